@@ -1,0 +1,49 @@
+# Every source directory of the library. Sources are collected by glob so a new
+# class or component file joins the build without editing this list; program
+# entry points live outside these directories.
+set(ORLINDE_SOURCE_DIRS
+  engine
+  qelsdk/src
+  qelsdk/newerbl/resolver
+)
+
+set(ORLINDE_SOURCES)
+foreach(dir IN LISTS ORLINDE_SOURCE_DIRS)
+  file(GLOB dir_sources CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${dir}/*.c ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(APPEND ORLINDE_SOURCES ${dir_sources})
+endforeach()
+
+set(ORLINDE_INCLUDE_DIRS
+  ${CMAKE_SOURCE_DIR}
+  ${CMAKE_SOURCE_DIR}/engine
+  ${CMAKE_SOURCE_DIR}/qelsdk/src
+  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver)
+
+# Relocatable objects: one per source, the base of every deliverable.
+add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})
+target_include_directories(orlinde_objects PUBLIC ${ORLINDE_INCLUDE_DIRS})
+target_link_libraries(orlinde_objects PUBLIC ${ORLINDE_LINK_LIBS})
+target_compile_definitions(orlinde_objects PRIVATE ORLINDE_BUILDING_LIBRARY=1)
+
+# liborlinde: the shared library; only symbols marked for export are visible.
+add_library(orlinde SHARED $<TARGET_OBJECTS:orlinde_objects>)
+target_include_directories(orlinde PUBLIC ${ORLINDE_INCLUDE_DIRS})
+target_link_libraries(orlinde PUBLIC ${ORLINDE_LINK_LIBS})
+target_link_options(orlinde PRIVATE -Wl,--no-undefined)
+set_target_properties(orlinde PROPERTIES OUTPUT_NAME orlinde)
+
+# The same objects as a static archive, for the programs and the tests, which
+# reach internal classes that the shared library does not export.
+add_library(orlinde_static STATIC $<TARGET_OBJECTS:orlinde_objects>)
+target_include_directories(orlinde_static PUBLIC ${ORLINDE_INCLUDE_DIRS})
+target_link_libraries(orlinde_static PUBLIC ${ORLINDE_LINK_LIBS})
+
+# Programs.
+file(GLOB ORLINDE_PROGRAM_DIRS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/examples/*/CMakeLists.txt
+  ${CMAKE_SOURCE_DIR}/qelsdk/export/CMakeLists.txt)
+foreach(f IN LISTS ORLINDE_PROGRAM_DIRS)
+  get_filename_component(d ${f} DIRECTORY)
+  add_subdirectory(${d})
+endforeach()
