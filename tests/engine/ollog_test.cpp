@@ -1,0 +1,213 @@
+#include "ollog.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Orlinde {
+namespace {
+
+// One written line: ctime text without its line feed, a blank, the thread id
+// as "%p", a blank, then the message.
+const std::regex kLine(
+    R"(((Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) (0x[0-9a-f]+) (.*))");
+
+std::string self_id() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", reinterpret_cast<void*>(pthread_self()));
+  return buf;
+}
+
+class OLLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ollog_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream f(dir_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool exists(const std::string& name) {
+    struct stat st;
+    return stat((dir_ + "/" + name).c_str(), &st) == 0;
+  }
+  std::vector<std::string> lines(const std::string& name) {
+    std::vector<std::string> out;
+    std::istringstream in(read(name));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(OLLogTest, LevelFilter) {
+  struct Case {
+    int verbosity;
+    int level;
+    bool written;
+  };
+  const Case cases[] = {
+      {0, 0, true}, {0, 1, false}, {5, 5, true},  {5, 6, false},
+      {5, 1, true}, {20, 20, true}, {-1, 0, false}, {5, -3, true},
+  };
+  OLLog log;
+  ASSERT_TRUE(log.setFilename(dir_, "filter.log"));
+  int expected_lines = 0;
+  for (const auto& c : cases) {
+    log.verbosity = c.verbosity;
+    const int n = log.log(c.level, "v%d l%d\n", c.verbosity, c.level);
+    const int want = c.written ? static_cast<int>(
+                                     std::to_string(c.verbosity).size() +
+                                     std::to_string(c.level).size() + 4)
+                               : 0;
+    EXPECT_EQ(n, want) << "verbosity " << c.verbosity << ", level " << c.level
+                       << ": got " << n << ", want " << want;
+    expected_lines += c.written;
+  }
+  EXPECT_EQ(static_cast<int>(lines("filter.log").size()), expected_lines);
+}
+
+TEST_F(OLLogTest, LineFormat) {
+  OLLog log;
+  log.verbosity = 5;
+  log.setFilename(dir_, "fmt.log");
+  const time_t before = time(nullptr);
+  ASSERT_EQ(log.log(3, "hello %s %d\n", "world", 42), 15);
+  const time_t after = time(nullptr);
+  const auto got = lines("fmt.log");
+  ASSERT_EQ(got.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[0], m, kLine)) << got[0];
+  char t1[32], t2[32];
+  ctime_r(&before, t1);
+  ctime_r(&after, t2);
+  t1[24] = t2[24] = '\0';
+  EXPECT_TRUE(m[1] == t1 || m[1] == t2) << "time text " << m[1];
+  EXPECT_EQ(m[4], self_id());
+  EXPECT_EQ(m[5], "hello world 42");
+  EXPECT_EQ(read("fmt.log").back(), '\n');
+}
+
+TEST_F(OLLogTest, NoFileNameWritesNothing) {
+  OLLog log;
+  EXPECT_EQ(log.getDirname(), "");
+  EXPECT_EQ(log.getFilename(), "");
+  EXPECT_EQ(log.log(0, "dropped\n"), 0) << "target \"/\" cannot be opened";
+  log.setFilename(dir_ + "/missing_dir", "x.log");
+  EXPECT_EQ(log.log(0, "dropped\n"), 0);
+  log.setFilename(dir_, "");
+  EXPECT_EQ(log.log(0, "dropped\n"), 0) << "path names the directory";
+}
+
+TEST_F(OLLogTest, FileIsOpenedPerLine) {
+  OLLog log;
+  log.setFilename(dir_, "rot.log");
+  EXPECT_EQ(log.getDirname(), dir_);
+  EXPECT_EQ(log.getFilename(), "rot.log");
+  ASSERT_GT(log.log(0, "one\n"), 0);
+  ASSERT_EQ(rename((dir_ + "/rot.log").c_str(), (dir_ + "/rot.1").c_str()), 0);
+  ASSERT_GT(log.log(0, "two\n"), 0);
+  ASSERT_GT(log.log(0, "three\n"), 0);
+  EXPECT_EQ(lines("rot.1").size(), 1u);
+  const auto now = lines("rot.log");
+  ASSERT_EQ(now.size(), 2u) << "rotated file is created again";
+  EXPECT_NE(now[1].find(" three"), std::string::npos);
+
+  log.setFilename(dir_, "next.log");
+  ASSERT_GT(log.log(0, "four\n"), 0);
+  EXPECT_EQ(lines("next.log").size(), 1u) << "the next line uses the new target";
+  EXPECT_EQ(lines("rot.log").size(), 2u);
+}
+
+TEST_F(OLLogTest, StandardStreams) {
+  OLLog log;
+  log.setFilename(dir_, "stderr");
+  testing::internal::CaptureStderr();
+  const int n = log.log(0, "to stderr\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n, 10);
+  EXPECT_TRUE(std::regex_match(err.substr(0, err.size() - 1), kLine)) << err;
+  EXPECT_NE(err.find(" to stderr\n"), std::string::npos);
+  EXPECT_FALSE(exists("stderr")) << "no file named stderr";
+
+  log.setFilename(dir_, "stdout");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(log.log(0, "to stdout\n"), 10);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" to stdout\n"), std::string::npos);
+  EXPECT_FALSE(exists("stdout"));
+}
+
+TEST_F(OLLogTest, OpenHoldsStreamButLogUsesStoredName) {
+  OLLog log;
+  log.setFilename(dir_, "stored.log");
+  EXPECT_EQ(log.getFp(), nullptr);
+  ASSERT_TRUE(log.open(dir_, "held.log"));
+  ASSERT_NE(log.getFp(), nullptr);
+  EXPECT_EQ(log.getFilename(), "stored.log") << "open changes no name";
+  ASSERT_GT(log.log(0, "line\n"), 0);
+  EXPECT_EQ(lines("stored.log").size(), 1u);
+  EXPECT_EQ(read("held.log"), "");
+
+  ASSERT_TRUE(log.open(dir_, "stdout"));
+  EXPECT_EQ(log.getFp(), stdout);
+  ASSERT_TRUE(log.close());
+  EXPECT_EQ(log.getFp(), nullptr);
+  EXPECT_NE(fileno(stdout), -1) << "close must not close stdout";
+  ASSERT_TRUE(log.open(dir_ + "/missing", "x"));
+  EXPECT_EQ(log.getFp(), nullptr);
+  EXPECT_TRUE(log.close());
+}
+
+TEST_F(OLLogTest, ConcurrentLinesNeverInterleave) {
+  OLLog log;
+  log.verbosity = 1;
+  log.setFilename(dir_, "mt.log");
+  const std::string a(300, 'a');
+  const std::string b(300, 'b');
+  constexpr int kLines = 1000;
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < kLines; ++i) log.log(1, "%s %d\n", text.c_str(), i);
+  };
+  std::thread ta(writer, a);
+  std::thread tb(writer, b);
+  ta.join();
+  tb.join();
+  const auto got = lines("mt.log");
+  ASSERT_EQ(got.size(), 2u * kLines);
+  int count_a = 0;
+  int count_b = 0;
+  for (const auto& l : got) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, kLine)) << "malformed line: " << l;
+    const std::string msg = m[5];
+    const bool is_a = msg.compare(0, a.size() + 1, a + " ") == 0;
+    const bool is_b = msg.compare(0, b.size() + 1, b + " ") == 0;
+    ASSERT_TRUE(is_a || is_b) << "interleaved line: " << l;
+    count_a += is_a;
+    count_b += is_b;
+  }
+  EXPECT_EQ(count_a, kLines);
+  EXPECT_EQ(count_b, kLines);
+}
+
+}  // namespace
+}  // namespace Orlinde

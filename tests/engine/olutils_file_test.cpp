@@ -1,0 +1,365 @@
+// OLUtils file, marker and time helpers on real files in a temporary
+// directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "olutils.h"
+
+namespace {
+
+using Orlinde::OLUtils;
+
+class OLUtilsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/olutils_fileXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& f : List()) unlink((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const {
+    FILE* f = fopen(Path(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+    ASSERT_EQ(fclose(f), 0);
+  }
+  std::string Read(const std::string& path) const {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+  // Names in the directory, sorted, without "." and "..".
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Runs `body` in a child process whose file-size limit is `limit` bytes
+  // (writes beyond it fail with EFBIG) and returns the child's exit status.
+  template <typename F>
+  int InChildWithFileLimit(rlim_t limit, F body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OLUtilsFiles, ExistenceAndTimes) {
+  Write("a", "x");
+  struct timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes(Path("a").c_str(), tv), 0);
+  EXPECT_TRUE(OLUtils::fileExists(Path("a")));
+  EXPECT_TRUE(OLUtils::fileExists(dir_));
+  EXPECT_FALSE(OLUtils::fileExists(Path("missing")));
+  EXPECT_EQ(OLUtils::fileMtime(Path("a")), 1000000000);
+  EXPECT_EQ(OLUtils::fileMtime(Path("missing")), 0);
+  EXPECT_EQ(OLUtils::fileTimeDiff(Path("missing"), Path("a")), -1000000000L);
+  EXPECT_EQ(OLUtils::fileTimeDiff(Path("a"), Path("missing")), 1000000000L);
+
+  EXPECT_TRUE(OLUtils::frename(Path("a"), Path("b")));
+  EXPECT_FALSE(OLUtils::frename(Path("a"), Path("c")));
+  EXPECT_EQ(List(), (std::vector<std::string>{"b"}));
+
+  FILE* f = nullptr;
+  EXPECT_EQ(OLUtils::olfopen_s(&f, Path("missing").c_str(), "rb"), ENOENT);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(OLUtils::olfopen_s(&f, Path("b").c_str(), "rb"), 0);
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(OLUtils::olfopen_s(nullptr, Path("b").c_str(), "rb"), EINVAL);
+}
+
+TEST_F(OLUtilsFiles, FileToString) {
+  std::string big(50000, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : big) c = static_cast<char>(rng());
+  Write("big", big);
+  Write("empty", "");
+  std::string out = "stale";
+  EXPECT_TRUE(OLUtils::fileToString(out, Path("big")));
+  EXPECT_EQ(out, big);
+  EXPECT_TRUE(OLUtils::fileToString(out, Path("empty")));
+  EXPECT_EQ(out, "");
+  out = "stale";
+  EXPECT_FALSE(OLUtils::fileToString(out, Path("missing")));
+  EXPECT_EQ(out, "");
+  // A directory opens but every read fails.
+  EXPECT_FALSE(OLUtils::fileToString(out, dir_));
+}
+
+void OnAlarm(int) {}
+
+// A read that fails after some data arrived (here: a FIFO read interrupted by
+// a signal while the writer still holds it open) is a failure.
+TEST_F(OLUtilsFiles, FileToStringReadErrorAfterDataFails) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (write(fd, "partial", 7) != 7) _exit(1);
+    sleep(3);
+    _exit(0);
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = OnAlarm;
+  sa.sa_flags = 0;  // no SA_RESTART: the blocked read fails with EINTR
+  struct sigaction old = {};
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  struct itimerval it = {{0, 0}, {0, 300000}};
+  setitimer(ITIMER_REAL, &it, nullptr);
+  std::string out;
+  EXPECT_FALSE(OLUtils::fileToString(out, fifo));
+  EXPECT_EQ(out, "partial");
+  sigaction(SIGALRM, &old, nullptr);
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
+TEST_F(OLUtilsFiles, StringToFileDirectAndThroughTemporary) {
+  for (bool useTmp : {false, true}) {
+    const std::string target = Path(useTmp ? "tmp.out" : "direct.out");
+    Write(useTmp ? "tmp.out" : "direct.out", "old content that is longer");
+    EXPECT_EQ(OLUtils::stringToFile("new", target, useTmp), 3) << "useTmp " << useTmp;
+    EXPECT_EQ(Read(target), "new");
+    // Empty content reports 0 but still leaves an empty target.
+    EXPECT_EQ(OLUtils::stringToFile("", target, useTmp), 0);
+    EXPECT_EQ(Read(target), "");
+    EXPECT_EQ(OLUtils::stringToFile("x", Path("nodir/f"), useTmp), 0);
+  }
+  EXPECT_EQ(List(), (std::vector<std::string>{"direct.out", "tmp.out"}));
+}
+
+TEST_F(OLUtilsFiles, ReplacementModeFollowsUmask) {
+  const mode_t saved = umask(022);
+  const struct {
+    mode_t mask, want;
+  } kCases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}};
+  for (const auto& c : kCases) {
+    umask(c.mask);
+    ASSERT_EQ(OLUtils::stringToFile("data", Path("f"), true), 4);
+    struct stat st;
+    ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << "umask " << std::oct << c.mask << ": got "
+                                          << (st.st_mode & 07777) << ", want " << c.want;
+    std::string tmpPath;
+    int fd = -1;
+    ASSERT_TRUE(OLUtils::openTmpFd(Path("g"), tmpPath, fd, 0));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tmpPath.size(), Path("g").size() + 6);
+    EXPECT_EQ(tmpPath.compare(0, Path("g").size(), Path("g")), 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    close(fd);
+    unlink(tmpPath.c_str());
+  }
+  umask(saved);
+  std::string tmpPath = "x";
+  int fd = 5;
+  EXPECT_FALSE(OLUtils::openTmpFd(Path("nodir/g"), tmpPath, fd, 0));
+  EXPECT_EQ(fd, -1);
+}
+
+// A write that fails (disk full, size limit) or a failing close must never
+// replace or truncate the target, and no temporary file may stay behind.
+TEST_F(OLUtilsFiles, FailedWritesKeepTargetAndLeaveNoTemporary) {
+  Write("target", "precious");
+  const std::string big(100000, 'z');
+  const std::string target = Path("target");
+  EXPECT_EQ(InChildWithFileLimit(1000, [&] {
+              return OLUtils::stringToFile(big, target, true) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(Read(target), "precious");
+  // A short content fails only when the stream is flushed at close.
+  EXPECT_EQ(InChildWithFileLimit(0, [&] {
+              return OLUtils::stringToFile("short", target, true) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(Read(target), "precious");
+
+  Write("source", big);
+  EXPECT_EQ(InChildWithFileLimit(1000, [&] {
+              return OLUtils::filecopy(Path("source"), target) ? 1 : 0;
+            }),
+            0);
+  EXPECT_EQ(Read(target), "precious");
+  EXPECT_EQ(List(), (std::vector<std::string>{"source", "target"}));
+
+  // Buffered bytes that cannot be flushed at close are a failure too.
+  EXPECT_EQ(OLUtils::stringToFile("abc", "/dev/full", false), 0);
+}
+
+TEST_F(OLUtilsFiles, Filecopy) {
+  std::string content(70000, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : content) c = static_cast<char>(rng());
+  Write("src", content);
+  Write("dst", "old");
+  EXPECT_TRUE(OLUtils::filecopy(Path("src"), Path("dst")));
+  EXPECT_EQ(Read(Path("dst")), content);
+  Write("empty", "");
+  EXPECT_TRUE(OLUtils::filecopy(Path("empty"), Path("dst")));
+  EXPECT_EQ(Read(Path("dst")), "");
+  EXPECT_FALSE(OLUtils::filecopy(Path("missing"), Path("dst2")));
+  EXPECT_FALSE(OLUtils::filecopy(Path("src"), Path("nodir/dst")));
+  // Source is a directory: the read fails and nothing is replaced.
+  EXPECT_FALSE(OLUtils::filecopy(dir_, Path("dst")));
+  EXPECT_EQ(Read(Path("dst")), "");
+  EXPECT_EQ(List(), (std::vector<std::string>{"dst", "empty", "src"}));
+}
+
+TEST_F(OLUtilsFiles, AddFilesToVectorAndParsePath) {
+  Write("mstat1.gz", "");
+  Write("x", "");
+  std::vector<std::string> out = {"kept"};
+  EXPECT_EQ(OLUtils::addFilesToVector("mstat", out, dir_), 0);
+  EXPECT_EQ(out, (std::vector<std::string>{"kept", dir_ + "/mstat1.gz"}));
+  out.clear();
+  EXPECT_EQ(OLUtils::addFilesToVector("", out, dir_), 0);
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (std::vector<std::string>{dir_ + "/.", dir_ + "/..", dir_ + "/mstat1.gz",
+                                           dir_ + "/x"}));
+  EXPECT_EQ(OLUtils::addFilesToVector("m", out, Path("nodir")), -1);
+  EXPECT_EQ(out.size(), 4u);
+
+  const struct {
+    std::string path, dir, name;
+  } kCases[] = {
+      {"a/b\\/c", "a", "b\\/c"},
+      {"file", "D", "N"},
+      {"/file", "", "/file"},
+      {"/etc/orlinde/ol1.bin", "/etc/orlinde", "ol1.bin"},
+      {"dir/", "dir", ""},
+      {"a\\/b", "D", "N"},
+  };
+  for (const auto& c : kCases) {
+    std::string d = "D", n = "N";
+    OLUtils::parsePath(c.path, d, n);
+    EXPECT_EQ(d, c.dir) << "directory of '" << c.path << "'";
+    EXPECT_EQ(n, c.name) << "name of '" << c.path << "'";
+  }
+}
+
+TEST_F(OLUtilsFiles, Markers) {
+  const std::string conf = "/etc/orlinde-conf";
+  const std::string file = conf + "/ol1.bin";
+  EXPECT_EQ(OLUtils::lockFileName(file, conf, dir_, true), dir_ + "/ol1.bin.lkr0");
+  EXPECT_EQ(OLUtils::lockFileName(file, conf, dir_, false), dir_ + "/ol1.bin.lkw0");
+  EXPECT_EQ(OLUtils::lockFileName("/x/y", "", "/w", true), "/w/x/y.lkr0");
+  EXPECT_EQ(OLUtils::lockFileName("/x/y", "/other", "/w", true), "/x/y.lkr0");
+
+  EXPECT_TRUE(OLUtils::createOlbinLockFile(file, conf, dir_, true));
+  EXPECT_FALSE(OLUtils::createOlbinLockFile(file, conf, dir_, true));
+  EXPECT_TRUE(OLUtils::createOlbinLockFile(file, conf, dir_, false));
+  EXPECT_EQ(List(), (std::vector<std::string>{"ol1.bin.lkr0", "ol1.bin.lkw0"}));
+  EXPECT_TRUE(OLUtils::removeOlbinLockFile(file, conf, dir_, true));
+  EXPECT_TRUE(OLUtils::removeOlbinLockFile(file, conf, dir_, true));
+  EXPECT_EQ(List(), (std::vector<std::string>{"ol1.bin.lkw0"}));
+  EXPECT_TRUE(OLUtils::createOlbinLockFile(file, conf, dir_, true));
+
+  // Creation that fails is not reported as success.
+  EXPECT_FALSE(OLUtils::createOlbinLockFile(file, conf, dir_ + "/nodir", true));
+  // A symbolic link at the marker's name is never followed.
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("ol2.bin.lkr0").c_str()), 0);
+  EXPECT_FALSE(OLUtils::createOlbinLockFile(conf + "/ol2.bin", conf, dir_, true));
+  EXPECT_FALSE(OLUtils::fileExists(Path("victim")));
+}
+
+TEST_F(OLUtilsFiles, MarkerRaceHasExactlyOneWinner) {
+  constexpr int kProcs = 16;
+  for (int round = 0; round < 5; ++round) {
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        if (read(gate[0], &c, 1) != 0) _exit(3);  // wait until the gate closes
+        _exit(OLUtils::createOlbinLockFile("/c/ol1.bin", "/c", dir_, false) ? 1 : 0);
+      }
+      pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);  // releases every child at once
+    int winners = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      winners += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+    OLUtils::removeOlbinLockFile("/c/ol1.bin", "/c", dir_, false);
+  }
+}
+
+TEST(OLUtilsTime, SleepSurvivesSignalsAndTimersMeasure) {
+  struct sigaction sa = {};
+  sa.sa_handler = OnAlarm;
+  struct sigaction old = {};
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  struct itimerval it = {{0, 0}, {0, 200000}};
+  struct timeval start;
+  ASSERT_EQ(OLUtils::gettimeofday(&start), 0);
+  setitimer(ITIMER_REAL, &it, nullptr);
+  EXPECT_EQ(OLUtils::sleep(1), 0);
+  const int32_t elapsed = OLUtils::microDiff(start.tv_sec, start.tv_usec);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_GE(elapsed, 1000000);
+  EXPECT_LT(elapsed, 3000000);
+
+  struct timeval now;
+  OLUtils::gettimeofday(&now);
+  EXPECT_GE(OLUtils::microDiff(now.tv_sec - 2, now.tv_usec), 2000000);
+  EXPECT_TRUE(OLUtils::isLater(now.tv_sec, now.tv_usec));
+  // One second ahead is later in the 32-bit microsecond clock unless the
+  // window happens to straddle its wrap (every ~71 minutes).
+  const uint32_t nowUs = static_cast<uint32_t>(now.tv_sec) * 1000000u + static_cast<uint32_t>(now.tv_usec);
+  if (static_cast<int32_t>(nowUs) < INT32_MAX - 5000000) {
+    EXPECT_FALSE(OLUtils::isLater(now.tv_sec + 1, now.tv_usec));
+  }
+}
+
+}  // namespace
