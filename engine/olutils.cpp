@@ -128,6 +128,10 @@ void OLUtils::htmlDecode(std::string& text) {
         while (i < len && std::isspace(static_cast<unsigned char>(e[i]))) ++i;
         bool negative = false;
         if (i < len && (e[i] == '-' || e[i] == '+')) negative = e[i++] == '-';
+        // strtol in base 16 also takes a "0x" before the first hex digit.
+        if (hex && i + 2 < len && e[i] == '0' && (e[i + 1] == 'x' || e[i + 1] == 'X') &&
+            HexValue(e[i + 2]) >= 0)
+          i += 2;
         long v = 0;
         bool ok = true;
         for (; i < len; ++i) {
@@ -274,16 +278,19 @@ void OLUtils::split(std::vector<std::string>& out, const std::string& text,
     for (;;) {
       const size_t p = text.find_first_of(separators, start);
       if (p == std::string::npos) break;
-      std::string piece = text.substr(start, p - start + (keepSeparator ? 1 : 0));
+      size_t b = start;
+      size_t e = p + (keepSeparator ? 1 : 0);
       if (trimAndDropEmpty) {
-        trim(piece);
-        if (!piece.empty()) out.push_back(std::move(piece));
+        // Trim by bounds so that dropped pieces cost no allocation.
+        while (b < e && IsTrimByte(text[b])) ++b;
+        while (e > b && IsTrimByte(text[e - 1])) --e;
+        if (b != e) out.emplace_back(text, b, e - b);
       } else {
-        out.push_back(std::move(piece));
+        out.emplace_back(text, b, e - b);
       }
       start = p + 1;
     }
-    out.push_back(text.substr(start));
+    out.emplace_back(text, start, std::string::npos);
   } catch (const std::bad_alloc&) {
     out.clear();
   }
@@ -298,12 +305,11 @@ bool OLUtils::smartSplit(std::vector<std::string>& out, const std::string& text,
     return false;
   }
   try {
-    std::string separators;
+    // Separator bytes as a table: one load per scanned byte.
+    bool sepTable[256] = {};
     for (char c : characters)
-      if (escape == '\0' || c != escape) separators.push_back(c);
-    auto isSep = [&](char c) {
-      return separators.find(c) != std::string::npos;
-    };
+      if (escape == '\0' || c != escape) sepTable[static_cast<unsigned char>(c)] = true;
+    auto isSep = [&](char c) { return sepTable[static_cast<unsigned char>(c)]; };
 
     size_t used = 0;  // pieces produced so far; out[0..used) are final
     auto current = [&]() -> std::string& {
@@ -600,12 +606,16 @@ bool OLUtils::fileToString(std::string& out, const std::string& path) {
         static_cast<unsigned long long>(st.st_size) < out.max_size())
       out.reserve(static_cast<size_t>(st.st_size));
     char block[16384];
+    // Reads that return nothing without reaching end of file or an error are
+    // retried at most 10 times.
+    int emptyReads = 0;
     for (;;) {
       const size_t n = fread(block, 1, sizeof block, f.get());
       if (n > 0) out.append(block, n);
       if (n < sizeof block) {
         if (ferror(f.get())) return false;
         if (feof(f.get())) break;
+        if (n == 0 && ++emptyReads > 10) return false;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -798,8 +808,9 @@ bool OLUtils::removeOlbinLockFile(const std::string& file,
 int OLUtils::sleep(unsigned int seconds) {
   struct timespec req = {static_cast<time_t>(seconds), 0};
   struct timespec rem = {0, 0};
-  while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-  return 0;
+  int rc;
+  while ((rc = ::nanosleep(&req, &rem)) != 0 && errno == EINTR) req = rem;
+  return rc == 0 ? 0 : -1;
 }
 
 int OLUtils::gettimeofday(struct timeval* tv) { return ::gettimeofday(tv, nullptr); }
@@ -827,16 +838,43 @@ bool OLUtils::isLater(long sec, long usec) {
 // Addresses and URLs
 // ===========================================================================
 
+namespace {
+
+// Reads [p, end) whole as string2long does (leading white space, one sign,
+// at least one digit, a value in the signed 32-bit range, nothing after it)
+// without copying the part out of the text.
+bool WholeInt32(const char* p, const char* end, int32_t& value) {
+  while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p == end) return false;
+  int64_t v = 0;
+  for (; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > static_cast<int64_t>(INT32_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
 uint32_t OLUtils::ip2int(const std::string& text) {
-  if (text.empty()) return 0;
-  std::vector<std::string> parts;
-  split(parts, text, ".", false, false);
-  if (parts.size() != 4) return 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
   uint32_t ip = 0;
-  for (const std::string& part : parts) {
+  for (int part = 0; part < 4; ++part) {
+    const char* dot = static_cast<const char*>(std::memchr(p, '.', static_cast<size_t>(end - p)));
+    // Exactly four parts: three end at a ".", the last at the end.
+    if ((part < 3) != (dot != nullptr)) return 0;
+    const char* partEnd = dot != nullptr ? dot : end;
     int32_t v = 0;
-    if (string2long(part, v) != 0) return 0;
+    if (!WholeInt32(p, partEnd, v)) return 0;
     ip = (ip << 8) | (static_cast<uint32_t>(v) & 0xFFu);
+    p = dot != nullptr ? dot + 1 : end;
   }
   return ip;
 }
@@ -1181,6 +1219,7 @@ double OLUtils::mathLog(double x) {
 }
 
 double OLUtils::mathExp(double x) {
+  if (std::isnan(x)) return x;
   if (x < 0) return 1 / mathExp(-x);
   // Beyond this e^x is not a finite double; the integer part would not fit
   // the power's 32-bit exponent either.
@@ -1198,7 +1237,13 @@ double OLUtils::mathExp(double x) {
 }
 
 double OLUtils::sqrt(double x) {
+  if (std::isnan(x)) return x;
   if (!(x > 0)) return 0;
+  // The scaling loop below never ends for an infinite b: +inf has itself as
+  // root, and a subnormal x (whose reciprocal overflows) is first scaled by
+  // 4^64, an exact power of two, and the root scaled back by 2^-64.
+  if (std::isinf(x)) return x;
+  if (x < 1 && std::isinf(1 / x)) return sqrt(x * 0x1p128) * 0x1p-64;
   const bool invert = x < 1;
   double b = invert ? 1 / x : x;
   int k = 0;
@@ -1215,10 +1260,16 @@ double OLUtils::sqrt(double x) {
 double OLUtils::mathRaisePower(double x, int32_t n) {
   double result = 1;
   const int64_t count = n < 0 ? -static_cast<int64_t>(n) : n;
-  for (int64_t i = 0; i < count; ++i) {
+  for (int64_t i = 1; i <= count; ++i) {
     result *= x;
-    // Once the product is 0, infinite or NaN further factors change nothing.
-    if (result == 0 || !std::isfinite(result)) break;
+    // Once the product is 0, infinite or NaN, further factors can only flip
+    // its sign (one flip per factor with the sign bit set), so the remaining
+    // multiplications are replaced by that parity: the result is the same
+    // without up to 2^31 loop steps.
+    if (result == 0 || !std::isfinite(result)) {
+      if (std::signbit(x) && (count - i) % 2 == 1) result = -result;
+      break;
+    }
   }
   return n < 0 ? 1 / result : result;
 }
@@ -1379,7 +1430,10 @@ bool OLUtils::validateString(std::string& text, bool strip, OLLog& log) {
   try {
     std::string stored = text.substr(end + sizeof kEnd - 1);
     trim(stored);
-    const std::string computed = getMD5(text.data() + bodyStart, end - bodyStart);
+    // The digest covers the bytes from just after a "BEGIN\r\n" that starts
+    // the text; bytes before a later marker make the check fail rather than
+    // being skipped silently. The order check above keeps end >= kBeginLen.
+    const std::string computed = getMD5(text.data() + kBeginLen, end - kBeginLen);
     log.log(6, "checksum: %s:: newsum: %s::\n", stored.c_str(), computed.c_str());
     if (strip) {
       text.erase(end);

@@ -139,7 +139,8 @@ class OLUtils {
   static int string2long(const std::string& text, int32_t& value);
   static int string2long(const std::string& text, long& value);
   // Decimal conversion with "." as the decimal point in every locale.
-  // A text starting (after an optional "-") with "0x" is refused. On failure
+  // A hexadecimal text ("0x" or "0X" after leading white space and an
+  // optional sign) is refused in every locale. On failure
   // returns -1 with *end = text (EINVAL for a locale decimal point in the
   // text, ENOMEM when a working copy cannot be allocated). `end` may be null.
   static double ascii_strtod(const char* text, char** end);
@@ -226,7 +227,9 @@ class OLUtils {
   // Time
   // ---------------------------------------------------------------------
 
-  // Sleeps `seconds` whole seconds, resuming after signals. Returns 0.
+  // Sleeps `seconds` whole seconds, resuming after signals. Returns 0 when
+  // the full time elapsed, -1 when the system refuses the sleep (a span
+  // beyond time_t).
   static int sleep(unsigned int seconds);
   // gettimeofday(2) into *tv; its result.
   static int gettimeofday(struct timeval* tv);
@@ -318,7 +321,9 @@ class OLUtils {
   // The byte unscrambled, 0..255.
   static int decodexor(unsigned char byte);
   // Unscrambles `text` ("BEGIN\r\n" body "END\r\n" hex-digest) and checks
-  // the body's MD5 against the digest (case-sensitive). Logs both at level
+  // the MD5 of the bytes from offset 7 (just after a leading "BEGIN\r\n") to
+  // the last "END\r\n" against the digest (case-sensitive), so bytes before
+  // the first marker make the check fail. Logs both at level
   // 6. Without the markers returns false and leaves the text unscrambled.
   // Otherwise, with `strip` the text becomes the unscrambled body; without it
   // the text is scrambled back as it was passed. Returns true on a match.

@@ -146,6 +146,8 @@ TEST(Md5, FileDigestMatchesMd5sum) {
     unlink(path.c_str());
   }
   EXPECT_EQ(Orlinde::OLUtils::getFileMD5(std::string(dir) + "/missing"), "");
+  // A directory opens but cannot be read: no digest of a partial read.
+  EXPECT_EQ(Orlinde::OLUtils::getFileMD5(dir), "");
   rmdir(dir);
 }
 

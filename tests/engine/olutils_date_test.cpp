@@ -122,6 +122,19 @@ TEST(OLUtilsDate, DeliberateDifferencesFromPython) {
   }
 }
 
+TEST(OLUtilsDate, ReferenceValues) {
+  const struct {
+    const char* text;
+    long long want;
+  } kCases[] = {{"Tue, 15 Nov 1994 08:12:31 +0200", 784879951},
+                {"15 Nov 94 08:12:31 GMT", 784887151},
+                {"Tue, 15 Nov 1994 08:12:31 EST", 784905151}};
+  for (const auto& c : kCases) {
+    const long long got = OLUtils::parse_rfc822_date(c.text);
+    EXPECT_EQ(got, c.want) << "'" << c.text << "': got " << got << ", want " << c.want;
+  }
+}
+
 TEST(OLUtilsDate, UnrecognisedDatesFail) {
   // The failure value carries no zone adjustment, and does not depend on the
   // width of time_t.

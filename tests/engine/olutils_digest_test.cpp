@@ -137,6 +137,10 @@ TEST_F(ValidateStringTest, FramedTexts) {
       {"BEGIN\r\n" + body + "END\r\n" + upper + "\r\n", false, false, ""},
       {"BEGIN\r\n" + body + "X" + "END\r\n" + digest, true, false, body + "X"},
       {"BEGIN\r\nEND\r\n" + OpensslHex(""), true, true, ""},
+      // The digest runs from just after a leading "BEGIN\r\n": bytes before
+      // the marker make the check fail; strip still leaves the body.
+      {"xBEGIN\r\n" + body + "END\r\n" + digest, true, false, body},
+      {"xBEGIN\r\n" + body + "END\r\n" + OpensslHex("\n" + body), false, true, ""},
   };
   for (const auto& c : kCases) {
     const std::string input = Scrambled(c.plain);

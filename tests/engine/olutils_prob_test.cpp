@@ -45,6 +45,62 @@ TEST(OLUtilsProb, ElementaryEdgeCases) {
   for (const auto& c : kRound) EXPECT_EQ(OLUtils::mathRound(c.x), c.want) << "mathRound(" << c.x << ")";
 }
 
+// libm only bounds the series within their truncation error (about 1e-4), so
+// a wrong constant or stopping rule would pass the test above. These values
+// come from an independent transcription of the engine's definitions:
+// tests/tools/olutils_series_values.py.
+TEST(OLUtilsProb, SeriesValuesAreExact) {
+  const struct {
+    char fn;
+    double x;
+    int32_t dof;
+    double want;
+  } kSeries[] = {
+      {'L', 0.75, 0, -0.2876708984375},
+      {'L', 0.3, 0, -1.2039271577028572},
+      {'L', 1e-09, 0, -20.72323250705552},
+      {'L', 12345.6, 0, 9.421065082568619},
+      {'E', 0.5, 0, 1.6487196180555554},
+      {'E', 2.5, 0, 12.182481749219608},
+      {'E', -7.9, 0, 0.00037074532642531615},
+      {'E', 20.0, 0, 485165195.40962803},
+      {'C', 3.0, 10, 0.9814250475383254},
+      {'C', 0.5, 2, 0.7788009963176807},
+      {'C', 60.0, 40, 0.02187346844140182},
+  };
+  for (const auto& c : kSeries) {
+    const double got = c.fn == 'L'   ? OLUtils::mathLog(c.x)
+                       : c.fn == 'E' ? OLUtils::mathExp(c.x)
+                                     : OLUtils::chi2Q(c.x, c.dof);
+    EXPECT_DOUBLE_EQ(got, c.want) << c.fn << "(" << c.x << ", " << c.dof << "): got " << got
+                                  << ", want " << c.want;
+  }
+}
+
+// Overflow, underflow and non-finite arguments: the results of plain
+// repeated multiplication and of the libm root, and no endless loop.
+TEST(OLUtilsProb, ExtremeArguments) {
+  const struct {
+    double x;
+    int32_t n;
+  } kPower[] = {{-1e200, 3}, {-1e200, 4}, {-1e-200, -3}, {-1e-200, -4}, {-2, 2001},
+                {-0.5, 3001}, {-0.5, 3000}, {-HUGE_VAL, 2}, {-HUGE_VAL, 3}, {0.5, INT32_MAX}};
+  for (const auto& c : kPower) {
+    const double got = OLUtils::mathRaisePower(c.x, c.n);
+    const double want = std::pow(c.x, c.n);
+    EXPECT_TRUE(got == want && std::signbit(got) == std::signbit(want))
+        << "mathRaisePower(" << c.x << ", " << c.n << "): got " << got << ", want " << want;
+  }
+  for (double x : {5e-324, 1e-310, 1e308}) {
+    EXPECT_NEAR(OLUtils::sqrt(x), std::sqrt(x), 1e-9 * std::sqrt(x)) << "sqrt(" << x << ")";
+  }
+  EXPECT_EQ(OLUtils::sqrt(HUGE_VAL), HUGE_VAL);
+  EXPECT_TRUE(std::isnan(OLUtils::sqrt(NAN)));
+  EXPECT_TRUE(std::isnan(OLUtils::mathExp(NAN)));
+  EXPECT_EQ(OLUtils::mathExp(1e7), HUGE_VAL);
+  EXPECT_EQ(OLUtils::mathExp(-1e7), 0.0);
+}
+
 TEST(OLUtilsProb, FisherProb) {
   const struct {
     int32_t h, s, H, S;

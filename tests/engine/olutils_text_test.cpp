@@ -60,6 +60,9 @@ TEST(OLUtilsText, HtmlDecode) {
       {"&#-5;", "&#-5;"},
       {"tail &lt", "tail &lt"},
       {"&#99999999999999999999;", "&#99999999999999999999;"},
+      // Numbers are read as strtol reads them: blanks, a "0x" in base 16,
+      // and a stop at the first non-digit.
+      {"&#X0x41;&#x0xg;&# 66;&#67z;", std::string("A\0BC", 4)},
   };
   for (const auto& c : kCases) {
     std::string s = c.in;
@@ -151,6 +154,7 @@ TEST(OLUtilsLists, SmartSplit) {
       {"a\\xb", "\\,", '\\', false, {"axb"}},
       {"a\\xb\\,c", "\\,", '\\', true, {"a\\xb,c"}},
       {"end\\", "\\,", '\\', false, {"end"}},
+      {"end\\", "\\,", '\\', true, {"end\\"}},
       {"", "\\,", '\\', false, {""}},
       {"a,b\nc", "\\,\n", '\\', false, {"a", "b", "c"}},
       {"a,b;c", ",;", '\0', false, {"a", "b", "c"}},
@@ -263,7 +267,7 @@ TEST(OLUtilsNumbers, AsciiStrtodMatchesCLocaleStrtod) {
       }
     }
     // Hexadecimal is refused in every locale.
-    for (const char* hex : {"0x10", "-0X1p3"}) {
+    for (const char* hex : {"0x10", "-0X1p3", " 0x10", "+0x1.8"}) {
       char* end = nullptr;
       EXPECT_EQ(OLUtils::ascii_strtod(hex, &end), -1) << loc << " " << hex;
       EXPECT_EQ(end, hex);

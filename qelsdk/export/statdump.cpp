@@ -1,0 +1,132 @@
+// statdump: prints one feature-statistics file (plain or gzip) as text on
+// the standard output: the library's comment header and one line per record,
+// with a printer of its own for RAW records, whose binary payload the library
+// cannot print.
+//
+// Usage: statdump <stat file>
+// Exit status: 0 after a complete export, 1 for a usage error or a failed
+// set-up, otherwise the library's result code of the failed export.
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "qelsdk.h"
+#include "qelsdk_statfile.h"
+#include "qelsdk_statfile_internal.h"
+
+namespace {
+
+// Statistics table size handed to the library, in thousands of records: the
+// export reads the file straight through and keeps nothing in tables.
+constexpr unsigned kMaxTableSize = 0;
+
+// RAW payload layout: a 128-byte name, then the member its record's token
+// selects. Sizes are those of the fixed-width members.
+constexpr size_t kRawNameBytes = 128;
+constexpr size_t kApiCounters = 20;
+constexpr size_t kApiBytes = kRawNameBytes + kApiCounters * 4;
+constexpr size_t kAssertBytes = kRawNameBytes + 2 * 4;
+constexpr size_t kServerBytes = kRawNameBytes + 3 * 4;
+
+constexpr int kRawFeature = 106;
+
+#define DUMP_ERROR(code, ...) QELSDK_ERROR("statdump", "main", __LINE__, errno, (code), __VA_ARGS__)
+
+bool starts_with(const char *s, const char *prefix) {
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+float get_f32le(const unsigned char *p) {
+  uint32_t bits = qelsdk_get_u32le(p);
+  float f;
+  static_assert(sizeof f == sizeof bits, "32-bit float");
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Prints the generic line of a RAW record.
+int print_length_line(FILE *outf, const char *token, uint32_t len) {
+  return fprintf(outf, "%s, %u bytes of binary data\n", token, len) < 0 ? QELSDK_ERRWRFILE
+                                                                        : QELSDK_PASS;
+}
+
+}  // namespace
+
+// Export-record callback: prints RAW records (15), leaves other features to
+// the library's standard line (0). 1 for a null stream or record, 4 when a
+// write fails. A payload shorter than the member its name selects gets the
+// generic length line instead of being read past its end.
+int print_raw(FILE *outf, void *elem) {
+  if (outf == nullptr || elem == nullptr) return QELSDK_FAIL;
+  const STAT_RECORD *r = static_cast<const STAT_RECORD *>(elem);
+  if (r->feature != kRawFeature) return QELSDK_OK;
+  const unsigned char *raw = static_cast<const unsigned char *>(r->ext_value.raw.rawdata);
+  const uint32_t len = r->ext_value.raw.rawdata_len;
+  if (raw == nullptr) return QELSDK_PASS;
+  const char *token = r->token != nullptr ? r->token : "";
+  const unsigned char *data = raw + kRawNameBytes;
+  if (starts_with(token, "API")) {
+    if (len < kApiBytes) return print_length_line(outf, token, len);
+    if (fprintf(outf, "%s", token) < 0) return QELSDK_ERRWRFILE;
+    for (size_t i = 0; i < kApiCounters; ++i)
+      if (fprintf(outf, ", %u", qelsdk_get_u32le(data + 4 * i)) < 0) return QELSDK_ERRWRFILE;
+    return fputc('\n', outf) == EOF ? QELSDK_ERRWRFILE : QELSDK_PASS;
+  }
+  if (starts_with(token, "ASSERT")) {
+    if (len < kAssertBytes) return print_length_line(outf, token, len);
+    return fprintf(outf, "%s, %u, %u\n", token, qelsdk_get_u32le(data),
+                   qelsdk_get_u32le(data + 4)) < 0
+               ? QELSDK_ERRWRFILE
+               : QELSDK_PASS;
+  }
+  if (starts_with(token, "SERVER")) {
+    if (len < kServerBytes) return print_length_line(outf, token, len);
+    return fprintf(outf, "%s, %u, %f, %u\n", token, qelsdk_get_u32le(data),
+                   static_cast<double>(get_f32le(data + 4)), qelsdk_get_u32le(data + 8)) < 0
+               ? QELSDK_ERRWRFILE
+               : QELSDK_PASS;
+  }
+  if (starts_with(token, "FEEDBACK"))
+    return fprintf(outf, "%s\n", token) < 0 ? QELSDK_ERRWRFILE : QELSDK_PASS;
+  return print_length_line(outf, token, len);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "Usage: %s <stat file>\n", argv[0] != nullptr ? argv[0] : "statdump");
+    return 1;
+  }
+  const char *fname = argv[1];
+  qelsdk_syslog_open(nullptr, 1, nullptr);
+  QELSDK h = qelsdk_init(0);
+  if (h == nullptr) {
+    DUMP_ERROR(0, "Not enough memory to initialize QELSDK");
+    return 1;
+  }
+  int r = qelsdk_set_table_size(h, kMaxTableSize);
+  if (r != 0) {
+    DUMP_ERROR(r, "QELSDK qelsdk_set_table_size() error");
+    return 1;
+  }
+  r = qelsdk_set_scanner_table(h, 0);
+  if (r != 0) {
+    DUMP_ERROR(r, "QELSDK qelsdk_set_scanner_table() error");
+    return 1;
+  }
+  r = qelsdk_prepare(h);
+  if (r != 0) {
+    DUMP_ERROR(r, "QELSDK qelsdk_prepare() error");
+    return 1;
+  }
+  r = qelsdk_export_statistics_custom(h, fname, stdout, print_raw);
+  if (r == 0 && fflush(stdout) != 0) r = QELSDK_ERRWRFILE;
+  if (r != 0) {
+    const char *text = qelsdk_strerror(r);
+    DUMP_ERROR(r, "Error load_export statistics from %s, code %d. %s.", fname, r,
+               text != nullptr ? text : "");
+  }
+  qelsdk_close(h);
+  qelsdk_syslog_close();
+  return r;
+}

@@ -1,0 +1,108 @@
+/*
+ * Relays between the MIME decoder and the host's callbacks.
+ *
+ * The decoder calls the scanner's relays for every chunk it hands to a host
+ * callback: the relay calls the callback with the scanner's part attributes
+ * and applies the trust class the callback filled in.
+ */
+#include "qelsdk_base.h"
+#include "qelsdk_decoder_internal.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_scanner_internal.h"
+
+namespace {
+
+// Applies the trust class a callback filled in.
+void ApplyTrust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
+  switch (tc.trust) {
+    case 1:
+      s->ham = 1;
+      break;
+    case 2:
+      s->spam = 1;
+      break;
+    case 3:
+      s->ignore_stats = 1;
+      s->msg_trust_break = 1;
+      s->skiptoken = 1;
+      break;
+    case 4:
+      s->skiptoken = 1;
+      break;
+    case 5:
+      s->msg_trust_break = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+int BodyRelay(qel_scanner *s, QELSDK_BODY_CHUNK_CALLBACK cb, const char *what, const char *chunk,
+              int len) {
+  if (s == nullptr || cb == nullptr) return 0;
+  QELSDK_MSG_TRUST_CLASS tc = {};
+  const char *charset = qelsdk_decode_get_charset(&s->decoder);
+  int r = cb(s, s->ucontext, chunk, len, s->attach_type, s->attach_mime, charset, s->attach_name,
+             s->dispose_filename, s->dispose_inline, &tc);
+  if (r != 0) {
+    QELSDK_INFO(__FILE__, __func__, __LINE__, "%s() returned an error, code: %d", what, r);
+    return r;
+  }
+  ApplyTrust(s, tc);
+  return 0;
+}
+
+int FieldRelay(qel_scanner *s, QELSDK_FIELD_CHUNK_CALLBACK cb, const char *what, const char *chunk,
+               int len) {
+  if (s == nullptr || cb == nullptr) return 0;
+  int r = cb(s, s->ucontext, 0, chunk, len);
+  if (r != 0) QELSDK_INFO(__FILE__, __func__, __LINE__, "%s() returned an error, code: %d", what, r);
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int scanner_body_chunk_callback(qel_scanner *s, const char *chunk, int len) {
+  return BodyRelay(s, s ? s->qelsdk->body_chunk_callback : nullptr, "body_chunk_callback", chunk,
+                   len);
+}
+
+int scanner_body_utf8chunk_callback(qel_scanner *s, const char *chunk,
+                                                          int len) {
+  return BodyRelay(s, s ? s->qelsdk->body_utf8chunk_callback : nullptr, "body_utf8chunk_callback",
+                   chunk, len);
+}
+
+int scanner_field_chunk_callback(qel_scanner *s, const char *chunk, int len) {
+  return FieldRelay(s, s ? s->qelsdk->field_chunk_callback : nullptr, "field_chunk_callback",
+                    chunk, len);
+}
+
+int scanner_envfield_chunk_callback(qel_scanner *s, const char *chunk,
+                                                          int len) {
+  return FieldRelay(s, s ? s->qelsdk->envfield_chunk_callback : nullptr,
+                    "envfield_chunk_callback", chunk, len);
+}
+
+// Delivers the charset as a THEFIELDCHARSET token; counting it in the
+// message table is the statistics layer's part.
+int scanner_add_fieldcharset_to_stats(qel_scanner *s, const char *charset,
+                                                            int len) {
+  if (s == nullptr || charset == nullptr || len <= 0) return QELSDK_INVPARAM;
+  qel_sdk *h = s->qelsdk;
+  if (h == nullptr || h->token_callback == nullptr) return 0;
+  QELSDK_MSG_TRUST_CLASS tc = {};
+  int r = h->token_callback(s, s->ucontext, THEFIELDCHARSET, charset, len, &tc);
+  if (r != 0) return r;
+  ApplyTrust(s, tc);
+  s->skiptoken = 0;
+  return 0;
+}
+
+// The lexer's UTF-8 field conditions are the scanner's; without them the
+// field is scanned as it is.
+void scanner_set_field_umode(qel_scanner *) {}
+
+}  // extern "C"

@@ -1,0 +1,384 @@
+/*
+ * Transfer decoders of the MIME decoder (RFC 2045: quoted-printable and
+ * Base64, plus pass-through) and recognition of multipart boundary lines.
+ *
+ * The decoders work in one pass on the caller's buffers and keep no state
+ * between calls except flag bits of the decoder: every stop leaves the
+ * unconsumed bytes in the caller's buffer to be presented again with more
+ * input. No mode produces more output than input, so an output buffer of
+ * inlen bytes always suffices.
+ */
+#include <cstring>
+
+#include "qelsdk_decoder_internal.h"
+
+namespace {
+
+// Base64 symbol values (RFC 2045 alphabet); -1 for everything else.
+constexpr signed char kB64Invalid = -1;
+struct Base64Table {
+  signed char v[256];
+};
+constexpr Base64Table MakeBase64Table() {
+  Base64Table t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = kB64Invalid;
+  for (int i = 0; i < 26; ++i) {
+    t.v['A' + i] = static_cast<signed char>(i);
+    t.v['a' + i] = static_cast<signed char>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<signed char>(52 + i);
+  t.v[static_cast<unsigned char>('+')] = 62;
+  t.v[static_cast<unsigned char>('/')] = 63;
+  return t;
+}
+constexpr Base64Table kBase64 = MakeBase64Table();
+
+// Hexadecimal digit values (either case); -1 for everything else.
+struct HexTable {
+  signed char v[256];
+};
+constexpr HexTable MakeHexTable() {
+  HexTable t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = -1;
+  for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<signed char>(i);
+  for (int i = 0; i < 6; ++i) {
+    t.v['A' + i] = static_cast<signed char>(10 + i);
+    t.v['a' + i] = static_cast<signed char>(10 + i);
+  }
+  return t;
+}
+constexpr HexTable kHex = MakeHexTable();
+
+inline int B64(char c) { return kBase64.v[static_cast<unsigned char>(c)]; }
+inline int Hex(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
+
+// Line end at q: LF, or CR LF. Returns the LF, or null when q does not start
+// a line end; *undecided is set when the input ends before that is known.
+const char *LineEnd(const char *q, const char *end, bool *undecided) {
+  if (q >= end) {
+    *undecided = true;
+    return nullptr;
+  }
+  if (*q == '\n') return q;
+  if (*q == '\r') {
+    if (q + 1 >= end) {
+      *undecided = true;
+      return nullptr;
+    }
+    if (q[1] == '\n') return q + 1;
+  }
+  return nullptr;
+}
+
+// Outcome of a boundary check at a line start.
+struct BoundaryHit {
+  int kind = QELSDK_DEC_BOUND_NO;
+  const char *lf = nullptr;
+};
+
+// Writes the bytes of a complete or cut Base64 quantum: k data symbols give
+// k - 1 bytes (missing symbols count as zero bits).
+inline unsigned FlushQuantum(uint32_t bits, int ndata, char *out) {
+  if (ndata < 2) return 0;
+  bits <<= 6 * (4 - ndata);
+  out[0] = static_cast<char>((bits >> 16) & 0xff);
+  if (ndata >= 3) out[1] = static_cast<char>((bits >> 8) & 0xff);
+  if (ndata >= 4) out[2] = static_cast<char>(bits & 0xff);
+  return static_cast<unsigned>(ndata - 1);
+}
+
+}  // namespace
+
+extern "C" int qelsdk_decode_check_boundary(const qelsdk_decoder *d, const char *p,
+                                            const char *end, mp_item **item, int *closing,
+                                            const char **lf) {
+  // Fewer than two bytes cannot be decided: "--" might still follow.
+  if (end - p < 2) return QELSDK_DEC_BOUND_UNDECIDED;
+  if (p[0] != '-' || p[1] != '-') return QELSDK_DEC_BOUND_NO;
+  const char *text = p + 2;
+  const size_t avail = static_cast<size_t>(end - text);
+  // Innermost multipart first; the first boundary text that matches decides.
+  for (mp_item *it = d->mpstack.mproot; it != nullptr; it = it->next) {
+    if (it->cntype != QELSDK_DEC_CNTYPE_MULTIPART) continue;
+    const size_t blen = it->boundlen;
+    if (avail < blen) {
+      if (std::memcmp(text, it->boundary, avail) == 0) return QELSDK_DEC_BOUND_UNDECIDED;
+      continue;
+    }
+    if (std::memcmp(text, it->boundary, blen) != 0) continue;
+    const char *q = text + blen;
+    bool undecided = false;
+    int is_closing = 0;
+    const char *eol = LineEnd(q, end, &undecided);
+    if (eol == nullptr && !undecided && *q == '-') {
+      if (q + 1 >= end) return QELSDK_DEC_BOUND_UNDECIDED;
+      if (q[1] != '-') return QELSDK_DEC_BOUND_NO;
+      is_closing = 1;
+      eol = LineEnd(q + 2, end, &undecided);
+    }
+    if (undecided) return QELSDK_DEC_BOUND_UNDECIDED;
+    if (eol == nullptr) return QELSDK_DEC_BOUND_NO;
+    if (item) *item = it;
+    if (closing) *closing = is_closing;
+    if (lf) *lf = eol;
+    return QELSDK_DEC_BOUND_YES;
+  }
+  return QELSDK_DEC_BOUND_NO;
+}
+
+namespace {
+
+// Shared boundary handling of the three modes.
+class BoundaryWatch {
+ public:
+  explicit BoundaryWatch(qelsdk_decoder *d) : d_(d), active_(d->mpstack.mproot != nullptr) {}
+
+  bool active() const { return active_; }
+
+  // Checks the line start p; on a boundary line records it in the decoder.
+  int Check(const char *p, const char *end, const char **lf) {
+    if (!active_) return QELSDK_DEC_BOUND_NO;
+    mp_item *item = nullptr;
+    int closing = 0;
+    int r = qelsdk_decode_check_boundary(d_, p, end, &item, &closing, lf);
+    if (r == QELSDK_DEC_BOUND_YES) {
+      d_->mpstack.mproot = item;
+      d_->flags &= ~DEC_BOF;
+      if (closing) d_->flags |= DEC_EPILOGUE;
+    }
+    return r;
+  }
+
+ private:
+  qelsdk_decoder *d_;
+  bool active_;
+};
+
+struct Result {
+  int code;
+  size_t read;
+  size_t written;
+  const char *next;
+};
+
+Result PassThrough(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
+  BoundaryWatch watch(d);
+  const char *end = in + inlen;
+  if (!watch.active()) {
+    std::memcpy(out, in, inlen);
+    d->flags &= ~DEC_BOF;
+    return {QELSDK_EDEC_OK, inlen, inlen, nullptr};
+  }
+  size_t o = 0;
+  const char *p = in;
+  const char *lf = nullptr;
+  if (d->flags & DEC_BOF) {
+    int r = watch.Check(p, end, &lf);
+    if (r == QELSDK_DEC_BOUND_UNDECIDED) return {QELSDK_EDEC_BOUNDARY, 0, 0, nullptr};
+    d->flags &= ~DEC_BOF;
+    if (r == QELSDK_DEC_BOUND_YES) {
+      out[0] = '\n';
+      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
+    }
+  }
+  while (p < end) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char *stop = nl ? nl : end;
+    size_t n = static_cast<size_t>(stop - p);
+    std::memcpy(out + o, p, n);
+    o += n;
+    p = stop;
+    if (!nl) break;
+    int r = watch.Check(nl + 1, end, &lf);
+    if (r == QELSDK_DEC_BOUND_UNDECIDED)
+      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(nl - in), o, nullptr};
+    if (r == QELSDK_DEC_BOUND_YES) {
+      out[o++] = '\n';
+      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), o, lf};
+    }
+    out[o++] = '\n';
+    ++p;
+  }
+  return {QELSDK_EDEC_OK, inlen, o, nullptr};
+}
+
+Result QuotedPrintable(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
+  BoundaryWatch watch(d);
+  const char *end = in + inlen;
+  const bool recovery = (d->flags & DEC_ERR_RECOVERY) != 0;
+  size_t o = 0;
+  const char *p = in;
+  const char *lf = nullptr;
+  if (d->flags & DEC_BOF) {
+    int r = watch.Check(p, end, &lf);
+    if (r == QELSDK_DEC_BOUND_UNDECIDED) return {QELSDK_EDEC_BOUNDARY, 0, 0, nullptr};
+    d->flags &= ~DEC_BOF;
+    if (r == QELSDK_DEC_BOUND_YES) {
+      out[0] = '\n';
+      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
+    }
+  }
+  while (p < end && o < inlen) {
+    const char c = *p;
+    if (c == '\n') {
+      int r = watch.Check(p + 1, end, &lf);
+      if (r == QELSDK_DEC_BOUND_UNDECIDED)
+        return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(p - in), o, nullptr};
+      out[o++] = '\n';
+      if (r == QELSDK_DEC_BOUND_YES) return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), o, lf};
+      ++p;
+      continue;
+    }
+    if (c != '=') {
+      out[o++] = c;
+      ++p;
+      continue;
+    }
+    // "=" escape or soft line break.
+    const char *eq = p;
+    const char *brk = nullptr;
+    if (p + 1 < end && p[1] == '\n') {
+      brk = p + 2;
+    } else if (p + 2 < end && p[1] == '\r' && p[2] == '\n') {
+      brk = p + 3;
+    }
+    if (brk) {
+      // Soft line break: nothing is written; the next line start is still a
+      // boundary candidate.
+      int r = watch.Check(brk, end, &lf);
+      if (r == QELSDK_DEC_BOUND_UNDECIDED)
+        return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(eq - in), o, nullptr};
+      if (r == QELSDK_DEC_BOUND_YES) {
+        out[o++] = '\n';
+        return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), o, lf};
+      }
+      p = brk;
+      continue;
+    }
+    if (end - p < 3) return {QELSDK_EDEC_NO_INPUT, static_cast<size_t>(p - in), o, nullptr};
+    int hi = Hex(p[1]), lo = Hex(p[2]);
+    if (hi >= 0 && lo >= 0) {
+      out[o++] = static_cast<char>((hi << 4) | lo);
+      p += 3;
+      continue;
+    }
+    if (!recovery) return {QELSDK_EDEC_QTPRINV, static_cast<size_t>(p - in), o, nullptr};
+    // Invalid escape kept as it stands. A line feed among the two bytes is
+    // left to the loop so that the line start behind it is still checked.
+    size_t k = (p[2] == '\n') ? 2 : 3;
+    std::memcpy(out + o, p, k);
+    o += k;
+    p += k;
+  }
+  return {QELSDK_EDEC_OK, static_cast<size_t>(p - in), o, nullptr};
+}
+
+Result Base64(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
+  if (d->flags & DEC_BASE64_PAD) return {QELSDK_EDEC_BASE64PAD, 0, 0, nullptr};
+  BoundaryWatch watch(d);
+  const char *end = in + inlen;
+  const bool recovery = (d->flags & DEC_ERR_RECOVERY) != 0;
+  size_t o = 0;
+  const char *p = in;
+  const char *lf = nullptr;
+  if (d->flags & DEC_BOF) {
+    int r = watch.Check(p, end, &lf);
+    if (r == QELSDK_DEC_BOUND_UNDECIDED) return {QELSDK_EDEC_BOUNDARY, 0, 0, nullptr};
+    d->flags &= ~DEC_BOF;
+    if (r == QELSDK_DEC_BOUND_YES) {
+      out[0] = '\n';
+      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
+    }
+  }
+  uint32_t bits = 0;
+  int nsym = 0, ndata = 0, neq = 0;
+  const char *qstart = nullptr;
+  while (p < end) {
+    const char c = *p;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (neq > 0) return {QELSDK_EDEC_BASE64INV, static_cast<size_t>(p - in), o, nullptr};
+      if (c == '\n') {
+        int r = watch.Check(p + 1, end, &lf);
+        if (r == QELSDK_DEC_BOUND_UNDECIDED) {
+          const char *at = nsym > 0 ? qstart : p;
+          return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(at - in), o, nullptr};
+        }
+        if (r == QELSDK_DEC_BOUND_YES) {
+          // The part ends here: a quantum cut short by the boundary still
+          // yields the bytes its symbols carry.
+          o += FlushQuantum(bits, ndata, out + o);
+          out[o++] = '\n';
+          return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), o, lf};
+        }
+      }
+      ++p;
+      continue;
+    }
+    const int v = B64(c);
+    if (v >= 0) {
+      if (neq > 0) return {QELSDK_EDEC_BASE64INV, static_cast<size_t>(p - in), o, nullptr};
+      if (nsym == 0) qstart = p;
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+      ++nsym;
+      ++ndata;
+    } else if (c == '=') {
+      if (nsym == 0) qstart = p;
+      ++nsym;
+      ++neq;
+    } else {
+      if (nsym == 0 && recovery) {
+        ++p;
+        continue;
+      }
+      return {QELSDK_EDEC_BASE64INV, static_cast<size_t>(p - in), o, nullptr};
+    }
+    ++p;
+    if (nsym == 4) {
+      o += FlushQuantum(bits, ndata, out + o);
+      if (neq > 0) {
+        d->flags |= DEC_BASE64_PAD;
+        return {QELSDK_EDEC_BASE64PAD, static_cast<size_t>(p - in), o, nullptr};
+      }
+      bits = 0;
+      nsym = ndata = 0;
+    }
+  }
+  if (nsym > 0) return {QELSDK_EDEC_NO_INPUT, static_cast<size_t>(qstart - in), o, nullptr};
+  return {QELSDK_EDEC_OK, inlen, o, nullptr};
+}
+
+}  // namespace
+
+extern "C" int email_decode(qelsdk_decoder *decoder, int encoding, const char *in,
+                            unsigned inlen, char *out, const char **next, unsigned *read,
+                            unsigned *written) {
+  if (next) *next = nullptr;
+  if (read) *read = 0;
+  if (written) *written = 0;
+  if (decoder == nullptr || (inlen > 0 && (in == nullptr || out == nullptr)))
+    return QELSDK_EDEC_INVPARAM;
+  if (inlen == 0) return QELSDK_EDEC_OK;
+  Result r;
+  if (encoding == 0)
+    r = PassThrough(decoder, in, inlen, out);
+  else if (encoding == THEQUOTEDP)
+    r = QuotedPrintable(decoder, in, inlen, out);
+  else
+    r = Base64(decoder, in, inlen, out);
+  if (next) *next = r.next;
+  if (read) *read = static_cast<unsigned>(r.read);
+  if (written) *written = static_cast<unsigned>(r.written);
+  return r.code;
+}
+
+extern "C" unsigned email_decode_base64_tail(const char *in, unsigned inlen, char *out) {
+  uint32_t bits = 0;
+  int ndata = 0;
+  for (unsigned i = 0; i < inlen && ndata < 4; ++i) {
+    const int v = B64(in[i]);
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    ++ndata;
+  }
+  return FlushQuantum(bits, ndata, out);
+}

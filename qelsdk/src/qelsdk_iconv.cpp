@@ -1,0 +1,323 @@
+// Charset-name normalisation and policy, the per-handle converter pool and
+// conversion to UTF-8 with invalid-byte replacement.
+#include "qelsdk_iconv.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+#include <string_view>
+
+#include "qelsdk_base.h"
+#include "qelsdk_errors.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_utf8.h"
+
+namespace {
+
+constexpr const char kSrc[] = "qelsdk_iconv.cpp";
+constexpr size_t kMaxName = QELSDK_ICONV_CHARSET_SIZE - 1;
+const iconv_t kBadIconv = reinterpret_cast<iconv_t>(-1);
+
+static_assert(QELSDK_ICONV_CHARSET_SIZE == QELSDK_ICONV_CHARSET_LEN,
+              "decoder records and cache entries share the name size");
+
+mp_iconv *Entry(PSTAT_HASHITEM item) { return static_cast<mp_iconv *>(SHASH_ITEM_DATA(item)); }
+
+void SetName(mp_iconv_scan *rec, std::string_view name) {
+  const size_t n = name.size() < kMaxName ? name.size() : kMaxName;
+  std::memcpy(rec->charset, name.data(), n);
+  rec->charset[n] = '\0';
+}
+
+void ForgetConverter(mp_iconv_scan *rec) {
+  rec->h = nullptr;
+  rec->current = nullptr;
+}
+
+bool HoldsConverter(const mp_iconv_scan *rec) {
+  return rec->h != nullptr && rec->current != nullptr;
+}
+
+// Converter nodes are malloc'd C records: the cache's key-release routine
+// frees the idle ones with free().
+void CloseNode(mp_iconv_item *node) {
+  iconv_close(node->converter);
+  std::free(node);
+}
+
+// Replaces the alias spellings that mail uses by names the converter library
+// knows. Exact matches on the upper-case name, in this order.
+void ApplyAliases(mp_iconv_scan *rec) {
+  const std::string_view name(rec->charset);
+  static constexpr std::string_view kUtf7Aliases[] = {
+      "UNICODE-1-1-UTF-7", "CSUNICODE11UTF7", "UNICODE-2-0-UTF-7",
+      "UTF-7-OPTIONAL",    "UTF-7O",          "UTF-7-O"};
+  for (auto alias : kUtf7Aliases) {
+    if (name == alias) return SetName(rec, "UTF-7");
+  }
+  if (name == "US-ASCII") return SetName(rec, "ISO-8859-1");
+  if (name == "CHINESEBIG5") return SetName(rec, "BIG5");
+  if (const size_t cut = name.find("_CHARSET"); cut != std::string_view::npos) {
+    rec->charset[cut] = '\0';
+    return;
+  }
+  if (name == "KS_C_5601-1987") return SetName(rec, "CP949");
+  if (name == "WINDOWS-874") return SetName(rec, "CP874");
+  // WINDOWS-1250 .. WINDOWS-1258: the twelfth character picks the code page
+  // and anything after it is ignored.
+  constexpr std::string_view kWin = "WINDOWS-125";
+  if (name.size() >= kWin.size() + 1 && name.substr(0, kWin.size()) == kWin &&
+      name[kWin.size()] >= '0' && name[kWin.size()] <= '8') {
+    const char cp[] = {'C', 'P', '1', '2', '5', name[kWin.size()], '\0'};
+    SetName(rec, cp);
+  }
+}
+
+// Charset policy of the handle: 0 to go on, else the refusal code.
+int CheckPolicy(qel_sdk *h, mp_iconv_scan *rec) {
+  if (h->charset_action != 0 && h->charset_action != 1) return 0;
+  const int listed = qelsdk_check_charset(h, rec->charset);
+  if (listed != QELSDK_PASS && listed != QELSDK_OK) return QELSDK_EDEC_INTERNAL;
+  const bool allowed = h->charset_action == 0 ? listed == QELSDK_PASS : listed == QELSDK_OK;
+  if (allowed) return 0;
+  rec->charset[0] = '\0';
+  return QELSDK_EDEC_INVCHARSET;
+}
+
+// Raises (delta > 0) or lowers the rank of a cache entry by one. Entries of
+// charsets in frequent use climb, so a full cache evicts the rare ones.
+// REQUIRES: iconv_hash_mutex held.
+void Rerank(STAT_HASHTABLE *hash, PSTAT_HASHITEM item, int delta) {
+  const rindex_t rank = shash_get_item_range(hash, item);
+  if (delta > 0) {
+    if (rank < hash->range.last_range) shash_update(hash, item, static_cast<rindex_t>(rank + 1));
+  } else {
+    shash_downgrade(hash, item, 1);
+  }
+}
+
+// Takes an idle converter of `rec->charset` from the pool, creating the
+// cache entry when needed. On return rec->h is the entry (null when it could
+// not be made) and rec->current an idle node or null.
+int TakeFromPool(qel_sdk *h, mp_iconv_scan *rec) {
+  if (qelsdk_mutex_lock(&h->iconv_hash_mutex) != 0) {
+    QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_lock()");
+    rec->charset[0] = '\0';
+    return QELSDK_EDEC_INTERNAL;
+  }
+  STAT_HASHTABLE *hash = &h->iconv_hash;
+  const auto len = static_cast<uint16_t>(std::strlen(rec->charset));
+  PSTAT_HASHITEM item = shash_search(hash, rec->charset, len);
+  if (item != nullptr) {
+    Rerank(hash, item, +1);
+  } else {
+    // The key is the entry's own name, so it lives exactly as long as the
+    // item: insert under the caller's text, then point the key at the copy.
+    item = shash_insert(hash, rec->charset, len, 1);
+    if (item != nullptr) {
+      mp_iconv *entry = Entry(item);
+      std::memcpy(entry->charset, rec->charset, len + 1u);
+      entry->head = nullptr;
+      item->pKey = entry->charset;
+    } else {
+      rec->charset[0] = '\0';
+    }
+  }
+  if (item != nullptr) {
+    rec->h = item;
+    mp_iconv *entry = Entry(item);
+    if (entry->head != nullptr) {
+      rec->current = entry->head;
+      entry->head = entry->head->next;
+      rec->current->next = nullptr;
+    }
+  }
+  if (qelsdk_mutex_unlock(&h->iconv_hash_mutex) != 0) {
+    QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_unlock()");
+  }
+  return 0;
+}
+
+// Puts the converter of `rec` back into its entry's idle list, or closes it
+// when the entry has been evicted (its name no longer matches) or the pool
+// cannot be locked. Afterwards rec holds no converter.
+void ReturnToPool(qel_sdk *h, mp_iconv_scan *rec) {
+  mp_iconv_item *node = rec->current;
+  PSTAT_HASHITEM item = rec->h;
+  ForgetConverter(rec);
+  bool pooled = false;
+  if (qelsdk_mutex_lock(&h->iconv_hash_mutex) != 0) {
+    // Touching the shared lists without the lock would race with other
+    // scanners; closing this converter is always safe.
+    QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_lock()");
+  } else {
+    mp_iconv *entry = Entry(item);
+    if (std::strcmp(entry->charset, rec->charset) == 0) {
+      node->next = entry->head;
+      entry->head = node;
+      Rerank(&h->iconv_hash, item, -1);
+      pooled = true;
+    }
+    if (qelsdk_mutex_unlock(&h->iconv_hash_mutex) != 0) {
+      QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_unlock()");
+    }
+  }
+  if (!pooled) CloseNode(node);
+}
+
+}  // namespace
+
+extern "C" QELSDK_API int qelsdk_iconv_lock_utf8(qel_sdk *qelsdk, const char *incharset,
+                                                 mp_iconv_scan *cached_iconv,
+                                                 mp_iconv_scan *ret_iconv) {
+  if (qelsdk == nullptr || ret_iconv == nullptr) return QELSDK_EDEC_INVPARAM;
+  if (incharset == nullptr || incharset[0] == '\0') {
+    std::memset(ret_iconv, 0, sizeof(*ret_iconv));
+    return QELSDK_EDEC_NO_INPUT;
+  }
+  const size_t len = strnlen(incharset, kMaxName + 1);
+  if (len > kMaxName) return QELSDK_EDEC_INVPARAM;
+
+  std::memset(ret_iconv, 0, sizeof(*ret_iconv));
+  for (size_t i = 0; i < len; ++i) {
+    const char c = incharset[i];
+    ret_iconv->charset[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+  }
+
+  // UTF-8 text is passed through without a converter when the policy lets it.
+  if (std::strcmp(ret_iconv->charset, "UTF-8") == 0) {
+    if (qelsdk->charset_action == -1) return 0;
+    const int listed = qelsdk_check_charset(qelsdk, ret_iconv->charset);
+    if (qelsdk->charset_action == 0 && listed == QELSDK_PASS) return 0;
+    if (qelsdk->charset_action == 1 && listed == QELSDK_OK) return 0;
+  }
+
+  ApplyAliases(ret_iconv);
+  if (ret_iconv->charset[0] == '\0') return 0;
+
+  if (const int refused = CheckPolicy(qelsdk, ret_iconv); refused != 0) return refused;
+
+  if (cached_iconv != nullptr && HoldsConverter(cached_iconv) &&
+      std::strcmp(cached_iconv->charset, ret_iconv->charset) == 0) {
+    ret_iconv->h = cached_iconv->h;
+    ret_iconv->current = cached_iconv->current;
+    std::memset(cached_iconv, 0, sizeof(*cached_iconv));
+    return 0;
+  }
+
+  if (const int rc = TakeFromPool(qelsdk, ret_iconv); rc != 0) return rc;
+  if (ret_iconv->h == nullptr || ret_iconv->current != nullptr) return 0;
+
+  // No idle converter: open one outside the mutex.
+  auto *node = static_cast<mp_iconv_item *>(std::malloc(sizeof(mp_iconv_item)));
+  if (node == nullptr) {
+    ret_iconv->h = nullptr;
+    return 0;
+  }
+  node->next = nullptr;
+  node->converter = iconv_open("UTF-8", ret_iconv->charset);
+  if (node->converter == kBadIconv) {
+    std::free(node);
+    ret_iconv->h = nullptr;
+    ret_iconv->charset[0] = '\0';
+    return QELSDK_EDEC_INVCHARSET;
+  }
+  ret_iconv->current = node;
+  return 0;
+}
+
+extern "C" QELSDK_API void qelsdk_iconv_unlock_utf8(qel_sdk *qelsdk, mp_iconv_scan *iscan,
+                                                    mp_iconv_scan *cached_iconv) {
+  if (qelsdk == nullptr || iscan == nullptr || !HoldsConverter(iscan)) return;
+
+  // Return the converter to its initial shift state so the next user starts
+  // clean.
+  char scratch[64];
+  char *out = scratch;
+  size_t room = sizeof(scratch);
+  if (iconv(iscan->current->converter, nullptr, nullptr, &out, &room) == static_cast<size_t>(-1)) {
+    QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_EDEC_EXTERNAL,
+                 "Failed to reset iconv converter state.");
+  }
+
+  if (cached_iconv != nullptr && cached_iconv != iscan) {
+    if (HoldsConverter(cached_iconv)) ReturnToPool(qelsdk, cached_iconv);
+    std::memcpy(cached_iconv, iscan, sizeof(*iscan));
+    ForgetConverter(iscan);
+    return;
+  }
+  ReturnToPool(qelsdk, iscan);
+}
+
+extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in, size_t inlen,
+                                              char *out, size_t outlen, size_t *read,
+                                              size_t *written) {
+  size_t in_left = inlen;
+  size_t out_left = outlen;
+  int result = 0;
+  if (inlen == 0) {
+    result = QELSDK_EDEC_NO_INPUT;
+  } else if (outlen == 0) {
+    result = QELSDK_EDEC_NO_OUTPUT;
+  } else if (in == nullptr || out == nullptr) {
+    result = QELSDK_EDEC_INVPARAM;
+  } else if (cd == nullptr || !HoldsConverter(cd)) {
+    const size_t n = inlen < outlen ? inlen : outlen;
+    std::memcpy(out, in, n);
+    in_left -= n;
+    out_left -= n;
+    result = inlen < outlen ? 0 : QELSDK_EDEC_NO_OUTPUT;
+  } else {
+    iconv_t conv = cd->current->converter;
+    char *ip = const_cast<char *>(in);  // iconv's interface is not const-correct
+    char *op = out;
+    while (in_left > 0 && out_left > 0) {
+      const size_t before = in_left;
+      if (iconv(conv, &ip, &in_left, &op, &out_left) != static_cast<size_t>(-1)) {
+        if (in_left == 0 || in_left != before) continue;
+        // Success without progress: a stuck converter. A short tail may be
+        // the start of a sequence; a long one is skipped byte by byte.
+        if (in_left <= 15) {
+          result = QELSDK_EDEC_NO_INPUT;
+          break;
+        }
+        *op++ = ' ';
+        --out_left;
+        ++ip;
+        --in_left;
+        continue;
+      }
+      const int err = errno;
+      if (err == EILSEQ) {
+        // A byte that does not belong to the charset becomes one space.
+        if (out_left == 0) {
+          result = QELSDK_EDEC_NO_OUTPUT;
+          break;
+        }
+        *op++ = ' ';
+        --out_left;
+        ++ip;
+        --in_left;
+        continue;
+      }
+      result = err == EINVAL ? QELSDK_EDEC_NO_INPUT
+               : err == E2BIG ? QELSDK_EDEC_NO_OUTPUT
+                              : QELSDK_EDEC_EXTERNAL;
+      break;
+    }
+    if (result == 0 && in_left > 0 && out_left == 0) result = QELSDK_EDEC_NO_OUTPUT;
+  }
+  if (result == QELSDK_EDEC_INVPARAM || inlen == 0 || outlen == 0) {
+    if (read) *read = 0;
+    if (written) *written = 0;
+    return result;
+  }
+  // Counts beyond their buffers would mean the converter overran them.
+  if (in_left > inlen || out_left > outlen) {
+    qelsdk_assert_log(kSrc, __func__, __LINE__, "inlen - fl <= inlen && outlen - tl <= outlen");
+  }
+  if (read) *read = inlen - in_left;
+  if (written) *written = outlen - out_left;
+  return result;
+}

@@ -1,0 +1,526 @@
+// Feature weights, the increment through which counts enter a table, the
+// recalculation pass, and the read-only queries over the tables.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "qelsdk.h"
+#include "qelsdk_delivery.h"
+#include "qelsdk_errors.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_scanner_internal.h"
+#include "qelsdk_stat.h"
+#include "qelsdk_stat_internal.h"
+
+namespace {
+
+constexpr const char *kSrc = "qelsdk_stat_weights";
+
+// Weight factor of a feature: how far up the ranks its records may climb.
+// Addresses and domains that identify senders rank highest.
+constexpr double FeatureFactor(unsigned feature, const stat_anyext *ext) {
+  switch (feature) {
+    case 2: case 87: case 89: case 93: case 95: return 0.4;
+    case 4: case 84: case 192: return 0.25;
+    case 85: case 86: return 0.75;
+    case 90: case 91: case 92: case 94: return 0.5;
+    case QELSDK_FEATURE_IP:
+    case QELSDK_FEATURE_IP6:
+      return ext != nullptr && (ext->ip.seen.traffic != 0 || ext->ip.index.traffic != 0) ? 1.0
+                                                                                           : 0.7;
+    default: return 0.1;
+  }
+}
+
+bool HasIpExt(unsigned f) { return f == QELSDK_FEATURE_IP || f == QELSDK_FEATURE_IP6; }
+
+// A key in the caller's buffer: feature byte, token, NUL. Returns its length
+// (token length + 1).
+unsigned BuildKey(char *buf, unsigned feature, const char *token, int tok_len) {
+  buf[0] = static_cast<char>(feature);
+  if (tok_len > 0) std::memcpy(buf + 1, token, static_cast<size_t>(tok_len));
+  buf[tok_len + 1] = '\0';
+  return static_cast<unsigned>(tok_len) + 1;
+}
+
+bool FeaturePasses(const qel_sdk *h, unsigned feature) {
+  const bool local = h->select_local &&
+                     qelsdk_select_local_stats(const_cast<qel_sdk *>(h),
+                                               static_cast<QELSDK_FEATURE_TYPE>(feature)) ==
+                         QELSDK_PASS;
+  if (local && (h->local_table_input_map == nullptr ||
+                qelsdk_feature_map_test(h->local_table_input_map, feature)))
+    return true;
+  return h->table_input_map == nullptr || qelsdk_feature_map_test(h->table_input_map, feature);
+}
+
+void AddCounters(stat_value *to, const stat_value *from) {
+  stat_value_cnt &d = to->cnt;
+  const stat_value_cnt &s = from->cnt;
+  d.total += s.total;
+  d.ham += s.ham;
+  d.spam += s.spam;
+  d.spam_bait += s.spam_bait;
+  d.lbl7_spam += s.lbl7_spam;
+  d.lbl7_ham += s.lbl7_ham;
+  d.dnsbl7_spam += s.dnsbl7_spam;
+  d.dnsbl7_ham += s.dnsbl7_ham;
+  d.msgbl_spam += s.msgbl_spam;
+  d.msgbl_ham += s.msgbl_ham;
+  d.EC_hit += s.EC_hit;
+  d.ol1_threshold += s.ol1_threshold;
+  d.dnsbl7_pink += s.dnsbl7_pink;
+  if (s.suspect_phish != 0) d.suspect_phish += 1;
+  to->seen.traffic += from->seen.traffic;
+}
+
+int WeightOf(qel_sdk *h, qel_table *t, unsigned feature, const char *token, int tok_len,
+             int existing, stat_value *value, stat_anyext *ext, void *userdata) {
+  if (h->stat_calc_weight_callback != nullptr)
+    return h->stat_calc_weight_callback(h, static_cast<int>(feature + 4096), token, tok_len,
+                                        existing, value, ext, userdata);
+  return calc_weight(&t->stat_hash, static_cast<QELSDK_FEATURE_TYPE>(feature), token, tok_len,
+                     value, ext);
+}
+
+bool IsLocalFeature(qel_sdk *h, unsigned feature) {
+  return qelsdk_select_local_stats(h, static_cast<QELSDK_FEATURE_TYPE>(feature)) == QELSDK_PASS;
+}
+
+// Locks the table that holds the key; returns 0 and the table, or 1.
+int LockTableOfKey(qel_sdk *h, unsigned feature, const char *key, unsigned keylen,
+                   qel_table **table, unsigned *index, int *is_local) {
+  if (qelsdk_stat_table_of_key(h, feature, reinterpret_cast<const unsigned char *>(key), keylen,
+                               index, is_local) != QELSDK_OK ||
+      (*is_local ? qelsdk_lock_local_table(h, table) : qelsdk_lock_table(h, table, *index)) !=
+          QELSDK_OK) {
+    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
+    return QELSDK_FAIL;
+  }
+  return QELSDK_OK;
+}
+
+int UnlockTableOfKey(qel_sdk *h, unsigned index, int is_local) {
+  if ((is_local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, index)) != QELSDK_OK) {
+    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
+    return QELSDK_FAIL;
+  }
+  return QELSDK_OK;
+}
+
+bool ValidQuery(QELSDK_FEATURE_TYPE feature_type, const char *feature, int feature_len) {
+  return feature != nullptr && feature_type >= 1 && feature_type <= QELSDK_FEATURE_MAX &&
+         feature_len >= 1 && feature_len <= QELSDK_STAT_MAX_TOKEN;
+}
+
+// Walks one locked table's ranks from the lowest up and calls fn(item) for
+// every record. The items of a rank are collected before fn runs, so fn may
+// move an item to another rank.
+template <typename Fn>
+bool ForEachItem(qel_table *t, std::vector<PSTAT_HASHITEM> &scratch, Fn fn) {
+  STAT_RANGEITEM cursor;
+  for (STAT_RANGEITEM *c = range_first(&t->stat_hash, &cursor); c != nullptr;
+       c = range_next(c)) {
+    scratch.clear();
+    for (PSTAT_HASHITEM it = range_item_first(c); it != nullptr; it = range_item_next(c))
+      scratch.push_back(it);
+    const rindex_t r = c->range_index;
+    for (PSTAT_HASHITEM it : scratch) {
+      if (it->pKey != nullptr && !fn(it, r)) return false;
+    }
+    // Items moved below may have emptied this rank; go on from its index.
+    if (range_get(&t->stat_hash, r, &cursor) == nullptr) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t qelsdk_stat_blend(uint32_t old_index, uint32_t current) {
+  if (old_index == 0) return current;
+  // 64-bit intermediates: 24 * old cannot wrap for any 32-bit index.
+  const uint64_t o = old_index;
+  const uint64_t c = current;
+  if (current > old_index) return static_cast<uint32_t>((9 * o + 10 * c) / 19);
+  return static_cast<uint32_t>((24 * o + 10 * c) / 34);
+}
+
+int calc_weight(STAT_HASHTABLE *shash, QELSDK_FEATURE_TYPE feature, const char *, int,
+                stat_value *value, stat_anyext *ext_value) {
+  if (shash == nullptr) return 0;
+  const uint16_t last = shash->range.last_range;
+  if (feature == QELSDK_FEATURE_RAW) return last;
+  // base = R / 2 - 1; a highest rank below 2 gives 0 instead of wrapping.
+  const uint16_t half = static_cast<uint16_t>(last / 2);
+  const uint16_t base = half > 0 ? static_cast<uint16_t>(half - 1) : 0;
+  const uint16_t a =
+      static_cast<uint16_t>(std::trunc(static_cast<double>(base) * FeatureFactor(feature, ext_value)));
+  if (value == nullptr) return a / 2;
+  const uint32_t t = value->cnt.total;
+  const uint32_t hm = value->cnt.ham;
+  const uint32_t sp = value->cnt.spam;
+  if ((t == hm && sp == 0) || (t == sp && hm == 0)) return a / 2;
+  uint32_t k;
+  if (sp != 0) {
+    k = hm > sp ? hm - sp : sp - hm;
+  } else if (hm != 0) {
+    k = hm;
+  } else if (t > 9) {
+    k = 0;
+  } else {
+    return a / 2;
+  }
+  // Counters that contradict each other (a zero total, or class counts above
+  // the total) carry no share of the upper half.
+  if (t == 0) return a / 2;
+  const int64_t n = static_cast<int64_t>(t) - hm - sp + k;
+  if (n <= 0) return a;
+  const long double share =
+      static_cast<long double>(base) * static_cast<long double>(n) / static_cast<long double>(t);
+  return a + static_cast<int>(std::trunc(share));
+}
+
+int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token, int tok_len,
+                     QELSDK_FEATURE_TYPE feature, stat_value *cv_in, stat_anyext *ext_in,
+                     void *ud_in, char *allocatedKey) {
+  if (h == nullptr || t == nullptr) return QELSDK_INVPARAM;
+  if (!FeaturePasses(h, feature)) return QELSDK_OK;
+  char keybuf[QELSDK_STAT_MAX_TOKEN + 2];
+  char *key;
+  unsigned keylen;
+  if (allocatedKey != nullptr) {
+    if (tok_len < 0 || tok_len > 65534) return QELSDK_INVPARAM;
+    key = allocatedKey;
+    keylen = static_cast<unsigned>(tok_len) + 1;
+  } else {
+    if (tok_len < 0 || tok_len > QELSDK_STAT_MAX_TOKEN || (tok_len > 0 && token == nullptr))
+      return QELSDK_INVPARAM;
+    key = keybuf;
+    keylen = BuildKey(keybuf, feature, token, tok_len);
+  }
+  if (inserted != nullptr) *inserted = 0;
+  const char *tok = key + 1;
+  const int atserver = h->scanners == nullptr ? 1 : 0;
+
+  PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
+  if (item != nullptr) {
+    char *skey = static_cast<char *>(item->pKey);
+    stat_value *v = qelsdk_stat_record_value(skey);
+    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(skey, keylen) : nullptr;
+    if (v->cnt.total == 0) t->real_stats_count++;
+    if (cv_in != nullptr) AddCounters(v, cv_in);
+    if (ext_in != nullptr && ext != nullptr) {
+      if (feature == QELSDK_FEATURE_DOMAIN || HasIpExt(feature) || feature == QELSDK_FEATURE_RULE) {
+        const int rc = qelsdk_update_ext_value(atserver, feature, ext, ext_in);
+        if (rc != QELSDK_OK) return rc;
+      } else if (feature == QELSDK_FEATURE_RAW && h->update_rawdata_callback != nullptr) {
+        const int rc = h->update_rawdata_callback(h, THERAW, v, cv_in, ext, ext_in);
+        if (rc != QELSDK_OK) return rc;
+      }
+    }
+    if (h->update_userdata_callback != nullptr && ud != nullptr && ud_in != nullptr)
+      h->update_userdata_callback(h, static_cast<int>(feature + 4096), tok, tok_len, v, ext,
+                                  ud_in, ud);
+    const int w = WeightOf(h, t, feature, tok, tok_len, 1, v, ext, ud);
+    return shash_update(&t->stat_hash, item, static_cast<rindex_t>(w & 0xffff));
+  }
+
+  // A new record.
+  char *nkey;
+  void *own_block = nullptr;  // a block allocated here, freed on failure
+  if (allocatedKey != nullptr) {
+    nkey = allocatedKey;
+  } else {
+    const size_t size = qelsdk_stat_record_size(feature, keylen, h->userdata_length);
+    own_block = std::calloc(1, size);
+    if (own_block == nullptr) return QELSDK_NMEM;
+    nkey = static_cast<char *>(own_block) + QELSDK_STAT_VALUE_SIZE;
+    std::memcpy(nkey, key, keylen + 1);
+    if (cv_in != nullptr) std::memcpy(own_block, cv_in, sizeof(stat_value));
+    if (ud_in != nullptr && h->userdata_length != 0)
+      std::memcpy(qelsdk_stat_record_userdata(nkey, keylen), ud_in, h->userdata_length);
+  }
+  stat_value *v = qelsdk_stat_record_value(nkey);
+  stat_anyext *ext = qelsdk_stat_record_ext(nkey, keylen);
+  void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(nkey, keylen) : nullptr;
+  auto fail = [&](int rc) {
+    if (own_block != nullptr) {
+      if (feature == QELSDK_FEATURE_RULE && ext->rule.len_binary != 0) std::free(ext->rule.binary);
+      if (feature == QELSDK_FEATURE_RAW && ext->raw.rawdata_len != 0) std::free(ext->raw.rawdata);
+      std::free(own_block);
+    }
+    return rc;
+  };
+  if (ext_in != nullptr && ext != nullptr && own_block != nullptr) {
+    if (feature == QELSDK_FEATURE_DOMAIN || HasIpExt(feature)) {
+      std::memcpy(ext, ext_in, QELSDK_STAT_EXT_SIZE(feature));
+    } else if (feature == QELSDK_FEATURE_RULE) {
+      ext->rule = ext_in->rule;
+      ext->rule.binary = nullptr;
+      ext->rule.len_binary = 0;
+      if (ext_in->rule.len_binary != 0) {
+        ext->rule.binary = std::malloc(ext_in->rule.len_binary);
+        if (ext->rule.binary == nullptr) return fail(QELSDK_NMEM);
+        if (ext_in->rule.binary != nullptr)
+          std::memcpy(ext->rule.binary, ext_in->rule.binary, ext_in->rule.len_binary);
+        else
+          std::memset(ext->rule.binary, 0, ext_in->rule.len_binary);
+        ext->rule.len_binary = ext_in->rule.len_binary;
+      }
+    } else if (feature == QELSDK_FEATURE_RAW) {
+      ext->raw.rawdata = nullptr;
+      ext->raw.rawdata_len = 0;
+      if (ext_in->raw.rawdata_len != 0) {
+        ext->raw.rawdata = std::calloc(1, ext_in->raw.rawdata_len);
+        if (ext->raw.rawdata == nullptr) return fail(QELSDK_NMEM);
+        ext->raw.rawdata_len = ext_in->raw.rawdata_len;
+      }
+      if (h->update_rawdata_callback != nullptr) {
+        const int rc = h->update_rawdata_callback(h, THERAW, v, cv_in, ext, ext_in);
+        if (rc != QELSDK_OK) return fail(rc);
+      } else if (ext->raw.rawdata_len != 0 && ext_in->raw.rawdata != nullptr) {
+        std::memcpy(ext->raw.rawdata, ext_in->raw.rawdata, ext->raw.rawdata_len);
+      }
+    }
+  }
+  if (feature == QELSDK_FEATURE_RULE && ext != nullptr && (ext_in != nullptr || own_block == nullptr)) {
+    ext->rule.count = 1;
+    ext->rule.sum = ext_in != nullptr ? ext_in->rule.avg : ext->rule.avg;
+  }
+  const int w = WeightOf(h, t, feature, nkey + 1, tok_len, 0, v, ext_in != nullptr ? ext : nullptr,
+                         ud);
+
+  // Save on overflow: a full table is written out and purged before it
+  // takes the new record, instead of evicting the lowest-ranked one.
+  if (static_cast<uint32_t>(t->real_stats_count) >= t->stat_hash.nMaxHashSize) {
+    const bool local = IsLocalFeature(h, feature);
+    int which = -1;
+    if (h->select_local && h->save_on_local_overflow && h->local_table.count > 0 && local)
+      which = 1;
+    else if (h->save_on_overflow && h->tables.count > 0 && !local)
+      which = 0;
+    if (which >= 0) {
+      const int rc = qelsdk_stat_save_table_on_overflow(h, t, which);
+      if (rc != QELSDK_OK && rc != QELSDK_NODATA) return fail(rc);
+    }
+  }
+
+  item = shash_insert(&t->stat_hash, nkey, static_cast<uint16_t>(keylen),
+                      static_cast<rindex_t>(w & 0xffff));
+  if (item == nullptr) {
+    qelsdk_assert_log(kSrc, __func__, __LINE__, "pitem");
+    return fail(QELSDK_NMEM);
+  }
+  t->real_stats_count++;
+  if (inserted != nullptr) *inserted = 1;
+  return QELSDK_OK;
+}
+
+int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_counters) {
+  if (t == nullptr) return 0;
+  int non_null = 0;
+  std::vector<PSTAT_HASHITEM> scratch;
+  ForEachItem(t, scratch, [&](PSTAT_HASHITEM it, rindex_t current) {
+    char *key = static_cast<char *>(it->pKey);
+    const unsigned feature = static_cast<unsigned char>(key[0]);
+    stat_value *v = qelsdk_stat_record_value(key);
+    stat_anyext *ext = qelsdk_stat_record_ext(key, it->nLen);
+    v->index_short.traffic = qelsdk_stat_blend(v->index_short.traffic, v->cnt.total);
+    if (!short_term_only) {
+      v->index.traffic = qelsdk_stat_blend(v->index.traffic, v->seen.traffic);
+      if (HasIpExt(feature))
+        ext->ip.index.traffic = qelsdk_stat_blend(ext->ip.index.traffic, ext->ip.seen.traffic);
+    }
+    const int w = calc_weight(&t->stat_hash, static_cast<QELSDK_FEATURE_TYPE>(feature), key + 1,
+                              it->nLen - 1, v, ext);
+    bool counts = v->cnt.total != 0;
+    if (HasIpExt(feature)) {
+      const uint32_t *c = &ext->ip.cnt.grey_invoked;
+      for (int i = 0; i < 13 && !counts; ++i) counts = c[i] != 0;
+    } else if (feature == QELSDK_FEATURE_DOMAIN) {
+      const uint32_t *c = &ext->domain.spf_passed;
+      for (int i = 0; i < 7 && !counts; ++i) counts = c[i] != 0;
+    } else if (!short_term_only) {
+      counts = counts || v->seen.traffic != 0;
+    }
+    if (counts) ++non_null;
+    if (reset_counters) {
+      std::memset(&v->cnt, 0, sizeof(v->cnt));
+      if (HasIpExt(feature)) {
+        std::memset(&ext->ip.cnt, 0, sizeof(ext->ip.cnt));
+        std::memset(&ext->ip.ext_cnt, 0, sizeof(ext->ip.ext_cnt));
+      } else if (feature == QELSDK_FEATURE_RAW && ext->raw.rawdata_len != 0) {
+        std::memset(ext->raw.rawdata, 0, ext->raw.rawdata_len);
+      }
+      if (!short_term_only) {
+        v->seen.traffic = 0;
+        if (HasIpExt(feature)) ext->ip.seen.traffic = 0;
+      }
+    }
+    // Recalculation only lowers ranks.
+    if (current > w) {
+      STAT_RANGEITEM from;
+      STAT_RANGEITEM to;
+      if (range_get(&t->stat_hash, current, &from) == nullptr ||
+          range_get(&t->stat_hash, static_cast<rindex_t>(w), &to) == nullptr) {
+        qelsdk_assert_log(kSrc, __func__, __LINE__, "prange_weight");
+      } else {
+        range_rerange_item(it, &from, &to);
+      }
+    }
+    return true;
+  });
+  return non_null;
+}
+
+int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const char *feature,
+                             int feature_len, stat_value *cv_out, stat_anyext *ext_out,
+                             void *ud_out) {
+  if (h == nullptr || !ValidQuery(feature_type, feature, feature_len)) return QELSDK_INVPARAM;
+  char key[QELSDK_STAT_MAX_TOKEN + 2];
+  const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
+  qel_table *t = nullptr;
+  unsigned index = 0;
+  int is_local = 0;
+  if (LockTableOfKey(h, feature_type, key, keylen, &t, &index, &is_local) != QELSDK_OK)
+    return QELSDK_FAIL;
+  int rc = QELSDK_NODATA;
+  PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
+  if (item != nullptr) {
+    rc = QELSDK_OK;
+    const char *skey = static_cast<const char *>(item->pKey);
+    if (cv_out != nullptr) *cv_out = *qelsdk_stat_record_value(skey);
+    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    if (ext_out != nullptr && ext != nullptr) {
+      if (HasIpExt(feature_type)) {
+        ext_out->ip = ext->ip;
+      } else if (feature_type == QELSDK_FEATURE_DOMAIN) {
+        ext_out->domain = ext->domain;
+      } else if (feature_type == QELSDK_FEATURE_RAW) {
+        ext_out->raw.rawdata = nullptr;
+        ext_out->raw.rawdata_len = 0;
+        if (ext->raw.rawdata_len != 0) {
+          void *copy = std::malloc(ext->raw.rawdata_len);
+          if (copy == nullptr) {
+            rc = QELSDK_NMEM;
+          } else {
+            std::memcpy(copy, ext->raw.rawdata, ext->raw.rawdata_len);
+            ext_out->raw.rawdata = copy;
+            ext_out->raw.rawdata_len = ext->raw.rawdata_len;
+          }
+        }
+      }
+    }
+    if (ud_out != nullptr && h->userdata_length != 0)
+      std::memcpy(ud_out, qelsdk_stat_record_userdata(skey, keylen), h->userdata_length);
+  }
+  if (UnlockTableOfKey(h, index, is_local) != QELSDK_OK) {
+    if (rc == QELSDK_OK && feature_type == QELSDK_FEATURE_RAW && ext_out != nullptr &&
+        ext_out->raw.rawdata_len != 0) {
+      std::free(ext_out->raw.rawdata);
+      ext_out->raw.rawdata = nullptr;
+      ext_out->raw.rawdata_len = 0;
+    }
+    return QELSDK_FAIL;
+  }
+  return rc;
+}
+
+int qelsdk_query_feature(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const char *feature,
+                         int feature_len, stat_value *cv_out, stat_anyext *ext_out) {
+  return qelsdk_query_feature_ext(h, feature_type, feature, feature_len, cv_out, ext_out, nullptr);
+}
+
+int qelsdk_get_feature_weight(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const char *feature,
+                              int feature_len, unsigned int *weight) {
+  if (weight != nullptr) *weight = 0;
+  if (h == nullptr || weight == nullptr || !ValidQuery(feature_type, feature, feature_len))
+    return QELSDK_INVPARAM;
+  char key[QELSDK_STAT_MAX_TOKEN + 2];
+  const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
+  qel_table *t = nullptr;
+  unsigned index = 0;
+  int is_local = 0;
+  if (LockTableOfKey(h, feature_type, key, keylen, &t, &index, &is_local) != QELSDK_OK)
+    return QELSDK_FAIL;
+  int rc = QELSDK_NODATA;
+  PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
+  if (item != nullptr) {
+    *weight = shash_get_item_range(&t->stat_hash, item);
+    rc = QELSDK_OK;
+  }
+  if (UnlockTableOfKey(h, index, is_local) != QELSDK_OK) return QELSDK_FAIL;
+  return rc;
+}
+
+int qelsdk_view_statistics(qel_sdk *h, QELSDK_VIEW_STATS_RECORD view_record, void *ucontext) {
+  if (h == nullptr || view_record == nullptr) return QELSDK_INVPARAM;
+  if (h->tables.count <= 0) return QELSDK_OK;
+  std::vector<PSTAT_HASHITEM> scratch;
+  try {
+    scratch.reserve(64);
+  } catch (const std::bad_alloc &) {
+    return QELSDK_NMEM;
+  }
+  const int nglobal = h->tables.count;
+  const int nlocal = h->select_local ? h->local_table.count : 0;
+  for (int i = 0; i < nglobal + nlocal; ++i) {
+    const bool local = i >= nglobal;
+    qel_table *t = nullptr;
+    if ((local ? qelsdk_lock_local_table(h, &t) : qelsdk_lock_table(h, &t, static_cast<unsigned>(i))) !=
+        QELSDK_OK) {
+      QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
+      return QELSDK_FAIL;
+    }
+    bool stopped = false;
+    try {
+      stopped = !ForEachItem(t, scratch, [&](PSTAT_HASHITEM it, rindex_t) {
+        const char *key = static_cast<const char *>(it->pKey);
+        const unsigned feature = static_cast<unsigned char>(key[0]);
+        void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, it->nLen) : nullptr;
+        return view_record(ucontext, static_cast<int>(feature + 4096), key + 1, it->nLen - 1,
+                           qelsdk_stat_record_value(key), qelsdk_stat_record_ext(key, it->nLen),
+                           ud) == 0;
+      });
+    } catch (const std::bad_alloc &) {
+      (local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, static_cast<unsigned>(i)));
+      return QELSDK_NMEM;
+    }
+    if ((local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, static_cast<unsigned>(i))) !=
+        QELSDK_OK) {
+      QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
+      return QELSDK_FAIL;
+    }
+    if (stopped) return QELSDK_FAIL;
+  }
+  return QELSDK_OK;
+}
+
+const sum_processed *qelsdk_get_sum_processed(qel_sdk *h) {
+  if (h == nullptr) return nullptr;
+  sum_processed &s = h->summary;
+  std::memset(&s, 0, sizeof(s));
+  for (int i = 0; h->scanners != nullptr && i < h->scanners_count; ++i) {
+    const sum_processed &p = h->scanners[i].processed;
+    s.msg_processed += p.msg_processed;
+    s.msg_skipped += p.msg_skipped;
+    s.parts_processed += p.parts_processed;
+    s.parts_skipped += p.parts_skipped;
+    s.msgs_total += p.msgs_total;
+    s.time_total.tv_sec += p.time_total.tv_sec;
+    s.time_total.tv_usec += p.time_total.tv_usec;
+    s.time_total.tv_sec += s.time_total.tv_usec / 1000000;
+    s.time_total.tv_usec %= 1000000;
+    if (p.max_throughput > s.max_throughput) s.max_throughput = p.max_throughput;
+    if (s.min_throughput == 0 || p.min_throughput < s.min_throughput)
+      s.min_throughput = p.min_throughput;
+  }
+  return &s;
+}
+
+}  // extern "C"

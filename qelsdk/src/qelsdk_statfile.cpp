@@ -1,0 +1,1192 @@
+// Statistics files: the file functions (plain files under whole-file locks,
+// gzip through a zlib loaded at run time, or the host's own), the record
+// writer and the record reader for every format version 0..14.
+//
+// Every field goes through the little-endian helpers of
+// qelsdk_statfile_internal.h, so 32-bit and 64-bit builds write the same bytes.
+// The reader checks each length it takes from a file against a fixed cap and
+// fails on truncation instead of reading past what the file holds.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <mutex>
+#include <new>
+
+#include "qelsdk_base.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_statfile_internal.h"
+
+namespace {
+
+constexpr uint32_t kMagic = QELSDK_STAT_FILE_MAGIC;
+constexpr uint16_t kVersion = QELSDK_STAT_FILE_VERSION;
+constexpr unsigned kMaxTokLen = QELSDK_STAT_MAX_TOK_LEN;
+constexpr unsigned kMaxFeature = 205;
+// Upper bound of a user-data block, a RULE blob or a RAW payload taken from
+// a file. Real payloads are a few hundred bytes; the cap keeps a corrupt
+// length from turning into a huge allocation.
+constexpr uint32_t kMaxBlobLen = 16u << 20;
+
+// Feature numbers with a group of their own.
+constexpr unsigned kFeatURL = 1;
+constexpr unsigned kFeatDomain = 2;
+constexpr unsigned kFeatIP = 5;
+constexpr unsigned kFeatRule = 88;
+constexpr unsigned kFeatSummary = 97;
+constexpr unsigned kFeatRaw = 106;
+constexpr unsigned kFeatIP6 = 193;
+constexpr unsigned kFeatAnchorURL = 197;
+
+// Attribute maps of versions 10..14 (versions 3..9 carry theirs in the
+// header). A group is: group id, count, then count attribute ids in the order
+// in which the values follow each other in a record. Group 0 is read for
+// every record; other ids are the feature whose records carry the group.
+constexpr uint16_t kMap10[] = {0,  4,  1,  2,  3,  56, 5,  13, 16, 17, 18, 19,
+                               20, 21, 25, 26, 27, 28, 29, 30, 31, 88, 4,  50,
+                               51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
+constexpr uint16_t kMap11[] = {0,  4,  1,  2,  3,  56, 5,  13, 16, 17, 18, 19, 20, 21, 25,
+                               26, 27, 28, 29, 30, 31, 2,  7,  25, 26, 27, 28, 29, 30, 31,
+                               88, 4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
+constexpr uint16_t kMap12[] = {0,  5,  1,  2,  3,  5,  56, 5,  13, 16, 17, 18, 19, 20, 21,
+                               25, 26, 27, 28, 29, 30, 31, 2,  7,  25, 26, 27, 28, 29, 30,
+                               31, 88, 4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
+constexpr uint16_t kMap13[] = {0,  14, 1,  2,  3,  5,  65, 66, 67, 68, 69, 70, 71, 72, 73,
+                               56, 5,  13, 16, 17, 18, 19, 20, 21, 25, 26, 27, 28, 29, 30,
+                               31, 2,  7,  25, 26, 27, 28, 29, 30, 31, 1,  1,  64, 197, 1,
+                               64, 88, 4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
+constexpr uint16_t kMap14[] = {0,  15, 1,  2,  3,  5,  65, 66, 67, 68, 69, 70, 71, 72,
+                               73, 74, 56, 5,  13, 16, 17, 18, 19, 20, 21, 25, 26, 27,
+                               28, 29, 30, 31, 2,  7,  25, 26, 27, 28, 29, 30, 31, 88,
+                               4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
+static_assert(sizeof(kMap10) == 68, "version 10 map is 68 bytes");
+static_assert(sizeof(kMap11) == 86, "version 11 map is 86 bytes");
+static_assert(sizeof(kMap12) == 88, "version 12 map is 88 bytes");
+static_assert(sizeof(kMap13) == 118, "version 13 map is 118 bytes");
+static_assert(sizeof(kMap14) == 108, "version 14 map is 108 bytes");
+
+struct BuiltinMap {
+  const uint16_t *map;
+  uint16_t bytes;
+};
+constexpr BuiltinMap kBuiltinMaps[] = {
+    {kMap10, sizeof(kMap10)}, {kMap11, sizeof(kMap11)}, {kMap12, sizeof(kMap12)},
+    {kMap13, sizeof(kMap13)}, {kMap14, sizeof(kMap14)}};
+
+#define SF_ERROR(code, ...) QELSDK_ERROR(__FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
+// Errors of the writer and reader are logged without the statistics log hook:
+// writing statistics must never post into the statistics.
+#define SF_ERROR_NOSTAT(code, ...) \
+  QELSDK_ERROR_ex(0, __FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
+
+bool zlib_loaded(const qel_sdk *q) {
+  return q->dl_gzdopen != nullptr && q->dl_gzread != nullptr && q->dl_gzwrite != nullptr &&
+         q->dl_gzclose != nullptr;
+}
+
+// ---- Default file functions ----------------------------------------------
+
+void *plain_fopen(QELSDK q, const char *path, int /*mode*/) {
+  return q->try_lock ? qelsdk_fopen_trylocked(path) : qelsdk_fopen_locked(path);
+}
+
+void *plain_fcreate(QELSDK q, const char *path, int /*mode*/) {
+  return q->try_lock ? qelsdk_fcreate_trylocked(path) : qelsdk_fcreate_locked(path);
+}
+
+int plain_fread(QELSDK, void *f, void *buf, int size) {
+  if (size <= 0) return 0;
+  FILE *fp = static_cast<FILE *>(f);
+  size_t n = fread(buf, 1, static_cast<size_t>(size), fp);
+  if (n == 0 && ferror(fp)) return -1;
+  return static_cast<int>(n);
+}
+
+int plain_fwrite(QELSDK, void *f, const void *buf, int size) {
+  if (size <= 0) return 0;
+  FILE *fp = static_cast<FILE *>(f);
+  size_t n = fwrite(buf, 1, static_cast<size_t>(size), fp);
+  if (n == 0 && ferror(fp)) return -1;
+  return static_cast<int>(n);
+}
+
+int plain_fclose(QELSDK, void *f) {
+  return qelsdk_fclose(static_cast<FILE *>(f)) == 0 ? QELSDK_OK : QELSDK_ERRCLOFILE;
+}
+
+// Takes the whole-file lock of lock_type: with try_lock a non-blocking
+// attempt must succeed first. Logs and returns false on failure.
+bool lock_whole_file(const qel_sdk *q, int fd, int lock_type, const char *path) {
+  const bool w = lock_type == QELSDK_LOCK_WRITE;
+  if (q->try_lock && qelsdk_trylock_file(fd, lock_type) != 0) {
+    if (w)
+      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for writing with trylock, path: %s", path);
+    else
+      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for reading with trylock, path: %s", path);
+    return false;
+  }
+  if (qelsdk_lock_file(fd, lock_type) != 0) {
+    if (w)
+      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for writing, path: %s", path);
+    else
+      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for reading, path: %s", path);
+    return false;
+  }
+  return true;
+}
+
+void *gz_fopen(QELSDK q, const char *path, int /*mode*/) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!lock_whole_file(q, fd, QELSDK_LOCK_READ, path)) {
+    close(fd);
+    return nullptr;
+  }
+  void *gz = q->dl_gzdopen(fd, "rb");
+  if (gz == nullptr) {
+    SF_ERROR(QELSDK_ERROPFILE, "gzdopen() failure for file: %s", path);
+    close(fd);
+    return nullptr;
+  }
+  return gz;
+}
+
+void *gz_fcreate(QELSDK q, const char *path, int /*mode*/) {
+  int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+  if (fd < 0) return nullptr;
+  // A file that another holder has locked is neither truncated nor removed.
+  if (!lock_whole_file(q, fd, QELSDK_LOCK_WRITE, path)) {
+    close(fd);
+    return nullptr;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    SF_ERROR(0, "Unable to truncate file: %s", path);
+    close(fd);
+    return nullptr;
+  }
+  void *gz = q->dl_gzdopen(fd, "wb");
+  if (gz == nullptr) {
+    SF_ERROR(QELSDK_ERROPFILE, "gzdopen() failure for file: %s", path);
+    unlink(path);
+    close(fd);
+    return nullptr;
+  }
+  return gz;
+}
+
+int gz_fread(QELSDK q, void *f, void *buf, int size) {
+  if (size <= 0) return 0;
+  return q->dl_gzread(f, buf, static_cast<unsigned>(size));
+}
+
+int gz_fwrite(QELSDK q, void *f, const void *buf, int size) {
+  if (size <= 0) return 0;
+  return q->dl_gzwrite(f, buf, static_cast<unsigned>(size));
+}
+
+int gz_fclose(QELSDK q, void *f) {
+  return q->dl_gzclose(f) == Z_OK ? QELSDK_OK : QELSDK_ERRCLOFILE;
+}
+
+void install_plain(qel_sdk *q) {
+  q->io_fopen = plain_fopen;
+  q->io_fcreate = plain_fcreate;
+  q->io_fread = plain_fread;
+  q->io_fwrite = plain_fwrite;
+  q->io_fclose = plain_fclose;
+}
+
+void install_gz(qel_sdk *q) {
+  q->io_fopen = gz_fopen;
+  q->io_fcreate = gz_fcreate;
+  q->io_fread = gz_fread;
+  q->io_fwrite = gz_fwrite;
+  q->io_fclose = gz_fclose;
+}
+
+void clear_zlib(qel_sdk *q) {
+  if (q->zlib_handle != nullptr) qelsdk_close_library(q->zlib_handle);
+  q->zlib_handle = nullptr;
+  q->dl_gzdopen = nullptr;
+  q->dl_gzread = nullptr;
+  q->dl_gzwrite = nullptr;
+  q->dl_gzclose = nullptr;
+}
+
+// Guards the choice of a handle's file functions: the save thread, overflow
+// saves and the host may open their first statistics file at the same time.
+std::mutex g_io_choice;
+
+void ensure_io(qel_sdk *q) {
+  std::lock_guard<std::mutex> lock(g_io_choice);
+  if (q->io_fopen == nullptr || q->io_fcreate == nullptr || q->io_fread == nullptr ||
+      q->io_fwrite == nullptr || q->io_fclose == nullptr)
+    load_zlib(q);
+}
+
+void use_functions(qelsdk_io *io, QELSDK_TRANSPORT_IO_FOPEN o, QELSDK_TRANSPORT_IO_FCREATE c,
+                   QELSDK_TRANSPORT_IO_FREAD r, QELSDK_TRANSPORT_IO_FWRITE w,
+                   QELSDK_TRANSPORT_IO_FCLOSE cl) {
+  io->io_fopen = o;
+  io->io_fcreate = c;
+  io->io_fread = r;
+  io->io_fwrite = w;
+  io->io_fclose = cl;
+}
+
+void use_installed(qelsdk_io *io, const qel_sdk *q) {
+  use_functions(io, q->io_fopen, q->io_fcreate, q->io_fread, q->io_fwrite, q->io_fclose);
+}
+
+bool has_gz_suffix(const char *path) {
+  size_t n = strlen(path);
+  return n >= 4 && memcmp(path + n - 3, ".gz", 3) == 0;
+}
+
+// Copies fname into an owned buffer of the io record.
+bool own_path(qelsdk_io *io, const char *fname) {
+  size_t n = strlen(fname);
+  char *p = static_cast<char *>(malloc(n + 1));
+  if (p == nullptr) return false;
+  memcpy(p, fname, n + 1);
+  io->fname = p;
+  io->fname_owner = 1;
+  return true;
+}
+
+void free_path(qelsdk_io *io) {
+  if (io->fname_owner) free(io->fname);
+  io->fname = nullptr;
+  io->fname_owner = 0;
+}
+
+const char *path_of(const qelsdk_io *io) { return io->fname != nullptr ? io->fname : ""; }
+
+// ---- Reader buffer --------------------------------------------------------
+
+// Makes at least n bytes available at h->buf + h->buf_pos. False at the end
+// of the data or on a read failure.
+bool rd_need(LOAD_STAT_HANDLE h, size_t n) {
+  size_t have = h->buf_len - h->buf_pos;
+  if (have >= n) return true;
+  if (n > QELSDK_STAT_READ_BUFFER || h->eof) return false;
+  if (h->buf_pos != 0) {
+    memmove(h->buf, h->buf + h->buf_pos, have);
+    h->buf_pos = 0;
+    h->buf_len = have;
+  }
+  while (h->buf_len < n) {
+    const int room = static_cast<int>(QELSDK_STAT_READ_BUFFER - h->buf_len);
+    int got = h->io.io_fread(h->io.qelsdk, h->io.f, h->buf + h->buf_len, room);
+    if (got <= 0) {
+      h->eof = 1;
+      return false;
+    }
+    if (got > room) got = room;  // a host function that claims too much
+    h->buf_len += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool rd_u16(LOAD_STAT_HANDLE h, uint16_t *v) {
+  if (!rd_need(h, 2)) return false;
+  *v = qelsdk_get_u16le(h->buf + h->buf_pos);
+  h->buf_pos += 2;
+  return true;
+}
+
+bool rd_u32(LOAD_STAT_HANDLE h, uint32_t *v) {
+  if (!rd_need(h, 4)) return false;
+  *v = qelsdk_get_u32le(h->buf + h->buf_pos);
+  h->buf_pos += 4;
+  return true;
+}
+
+// Copies n bytes to dst (NULL: skips them).
+bool rd_bytes(LOAD_STAT_HANDLE h, void *dst, size_t n) {
+  unsigned char *out = static_cast<unsigned char *>(dst);
+  while (n > 0) {
+    if (h->buf_pos == h->buf_len && !rd_need(h, 1)) return false;
+    size_t chunk = h->buf_len - h->buf_pos;
+    if (chunk > n) chunk = n;
+    if (out != nullptr) {
+      memcpy(out, h->buf + h->buf_pos, chunk);
+      out += chunk;
+    }
+    h->buf_pos += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+// ---- Record layout ----------------------------------------------------------
+
+// The fourteen common counters in file order.
+constexpr uint32_t stat_value_cnt::*kFileCounters[14] = {
+    &stat_value_cnt::spam,        &stat_value_cnt::ham,           &stat_value_cnt::total,
+    &stat_value_cnt::spam_bait,   &stat_value_cnt::lbl7_spam,     &stat_value_cnt::lbl7_ham,
+    &stat_value_cnt::dnsbl7_spam, &stat_value_cnt::dnsbl7_ham,    &stat_value_cnt::msgbl_spam,
+    &stat_value_cnt::msgbl_ham,   &stat_value_cnt::EC_hit,        &stat_value_cnt::ol1_threshold,
+    &stat_value_cnt::dnsbl7_pink, &stat_value_cnt::suspect_phish};
+
+// Common attributes 65..74 in id order.
+constexpr uint32_t stat_value_cnt::*kCounters65[10] = {
+    &stat_value_cnt::lbl7_spam,   &stat_value_cnt::lbl7_ham,     &stat_value_cnt::dnsbl7_spam,
+    &stat_value_cnt::dnsbl7_ham,  &stat_value_cnt::msgbl_spam,   &stat_value_cnt::msgbl_ham,
+    &stat_value_cnt::EC_hit,      &stat_value_cnt::ol1_threshold, &stat_value_cnt::dnsbl7_pink,
+    &stat_value_cnt::suspect_phish};
+
+constexpr uint32_t stat_ipext_cnt::*kGrey[6] = {
+    &stat_ipext_cnt::grey_invoked, &stat_ipext_cnt::grey_early,     &stat_ipext_cnt::grey_passed,
+    &stat_ipext_cnt::grey_awpassed, &stat_ipext_cnt::grey_awexpired, &stat_ipext_cnt::grey_switched};
+
+constexpr uint32_t stat_ipdomext::*kDomCounters[7] = {
+    &stat_ipdomext::spf_passed, &stat_ipdomext::spf_sfail,      &stat_ipdomext::spf_hfail,
+    &stat_ipdomext::dk_stat_ok, &stat_ipdomext::dk_stat_badsig, &stat_ipdomext::dk_stat_nosig,
+    &stat_ipdomext::is_sender};
+
+uint32_t to_qelsdk_time(int64_t t) {
+  return static_cast<uint32_t>(static_cast<int64_t>(t) - static_cast<int64_t>(QELSDK_TIME_OFFSET));
+}
+
+// Unix time of a stored time, taken modulo 2^32 so that an unset time (0)
+// comes back as 0 on every platform.
+int64_t from_qelsdk_time(uint32_t v) {
+  return static_cast<int64_t>(static_cast<uint32_t>(v + QELSDK_TIME_OFFSET));
+}
+
+// ---- Writer --------------------------------------------------------------
+
+bool wr(SAVE_STAT_HANDLE h, const void *buf, size_t n) {
+  return transport_fwrite(&h->io, buf, static_cast<int>(n)) == 1;
+}
+
+int write_group(SAVE_STAT_HANDLE h, const STAT_RECORD *r) {
+  unsigned char b[64];
+  unsigned char *p = b;
+  const union stat_anyext &x = r->ext_value;
+  switch (r->feature) {
+    case kFeatIP:
+    case kFeatIP6:
+      for (auto m : kGrey) {
+        qelsdk_put_u32le(p, x.ip.cnt.*m);
+        p += 4;
+      }
+      for (auto m : kDomCounters) {
+        qelsdk_put_u32le(p, x.ip.ext_cnt.*m);
+        p += 4;
+      }
+      if (!wr(h, b, static_cast<size_t>(p - b))) {
+        SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write extended IP data to statistics file: %s",
+                        path_of(&h->io));
+        return QELSDK_ERRWRFILE;
+      }
+      return QELSDK_OK;
+    case kFeatDomain:
+      for (auto m : kDomCounters) {
+        qelsdk_put_u32le(p, x.domain.*m);
+        p += 4;
+      }
+      if (!wr(h, b, static_cast<size_t>(p - b))) {
+        SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write domain data to statistics file: %s",
+                        path_of(&h->io));
+        return QELSDK_ERRWRFILE;
+      }
+      return QELSDK_OK;
+    case kFeatRule: {
+      // A missing blob is stored as length 0 so that the length always
+      // matches the bytes that follow it.
+      const uint32_t len = x.rule.binary != nullptr ? x.rule.len_binary : 0;
+      qelsdk_put_u32le(p, x.rule.min);
+      qelsdk_put_u32le(p + 4, x.rule.max);
+      qelsdk_put_u32le(p + 8, x.rule.avg);
+      qelsdk_put_u32le(p + 12, len);
+      if (!wr(h, b, 16) || (len != 0 && !wr(h, x.rule.binary, len))) {
+        SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write rule data to statistics file: %s",
+                        path_of(&h->io));
+        return QELSDK_ERRWRFILE;
+      }
+      return QELSDK_OK;
+    }
+    case kFeatRaw: {
+      const uint32_t len = x.raw.rawdata != nullptr ? x.raw.rawdata_len : 0;
+      qelsdk_put_u32le(p, len);
+      if (!wr(h, b, 4) || (len != 0 && !wr(h, x.raw.rawdata, len))) {
+        SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write raw data to statistics file: %s",
+                        path_of(&h->io));
+        return QELSDK_ERRWRFILE;
+      }
+      return QELSDK_OK;
+    }
+    case kFeatSummary:
+      qelsdk_put_u32le(p, to_qelsdk_time(x.summary.stats_start_time));
+      qelsdk_put_u32le(p + 4, to_qelsdk_time(x.summary.stats_end_time));
+      if (!wr(h, b, 8)) {
+        SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write summary to statistics file: %s",
+                        path_of(&h->io));
+        return QELSDK_ERRWRFILE;
+      }
+      return QELSDK_OK;
+    default:
+      return QELSDK_OK;
+  }
+}
+
+// ---- Reader --------------------------------------------------------------
+
+enum class Rd { kOk, kFail, kNoMem, kUserdata };
+
+// Bytes an attribute of the common group takes, for the ids that are only
+// skipped.
+unsigned common_skip_bytes(uint16_t id, uint16_t version) {
+  switch (id) {
+    case 4: case 6: case 8: case 9: case 10:
+    case 57: case 58: case 59: case 60: case 61: case 62:
+      return version <= 9 ? 4 : 0;
+    case 7: case 11: case 12:
+      return version <= 4 ? 4 : 0;
+    default:
+      return 0;
+  }
+}
+
+unsigned ip_skip_bytes(uint16_t id, uint16_t version) {
+  switch (id) {
+    case 7: case 8: case 9: case 10: case 11: case 12:
+      return version <= 4 ? 1 : 0;
+    case 24:
+      return version <= 4 ? 4 : 0;
+    case 13: case 14: case 15: case 22: case 23: case 38: case 39: case 40: case 41:
+      return version <= 9 ? 4 : 0;
+    case 32: case 33: case 35: case 42: case 43: case 45:
+      return 1;
+    case 34: case 36: case 37: case 44: case 46: case 47: case 48: case 49:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// Reads the user data of a record (attribute 56).
+Rd read_userdata(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  uint32_t len;
+  if (!rd_u32(h, &len)) return Rd::kFail;
+  r->userdata_length = len;
+  if (h->version == 9 && len != 0 && h->userdata_length == 0) {
+    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Userdata not set but found in mstat!");
+    return Rd::kUserdata;
+  }
+  if (h->ignore_udl_flag && len > h->userdata_length) {
+    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+                    "Can not ignore differences in userdata lengths. Too big length of userdata "
+                    "in mstat!");
+    return Rd::kUserdata;
+  }
+  unsigned char *dst = static_cast<unsigned char *>(r->userdata);
+  if (len == 0) {
+    if (dst != nullptr && h->userdata_length != 0) memset(dst, 0, h->userdata_length);
+    return Rd::kOk;
+  }
+  if (len > kMaxBlobLen) return Rd::kFail;
+  if (dst != nullptr && h->userdata_length != 0 &&
+      (len == h->userdata_length || h->ignore_udl_flag)) {
+    if (!rd_bytes(h, dst, len)) return Rd::kFail;
+    if (len < h->userdata_length) memset(dst + len, 0, h->userdata_length - len);
+    return Rd::kOk;
+  }
+  // User data of another length than the configured one: its bytes are
+  // skipped so that the next record starts where it belongs, and the caller's
+  // buffer is cleared rather than left with another record's bytes.
+  if (dst != nullptr && h->userdata_length != 0) memset(dst, 0, h->userdata_length);
+  return rd_bytes(h, nullptr, len) ? Rd::kOk : Rd::kFail;
+}
+
+Rd read_common_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  const uint16_t *g = h->common_map;
+  const uint16_t count = g[1];
+  stat_value_cnt &c = r->common_value.cnt;
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint16_t id = g[2 + i];
+    uint32_t v;
+    switch (id) {
+      case 1: if (!rd_u32(h, &c.spam)) return Rd::kFail; break;
+      case 2: if (!rd_u32(h, &c.ham)) return Rd::kFail; break;
+      case 3: if (!rd_u32(h, &c.total)) return Rd::kFail; break;
+      case 5: if (!rd_u32(h, &c.spam_bait)) return Rd::kFail; break;
+      case 56:
+        if (h->version >= 9) {
+          Rd res = read_userdata(h, r);
+          if (res != Rd::kOk) return res;
+        }
+        break;
+      default:
+        if (id >= 65 && id <= 74) {
+          if (!rd_u32(h, &v)) return Rd::kFail;
+          c.*kCounters65[id - 65] = v;
+        } else if (unsigned n = common_skip_bytes(id, h->version); n != 0) {
+          if (!rd_bytes(h, nullptr, n)) return Rd::kFail;
+        }
+        break;
+    }
+  }
+  return Rd::kOk;
+}
+
+// True when the group header at g and its ids lie inside the map.
+bool group_inside(LOAD_STAT_HANDLE h, const uint16_t *g) {
+  if (g == nullptr) return false;
+  const size_t entries = h->attr_map_len / 2;
+  const size_t at = static_cast<size_t>(g - h->attr_map);
+  return at + 2 <= entries && at + 2 + g[1] <= entries;
+}
+
+bool read_ip_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  const uint16_t *g = h->ip_map;
+  stat_ipext &ip = r->ext_value.ip;
+  for (uint16_t i = 0; i < g[1]; ++i) {
+    const uint16_t id = g[2 + i];
+    uint32_t v;
+    if (id >= 16 && id <= 21) {
+      if (!rd_u32(h, &v)) return false;
+      ip.cnt.*kGrey[id - 16] = v;
+    } else if (id >= 25 && id <= 31) {
+      if (!rd_u32(h, &v)) return false;
+      ip.ext_cnt.*kDomCounters[id - 25] = v;
+    } else if (unsigned n = ip_skip_bytes(id, h->version); n != 0) {
+      if (!rd_bytes(h, nullptr, n)) return false;
+    }
+  }
+  return true;
+}
+
+bool read_dom_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  const uint16_t *g = h->dom_map;
+  for (uint16_t i = 0; i < g[1]; ++i) {
+    const uint16_t id = g[2 + i];
+    uint32_t v;
+    if (id >= 25 && id <= 31) {
+      if (!rd_u32(h, &v)) return false;
+      r->ext_value.domain.*kDomCounters[id - 25] = v;
+    }
+  }
+  return true;
+}
+
+bool read_url_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  const uint16_t *g = h->url_map;
+  for (uint16_t i = 0; i < g[1]; ++i) {
+    if (g[2 + i] == 64 && !rd_u32(h, &r->common_value.cnt.suspect_phish)) return false;
+  }
+  return true;
+}
+
+// Reads a length-prefixed blob into a new zeroed heap block (NULL for 0).
+Rd read_blob(LOAD_STAT_HANDLE h, void **out, uint32_t *out_len) {
+  uint32_t len;
+  if (!rd_u32(h, &len) || len > kMaxBlobLen) return Rd::kFail;
+  free(*out);
+  *out = nullptr;
+  *out_len = 0;
+  if (len == 0) return Rd::kOk;
+  void *p = calloc(1, len);
+  if (p == nullptr) return Rd::kNoMem;
+  if (!rd_bytes(h, p, len)) {
+    free(p);
+    return Rd::kFail;
+  }
+  *out = p;
+  *out_len = len;
+  return Rd::kOk;
+}
+
+Rd read_rule_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  const uint16_t *g = h->rule_map;
+  stat_rule &rule = r->ext_value.rule;
+  for (uint16_t i = 0; i < g[1]; ++i) {
+    switch (g[2 + i]) {
+      case 50: if (!rd_u32(h, &rule.min)) return Rd::kFail; break;
+      case 51: if (!rd_u32(h, &rule.max)) return Rd::kFail; break;
+      case 52: if (!rd_u32(h, &rule.avg)) return Rd::kFail; break;
+      case 53: {
+        void *p = rule.binary;
+        Rd res = read_blob(h, &p, &rule.len_binary);
+        rule.binary = static_cast<decltype(rule.binary)>(p);
+        if (res != Rd::kOk) return res;
+        break;
+      }
+      default: break;
+    }
+  }
+  rule.sum = rule.avg;
+  return Rd::kOk;
+}
+
+Rd read_raw_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  const uint16_t *g = h->raw_map;
+  stat_raw &raw = r->ext_value.raw;
+  for (uint16_t i = 0; i < g[1]; ++i) {
+    if (g[2 + i] == 63) {
+      void *p = raw.rawdata;
+      Rd res = read_blob(h, &p, &raw.rawdata_len);
+      raw.rawdata = static_cast<decltype(raw.rawdata)>(p);
+      if (res != Rd::kOk) return res;
+    }
+  }
+  return Rd::kOk;
+}
+
+bool read_summary_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
+  const uint16_t *g = h->summary_map;
+  for (uint16_t i = 0; i < g[1]; ++i) {
+    const uint16_t id = g[2 + i];
+    uint32_t v;
+    if (id == 54 || id == 55) {
+      if (!rd_u32(h, &v)) return false;
+      if (id == 54)
+        r->ext_value.summary.stats_start_time = from_qelsdk_time(v);
+      else
+        r->ext_value.summary.stats_end_time = from_qelsdk_time(v);
+    }
+  }
+  return true;
+}
+
+// Locates the groups of the map and, for maps read from a file, checks that
+// it is made of the common group and at most the IP, summary, rule and raw
+// groups, each inside the map and covering it exactly.
+bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
+  const size_t entries = h->attr_map_len / 2;
+  const uint16_t *m = h->attr_map;
+  size_t pos = 0;
+  while (pos < entries) {
+    if (pos + 2 > entries || pos + 2 + m[pos + 1] > entries) return false;
+    const uint16_t *g = m + pos;
+    switch (g[0]) {
+      case 0: h->common_map = g; break;
+      case kFeatIP: case kFeatIP6: h->ip_map = g; break;
+      case kFeatDomain: if (from_file) return false; h->dom_map = g; break;
+      case kFeatURL: case kFeatAnchorURL: if (from_file) return false; h->url_map = g; break;
+      case kFeatRule: h->rule_map = g; break;
+      case kFeatRaw: h->raw_map = g; break;
+      case kFeatSummary: h->summary_map = g; break;
+      default: if (from_file) return false; break;
+    }
+    pos += 2u + g[1];
+  }
+  if (from_file && (pos * 2 != h->attr_map_len || h->common_map == nullptr)) return false;
+  return true;
+}
+
+void free_record_blobs_on_error(STAT_RECORD *r) {
+  if (r->feature == kFeatRule) {
+    free(r->ext_value.rule.binary);
+    r->ext_value.rule.binary = nullptr;
+    r->ext_value.rule.len_binary = 0;
+  } else if (r->feature == kFeatRaw) {
+    free(r->ext_value.raw.rawdata);
+    r->ext_value.raw.rawdata = nullptr;
+    r->ext_value.raw.rawdata_len = 0;
+  }
+}
+
+}  // namespace
+
+// ---- Transfers ---------------------------------------------------------------
+
+int transport_fread(qelsdk_io *io, void *buf, int size) {
+  if (io == nullptr || io->f == nullptr || size <= 0) return 0;
+  int n = io->io_fread(io->qelsdk, io->f, buf, size);
+  return n > 0 && n / size == 1 ? 1 : 0;
+}
+
+int transport_fwrite(qelsdk_io *io, const void *buf, int size) {
+  if (io == nullptr || io->f == nullptr || size <= 0) return 0;
+  int n = io->io_fwrite(io->qelsdk, io->f, buf, size);
+  return n > 0 && n / size == 1 ? 1 : 0;
+}
+
+int transport_fclose(qelsdk_io *io) {
+  if (io == nullptr || io->f == nullptr) return QELSDK_ERRCLOFILE;
+  int r = io->io_fclose(io->qelsdk, io->f);
+  io->f = nullptr;
+  return r;
+}
+
+int transport_fopen_locked(qelsdk_io *io, QELSDK q, const char *fname) {
+  ensure_io(q);
+  io->qelsdk = q;
+  // ".gz" paths use the installed table; other paths are read through zlib
+  // when it is loaded, which passes uncompressed files through unchanged.
+  if (has_gz_suffix(fname))
+    use_installed(io, q);
+  else if (zlib_loaded(q))
+    use_functions(io, gz_fopen, gz_fcreate, gz_fread, gz_fwrite, gz_fclose);
+  else
+    use_functions(io, plain_fopen, plain_fcreate, plain_fread, plain_fwrite, plain_fclose);
+  io->f = io->io_fopen(q, fname, 0);
+  return io->f != nullptr ? QELSDK_OK : QELSDK_ERROPFILE;
+}
+
+int transport_fcreate_locked(qelsdk_io *io, QELSDK q, const char *fname) {
+  ensure_io(q);
+  io->qelsdk = q;
+  // Only ".gz" paths are written through the installed (compressing) table.
+  if (has_gz_suffix(fname))
+    use_installed(io, q);
+  else
+    use_functions(io, plain_fopen, plain_fcreate, plain_fread, plain_fwrite, plain_fclose);
+  io->f = io->io_fcreate(q, fname, 1);
+  return io->f != nullptr ? QELSDK_OK : QELSDK_ERROPFILE;
+}
+
+void load_zlib(QELSDK q) {
+  if (q == nullptr) return;
+  clear_zlib(q);
+  // The development name first; Debian ships the run-time library only as
+  // "libz.so.1".
+  void *lib = qelsdk_load_library("libz.so");
+  if (lib == nullptr) lib = qelsdk_load_library("libz.so.1");
+  if (lib != nullptr) {
+    q->dl_gzdopen = reinterpret_cast<QELSDK_DL_GZDOPEN>(qelsdk_resolve_symbol(lib, "gzdopen"));
+    q->dl_gzread = reinterpret_cast<QELSDK_DL_GZREAD>(qelsdk_resolve_symbol(lib, "gzread"));
+    q->dl_gzwrite = reinterpret_cast<QELSDK_DL_GZWRITE>(qelsdk_resolve_symbol(lib, "gzwrite"));
+    q->dl_gzclose = reinterpret_cast<QELSDK_DL_GZCLOSE>(qelsdk_resolve_symbol(lib, "gzclose"));
+    q->zlib_handle = lib;
+  }
+  if (lib != nullptr && zlib_loaded(q)) {
+    install_gz(q);
+    q->user_io = 1;
+    return;
+  }
+  clear_zlib(q);
+  SF_ERROR(QELSDK_FAIL, "Zlib loading error");
+  install_plain(q);
+  q->user_io = 0;
+}
+
+// ---- File functions -----------------------------------------------------------
+
+int qelsdk_set_iofunc(QELSDK q, QELSDK_TRANSPORT_IO_FOPEN fopen_fn,
+                      QELSDK_TRANSPORT_IO_FCREATE fcreate_fn, QELSDK_TRANSPORT_IO_FREAD fread_fn,
+                      QELSDK_TRANSPORT_IO_FWRITE fwrite_fn, QELSDK_TRANSPORT_IO_FCLOSE fclose_fn) {
+  if (q == nullptr || fopen_fn == nullptr || fcreate_fn == nullptr || fread_fn == nullptr ||
+      fwrite_fn == nullptr || fclose_fn == nullptr)
+    return -1;
+  std::lock_guard<std::mutex> lock(g_io_choice);
+  clear_zlib(q);
+  q->io_fopen = fopen_fn;
+  q->io_fcreate = fcreate_fn;
+  q->io_fread = fread_fn;
+  q->io_fwrite = fwrite_fn;
+  q->io_fclose = fclose_fn;
+  q->user_io = 1;
+  return 0;
+}
+
+void qelsdk_load_default_transport_io(QELSDK q) {
+  if (q != nullptr) ensure_io(q);
+}
+
+void qelsdk_unload_default_transport_io(QELSDK q) {
+  if (q == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_io_choice);
+  clear_zlib(q);
+  // The gzip functions cannot work without zlib: forget them so that the
+  // next statistics file chooses the functions again.
+  if (q->io_fopen == gz_fopen) {
+    q->io_fopen = nullptr;
+    q->io_fcreate = nullptr;
+    q->io_fread = nullptr;
+    q->io_fwrite = nullptr;
+    q->io_fclose = nullptr;
+    q->user_io = 0;
+  }
+}
+
+int qelsdk_stat_file_version(void) { return kVersion; }
+
+void *qelsdk_get_load_context(LOAD_STAT_HANDLE h) {
+  return h != nullptr ? h->load_context : nullptr;
+}
+
+void *qelsdk_get_save_context(SAVE_STAT_HANDLE h) {
+  return h != nullptr ? h->save_context : nullptr;
+}
+
+uint32_t qelsdk_get_trh_userdata_length(LOAD_STAT_HANDLE h) {
+  return h != nullptr ? h->userdata_length : 0;
+}
+
+// ---- Writer ----------------------------------------------------------------------
+
+SAVE_STAT_HANDLE qelsdk_save_init(QELSDK q, const char *fname, int *error) {
+  int dummy;
+  if (error == nullptr) error = &dummy;
+  if (q == nullptr || fname == nullptr) {
+    *error = QELSDK_INVPARAM;
+    return nullptr;
+  }
+  auto *h = static_cast<SAVE_STAT_HANDLE>(calloc(1, sizeof(SAVE_STAT_HANDLE_S)));
+  if (h == nullptr) {
+    *error = QELSDK_NMEM;
+    return nullptr;
+  }
+  h->userdata_length = q->userdata_save_length;
+  h->save_context = q->save_context;
+  h->io.qelsdk = q;
+  h->io.fname = const_cast<char *>(fname);
+  if (transport_fcreate_locked(&h->io, q, fname) != QELSDK_OK) {
+    SF_ERROR_NOSTAT(QELSDK_ERROPFILE, "Unable to open statistics file for writing, path: %s",
+                    fname);
+    *error = qelsdk_save_finish(h, QELSDK_ERROPFILE);
+    return nullptr;
+  }
+  h->created = 1;
+  unsigned char hdr[6];
+  qelsdk_put_u32le(hdr, kMagic);
+  qelsdk_put_u16le(hdr + 4, kVersion);
+  if (transport_fwrite(&h->io, hdr, sizeof hdr) != 1) {
+    SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write header to statistics file: %s", fname);
+    *error = qelsdk_save_finish(h, QELSDK_ERRWRFILE);
+    return nullptr;
+  }
+  if (!own_path(&h->io, fname)) {
+    *error = qelsdk_save_finish(h, QELSDK_NMEM);
+    return nullptr;
+  }
+  *error = QELSDK_OK;
+  return h;
+}
+
+int qelsdk_save_record(SAVE_STAT_HANDLE h, STAT_RECORD *r) {
+  if (h == nullptr || r == nullptr || h->io.f == nullptr) return QELSDK_ERRWRFILE;
+  // Token length + feature + token + fourteen counters.
+  unsigned char b[2 + 1 + kMaxTokLen + 14 * 4];
+  const unsigned tok = r->tok_len;
+  if (tok < 2 || tok > kMaxTokLen || r->token == nullptr || r->feature == 0 ||
+      r->feature > kMaxFeature) {
+    SF_ERROR_NOSTAT(QELSDK_ERRWRFILE,
+                    "Unable to write common data (feature: %d) to statistics file: %s",
+                    r->feature, path_of(&h->io));
+    return QELSDK_ERRWRFILE;
+  }
+  unsigned char *p = b;
+  qelsdk_put_u16le(p, static_cast<uint16_t>(tok));
+  p[2] = r->feature;
+  memcpy(p + 3, r->token, tok - 1);
+  p += 3 + (tok - 1);
+  for (auto m : kFileCounters) {
+    qelsdk_put_u32le(p, r->common_value.cnt.*m);
+    p += 4;
+  }
+  if (!wr(h, b, static_cast<size_t>(p - b))) {
+    SF_ERROR_NOSTAT(QELSDK_ERRWRFILE,
+                    "Unable to write common data (feature: %d) to statistics file: %s",
+                    r->feature, path_of(&h->io));
+    return QELSDK_ERRWRFILE;
+  }
+  // User data: its bytes follow only when the handle saves user data and
+  // the record has some; the stored length always matches the bytes written.
+  const bool with_bytes = h->userdata_length != 0 && r->userdata != nullptr;
+  unsigned char ul[4];
+  qelsdk_put_u32le(ul, with_bytes ? r->userdata_length : 0);
+  if (!wr(h, ul, 4)) {
+    SF_ERROR(QELSDK_ERRWRFILE, "Unable to write userdata size (feature: %d) to statistics file: %s",
+             r->feature, path_of(&h->io));
+    return QELSDK_ERRWRFILE;
+  }
+  if (with_bytes && !wr(h, r->userdata, r->userdata_length)) {
+    SF_ERROR(QELSDK_ERRWRFILE, "Unable to write userdata (feature %d) to statistics file: %s",
+             r->feature, path_of(&h->io));
+    return QELSDK_ERRWRFILE;
+  }
+  int rc = write_group(h, r);
+  if (rc != QELSDK_OK) return rc;
+  h->data_written = 1;
+  return QELSDK_OK;
+}
+
+int qelsdk_save_finish(SAVE_STAT_HANDLE h, int ret) {
+  int result = ret == QELSDK_NODATA ? QELSDK_OK : ret;
+  if (h == nullptr || h->io.qelsdk == nullptr) {
+    free(h);
+    return result != QELSDK_OK ? result : QELSDK_FAIL;
+  }
+  if (result != QELSDK_OK) {
+    if (h->io.f != nullptr) transport_fclose(&h->io);
+  } else if (h->io.f != nullptr) {
+    // The trailer is written even when no record went in, so that an empty
+    // statistics file reads as empty instead of truncated.
+    static const unsigned char trailer[2] = {0, 0};
+    if (transport_fwrite(&h->io, trailer, 2) != 1) {
+      SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write trailer to statistics file: %s",
+                      path_of(&h->io));
+      transport_fclose(&h->io);
+      result = QELSDK_ERRWRFILE;
+    } else {
+      result = transport_fclose(&h->io);
+    }
+  } else {
+    result = QELSDK_ERRCLOFILE;
+  }
+  // 14 and failures leave no file; 15 keeps what was written.
+  if (ret != QELSDK_OK && ret != QELSDK_PASS && h->created && h->io.fname != nullptr)
+    unlink(h->io.fname);
+  free_path(&h->io);
+  free(h);
+  return result;
+}
+
+// ---- Reader -----------------------------------------------------------------------
+
+LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
+  int dummy;
+  if (error == nullptr) error = &dummy;
+  if (q == nullptr || fname == nullptr) {
+    *error = QELSDK_INVPARAM;
+    return nullptr;
+  }
+  auto *h = static_cast<LOAD_STAT_HANDLE>(calloc(1, sizeof(LOAD_STAT_HANDLE_S)));
+  if (h == nullptr) {
+    *error = QELSDK_NMEM;
+    return nullptr;
+  }
+  h->userdata_length = q->userdata_length;
+  h->load_context = q->load_context;
+  h->ignore_udl_flag = q->ignore_udl_flag;
+  h->io.qelsdk = q;
+  h->io.fname = const_cast<char *>(fname);
+  h->buf = static_cast<unsigned char *>(malloc(QELSDK_STAT_READ_BUFFER));
+  if (h->buf == nullptr) {
+    *error = qelsdk_load_finish(h, 0, QELSDK_NMEM);
+    return nullptr;
+  }
+  if (transport_fopen_locked(&h->io, q, fname) != QELSDK_OK) {
+    SF_ERROR_NOSTAT(QELSDK_ERROPFILE, "Unable to open statistics file for reading, path: %s",
+                    fname);
+    *error = qelsdk_load_finish(h, 0, QELSDK_ERROPFILE);
+    return nullptr;
+  }
+  if (!rd_need(h, 1)) {
+    SF_ERROR_NOSTAT(QELSDK_EMPTYFILE,
+                    "Can`t read data from statistics file, it is empty, path: %s", fname);
+    *error = qelsdk_load_finish(h, 0, QELSDK_EMPTYFILE);
+    return nullptr;
+  }
+  uint32_t magic;
+  if (!rd_u32(h, &magic) || !rd_u16(h, &h->version)) {
+    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Can`t read header from statistics file: %s", fname);
+    *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
+    return nullptr;
+  }
+  const uint16_t v = h->version;
+  if (v >= 3 && v <= 9) {
+    uint16_t len;
+    if (!rd_u16(h, &len)) {
+      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+                      "Unable to read attributes map length from statistics file: %s", fname);
+      *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
+      return nullptr;
+    }
+    // Without a map there is no common group, so no record could be read.
+    if (len == 0) {
+      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
+                      fname);
+      *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
+      return nullptr;
+    }
+    auto *map = static_cast<uint16_t *>(malloc(len));
+    if (map == nullptr) {
+      *error = qelsdk_load_finish(h, 0, QELSDK_NMEM);
+      return nullptr;
+    }
+    h->attr_map = map;
+    h->map_owned = 1;
+    h->attr_map_len = len;
+    for (unsigned i = 0; i < len / 2u; ++i) {
+      if (!rd_u16(h, &map[i])) {
+        SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read attributes map from statistics file: %s",
+                        fname);
+        *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
+        return nullptr;
+      }
+    }
+    if (!locate_groups(h, true)) {
+      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
+                      fname);
+      *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
+      return nullptr;
+    }
+  } else if (v >= 10 && v <= 14) {
+    h->attr_map = kBuiltinMaps[v - 10].map;
+    h->attr_map_len = kBuiltinMaps[v - 10].bytes;
+    locate_groups(h, false);
+  } else if (v > 2) {
+    SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid version of statistics file: %s", fname);
+    *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
+    return nullptr;
+  }
+  if (magic != kMagic) {
+    *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
+    return nullptr;
+  }
+  if (!own_path(&h->io, fname)) {
+    *error = qelsdk_load_finish(h, 0, QELSDK_NMEM);
+    return nullptr;
+  }
+  *error = QELSDK_OK;
+  return h;
+}
+
+int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
+  int dummy;
+  if (errcode == nullptr) errcode = &dummy;
+  if (h == nullptr || r == nullptr) {
+    *errcode = QELSDK_FAIL;
+    return -1;
+  }
+  if (h->io.f == nullptr) {
+    SF_ERROR_NOSTAT(QELSDK_FAIL,
+                    "Invalid transport handle, load file procedure has not been initiated");
+    *errcode = QELSDK_FAIL;
+    return -1;
+  }
+  *errcode = QELSDK_ERRRDFILE;
+  const char *path = path_of(&h->io);
+  uint16_t tok_len;
+  if (!rd_u16(h, &tok_len)) {
+    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read token length from statistics file: %s",
+                    path);
+    return -1;
+  }
+  if (tok_len == 0) {
+    *errcode = QELSDK_OK;
+    return 0;
+  }
+  r->tok_len = tok_len;
+  // Values of the previous record must not leak into this one.
+  memset(&r->common_value, 0, sizeof r->common_value);
+  memset(&r->ext_value, 0, sizeof r->ext_value);
+  r->userdata_length = 0;
+  if (tok_len > kMaxTokLen || tok_len < 2 || r->token == nullptr || !rd_need(h, tok_len) ||
+      h->buf[h->buf_pos] == 0 || h->buf[h->buf_pos] > kMaxFeature) {
+    r->feature = 0;
+    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read feature data from statistics file: %s", path);
+    return -1;
+  }
+  r->feature = h->buf[h->buf_pos];
+  memcpy(r->token, h->buf + h->buf_pos + 1, tok_len - 1u);
+  r->token[tok_len - 1] = '\0';
+  h->buf_pos += tok_len;
+  const unsigned feature = r->feature;
+  const uint16_t v = h->version;
+  stat_value_cnt &c = r->common_value.cnt;
+
+  if (v <= 2) {
+    if (!rd_u32(h, &c.spam) || !rd_u32(h, &c.ham) || !rd_bytes(h, nullptr, 4) ||
+        !rd_u32(h, &c.spam_bait) || !rd_bytes(h, nullptr, 4)) {
+      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+                      "Unable to read common data (feature: %d) from statistics file: %s",
+                      r->feature, path);
+      return -1;
+    }
+    if (v == 2) {
+      if (!rd_bytes(h, nullptr, 24)) {
+        SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+                        "Unable to read extended IP data from (feature: %d) statistics file: %s",
+                        r->feature, path);
+        return -1;
+      }
+      if (h->io.qelsdk->scanners_count != 0) return -1;
+    }
+    c.total = c.spam + c.ham;
+    *errcode = QELSDK_OK;
+    return 1;
+  }
+
+  switch (read_common_group(h, r)) {
+    case Rd::kOk: break;
+    case Rd::kUserdata: *errcode = QELSDK_ERRRDFILE; return QELSDK_ERRRDFILE;
+    case Rd::kNoMem: *errcode = QELSDK_NMEM; return -1;
+    case Rd::kFail:
+      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+                      "Unable to read common data (feature: %d) from statistics file: %s",
+                      r->feature, path);
+      return -1;
+  }
+
+  Rd res = Rd::kOk;
+  if (feature == kFeatIP || feature == kFeatIP6) {
+    if (!group_inside(h, h->ip_map)) {
+      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid IP map position in file: %s", path);
+      return -1;
+    }
+    if (!read_ip_group(h, r)) {
+      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read extended IP data from statistics file: %s",
+                      path);
+      return -1;
+    }
+  } else if (feature == kFeatDomain && v >= 11) {
+    if (!group_inside(h, h->dom_map) || !read_dom_group(h, r)) return -1;
+  } else if ((feature == kFeatURL || feature == kFeatAnchorURL) && v == 13) {
+    if (!group_inside(h, h->url_map)) {
+      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid URL map position in file: %s", path);
+      return -1;
+    }
+    if (!read_url_group(h, r)) {
+      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read extended URL data from statistics file: %s",
+                      path);
+      return -1;
+    }
+  } else if (feature == kFeatRule) {
+    r->ext_value.rule.count = 1;
+    r->ext_value.rule.len_binary = 0;
+    if (!group_inside(h, h->rule_map)) {
+      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RULE map position in file: %s", path);
+      return -1;
+    }
+    res = read_rule_group(h, r);
+    if (res == Rd::kFail)
+      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read rule data from statistics file: %s", path);
+  } else if (feature == kFeatRaw) {
+    r->ext_value.raw.rawdata_len = 0;
+    if (!group_inside(h, h->raw_map)) {
+      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RAW map position in file: %s", path);
+      return -1;
+    }
+    res = read_raw_group(h, r);
+  } else if (feature == kFeatSummary) {
+    if (!group_inside(h, h->summary_map)) {
+      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid SUMMARY map position in file: %s", path);
+      return -1;
+    }
+    if (!read_summary_group(h, r)) {
+      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read summary from statistics file: %s", path);
+      return -1;
+    }
+  }
+  if (res != Rd::kOk) {
+    free_record_blobs_on_error(r);
+    if (res == Rd::kNoMem) *errcode = QELSDK_NMEM;
+    return -1;
+  }
+  *errcode = QELSDK_OK;
+  return 1;
+}
+
+int qelsdk_load_finish(LOAD_STAT_HANDLE h, int remove, int errcode) {
+  if (h == nullptr) return errcode != QELSDK_OK ? errcode : QELSDK_FAIL;
+  int result = QELSDK_FAIL;
+  if (h->io.f != nullptr) result = transport_fclose(&h->io);
+  if (h->map_owned) free(const_cast<uint16_t *>(h->attr_map));
+  if (remove && h->io.fname != nullptr) unlink(h->io.fname);
+  free_path(&h->io);
+  free(h->buf);
+  free(h);
+  return errcode != QELSDK_OK ? errcode : result;
+}

@@ -1,0 +1,132 @@
+// Built-in top-level-domain list and the TLD check.
+#include "qelsdk_tld.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "qelsdk_internal.h"
+
+namespace {
+
+#include "qelsdk_tld_table.inc"
+
+constexpr unsigned kMaxKey = 255;
+constexpr unsigned kMaxLabel = 63;
+constexpr unsigned kMaxDomain = 255;
+
+// Byte-wise order over the common length, a shorter key first when it is a
+// prefix of the other: the order the generator sorted the table in.
+constexpr int CompareKeys(const unsigned char *a, unsigned alen,
+                          const unsigned char *b, unsigned blen) {
+  const unsigned n = alen < blen ? alen : blen;
+  for (unsigned i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
+
+constexpr bool TableIsSorted() {
+  for (unsigned i = 0; i < kTldListCount; ++i) {
+    const unsigned off = qelsdk_tld_list_table[i];
+    if (off >= kTldListKeysSize) return false;
+    const unsigned len = qelsdk_tld_list_keys[off];
+    if (len == 0 || off + 1 + len > kTldListKeysSize) return false;
+    if (i > 0) {
+      const unsigned prev = qelsdk_tld_list_table[i - 1];
+      if (CompareKeys(qelsdk_tld_list_keys + prev + 1, qelsdk_tld_list_keys[prev],
+                      qelsdk_tld_list_keys + off + 1, len) >= 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(TableIsSorted(), "TLD table must be strictly sorted and in bounds");
+
+bool ListSearch(const unsigned char *key, unsigned klen) {
+  unsigned lo = 0;
+  unsigned hi = kTldListCount;
+  while (lo < hi) {
+    const unsigned mid = lo + (hi - lo) / 2;
+    const unsigned off = qelsdk_tld_list_table[mid];
+    const int c = CompareKeys(qelsdk_tld_list_keys + off + 1, qelsdk_tld_list_keys[off],
+                              key, klen);
+    if (c == 0) return true;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+bool Listed(const char *text, unsigned len) {
+  return ListSearch(reinterpret_cast<const unsigned char *>(text), len);
+}
+
+}  // namespace
+
+extern "C" QELSDK_API int qelsdk_tld_list_nsearch(const char *key, unsigned klen) {
+  if (key == nullptr || klen > kMaxKey) return 0;
+  return Listed(key, klen) ? 1 : 0;
+}
+
+extern "C" QELSDK_API int qelsdk_tld_list_search(const char *key) {
+  if (key == nullptr) return 0;
+  // Never reads more than one byte past the longest possible key.
+  const size_t len = strnlen(key, kMaxKey + 1);
+  if (len > kMaxKey) return 0;
+  return qelsdk_tld_list_nsearch(key, static_cast<unsigned>(len));
+}
+
+extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned dom_len,
+                                                    unsigned *predomain_len) {
+  if (predomain_len) *predomain_len = 0;
+  if (domain == nullptr || dom_len == 0 || domain[0] == '\0') return QELSDK_CTLD_INVPARAM;
+  if (dom_len > kMaxDomain) return QELSDK_CTLD_TOOLONG;
+
+  unsigned len = dom_len;
+  if (domain[len - 1] == '.') --len;
+
+  // start: offset of the current (listed) suffix; the last label first.
+  unsigned start = len;
+  while (start > 0 && domain[start - 1] != '.') --start;
+  if (start == 0) {
+    return Listed(domain, len) ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT;
+  }
+  if (len - start > kMaxLabel) return QELSDK_CTLD_INVFMT;
+  if (!Listed(domain + start, len - start)) return QELSDK_CTLD_INVTLD;
+
+  // Extend the suffix one label at a time. Each pass moves `start` left by at
+  // least one byte, so the walk ends within dom_len steps.
+  for (;;) {
+    const unsigned dot = start - 1;  // the dot in front of the suffix
+    if (dot == 0) return QELSDK_CTLD_ISTLD;
+    unsigned label = dot;
+    while (label > 0 && domain[label - 1] != '.') --label;
+    unsigned candidate = label;
+    if (label == dot) {
+      // Two dots in a row: the candidate starts at the dot, which no listed
+      // name does, so it is the registrable name.
+      candidate = dot;
+    } else if (dot - label > kMaxLabel) {
+      return QELSDK_CTLD_INVFMT;
+    }
+    if (!Listed(domain + candidate, len - candidate)) {
+      if (predomain_len) *predomain_len = candidate;
+      return QELSDK_CTLD_OK;
+    }
+    if (candidate == 0) return QELSDK_CTLD_ISTLD;
+    start = candidate;
+  }
+}
+
+extern "C" QELSDK_API int qelsdk_check_tld(qel_sdk *qelsdk, const char *domain, unsigned dom_len,
+                                           unsigned *predomain_len) {
+  if (qelsdk != nullptr && qelsdk->check_tld_callback != nullptr) {
+    const int rc = qelsdk->check_tld_callback(qelsdk->utldcontext, domain, dom_len, predomain_len);
+    if (rc != QELSDK_CTLD_INVTLD) return rc;
+  }
+  return qelsdk_check_tld_internal(domain, dom_len, predomain_len);
+}

@@ -1,0 +1,219 @@
+// The statdump program, run as a separate process on files the library
+// writes.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qelsdk.h"
+#include "qelsdk_statfile.h"
+#include "qelsdk_statfile_internal.h"
+
+namespace {
+
+const std::string kStatdump = ORLINDE_BINARY_DIR "/qelsdk/export/statdump";
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Runs statdump with TZ=UTC so that SUMMARY times print predictably.
+Result Dump(const std::string &dir, const std::vector<std::string> &args) {
+  std::string cmd = "env TZ=UTC '" + kStatdump + "'";
+  for (auto &a : args) cmd += " '" + a + "'";
+  cmd += " >'" + dir + "/out' 2>'" + dir + "/err'";
+  Result r;
+  int st = system(cmd.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = ReadFile(dir + "/out");
+  r.err = ReadFile(dir + "/err");
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string &s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t nl = s.find('\n', at);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::string Asctime(time_t t) {
+  struct tm tmv;
+  char buf[64];
+  gmtime_r(&t, &tmv);
+  asctime_r(&tmv, buf);
+  std::string s(buf);
+  s.pop_back();  // newline
+  return s;
+}
+
+// A RAW payload: a 128-byte name, then little-endian 32-bit words.
+std::vector<unsigned char> Payload(const std::vector<uint32_t> &words, size_t total) {
+  std::vector<unsigned char> p(total, 0);
+  memcpy(p.data(), "payload-name", 12);
+  for (size_t i = 0; i < words.size() && 128 + 4 * i + 4 <= total; ++i)
+    qelsdk_put_u32le(&p[128 + 4 * i], words[i]);
+  return p;
+}
+
+class StatdumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/statdump_testXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    q_ = qelsdk_init(0);
+    ASSERT_NE(q_, nullptr);
+  }
+  void TearDown() override {
+    qelsdk_close(q_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+
+  struct Rec {
+    uint8_t feature;
+    std::string token;
+    std::vector<unsigned char> blob;
+    STAT_RECORD r{};
+  };
+
+  void Write(const std::string &path, std::vector<Rec> &recs) {
+    int err = 0;
+    SAVE_STAT_HANDLE h = qelsdk_save_init(q_, path.c_str(), &err);
+    ASSERT_NE(h, nullptr) << err;
+    for (Rec &x : recs) {
+      x.r.token = x.token.data();
+      x.r.tok_len = static_cast<uint16_t>(x.token.size() + 1);
+      x.r.feature = x.feature;
+      if (x.feature == 106) {
+        x.r.ext_value.raw.rawdata = x.blob.empty() ? nullptr : x.blob.data();
+        x.r.ext_value.raw.rawdata_len = static_cast<uint32_t>(x.blob.size());
+      } else if (x.feature == 88) {
+        x.r.ext_value.rule.binary = x.blob.data();
+        x.r.ext_value.rule.len_binary = static_cast<uint32_t>(x.blob.size());
+      }
+      ASSERT_EQ(qelsdk_save_record(h, &x.r), QELSDK_OK) << x.token;
+    }
+    ASSERT_EQ(qelsdk_save_finish(h, QELSDK_OK), QELSDK_OK);
+  }
+
+  QELSDK q_ = nullptr;
+  std::string dir_;
+};
+
+TEST_F(StatdumpTest, PrintsHeaderAndEveryKindOfLine) {
+  std::vector<Rec> recs(12);
+  recs[0] = {7, "hello", {}, {}};
+  recs[0].r.common_value.cnt = {5, 2, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  recs[1] = {5, "192.0.2.1", {}, {}};
+  recs[1].r.common_value.cnt.total = 1;
+  recs[1].r.ext_value.ip.cnt = {1, 2, 3, 4, 5, 6};
+  recs[1].r.ext_value.ip.ext_cnt = {7, 8, 9, 10, 11, 12, 13};
+  recs[2] = {2, "example.org", {}, {}};
+  recs[2].r.ext_value.domain = {1, 2, 3, 4, 5, 6, 7};
+  recs[3] = {88, std::string("\x01\x00\x00\x00", 4), {1, 2, 3}, {}};
+  recs[3].r.ext_value.rule.min = 4;
+  recs[3].r.ext_value.rule.max = 90;
+  recs[3].r.ext_value.rule.avg = 33;
+  std::vector<uint32_t> api;
+  for (uint32_t i = 1; i <= 20; ++i) api.push_back(i * 3);
+  recs[4] = {106, "API_calls", Payload(api, 208), {}};
+  recs[5] = {106, "ASSERT_lua", Payload({17, 4}, 136), {}};
+  const float latency = 1.5f;
+  uint32_t bits;
+  memcpy(&bits, &latency, 4);
+  recs[6] = {106, "SERVER_198.51.100.1", Payload({250, bits, 12}, 140), {}};
+  recs[7] = {106, "FEEDBACK_spam", Payload({}, 128), {}};
+  recs[8] = {106, "CUSTOM", Payload({1}, 50), {}};
+  recs[9] = {106, "API_short", Payload({1, 2}, 136), {}};
+  recs[10] = {106, "NOPAYLOAD", {}, {}};
+  recs[11] = {97, "SUMMARY", {}, {}};
+  recs[11].r.ext_value.summary.stats_start_time = 1000000000;
+  recs[11].r.ext_value.summary.stats_end_time = 1000003600;
+  recs[11].r.common_value.cnt.total = 77;
+  ASSERT_NO_FATAL_FAILURE(Write(dir_ + "/all.bin", recs));
+  ASSERT_NO_FATAL_FAILURE(Write(dir_ + "/all.gz", recs));
+
+  std::string api_line = "API_calls";
+  for (uint32_t w : api) api_line += ", " + std::to_string(w);
+  const std::vector<std::string> want = {
+      "WORD, hello, 2, 3, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9",
+      "IP, 192.0.2.1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, "
+      "12, 13",
+      "DOMAIN, example.org, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7",
+      "RULE, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 90, 33, 3",
+      api_line,
+      "ASSERT_lua, 17, 4",
+      "SERVER_198.51.100.1, 250, 1.500000, 12",
+      "FEEDBACK_spam",
+      "CUSTOM, 50 bytes of binary data",
+      "API_short, 136 bytes of binary data",
+      "SUMMARY, SUMMARY, 0, 0, 77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, " + Asctime(1000000000) + ", " +
+          Asctime(1000003600),
+  };
+  for (const char *name : {"all.bin", "all.gz"}) {
+    SCOPED_TRACE(name);
+    Result r = Dump(dir_, {dir_ + "/" + name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 54u + want.size());
+    EXPECT_EQ(lines[0], "# Format of this file is following for the most of features: ");
+    EXPECT_EQ(lines[53], "#      finish time of procesing");
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(lines[54 + i], want[i]) << "line " << 54 + i;
+  }
+  // Output that cannot be written is not a success.
+  int st = system(("'" + kStatdump + "' '" + dir_ + "/all.bin' >/dev/full 2>/dev/null").c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, QELSDK_ERRWRFILE);
+}
+
+TEST_F(StatdumpTest, UsageAndFileErrors) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{}, {"a", "b"}}) {
+    Result r = Dump(dir_, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage: " + kStatdump + " <stat file>\n");
+  }
+  std::ofstream(dir_ + "/junk.bin", std::ios::binary) << std::string("not a statistics file");
+  std::ofstream(dir_ + "/empty.bin", std::ios::binary);
+  struct Case {
+    std::string path;
+    int status;
+    std::string text;
+  } cases[] = {
+      {dir_ + "/missing.bin", 3, "code 3. QELSDK failed because can't open file."},
+      {dir_ + "/junk.bin", 6, "code 6. QELSDK failed because specified stat file isn't in QELSDK format."},
+      {dir_ + "/empty.bin", 9, "code 9. QELSDK failed because one of files has zero length."},
+  };
+  for (const Case &c : cases) {
+    Result r = Dump(dir_, {c.path});
+    EXPECT_EQ(r.status, c.status) << c.path << ": got " << r.status << ", want " << c.status;
+    EXPECT_NE(r.err.find("Error load_export statistics from " + c.path + ", " + c.text),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Transfer decoders (pass-through, quoted-printable, Base64) and boundary
+// lines, against literal cases and against Python's base64/quopri encoders.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qelsdk/src/decoder_driver.h"
+
+namespace {
+
+using decoder_test::DecoderEnv;
+
+struct DecodeCase {
+  const char *name;
+  int encoding;
+  bool recovery;
+  std::vector<std::string> boundaries;  // outermost first; empty: no multipart
+  std::string input;
+  std::string want_out;
+  int want_code;
+  unsigned want_read;
+  int want_next;  // offset of *next in the input, -1 for null
+  bool want_epilogue;
+};
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void Prepare(const DecodeCase &c) {
+    env_.Start();
+    qelsdk_decode_set_err_recovery(env_.decoder(), c.recovery ? 1 : 0);
+    for (const auto &b : c.boundaries)
+      ASSERT_EQ(qelsdk_decode_mpstack_push(env_.decoder(), QELSDK_DEC_CNTYPE_MULTIPART, 0, nullptr,
+                                           b.data(), static_cast<unsigned>(b.size())),
+                0);
+  }
+  DecoderEnv env_;
+};
+
+TEST_F(TransferTest, Cases) {
+  const int B64 = THEBASE64, QP = THEQUOTEDP;
+  const std::vector<DecodeCase> cases = {
+      {"plain boundary", 0, true, {"b"}, "abc\n--b\nrest", "abc\n", -5, 7, 7, false},
+      {"trailing blanks are no boundary", 0, true, {"b"}, "--b  \nxy", "--b  \nxy", 0, 8, -1, false},
+      {"closing boundary CRLF", 0, true, {"b"}, "--b--\r\nz", "\n", -5, 6, 6, true},
+      {"input ends with LF", 0, true, {"b"}, "abc\n", "abc", -5, 3, -1, false},
+      {"LF and one byte", 0, true, {"b"}, "abc\nd", "abc", -5, 3, -1, false},
+      {"inside boundary text", 0, true, {"bound"}, "x\n--bou", "x", -5, 1, -1, false},
+      {"inner boundary decides", 0, true, {"abc", "ab"}, "x\n--abc\nyz", "x\n--abc\nyz", 0, 10, -1, false},
+      {"outer boundary found", 0, true, {"abc", "ab"}, "x\n--abc--\nyz", "x\n--abc--\nyz", 0, 12, -1, false},
+      {"empty boundary", 0, true, {""}, "x\n--\nyz", "x\n", -5, 4, 4, false},
+      {"no multipart copies all", 0, true, {}, "a\n--b\n", "a\n--b\n", 0, 6, -1, false},
+      {"qp escapes", QP, true, {}, "a=3Db=3db", "a=b=b", 0, 9, -1, false},
+      {"qp soft break CRLF", QP, true, {}, "x=\r\ny", "xy", 0, 5, -1, false},
+      {"qp soft break LF", QP, true, {}, "x=\ny", "xy", 0, 4, -1, false},
+      {"qp cut escape", QP, true, {}, "=4", "", -4, 0, -1, false},
+      {"qp invalid kept in recovery", QP, true, {}, "=G1", "=G1", 0, 3, -1, false},
+      {"qp invalid refused", QP, false, {}, "ab=G1", "ab", -11, 2, -1, false},
+      {"qp CR kept", QP, true, {}, "a \r\nb", "a \r\nb", 0, 5, -1, false},
+      {"qp boundary after soft break", QP, true, {"b"}, "x=\n--b\ny", "x\n", -5, 6, 6, false},
+      {"qp undecided after soft break", QP, true, {"b"}, "x=\n-", "x", -5, 1, -1, false},
+      {"b64 quantum", B64, true, {}, "QUJD", "ABC", 0, 4, -1, false},
+      {"b64 padding one", B64, true, {}, "QUI=", "AB", -6, 4, -1, false},
+      {"b64 padding two", B64, true, {}, "QQ==", "A", -6, 4, -1, false},
+      {"b64 blank inside", B64, true, {}, "QU JD", "ABC", 0, 5, -1, false},
+      {"b64 cut quantum", B64, true, {}, "QUJ", "", -4, 0, -1, false},
+      {"b64 cut quantum CRLF", B64, true, {}, "QU\r\n", "", -4, 0, -1, false},
+      {"b64 stray char recovered", B64, true, {}, "*QUJD", "ABC", 0, 5, -1, false},
+      {"b64 stray char refused", B64, false, {}, "*QUJD", "", -7, 0, -1, false},
+      {"b64 invalid in quantum", B64, true, {}, "QUJDQ*JD", "ABC", -7, 5, -1, false},
+      {"b64 blank after pad", B64, true, {}, "QQ=\n=", "", -7, 3, -1, false},
+      {"b64 boundary", B64, true, {"b"}, "QUJD\n--b\n", "ABC\n", -5, 8, 8, false},
+      {"b64 quantum cut by boundary", B64, true, {"b"}, "QUI\n--b\n", "AB\n", -5, 7, 7, false},
+      {"b64 undecided mid quantum", B64, true, {"b"}, "QUJDQU\n", "ABC", -5, 4, -1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(c);
+    std::vector<char> out(c.input.size() + 1);
+    const char *next = nullptr;
+    unsigned read = 99, written = 99;
+    int r = email_decode(env_.decoder(), c.encoding, c.input.data(),
+                         static_cast<unsigned>(c.input.size()), out.data(), &next, &read, &written);
+    EXPECT_EQ(r, c.want_code) << "got code " << r << ", want " << c.want_code;
+    EXPECT_EQ(std::string(out.data(), written), c.want_out);
+    EXPECT_EQ(read, c.want_read) << "got read " << read << ", want " << c.want_read;
+    const int next_off = next ? static_cast<int>(next - c.input.data()) : -1;
+    EXPECT_EQ(next_off, c.want_next) << "got next " << next_off << ", want " << c.want_next;
+    EXPECT_EQ((env_.decoder()->flags & DEC_EPILOGUE) != 0, c.want_epilogue);
+  }
+}
+
+TEST_F(TransferTest, PaddingStopsLaterCallsAndBoundaryMovesRoot) {
+  DecodeCase setup{"", 0, true, {"outer", "inner"}, "", "", 0, 0, -1, false};
+  Prepare(setup);
+  qelsdk_decoder *d = env_.decoder();
+  char out[64];
+  unsigned read = 0, written = 0;
+  EXPECT_EQ(email_decode(d, THEBASE64, "QQ==", 4, out, nullptr, &read, &written), -6);
+  EXPECT_NE(d->flags & DEC_BASE64_PAD, 0u);
+  EXPECT_EQ(email_decode(d, THEBASE64, "QUJD", 4, out, nullptr, &read, &written), -6);
+  EXPECT_EQ(read, 0u);
+  // An enclosing multipart's boundary becomes the root.
+  const std::string in = "x\n--outer\n";
+  const char *next = nullptr;
+  EXPECT_EQ(email_decode(d, 0, in.data(), static_cast<unsigned>(in.size()), out, &next, &read,
+                         &written),
+            -5);
+  ASSERT_NE(next, nullptr);
+  mp_item *root = qelsdk_decode_mpstack_mproot(d);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(std::string(root->boundary, root->boundlen), "outer");
+}
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Python encodes random data; the decoders must give the data back.
+TEST_F(TransferTest, DecodesWhatPythonEncodes) {
+  std::mt19937 gen(7);
+  const std::string dir = ORLINDE_BINARY_DIR;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::string data(static_cast<size_t>(gen() % 5000), '\0');
+    for (auto &ch : data) ch = static_cast<char>(round % 3 == 0 ? ' ' + gen() % 95 : gen() & 0xff);
+    const std::string raw = dir + "/hf_transfer_raw.bin", b64 = dir + "/hf_transfer.b64",
+                      qp = dir + "/hf_transfer.qp";
+    std::ofstream(raw, std::ios::binary) << data;
+    const std::string cmd = std::string(ORLINDE_PYTHON) +
+                            " -c \"import sys,base64,quopri;d=open(sys.argv[1],'rb').read();"
+                            "open(sys.argv[2],'wb').write(base64.encodebytes(d));"
+                            "open(sys.argv[3],'wb').write(quopri.encodestring(d))\" " +
+                            raw + " " + b64 + " " + qp;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (int enc : {static_cast<int>(THEBASE64), static_cast<int>(THEQUOTEDP)}) {
+      const std::string in = ReadAll(enc == THEBASE64 ? b64 : qp);
+      env_.Start();
+      std::vector<char> out(in.size() + 1);
+      unsigned read = 0, written = 0;
+      int r = email_decode(env_.decoder(), enc, in.data(), static_cast<unsigned>(in.size()),
+                           out.data(), nullptr, &read, &written);
+      EXPECT_TRUE(r == 0 || r == -6) << "encoding " << enc << " got code " << r;
+      EXPECT_EQ(std::string(out.data(), written), data) << "encoding " << enc;
+    }
+    std::remove(raw.c_str());
+    std::remove(b64.c_str());
+    std::remove(qp.c_str());
+  }
+}
+
+}  // namespace

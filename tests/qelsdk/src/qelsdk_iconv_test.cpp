@@ -1,0 +1,494 @@
+// Charset converters: name normalisation and policy, conversion compared with
+// Python's codecs, invalid and incomplete input, the converter pool with its
+// cache slot, eviction, and concurrent use.
+#include "qelsdk_iconv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qelsdk.h"
+#include "qelsdk_errors.h"
+
+namespace {
+
+struct HandleCloser {
+  void operator()(qel_sdk *h) const { qelsdk_close(h); }
+};
+using Handle = std::unique_ptr<qel_sdk, HandleCloser>;
+
+// A prepared handle with no scanners and no statistics tables: only the
+// converter cache is built.
+Handle MakeHandle() {
+  Handle h(qelsdk_init(0));
+  if (!h) return h;
+  if (qelsdk_set_table_size(h.get(), 0) != 0 || qelsdk_prepare(h.get()) != 0) h.reset();
+  return h;
+}
+
+std::string Hex(const std::string &b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string &h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<std::string> RunPeer(const std::string &mode, const std::vector<std::string> &lines) {
+  const std::string dir = ORLINDE_BINARY_DIR;
+  const std::string in = dir + "/iconv_peer_" + mode + ".in";
+  const std::string out = dir + "/iconv_peer_" + mode + ".out";
+  {
+    std::ofstream f(in);
+    for (const auto &l : lines) f << l << "\n";
+  }
+  const std::string cmd = std::string(ORLINDE_PYTHON) + " " + ORLINDE_SOURCE_DIR +
+                          "/tests/tools/iconv_peer.py " + mode + " < " + in + " > " + out;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<std::string> result;
+  std::ifstream f(out);
+  for (std::string l; std::getline(f, l);) result.push_back(l);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return result;
+}
+
+bool Holds(const mp_iconv_scan &s) { return s.h != nullptr && s.current != nullptr; }
+
+class IconvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_ = MakeHandle();
+    ASSERT_NE(h_, nullptr);
+  }
+
+  // Acquires a converter for `charset`, converts all of `in` in one call
+  // with plenty of room, and releases it. Returns the UTF-8 text, or
+  // "ERR <code>" when no converter could be had.
+  std::string Convert(const char *charset, const std::string &in, int *code = nullptr) {
+    mp_iconv_scan rec{};
+    const int rc = qelsdk_iconv_lock_utf8(h_.get(), charset, nullptr, &rec);
+    if (rc != 0) return "ERR " + std::to_string(rc);
+    std::string out(in.size() * 4 + 16, '\0');
+    size_t read = 0, written = 0;
+    const int dc = qelsdk_iconv_decode(&rec, in.data(), in.size(), out.data(), out.size(), &read,
+                                       &written);
+    if (code) *code = dc;
+    qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+    out.resize(written);
+    return out;
+  }
+
+  Handle h_;
+};
+
+TEST_F(IconvTest, NamesAliasesAndLimits) {
+  struct Case {
+    const char *name;
+    int rc;
+    const char *normalised;
+    bool converter;
+  };
+  const std::string n63(63, 'X');
+  const std::string n64(64, 'X');
+  const Case cases[] = {
+      {"utf-8", 0, "UTF-8", false},
+      {"windows-1252", 0, "CP1252", true},
+      {"Windows-1250", 0, "CP1250", true},
+      {"windows-1258", 0, "CP1258", true},
+      {"windows-1251;x", 0, "CP1251", true},  // characters after the twelfth are ignored
+      {"windows-1259", QELSDK_EDEC_INVCHARSET, "", false},  // keeps its name; no such charset
+      {"windows-874", 0, "CP874", true},
+      {"ks_c_5601-1987", 0, "CP949", true},
+      {"us-ascii", 0, "ISO-8859-1", true},
+      {"chinesebig5", 0, "BIG5", true},
+      {"unicode-1-1-utf-7", 0, "UTF-7", true},
+      {"csUnicode11UTF7", 0, "UTF-7", true},
+      {"unicode-2-0-utf-7", 0, "UTF-7", true},
+      {"utf-7-optional", 0, "UTF-7", true},
+      {"utf-7o", 0, "UTF-7", true},
+      {"UTF-7-O", 0, "UTF-7", true},
+      {"iso-8859-2_charset", 0, "ISO-8859-2", true},
+      {"x-mac_charset", QELSDK_EDEC_INVCHARSET, "", false},  // glibc has no X-MAC
+      {"_charset", 0, "", false},
+      {"koi8-r", 0, "KOI8-R", true},
+      {"no-such-charset", QELSDK_EDEC_INVCHARSET, "", false},
+      {"", QELSDK_EDEC_NO_INPUT, "", false},
+      {nullptr, QELSDK_EDEC_NO_INPUT, "", false},
+      {n63.c_str(), QELSDK_EDEC_INVCHARSET, "", false},  // accepted, then unknown
+      {n64.c_str(), QELSDK_EDEC_INVPARAM, "", false},
+  };
+  for (const auto &c : cases) {
+    const std::string label = c.name ? c.name : "(null)";
+    mp_iconv_scan rec{};
+    const int rc = qelsdk_iconv_lock_utf8(h_.get(), c.name, nullptr, &rec);
+    EXPECT_EQ(rc, c.rc) << label << ": got " << rc << ", want " << c.rc;
+    EXPECT_STREQ(rec.charset, c.normalised) << label;
+    EXPECT_EQ(Holds(rec), c.converter) << label;
+    qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+    EXPECT_FALSE(Holds(rec)) << label;
+    EXPECT_STREQ(rec.charset, c.normalised) << label << ": release keeps the name";
+  }
+  mp_iconv_scan rec{};
+  EXPECT_EQ(qelsdk_iconv_lock_utf8(nullptr, "utf-8", nullptr, &rec), QELSDK_EDEC_INVPARAM);
+  EXPECT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "utf-8", nullptr, nullptr), QELSDK_EDEC_INVPARAM);
+}
+
+// Every byte of the single-byte charsets, and sample text of the multi-byte
+// ones, decoded here and by Python (invalid bytes: one space each).
+TEST_F(IconvTest, MatchesPythonCodecs) {
+  const char *single[] = {"ISO-8859-1", "ISO-8859-2", "ISO-8859-5", "ISO-8859-15",
+                          "windows-1250", "windows-1251", "windows-1252", "windows-1253",
+                          "windows-1254", "windows-1257", "KOI8-R", "KOI8-U", "us-ascii"};
+  struct Sample {
+    const char *charset;
+    const char *text;
+  };
+  const Sample multi[] = {
+      {"Shift_JIS", "日本語のテキスト、カタカナとひらがな ABC 123"},
+      {"EUC-JP", "日本語のテキスト、漢字かな交じり文"},
+      {"GB2312", "简体中文测试文本，你好世界"},
+      {"GBK", "简体中文测试文本，你好世界 — 另外"},
+      {"Big5", "繁體中文測試文本，你好世界"},
+      {"EUC-KR", "한국어 텍스트 안녕하세요"},
+      {"ks_c_5601-1987", "한국어 텍스트 안녕하세요"},
+      {"UTF-16", "Mixed text: Grüße, Привет, 日本, 😀 end"},
+      {"UTF-16LE", "Little endian ümlaut ø"},
+      {"UTF-7", "Hi Mom -☺-! A≢Α. 日本語"},
+      {"unicode-1-1-utf-7", "Grüße ☺"},
+  };
+  // Python names for the aliases it lacks.
+  auto python_name = [](std::string cs) {
+    if (cs == "us-ascii") return std::string("latin-1");
+    if (cs == "unicode-1-1-utf-7") return std::string("utf-7");
+    if (cs == "ks_c_5601-1987") return std::string("cp949");
+    return cs;
+  };
+
+  std::vector<std::string> charsets, inputs, enc_lines;
+  for (const char *cs : single) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    charsets.push_back(cs);
+    inputs.push_back(all);
+  }
+  for (const auto &s : multi) enc_lines.push_back(python_name(s.charset) + "\t" + Hex(s.text));
+  const auto encoded = RunPeer("encode", enc_lines);
+  ASSERT_EQ(encoded.size(), enc_lines.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    ASSERT_NE(encoded[i], "ERR") << multi[i].charset;
+    charsets.push_back(multi[i].charset);
+    inputs.push_back(Unhex(encoded[i]));
+  }
+  std::vector<std::string> dec_lines;
+  for (size_t i = 0; i < charsets.size(); ++i)
+    dec_lines.push_back(python_name(charsets[i]) + "\t" + Hex(inputs[i]));
+  const auto want = RunPeer("decode", dec_lines);
+  ASSERT_EQ(want.size(), charsets.size());
+  for (size_t i = 0; i < charsets.size(); ++i) {
+    int code = 1;
+    const std::string got = Convert(charsets[i].c_str(), inputs[i], &code);
+    EXPECT_EQ(code, 0) << charsets[i];
+    EXPECT_EQ(Hex(got), want[i]) << charsets[i] << ": got " << got << ", want "
+                                 << Unhex(want[i]);
+  }
+}
+
+TEST_F(IconvTest, InvalidAndIncompleteInput) {
+  // 0x81 is not part of windows-1252: one space, then the next byte.
+  EXPECT_EQ(Convert("windows-1252", "a\x81\x80z"), "a \xe2\x82\xacz");
+  // US-ASCII is read as Latin-1: bytes above 127 are letters, not errors.
+  EXPECT_EQ(Convert("us-ascii", "caf\xe9"), "caf\xc3\xa9");
+  // An invalid Shift_JIS pair: the lead byte becomes a space, the trail byte
+  // is read on its own.
+  EXPECT_EQ(Convert("Shift_JIS", "\x82\x20" "A"), "  A");
+
+  // Input ending in the first byte of a two-byte sequence: -4, byte unread,
+  // and the next call completes the character.
+  mp_iconv_scan rec{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "shift_jis", nullptr, &rec), 0);
+  const std::string sjis = "\x93\xfa\x96";  // U+65E5, then half of U+672C
+  char out[32];
+  size_t read = 99, written = 99;
+  EXPECT_EQ(qelsdk_iconv_decode(&rec, sjis.data(), sjis.size(), out, sizeof(out), &read, &written),
+            QELSDK_EDEC_NO_INPUT);
+  EXPECT_EQ(read, 2u);
+  EXPECT_EQ(std::string(out, written), "\xe6\x97\xa5");
+  const std::string rest = "\x96\x7b";
+  EXPECT_EQ(qelsdk_iconv_decode(&rec, rest.data(), rest.size(), out, sizeof(out), &read, &written),
+            0);
+  EXPECT_EQ(std::string(out, written), "\xe6\x9c\xac");
+
+  // Output full part-way: -1 with the counts of what fitted; feeding the rest
+  // gives the remainder.
+  const std::string cyr = "\xcf\xf0\xe8\xe2\xe5\xf2";  // "Привет" in windows-1251
+  mp_iconv_scan win{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "windows-1251", nullptr, &win), 0);
+  std::string all;
+  size_t pos = 0;
+  int rc = 0;
+  int calls = 0;
+  do {
+    rc = qelsdk_iconv_decode(&win, cyr.data() + pos, cyr.size() - pos, out, 5, &read, &written);
+    ASSERT_TRUE(rc == 0 || rc == QELSDK_EDEC_NO_OUTPUT) << rc;
+    all.append(out, written);
+    pos += read;
+    ++calls;
+  } while (pos < cyr.size() && calls < 10);
+  EXPECT_EQ(all, "Привет");
+  EXPECT_EQ(calls, 3);
+  // A single character that needs more room than there is.
+  EXPECT_EQ(qelsdk_iconv_decode(&win, cyr.data(), 1, out, 1, &read, &written),
+            QELSDK_EDEC_NO_OUTPUT);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(written, 0u);
+  // An invalid byte with no room left for its space.
+  mp_iconv_scan cp{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "windows-1252", nullptr, &cp), 0);
+  EXPECT_EQ(qelsdk_iconv_decode(&cp, "ab\x81", 3, out, 2, &read, &written), QELSDK_EDEC_NO_OUTPUT);
+  EXPECT_EQ(read, 2u);
+  qelsdk_iconv_unlock_utf8(h_.get(), &cp, nullptr);
+  qelsdk_iconv_unlock_utf8(h_.get(), &win, nullptr);
+  qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+}
+
+TEST(IconvDecode, CopyWithoutConverter) {
+  struct Case {
+    const char *name;
+    size_t inlen;
+    size_t outlen;
+    int rc;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"input shorter than output", 5, 8, 0, 5},
+      {"input exactly fills output", 8, 8, QELSDK_EDEC_NO_OUTPUT, 8},
+      {"input longer than output", 10, 8, QELSDK_EDEC_NO_OUTPUT, 8},
+      {"no input", 0, 8, QELSDK_EDEC_NO_INPUT, 0},
+      {"no output room", 5, 0, QELSDK_EDEC_NO_OUTPUT, 0},
+  };
+  const char in[] = "0123456789";
+  mp_iconv_scan none{};
+  for (const auto &c : cases) {
+    for (mp_iconv_scan *cd : {static_cast<mp_iconv_scan *>(nullptr), &none}) {
+      char out[16] = {};
+      size_t read = 99, written = 99;
+      const int rc = qelsdk_iconv_decode(cd, in, c.inlen, out, c.outlen, &read, &written);
+      EXPECT_EQ(rc, c.rc) << c.name << ": got " << rc << ", want " << c.rc;
+      EXPECT_EQ(read, c.count) << c.name;
+      EXPECT_EQ(written, c.count) << c.name;
+      EXPECT_EQ(std::string(out, written), std::string(in, c.count)) << c.name;
+    }
+  }
+  char out[4];
+  EXPECT_EQ(qelsdk_iconv_decode(nullptr, in, 3, out, 4, nullptr, nullptr), 0);
+}
+
+TEST_F(IconvTest, CharsetPolicy) {
+  struct Case {
+    const char *name;
+    int rc;
+    bool converter;
+  };
+  {
+    ASSERT_EQ(qelsdk_set_allowed_charset_list(h_.get(), "iso-8859-2,UTF-8,CP1252"), 0);
+    const Case cases[] = {
+        {"ISO-8859-2", 0, true},
+        {"utf-8", 0, false},
+        {"windows-1252", 0, true},  // checked after normalisation to CP1252
+        {"koi8-r", QELSDK_EDEC_INVCHARSET, false},
+        {"us-ascii", QELSDK_EDEC_INVCHARSET, false},
+    };
+    for (const auto &c : cases) {
+      mp_iconv_scan rec{};
+      EXPECT_EQ(qelsdk_iconv_lock_utf8(h_.get(), c.name, nullptr, &rec), c.rc) << c.name;
+      EXPECT_EQ(Holds(rec), c.converter) << c.name;
+      if (c.rc != 0) {
+        EXPECT_STREQ(rec.charset, "") << c.name;
+      }
+      qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+    }
+    // Not allowed: the part is copied unchanged.
+    int code = 1;
+    EXPECT_EQ(Convert("koi8-r", "\xf0"), "ERR -8");
+    mp_iconv_scan refused{};
+    qelsdk_iconv_lock_utf8(h_.get(), "koi8-r", nullptr, &refused);
+    char out[8];
+    size_t written = 0;
+    code = qelsdk_iconv_decode(&refused, "\xf0", 1, out, sizeof(out), nullptr, &written);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::string(out, written), "\xf0");
+  }
+  ASSERT_EQ(qelsdk_reset_charset_list(h_.get()), 0);
+  {
+    ASSERT_EQ(qelsdk_set_denied_charset_list(h_.get(), "KOI8-R,utf-8"), 0);
+    const Case cases[] = {
+        {"koi8-r", QELSDK_EDEC_INVCHARSET, false},
+        {"UTF-8", QELSDK_EDEC_INVCHARSET, false},
+        {"iso-8859-5", 0, true},
+    };
+    for (const auto &c : cases) {
+      mp_iconv_scan rec{};
+      EXPECT_EQ(qelsdk_iconv_lock_utf8(h_.get(), c.name, nullptr, &rec), c.rc) << c.name;
+      EXPECT_EQ(Holds(rec), c.converter) << c.name;
+      qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+    }
+  }
+  ASSERT_EQ(qelsdk_reset_charset_list(h_.get()), 0);
+  EXPECT_EQ(Convert("koi8-r", "\xf0"), "\xd0\x9f");  // no list: converted again
+}
+
+TEST_F(IconvTest, PoolAndCacheSlotReuseConverters) {
+  // Released to the pool, taken again: the same converter.
+  mp_iconv_scan a{}, b{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "iso-8859-2", nullptr, &a), 0);
+  mp_iconv_item *first = a.current;
+  // A second concurrent user of the charset gets a converter of its own.
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "ISO-8859-2", nullptr, &b), 0);
+  EXPECT_NE(b.current, first);
+  EXPECT_EQ(b.h, a.h);  // one cache entry per charset
+  mp_iconv_item *second = b.current;
+  qelsdk_iconv_unlock_utf8(h_.get(), &a, nullptr);
+  qelsdk_iconv_unlock_utf8(h_.get(), &b, nullptr);
+  // Idle list is last-in first-out.
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "iso-8859-2", nullptr, &a), 0);
+  EXPECT_EQ(a.current, second);
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "iso-8859-2", nullptr, &b), 0);
+  EXPECT_EQ(b.current, first);
+
+  // Cache slot: the released converter parks in the slot, and the next
+  // acquisition of the same charset takes it from there.
+  mp_iconv_scan slot{};
+  qelsdk_iconv_unlock_utf8(h_.get(), &a, &slot);
+  EXPECT_FALSE(Holds(a));
+  EXPECT_TRUE(Holds(slot));
+  EXPECT_EQ(slot.current, second);
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "iso-8859-2", &slot, &a), 0);
+  EXPECT_EQ(a.current, second);
+  EXPECT_FALSE(Holds(slot));
+  qelsdk_iconv_unlock_utf8(h_.get(), &a, &slot);
+
+  // A different charset: the slot's converter goes back to the pool and the
+  // new one takes the slot.
+  mp_iconv_scan c{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "koi8-r", &slot, &c), 0);
+  EXPECT_TRUE(Holds(slot));  // slot still holds iso-8859-2
+  mp_iconv_item *koi = c.current;
+  qelsdk_iconv_unlock_utf8(h_.get(), &c, &slot);
+  EXPECT_EQ(slot.current, koi);
+  EXPECT_STREQ(slot.charset, "KOI8-R");
+  mp_iconv_scan d{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "iso-8859-2", nullptr, &d), 0);
+  EXPECT_EQ(d.current, second);  // came back from the slot into the pool
+
+  // The reused converters still convert correctly (shift state reset).
+  char out[8];
+  size_t written = 0;
+  EXPECT_EQ(qelsdk_iconv_decode(&d, "\xb1", 1, out, sizeof(out), nullptr, &written), 0);
+  EXPECT_EQ(std::string(out, written), "\xc4\x85");
+  qelsdk_iconv_unlock_utf8(h_.get(), &d, nullptr);
+  qelsdk_iconv_unlock_utf8(h_.get(), &b, nullptr);
+  qelsdk_iconv_unlock_utf8(h_.get(), &slot, nullptr);
+  EXPECT_FALSE(Holds(slot));
+}
+
+TEST_F(IconvTest, StatefulConverterIsResetOnRelease) {
+  // UTF-7 in the middle of a base64 run: the next user must start clean.
+  mp_iconv_scan a{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "utf-7", nullptr, &a), 0);
+  mp_iconv_item *node = a.current;
+  char out[32];
+  size_t written = 0;
+  qelsdk_iconv_decode(&a, "+AKM", 4, out, sizeof(out), nullptr, &written);
+  qelsdk_iconv_unlock_utf8(h_.get(), &a, nullptr);
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "utf-7", nullptr, &a), 0);
+  ASSERT_EQ(a.current, node);
+  EXPECT_EQ(qelsdk_iconv_decode(&a, "AB", 2, out, sizeof(out), nullptr, &written), 0);
+  EXPECT_EQ(std::string(out, written), "AB");
+  qelsdk_iconv_unlock_utf8(h_.get(), &a, nullptr);
+}
+
+TEST_F(IconvTest, EvictedEntryClosesHeldConverterOnRelease) {
+  const char *names[] = {
+      "ISO-8859-1",  "ISO-8859-2",  "ISO-8859-3",  "ISO-8859-4", "ISO-8859-5", "ISO-8859-6",
+      "ISO-8859-7",  "ISO-8859-8",  "ISO-8859-9",  "ISO-8859-10", "ISO-8859-13", "ISO-8859-14",
+      "ISO-8859-15", "ISO-8859-16", "CP1250",      "CP1251",     "CP1252",     "CP1253",
+      "CP1254",      "CP1255",      "CP1256",      "CP1257",     "CP1258",     "KOI8-R",
+      "KOI8-U",      "CP437",       "CP850",       "CP866",      "MACINTOSH",  "SHIFT_JIS",
+      "EUC-JP",      "GBK",         "BIG5",        "EUC-KR",     "UTF-16",     "UTF-7",
+      "CP874",       "CP949",       "TIS-620",     "ARMSCII-8"};
+  mp_iconv_scan held{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "koi8-r", nullptr, &held), 0);
+  // Fill the cache beyond its capacity with other charsets: the oldest entry
+  // of the lowest rank, KOI8-R's, is evicted while its converter is in use.
+  for (const char *n : names) {
+    mp_iconv_scan rec{};
+    ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), n, nullptr, &rec), 0) << n;
+    qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+  }
+  char out[8];
+  size_t written = 0;
+  EXPECT_EQ(qelsdk_iconv_decode(&held, "\xf0", 1, out, sizeof(out), nullptr, &written), 0);
+  EXPECT_EQ(std::string(out, written), "\xd0\x9f");
+  // Released after eviction: closed, not pooled (the leak checker of the
+  // sanitizer build sees any converter left behind).
+  qelsdk_iconv_unlock_utf8(h_.get(), &held, nullptr);
+  EXPECT_EQ(Convert("koi8-r", "\xf0"), "\xd0\x9f");
+}
+
+TEST_F(IconvTest, ConcurrentUseIsSafe) {
+  struct Sample {
+    const char *charset;
+    std::string in;
+    std::string want;
+  };
+  const Sample samples[] = {
+      {"koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4", "Привет"},
+      {"windows-1252", "caf\xe9 \x80", "café €"},
+      {"iso-8859-2", "\xb1\xea", "ąę"},
+      {"shift_jis", "\x93\xfa\x96\x7b", "日本"},
+      {"utf-8", "plain", "plain"},
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      mp_iconv_scan slot{};
+      for (int i = 0; i < kRounds; ++i) {
+        const Sample &s = samples[(i + t) % 5];
+        mp_iconv_scan rec{};
+        mp_iconv_scan *cache = (i % 3 == 0) ? nullptr : &slot;
+        if (qelsdk_iconv_lock_utf8(h_.get(), s.charset, cache, &rec) != 0) {
+          ++failures[t];
+          continue;
+        }
+        char out[64];
+        size_t written = 0;
+        qelsdk_iconv_decode(&rec, s.in.data(), s.in.size(), out, sizeof(out), nullptr, &written);
+        if (std::string(out, written) != s.want) ++failures[t];
+        qelsdk_iconv_unlock_utf8(h_.get(), &rec, cache);
+      }
+      qelsdk_iconv_unlock_utf8(h_.get(), &slot, nullptr);
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace

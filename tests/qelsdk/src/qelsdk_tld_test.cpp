@@ -1,0 +1,202 @@
+// TLD list and TLD check: fixed cases, the edges of the length limits, the
+// host callback, and a differential run against libpsl over the Public
+// Suffix List data the built-in list is generated from.
+#include "qelsdk_tld.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qelsdk.h"
+
+namespace {
+
+struct TldResult {
+  int code;
+  unsigned predomain;
+};
+
+TldResult Check(const std::string &d) {
+  unsigned pre = 12345;
+  const int rc = qelsdk_check_tld_internal(d.data(), static_cast<unsigned>(d.size()), &pre);
+  return {rc, pre};
+}
+
+std::string Label(size_t n) { return std::string(n, 'a'); }
+
+TEST(TldCheck, Cases) {
+  struct Case {
+    std::string domain;
+    int code;
+    unsigned predomain;
+  };
+  const Case cases[] = {
+      {"mail.example.co.uk", QELSDK_CTLD_OK, 5},
+      {"example.co.uk", QELSDK_CTLD_OK, 0},
+      {"co.uk", QELSDK_CTLD_ISTLD, 0},
+      {"com", QELSDK_CTLD_PURETLD, 0},
+      {"com.", QELSDK_CTLD_PURETLD, 0},
+      {"example.nosuchtld", QELSDK_CTLD_INVTLD, 0},
+      {"localhost", QELSDK_CTLD_INVFMT, 0},
+      {"example.com", QELSDK_CTLD_OK, 0},
+      {"example.com.", QELSDK_CTLD_OK, 0},
+      {"example.com..", QELSDK_CTLD_INVTLD, 0},
+      {"EXAMPLE.COM", QELSDK_CTLD_INVTLD, 0},
+      {".com", QELSDK_CTLD_ISTLD, 0},
+      {".co.uk", QELSDK_CTLD_ISTLD, 0},
+      {"a..com", QELSDK_CTLD_OK, 2},  // two dots in a row end the walk at the dot
+      {"..com", QELSDK_CTLD_OK, 1},
+      {".", QELSDK_CTLD_INVFMT, 0},
+      {"a.b.c.d.example.org", QELSDK_CTLD_OK, 8},
+      {"x.europa.eu.int", QELSDK_CTLD_OK, 0},
+      {"europa.eu.int", QELSDK_CTLD_ISTLD, 0},
+      {"www.shop.ltd.co.im", QELSDK_CTLD_OK, 4},
+      {"lkd.co.im", QELSDK_CTLD_ISTLD, 0},
+      {"www.lkd.co.im", QELSDK_CTLD_OK, 0},
+      {"www.example.xn--p1ai", QELSDK_CTLD_OK, 4},
+      {Label(63) + ".com", QELSDK_CTLD_OK, 0},
+      {Label(64) + ".com", QELSDK_CTLD_INVFMT, 0},
+      {"x." + Label(64) + ".com", QELSDK_CTLD_INVFMT, 0},
+      {"example." + Label(64), QELSDK_CTLD_INVFMT, 0},
+      {"example." + Label(63), QELSDK_CTLD_INVTLD, 0},
+      // Labels beyond the registrable name are not examined.
+      {Label(64) + ".example.com", QELSDK_CTLD_OK, 65},
+  };
+  for (const auto &c : cases) {
+    const TldResult r = Check(c.domain);
+    EXPECT_EQ(r.code, c.code) << c.domain << ": got " << r.code << ", want " << c.code;
+    EXPECT_EQ(r.predomain, c.predomain)
+        << c.domain << ": predomain got " << r.predomain << ", want " << c.predomain;
+  }
+}
+
+TEST(TldCheck, LengthLimitsAndParameters) {
+  // 255 bytes are examined, 256 are too long.
+  std::string d255 = "example.com";
+  while (d255.size() < 255) d255 = "a." + d255;
+  d255 = d255.substr(d255.size() - 255);
+  if (d255[0] == '.') d255[0] = 'b';
+  ASSERT_EQ(d255.size(), 255u);
+  EXPECT_EQ(Check(d255).code, QELSDK_CTLD_OK);
+  EXPECT_EQ(Check(d255).predomain, 255u - 11);
+  EXPECT_EQ(Check("a" + d255).code, QELSDK_CTLD_TOOLONG);
+
+  unsigned pre = 7;
+  EXPECT_EQ(qelsdk_check_tld_internal(nullptr, 3, &pre), QELSDK_CTLD_INVPARAM);
+  EXPECT_EQ(pre, 0u);
+  EXPECT_EQ(qelsdk_check_tld_internal("com", 0, &pre), QELSDK_CTLD_INVPARAM);
+  EXPECT_EQ(qelsdk_check_tld_internal("", 1, &pre), QELSDK_CTLD_INVPARAM);
+  EXPECT_EQ(qelsdk_check_tld_internal("example.com", 11, nullptr), QELSDK_CTLD_OK);
+  // Only dom_len bytes count: "example.com" cut to "example.co".
+  EXPECT_EQ(qelsdk_check_tld_internal("example.com", 10, &pre), QELSDK_CTLD_OK);
+}
+
+TEST(TldList, Search) {
+  struct Case {
+    const char *key;
+    int want;
+  };
+  const Case cases[] = {{"com", 1},       {"uk", 1},        {"co.uk", 1},     {"ab.ca", 1},
+                        {"2000.hu", 1},   {"europa.eu.int", 1}, {"lkd.co.im", 1},
+                        {"ltd.co.im", 1}, {"plc.co.im", 1}, {"xn--p1ai", 1},  {"zw", 1},
+                        {"aaa", 1},       {"ck", 1},        {"COM", 0},       {"co", 1},
+                        {"example.com", 0}, {"c", 0},        {"", 0},          {"blogspot.com", 0}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(qelsdk_tld_list_search(c.key), c.want) << c.key;
+    EXPECT_EQ(qelsdk_tld_list_nsearch(c.key, static_cast<unsigned>(std::string(c.key).size())),
+              c.want)
+        << c.key;
+  }
+  EXPECT_EQ(qelsdk_tld_list_nsearch("comx", 3), 1);  // length-bounded
+  EXPECT_EQ(qelsdk_tld_list_nsearch(nullptr, 3), 0);
+  EXPECT_EQ(qelsdk_tld_list_search(nullptr), 0);
+  const std::string longkey(256, 'a');
+  EXPECT_EQ(qelsdk_tld_list_nsearch(longkey.data(), 256), 0);
+  EXPECT_EQ(qelsdk_tld_list_search(longkey.c_str()), 0);
+}
+
+int AlwaysInvTld(void *ctx, const char *, unsigned, unsigned *pre) {
+  ++*static_cast<int *>(ctx);
+  *pre = 99;
+  return QELSDK_CTLD_INVTLD;
+}
+
+int AlwaysOk(void *ctx, const char *, unsigned len, unsigned *pre) {
+  ++*static_cast<int *>(ctx);
+  *pre = len > 4 ? 4 : 0;
+  return QELSDK_CTLD_OK;
+}
+
+TEST(TldCheck, HostCallback) {
+  QELSDK h = qelsdk_init(1);
+  ASSERT_NE(h, nullptr);
+  const std::string names[] = {"mail.example.co.uk", "co.uk", "localhost", "example.nosuchtld"};
+  int calls = 0;
+  qelsdk_set_check_tld_callback(h, AlwaysInvTld, &calls);
+  for (const auto &n : names) {
+    unsigned pre = 1, want_pre = 1;
+    const int want = qelsdk_check_tld_internal(n.data(), static_cast<unsigned>(n.size()), &want_pre);
+    EXPECT_EQ(qelsdk_check_tld(h, n.data(), static_cast<unsigned>(n.size()), &pre), want) << n;
+    EXPECT_EQ(pre, want_pre) << n;
+  }
+  EXPECT_EQ(calls, 4);
+  qelsdk_set_check_tld_callback(h, AlwaysOk, &calls);
+  for (const auto &n : names) {
+    unsigned pre = 1;
+    EXPECT_EQ(qelsdk_check_tld(h, n.data(), static_cast<unsigned>(n.size()), &pre), QELSDK_CTLD_OK)
+        << n;
+    EXPECT_EQ(pre, n.size() > 4 ? 4u : 0u) << n;
+  }
+  EXPECT_EQ(calls, 8);
+  unsigned pre = 1;
+  EXPECT_EQ(qelsdk_check_tld(nullptr, "co.uk", 5, &pre), QELSDK_CTLD_ISTLD);
+  qelsdk_close(h);
+}
+
+// Every plain ICANN name of one or two labels, alone and with labels in
+// front, must split where libpsl puts the public suffix.
+TEST(TldCheck, MatchesLibpsl) {
+  const std::string out = std::string(ORLINDE_BINARY_DIR) + "/tld_peer.out";
+  const std::string cmd = std::string(ORLINDE_PYTHON) + " " + ORLINDE_SOURCE_DIR +
+                          "/tests/tools/tld_peer.py /usr/share/publicsuffix/public_suffix_list.dat > " +
+                          out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(out);
+  size_t checked = 0, mismatches = 0;
+  for (std::string line; std::getline(f, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string domain = line.substr(0, tab);
+    const std::string suffix = line.substr(tab + 1);
+    int want;
+    unsigned want_pre = 0;
+    if (suffix == "-") {
+      want = domain.find('.') == std::string::npos ? QELSDK_CTLD_INVFMT : QELSDK_CTLD_INVTLD;
+    } else if (suffix == domain) {
+      want = domain.find('.') == std::string::npos ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_ISTLD;
+    } else {
+      // The registrable name is the suffix with one more label in front.
+      const size_t dot = domain.size() - suffix.size() - 1;
+      const size_t start = domain.rfind('.', dot - 1);
+      want = QELSDK_CTLD_OK;
+      want_pre = start == std::string::npos ? 0 : static_cast<unsigned>(start + 1);
+    }
+    const TldResult r = Check(domain);
+    ++checked;
+    if (r.code != want || r.predomain != want_pre) {
+      if (++mismatches <= 20) {
+        ADD_FAILURE() << domain << ": got " << r.code << "/" << r.predomain << ", want " << want
+                      << "/" << want_pre;
+      }
+    }
+  }
+  std::remove(out.c_str());
+  EXPECT_GT(checked, 10000u);
+  EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace

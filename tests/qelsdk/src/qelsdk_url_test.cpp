@@ -1,0 +1,387 @@
+// URL normaliser: whole-text parsing, the part-by-part builders and the
+// consistency check, with the text caps at the limit, one past it and on
+// truncated input.
+#include "qelsdk_url.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "qelsdk_errors.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_tld.h"
+
+namespace {
+
+constexpr const char *kAbsent = "<absent>";
+
+std::string part(const qelsdk_url &u, int p) {
+  if (u.part[p].len == 0) return kAbsent;
+  return std::string(u.part[p].pos, static_cast<size_t>(u.part[p].len));
+}
+
+struct ParseCase {
+  const char *in;
+  const char *text;  // normalised text, or null when the parse fails
+  int host;
+  int flags;
+  const char *login, *hostpart, *port, *path, *query, *fragment;
+  bool consistent;
+};
+
+TEST(UrlParseTest, Table) {
+  const char *A = kAbsent;
+  const ParseCase cases[] = {
+      {"http://10.1.2.3:0080//a//b%2Fc?x=%41%20#f%23", "http://10.1.2.3:80/a/b/c?x=A%20#f#", URL_HOST_IP,
+       URL_FLAGS_INVHOST, A, "10.1.2.3", "80", "/a/b/c", "x=A%20", "f#", true},
+      {"http://u:p@10.1.2.3/", "http://u:p@10.1.2.3/", URL_HOST_IP, URL_FLAGS_INVHOST, "u:p", "10.1.2.3", A, "/", A,
+       A, true},
+      {"http://127.1/", "http://127.0.0.1/", URL_HOST_IP, URL_FLAGS_INVHOST, A, "127.0.0.1", A, "/", A, A, true},
+      {"http://0x05.0x06.7.010/", "http://5.6.7.8/", URL_HOST_IP, 0, A, "5.6.7.8", A, "/", A, A, true},
+      {"http://3232235777", "http://192.168.1.1/", URL_HOST_IP, URL_FLAGS_INVHOST, A, "192.168.1.1", A, "/", A, A,
+       true},
+      {"http://[::ffff:192.168.1.1]/", "http://192.168.1.1/", URL_HOST_IP, URL_FLAGS_INVHOST, A, "192.168.1.1", A,
+       "/", A, A, true},
+      {"http://[2001:DB8::1]:8080/", "http://[2001:0db8::0001]:8080/", URL_HOST_IPv6, 0, A, "2001:0db8::0001",
+       "8080", "/", A, A, true},
+      {"http://[::1]", "http://[::0001]/", URL_HOST_IPv6, URL_FLAGS_INVHOST, A, "::0001", A, "/", A, A, true},
+      {"http://[::1.2.3.4x]/", "http://%5b%3a%3a1.2.3.4x%5d/", URL_HOST_UNKNOWN, 0, A, "%5b%3a%3a1.2.3.4x%5d", A,
+       "/", A, A, true},
+      {"http://10.0.0.1:/", "http://10.0.0.1:0/", URL_HOST_IP, URL_FLAGS_INVHOST, A, "10.0.0.1", "0", "/", A, A,
+       true},
+      {"http://5.6.7.8:99999/", "http://5.6.7.8%3a99999/", URL_HOST_UNKNOWN, 0, A, "5.6.7.8%3a99999", A, "/", A, A,
+       true},
+      {"http://example.com:65535", "http://example.com:65535/", URL_HOST_DOMAIN, 0, A, "example.com", "65535", "/",
+       A, A, true},
+      {"http://example.com:65536", "http://example.com%3a65536/", URL_HOST_UNKNOWN, 0, A, "example.com%3a65536", A,
+       "/", A, A, true},
+      {"HTTP://WWW.Example.COM", "HTTP://www.example.com/", URL_HOST_DOMAIN, 0, A, "www.example.com", A, "/", A, A,
+       true},
+      {"https://example.com?q", "https://example.com/?q", URL_HOST_DOMAIN, 0, A, "example.com", A, "/", "q", A,
+       true},
+      {"ftp://Example.com", "ftp://example.com", URL_HOST_DOMAIN, 0, A, "example.com", A, A, A, A, true},
+      {"http://example.com./", "http://example.com/", URL_HOST_DOMAIN, 0, A, "example.com", A, "/", A, A, true},
+      {"http://example.nosuchtld./", "http://example.nosuchtld./", URL_HOST_DOMAIN, URL_FLAGS_INVHOST, A,
+       "example.nosuchtld.", A, "/", A, A, true},
+      {"mailto:User@Example.com", "mailto:User@example.com", URL_HOST_DOMAIN, 0, "User", "example.com", A, A, A, A,
+       true},
+      {"http:foo", "http:foo", URL_HOST_UNKNOWN, 0, A, A, A, "foo", A, A, false},
+      {"foo//bar?x#y", "foo/bar?x#y", URL_HOST_UNKNOWN, 0, A, A, A, "foo/bar", "x", "y", true},
+      {"http:///x", nullptr, 0, 0, A, A, A, A, A, A, false},
+      {"http://user@/x", nullptr, 0, 0, A, A, A, A, A, A, false},
+      {"http://u\rp@h.com/", "http://u%0dp@h.com/", URL_HOST_DOMAIN, 0, "u%0dp", "h.com", A, "/", A, A, true},
+      {"http://a%40b@h.com/", "http://a%40b@h.com/", URL_HOST_DOMAIN, 0, "a%40b", "h.com", A, "/", A, A, true},
+      {"http://a@b@h.com/", "http://a@b%40h.com/", URL_HOST_UNKNOWN, 0, "a", "b%40h.com", A, "/", A, A, true},
+      {"http://@h.com/", "http://@h.com/", URL_HOST_DOMAIN, 0, A, "h.com", A, "/", A, A, true},
+      {"http://h.com/%zz%4g%", "http://h.com/%25zz%04g%25", URL_HOST_DOMAIN, 0, A, "h.com", A, "/%25zz%04g%25", A,
+       A, true},
+      {"http://h.com/a%00b?q", "http://h.com/a", URL_HOST_DOMAIN, 0, A, "h.com", A, "/a", A, A, true},
+      {"http://h.com/?a/b?c#d?/#", "http://h.com/?a/b?c#d?/#", URL_HOST_DOMAIN, 0, A, "h.com", A, "/", "a/b?c",
+       "d?/#", true},
+      {"http://h.com/a b|[c]", "http://h.com/a%20b|[c]", URL_HOST_DOMAIN, 0, A, "h.com", A, "/a%20b|[c]", A, A,
+       true},
+      {"http://h.com#%3F", "http://h.com/#?", URL_HOST_DOMAIN, 0, A, "h.com", A, "/", A, "?", true},
+      {"http://h_-x.com/", "http://h_-x.com/", URL_HOST_DOMAIN, 0, A, "h_-x.com", A, "/", A, A, true},
+      {"http://h..com/", "http://h..com/", URL_HOST_UNKNOWN, 0, A, "h..com", A, "/", A, A, true},
+  };
+  for (const auto &c : cases) {
+    qelsdk_url u;
+    url_start(&u);
+    const int ret = url_parse(&u, c.in, static_cast<int>(std::strlen(c.in)), 1, nullptr);
+    if (c.text == nullptr) {
+      EXPECT_EQ(ret, QELSDK_INVPARAM) << c.in;
+      EXPECT_EQ(u.len, 0) << c.in;
+      continue;
+    }
+    EXPECT_EQ(ret, static_cast<int>(std::strlen(c.text))) << c.in;
+    EXPECT_STREQ(u.url, c.text) << c.in;
+    EXPECT_EQ(u.len, ret) << c.in;
+    EXPECT_EQ(u.host, c.host) << c.in;
+    EXPECT_EQ(u.flags, c.flags) << c.in;
+    const struct {
+      int p;
+      const char *want;
+    } parts[] = {{URL_PART_LOGIN, c.login}, {URL_PART_HOST, c.hostpart}, {URL_PART_PORT, c.port},
+                 {URL_PART_PATH, c.path},   {URL_PART_QUERY, c.query},   {URL_PART_FRAGMENT, c.fragment}};
+    for (const auto &p : parts)
+      EXPECT_EQ(part(u, p.p), p.want) << c.in << " part " << p.p << ": got " << part(u, p.p) << ", want " << p.want;
+    EXPECT_EQ(url_valid(&u) != 0, c.consistent) << c.in;
+    url_end(&u);
+    EXPECT_EQ(u.len, c.consistent ? ret : 0) << c.in;
+  }
+}
+
+TEST(UrlParseTest, SchemesAndHostKinds) {
+  const struct {
+    const char *in;
+    int proto;
+  } cases[] = {{"http://a.com", URL_PROTO_HTTP},   {"HTTPS://a.com", URL_PROTO_HTTP},
+               {"httpx://a.com", URL_PROTO_HTTP},  {"htt://a.com", URL_PROTO_UNKNOWN},
+               {"ftp://a.com", URL_PROTO_FTP},     {"FtP://a.com", URL_PROTO_FTP},
+               {"ftps://a.com", URL_PROTO_UNKNOWN}, {"MailTo:a@b.com", URL_PROTO_MAILTO},
+               {"mailtox:a@b.com", URL_PROTO_UNKNOWN}, {"://a.com", URL_PROTO_UNKNOWN},
+               {"a.com", URL_PROTO_UNKNOWN}};
+  for (const auto &c : cases) {
+    qelsdk_url u;
+    url_parse(&u, c.in, static_cast<int>(std::strlen(c.in)), 1, nullptr);
+    EXPECT_EQ(u.proto, c.proto) << c.in;
+  }
+}
+
+TEST(UrlParseTest, InvalidArguments) {
+  qelsdk_url u;
+  EXPECT_EQ(url_parse(nullptr, "http://a.com", 12, 1, nullptr), QELSDK_INVPARAM);
+  EXPECT_EQ(url_parse(&u, nullptr, 12, 1, nullptr), QELSDK_INVPARAM);
+  EXPECT_EQ(url_parse(&u, "http://a.com", 0, 1, nullptr), QELSDK_INVPARAM);
+  EXPECT_EQ(url_parse(&u, "http://a.com", -1, 1, nullptr), QELSDK_INVPARAM);
+  EXPECT_EQ(url_valid(nullptr), 0);
+}
+
+// A domain of exactly n characters made of 63-character labels.
+std::string domain_of(size_t n) {
+  std::string d;
+  while (d.size() < n) {
+    if (!d.empty()) d += '.';
+    d += std::string(std::min<size_t>(62, n - d.size()), 'a');
+    if (d.size() < n) d += 'b';
+  }
+  return d.substr(0, n);
+}
+
+TEST(UrlParseTest, TextCapAtTheLimitOnePastAndTruncated) {
+  // "ftp://" (6) + host: no path is added for ftp.
+  for (const size_t host_len : {1018u, 1019u, 1100u}) {
+    const std::string in = "ftp://" + domain_of(host_len);
+    ASSERT_NE(in.back(), '.');
+    qelsdk_url u;
+    const int ret = url_parse(&u, in.data(), static_cast<int>(in.size()), 1, nullptr);
+    if (in.size() <= QELSDK_URL_MAX_LEN) {
+      EXPECT_EQ(ret, QELSDK_URL_MAX_LEN) << host_len;
+      EXPECT_EQ(u.host, URL_HOST_DOMAIN);
+      EXPECT_EQ(u.url[QELSDK_URL_MAX_LEN], '\0');
+    } else {
+      EXPECT_EQ(ret, QELSDK_NMEM) << host_len;
+      EXPECT_EQ(u.len, 0);
+      EXPECT_EQ(u.host, URL_HOST_UNKNOWN);
+      EXPECT_EQ(url_valid(&u), 0);
+    }
+  }
+  // The path "/" an http URL receives counts too.
+  const std::string in = "http://" + domain_of(1017);
+  qelsdk_url u;
+  EXPECT_EQ(url_parse(&u, in.data(), static_cast<int>(in.size()), 1, nullptr), QELSDK_NMEM);
+  // Escapes that would cross the limit fail as a whole.
+  const std::string path = "ftp://a.com/" + std::string(337, ' ');  // 12 + 337 * 3 = 1023
+  EXPECT_EQ(url_parse(&u, path.data(), static_cast<int>(path.size()), 1, nullptr), 1023);
+  const std::string path2 = path + "x ";  // 1024 then a 3-character escape
+  EXPECT_EQ(url_parse(&u, path2.data(), static_cast<int>(path2.size()), 1, nullptr), QELSDK_NMEM);
+
+  // Only len bytes are read: no terminator is needed and nothing beyond.
+  const struct {
+    int len;
+    const char *want;
+  } cuts[] = {{10, "http://exa/"},   {13, "http://exampl/"}, {20, "http://example.com/a"},
+              {22, "http://example.com/a%04"}, {21, "http://example.com/a%25"}, {5, "http:/"}};
+  const char full[] = "http://example.com/a%41";
+  for (const auto &c : cuts) {
+    char buf[sizeof full];
+    std::memcpy(buf, full, sizeof full);
+    std::memset(buf + c.len, '%', sizeof full - static_cast<size_t>(c.len) - 1);
+    EXPECT_EQ(url_parse(&u, buf, c.len, 1, nullptr), static_cast<int>(std::strlen(c.want))) << c.len;
+    EXPECT_STREQ(u.url, c.want) << c.len;
+  }
+}
+
+// The handle's top-level-domain callback decides the domain flag.
+TEST(UrlParseTest, TldCheckComesFromTheHandle) {
+  qel_sdk qel;
+  std::memset(&qel, 0, sizeof qel);
+  qel.charset_action = -1;
+  qel.check_tld_callback = [](void *, const char *domain, unsigned len, unsigned *pre) -> int {
+    if (pre) *pre = 0;
+    return std::string(domain, len) == "intranet" ? QELSDK_CTLD_OK : QELSDK_CTLD_INVFMT;
+  };
+  const struct {
+    const char *in;
+    int flags;
+  } cases[] = {{"http://intranet/", 0}, {"http://example.com/", URL_FLAGS_INVHOST}};
+  for (const auto &c : cases) {
+    qelsdk_url u;
+    url_parse(&u, c.in, static_cast<int>(std::strlen(c.in)), 1, &qel);
+    EXPECT_EQ(u.host, URL_HOST_DOMAIN) << c.in;
+    EXPECT_EQ(u.flags, c.flags) << c.in;
+    url_parse(&u, c.in, static_cast<int>(std::strlen(c.in)), 1, nullptr);  // built-in list
+    EXPECT_EQ(u.flags, c.flags ^ URL_FLAGS_INVHOST) << c.in;
+  }
+}
+
+class UrlBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { url_start(&u_); }
+  std::string text() const { return std::string(u_.url, static_cast<size_t>(u_.len)); }
+  qelsdk_url u_;
+};
+
+TEST_F(UrlBuildTest, HttpWithQueryGetsRootPath) {
+  url_add_proto(&u_, "HtTp", 4);
+  url_add_slashes(&u_);
+  url_add_host(&u_, "WWW.EXAMPLE.COM", 15, nullptr);
+  url_add_query(&u_, "a=1&b= c", 8);
+  url_add_fragment(&u_, "x#y", 3);
+  url_end(&u_);
+  EXPECT_EQ(text(), "HtTp://www.example.com/?a=1&b=%20c#x#y");
+  EXPECT_EQ(u_.proto, URL_PROTO_HTTP);
+  EXPECT_EQ(u_.host, URL_HOST_DOMAIN);
+  EXPECT_EQ(u_.flags, URL_FLAGS_SLASHES);
+  EXPECT_EQ(part(u_, URL_PART_PROTO), "HtTp");
+  EXPECT_EQ(part(u_, URL_PART_PATH), "/");
+  EXPECT_EQ(part(u_, URL_PART_QUERY), "a=1&b=%20c");
+  EXPECT_EQ(part(u_, URL_PART_FRAGMENT), "x#y");
+}
+
+TEST_F(UrlBuildTest, PathCollapsesSlashesAndLoginDropsLineBreaks) {
+  url_add_proto(&u_, "ftp", 3);
+  url_add_slashes(&u_);
+  url_add_login(&u_, "u\r\n%0dser", 9);
+  url_add_host(&u_, "h.com", 5, nullptr);
+  url_add_port(&u_, "0080", 4);
+  url_add_path(&u_, "//a%2F%2f/b//", 13);
+  url_end(&u_);
+  EXPECT_EQ(text(), "ftp://user@h.com:0080/a/b/");
+  EXPECT_EQ(part(u_, URL_PART_LOGIN), "user");
+  EXPECT_EQ(part(u_, URL_PART_PORT), "0080");
+  EXPECT_EQ(part(u_, URL_PART_PATH), "/a/b/");
+  EXPECT_NE(url_valid(&u_), 0);
+}
+
+TEST_F(UrlBuildTest, HostForms) {
+  const struct {
+    const char *host;
+    const char *want;
+    int kind;
+    int flags;
+    const char *part;
+  } cases[] = {
+      {"[2001:db8::1]", "http://[2001:0db8::0001]", URL_HOST_IPv6, URL_FLAGS_SLASHES, "2001:0db8::0001"},
+      {"[::ffff:10.0.0.1]", "http://10.0.0.1", URL_HOST_IP, URL_FLAGS_SLASHES | URL_FLAGS_INVHOST, "10.0.0.1"},
+      {"0x7f.1", "http://127.0.0.1", URL_HOST_IP, URL_FLAGS_SLASHES | URL_FLAGS_INVHOST, "127.0.0.1"},
+      {"a:b", "http://a%3ab", URL_HOST_UNKNOWN, URL_FLAGS_SLASHES, "a%3ab"},
+      {"x%2Ey.com", "http://x.y.com", URL_HOST_DOMAIN, URL_FLAGS_SLASHES, "x.y.com"},
+      {"\r\n", "http:", URL_HOST_UNKNOWN, URL_FLAGS_SLASHES, kAbsent},  // empty host: slashes removed
+  };
+  for (const auto &c : cases) {
+    url_start(&u_);
+    url_add_proto(&u_, "http", 4);
+    url_add_slashes(&u_);
+    url_add_host(&u_, c.host, static_cast<int>(std::strlen(c.host)), nullptr);
+    EXPECT_EQ(text(), c.want) << c.host;
+    EXPECT_EQ(u_.host, c.kind) << c.host;
+    EXPECT_EQ(u_.flags, c.flags) << c.host;
+    EXPECT_EQ(part(u_, URL_PART_HOST), c.part) << c.host;
+  }
+  // A 64-character label is no domain: kept as written.
+  const std::string label(64, 'A');
+  url_start(&u_);
+  url_add_proto(&u_, "http", 4);
+  url_add_slashes(&u_);
+  url_add_host(&u_, (label + ".com").c_str(), 68, nullptr);
+  EXPECT_EQ(u_.host, URL_HOST_UNKNOWN);
+  EXPECT_EQ(part(u_, URL_PART_HOST), label + ".com");
+  url_start(&u_);
+  url_add_proto(&u_, "http", 4);
+  url_add_slashes(&u_);
+  url_add_host(&u_, (label.substr(1) + ".com").c_str(), 67, nullptr);
+  EXPECT_EQ(u_.host, URL_HOST_DOMAIN);
+}
+
+TEST_F(UrlBuildTest, ConsistencyRules) {
+  // mailto: login and host only.
+  url_add_proto(&u_, "mailto", 6);
+  url_add_login(&u_, "me", 2);
+  url_add_host(&u_, "example.com", 11, nullptr);
+  EXPECT_EQ(url_valid(&u_), u_.len);
+  url_add_path(&u_, "x", 1);
+  EXPECT_EQ(url_valid(&u_), 0);
+  url_end(&u_);
+  EXPECT_EQ(u_.len, 0);
+
+  url_start(&u_);
+  url_add_proto(&u_, "mailto", 6);
+  url_add_slashes(&u_);
+  url_add_login(&u_, "me", 2);
+  url_add_host(&u_, "example.com", 11, nullptr);
+  EXPECT_EQ(url_valid(&u_), 0) << "mailto with slashes";
+
+  url_start(&u_);
+  url_add_login(&u_, "me", 2);
+  url_add_host(&u_, "example.com", 11, nullptr);
+  EXPECT_EQ(url_valid(&u_), 0) << "host without scheme";
+
+  url_start(&u_);
+  url_add_path(&u_, "only/a/path", 11);
+  EXPECT_EQ(url_valid(&u_), u_.len);
+
+  url_start(&u_);
+  EXPECT_EQ(url_valid(&u_), 0) << "empty record";
+}
+
+TEST_F(UrlBuildTest, WritersStopAtTheCapOnWholeEscapes) {
+  url_add_proto(&u_, "http", 4);
+  url_add_slashes(&u_);
+  url_add_host(&u_, "h.com", 5, nullptr);  // "http://h.com" = 12
+  url_add_path(&u_, "a", 1);               // "/a" = 14
+  const std::string spaces(400, ' ');
+  url_add_query(&u_, spaces.data(), static_cast<int>(spaces.size()));  // "?" then 336 escapes = 1023
+  EXPECT_EQ(u_.len, 1023);
+  EXPECT_EQ(part(u_, URL_PART_QUERY).size(), 1008u);
+  EXPECT_EQ(text().substr(text().size() - 3), "%20");
+  url_add_fragment(&u_, "z", 1);  // "#" fits, "z" does not
+  EXPECT_EQ(u_.len, 1024);
+  EXPECT_EQ(u_.url[1023], '#');
+  EXPECT_EQ(u_.url[1024], '\0');
+  url_add_slashes(&u_);
+  EXPECT_EQ(u_.len, 1024);
+  url_end(&u_);
+  EXPECT_EQ(u_.len, 1024);
+
+  // Slashes need room for both.
+  url_start(&u_);
+  const std::string path(1023, 'p');
+  url_add_path(&u_, path.data(), 1023);
+  url_add_slashes(&u_);
+  EXPECT_EQ(u_.len, 1023);
+  EXPECT_EQ(u_.flags & URL_FLAGS_SLASHES, 0);
+}
+
+TEST(UrlCharTest, GetcharAndPutchar) {
+  const struct {
+    const char *in;
+    const char *want;  // decoded characters
+  } cases[] = {{"%41%4a%4A", "AJJ"}, {"%4", "\x04"}, {"%4g", "\x04g"}, {"%g1", "%g1"}, {"%", "%"}, {"a%2", "a\x02"}};
+  for (const auto &c : cases) {
+    const char *src = c.in;
+    const char *send = c.in + std::strlen(c.in);
+    std::string got;
+    for (int ch; (ch = url_getchar(&src, send)) != 0;) got += static_cast<char>(ch);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(src, send) << c.in;
+  }
+  char buf[4] = {};
+  char *dst = buf;
+  EXPECT_EQ(url_putchar(&dst, buf + 3, ' ', is_pchar), 3);
+  EXPECT_EQ(std::string(buf, 3), "%20");
+  dst = buf;
+  EXPECT_EQ(url_putchar(&dst, buf + 2, 0xE9, is_pchar), -1);
+  EXPECT_EQ(dst, buf);
+  EXPECT_EQ(url_putchar(&dst, buf + 1, 0xE9, nullptr), 1);
+  EXPECT_EQ(static_cast<unsigned char>(buf[0]), 0xE9);
+
+  // Classes.
+  EXPECT_TRUE(is_proto('+') && is_proto('.') && !is_proto('_'));
+  EXPECT_TRUE(is_hostport(':') && !is_ures_subdel(':') && is_login(':'));
+  EXPECT_TRUE(is_pchar('@') && is_pchar('|') && !is_pchar('/') && is_query('/') && !is_query('#'));
+  EXPECT_TRUE(is_fragment('#') && !is_port('a') && !is_pchar(0xC3) && !is_pchar('%'));
+}
+
+}  // namespace
