@@ -105,16 +105,3 @@ BENCHMARK(BM_OpensslBfEcbDecrypt)->SIZES;
 BENCHMARK(BM_OLBlowfishFullEncrypt)->SIZES;
 
 }  // namespace
-
-int main(int argc, char** argv) {
-#if !defined(__OPTIMIZE__) || !defined(NDEBUG)
-  std::fprintf(stderr,
-               "WARNING: built without optimisation or with assertions; "
-               "numbers are not representative\n");
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

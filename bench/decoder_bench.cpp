@@ -184,15 +184,3 @@ void BM_TransferBase64Only(benchmark::State &state) {
 BENCHMARK(BM_TransferBase64Only);
 
 }  // namespace
-
-int main(int argc, char **argv) {
-#if !defined(__OPTIMIZE__) || !defined(NDEBUG)
-  std::fprintf(stderr, "WARNING: built without optimisation or with assertions; "
-                       "figures are not representative\n");
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

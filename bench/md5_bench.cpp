@@ -74,15 +74,3 @@ BENCHMARK(BM_Md5OpensslEvp)->Apply(Sizes);
 BENCHMARK(BM_Md5OpensslLowLevel)->Apply(Sizes);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-#if !defined(__OPTIMIZE__) || !defined(NDEBUG)
-  std::fprintf(stderr, "WARNING: built without optimisation or with assertions; "
-                       "numbers are not representative\n");
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -86,5 +86,3 @@ void BM_IconvDecode(benchmark::State &state) {
 BENCHMARK(BM_IconvDecode)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -128,5 +128,3 @@ void BM_ChainedSearch(benchmark::State &state) {
 BENCHMARK(BM_ChainedSearch)->Arg(1024)->Arg(65536);
 
 }  // namespace
-
-BENCHMARK_MAIN();

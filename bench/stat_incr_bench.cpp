@@ -71,13 +71,3 @@ void BM_StatIncr(benchmark::State &state) {
 BENCHMARK(BM_StatIncr)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char **argv) {
-#if !defined(NDEBUG) || !defined(__OPTIMIZE__)
-  std::fprintf(stderr, "WARNING: built without optimisation or with assertions; timings are not representative\n");
-#endif
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -50,14 +50,3 @@ void BM_UrlParse(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_UrlParse);
-
-int main(int argc, char **argv) {
-#if !defined(NDEBUG) || !defined(__OPTIMIZE__)
-  std::fprintf(stderr, "WARNING: built without optimisation or with assertions; timings are not representative\n");
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

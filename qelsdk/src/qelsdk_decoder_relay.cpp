@@ -9,6 +9,8 @@
 #include "qelsdk_decoder_internal.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
+#include "qelsdk_stat_msg.h"
+#include "qelsdk_tokens.h"
 
 namespace {
 
@@ -86,23 +88,50 @@ int scanner_envfield_chunk_callback(qel_scanner *s, const char *chunk,
                     "envfield_chunk_callback", chunk, len);
 }
 
-// Delivers the charset as a THEFIELDCHARSET token; counting it in the
-// message table is the statistics layer's part.
-int scanner_add_fieldcharset_to_stats(qel_scanner *s, const char *charset,
-                                                            int len) {
+// Reports the charset of an encoded word: THEFIELDCHARSET to the token
+// callbacks, then, unless the host asked to skip it, one occurrence of
+// feature 109 in the message table.
+int scanner_add_fieldcharset_to_stats(qel_scanner *s, const char *charset, int len) {
   if (s == nullptr || charset == nullptr || len <= 0) return QELSDK_INVPARAM;
   qel_sdk *h = s->qelsdk;
-  if (h == nullptr || h->token_callback == nullptr) return 0;
+  if (h == nullptr) return QELSDK_INVPARAM;
   QELSDK_MSG_TRUST_CLASS tc = {};
-  int r = h->token_callback(s, s->ucontext, THEFIELDCHARSET, charset, len, &tc);
-  if (r != 0) return r;
+  if (h->token_callback != nullptr) {
+    const int r = h->token_callback(s, s->ucontext, THEFIELDCHARSET, charset, len, &tc);
+    if (r != 0) return r;
+  }
+  if (h->token_callback_ext != nullptr) {
+    // The charset is both the token and the text it stood as.
+    const int r = h->token_callback_ext(s, nullptr, s->ucontext, THEFIELDCHARSET, charset, len,
+                                        charset, len, nullptr, &tc);
+    if (r != 0) return r;
+  }
   ApplyTrust(s, tc);
+  if (tc.trust == 3 || tc.trust == 4) {
+    s->skiptoken = 0;
+    return 0;
+  }
+  int rc = 0;
+  if (!s->skiptoken) {
+    unsigned weight = 0;
+    rc = qelsdk_msg_incr(s, charset, len, THEFIELDCHARSET - QELSDK_FEATURE_TYPE_OFFSET, nullptr,
+                         &weight);
+    if (rc != 0) {
+      QELSDK_INFO(__FILE__, __func__, __LINE__,
+                  "RFC2047 decoder: Unable to add charset: %s to statistics.", charset);
+    }
+  }
   s->skiptoken = 0;
-  return 0;
+  return rc;
 }
 
-// The lexer's UTF-8 field conditions are the scanner's; without them the
-// field is scanned as it is.
-void scanner_set_field_umode(qel_scanner *) {}
+// Switching the field to its UTF-8 start condition is the lexer's work; the
+// lexer's start conditions are not part of this library build, so the call
+// says so instead of pretending the switch happened.
+void scanner_set_field_umode(qel_scanner *s) {
+  QELSDK_WARN(__FILE__, __func__, __LINE__,
+              "UTF-8 field conditions are unavailable: field %d keeps its condition",
+              s != nullptr ? s->act_msg_field : -1);
+}
 
 }  // extern "C"

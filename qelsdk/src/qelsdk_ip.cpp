@@ -12,13 +12,9 @@
 #include "qelsdk_errors.h"
 #include "qelsdk_ip_internal.h"
 #include "qelsdk_scanner_internal.h"
+#include "qelsdk_stat_msg.h"
 #include "qelsdk_tokens.h"
 
-// Posting into the message table belongs to the per-message statistics; the
-// sender address reports a failure while that code is not linked in.
-extern "C" int qelsdk_stat_post_token(qel_scanner *scanner, int token_type, const char *token,
-                                      int token_len, stat_anyext *ext_value_in)
-    __attribute__((weak));
 
 namespace {
 
@@ -403,11 +399,6 @@ int qelsdk_set_sender_ip(qel_scanner *scanner, const char *text, int len, time_t
   int type = 0;
   int rc = qelsdk_sender_ip_canonical(text, len, scanner->thesender_ip, canon, &canon_len, &type);
   if (rc != QELSDK_OK) return rc;
-  if (qelsdk_stat_post_token == nullptr) {
-    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
-                 "qelsdk_stat_post_token() returned an error");
-    return QELSDK_FAIL;
-  }
   rc = qelsdk_stat_post_token(scanner, type, canon, canon_len, nullptr);
   if (rc != QELSDK_OK) return rc;
   if (scanner->skiptoken) return QELSDK_PASS;

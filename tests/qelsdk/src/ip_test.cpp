@@ -1,6 +1,7 @@
 // IP address text forms: parsers and printers against glibc's inet_aton and
 // inet_pton and Python's ipaddress, the whole-text formats, the reserved
 // ranges and the sender address rules.
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -15,16 +16,11 @@
 #include "qelsdk_errors.h"
 #include "qelsdk_ip.h"
 #include "qelsdk_ip_internal.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_scanner_internal.h"
+#include "qelsdk_stat_msg.h"
 #include "qelsdk_tokens.h"
 
-// The scanner pool and the per-message statistics are separate components;
-// the posting test below runs once they are linked in.
-extern "C" {
-int qelsdk_stat_post_token(qel_scanner *, int, const char *, int, stat_anyext *)
-    __attribute__((weak));
-qel_scanner *qelsdk_start_process_message(QELSDK, void *, int) __attribute__((weak));
-int qelsdk_end_process_message(qel_scanner *, int) __attribute__((weak));
-}
 
 namespace {
 
@@ -511,40 +507,54 @@ int RecordPost(QELSDK_SCANNER, void *, int type, const char *token, int len,
   return 0;
 }
 
+// A scanner set up for one message as the pool sets it up: zeroed, owned
+// by the handle, with its message table.
+struct MessageScanner {
+  explicit MessageScanner(QELSDK h) : s(static_cast<qel_scanner *>(std::calloc(1, sizeof(qel_scanner)))) {
+    s->qelsdk = h;
+    s->message_class = -1;
+    EXPECT_EQ(qelsdk_scanner_table_init(s), QELSDK_OK);
+  }
+  ~MessageScanner() {
+    qelsdk_scanner_table_destroy(s);
+    std::free(s);
+  }
+  MessageScanner(const MessageScanner &) = delete;
+  MessageScanner &operator=(const MessageScanner &) = delete;
+  qel_scanner *s;
+};
+
 TEST(SenderIp, PostsAddressDateAndDomainsOnce) {
-  if (qelsdk_stat_post_token == nullptr || qelsdk_start_process_message == nullptr ||
-      qelsdk_end_process_message == nullptr)
-    GTEST_SKIP() << "scanner pool or per-message statistics not linked in";
   Posted posted;
   gPosted = &posted;
-  QELSDK h = qelsdk_init(1);
+  QELSDK h = qelsdk_init(0);
   ASSERT_NE(h, nullptr);
   qelsdk_set_token_callback(h, RecordPost);
   ASSERT_EQ(qelsdk_prepare(h), QELSDK_OK);
-  qel_scanner *sc = qelsdk_start_process_message(h, nullptr, 0);
-  ASSERT_NE(sc, nullptr);
-  EXPECT_EQ(qelsdk_set_sender_ip(sc, "::ffff:1.2.3.4", 14, 1000, "rf1.example", ""), QELSDK_OK);
-  const uint32_t t = 1000;
-  const std::vector<std::pair<int, std::string>> want = {
-      {THESENDERIP, "1.2.3.4"},
-      {THERECEIVEDDATE, std::string(reinterpret_cast<const char *>(&t), 4)},
-      {THERFDOMAIN1, "rf1.example"}};
-  EXPECT_EQ(posted.tokens, want);
-  EXPECT_EQ(qelsdk_set_sender_ip(sc, "5.6.7.8", 7, -1, nullptr, nullptr), QELSDK_INVPARAM);
-  qelsdk_end_process_message(sc, 1);
-  // A host that skips the address token leaves the sender unknown.
-  sc = qelsdk_start_process_message(h, nullptr, 0);
-  ASSERT_NE(sc, nullptr);
-  posted.tokens.clear();
-  posted.skip_type = THESENDERIP6;
-  EXPECT_EQ(qelsdk_set_sender_ip(sc, "2001:db8::1", 11, -1, nullptr, nullptr), QELSDK_PASS);
-  posted.skip_type = 0;
-  EXPECT_EQ(qelsdk_set_sender_ip(sc, "2001:db8::1", 11, -1, nullptr, "rf2.example"), QELSDK_OK);
-  const std::vector<std::pair<int, std::string>> want6 = {{THESENDERIP6, "2001:0db8::0001"},
-                                                          {THESENDERIP6, "2001:0db8::0001"},
-                                                          {THERFDOMAIN2, "rf2.example"}};
-  EXPECT_EQ(posted.tokens, want6);
-  qelsdk_end_process_message(sc, 1);
+  {
+    MessageScanner m(h);
+    EXPECT_EQ(qelsdk_set_sender_ip(m.s, "::ffff:1.2.3.4", 14, 1000, "rf1.example", ""), QELSDK_OK);
+    const uint32_t t = 1000;
+    const std::vector<std::pair<int, std::string>> want = {
+        {THESENDERIP, "1.2.3.4"},
+        {THERECEIVEDDATE, std::string(reinterpret_cast<const char *>(&t), 4)},
+        {THERFDOMAIN1, "rf1.example"}};
+    EXPECT_EQ(posted.tokens, want);
+    EXPECT_EQ(qelsdk_set_sender_ip(m.s, "5.6.7.8", 7, -1, nullptr, nullptr), QELSDK_INVPARAM);
+  }
+  {
+    // A host that skips the address token leaves the sender unknown.
+    MessageScanner m(h);
+    posted.tokens.clear();
+    posted.skip_type = THESENDERIP6;
+    EXPECT_EQ(qelsdk_set_sender_ip(m.s, "2001:db8::1", 11, -1, nullptr, nullptr), QELSDK_PASS);
+    posted.skip_type = 0;
+    EXPECT_EQ(qelsdk_set_sender_ip(m.s, "2001:db8::1", 11, -1, nullptr, "rf2.example"), QELSDK_OK);
+    const std::vector<std::pair<int, std::string>> want6 = {{THESENDERIP6, "2001:0db8::0001"},
+                                                            {THESENDERIP6, "2001:0db8::0001"},
+                                                            {THERFDOMAIN2, "rf2.example"}};
+    EXPECT_EQ(posted.tokens, want6);
+  }
   gPosted = nullptr;
   qelsdk_close(h);
 }
