@@ -199,11 +199,14 @@ bool OLBase64::b32encode(std::string& out, const std::string& in) {
   out.clear();
   const size_t len = in.size();
   try {
-    out.reserve((len + 4) / 5 * 8);
+    // 8 characters per 5 bytes, rounded up; no overflow below SIZE_MAX / 2.
+    out.resize((len + 4) / 5 * 8);
   } catch (...) {  // std::bad_alloc
+    out.clear();
     return false;
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
   for (size_t i = 0; i < len; i += 5) {
     const size_t r = len - i < 5 ? len - i : 5;
     uint64_t v = 0;
@@ -213,7 +216,7 @@ bool OLBase64::b32encode(std::string& out, const std::string& in) {
     // Characters carrying input bits: ceil(8r / 5) = 2, 4, 5, 7 or 8.
     const size_t chars = (8 * r + 4) / 5;
     for (size_t k = 0; k < 8; ++k) {
-      out.push_back(k < chars ? kB32Alphabet[(v >> (35 - 5 * k)) & 31] : '=');
+      *o++ = k < chars ? kB32Alphabet[(v >> (35 - 5 * k)) & 31] : '=';
     }
   }
   return true;

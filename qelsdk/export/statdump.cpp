@@ -61,8 +61,8 @@ int print_raw(FILE *outf, void *elem) {
   if (outf == nullptr || elem == nullptr) return QELSDK_FAIL;
   const STAT_RECORD *r = static_cast<const STAT_RECORD *>(elem);
   if (r->feature != kRawFeature) return QELSDK_OK;
-  const unsigned char *raw = static_cast<const unsigned char *>(r->ext_value.raw.rawdata);
-  const uint32_t len = r->ext_value.raw.rawdata_len;
+  const unsigned char *raw = static_cast<const unsigned char *>(r->ext_value.extRaw.rawdata);
+  const uint32_t len = r->ext_value.extRaw.rawdata_len;
   if (raw == nullptr) return QELSDK_PASS;
   const char *token = r->token != nullptr ? r->token : "";
   const unsigned char *data = raw + kRawNameBytes;

@@ -138,7 +138,8 @@ QELSDK_API QELSDK qelsdk_init(int max_scanners);
  * qelsdk_close. While the library holds no obfuscation or message-scanner
  * pool implementation, a non-zero scanner count fails here with 1 ("obf_init()
  * returned error"); a handle from qelsdk_init(0) prepares the converter cache
- * and tables. REQUIRES: called once. */
+ * and tables. Called once: a second call on a handle whose converter cache
+ * exists returns 10 (QELSDK_WRONGSEQ) and changes nothing; 7 for null. */
 QELSDK_API int qelsdk_prepare(QELSDK h);
 /* Frees everything the handle owns and the handle; always 0 (null accepted). */
 QELSDK_API int qelsdk_close(QELSDK h);
@@ -307,6 +308,7 @@ QELSDK_API void qelsdk_mstatlog_deinit(QELSDK p);
 #include "qelsdk_phonecc.h"
 #include "qelsdk_punycode.h"
 #include "qelsdk_statfile.h"
+#include "qelsdk_stat_msg.h"
 #include "qelsdk_tld.h"
 #include "qelsdk_url.h"
 #include "qelsdk_utf8.h"

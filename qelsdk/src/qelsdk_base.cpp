@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <string>
 
 namespace {
 
@@ -32,28 +31,34 @@ timespec ToTimespec(const struct timeval &tv) {
 }
 
 // now + timeout, microseconds normalised to 0..999999. The sum is formed in
-// 64 bits and saturates at the largest time_t, so the result never depends
-// on a 32-bit time_t and never wraps into the past.
+// 64 bits with overflow checks (a caller's microseconds may be any value,
+// negative included) and saturates at the largest time_t, so the result
+// never depends on a 32-bit time_t and never wraps; a sum before the epoch
+// becomes the epoch, a deadline already passed.
 struct timeval DeadlineFrom(const struct timeval &timeout) {
   struct timeval now;
   gettimeofday(&now, nullptr);
-  int64_t usec = static_cast<int64_t>(now.tv_usec) + static_cast<int64_t>(timeout.tv_usec);
-  int64_t carry = usec / 1000000;
+  int64_t usec = static_cast<int64_t>(now.tv_usec) % 1000000;
+  int64_t carry = static_cast<int64_t>(timeout.tv_usec) / 1000000;
+  usec += static_cast<int64_t>(timeout.tv_usec) % 1000000;  // |usec| < 2000000
+  carry += usec / 1000000;
   usec %= 1000000;
   if (usec < 0) {
     usec += 1000000;
     carry -= 1;
   }
   const int64_t kMax = static_cast<int64_t>(std::numeric_limits<time_t>::max());
-  int64_t sec = static_cast<int64_t>(now.tv_sec);
-  int64_t add = static_cast<int64_t>(timeout.tv_sec);
+  int64_t total = 0;
   struct timeval deadline;
-  // Overflow-safe: sec + add + carry > kMax.
-  if (add > kMax - sec || add + sec > kMax - carry) {
+  if (__builtin_add_overflow(static_cast<int64_t>(now.tv_sec), carry, &total) ||
+      __builtin_add_overflow(total, static_cast<int64_t>(timeout.tv_sec), &total) || total > kMax) {
     deadline.tv_sec = std::numeric_limits<time_t>::max();
     deadline.tv_usec = 999999;
+  } else if (total < 0) {
+    deadline.tv_sec = 0;
+    deadline.tv_usec = 0;
   } else {
-    deadline.tv_sec = static_cast<time_t>(sec + add + carry);
+    deadline.tv_sec = static_cast<time_t>(total);
     deadline.tv_usec = static_cast<suseconds_t>(usec);
   }
   return deadline;
@@ -216,9 +221,17 @@ int MakeUnique(char *path, int slen, int mode, UniqueKind kind) {
   if (slash > 0) {
     // The directory is everything before the last slash ("/" for a file
     // directly under the root).
-    const std::string dir = slash > 1 ? std::string(path, path + (slash - 1)) : std::string("/");
+    // The path is cut at that slash for the status query and restored.
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return -1;
+    int rc;
+    if (slash > 1) {
+      path[slash - 1] = '\0';
+      rc = stat(path, &st);
+      path[slash - 1] = '/';
+    } else {
+      rc = stat("/", &st);
+    }
+    if (rc != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {
       errno = ENOTDIR;
       return -1;

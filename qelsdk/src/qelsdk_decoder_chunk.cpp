@@ -90,11 +90,14 @@ PathResult HeaderPath(qelsdk_decoder *d, char *out, unsigned size) {
         res.code = QELSDK_EDEC_NO_INPUT;
         break;
       }
-      if (nl[1] == '\n') {
-        if (!skip) d->flags |= DEC_HDR_BODY;
+      if (nl[1] == '\n' && !skip) {
+        // The header's empty line: the rest passes unchanged.
+        d->flags |= DEC_HDR_BODY;
         take = full;
         break;
       }
+      // A skipped block keeps looking for its boundary past empty lines, as
+      // it does when the text after them arrives in a later chunk.
       int r = CheckBoundary(d, nl + 1, pend, &lf);
       if (r == QELSDK_DEC_BOUND_UNDECIDED) {
         take = at;
@@ -409,6 +412,13 @@ PathResult BodyPath(qelsdk_decoder *d, char *out, unsigned size) {
           d->convbuf_len = 0;
         } else if (input_done || consumed >= avail) {
           code = QELSDK_EDEC_NO_INPUT;
+        } else if (rd == 0 && d->convbuf_len >= QELSDK_DEC_CONVBUF_SIZE) {
+          // No room left for the bytes that would complete the sequence:
+          // the converter cannot progress, so the part is given up.
+          qelsdk_decode_report_error(d, charset, static_cast<unsigned>(encoding),
+                                     QELSDK_EDEC_EXTERNAL);
+          d->convbuf_len = 0;
+          d->flags |= DEC_ERR_SKIP_PART;
         } else {
           continue;  // more decoded bytes complete the sequence
         }

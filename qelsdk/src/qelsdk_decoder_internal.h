@@ -74,8 +74,8 @@ struct mp_item {
   uint16_t boundlen;
 };
 
-/* Stack of open parts. No depth limit of its own: the lexer bounds the
- * nesting; items are kept on the free list when popped and freed only by
+/* Stack of open parts, at most QELSDK_DEC_MAX_DEPTH deep (a deeper push is
+ * refused). Items are kept on the free list when popped and freed only by
  * qelsdk_decode_free. */
 typedef struct mp_stack {
   struct mp_item *stack;  /* top item */

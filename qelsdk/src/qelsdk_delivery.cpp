@@ -7,7 +7,7 @@
 
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
-#include "qelsdk_ip_internal.h"
+#include "qelsdk_ip.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_stat_internal.h"
 #include "qelsdk_tld.h"
@@ -46,7 +46,8 @@ bool IsAddressType(int type) {
 }
 
 // Decides whether an address token is posted, and under which type.
-// Returns false when it is dropped.
+// Returns false when it is dropped. A text counts only when all of it is the
+// address: trailing characters after an embedded IPv4 tail refuse it.
 bool NormaliseAddress(const char *token, int len, int *type) {
   const char *rest = token;
   int rest_len = len;
@@ -59,15 +60,12 @@ bool NormaliseAddress(const char *token, int len, int *type) {
     }
   }
   unsigned char v4[4];
-  bool is_v4_text = false;
-  if (rest_len > 0 && qelsdk_ip4_parse(rest, rest_len, v4, 0) == rest_len) {
-    if (!qelsdk_ip4_is_reserved(v4)) {
-      is_v4_text = true;
-    }
-  }
+  bool is_v4_text = rest_len > 0 &&
+                    qelsdk_convert_strn2ip_inet(rest, rest_len, v4, 0) == rest_len &&
+                    !qelsdk_isreserved_ip(v4);
   if (!is_v4_text) {
     unsigned char v6[16];
-    if (qelsdk_ip6_parse(token, len, v6) == 0) return false;
+    if (len <= 0 || qelsdk_convert_strn2ip6(token, len, v6) != len) return false;
     // IPv4-compatible and -mapped addresses are IPv4 addresses in IPv6
     // notation: they stay under the IPv4 types.
     bool zero10 = true;
@@ -176,12 +174,12 @@ int qelsdk_update_ext_value(int atserver, unsigned feature, stat_anyext *out,
   if (out == nullptr || in == nullptr) return QELSDK_INVPARAM;
   switch (feature & 0xff) {
     case QELSDK_FEATURE_DOMAIN:
-      AddDomainCounters(&out->domain, &in->domain);
+      AddDomainCounters(&out->extDom, &in->extDom);
       return QELSDK_OK;
     case QELSDK_FEATURE_IP:
     case QELSDK_FEATURE_IP6: {
-      stat_ipext &o = out->ip;
-      const stat_ipext &i = in->ip;
+      stat_ipext &o = out->extIP;
+      const stat_ipext &i = in->extIP;
       o.seen.traffic += i.seen.traffic;
       o.cnt.grey_invoked += i.cnt.grey_invoked;
       o.cnt.grey_early += i.cnt.grey_early;
@@ -193,8 +191,8 @@ int qelsdk_update_ext_value(int atserver, unsigned feature, stat_anyext *out,
       return QELSDK_OK;
     }
     case QELSDK_FEATURE_RULE: {
-      stat_rule &o = out->rule;
-      const stat_rule &i = in->rule;
+      stat_rule &o = out->extRule;
+      const stat_rule &i = in->extRule;
       // Grow the binary block first so that a failure leaves `out` whole.
       if (i.len_binary != 0 && o.len_binary < i.len_binary) {
         void *grown = std::realloc(o.len_binary != 0 ? o.binary : nullptr, i.len_binary);
@@ -339,13 +337,13 @@ int qelsdk_greylist_event(QELSDK h, QELSDK_GREYLIST_EVENT event, const char *ip)
   value.cnt.total = 1;
   stat_anyext ext;
   std::memset(&ext, 0, sizeof(ext));
-  ext.ip.seen.traffic = 1;
+  ext.extIP.seen.traffic = 1;
   switch (event) {
-    case QELSDK_GREY_INVOKED: ext.ip.cnt.grey_invoked = 1; break;
-    case QELSDK_GREY_EARLY: ext.ip.cnt.grey_early = 1; break;
-    case QELSDK_GREY_PASSED: ext.ip.cnt.grey_passed = 1; break;
-    case QELSDK_GREY_AWPASSED: ext.ip.cnt.grey_awpassed = 1; break;
-    case QELSDK_GREY_AWEXPIRED: ext.ip.cnt.grey_awexpired = 1; break;
+    case QELSDK_GREY_INVOKED: ext.extIP.cnt.grey_invoked = 1; break;
+    case QELSDK_GREY_EARLY: ext.extIP.cnt.grey_early = 1; break;
+    case QELSDK_GREY_PASSED: ext.extIP.cnt.grey_passed = 1; break;
+    case QELSDK_GREY_AWPASSED: ext.extIP.cnt.grey_awpassed = 1; break;
+    case QELSDK_GREY_AWEXPIRED: ext.extIP.cnt.grey_awexpired = 1; break;
     default: break;  // expired and unknown events count traffic only
   }
   const size_t n = strnlen(ip, QELSDK_STAT_MAX_TOKEN + 1);

@@ -107,8 +107,13 @@ void IconvKeyRelease(void *, void *, PSTAT_HASHITEM item) {
 // library does not contain yet. Each reports plainly that the component is
 // absent; none pretends to have built anything.
 
-// The obfuscation-scanner pool: not part of this build.
-qel_obf_pool *ObfuscationPoolCreate(int /*max_scanners*/) { return nullptr; }
+// The obfuscation-scanner pool: not part of this build. Says so in the log
+// before its caller reports the failed step.
+qel_obf_pool *ObfuscationPoolCreate(int /*max_scanners*/) {
+  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
+               "obfuscation scanner pool is not available in this build");
+  return nullptr;
+}
 void ObfuscationPoolConfigure(qel_sdk *h) {
   // Hands the token callbacks and the truncation flag to the pool; nothing
   // to do without a pool.
@@ -117,7 +122,11 @@ void ObfuscationPoolConfigure(qel_sdk *h) {
 void ObfuscationPoolFree(qel_sdk *h) { h->obf_scanners = nullptr; }
 
 // The message-scanner pool: not part of this build.
-qel_scanner *ScannerPoolCreate(qel_sdk * /*h*/) { return nullptr; }
+qel_scanner *ScannerPoolCreate(qel_sdk * /*h*/) {
+  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
+               "message scanner pool is not available in this build");
+  return nullptr;
+}
 void ScannerPoolFree(qel_sdk *h) {
   // Nothing can have built a pool in this build.
   h->scanners = nullptr;
@@ -125,13 +134,22 @@ void ScannerPoolFree(qel_sdk *h) {
   h->scanners_tail = nullptr;
 }
 
-// Phrase rings of every scanner of the pool: with no pool in this build
-// there are no rings to prepare.
-int PreparePhraseRings(qel_sdk * /*h*/) { return QELSDK_OK; }
+// Phrase rings of every scanner of the pool. Without scanners there is
+// nothing to prepare; rings for a pool are not part of this build.
+int PreparePhraseRings(qel_sdk *h) {
+  if (h->scanners == nullptr || h->scanners_count == 0) return QELSDK_OK;
+  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
+               "phrase rings are not available in this build");
+  return QELSDK_FAIL;
+}
 
-// The statistics save thread: this build cannot start one, so none runs at
-// close.
-void StopSaveThread(qel_sdk * /*h*/) {}
+// The statistics save thread. This build has no way to start one; a thread
+// id found here was not made by this library and is reported, not joined.
+void StopSaveThread(qel_sdk *h) {
+  if (h->save_calc_thread.common.thread == 0) return;
+  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
+               "statistics save thread is not available in this build");
+}
 
 // ---------------------------------------------------------------------------
 
@@ -322,6 +340,12 @@ QELSDK qelsdk_init(int max_scanners) {
 
 int qelsdk_prepare(QELSDK h) {
   if (h == nullptr) return QELSDK_INVPARAM;
+  // A second call would build everything again over the first set-up,
+  // leaking it and re-initialising mutexes in use.
+  if (h->iconv_hash.items != nullptr) {
+    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_WRONGSEQ, "qelsdk_prepare() called twice");
+    return QELSDK_WRONGSEQ;
+  }
   // 1. Charset-converter cache.
   if (qelsdk_iconv_cache_init(h) != QELSDK_OK) return QELSDK_FAIL;
   // 2. Obfuscation-scanner pool.
@@ -447,8 +471,12 @@ void qelsdk_set_select_local(QELSDK h, int flag) {
   if (h != nullptr) h->select_local = flag;
 }
 
+// The handle owns the input maps and, with local selection on, the
+// local-selection map: a map it owns is freed when another replaces it.
 void qelsdk_set_select_local_map(QELSDK h, feature_map *map) {
-  if (h != nullptr && map != nullptr) h->select_local_map = map;
+  if (h == nullptr || map == nullptr) return;
+  if (h->select_local && h->select_local_map != map) std::free(h->select_local_map);
+  h->select_local_map = map;
 }
 
 int qelsdk_set_scanner_table(QELSDK h, unsigned krecords) {
@@ -604,11 +632,13 @@ unsigned qelsdk_get_phrase_low_bound(QELSDK h) { return h != nullptr ? h->lexeme
 
 void qelsdk_set_stat_filters(QELSDK h, feature_map *in, feature_map *out) {
   if (h == nullptr) return;
+  if (h->table_input_map != in) std::free(h->table_input_map);
   h->table_input_map = in;
   h->table_output_map = out;
 }
 void qelsdk_set_local_stat_filters(QELSDK h, feature_map *in, feature_map *out) {
   if (h == nullptr) return;
+  if (h->local_table_input_map != in) std::free(h->local_table_input_map);
   h->local_table_input_map = in;
   h->local_table_output_map = out;
 }

@@ -172,6 +172,11 @@ extern "C" QELSDK_API int qelsdk_iconv_lock_utf8(qel_sdk *qelsdk, const char *in
                                                  mp_iconv_scan *cached_iconv,
                                                  mp_iconv_scan *ret_iconv) {
   if (qelsdk == nullptr || ret_iconv == nullptr) return QELSDK_EDEC_INVPARAM;
+  // A converter the record still holds is given back first (into the cache
+  // slot when there is one), so that filling the record never loses it.
+  if (HoldsConverter(ret_iconv)) {
+    qelsdk_iconv_unlock_utf8(qelsdk, ret_iconv, cached_iconv != ret_iconv ? cached_iconv : nullptr);
+  }
   if (incharset == nullptr || incharset[0] == '\0') {
     std::memset(ret_iconv, 0, sizeof(*ret_iconv));
     return QELSDK_EDEC_NO_INPUT;

@@ -5,8 +5,8 @@
  *
  * Converters are costly to open, so each handle keeps idle ones per charset
  * in `iconv_hash` (a ranked hash table of mp_iconv entries, guarded by
- * `iconv_hash_mutex`; both in the handle, created by qelsdk_prepare), and each decoder keeps its last converter in a
- * one-slot cache of its own so that consecutive parts in one charset take no
+ * `iconv_hash_mutex`; both in the handle, created by qelsdk_prepare),
+ * and each decoder keeps its last converter in a one-slot cache of its own so that consecutive parts in one charset take no
  * mutex at all.
  *
  * Thread safety: the pool is safe for concurrent use by all scanners of a
@@ -57,7 +57,8 @@ typedef struct mp_iconv_scan {
  *                           be taken
  *   QELSDK_EDEC_INVPARAM    null handle or ret_iconv, or a name longer than
  *                           63 characters
- * REQUIRES: ret_iconv holds no converter (give it back first).
+ * A converter that ret_iconv still holds is given back first (as by
+ * qelsdk_iconv_unlock_utf8 with cached_iconv), whatever the result.
  * A converter obtained here is given back with qelsdk_iconv_unlock_utf8.
  */
 QELSDK_API int qelsdk_iconv_lock_utf8(struct qel_sdk *qelsdk, const char *incharset,

@@ -1,7 +1,6 @@
 /*
- * Address helpers used inside the library: the IPv6 reserved-address test,
- * the sender-address decision, and short names for the exported conversions
- * of qelsdk_ip.h. Pure functions, safe for concurrent use.
+ * Address helpers used inside the library: the IPv6 reserved-address test
+ * and the sender-address decision. Pure functions, safe for concurrent use.
  */
 #ifndef QELSDK_IP_INTERNAL_H
 #define QELSDK_IP_INTERNAL_H
@@ -30,22 +29,6 @@ int qelsdk_isreserved_ip6(const unsigned char *ip6);
  */
 int qelsdk_sender_ip_canonical(const char *text, int len, int sender_known, char *out,
                                int *out_len, int *type);
-
-/* Short names of the conversions, same contracts as in qelsdk_ip.h. */
-static inline int qelsdk_ip4_parse(const char *text, int len, unsigned char *ip, int base) {
-  return qelsdk_convert_strn2ip_inet(text, len, ip, base);
-}
-static inline int qelsdk_ip6_parse(const char *text, int len, unsigned char *ip6) {
-  return qelsdk_convert_strn2ip6(text, len, ip6);
-}
-static inline int qelsdk_ip4_is_reserved(const unsigned char *ip) { return qelsdk_isreserved_ip(ip); }
-static inline int qelsdk_ip6_is_reserved(const unsigned char *ip6) { return qelsdk_isreserved_ip6(ip6); }
-static inline int qelsdk_ip4_format(char *out, int size, const unsigned char *ip) {
-  return qelsdk_ip42strn(out, size, ip);
-}
-static inline int qelsdk_ip6_format(char *out, int size, const unsigned char *ip6) {
-  return qelsdk_ip62strn(out, size, ip6);
-}
 
 #ifdef __cplusplus
 }

@@ -123,8 +123,17 @@ typedef struct stat_summary {
   int64_t seen_stats_end_time;
 } stat_summary;
 
-/* The extended value, by feature. */
+/* The extended value, by feature: extDom for THEDOMAIN, extIP for THEIP and
+ * THEIP6, extRule for THERULE, extRaw for THERAW, extSummary for the SUMMARY
+ * record of a statistics file. The short names (domain, ip, rule, raw,
+ * summary) are the same members under a second name: each pair has one type
+ * and shares its storage. */
 typedef union stat_anyext {
+  stat_ipdomext extDom;
+  stat_ipext extIP;
+  stat_rule extRule;
+  stat_raw extRaw;
+  stat_summary extSummary;
   stat_ipdomext domain;
   stat_ipext ip;
   stat_rule rule;
@@ -195,7 +204,8 @@ QELSDK_API void qelsdk_feature_map_clear(feature_map *map, unsigned feature);
  * block the caller built (see qelsdk_stat_internal.h for its layout): the
  * table takes that block when it inserts the key, the caller keeps it
  * otherwise.
- * Returns 0; 7 for bad arguments; 2 when memory runs out; or the result of
+ * Returns 0; 7 for bad arguments (a feature outside 1..205, a token length
+ * out of range); 2 when memory runs out; or the result of
  * the extended-value merge, the THERAW merge callback or an overflow save.
  */
 QELSDK_API int qelsdk_stat_incr(struct qel_sdk *qelsdk, struct qel_table *the_table,

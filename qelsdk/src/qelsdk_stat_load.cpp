@@ -90,13 +90,13 @@ bool map_has(const feature_map *map, unsigned feature) {
 // Frees the RULE blob or RAW payload the reader allocated for a record.
 void free_record_blobs(STAT_RECORD *r) {
   if (r->feature == QELSDK_FEATURE_RULE) {
-    free(r->ext_value.rule.binary);
-    r->ext_value.rule.binary = nullptr;
-    r->ext_value.rule.len_binary = 0;
+    free(r->ext_value.extRule.binary);
+    r->ext_value.extRule.binary = nullptr;
+    r->ext_value.extRule.len_binary = 0;
   } else if (r->feature == QELSDK_FEATURE_RAW) {
-    free(r->ext_value.raw.rawdata);
-    r->ext_value.raw.rawdata = nullptr;
-    r->ext_value.raw.rawdata_len = 0;
+    free(r->ext_value.extRaw.rawdata);
+    r->ext_value.extRaw.rawdata = nullptr;
+    r->ext_value.extRaw.rawdata_len = 0;
   }
 }
 
@@ -119,9 +119,9 @@ void merge_start(time_t *table_time, bool table_empty, int64_t record_time) {
 }
 
 void merge_summary(qel_table *t, const STAT_RECORD *r) {
-  merge_start(&t->stats_start_time, t->cnt.total == 0, r->ext_value.summary.stats_start_time);
+  merge_start(&t->stats_start_time, t->cnt.total == 0, r->ext_value.extSummary.stats_start_time);
   merge_start(&t->seen_stats_start_time, t->seen.traffic == 0,
-              r->ext_value.summary.seen_stats_start_time);
+              r->ext_value.extSummary.seen_stats_start_time);
   const stat_value_cnt &in = r->common_value.cnt;
   stat_value_cnt &c = t->cnt;
   c.total += in.total;
@@ -204,7 +204,7 @@ void format_time(int64_t when, char out[32]) {
 
 // Writes the text line of one record. 0, or 4 when a write fails or the
 // custom callback reports an error.
-int export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
+int _export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
   if (outf == nullptr) return QELSDK_ERRWRFILE;
   if (cb != nullptr) {
     int rc = cb(outf, r);
@@ -240,30 +240,30 @@ int export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
     case QELSDK_FEATURE_IP:
     case QELSDK_FEATURE_IP6:
       n = fprintf(outf, ", %u, %u, %u, %u, %u, %u, %u, %u, %u, %u, %u, %u, %u",
-                  x.ip.cnt.grey_invoked, x.ip.cnt.grey_early, x.ip.cnt.grey_passed,
-                  x.ip.cnt.grey_awpassed, x.ip.cnt.grey_awexpired, x.ip.cnt.grey_switched,
-                  x.ip.ext_cnt.spf_passed, x.ip.ext_cnt.spf_sfail, x.ip.ext_cnt.spf_hfail,
-                  x.ip.ext_cnt.dk_stat_ok, x.ip.ext_cnt.dk_stat_badsig, x.ip.ext_cnt.dk_stat_nosig,
-                  x.ip.ext_cnt.is_sender);
+                  x.extIP.cnt.grey_invoked, x.extIP.cnt.grey_early, x.extIP.cnt.grey_passed,
+                  x.extIP.cnt.grey_awpassed, x.extIP.cnt.grey_awexpired, x.extIP.cnt.grey_switched,
+                  x.extIP.ext_cnt.spf_passed, x.extIP.ext_cnt.spf_sfail, x.extIP.ext_cnt.spf_hfail,
+                  x.extIP.ext_cnt.dk_stat_ok, x.extIP.ext_cnt.dk_stat_badsig,
+                  x.extIP.ext_cnt.dk_stat_nosig, x.extIP.ext_cnt.is_sender);
       break;
     case QELSDK_FEATURE_DOMAIN:
-      n = fprintf(outf, ", %u, %u, %u, %u, %u, %u, %u", x.domain.spf_passed, x.domain.spf_sfail,
-                  x.domain.spf_hfail, x.domain.dk_stat_ok, x.domain.dk_stat_badsig,
-                  x.domain.dk_stat_nosig, x.domain.is_sender);
+      n = fprintf(outf, ", %u, %u, %u, %u, %u, %u, %u", x.extDom.spf_passed, x.extDom.spf_sfail,
+                  x.extDom.spf_hfail, x.extDom.dk_stat_ok, x.extDom.dk_stat_badsig,
+                  x.extDom.dk_stat_nosig, x.extDom.is_sender);
       break;
     case QELSDK_FEATURE_RULE:
-      n = fprintf(outf, ", %u, %u, %u, %u", x.rule.min, x.rule.max, x.rule.avg,
-                  x.rule.len_binary);
+      n = fprintf(outf, ", %u, %u, %u, %u", x.extRule.min, x.extRule.max, x.extRule.avg,
+                  x.extRule.len_binary);
       break;
     case kFeatSummary: {
       char start[32], end[32];
-      format_time(x.summary.stats_start_time, start);
-      format_time(x.summary.stats_end_time, end);
+      format_time(x.extSummary.stats_start_time, start);
+      format_time(x.extSummary.stats_end_time, end);
       n = fprintf(outf, ", %s, %s", start, end);
       break;
     }
     case QELSDK_FEATURE_RAW:
-      n = fprintf(outf, ", %u bytes of binary data", x.raw.rawdata_len);
+      n = fprintf(outf, ", %u bytes of binary data", x.extRaw.rawdata_len);
       break;
     default:
       break;
@@ -272,7 +272,7 @@ int export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
   return QELSDK_OK;
 }
 
-int export_init(FILE *outf) {
+int _export_init(FILE *outf) {
   if (outf == nullptr) return QELSDK_ERRWRFILE;
   return fwrite(kExportHeader, 1, sizeof kExportHeader - 1, outf) == sizeof kExportHeader - 1
              ? QELSDK_OK
@@ -288,10 +288,10 @@ void reset_short_term(PSTAT_HASHITEM item) {
   stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
   if (ext == nullptr) return;
   if (key[0] == QELSDK_FEATURE_IP || key[0] == QELSDK_FEATURE_IP6) {
-    memset(&ext->ip.cnt, 0, sizeof ext->ip.cnt);
-    memset(&ext->ip.ext_cnt, 0, sizeof ext->ip.ext_cnt);
-  } else if (key[0] == QELSDK_FEATURE_RAW && ext->raw.rawdata != nullptr) {
-    memset(ext->raw.rawdata, 0, ext->raw.rawdata_len);
+    memset(&ext->extIP.cnt, 0, sizeof ext->extIP.cnt);
+    memset(&ext->extIP.ext_cnt, 0, sizeof ext->extIP.ext_cnt);
+  } else if (key[0] == QELSDK_FEATURE_RAW && ext->extRaw.rawdata != nullptr) {
+    memset(ext->extRaw.rawdata, 0, ext->extRaw.rawdata_len);
   }
 }
 
@@ -332,11 +332,11 @@ void qelsdk_stat_item_record(PSTAT_HASHITEM item, STAT_RECORD *r) {
   const stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
   if (ext == nullptr) return;
   switch (r->feature) {
-    case QELSDK_FEATURE_DOMAIN: r->ext_value.domain = ext->domain; break;
+    case QELSDK_FEATURE_DOMAIN: r->ext_value.extDom = ext->extDom; break;
     case QELSDK_FEATURE_IP:
-    case QELSDK_FEATURE_IP6: r->ext_value.ip = ext->ip; break;
-    case QELSDK_FEATURE_RULE: r->ext_value.rule = ext->rule; break;
-    case QELSDK_FEATURE_RAW: r->ext_value.raw = ext->raw; break;
+    case QELSDK_FEATURE_IP6: r->ext_value.extIP = ext->extIP; break;
+    case QELSDK_FEATURE_RULE: r->ext_value.extRule = ext->extRule; break;
+    case QELSDK_FEATURE_RAW: r->ext_value.extRaw = ext->extRaw; break;
     default: break;
   }
 }
@@ -372,7 +372,7 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
           if (error == QELSDK_OK) {
             STAT_RECORD rec;
             qelsdk_stat_item_record(it, &rec);
-            error = export_record(outf, &rec, cb);
+            error = _export_record(outf, &rec, cb);
           }
           if (error != QELSDK_OK && purge == 0) {
             stop = true;
@@ -484,7 +484,7 @@ int qelsdk_export_statistics_custom(QELSDK q, const char *infname, FILE *outf,
   int err = QELSDK_OK;
   LOAD_STAT_HANDLE h = qelsdk_load_init(q, infname, &err);
   if (h == nullptr) return err != QELSDK_OK ? err : QELSDK_FAIL;
-  if (export_init(outf) != QELSDK_OK) return qelsdk_load_finish(h, 0, QELSDK_ERRWRFILE);
+  if (_export_init(outf) != QELSDK_OK) return qelsdk_load_finish(h, 0, QELSDK_ERRWRFILE);
   char token[QELSDK_STAT_MAX_TOK_LEN + 1];
   STAT_RECORD rec;
   memset(&rec, 0, sizeof rec);
@@ -499,7 +499,7 @@ int qelsdk_export_statistics_custom(QELSDK q, const char *infname, FILE *outf,
       result = ec != QELSDK_OK ? ec : QELSDK_ERRRDFILE;
       break;
     }
-    result = export_record(outf, &rec, export_record_cb);
+    result = _export_record(outf, &rec, export_record_cb);
     free_record_blobs(&rec);
     clear_record(&rec);
     if (result != QELSDK_OK) break;
@@ -514,7 +514,7 @@ int qelsdk_export_statistics(QELSDK q, const char *infname, FILE *outf) {
 int qelsdk_export_current_statistics_custom(QELSDK q, FILE *outf, int purge,
                                             QELSDK_CUSTOM_EXPORT_RECORD export_record_cb) {
   if (q == nullptr || purge < 0 || purge > 2) return QELSDK_INVPARAM;
-  if (export_init(outf) != QELSDK_OK) return QELSDK_ERRWRFILE;
+  if (_export_init(outf) != QELSDK_OK) return QELSDK_ERRWRFILE;
   if (q->tables.count <= 0) return QELSDK_OK;
   std::vector<PSTAT_HASHITEM> items;
   for (int i = 0; i < q->tables.count; ++i) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -40,14 +41,14 @@ bool item_nonnull(unsigned feature, const stat_value *v, const stat_anyext *ext,
                   int short_term_only) {
   if (v->cnt.total != 0) return true;
   if (ext != nullptr && is_ip(feature)) {
-    const stat_ipext &ip = ext->ip;
+    const stat_ipext &ip = ext->extIP;
     return ip.cnt.grey_invoked | ip.cnt.grey_early | ip.cnt.grey_passed | ip.cnt.grey_awpassed |
            ip.cnt.grey_awexpired | ip.cnt.grey_switched | ip.ext_cnt.spf_passed |
            ip.ext_cnt.spf_sfail | ip.ext_cnt.spf_hfail | ip.ext_cnt.dk_stat_ok |
            ip.ext_cnt.dk_stat_badsig | ip.ext_cnt.dk_stat_nosig | ip.ext_cnt.is_sender;
   }
   if (ext != nullptr && feature == QELSDK_FEATURE_DOMAIN) {
-    const stat_ipdomext &d = ext->domain;
+    const stat_ipdomext &d = ext->extDom;
     return d.spf_passed | d.spf_sfail | d.spf_hfail | d.dk_stat_ok | d.dk_stat_badsig |
            d.dk_stat_nosig | d.is_sender;
   }
@@ -67,11 +68,11 @@ void purge_item(PSTAT_HASHITEM item, int short_term_only) {
   stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
   if (ext == nullptr) return;
   if (is_ip(f)) {
-    memset(&ext->ip.cnt, 0, sizeof ext->ip.cnt);
-    memset(&ext->ip.ext_cnt, 0, sizeof ext->ip.ext_cnt);
-    if (!short_term_only) ext->ip.seen.traffic = 0;
-  } else if (f == QELSDK_FEATURE_RAW && ext->raw.rawdata != nullptr) {
-    memset(ext->raw.rawdata, 0, ext->raw.rawdata_len);
+    memset(&ext->extIP.cnt, 0, sizeof ext->extIP.cnt);
+    memset(&ext->extIP.ext_cnt, 0, sizeof ext->extIP.ext_cnt);
+    if (!short_term_only) ext->extIP.seen.traffic = 0;
+  } else if (f == QELSDK_FEATURE_RAW && ext->extRaw.rawdata != nullptr) {
+    memset(ext->extRaw.rawdata, 0, ext->extRaw.rawdata_len);
   }
 }
 
@@ -116,7 +117,7 @@ struct Selection {
 // Writes the selected items of one locked table (see the header of
 // qelsdk_calculate_save_statistics) and, with purge, resets the visited ones.
 // Returns the first error, 14 when no record was written, else 0.
-int save_table(qel_sdk *q, qel_table *t, const Selection &s) {
+int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
   STAT_HASHTABLE *sh = &t->stat_hash;
   const uint64_t quota = save_quota(q, t);
   STAT_RANGEITEM base;
@@ -166,7 +167,7 @@ int save_table(qel_sdk *q, qel_table *t, const Selection &s) {
         qelsdk_stat_item_record(it, &rec);
         if (s.short_term_only) {
           rec.common_value.seen.traffic = 0;
-          if (is_ip(f)) rec.ext_value.ip.seen.traffic = 0;
+          if (is_ip(f)) rec.ext_value.extIP.seen.traffic = 0;
         }
         rec.userdata_length = q->userdata_length;
         rec.userdata = q->userdata_length != 0 ? qelsdk_stat_record_userdata(key, it->nLen) : nullptr;
@@ -237,8 +238,8 @@ void init_summary(STAT_RECORD *s) {
   s->tok_len = sizeof kSummaryToken;  // token length + 1
   s->feature = kFeatSummary;
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  s->ext_value.summary.stats_end_time = now;
-  s->ext_value.summary.seen_stats_end_time = now;
+  s->ext_value.extSummary.stats_end_time = now;
+  s->ext_value.extSummary.seen_stats_end_time = now;
 }
 
 int calculate_save(qel_sdk *q, int table_type, QELSDK_SAVE_PREPROCESS_STATS_RECORD presave,
@@ -266,11 +267,11 @@ int calculate_save(qel_sdk *q, int table_type, QELSDK_SAVE_PREPROCESS_STATS_RECO
       }
     }
     if (q->saving_time_callback != nullptr) {
-      time_t start = static_cast<time_t>(summary.ext_value.summary.stats_start_time);
-      time_t end = static_cast<time_t>(summary.ext_value.summary.stats_end_time);
+      time_t start = static_cast<time_t>(summary.ext_value.extSummary.stats_start_time);
+      time_t end = static_cast<time_t>(summary.ext_value.extSummary.stats_end_time);
       const int c = q->saving_time_callback(q->save_context, &start, &end);
-      summary.ext_value.summary.stats_start_time = start;
-      summary.ext_value.summary.stats_end_time = end;
+      summary.ext_value.extSummary.stats_start_time = start;
+      summary.ext_value.extSummary.stats_end_time = end;
       if (c != QELSDK_OK) {
         SV_ERROR(c, "saving time callback returned error");
         if (result == QELSDK_OK) result = QELSDK_FAIL;
@@ -332,7 +333,7 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
   *remove_file = 1;
   Selection sel{trh, presave, short_term_only, nonull, purge != 0 ? purge : (calc ? 1 : 0), top,
                 weight_threshold, map};
-  stat_summary &sum = summary->ext_value.summary;
+  stat_summary &sum = summary->ext_value.extSummary;
   for (int i = 0; i < list.count; ++i) {
     const unsigned idx = local ? 0u : static_cast<unsigned>(i);
     qel_table *t = nullptr;
@@ -367,7 +368,7 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
     if (fname != nullptr &&
         (nonull == 0 || (calc == 0 && (total != 0 || traffic != 0 || real != 0)) ||
          nonnull_count > 0)) {
-      rc = save_table(q, t, sel);
+      rc = _save_statistics(q, t, sel);
       if (rc == QELSDK_OK) *remove_file = 0;
       if (rc == QELSDK_NODATA) rc = QELSDK_OK;
     }
@@ -432,10 +433,16 @@ int qelsdk_stat_save_table_on_overflow(qel_sdk *q, qel_table *t, int local) {
   if (!make_unique_name(q, path, local ? 1 : 0)) return QELSDK_ERRWRFILE;
   int err = QELSDK_OK;
   SAVE_STAT_HANDLE trh = qelsdk_save_init(q, path, &err);
-  if (trh == nullptr) return err != QELSDK_OK ? err : QELSDK_FAIL;
+  if (trh == nullptr) {
+    // The empty file made for the name would otherwise be left behind.
+    unlink(path);
+    return err != QELSDK_OK ? err : QELSDK_FAIL;
+  }
   Selection sel{trh, nullptr, 0, 1, 1, 0, 0, nullptr};
-  const int rc = save_table(q, t, sel);
+  const int rc = _save_statistics(q, t, sel);
   const int fin = qelsdk_save_finish(trh, rc);
   if (rc != QELSDK_OK) return rc;
+  // A file whose trailer or close failed is incomplete: it is not kept.
+  if (fin != QELSDK_OK) unlink(path);
   return fin;
 }

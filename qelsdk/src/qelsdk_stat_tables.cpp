@@ -81,14 +81,14 @@ void freekey_delay(void *owner, void *key, PSTAT_HASHITEM item) {
   const unsigned feature = *static_cast<unsigned char *>(key);
   const size_t keylen = item != nullptr ? item->nLen : 0;
   if (feature == QELSDK_FEATURE_RULE) {
-    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->rule;
+    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->extRule;
     if (rule->len_binary != 0) {
       std::free(rule->binary);
       rule->binary = nullptr;
       rule->len_binary = 0;
     }
   } else if (feature == QELSDK_FEATURE_RAW) {
-    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->raw;
+    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->extRaw;
     if (raw->rawdata_len != 0) {
       std::free(raw->rawdata);
       raw->rawdata = nullptr;

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
 
 #include "qelsdk.h"
 #include "qelsdk_delivery.h"
@@ -28,7 +26,7 @@ constexpr double FeatureFactor(unsigned feature, const stat_anyext *ext) {
     case 90: case 91: case 92: case 94: return 0.5;
     case QELSDK_FEATURE_IP:
     case QELSDK_FEATURE_IP6:
-      return ext != nullptr && (ext->ip.seen.traffic != 0 || ext->ip.index.traffic != 0) ? 1.0
+      return ext != nullptr && (ext->extIP.seen.traffic != 0 || ext->extIP.index.traffic != 0) ? 1.0
                                                                                            : 0.7;
     default: return 0.1;
   }
@@ -115,23 +113,25 @@ bool ValidQuery(QELSDK_FEATURE_TYPE feature_type, const char *feature, int featu
          feature_len >= 1 && feature_len <= QELSDK_STAT_MAX_TOKEN;
 }
 
-// Walks one locked table's ranks from the lowest up and calls fn(item) for
-// every record. The items of a rank are collected before fn runs, so fn may
-// move an item to another rank.
+// Walks one locked table's ranks from the lowest up and calls
+// fn(item, cursor) for every record, the items of a rank in order. `cursor`
+// is the rank's own cursor: fn may move the item it was handed to a lower
+// rank with range_rerange_item(item, cursor, ...), which keeps the cursor's
+// head current. The next item is taken before fn runs, so the walk neither
+// loses its place nor visits a moved item again (lower ranks are behind it).
+// No allocation: the walk is bounded by the table's capacity per rank.
 template <typename Fn>
-bool ForEachItem(qel_table *t, std::vector<PSTAT_HASHITEM> &scratch, Fn fn) {
+bool ForEachItem(qel_table *t, Fn fn) {
   STAT_RANGEITEM cursor;
   for (STAT_RANGEITEM *c = range_first(&t->stat_hash, &cursor); c != nullptr;
        c = range_next(c)) {
-    scratch.clear();
-    for (PSTAT_HASHITEM it = range_item_first(c); it != nullptr; it = range_item_next(c))
-      scratch.push_back(it);
-    const rindex_t r = c->range_index;
-    for (PSTAT_HASHITEM it : scratch) {
-      if (it->pKey != nullptr && !fn(it, r)) return false;
+    uint32_t budget = t->stat_hash.nMaxHashSize;
+    PSTAT_HASHITEM it = range_item_first(c);
+    while (it != nullptr && budget-- > 0) {
+      PSTAT_HASHITEM next = range_item_next(c);
+      if (it->pKey != nullptr && !fn(it, c)) return false;
+      it = next;
     }
-    // Items moved below may have emptied this rank; go on from its index.
-    if (range_get(&t->stat_hash, r, &cursor) == nullptr) break;
   }
   return true;
 }
@@ -187,7 +187,9 @@ int calc_weight(STAT_HASHTABLE *shash, QELSDK_FEATURE_TYPE feature, const char *
 int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token, int tok_len,
                      QELSDK_FEATURE_TYPE feature, stat_value *cv_in, stat_anyext *ext_in,
                      void *ud_in, char *allocatedKey) {
-  if (h == nullptr || t == nullptr) return QELSDK_INVPARAM;
+  // Only features 1..205 have a place in a statistics file.
+  if (h == nullptr || t == nullptr || feature < 1 || feature > QELSDK_FEATURE_MAX)
+    return QELSDK_INVPARAM;
   if (!FeaturePasses(h, feature)) return QELSDK_OK;
   char keybuf[QELSDK_STAT_MAX_TOKEN + 2];
   char *key;
@@ -250,8 +252,8 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
   void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(nkey, keylen) : nullptr;
   auto fail = [&](int rc) {
     if (own_block != nullptr) {
-      if (feature == QELSDK_FEATURE_RULE && ext->rule.len_binary != 0) std::free(ext->rule.binary);
-      if (feature == QELSDK_FEATURE_RAW && ext->raw.rawdata_len != 0) std::free(ext->raw.rawdata);
+      if (feature == QELSDK_FEATURE_RULE && ext->extRule.len_binary != 0) std::free(ext->extRule.binary);
+      if (feature == QELSDK_FEATURE_RAW && ext->extRaw.rawdata_len != 0) std::free(ext->extRaw.rawdata);
       std::free(own_block);
     }
     return rc;
@@ -260,37 +262,39 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
     if (feature == QELSDK_FEATURE_DOMAIN || HasIpExt(feature)) {
       std::memcpy(ext, ext_in, QELSDK_STAT_EXT_SIZE(feature));
     } else if (feature == QELSDK_FEATURE_RULE) {
-      ext->rule = ext_in->rule;
-      ext->rule.binary = nullptr;
-      ext->rule.len_binary = 0;
-      if (ext_in->rule.len_binary != 0) {
-        ext->rule.binary = std::malloc(ext_in->rule.len_binary);
-        if (ext->rule.binary == nullptr) return fail(QELSDK_NMEM);
-        if (ext_in->rule.binary != nullptr)
-          std::memcpy(ext->rule.binary, ext_in->rule.binary, ext_in->rule.len_binary);
+      ext->extRule = ext_in->extRule;
+      ext->extRule.binary = nullptr;
+      ext->extRule.len_binary = 0;
+      if (ext_in->extRule.len_binary != 0) {
+        ext->extRule.binary = std::malloc(ext_in->extRule.len_binary);
+        if (ext->extRule.binary == nullptr) return fail(QELSDK_NMEM);
+        if (ext_in->extRule.binary != nullptr)
+          std::memcpy(ext->extRule.binary, ext_in->extRule.binary, ext_in->extRule.len_binary);
         else
-          std::memset(ext->rule.binary, 0, ext_in->rule.len_binary);
-        ext->rule.len_binary = ext_in->rule.len_binary;
+          std::memset(ext->extRule.binary, 0, ext_in->extRule.len_binary);
+        ext->extRule.len_binary = ext_in->extRule.len_binary;
       }
     } else if (feature == QELSDK_FEATURE_RAW) {
-      ext->raw.rawdata = nullptr;
-      ext->raw.rawdata_len = 0;
-      if (ext_in->raw.rawdata_len != 0) {
-        ext->raw.rawdata = std::calloc(1, ext_in->raw.rawdata_len);
-        if (ext->raw.rawdata == nullptr) return fail(QELSDK_NMEM);
-        ext->raw.rawdata_len = ext_in->raw.rawdata_len;
+      ext->extRaw.rawdata = nullptr;
+      ext->extRaw.rawdata_len = 0;
+      if (ext_in->extRaw.rawdata_len != 0) {
+        ext->extRaw.rawdata = std::calloc(1, ext_in->extRaw.rawdata_len);
+        if (ext->extRaw.rawdata == nullptr) return fail(QELSDK_NMEM);
+        ext->extRaw.rawdata_len = ext_in->extRaw.rawdata_len;
       }
       if (h->update_rawdata_callback != nullptr) {
         const int rc = h->update_rawdata_callback(h, THERAW, v, cv_in, ext, ext_in);
         if (rc != QELSDK_OK) return fail(rc);
-      } else if (ext->raw.rawdata_len != 0 && ext_in->raw.rawdata != nullptr) {
-        std::memcpy(ext->raw.rawdata, ext_in->raw.rawdata, ext->raw.rawdata_len);
+      } else if (ext->extRaw.rawdata_len != 0 && ext_in->extRaw.rawdata != nullptr) {
+        std::memcpy(ext->extRaw.rawdata, ext_in->extRaw.rawdata, ext->extRaw.rawdata_len);
       }
     }
   }
-  if (feature == QELSDK_FEATURE_RULE && ext != nullptr && (ext_in != nullptr || own_block == nullptr)) {
-    ext->rule.count = 1;
-    ext->rule.sum = ext_in != nullptr ? ext_in->rule.avg : ext->rule.avg;
+  // Every new RULE record given an incoming value starts its running sum at
+  // that value's average, counted once.
+  if (feature == QELSDK_FEATURE_RULE && ext != nullptr && ext_in != nullptr) {
+    ext->extRule.count = 1;
+    ext->extRule.sum = ext_in->extRule.avg;
   }
   const int w = WeightOf(h, t, feature, nkey + 1, tok_len, 0, v, ext_in != nullptr ? ext : nullptr,
                          ud);
@@ -324,8 +328,8 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
 int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_counters) {
   if (t == nullptr) return 0;
   int non_null = 0;
-  std::vector<PSTAT_HASHITEM> scratch;
-  ForEachItem(t, scratch, [&](PSTAT_HASHITEM it, rindex_t current) {
+  ForEachItem(t, [&](PSTAT_HASHITEM it, STAT_RANGEITEM *from) {
+    const rindex_t current = from->range_index;
     char *key = static_cast<char *>(it->pKey);
     const unsigned feature = static_cast<unsigned char>(key[0]);
     stat_value *v = qelsdk_stat_record_value(key);
@@ -334,16 +338,16 @@ int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_c
     if (!short_term_only) {
       v->index.traffic = qelsdk_stat_blend(v->index.traffic, v->seen.traffic);
       if (HasIpExt(feature))
-        ext->ip.index.traffic = qelsdk_stat_blend(ext->ip.index.traffic, ext->ip.seen.traffic);
+        ext->extIP.index.traffic = qelsdk_stat_blend(ext->extIP.index.traffic, ext->extIP.seen.traffic);
     }
     const int w = calc_weight(&t->stat_hash, static_cast<QELSDK_FEATURE_TYPE>(feature), key + 1,
                               it->nLen - 1, v, ext);
     bool counts = v->cnt.total != 0;
     if (HasIpExt(feature)) {
-      const uint32_t *c = &ext->ip.cnt.grey_invoked;
+      const uint32_t *c = &ext->extIP.cnt.grey_invoked;
       for (int i = 0; i < 13 && !counts; ++i) counts = c[i] != 0;
     } else if (feature == QELSDK_FEATURE_DOMAIN) {
-      const uint32_t *c = &ext->domain.spf_passed;
+      const uint32_t *c = &ext->extDom.spf_passed;
       for (int i = 0; i < 7 && !counts; ++i) counts = c[i] != 0;
     } else if (!short_term_only) {
       counts = counts || v->seen.traffic != 0;
@@ -352,25 +356,23 @@ int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_c
     if (reset_counters) {
       std::memset(&v->cnt, 0, sizeof(v->cnt));
       if (HasIpExt(feature)) {
-        std::memset(&ext->ip.cnt, 0, sizeof(ext->ip.cnt));
-        std::memset(&ext->ip.ext_cnt, 0, sizeof(ext->ip.ext_cnt));
-      } else if (feature == QELSDK_FEATURE_RAW && ext->raw.rawdata_len != 0) {
-        std::memset(ext->raw.rawdata, 0, ext->raw.rawdata_len);
+        std::memset(&ext->extIP.cnt, 0, sizeof(ext->extIP.cnt));
+        std::memset(&ext->extIP.ext_cnt, 0, sizeof(ext->extIP.ext_cnt));
+      } else if (feature == QELSDK_FEATURE_RAW && ext->extRaw.rawdata_len != 0) {
+        std::memset(ext->extRaw.rawdata, 0, ext->extRaw.rawdata_len);
       }
       if (!short_term_only) {
         v->seen.traffic = 0;
-        if (HasIpExt(feature)) ext->ip.seen.traffic = 0;
+        if (HasIpExt(feature)) ext->extIP.seen.traffic = 0;
       }
     }
     // Recalculation only lowers ranks.
     if (current > w) {
-      STAT_RANGEITEM from;
       STAT_RANGEITEM to;
-      if (range_get(&t->stat_hash, current, &from) == nullptr ||
-          range_get(&t->stat_hash, static_cast<rindex_t>(w), &to) == nullptr) {
+      if (range_get(&t->stat_hash, static_cast<rindex_t>(w), &to) == nullptr) {
         qelsdk_assert_log(kSrc, __func__, __LINE__, "prange_weight");
       } else {
-        range_rerange_item(it, &from, &to);
+        range_rerange_item(it, from, &to);
       }
     }
     return true;
@@ -398,20 +400,20 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
     stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
     if (ext_out != nullptr && ext != nullptr) {
       if (HasIpExt(feature_type)) {
-        ext_out->ip = ext->ip;
+        ext_out->extIP = ext->extIP;
       } else if (feature_type == QELSDK_FEATURE_DOMAIN) {
-        ext_out->domain = ext->domain;
+        ext_out->extDom = ext->extDom;
       } else if (feature_type == QELSDK_FEATURE_RAW) {
-        ext_out->raw.rawdata = nullptr;
-        ext_out->raw.rawdata_len = 0;
-        if (ext->raw.rawdata_len != 0) {
-          void *copy = std::malloc(ext->raw.rawdata_len);
+        ext_out->extRaw.rawdata = nullptr;
+        ext_out->extRaw.rawdata_len = 0;
+        if (ext->extRaw.rawdata_len != 0) {
+          void *copy = std::malloc(ext->extRaw.rawdata_len);
           if (copy == nullptr) {
             rc = QELSDK_NMEM;
           } else {
-            std::memcpy(copy, ext->raw.rawdata, ext->raw.rawdata_len);
-            ext_out->raw.rawdata = copy;
-            ext_out->raw.rawdata_len = ext->raw.rawdata_len;
+            std::memcpy(copy, ext->extRaw.rawdata, ext->extRaw.rawdata_len);
+            ext_out->extRaw.rawdata = copy;
+            ext_out->extRaw.rawdata_len = ext->extRaw.rawdata_len;
           }
         }
       }
@@ -421,10 +423,10 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
   }
   if (UnlockTableOfKey(h, index, is_local) != QELSDK_OK) {
     if (rc == QELSDK_OK && feature_type == QELSDK_FEATURE_RAW && ext_out != nullptr &&
-        ext_out->raw.rawdata_len != 0) {
-      std::free(ext_out->raw.rawdata);
-      ext_out->raw.rawdata = nullptr;
-      ext_out->raw.rawdata_len = 0;
+        ext_out->extRaw.rawdata_len != 0) {
+      std::free(ext_out->extRaw.rawdata);
+      ext_out->extRaw.rawdata = nullptr;
+      ext_out->extRaw.rawdata_len = 0;
     }
     return QELSDK_FAIL;
   }
@@ -461,12 +463,6 @@ int qelsdk_get_feature_weight(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, cons
 int qelsdk_view_statistics(qel_sdk *h, QELSDK_VIEW_STATS_RECORD view_record, void *ucontext) {
   if (h == nullptr || view_record == nullptr) return QELSDK_INVPARAM;
   if (h->tables.count <= 0) return QELSDK_OK;
-  std::vector<PSTAT_HASHITEM> scratch;
-  try {
-    scratch.reserve(64);
-  } catch (const std::bad_alloc &) {
-    return QELSDK_NMEM;
-  }
   const int nglobal = h->tables.count;
   const int nlocal = h->select_local ? h->local_table.count : 0;
   for (int i = 0; i < nglobal + nlocal; ++i) {
@@ -477,20 +473,14 @@ int qelsdk_view_statistics(qel_sdk *h, QELSDK_VIEW_STATS_RECORD view_record, voi
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
       return QELSDK_FAIL;
     }
-    bool stopped = false;
-    try {
-      stopped = !ForEachItem(t, scratch, [&](PSTAT_HASHITEM it, rindex_t) {
-        const char *key = static_cast<const char *>(it->pKey);
-        const unsigned feature = static_cast<unsigned char>(key[0]);
-        void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, it->nLen) : nullptr;
-        return view_record(ucontext, static_cast<int>(feature + 4096), key + 1, it->nLen - 1,
-                           qelsdk_stat_record_value(key), qelsdk_stat_record_ext(key, it->nLen),
-                           ud) == 0;
-      });
-    } catch (const std::bad_alloc &) {
-      (local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, static_cast<unsigned>(i)));
-      return QELSDK_NMEM;
-    }
+    const bool stopped = !ForEachItem(t, [&](PSTAT_HASHITEM it, STAT_RANGEITEM *) {
+      const char *key = static_cast<const char *>(it->pKey);
+      const unsigned feature = static_cast<unsigned char>(key[0]);
+      void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, it->nLen) : nullptr;
+      return view_record(ucontext, static_cast<int>(feature + 4096), key + 1, it->nLen - 1,
+                         qelsdk_stat_record_value(key), qelsdk_stat_record_ext(key, it->nLen),
+                         ud) == 0;
+    });
     if ((local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, static_cast<unsigned>(i))) !=
         QELSDK_OK) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");

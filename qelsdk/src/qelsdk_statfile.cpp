@@ -374,11 +374,11 @@ int write_group(SAVE_STAT_HANDLE h, const STAT_RECORD *r) {
     case kFeatIP:
     case kFeatIP6:
       for (auto m : kGrey) {
-        qelsdk_put_u32le(p, x.ip.cnt.*m);
+        qelsdk_put_u32le(p, x.extIP.cnt.*m);
         p += 4;
       }
       for (auto m : kDomCounters) {
-        qelsdk_put_u32le(p, x.ip.ext_cnt.*m);
+        qelsdk_put_u32le(p, x.extIP.ext_cnt.*m);
         p += 4;
       }
       if (!wr(h, b, static_cast<size_t>(p - b))) {
@@ -389,7 +389,7 @@ int write_group(SAVE_STAT_HANDLE h, const STAT_RECORD *r) {
       return QELSDK_OK;
     case kFeatDomain:
       for (auto m : kDomCounters) {
-        qelsdk_put_u32le(p, x.domain.*m);
+        qelsdk_put_u32le(p, x.extDom.*m);
         p += 4;
       }
       if (!wr(h, b, static_cast<size_t>(p - b))) {
@@ -401,12 +401,12 @@ int write_group(SAVE_STAT_HANDLE h, const STAT_RECORD *r) {
     case kFeatRule: {
       // A missing blob is stored as length 0 so that the length always
       // matches the bytes that follow it.
-      const uint32_t len = x.rule.binary != nullptr ? x.rule.len_binary : 0;
-      qelsdk_put_u32le(p, x.rule.min);
-      qelsdk_put_u32le(p + 4, x.rule.max);
-      qelsdk_put_u32le(p + 8, x.rule.avg);
+      const uint32_t len = x.extRule.binary != nullptr ? x.extRule.len_binary : 0;
+      qelsdk_put_u32le(p, x.extRule.min);
+      qelsdk_put_u32le(p + 4, x.extRule.max);
+      qelsdk_put_u32le(p + 8, x.extRule.avg);
       qelsdk_put_u32le(p + 12, len);
-      if (!wr(h, b, 16) || (len != 0 && !wr(h, x.rule.binary, len))) {
+      if (!wr(h, b, 16) || (len != 0 && !wr(h, x.extRule.binary, len))) {
         SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write rule data to statistics file: %s",
                         path_of(&h->io));
         return QELSDK_ERRWRFILE;
@@ -414,9 +414,9 @@ int write_group(SAVE_STAT_HANDLE h, const STAT_RECORD *r) {
       return QELSDK_OK;
     }
     case kFeatRaw: {
-      const uint32_t len = x.raw.rawdata != nullptr ? x.raw.rawdata_len : 0;
+      const uint32_t len = x.extRaw.rawdata != nullptr ? x.extRaw.rawdata_len : 0;
       qelsdk_put_u32le(p, len);
-      if (!wr(h, b, 4) || (len != 0 && !wr(h, x.raw.rawdata, len))) {
+      if (!wr(h, b, 4) || (len != 0 && !wr(h, x.extRaw.rawdata, len))) {
         SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write raw data to statistics file: %s",
                         path_of(&h->io));
         return QELSDK_ERRWRFILE;
@@ -424,8 +424,8 @@ int write_group(SAVE_STAT_HANDLE h, const STAT_RECORD *r) {
       return QELSDK_OK;
     }
     case kFeatSummary:
-      qelsdk_put_u32le(p, to_qelsdk_time(x.summary.stats_start_time));
-      qelsdk_put_u32le(p + 4, to_qelsdk_time(x.summary.stats_end_time));
+      qelsdk_put_u32le(p, to_qelsdk_time(x.extSummary.stats_start_time));
+      qelsdk_put_u32le(p + 4, to_qelsdk_time(x.extSummary.stats_end_time));
       if (!wr(h, b, 8)) {
         SF_ERROR_NOSTAT(QELSDK_ERRWRFILE, "Unable to write summary to statistics file: %s",
                         path_of(&h->io));
@@ -547,7 +547,7 @@ bool group_inside(LOAD_STAT_HANDLE h, const uint16_t *g) {
 
 bool read_ip_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   const uint16_t *g = h->ip_map;
-  stat_ipext &ip = r->ext_value.ip;
+  stat_ipext &ip = r->ext_value.extIP;
   for (uint16_t i = 0; i < g[1]; ++i) {
     const uint16_t id = g[2 + i];
     uint32_t v;
@@ -571,7 +571,7 @@ bool read_dom_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
     uint32_t v;
     if (id >= 25 && id <= 31) {
       if (!rd_u32(h, &v)) return false;
-      r->ext_value.domain.*kDomCounters[id - 25] = v;
+      r->ext_value.extDom.*kDomCounters[id - 25] = v;
     }
   }
   return true;
@@ -606,7 +606,7 @@ Rd read_blob(LOAD_STAT_HANDLE h, void **out, uint32_t *out_len) {
 
 Rd read_rule_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   const uint16_t *g = h->rule_map;
-  stat_rule &rule = r->ext_value.rule;
+  stat_rule &rule = r->ext_value.extRule;
   for (uint16_t i = 0; i < g[1]; ++i) {
     switch (g[2 + i]) {
       case 50: if (!rd_u32(h, &rule.min)) return Rd::kFail; break;
@@ -628,7 +628,7 @@ Rd read_rule_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
 
 Rd read_raw_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   const uint16_t *g = h->raw_map;
-  stat_raw &raw = r->ext_value.raw;
+  stat_raw &raw = r->ext_value.extRaw;
   for (uint16_t i = 0; i < g[1]; ++i) {
     if (g[2 + i] == 63) {
       void *p = raw.rawdata;
@@ -648,9 +648,9 @@ bool read_summary_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
     if (id == 54 || id == 55) {
       if (!rd_u32(h, &v)) return false;
       if (id == 54)
-        r->ext_value.summary.stats_start_time = from_qelsdk_time(v);
+        r->ext_value.extSummary.stats_start_time = from_qelsdk_time(v);
       else
-        r->ext_value.summary.stats_end_time = from_qelsdk_time(v);
+        r->ext_value.extSummary.stats_end_time = from_qelsdk_time(v);
     }
   }
   return true;
@@ -684,13 +684,13 @@ bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
 
 void free_record_blobs_on_error(STAT_RECORD *r) {
   if (r->feature == kFeatRule) {
-    free(r->ext_value.rule.binary);
-    r->ext_value.rule.binary = nullptr;
-    r->ext_value.rule.len_binary = 0;
+    free(r->ext_value.extRule.binary);
+    r->ext_value.extRule.binary = nullptr;
+    r->ext_value.extRule.len_binary = 0;
   } else if (r->feature == kFeatRaw) {
-    free(r->ext_value.raw.rawdata);
-    r->ext_value.raw.rawdata = nullptr;
-    r->ext_value.raw.rawdata_len = 0;
+    free(r->ext_value.extRaw.rawdata);
+    r->ext_value.extRaw.rawdata = nullptr;
+    r->ext_value.extRaw.rawdata_len = 0;
   }
 }
 
@@ -868,8 +868,16 @@ int qelsdk_save_record(SAVE_STAT_HANDLE h, STAT_RECORD *r) {
   // Token length + feature + token + fourteen counters.
   unsigned char b[2 + 1 + kMaxTokLen + 14 * 4];
   const unsigned tok = r->tok_len;
+  // Blocks the reader would refuse as over-long are refused here too, before
+  // any byte of the record is written.
+  const bool too_long =
+      (h->userdata_length != 0 && r->userdata != nullptr && r->userdata_length > kMaxBlobLen) ||
+      (r->feature == kFeatRule && r->ext_value.extRule.binary != nullptr &&
+       r->ext_value.extRule.len_binary > kMaxBlobLen) ||
+      (r->feature == kFeatRaw && r->ext_value.extRaw.rawdata != nullptr &&
+       r->ext_value.extRaw.rawdata_len > kMaxBlobLen);
   if (tok < 2 || tok > kMaxTokLen || r->token == nullptr || r->feature == 0 ||
-      r->feature > kMaxFeature) {
+      r->feature > kMaxFeature || too_long) {
     SF_ERROR_NOSTAT(QELSDK_ERRWRFILE,
                     "Unable to write common data (feature: %d) to statistics file: %s",
                     r->feature, path_of(&h->io));
@@ -1144,8 +1152,8 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
       return -1;
     }
   } else if (feature == kFeatRule) {
-    r->ext_value.rule.count = 1;
-    r->ext_value.rule.len_binary = 0;
+    r->ext_value.extRule.count = 1;
+    r->ext_value.extRule.len_binary = 0;
     if (!group_inside(h, h->rule_map)) {
       SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RULE map position in file: %s", path);
       return -1;
@@ -1154,7 +1162,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     if (res == Rd::kFail)
       SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read rule data from statistics file: %s", path);
   } else if (feature == kFeatRaw) {
-    r->ext_value.raw.rawdata_len = 0;
+    r->ext_value.extRaw.rawdata_len = 0;
     if (!group_inside(h, h->raw_map)) {
       SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RAW map position in file: %s", path);
       return -1;

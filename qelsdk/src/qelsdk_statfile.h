@@ -77,7 +77,8 @@ QELSDK_API SAVE_STAT_HANDLE qelsdk_save_init(QELSDK qelsdk, const char *fname, i
 
 /* Writes one record. Returns 0, or 4 (QELSDK_ERRWRFILE) when a write fails
  * or the record cannot be stored (empty or over-long token, feature outside
- * 1..205, user data of length 0). */
+ * 1..205, user data of length 0, user data, RULE blob or RAW payload above
+ * 16 MiB, which the reader refuses). A refused record writes no byte. */
 QELSDK_API int qelsdk_save_record(SAVE_STAT_HANDLE handle, STAT_RECORD *record);
 
 /* Ends a save and frees the handle. ret is the caller's outcome: 0 success

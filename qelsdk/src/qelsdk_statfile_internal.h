@@ -52,19 +52,22 @@ struct SAVE_STAT_HANDLE_S {
 /* Read-ahead buffer of the reader, in bytes. */
 #define QELSDK_STAT_READ_BUFFER 65536
 
+/* One entry of an attribute map: a group id, a count or an attribute id. */
+typedef uint16_t MAP_ENTRY;
+
 struct LOAD_STAT_HANDLE_S {
   uint16_t version;
-  uint32_t userdata_length; /* the library handle's userdata_length */
-  uint16_t attr_map_len;    /* bytes */
-  const uint16_t *attr_map; /* u16 entries: group id, count, count ids, ... */
+  uint32_t userdata_length;  /* the library handle's userdata_length */
+  MAP_ENTRY attr_map_len;    /* bytes */
+  const MAP_ENTRY *attr_map; /* group id, count, count ids, ... */
   /* Position of each group's header (its id) inside attr_map, or NULL. */
-  const uint16_t *common_map;
-  const uint16_t *ip_map;
-  const uint16_t *rule_map;
-  const uint16_t *raw_map;
-  const uint16_t *summary_map;
-  const uint16_t *dom_map;
-  const uint16_t *url_map;
+  const MAP_ENTRY *common_map;
+  const MAP_ENTRY *ip_map;
+  const MAP_ENTRY *rule_map;
+  const MAP_ENTRY *raw_map;
+  const MAP_ENTRY *summary_map;
+  const MAP_ENTRY *dom_map;
+  const MAP_ENTRY *url_map;
   qelsdk_io io;
   void *load_context;
   int ignore_udl_flag;

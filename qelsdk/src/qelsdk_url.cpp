@@ -42,17 +42,23 @@ constexpr bool in(const char *set, int c) {
   return false;
 }
 
+// The RFC 3986 sets the classes are made of, plus the characters commonly
+// left unescaped in paths although the RFC reserves them.
+constexpr const char unreserved[] = "-._~";
+constexpr const char sub_delims[] = "!$&'()*+,;=";
+constexpr const char non_std[] = "[]|";
+
 constexpr ClassTable make_classes() {
   ClassTable t{};
   for (int c = 0; c < 128; ++c) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    const bool ures_subdel = alnum || in("-._~", c) || in("!$&'()*+,;=", c);
+    const bool ures_subdel = alnum || in(unreserved, c) || in(sub_delims, c);
     unsigned char m = 0;
     if (alnum || in("+-.", c)) m |= kProto;
     if (ures_subdel) m |= kUresSubdel;
     if (ures_subdel || c == ':') m |= kHostport;
     if (c >= '0' && c <= '9') m |= kPort;
-    const bool pchar = ures_subdel || in(":@[]|", c);
+    const bool pchar = ures_subdel || c == ':' || c == '@' || in(non_std, c);
     if (pchar) m |= kPchar;
     if (pchar || in("/?", c)) m |= kQuery;
     if (pchar || in("/?#", c)) m |= kFragment;

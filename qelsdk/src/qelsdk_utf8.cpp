@@ -123,7 +123,7 @@ inline int span_before_nul(const unsigned char *p, int n) {
 }
 
 // Month lengths of a common and of a leap year.
-constexpr int kYtab[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+constexpr int _ytab[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
                               {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
 // Days in a 400-year Gregorian cycle.
 constexpr int64_t kDaysPer400Years = 146097;
@@ -332,6 +332,7 @@ char *qelsdk_utf8_cat(const char *s1, int len1, const char *s2, int len2) {
 char *qelsdk_utf8_tolower(const char *p) {
   if (p == nullptr) return nullptr;
   const std::size_t chars = static_cast<std::size_t>(qelsdk_utf8_length(p));
+  if (chars > (std::numeric_limits<std::size_t>::max() - 1) / kMaxSeqLen) return nullptr;
   const std::size_t size = chars * kMaxSeqLen + 1;
   char *out = static_cast<char *>(std::calloc(size, 1));
   if (out == nullptr) return nullptr;
@@ -548,10 +549,10 @@ int qelsdk_mktime(struct tm *tm) {
     } else {
       --mon;
     }
-    day += kYtab[is_leap(year + 1900)][mon];
+    day += _ytab[is_leap(year + 1900)][mon];
   }
-  while (day >= kYtab[is_leap(year + 1900)][mon]) {
-    day -= kYtab[is_leap(year + 1900)][mon];
+  while (day >= _ytab[is_leap(year + 1900)][mon]) {
+    day -= _ytab[is_leap(year + 1900)][mon];
     if (mon == 11) {
       mon = 0;
       ++year;
@@ -571,7 +572,7 @@ int qelsdk_mktime(struct tm *tm) {
   const int64_t y = year + 1900;
   const int leap = is_leap(y);
   int64_t yday = day;
-  for (int m = 0; m < mon; ++m) yday += kYtab[leap][m];
+  for (int m = 0; m < mon; ++m) yday += _ytab[leap][m];
   tm->tm_yday = static_cast<int>(yday);
 
   // Days since 1970-01-01: 365 a year plus the leap days in between.

@@ -387,9 +387,9 @@ int hex_value(char c) {
 }
 
 // Reads one hexadecimal number with scanf "%x" conventions (leading white
-// space, optional sign, optional "0x" prefix) and returns its low 8 bits.
-// Only the low bits are kept while reading, so long digit runs cannot
-// overflow. Returns false when no digit is found.
+// space, optional sign, optional "0x" prefix; the prefix alone reads as 0)
+// and returns its low 8 bits. Only the low bits are kept while reading, so
+// long digit runs cannot overflow. Returns false when no digit is found.
 bool scan_hex_byte(const char *&p, unsigned char *out) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
@@ -397,8 +397,11 @@ bool scan_hex_byte(const char *&p, unsigned char *out) {
     negative = *p == '-';
     ++p;
   }
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_value(p[2]) >= 0) p += 2;
-  if (hex_value(*p) < 0) return false;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+  } else if (hex_value(*p) < 0) {
+    return false;
+  }
   unsigned value = 0;
   for (int d; (d = hex_value(*p)) >= 0; ++p) value = ((value << 4) | static_cast<unsigned>(d)) & 0xFFu;
   if (negative) value = (0u - value) & 0xFFu;

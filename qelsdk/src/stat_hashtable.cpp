@@ -155,7 +155,7 @@ void FillCursor(STAT_HASHTABLE *t, rindex_t r, STAT_RANGEITEM *c) {
 
 // Removes `p` from its bucket chain. False (logged) when it has no key or is
 // not found in the chain its key hashes to.
-bool UnlinkFromBucket(STAT_HASHTABLE *t, PSTAT_HASHITEM p) {
+bool shash_delete(STAT_HASHTABLE *t, PSTAT_HASHITEM p) {
   if (!SHASH_CHECK(p->pKey != nullptr, "pitem->nLen && pitem->pKey")) return false;
   uint32_t idx = SlotIndex(t, p);
   uint32_t b = shash_hsum(p->pKey, p->nLen) % t->nHashSize;
@@ -185,7 +185,7 @@ bool UnlinkFromBucket(STAT_HASHTABLE *t, PSTAT_HASHITEM p) {
 
 // The oldest item of the lowest non-empty range, unlinked from its chain and
 // range, its key released. Null (logged) on failure.
-PSTAT_HASHITEM TakeRankedItem(STAT_HASHTABLE *t) {
+PSTAT_HASHITEM get_ranged_item(STAT_HASHTABLE *t) {
   STAT_RANGEITEM cursor;
   STAT_RANGEITEM *prange = nullptr;
   for (uint32_t r = 0; r <= t->range.last_range; ++r) {
@@ -198,7 +198,7 @@ PSTAT_HASHITEM TakeRankedItem(STAT_HASHTABLE *t) {
   if (!SHASH_CHECK(prange != nullptr, "prange")) return nullptr;
   PSTAT_HASHITEM pitem = pItem(t, prange->range_head);
   if (!SHASH_CHECK(pitem != nullptr, "pitem")) return nullptr;
-  if (!UnlinkFromBucket(t, pitem)) return nullptr;
+  if (!shash_delete(t, pitem)) return nullptr;
   if (t->freekey != nullptr) t->freekey(t->owner, pitem->pKey, pitem);
   pitem->pKey = nullptr;
   Unlink(t, prange->range_index, prange->range_head);
@@ -219,7 +219,7 @@ PSTAT_HASHITEM InsertAt(STAT_HASHTABLE *t, void *key, uint16_t len, rindex_t ran
   if (rekey != nullptr) {
     p = rekey;
     idx = SlotIndex(t, p);
-    if (!UnlinkFromBucket(t, p)) return nullptr;
+    if (!shash_delete(t, p)) return nullptr;
     if (t->freekey != nullptr) t->freekey(t->owner, p->pKey, p);
     p->pKey = nullptr;
     rindex_t cur = RangeOf(t, idx);
@@ -231,7 +231,7 @@ PSTAT_HASHITEM InsertAt(STAT_HASHTABLE *t, void *key, uint16_t len, rindex_t ran
     if (t->freekey != nullptr && p->pKey != nullptr) t->freekey(t->owner, p->pKey, p);
     p->pKey = nullptr;
   } else {
-    p = TakeRankedItem(t);
+    p = get_ranged_item(t);
     if (p == nullptr) return nullptr;
     idx = SlotIndex(t, p);
   }

@@ -20,6 +20,14 @@
 
 namespace {
 
+// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
+// on the inserting form of operator+ for short strings).
+std::string Numbered(const char *prefix, unsigned long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 const std::string kStatdump = ORLINDE_BINARY_DIR "/qelsdk/export/statdump";
 
 struct Result {
@@ -107,11 +115,11 @@ class StatdumpTest : public ::testing::Test {
       x.r.tok_len = static_cast<uint16_t>(x.token.size() + 1);
       x.r.feature = x.feature;
       if (x.feature == 106) {
-        x.r.ext_value.raw.rawdata = x.blob.empty() ? nullptr : x.blob.data();
-        x.r.ext_value.raw.rawdata_len = static_cast<uint32_t>(x.blob.size());
+        x.r.ext_value.extRaw.rawdata = x.blob.empty() ? nullptr : x.blob.data();
+        x.r.ext_value.extRaw.rawdata_len = static_cast<uint32_t>(x.blob.size());
       } else if (x.feature == 88) {
-        x.r.ext_value.rule.binary = x.blob.data();
-        x.r.ext_value.rule.len_binary = static_cast<uint32_t>(x.blob.size());
+        x.r.ext_value.extRule.binary = x.blob.data();
+        x.r.ext_value.extRule.len_binary = static_cast<uint32_t>(x.blob.size());
       }
       ASSERT_EQ(qelsdk_save_record(h, &x.r), QELSDK_OK) << x.token;
     }
@@ -128,14 +136,14 @@ TEST_F(StatdumpTest, PrintsHeaderAndEveryKindOfLine) {
   recs[0].r.common_value.cnt = {5, 2, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
   recs[1] = {5, "192.0.2.1", {}, {}};
   recs[1].r.common_value.cnt.total = 1;
-  recs[1].r.ext_value.ip.cnt = {1, 2, 3, 4, 5, 6};
-  recs[1].r.ext_value.ip.ext_cnt = {7, 8, 9, 10, 11, 12, 13};
+  recs[1].r.ext_value.extIP.cnt = {1, 2, 3, 4, 5, 6};
+  recs[1].r.ext_value.extIP.ext_cnt = {7, 8, 9, 10, 11, 12, 13};
   recs[2] = {2, "example.org", {}, {}};
-  recs[2].r.ext_value.domain = {1, 2, 3, 4, 5, 6, 7};
+  recs[2].r.ext_value.extDom = {1, 2, 3, 4, 5, 6, 7};
   recs[3] = {88, std::string("\x01\x00\x00\x00", 4), {1, 2, 3}, {}};
-  recs[3].r.ext_value.rule.min = 4;
-  recs[3].r.ext_value.rule.max = 90;
-  recs[3].r.ext_value.rule.avg = 33;
+  recs[3].r.ext_value.extRule.min = 4;
+  recs[3].r.ext_value.extRule.max = 90;
+  recs[3].r.ext_value.extRule.avg = 33;
   std::vector<uint32_t> api;
   for (uint32_t i = 1; i <= 20; ++i) api.push_back(i * 3);
   recs[4] = {106, "API_calls", Payload(api, 208), {}};
@@ -149,14 +157,14 @@ TEST_F(StatdumpTest, PrintsHeaderAndEveryKindOfLine) {
   recs[9] = {106, "API_short", Payload({1, 2}, 136), {}};
   recs[10] = {106, "NOPAYLOAD", {}, {}};
   recs[11] = {97, "SUMMARY", {}, {}};
-  recs[11].r.ext_value.summary.stats_start_time = 1000000000;
-  recs[11].r.ext_value.summary.stats_end_time = 1000003600;
+  recs[11].r.ext_value.extSummary.stats_start_time = 1000000000;
+  recs[11].r.ext_value.extSummary.stats_end_time = 1000003600;
   recs[11].r.common_value.cnt.total = 77;
   ASSERT_NO_FATAL_FAILURE(Write(dir_ + "/all.bin", recs));
   ASSERT_NO_FATAL_FAILURE(Write(dir_ + "/all.gz", recs));
 
   std::string api_line = "API_calls";
-  for (uint32_t w : api) api_line += ", " + std::to_string(w);
+  for (uint32_t w : api) api_line += Numbered(", ", w);
   const std::vector<std::string> want = {
       "WORD, hello, 2, 3, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9",
       "IP, 192.0.2.1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, "

@@ -228,6 +228,29 @@ TEST_F(ChunkTest, SkippedPartAndBodyCallbacks) {
   env_.handle()->body_chunk_callback = nullptr;
 }
 
+TEST_F(ChunkTest, SkippedHeaderFindsBoundaryPastEmptyLines) {
+  // However the text is split, a skipped header block (an epilogue) finds
+  // the boundary behind its empty lines and hands out nothing.
+  const std::string text = "epilogue\n\n\n--b\nnext";
+  for (size_t chunk : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(chunk);
+    env_.Start();
+    PushMultipart("b");
+    auto r = RunUnit(
+        env_,
+        [](qelsdk_decoder *dec, unsigned offset) {
+          const int rc = qelsdk_decode_start_header(dec, offset);
+          qelsdk_decode_skip_part(dec);
+          return rc;
+        },
+        text, chunk);
+    EXPECT_EQ(r.code, QELSDK_EDEC_BOUNDARY) << "got " << r.code;
+    EXPECT_EQ(r.out, "");
+    ASSERT_NE(d()->next_part, nullptr);
+    EXPECT_EQ(d()->next_part - d()->inbuf, static_cast<ptrdiff_t>(d()->read + 3));
+  }
+}
+
 TEST_F(ChunkTest, LongestBoundaryLineSplitAndTruncated) {
   const std::string b(QELSDK_DEC_MAX_BOUNDARY, 'z');
   const std::string body = "text\n--" + b + "--\r\nafter";

@@ -128,6 +128,9 @@ TEST_F(Rfc2047Test, NoConversionWithSkipOrdinary) {
   env_.scanner()->skip_ordinary = 1;
   EXPECT_EQ(Field(" =?iso-8859-1?Q?caf=E9?="), " caf\xe9\n");
   EXPECT_EQ(rec_.charsets, std::vector<std::string>{"ISO-8859-1"});
+  // No converter was acquired for the word.
+  EXPECT_EQ(env_.decoder()->cached_iconv.current, nullptr);
+  EXPECT_EQ(env_.decoder()->rfc2047_iconv.current, nullptr);
   env_.scanner()->skip_ordinary = 0;
 }
 

@@ -142,6 +142,26 @@ TEST_F(DecoderStateTest, PopReacquiresConverterAndClosesOutermost) {
   EXPECT_NE(d()->mpstack.free, nullptr);
 }
 
+TEST_F(DecoderStateTest, ReacquiringTheTopConverterKeepsNoneBehind) {
+  // A caller (the HTML scanner, when a document names its charset) may fill
+  // the top's record again while it holds a converter; pops and the end of
+  // the message must leave nothing open (the sanitizer build checks leaks).
+  ASSERT_EQ(PushMultipart("b"), 0);
+  ASSERT_EQ(PushText("koi8-r"), 0);
+  mp_iconv_scan *top = qelsdk_decode_get_converter(d());
+  ASSERT_NE(top->current, nullptr);
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(env_.handle(), "iso-8859-2", &d()->cached_iconv, top), 0);
+  auto r = RunUnit(env_, qelsdk_decode_start_body, "\xb1\n");
+  EXPECT_EQ(r.out, "\xc4\x85\n");
+  qelsdk_decode_mpstack_pop(d());
+  ASSERT_EQ(PushText("iso-8859-2"), 0);
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(env_.handle(), "iso-8859-2", &d()->cached_iconv,
+                                   qelsdk_decode_get_converter(d())),
+            0);
+  EXPECT_EQ(qelsdk_decode_finish(d()), 0);
+  EXPECT_EQ(qelsdk_decode_mpstack_level(d()), 0);
+}
+
 TEST_F(DecoderStateTest, UnitStartsCheckOffsets) {
   const std::string hdr = "Subject: x\n\na=3Db\n";
   qelsdk_decode_set_input(d(), hdr.data(), static_cast<unsigned>(hdr.size()));

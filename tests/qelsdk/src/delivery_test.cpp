@@ -17,6 +17,14 @@
 
 namespace {
 
+// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
+// on the inserting form of operator+ for short strings).
+std::string Numbered(const char *prefix, unsigned long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // Everything the host's token callback saw, and the trust it answers.
 struct Recorder {
   std::vector<std::pair<int, std::string>> calls;
@@ -86,6 +94,11 @@ TEST_F(ExtValue, AddressTypesAndForms) {
       {THESENDERIP6, "2001:db8::3", "193:2001:db8::3"},
       {THESENDERIP6, "1.2.3.9", "5:1.2.3.9"},
       {THEIPTEXT, "1.2.3.10", "113:1.2.3.10"},
+      {THEIP, "::1.2.3.11", "5:::1.2.3.11"},  // IPv4-compatible form, prefix kept
+      // The whole text must be the address: nothing may follow a dotted tail.
+      {THEIP, "::1.2.3.12xyz", ""},
+      {THEIP, "::ffff:1.2.3.13xyz", ""},
+      {THEIP6, "2001:db8::1.2.3.14junk", ""},
       {THEIP, "1::2::3", ""},
       {THEIP, "not-an-ip", ""},
       {THEIP, "", ""},
@@ -134,7 +147,7 @@ TEST_F(ExtValue, TrustClassesAndCallbackErrors) {
   for (const auto &c : cases) {
     rec.trust = c.trust;
     rec.result = c.result;
-    const std::string tok = "word" + std::to_string(n++);
+    const std::string tok = Numbered("word", n++);
     stat_value v = StatHandle::Value(3);
     QELSDK_MSG_TRUST_CLASS tc = {9, 9, 9, 9};
     EXPECT_EQ(qelsdk_process_ext_value(s.h, 4096 + 103, tok.data(), static_cast<int>(tok.size()), &v,
@@ -196,14 +209,14 @@ TEST_F(ExtValue, ConcurrentPostsCountEveryValue) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kPosts; ++i) {
-        const std::string word = "w" + std::to_string((i * 7 + t) % 97);
+        const std::string word = Numbered("w", (i * 7 + t) % 97);
         stat_value v = StatHandle::Value(1);
         ASSERT_EQ(qelsdk_process_ext_value(s.h, 4096 + 103, word.data(), static_cast<int>(word.size()),
                                            &v, nullptr, nullptr),
                   QELSDK_OK);
-        const std::string ip = "8.8." + std::to_string(i % 5) + "." + std::to_string(t);
+        const std::string ip = Numbered("8.8.", i % 5) + "." + std::to_string(t);
         stat_anyext ext{};
-        ext.ip.seen.traffic = 1;
+        ext.extIP.seen.traffic = 1;
         ASSERT_EQ(qelsdk_process_ext_value(s.h, THEIP, ip.data(), static_cast<int>(ip.size()), &v, &ext,
                                            nullptr),
                   QELSDK_OK);
@@ -216,7 +229,7 @@ TEST_F(ExtValue, ConcurrentPostsCountEveryValue) {
     auto *c = static_cast<uint64_t *>(ctx);
     if (type == THEIP) {
       c[1] += v->cnt.total;
-      c[2] += ext->ip.seen.traffic;
+      c[2] += ext->extIP.seen.traffic;
     } else {
       c[0] += v->cnt.total;
     }
@@ -246,12 +259,12 @@ TEST_F(ExtValue, GreylistEvents) {
   stat_anyext ext{};
   ASSERT_EQ(qelsdk_query_feature(s.h, 5, "1.2.3.4", 7, &v, &ext), QELSDK_OK);
   EXPECT_EQ(v.cnt.total, 7u);
-  EXPECT_EQ(ext.ip.seen.traffic, 7u);
-  EXPECT_EQ(ext.ip.cnt.grey_invoked, 1u);
-  EXPECT_EQ(ext.ip.cnt.grey_early, 1u);
-  EXPECT_EQ(ext.ip.cnt.grey_awexpired, 1u);
-  EXPECT_EQ(ext.ip.cnt.grey_passed, 2u);
-  EXPECT_EQ(ext.ip.cnt.grey_awpassed, 1u);
+  EXPECT_EQ(ext.extIP.seen.traffic, 7u);
+  EXPECT_EQ(ext.extIP.cnt.grey_invoked, 1u);
+  EXPECT_EQ(ext.extIP.cnt.grey_early, 1u);
+  EXPECT_EQ(ext.extIP.cnt.grey_awexpired, 1u);
+  EXPECT_EQ(ext.extIP.cnt.grey_passed, 2u);
+  EXPECT_EQ(ext.extIP.cnt.grey_awpassed, 1u);
   EXPECT_EQ(qelsdk_query_feature(s.h, 5, "10.0.0.1", 8, &v, &ext), QELSDK_NODATA);
   s.h->scanners = nullptr;
   s.h->scanners_count = 0;
@@ -261,53 +274,53 @@ TEST(UpdateExtValue, RuleBlocksOf100) {
   stat_anyext out{};
   stat_anyext in{};
   unsigned char blob[4] = {1, 2, 3, 4};
-  in.rule.binary = blob;
-  in.rule.len_binary = 4;
+  in.extRule.binary = blob;
+  in.extRule.len_binary = 4;
   for (uint32_t i = 1; i <= 100; ++i) {
-    in.rule.sum = i;
-    in.rule.min = i;
-    in.rule.max = i;
+    in.extRule.sum = i;
+    in.extRule.min = i;
+    in.extRule.max = i;
     ASSERT_EQ(qelsdk_update_ext_value(0, 88, &out, &in), QELSDK_OK);
     if (i == 99) {
-      EXPECT_EQ(out.rule.count, 99u);
-      EXPECT_EQ(out.rule.avg, 4950u / 99);
+      EXPECT_EQ(out.extRule.count, 99u);
+      EXPECT_EQ(out.extRule.avg, 4950u / 99);
     }
   }
-  EXPECT_EQ(out.rule.count, 0u);  // the block of 100 is complete
-  EXPECT_EQ(out.rule.sum, 0u);
-  EXPECT_EQ(out.rule.sum100, 5050u);
-  EXPECT_EQ(out.rule.avg, 50u);
-  EXPECT_EQ(out.rule.min, 1u);
-  EXPECT_EQ(out.rule.max, 100u);
+  EXPECT_EQ(out.extRule.count, 0u);  // the block of 100 is complete
+  EXPECT_EQ(out.extRule.sum, 0u);
+  EXPECT_EQ(out.extRule.sum100, 5050u);
+  EXPECT_EQ(out.extRule.avg, 50u);
+  EXPECT_EQ(out.extRule.min, 1u);
+  EXPECT_EQ(out.extRule.max, 100u);
   // One more: the average covers the last block plus the current one.
-  in.rule.sum = 101;
+  in.extRule.sum = 101;
   ASSERT_EQ(qelsdk_update_ext_value(0, 88 + 4096, &out, &in), QELSDK_OK);
-  EXPECT_EQ(out.rule.count, 1u);
-  EXPECT_EQ(out.rule.avg, (5050u + 101u) / 101u);
-  ASSERT_EQ(out.rule.len_binary, 4u);
-  EXPECT_NE(out.rule.binary, static_cast<void *>(blob));
-  EXPECT_EQ(std::memcmp(out.rule.binary, blob, 4), 0);
-  std::free(out.rule.binary);
+  EXPECT_EQ(out.extRule.count, 1u);
+  EXPECT_EQ(out.extRule.avg, (5050u + 101u) / 101u);
+  ASSERT_EQ(out.extRule.len_binary, 4u);
+  EXPECT_NE(out.extRule.binary, static_cast<void *>(blob));
+  EXPECT_EQ(std::memcmp(out.extRule.binary, blob, 4), 0);
+  std::free(out.extRule.binary);
 }
 
 TEST(UpdateExtValue, CountersByFeature) {
   stat_anyext out{}, in{};
-  in.ip.seen.traffic = 2;
-  in.ip.index.traffic = 9;
-  in.ip.cnt.grey_switched = 3;
-  in.ip.cnt.grey_awexpired = 1;
-  in.ip.ext_cnt.is_sender = 1;
+  in.extIP.seen.traffic = 2;
+  in.extIP.index.traffic = 9;
+  in.extIP.cnt.grey_switched = 3;
+  in.extIP.cnt.grey_awexpired = 1;
+  in.extIP.ext_cnt.is_sender = 1;
   ASSERT_EQ(qelsdk_update_ext_value(0, 5, &out, &in), QELSDK_OK);
   ASSERT_EQ(qelsdk_update_ext_value(1, 193, &out, &in), QELSDK_OK);
-  EXPECT_EQ(out.ip.seen.traffic, 4u);
-  EXPECT_EQ(out.ip.index.traffic, 0u);     // indexes are not merged
-  EXPECT_EQ(out.ip.cnt.grey_switched, 3u);  // only at the server
-  EXPECT_EQ(out.ip.cnt.grey_awexpired, 2u);
-  EXPECT_EQ(out.ip.ext_cnt.is_sender, 2u);
+  EXPECT_EQ(out.extIP.seen.traffic, 4u);
+  EXPECT_EQ(out.extIP.index.traffic, 0u);     // indexes are not merged
+  EXPECT_EQ(out.extIP.cnt.grey_switched, 3u);  // only at the server
+  EXPECT_EQ(out.extIP.cnt.grey_awexpired, 2u);
+  EXPECT_EQ(out.extIP.ext_cnt.is_sender, 2u);
   stat_anyext dout{}, din{};
-  din.domain.dk_stat_badsig = 4;
+  din.extDom.dk_stat_badsig = 4;
   ASSERT_EQ(qelsdk_update_ext_value(0, 2, &dout, &din), QELSDK_OK);
-  EXPECT_EQ(dout.domain.dk_stat_badsig, 4u);
+  EXPECT_EQ(dout.extDom.dk_stat_badsig, 4u);
   EXPECT_EQ(qelsdk_update_ext_value(0, 106, &dout, &din), QELSDK_FAIL);
   EXPECT_EQ(qelsdk_update_ext_value(0, 1, &dout, &din), QELSDK_FAIL);
 }
@@ -404,6 +417,14 @@ TEST_F(MessageTable, DefaultRankHalvesAndGuards) {
   const unsigned r = (1u * 1103515245u + 12345u) & 0x7fffffffu;
   EXPECT_EQ(qelsdk_scanner_default_weight(scanner, THEDOMAIN), 20 + r % 20);
   EXPECT_EQ(scanner->rand_state, r);
+  // A full message table sends other tokens to the lowest eighth.
+  const uint32_t used = table.freeIdx;
+  table.freeIdx = table.nMaxHashSize;
+  for (int i = 0; i < 200; ++i) {
+    const unsigned w = qelsdk_scanner_default_weight(scanner, 4096 + 103);
+    EXPECT_LT(w, 5u) << "got " << w << ", want below 40 / 8";
+  }
+  table.freeIdx = used;
   handle->scanner_last_range = 3;  // divisors of 0 are taken as 1
   EXPECT_EQ(qelsdk_scanner_default_weight(scanner, 4096 + 103), 0u);
   EXPECT_EQ(qelsdk_scanner_default_weight(scanner, THEIP), 1u);

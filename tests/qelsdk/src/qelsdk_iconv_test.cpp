@@ -406,6 +406,45 @@ TEST_F(IconvTest, PoolAndCacheSlotReuseConverters) {
   EXPECT_FALSE(Holds(slot));
 }
 
+TEST_F(IconvTest, RefillingAHeldRecordGivesItsConverterBack) {
+  // Without a slot the held converter returns to the pool: the next user of
+  // its charset gets that very converter (and the leak checker of the
+  // sanitizer build sees none left behind).
+  mp_iconv_scan rec{}, other{}, slot{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "iso-8859-2", nullptr, &rec), 0);
+  mp_iconv_item *latin2 = rec.current;
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "koi8-r", nullptr, &rec), 0);
+  EXPECT_STREQ(rec.charset, "KOI8-R");
+  ASSERT_TRUE(Holds(rec));
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "iso-8859-2", nullptr, &other), 0);
+  EXPECT_EQ(other.current, latin2);
+
+  // With a slot it parks there, so the same charset takes it straight back.
+  mp_iconv_item *koi = rec.current;
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "koi8-r", &slot, &rec), 0);
+  EXPECT_EQ(rec.current, koi);
+  EXPECT_FALSE(Holds(slot));
+
+  // Failing results give it back too.
+  struct {
+    const char *name;
+    int want;
+  } failures[] = {{"", QELSDK_EDEC_NO_INPUT},
+                  {"no-such-charset", QELSDK_EDEC_INVCHARSET},
+                  {"utf-8", 0}};
+  for (const auto &f : failures) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "koi8-r", &slot, &rec), 0);
+    ASSERT_TRUE(Holds(rec));
+    const int rc = qelsdk_iconv_lock_utf8(h_.get(), f.name, &slot, &rec);
+    EXPECT_EQ(rc, f.want) << "got " << rc << ", want " << f.want;
+    EXPECT_FALSE(Holds(rec));
+    EXPECT_EQ(slot.current, koi);
+  }
+  qelsdk_iconv_unlock_utf8(h_.get(), &other, nullptr);
+  qelsdk_iconv_unlock_utf8(h_.get(), &slot, nullptr);
+}
+
 TEST_F(IconvTest, StatefulConverterIsResetOnRelease) {
   // UTF-7 in the middle of a base64 run: the next user must start clean.
   mp_iconv_scan a{};

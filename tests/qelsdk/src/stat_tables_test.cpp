@@ -9,6 +9,14 @@
 
 namespace {
 
+// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
+// on the inserting form of operator+ for short strings).
+std::string Numbered(const char *prefix, unsigned long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 TEST(StatTables, SizingFollowsConcurrencyAndSize) {
   struct Case {
     unsigned concurrency, krecords;
@@ -90,7 +98,7 @@ TEST(StatTables, EvictedRecordStaysReadableUntilUnlock) {
   const unsigned cap = s.h->tables.tables[0].stat_hash.nMaxHashSize;
   ASSERT_EQ(cap, 1024u);
   stat_value v = StatHandle::Value(1);
-  for (unsigned i = 0; i < cap; ++i) ASSERT_EQ(s.Incr(103, "w" + std::to_string(i), &v), QELSDK_OK);
+  for (unsigned i = 0; i < cap; ++i) ASSERT_EQ(s.Incr(103, Numbered("w", i), &v), QELSDK_OK);
   qel_table *t = nullptr;
   ASSERT_EQ(qelsdk_lock_table(s.h, &t, 0), QELSDK_OK);
   // Every record has the same weight, so the oldest ("w0") goes first.

@@ -13,6 +13,14 @@
 
 namespace {
 
+// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
+// on the inserting form of operator+ for short strings).
+std::string Numbered(const char *prefix, unsigned long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 int Weight(uint16_t last_range, unsigned feature, uint32_t t, uint32_t h, uint32_t s,
            stat_anyext *ext = nullptr) {
   STAT_HASHTABLE table{};
@@ -56,10 +64,10 @@ TEST(CalcWeight, FormulaCases) {
 TEST(CalcWeight, IpTrafficRaisesTheFactor) {
   stat_anyext ext{};
   EXPECT_EQ(Weight(40, 5, 5, 0, 0, &ext), 6);  // a = trunc(0.7 * 19) = 13
-  ext.ip.seen.traffic = 1;
+  ext.extIP.seen.traffic = 1;
   EXPECT_EQ(Weight(40, 5, 5, 0, 0, &ext), 9);  // a = 19
-  ext.ip.seen.traffic = 0;
-  ext.ip.index.traffic = 3;
+  ext.extIP.seen.traffic = 0;
+  ext.extIP.index.traffic = 3;
   EXPECT_EQ(Weight(40, 193, 12, 0, 0, &ext), 38);
 }
 
@@ -85,7 +93,7 @@ TEST(StatIncr, CountersMatchModel) {
   const unsigned features[] = {1, 103, 104, 150, 200};
   for (int i = 0; i < 20000; ++i) {
     const unsigned f = features[rng() % 5];
-    const std::string tok = "t" + std::to_string(rng() % 700);
+    const std::string tok = Numbered("t", rng() % 700);
     stat_value v = StatHandle::Value(1 + rng() % 5);
     v.cnt.ham = rng() % 2 ? v.cnt.total : 0;
     v.cnt.spam = v.cnt.ham == 0 && rng() % 2 ? v.cnt.total : 0;
@@ -142,7 +150,7 @@ TEST(StatIncr, EvictionByRankMatchesModel) {
   std::mt19937 rng(99);
   stat_value v = StatHandle::Value(1);
   for (int i = 0; i < 6000; ++i) {
-    const std::string tok = "k" + std::to_string(rng() % 3000);
+    const std::string tok = Numbered("k", rng() % 3000);
     const unsigned weight = rng() % (last + 1);
     w[tok] = weight;
     auto it = where.find(tok);
@@ -165,7 +173,7 @@ TEST(StatIncr, EvictionByRankMatchesModel) {
     EXPECT_EQ(inserted, existed ? 0 : 1) << tok;
   }
   for (int i = 0; i < 3000; ++i) {
-    const std::string tok = "k" + std::to_string(i);
+    const std::string tok = Numbered("k", i);
     unsigned weight = 0;
     const int rc = qelsdk_get_feature_weight(s.h, 103, tok.data(), static_cast<int>(tok.size()), &weight);
     auto it = where.find(tok);
@@ -207,6 +215,9 @@ TEST(StatIncr, InputFilterAndRealCount) {
   std::free(in);
   EXPECT_EQ(s.Incr(103, std::string(1024, 'a'), &v), QELSDK_INVPARAM);
   EXPECT_EQ(s.Incr(103, std::string(1023, 'a'), &v), QELSDK_OK);
+  // Features outside 1..205 could never be saved: refused.
+  EXPECT_EQ(s.Incr(0, "x", &v), QELSDK_INVPARAM);
+  EXPECT_EQ(s.Incr(206, "x", &v), QELSDK_INVPARAM);
 }
 
 TEST(StatIncr, ExtendedValuesAndQueries) {
@@ -215,40 +226,40 @@ TEST(StatIncr, ExtendedValuesAndQueries) {
   stat_value v = StatHandle::Value(1);
   // IP: copied on insert, merged after.
   stat_anyext ip{};
-  ip.ip.seen.traffic = 1;
-  ip.ip.cnt.grey_passed = 2;
-  ip.ip.cnt.grey_switched = 5;
+  ip.extIP.seen.traffic = 1;
+  ip.extIP.cnt.grey_passed = 2;
+  ip.extIP.cnt.grey_switched = 5;
   ASSERT_EQ(s.Incr(5, "1.2.3.4", &v, &ip), QELSDK_OK);
   ASSERT_EQ(s.Incr(5, "1.2.3.4", &v, &ip), QELSDK_OK);
   stat_anyext out{};
   ASSERT_EQ(qelsdk_query_feature(s.h, 5, "1.2.3.4", 7, nullptr, &out), QELSDK_OK);
-  EXPECT_EQ(out.ip.seen.traffic, 2u);
-  EXPECT_EQ(out.ip.cnt.grey_passed, 4u);
-  EXPECT_EQ(out.ip.cnt.grey_switched, 10u);  // no scanner pool: counted at the server
+  EXPECT_EQ(out.extIP.seen.traffic, 2u);
+  EXPECT_EQ(out.extIP.cnt.grey_passed, 4u);
+  EXPECT_EQ(out.extIP.cnt.grey_switched, 10u);  // no scanner pool: counted at the server
   // RAW: the query hands out its own copy of the payload.
   char payload[] = "payload";
   stat_anyext raw{};
-  raw.raw.rawdata = payload;
-  raw.raw.rawdata_len = 7;
+  raw.extRaw.rawdata = payload;
+  raw.extRaw.rawdata_len = 7;
   ASSERT_EQ(s.Incr(106, "r", &v, &raw), QELSDK_OK);
   payload[0] = 'X';
   stat_anyext rout{};
   ASSERT_EQ(qelsdk_query_feature(s.h, 106, "r", 1, nullptr, &rout), QELSDK_OK);
-  ASSERT_EQ(rout.raw.rawdata_len, 7u);
-  EXPECT_EQ(std::string(static_cast<char *>(rout.raw.rawdata), 7), "payload");
-  std::free(rout.raw.rawdata);
+  ASSERT_EQ(rout.extRaw.rawdata_len, 7u);
+  EXPECT_EQ(std::string(static_cast<char *>(rout.extRaw.rawdata), 7), "payload");
+  std::free(rout.extRaw.rawdata);
   // RULE: a new record starts its count at 1 with sum = avg; the query leaves
   // ext_value_out alone.
   unsigned char blob[3] = {1, 2, 3};
   stat_anyext rule{};
-  rule.rule.avg = 40;
-  rule.rule.binary = blob;
-  rule.rule.len_binary = 3;
+  rule.extRule.avg = 40;
+  rule.extRule.binary = blob;
+  rule.extRule.len_binary = 3;
   ASSERT_EQ(s.Incr(88, "abcd", &v, &rule), QELSDK_OK);
   stat_anyext untouched;
   std::memset(&untouched, 0x5a, sizeof untouched);
   ASSERT_EQ(qelsdk_query_feature(s.h, 88, "abcd", 4, nullptr, &untouched), QELSDK_OK);
-  EXPECT_EQ(untouched.rule.count, 0x5a5a5a5au);
+  EXPECT_EQ(untouched.extRule.count, 0x5a5a5a5au);
   // Invalid queries.
   stat_value cv{};
   EXPECT_EQ(qelsdk_query_feature(s.h, 103, std::string(1024, 'a').c_str(), 1024, &cv, nullptr),
@@ -262,6 +273,56 @@ TEST(StatIncr, ExtendedValuesAndQueries) {
   unsigned weight = 5;
   EXPECT_EQ(qelsdk_get_feature_weight(s.h, 103, "absent", 6, &weight), QELSDK_NODATA);
   EXPECT_EQ(weight, 0u);
+}
+
+int g_raw_fail = 0;
+int AddPayloadBytes(QELSDK, int type, stat_value *, stat_value *, stat_anyext *stored,
+                    stat_anyext *in) {
+  EXPECT_EQ(type, THERAW);
+  if (g_raw_fail != 0) return g_raw_fail;
+  auto *d = static_cast<unsigned char *>(stored->extRaw.rawdata);
+  const auto *src = static_cast<const unsigned char *>(in->extRaw.rawdata);
+  for (uint32_t i = 0; i < stored->extRaw.rawdata_len && i < in->extRaw.rawdata_len; ++i) d[i] += src[i];
+  return 0;
+}
+
+std::vector<unsigned char> Payload(StatHandle &s, const std::string &tok) {
+  stat_anyext out{};
+  if (qelsdk_query_feature(s.h, 106, tok.data(), static_cast<int>(tok.size()), nullptr, &out) != 0)
+    return {};
+  auto *p = static_cast<unsigned char *>(out.extRaw.rawdata);
+  std::vector<unsigned char> bytes(p, p + out.extRaw.rawdata_len);
+  std::free(out.extRaw.rawdata);
+  return bytes;
+}
+
+// RAW payloads go through the host's merge callback, for a new record (into
+// a zeroed payload) and for an existing one; its error ends the increment.
+TEST(StatIncr, RawMergeCallback) {
+  StatHandle s(1, 64);
+  ASSERT_EQ(s.Init(), QELSDK_OK);
+  s.h->update_rawdata_callback = AddPayloadBytes;
+  unsigned char bytes[4] = {1, 2, 3, 4};
+  stat_anyext raw{};
+  raw.extRaw.rawdata = bytes;
+  raw.extRaw.rawdata_len = 4;
+  stat_value v = StatHandle::Value(1);
+  ASSERT_EQ(s.Incr(106, "r", &v, &raw), QELSDK_OK);
+  ASSERT_EQ(s.Incr(106, "r", &v, &raw), QELSDK_OK);
+  const std::vector<unsigned char> merged = {2, 4, 6, 8};
+  EXPECT_EQ(Payload(s, "r"), merged);
+  g_raw_fail = 9;
+  EXPECT_EQ(s.Incr(106, "r", &v, &raw), 9);
+  EXPECT_EQ(s.Incr(106, "new", &v, &raw), 9);
+  g_raw_fail = 0;
+  EXPECT_TRUE(Payload(s, "new").empty()) << "a refused new record must not be inserted";
+  EXPECT_EQ(Payload(s, "r"), merged);
+  // Without the callback a new payload is copied and a stored one kept.
+  s.h->update_rawdata_callback = nullptr;
+  ASSERT_EQ(s.Incr(106, "r", &v, &raw), QELSDK_OK);
+  ASSERT_EQ(s.Incr(106, "fresh", &v, &raw), QELSDK_OK);
+  EXPECT_EQ(Payload(s, "r"), merged);
+  EXPECT_EQ(Payload(s, "fresh"), std::vector<unsigned char>(bytes, bytes + 4));
 }
 
 // The record of every feature keeps its counters, extended value and user
@@ -280,7 +341,7 @@ TEST(StatIncr, UserDataRoundTrip) {
     unsigned char ud[5] = {3, 4, 5, 6, 7};
     stat_value v = StatHandle::Value(2);
     stat_anyext ext{};
-    ext.domain.spf_passed = 1;
+    ext.extDom.spf_passed = 1;
     ASSERT_EQ(s.Incr(2, tok, &v, &ext, ud), QELSDK_OK);
     ASSERT_EQ(s.Incr(2, tok, &v, &ext, ud), QELSDK_OK);
     unsigned char got[5] = {};
@@ -288,7 +349,7 @@ TEST(StatIncr, UserDataRoundTrip) {
     stat_anyext gext{};
     ASSERT_EQ(qelsdk_query_feature_ext(s.h, 2, tok.data(), len, &cv, &gext, got), QELSDK_OK);
     EXPECT_EQ(cv.cnt.total, 4u);
-    EXPECT_EQ(gext.domain.spf_passed, 2u);
+    EXPECT_EQ(gext.extDom.spf_passed, 2u);
     EXPECT_EQ(got[0], 6) << "len " << len;
     EXPECT_EQ(got[4], 7) << "len " << len;
   }
@@ -337,7 +398,7 @@ TEST(View, VisitsGlobalThenLocalTablesAndStops) {
   StatHandle s(2, 64, true);
   ASSERT_EQ(s.Init(), QELSDK_OK);
   stat_value v = StatHandle::Value(1);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(s.Incr(103, "w" + std::to_string(i), &v), QELSDK_OK);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(s.Incr(103, Numbered("w", i), &v), QELSDK_OK);
   ASSERT_EQ(s.Incr(87, "a@b.example", &v), QELSDK_OK);  // a local feature
   EXPECT_EQ(shash_count(&s.h->local_table.tables[0].stat_hash), 1u);
   stat_value got{};

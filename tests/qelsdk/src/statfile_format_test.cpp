@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,14 @@
 #include "qelsdk_statfile_internal.h"
 
 namespace {
+
+// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
+// on the inserting form of operator+ for short strings).
+std::string Numbered(const char *prefix, unsigned long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -83,29 +93,29 @@ TestRecord Make(uint8_t feature, const std::string &token, uint32_t seed) {
   stat_anyext &x = t.rec.ext_value;
   switch (feature) {
     case 5: case 193: {
-      uint32_t *g = &x.ip.cnt.grey_invoked;
+      uint32_t *g = &x.extIP.cnt.grey_invoked;
       for (int i = 0; i < 6; ++i) g[i] = seed * 1000 + static_cast<uint32_t>(i) + 1;
-      uint32_t *d = &x.ip.ext_cnt.spf_passed;
+      uint32_t *d = &x.extIP.ext_cnt.spf_passed;
       for (int i = 0; i < 7; ++i) d[i] = seed * 2000 + static_cast<uint32_t>(i) + 1;
       break;
     }
     case 2: {
-      uint32_t *d = &x.domain.spf_passed;
+      uint32_t *d = &x.extDom.spf_passed;
       for (int i = 0; i < 7; ++i) d[i] = seed * 3000 + static_cast<uint32_t>(i) + 1;
       break;
     }
     case 88:
-      x.rule.min = seed + 1;
-      x.rule.max = seed + 2;
-      x.rule.avg = seed + 3;
+      x.extRule.min = seed + 1;
+      x.extRule.max = seed + 2;
+      x.extRule.avg = seed + 3;
       t.blob = {1, 2, 3, static_cast<uint8_t>(seed)};
       break;
     case 106:
       t.blob.assign(37, static_cast<uint8_t>(seed));
       break;
     case 97:
-      x.summary.stats_start_time = 1000000000;
-      x.summary.stats_end_time = 1700000000;
+      x.extSummary.stats_start_time = 1000000000;
+      x.extSummary.stats_end_time = 1700000000;
       break;
     default:
       break;
@@ -119,11 +129,11 @@ STAT_RECORD *Bind(TestRecord &t) {
   t.rec.tok_len = static_cast<uint16_t>(t.token.size() + 1);
   t.rec.feature = t.feature;
   if (t.feature == 88) {
-    t.rec.ext_value.rule.binary = t.blob.data();
-    t.rec.ext_value.rule.len_binary = static_cast<uint32_t>(t.blob.size());
+    t.rec.ext_value.extRule.binary = t.blob.data();
+    t.rec.ext_value.extRule.len_binary = static_cast<uint32_t>(t.blob.size());
   } else if (t.feature == 106) {
-    t.rec.ext_value.raw.rawdata = t.blob.data();
-    t.rec.ext_value.raw.rawdata_len = static_cast<uint32_t>(t.blob.size());
+    t.rec.ext_value.extRaw.rawdata = t.blob.data();
+    t.rec.ext_value.extRaw.rawdata_len = static_cast<uint32_t>(t.blob.size());
   }
   if (!t.user.empty()) {
     t.rec.userdata = t.user.data();
@@ -183,16 +193,16 @@ class StatFileTest : public ::testing::Test {
       out.last = qelsdk_load_record(h, &r, &out.errcode);
       if (out.last != 1) break;
       Bytes blob;
-      if (r.feature == 88 && r.ext_value.rule.binary != nullptr) {
-        auto *p = static_cast<uint8_t *>(r.ext_value.rule.binary);
-        blob.assign(p, p + r.ext_value.rule.len_binary);
-        free(r.ext_value.rule.binary);
-        r.ext_value.rule.binary = nullptr;
-      } else if (r.feature == 106 && r.ext_value.raw.rawdata != nullptr) {
-        auto *p = static_cast<uint8_t *>(r.ext_value.raw.rawdata);
-        blob.assign(p, p + r.ext_value.raw.rawdata_len);
-        free(r.ext_value.raw.rawdata);
-        r.ext_value.raw.rawdata = nullptr;
+      if (r.feature == 88 && r.ext_value.extRule.binary != nullptr) {
+        auto *p = static_cast<uint8_t *>(r.ext_value.extRule.binary);
+        blob.assign(p, p + r.ext_value.extRule.len_binary);
+        free(r.ext_value.extRule.binary);
+        r.ext_value.extRule.binary = nullptr;
+      } else if (r.feature == 106 && r.ext_value.extRaw.rawdata != nullptr) {
+        auto *p = static_cast<uint8_t *>(r.ext_value.extRaw.rawdata);
+        blob.assign(p, p + r.ext_value.extRaw.rawdata_len);
+        free(r.ext_value.extRaw.rawdata);
+        r.ext_value.extRaw.rawdata = nullptr;
       }
       out.tokens.emplace_back(token, r.tok_len - 1u);
       out.blobs.push_back(blob);
@@ -216,28 +226,28 @@ void ExpectSameRecord(const TestRecord &want, const STAT_RECORD &got, const std:
   const stat_anyext &g = got.ext_value, &w = want.rec.ext_value;
   switch (want.feature) {
     case 5: case 193:
-      EXPECT_EQ(0, memcmp(&g.ip.cnt, &w.ip.cnt, sizeof g.ip.cnt));
-      EXPECT_EQ(0, memcmp(&g.ip.ext_cnt, &w.ip.ext_cnt, sizeof g.ip.ext_cnt));
+      EXPECT_EQ(0, memcmp(&g.extIP.cnt, &w.extIP.cnt, sizeof g.extIP.cnt));
+      EXPECT_EQ(0, memcmp(&g.extIP.ext_cnt, &w.extIP.ext_cnt, sizeof g.extIP.ext_cnt));
       break;
     case 2:
-      EXPECT_EQ(0, memcmp(&g.domain, &w.domain, sizeof g.domain));
+      EXPECT_EQ(0, memcmp(&g.extDom, &w.extDom, sizeof g.extDom));
       break;
     case 88:
-      EXPECT_EQ(g.rule.min, w.rule.min);
-      EXPECT_EQ(g.rule.max, w.rule.max);
-      EXPECT_EQ(g.rule.avg, w.rule.avg);
-      EXPECT_EQ(g.rule.sum, w.rule.avg);
-      EXPECT_EQ(g.rule.count, 1u);
-      EXPECT_EQ(g.rule.len_binary, want.blob.size());
+      EXPECT_EQ(g.extRule.min, w.extRule.min);
+      EXPECT_EQ(g.extRule.max, w.extRule.max);
+      EXPECT_EQ(g.extRule.avg, w.extRule.avg);
+      EXPECT_EQ(g.extRule.sum, w.extRule.avg);
+      EXPECT_EQ(g.extRule.count, 1u);
+      EXPECT_EQ(g.extRule.len_binary, want.blob.size());
       EXPECT_EQ(blob, want.blob);
       break;
     case 106:
-      EXPECT_EQ(g.raw.rawdata_len, want.blob.size());
+      EXPECT_EQ(g.extRaw.rawdata_len, want.blob.size());
       EXPECT_EQ(blob, want.blob);
       break;
     case 97:
-      EXPECT_EQ(g.summary.stats_start_time, w.summary.stats_start_time);
-      EXPECT_EQ(g.summary.stats_end_time, w.summary.stats_end_time);
+      EXPECT_EQ(g.extSummary.stats_start_time, w.extSummary.stats_start_time);
+      EXPECT_EQ(g.extSummary.stats_end_time, w.extSummary.stats_end_time);
       break;
   }
 }
@@ -284,7 +294,7 @@ TEST_F(StatFileTest, RecordSizesPerFeature) {
   for (const Case &c : cases) {
     std::vector<TestRecord> recs{Make(c.feature, "tok", 1)};
     recs[0].user.assign(16, 0x5a);
-    const std::string p = Path("size" + std::to_string(c.feature));
+    const std::string p = Path(Numbered("size", c.feature));
     ASSERT_EQ(Save(p, recs), QELSDK_OK);
     const size_t want = 6 + (2 + 1 + 3 + 56 + 4 + 16 + c.group) + 2;
     EXPECT_EQ(ReadAll(p).size(), want) << "feature " << int(c.feature);
@@ -354,7 +364,7 @@ TEST_F(StatFileTest, EveryTruncationFails) {
   ASSERT_EQ(Save(Path("full.bin"), recs), QELSDK_OK);
   const Bytes full = ReadAll(Path("full.bin"));
   for (size_t len = 0; len < full.size(); ++len) {
-    SCOPED_TRACE("length " + std::to_string(len));
+    SCOPED_TRACE(Numbered("length ", len));
     WriteAll(Path("cut.bin"), Bytes(full.begin(), full.begin() + static_cast<long>(len)));
     Loaded got = Load(Path("cut.bin"));
     if (len == 0) {
@@ -401,7 +411,31 @@ TEST_F(StatFileTest, TokenLengthAndFeatureLimits) {
   EXPECT_EQ(qelsdk_save_record(h, Bind(empty)), QELSDK_ERRWRFILE);
   EXPECT_EQ(qelsdk_save_record(h, Bind(huge)), QELSDK_ERRWRFILE);
   EXPECT_EQ(qelsdk_save_record(h, Bind(nofeature)), QELSDK_ERRWRFILE);
+  // Blocks above the reader's 16 MiB cap are refused before any byte is
+  // written (the length is only compared, the payload is never read).
+  TestRecord raw = Make(106, "R", 1);
+  Bind(raw)->ext_value.extRaw.rawdata_len = (16u << 20) + 1;
+  EXPECT_EQ(qelsdk_save_record(h, &raw.rec), QELSDK_ERRWRFILE);
+  TestRecord rule = Make(88, "ABCD", 1);
+  Bind(rule)->ext_value.extRule.len_binary = (16u << 20) + 1;
+  EXPECT_EQ(qelsdk_save_record(h, &rule.rec), QELSDK_ERRWRFILE);
+  TestRecord at_cap = Make(106, "cap", 2);
+  at_cap.blob.assign(16u << 20, 0x33);
+  EXPECT_EQ(qelsdk_save_record(h, Bind(at_cap)), QELSDK_OK);
   EXPECT_EQ(qelsdk_save_finish(h, QELSDK_OK), QELSDK_OK);
+  // The refused records left nothing half-written: the file reads cleanly.
+  Loaded l = Load(Path("refuse.bin"));
+  EXPECT_EQ(l.last, 0) << "errcode " << l.errcode;
+  ASSERT_EQ(l.recs.size(), 1u);
+  EXPECT_EQ(l.tokens[0], "cap");
+  EXPECT_EQ(l.blobs[0].size(), size_t{16u << 20});
+}
+
+std::vector<std::string> g_log;
+void CaptureLog(int, const char *format, va_list args) {
+  char buf[4096];
+  vsnprintf(buf, sizeof buf, format, args);
+  g_log.push_back(buf);
 }
 
 TEST_F(StatFileTest, HeaderErrors) {
@@ -409,24 +443,44 @@ TEST_F(StatFileTest, HeaderErrors) {
     const char *name;
     Bytes bytes;
     int want;
+    const char *log;  // expected log text; "" = no line at all; null = not checked
   } cases[] = {
-      {"version 15", Builder().u32(0).u16(15).u16(0).b, QELSDK_INVFILE},
-      {"wrong magic", Builder().u32(0x12345678).u16(14).u16(0).b, QELSDK_INVFILE},
-      {"short header", Builder().u32(0x4e1157a7).u8(14).b, QELSDK_ERRRDFILE},
-      {"v5 map length 0", Builder().u32(0x4e1157a7).u16(5).u16(0).b, QELSDK_INVFILE},
-      {"v5 map cut", Builder().u32(0x4e1157a7).u16(5).u16(8).u16(0).u16(1).b, QELSDK_ERRRDFILE},
+      // The version is checked before the magic, and only it is reported.
+      {"version 15", Builder().u32(0).u16(15).u16(0).b, QELSDK_INVFILE,
+       "Invalid version of statistics file"},
+      {"wrong magic", Builder().u32(0x12345678).u16(14).u16(0).b, QELSDK_INVFILE, ""},
+      {"short header", Builder().u32(0x4e1157a7).u8(14).b, QELSDK_ERRRDFILE,
+       "Can`t read header from statistics file"},
+      {"v5 map length 0", Builder().u32(0x4e1157a7).u16(5).u16(0).b, QELSDK_INVFILE, nullptr},
+      {"v5 map cut", Builder().u32(0x4e1157a7).u16(5).u16(8).u16(0).u16(1).b, QELSDK_ERRRDFILE,
+       "Unable to read attributes map from statistics file"},
       {"v5 group past map", Builder().u32(0x4e1157a7).u16(5).u16(6).u16(0).u16(2).u16(1).b,
-       QELSDK_INVFILE},
+       QELSDK_INVFILE, "Unable to read attributes map from statistics file"},
       {"v5 domain group", Builder().u32(0x4e1157a7).u16(5).u16(12).u16(0).u16(1).u16(1)
-                              .u16(2).u16(1).u16(25).b, QELSDK_INVFILE},
+                              .u16(2).u16(1).u16(25).b, QELSDK_INVFILE, nullptr},
       {"v5 no common group", Builder().u32(0x4e1157a7).u16(5).u16(6).u16(88).u16(1).u16(50).b,
-       QELSDK_INVFILE},
+       QELSDK_INVFILE, nullptr},
   };
+  qelsdk_set_syslog(nullptr, nullptr, CaptureLog);
+  const int level = qelsdk_get_syslog_level();
+  qelsdk_syslog_level(QELSDK_LOG_ERROR);
   for (const Case &c : cases) {
     WriteAll(Path("h.bin"), c.bytes);
+    g_log.clear();
     Loaded l = Load(Path("h.bin"));
     EXPECT_EQ(l.init_error, c.want) << c.name << ": got " << l.init_error << ", want " << c.want;
+    if (c.log == nullptr) continue;
+    if (c.log[0] == '\0') {
+      EXPECT_TRUE(g_log.empty()) << c.name << ": got \"" << (g_log.empty() ? "" : g_log[0])
+                                 << "\", want no log line";
+    } else {
+      ASSERT_EQ(g_log.size(), 1u) << c.name;
+      EXPECT_NE(g_log[0].find(c.log), std::string::npos)
+          << c.name << ": got \"" << g_log[0] << "\", want \"" << c.log << "\"";
+    }
   }
+  qelsdk_set_syslog(nullptr, nullptr, nullptr);
+  qelsdk_syslog_level(level);
   Loaded missing = Load(Path("does-not-exist.bin"));
   EXPECT_EQ(missing.init_error, QELSDK_ERROPFILE);
 }
@@ -535,15 +589,15 @@ TEST_F(StatFileTest, OlderVersionsLoad) {
       EXPECT_EQ(g.suspect_phish, w.phish) << "suspect_phish";
     }
     if (std::string(c.name) == "v4") {
-      EXPECT_EQ(l.recs[0].ext_value.ip.cnt.grey_early, c.extra[0]);
+      EXPECT_EQ(l.recs[0].ext_value.extIP.cnt.grey_early, c.extra[0]);
     } else if (std::string(c.name) == "v5") {
-      EXPECT_EQ(l.recs[1].ext_value.ip.cnt.grey_invoked, c.extra[0]);
-      EXPECT_EQ(l.recs[1].ext_value.ip.ext_cnt.is_sender, c.extra[1]);
+      EXPECT_EQ(l.recs[1].ext_value.extIP.cnt.grey_invoked, c.extra[0]);
+      EXPECT_EQ(l.recs[1].ext_value.extIP.ext_cnt.is_sender, c.extra[1]);
     } else if (std::string(c.name) == "v10") {
-      EXPECT_EQ(l.recs[0].ext_value.domain.spf_passed, 0u);
+      EXPECT_EQ(l.recs[0].ext_value.extDom.spf_passed, 0u);
     } else if (std::string(c.name) == "v12") {
-      EXPECT_EQ(l.recs[0].ext_value.domain.spf_passed, c.extra[0]);
-      EXPECT_EQ(l.recs[0].ext_value.domain.is_sender, c.extra[1]);
+      EXPECT_EQ(l.recs[0].ext_value.extDom.spf_passed, c.extra[0]);
+      EXPECT_EQ(l.recs[0].ext_value.extDom.is_sender, c.extra[1]);
     } else if (std::string(c.name) == "v13") {
       EXPECT_EQ(l.recs[0].common_value.cnt.lbl7_spam, c.extra[0]);
       EXPECT_EQ(l.recs[0].common_value.cnt.dnsbl7_pink, c.extra[1]);

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,14 @@
 #include "qelsdk_statfile_internal.h"
 
 namespace {
+
+// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
+// on the inserting form of operator+ for short strings).
+std::string Numbered(const char *prefix, unsigned long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
 
 constexpr uint8_t kWord = 7, kDomain = 2, kIP = 5, kRule = 88, kRaw = 106, kSummary = 97;
 
@@ -73,7 +80,7 @@ bool Query(QELSDK h, uint8_t feature, const std::string &token, stat_value *v,
   stat_anyext scratch{};
   int rc = qelsdk_query_feature(h, feature, token.data(), static_cast<int>(token.size()), v,
                                 ext != nullptr ? ext : &scratch);
-  if (ext == nullptr && feature == kRaw) free(scratch.raw.rawdata);
+  if (ext == nullptr && feature == kRaw) free(scratch.extRaw.rawdata);
   return rc == QELSDK_OK;
 }
 
@@ -127,8 +134,8 @@ std::vector<std::string> FileTokens(QELSDK h, const std::string &path) {
   int ec = 0;
   while (qelsdk_load_record(r, &rec, &ec) == 1) {
     out.emplace_back(tok, rec.tok_len - 1u);
-    if (rec.feature == kRule) free(rec.ext_value.rule.binary);
-    if (rec.feature == kRaw) free(rec.ext_value.raw.rawdata);
+    if (rec.feature == kRule) free(rec.ext_value.extRule.binary);
+    if (rec.feature == kRaw) free(rec.ext_value.extRaw.rawdata);
     memset(&rec.ext_value, 0, sizeof rec.ext_value);
   }
   EXPECT_EQ(ec, 0);
@@ -163,28 +170,28 @@ void Fill(QELSDK h) {
   ASSERT_EQ(Add(h, kWord, "viagra", {12, 0, 0}), 0);
   ASSERT_EQ(Add(h, kWord, "hello", {15, 3, 9}), 0);
   stat_anyext ip{};
-  ip.ip.cnt.grey_invoked = 4;
-  ip.ip.cnt.grey_switched = 9;
-  ip.ip.ext_cnt.spf_passed = 2;
-  ip.ip.ext_cnt.is_sender = 1;
+  ip.extIP.cnt.grey_invoked = 4;
+  ip.extIP.cnt.grey_switched = 9;
+  ip.extIP.ext_cnt.spf_passed = 2;
+  ip.extIP.ext_cnt.is_sender = 1;
   ASSERT_EQ(Add(h, kIP, "192.0.2.7", {11, 1, 10}, &ip), 0);
   stat_anyext dom{};
-  dom.domain.dk_stat_ok = 5;
-  dom.domain.is_sender = 3;
+  dom.extDom.dk_stat_ok = 5;
+  dom.extDom.is_sender = 3;
   ASSERT_EQ(Add(h, kDomain, "example.org", {10, 0, 3}, &dom), 0);
   static unsigned char blob[] = {9, 8, 7};
   stat_anyext rule{};
-  rule.rule.min = 1;
-  rule.rule.max = 50;
-  rule.rule.avg = 20;
-  rule.rule.binary = blob;
-  rule.rule.len_binary = sizeof blob;
+  rule.extRule.min = 1;
+  rule.extRule.max = 50;
+  rule.extRule.avg = 20;
+  rule.extRule.binary = blob;
+  rule.extRule.len_binary = sizeof blob;
   ASSERT_EQ(Add(h, kRule, std::string("\x01\x00\x00\x00", 4), {13, 2, 11}, &rule), 0);
   static unsigned char payload[200];
   memset(payload, 0x41, sizeof payload);
   stat_anyext raw{};
-  raw.raw.rawdata = payload;
-  raw.raw.rawdata_len = sizeof payload;
+  raw.extRaw.rawdata = payload;
+  raw.extRaw.rawdata_len = sizeof payload;
   ASSERT_EQ(Add(h, kRaw, "COUNTERS", {1, 0, 0}, &raw), 0);
 }
 
@@ -199,7 +206,7 @@ TEST_F(SaveLoadTest, SaveLoadRoundTripKeepsCounters) {
     stat_value v{};
     stat_anyext x{};
     ASSERT_TRUE(Query(h_, k.f, k.tok, &v, &x)) << k.tok;
-    if (k.f == kRaw) free(x.raw.rawdata);
+    if (k.f == kRaw) free(x.extRaw.rawdata);
     before.push_back(v);
     before_ext.push_back(x);
   }
@@ -217,14 +224,14 @@ TEST_F(SaveLoadTest, SaveLoadRoundTripKeepsCounters) {
       ASSERT_TRUE(Query(b, keys[i].f, keys[i].tok, &v, &x)) << keys[i].tok;
       EXPECT_EQ(0, memcmp(&v.cnt, &before[i].cnt, sizeof v.cnt)) << keys[i].tok;
       if (keys[i].f == kIP) {
-        EXPECT_EQ(0, memcmp(&x.ip.cnt, &before_ext[i].ip.cnt, sizeof x.ip.cnt));
-        EXPECT_EQ(0, memcmp(&x.ip.ext_cnt, &before_ext[i].ip.ext_cnt, sizeof x.ip.ext_cnt));
+        EXPECT_EQ(0, memcmp(&x.extIP.cnt, &before_ext[i].extIP.cnt, sizeof x.extIP.cnt));
+        EXPECT_EQ(0, memcmp(&x.extIP.ext_cnt, &before_ext[i].extIP.ext_cnt, sizeof x.extIP.ext_cnt));
       } else if (keys[i].f == kDomain) {
-        EXPECT_EQ(0, memcmp(&x.domain, &before_ext[i].domain, sizeof x.domain));
+        EXPECT_EQ(0, memcmp(&x.extDom, &before_ext[i].extDom, sizeof x.extDom));
       } else if (keys[i].f == kRaw) {
-        ASSERT_EQ(x.raw.rawdata_len, 200u);
-        EXPECT_EQ(static_cast<unsigned char *>(x.raw.rawdata)[199], 0x41);
-        free(x.raw.rawdata);
+        ASSERT_EQ(x.extRaw.rawdata_len, 200u);
+        EXPECT_EQ(static_cast<unsigned char *>(x.extRaw.rawdata)[199], 0x41);
+        free(x.extRaw.rawdata);
       }
     }
     // The same lines come out of the file and out of the loaded tables.
@@ -249,9 +256,9 @@ TEST_F(SaveLoadTest, SaveLoadRoundTripKeepsCounters) {
 TEST_F(SaveLoadTest, SelectionByRangeThresholdAndTop) {
   // Ranks with highest range 40: WORD T=12 -> 20, DOMAIN T=10 H=10 -> 3,
   // WORD T=5 -> 0.
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(h_, kWord, "hi" + std::to_string(i), {12, 0, 0}), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(h_, kWord, Numbered("hi", i), {12, 0, 0}), 0);
   for (int i = 0; i < 40; ++i)
-    ASSERT_EQ(Add(h_, kDomain, "d" + std::to_string(i) + ".test", {10, 10, 0}), 0);
+    ASSERT_EQ(Add(h_, kDomain, Numbered("d", i) + ".test", {10, 10, 0}), 0);
   ASSERT_EQ(Add(h_, kWord, "zero", {5, 0, 0}), 0);
   ASSERT_EQ(Rank(h_, kWord, "hi0"), 20u);
   ASSERT_EQ(Rank(h_, kDomain, "d0.test"), 3u);
@@ -283,6 +290,21 @@ TEST_F(SaveLoadTest, SelectionByRangeThresholdAndTop) {
   ASSERT_TRUE(Query(h_, kDomain, "d7.test", &v));
   EXPECT_EQ(v.cnt.total, 10u);
 
+  // With purge a threshold still leaves ranks 1..5 out of the file, but
+  // their items are reset with the others.
+  ASSERT_EQ(qelsdk_calculate_save_statistics(h_, nullptr, 0, 0, 0, Path("thr.bin").c_str(), 1, 0,
+                                             5, nullptr),
+            QELSDK_OK);
+  EXPECT_EQ(FileTokens(h_, Path("thr.bin")).size(), 11u);
+  for (const std::string tok : {"d0.test", "d39.test"}) {
+    ASSERT_TRUE(Query(h_, kDomain, tok, &v));
+    EXPECT_EQ(v.cnt.total, 0u) << tok << " below the threshold must be reset";
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(h_, kWord, Numbered("hi", i), {12, 0, 0}), 0);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(Add(h_, kDomain, Numbered("d", i) + ".test", {10, 10, 0}), 0);
+  ASSERT_EQ(Add(h_, kWord, "zero", {5, 0, 0}), 0);
+
   // With purge and top 10 all 51 are reset, and only ten (plus SUMMARY) are
   // written.
   ASSERT_EQ(qelsdk_calculate_save_statistics(h_, nullptr, 0, 0, 0, Path("purge.bin").c_str(), 1,
@@ -299,7 +321,7 @@ TEST_F(SaveLoadTest, SelectionByRangeThresholdAndTop) {
 }
 
 TEST_F(SaveLoadTest, RangeZeroOnlyWritesNothingWithoutPurge) {
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(Add(h_, kWord, "w" + std::to_string(i), {3, 3, 0}), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Add(h_, kWord, Numbered("w", i), {3, 3, 0}), 0);
   EXPECT_EQ(qelsdk_save_statistics(h_, Path("none.bin").c_str(), 0), QELSDK_OK);
   EXPECT_FALSE(Exists("none.bin")) << "a file without records must be removed";
   EXPECT_EQ(qelsdk_save_statistics(h_, Path("p1.bin").c_str(), 1), QELSDK_OK);
@@ -311,13 +333,13 @@ TEST_F(SaveLoadTest, PurgeOneKeepsQuotaAndPurgeTwoDropsRanking) {
   ASSERT_EQ(qelsdk_set_unranged(h_, 1), QELSDK_OK);
   ASSERT_EQ(Add(h_, kDomain, "base.test", {10, 10, 0}), 0);  // rank 3: the base range
   const int n = 1100;
-  for (int i = 0; i < n; ++i) ASSERT_EQ(Add(h_, kWord, "q" + std::to_string(i), {12, 0, 0}), 0);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Add(h_, kWord, Numbered("q", i), {12, 0, 0}), 0);
   ASSERT_EQ(qelsdk_calculate_save_statistics(h_, nullptr, 0, 0, 0, Path("q.bin").c_str(), 1, 0, 0,
                                              nullptr),
             QELSDK_OK);
   int kept = 0, moved = 0;
   for (int i = 0; i < n; ++i) {
-    unsigned r = Rank(h_, kWord, "q" + std::to_string(i));
+    unsigned r = Rank(h_, kWord, Numbered("q", i));
     if (r == 20) ++kept;
     if (r == 3) ++moved;
   }
@@ -326,7 +348,7 @@ TEST_F(SaveLoadTest, PurgeOneKeepsQuotaAndPurgeTwoDropsRanking) {
   EXPECT_EQ(Rank(h_, kDomain, "base.test"), 3u);
 
   ASSERT_EQ(qelsdk_save_statistics(h_, Path("q2.bin").c_str(), 2), QELSDK_OK);
-  for (int i : {0, 500, 1099}) EXPECT_EQ(Rank(h_, kWord, "q" + std::to_string(i)), 0u);
+  for (int i : {0, 500, 1099}) EXPECT_EQ(Rank(h_, kWord, Numbered("q", i)), 0u);
 }
 
 int g_presave_calls = 0;
@@ -403,9 +425,9 @@ TEST(SaveSummaryTest, SummaryCarriesSumsAndEarliestStart) {
   ASSERT_EQ(qelsdk_load_record(r, &rec, &ec), 1);  // the item
   ASSERT_EQ(qelsdk_load_record(r, &rec, &ec), 1);
   ASSERT_EQ(rec.feature, kSummary);
-  EXPECT_EQ(rec.ext_value.summary.stats_start_time, 1500000100);
-  EXPECT_GE(rec.ext_value.summary.stats_end_time, now);
-  EXPECT_LE(rec.ext_value.summary.stats_end_time, now + 5);
+  EXPECT_EQ(rec.ext_value.extSummary.stats_start_time, 1500000100);
+  EXPECT_GE(rec.ext_value.extSummary.stats_end_time, now);
+  EXPECT_LE(rec.ext_value.extSummary.stats_end_time, now + 5);
   qelsdk_load_finish(r, 0, 0);
 
   // The saving-time callback sees and may change the times.
@@ -417,8 +439,8 @@ TEST(SaveSummaryTest, SummaryCarriesSumsAndEarliestStart) {
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(qelsdk_load_record(r, &rec, &ec), 1);
   ASSERT_EQ(qelsdk_load_record(r, &rec, &ec), 1);
-  EXPECT_EQ(rec.ext_value.summary.stats_start_time, 1000000000);
-  EXPECT_EQ(rec.ext_value.summary.stats_end_time, 1000000600);
+  EXPECT_EQ(rec.ext_value.extSummary.stats_start_time, 1000000000);
+  EXPECT_EQ(rec.ext_value.extSummary.stats_end_time, 1000000600);
   qelsdk_load_finish(r, 0, 0);
   qelsdk_close(h);
   std::string cmd = std::string("rm -rf '") + tmpl + "'";
@@ -438,12 +460,24 @@ TEST_F(SaveLoadTest, CalculateWithoutFileAndLocalSave) {
 
 TEST_F(SaveLoadTest, UniqueNames) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  struct Case { int type; const char *pattern; } cases[] = {
-      {0, "mstat[0-9A-Za-z]{8}\\.gz"}, {1, "lstat[0-9A-Za-z]{8}\\.gz"}};
+  // The name: the prefix, eight characters of [0-9A-Za-z], then ".gz".
+  auto matches = [](const std::string &name, const std::string &prefix) {
+    if (name.size() != prefix.size() + 8 + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 3, 3, ".gz") != 0)
+      return false;
+    for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+      const char ch = name[i];
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')))
+        return false;
+    }
+    return true;
+  };
+  struct Case { int type; const char *prefix; } cases[] = {{0, "mstat"}, {1, "lstat"}};
   for (const Case &c : cases) {
     char path[4096] = "";
     qelsdk_mkuniq_to_save(h_, path, c.type);
-    EXPECT_TRUE(std::regex_match(path, std::regex(c.pattern))) << path;
+    EXPECT_TRUE(matches(path, c.prefix)) << "got " << path << ", want " << c.prefix
+                                         << "XXXXXXXX.gz";
     struct stat st{};
     ASSERT_EQ(stat(path, &st), 0) << path;
     EXPECT_EQ(st.st_size, 0);
@@ -473,7 +507,7 @@ TEST_F(SaveLoadTest, SaveOnOverflowWritesTheFullTable) {
   memcpy(st->filentry, prefix.c_str(), prefix.size() + 1);
   st->start = static_cast<int>(prefix.size());
   const uint32_t cap = h->tables.tables[0].stat_hash.nMaxHashSize;
-  for (uint32_t i = 0; i <= cap; ++i) ASSERT_EQ(Add(h, kWord, "o" + std::to_string(i), {1, 0, 1}), 0);
+  for (uint32_t i = 0; i <= cap; ++i) ASSERT_EQ(Add(h, kWord, Numbered("o", i), {1, 0, 1}), 0);
   // One "mstat" file holds the full table; the last key went into the
   // purged table.
   std::string saved;
@@ -486,8 +520,69 @@ TEST_F(SaveLoadTest, SaveOnOverflowWritesTheFullTable) {
   saved.erase(saved.find_last_not_of('\n') + 1);
   EXPECT_EQ(FileTokens(h, prefix + saved).size(), cap);
   stat_value v{};
-  EXPECT_TRUE(Query(h, kWord, "o" + std::to_string(cap), &v));
+  EXPECT_TRUE(Query(h, kWord, Numbered("o", cap), &v));
   qelsdk_close(h);
+}
+
+// Host file functions whose create or trailer write can be made to fail.
+enum class HostFault { kNone, kCreate, kTrailer };
+HostFault g_fault = HostFault::kNone;
+void *HostOpen(QELSDK, const char *path, int) { return fopen(path, "rb"); }
+void *HostCreate(QELSDK, const char *path, int) {
+  return g_fault == HostFault::kCreate ? nullptr : fopen(path, "wb");
+}
+int HostRead(QELSDK, void *f, void *buf, int n) {
+  return static_cast<int>(fread(buf, 1, static_cast<size_t>(n), static_cast<FILE *>(f)));
+}
+int HostWrite(QELSDK, void *f, const void *buf, int n) {
+  // The trailer is the only write of exactly two bytes.
+  if (g_fault == HostFault::kTrailer && n == 2) return -1;
+  return static_cast<int>(fwrite(buf, 1, static_cast<size_t>(n), static_cast<FILE *>(f)));
+}
+int HostClose(QELSDK, void *f) { return fclose(static_cast<FILE *>(f)) == 0 ? 0 : 11; }
+
+// An overflow save that cannot be completed fails the increment and leaves no
+// file behind: neither the empty one made for its name nor a file without
+// its trailer.
+TEST_F(SaveLoadTest, FailedOverflowSaveLeavesNoFile) {
+  struct Case {
+    const char *name;
+    HostFault fault;
+    int want;
+  } cases[] = {{"create fails", HostFault::kCreate, QELSDK_ERROPFILE},
+               {"trailer fails", HostFault::kTrailer, QELSDK_ERRWRFILE}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = Path(std::string("ov_") + (c.fault == HostFault::kCreate ? "c" : "t"));
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    QELSDK h = qelsdk_init(0);
+    ASSERT_NE(h, nullptr);
+    qelsdk_set_table_concurrency(h, 1);
+    qelsdk_set_table_size(h, 1);
+    qelsdk_save_on_overflow(h, 1);
+    ASSERT_EQ(qelsdk_prepare(h), QELSDK_OK);
+    ASSERT_EQ(qelsdk_set_iofunc(h, HostOpen, HostCreate, HostRead, HostWrite, HostClose), 0);
+    mp_save_thread *st = &h->save_calc_thread;
+    const std::string prefix = sub + "/";
+    memcpy(st->filentry, prefix.c_str(), prefix.size() + 1);
+    st->start = static_cast<int>(prefix.size());
+    const uint32_t cap = h->tables.tables[0].stat_hash.nMaxHashSize;
+    for (uint32_t i = 0; i < cap; ++i) ASSERT_EQ(Add(h, kWord, Numbered("o", i), {1, 0, 1}), 0);
+    g_fault = c.fault;
+    const int rc = Add(h, kWord, "overflow", {1, 0, 1});
+    g_fault = HostFault::kNone;
+    EXPECT_EQ(rc, c.want) << "got " << rc << ", want " << c.want;
+    stat_value v{};
+    EXPECT_FALSE(Query(h, kWord, "overflow", &v)) << "a failed save must not insert the key";
+    int st_code = -1;
+    FILE *p = popen(("ls -A '" + sub + "'").c_str(), "r");
+    char buf[256] = "";
+    const bool any = fgets(buf, sizeof buf, p) != nullptr;
+    st_code = pclose(p);
+    EXPECT_EQ(st_code, 0);
+    EXPECT_FALSE(any) << "left behind: " << buf;
+    qelsdk_close(h);
+  }
 }
 
 int g_pre_calls;
@@ -560,7 +655,7 @@ TEST_F(SaveLoadTest, SummaryStartTimeMerge) {
     r.tok_len = 8;
     r.feature = kSummary;
     r.common_value.cnt.total = 2;
-    r.ext_value.summary.stats_start_time = c.file_start;
+    r.ext_value.extSummary.stats_start_time = c.file_start;
     ASSERT_EQ(qelsdk_save_record(w, &r), QELSDK_OK);
     ASSERT_EQ(qelsdk_save_finish(w, QELSDK_OK), QELSDK_OK);
     const uint32_t total = t->cnt.total;
