@@ -125,20 +125,13 @@ typedef struct stat_summary {
 
 /* The extended value, by feature: extDom for THEDOMAIN, extIP for THEIP and
  * THEIP6, extRule for THERULE, extRaw for THERAW, extSummary for the SUMMARY
- * record of a statistics file. The short names (domain, ip, rule, raw,
- * summary) are the same members under a second name: each pair has one type
- * and shares its storage. */
+ * record of a statistics file. */
 typedef union stat_anyext {
   stat_ipdomext extDom;
   stat_ipext extIP;
   stat_rule extRule;
   stat_raw extRaw;
   stat_summary extSummary;
-  stat_ipdomext domain;
-  stat_ipext ip;
-  stat_rule rule;
-  stat_raw raw;
-  stat_summary summary;
 } stat_anyext;
 
 /* A set of features: feature f (1..205) is selected when bit (f - 1) % 8 of

@@ -120,10 +120,10 @@ void ResetQueues(qel_scanner *s) {
 void FreeRecord(void *key, size_t keylen) {
   const unsigned feature = *static_cast<unsigned char *>(key);
   if (feature == QELSDK_FEATURE_RULE) {
-    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->rule;
+    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->extRule;
     if (rule->len_binary != 0) std::free(rule->binary);
   } else if (feature == QELSDK_FEATURE_RAW) {
-    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->raw;
+    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->extRaw;
     if (raw->rawdata_len != 0) std::free(raw->rawdata);
   }
   std::free(qelsdk_stat_record_block(key));
@@ -200,28 +200,28 @@ int CopyExt(unsigned feature, stat_anyext *ext, const stat_anyext *in) {
       std::memcpy(ext, in, QELSDK_STAT_EXT_SIZE(feature));
       return QELSDK_OK;
     case QELSDK_FEATURE_RULE:
-      ext->rule = in->rule;
-      ext->rule.binary = nullptr;
-      ext->rule.len_binary = 0;
-      if (in->rule.len_binary != 0) {
-        ext->rule.binary = std::calloc(1, in->rule.len_binary);
-        if (ext->rule.binary == nullptr) return QELSDK_NMEM;
-        if (in->rule.binary != nullptr)
-          std::memcpy(ext->rule.binary, in->rule.binary, in->rule.len_binary);
-        ext->rule.len_binary = in->rule.len_binary;
+      ext->extRule = in->extRule;
+      ext->extRule.binary = nullptr;
+      ext->extRule.len_binary = 0;
+      if (in->extRule.len_binary != 0) {
+        ext->extRule.binary = std::calloc(1, in->extRule.len_binary);
+        if (ext->extRule.binary == nullptr) return QELSDK_NMEM;
+        if (in->extRule.binary != nullptr)
+          std::memcpy(ext->extRule.binary, in->extRule.binary, in->extRule.len_binary);
+        ext->extRule.len_binary = in->extRule.len_binary;
       }
-      ext->rule.count = 1;
-      ext->rule.sum = in->rule.avg;
+      ext->extRule.count = 1;
+      ext->extRule.sum = in->extRule.avg;
       return QELSDK_OK;
     case QELSDK_FEATURE_RAW:
-      ext->raw.rawdata = nullptr;
-      ext->raw.rawdata_len = 0;
-      if (in->raw.rawdata_len != 0) {
-        ext->raw.rawdata = std::calloc(1, in->raw.rawdata_len);
-        if (ext->raw.rawdata == nullptr) return QELSDK_NMEM;
-        if (in->raw.rawdata != nullptr)
-          std::memcpy(ext->raw.rawdata, in->raw.rawdata, in->raw.rawdata_len);
-        ext->raw.rawdata_len = in->raw.rawdata_len;
+      ext->extRaw.rawdata = nullptr;
+      ext->extRaw.rawdata_len = 0;
+      if (in->extRaw.rawdata_len != 0) {
+        ext->extRaw.rawdata = std::calloc(1, in->extRaw.rawdata_len);
+        if (ext->extRaw.rawdata == nullptr) return QELSDK_NMEM;
+        if (in->extRaw.rawdata != nullptr)
+          std::memcpy(ext->extRaw.rawdata, in->extRaw.rawdata, in->extRaw.rawdata_len);
+        ext->extRaw.rawdata_len = in->extRaw.rawdata_len;
       }
       return QELSDK_OK;
     default:
@@ -305,7 +305,7 @@ int MergeRecord(qel_scanner *s, qel_table *table, PSTAT_HASHITEM it, bool *taken
   stat_anyext *ext = qelsdk_stat_record_ext(key, keylen);
   // An address seen only in the text carries no traffic of its own.
   if (ext != nullptr && (feature == QELSDK_FEATURE_IP || feature == QELSDK_FEATURE_IP6) &&
-      ext->ip.seen.traffic == 0)
+      ext->extIP.seen.traffic == 0)
     ext = nullptr;
   void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, keylen) : nullptr;
   int inserted = 0;
@@ -645,10 +645,10 @@ int qelsdk_stat_post_token(qel_scanner *s, int token_type, const char *token, in
     if (ext_value_in != nullptr)
       std::memcpy(&sender_ext, ext_value_in, QELSDK_STAT_EXT_SIZE(feature));
     if (feature == QELSDK_FEATURE_DOMAIN) {
-      sender_ext.domain.is_sender = 1;
+      sender_ext.extDom.is_sender = 1;
     } else {
-      sender_ext.ip.ext_cnt.is_sender = 1;
-      sender_ext.ip.seen.traffic = 1;
+      sender_ext.extIP.ext_cnt.is_sender = 1;
+      sender_ext.extIP.seen.traffic = 1;
     }
     ext = &sender_ext;
   }

@@ -13,19 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "olutils.h"
 
 namespace {
 
-std::string Hex(const md5_byte_t d[16]) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    s += kHex[d[i] >> 4];
-    s += kHex[d[i] & 15];
-  }
-  return s;
-}
+using orlinde_test::Hex;
+using orlinde_test::RunCommand;
+using orlinde_test::ShellQuote;
+using orlinde_test::TempDir;
+using orlinde_test::WriteFile;
 
 std::string Md5Pieces(const std::string& text, size_t piece) {
   md5_state_t st;
@@ -37,7 +34,7 @@ std::string Md5Pieces(const std::string& text, size_t piece) {
   }
   md5_byte_t d[16];
   md5_finish(&st, d);
-  return Hex(d);
+  return Hex(d, 16);
 }
 
 std::string OpensslMd5(const unsigned char* data, size_t len) {
@@ -45,7 +42,7 @@ std::string OpensslMd5(const unsigned char* data, size_t len) {
   unsigned int n = 0;
   EXPECT_EQ(EVP_Digest(data, len, d, &n, EVP_md5(), nullptr), 1);
   EXPECT_EQ(n, 16u);
-  return Hex(d);
+  return Hex(d, 16);
 }
 
 TEST(Md5, Rfc1321Suite) {
@@ -92,7 +89,7 @@ TEST(Md5, NonPositiveLengthLeavesContextUnchanged) {
   EXPECT_EQ(std::memcmp(&before, &st, sizeof st), 0);
   md5_byte_t d[16];
   md5_finish(&st, d);
-  EXPECT_EQ(Hex(d), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Hex(d, 16), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // Random buffers at every alignment 0..7 and lengths around the block and
@@ -118,37 +115,31 @@ TEST(Md5, MatchesOpensslOnRandomBuffers) {
       }
       md5_byte_t d[16];
       md5_finish(&st, d);
-      ASSERT_EQ(Hex(d), OpensslMd5(p, len)) << "align " << align << " len " << len;
+      ASSERT_EQ(Hex(d, 16), OpensslMd5(p, len)) << "align " << align << " len " << len;
     }
   }
 }
 
 TEST(Md5, FileDigestMatchesMd5sum) {
-  char dir[] = "/tmp/md5testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  TempDir tmp("md5test");
+  ASSERT_FALSE(tmp.path().empty());
   std::mt19937 rng(7);
   for (size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{100000}}) {
-    const std::string path = std::string(dir) + "/f" + std::to_string(size);
+    const std::string path = tmp.file("f" + std::to_string(size));
     std::string content(size, '\0');
     for (auto& c : content) c = static_cast<char>(rng());
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-    ASSERT_EQ(fclose(f), 0);
+    ASSERT_TRUE(WriteFile(path, content));
 
-    FILE* p = popen(("md5sum '" + path + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[128] = {0};
-    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
-    pclose(p);
-    const std::string want(line, 32);
+    const auto md5sum = RunCommand("md5sum " + ShellQuote(path));
+    ASSERT_EQ(md5sum.status, 0);
+    ASSERT_GE(md5sum.out.size(), 32u);
+    const std::string want = md5sum.out.substr(0, 32);
     EXPECT_EQ(Orlinde::OLUtils::getFileMD5(path), want) << "size " << size;
     unlink(path.c_str());
   }
-  EXPECT_EQ(Orlinde::OLUtils::getFileMD5(std::string(dir) + "/missing"), "");
+  EXPECT_EQ(Orlinde::OLUtils::getFileMD5(tmp.file("missing")), "");
   // A directory opens but cannot be read: no digest of a partial read.
-  EXPECT_EQ(Orlinde::OLUtils::getFileMD5(dir), "");
-  rmdir(dir);
+  EXPECT_EQ(Orlinde::OLUtils::getFileMD5(tmp.path()), "");
 }
 
 }  // namespace

@@ -2,27 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
+
 namespace Orlinde {
 namespace {
 
-std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using orlinde_test::Hex;
 
 std::string decode_str(const std::string& in) {
   std::vector<char> out{'x'};
@@ -34,7 +24,7 @@ std::string decode_str(const std::string& in) {
 // standard Base64 form, the MIME form with line breaks and the Base32 form.
 constexpr char kPeer[] = R"(
 import base64, sys
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     data = bytes.fromhex(line.strip())
     print(base64.b64encode(data).decode(),
           base64.encodebytes(data).decode().replace('\n', '|'),
@@ -51,34 +41,17 @@ TEST(OLBase64Peer, MatchesPythonOnRandomInputs) {
       inputs.push_back(s);
     }
   }
-  char path[] = "/tmp/olbase64_in.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream f(path);
-    for (const auto& s : inputs) f << to_hex(s) << "\n";
-  }
-  const std::string script = std::string(path) + ".py";
-  { std::ofstream(script) << kPeer; }
-  const std::string cmd =
-      std::string(ORLINDE_PYTHON) + " " + script + " " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) output.append(chunk, n);
-  ASSERT_EQ(pclose(p), 0) << "python failed";
-  unlink(path);
-  unlink(script.c_str());
+  std::string hex_lines;
+  for (const auto& s : inputs) hex_lines += Hex(s) + "\n";
+  const auto peer = orlinde_test::RunPython(kPeer, {}, hex_lines);
+  ASSERT_EQ(peer.status, 0) << "python failed";
 
-  std::istringstream lines(output);
+  std::istringstream lines(peer.out);
   std::string line;
   size_t i = 0;
   for (; std::getline(lines, line) && i < inputs.size(); ++i) {
     const std::string& data = inputs[i];
-    SCOPED_TRACE("input " + to_hex(data));
+    SCOPED_TRACE("input " + Hex(data));
     // Empty fields collapse, so split on blanks keeping empties.
     std::vector<std::string> f;
     size_t start = 0;
@@ -101,8 +74,8 @@ TEST(OLBase64Peer, MatchesPythonOnRandomInputs) {
     ASSERT_TRUE(OLBase64::b32encode(got, data));
     EXPECT_EQ(got, f[2]) << "b32encode: got " << got << ", want " << f[2];
 
-    EXPECT_EQ(to_hex(decode_str(f[0])), to_hex(data)) << "decode of " << f[0];
-    EXPECT_EQ(to_hex(decode_str(mime)), to_hex(data)) << "decode with breaks";
+    EXPECT_EQ(Hex(decode_str(f[0])), Hex(data)) << "decode of " << f[0];
+    EXPECT_EQ(Hex(decode_str(mime)), Hex(data)) << "decode with breaks";
   }
   EXPECT_EQ(i, inputs.size()) << "python answered fewer lines";
 }
@@ -131,7 +104,7 @@ TEST(OLBase64Decode, EdgeCases) {
       {"AAAA", std::string(3, '\0')},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_hex(decode_str(c.in)), to_hex(c.want))
+    EXPECT_EQ(Hex(decode_str(c.in)), Hex(c.want))
         << "decode of \"" << c.in << "\"";
   }
   std::string s = "stale";

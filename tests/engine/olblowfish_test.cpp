@@ -2,35 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "common/test_util.h"
+
 namespace Orlinde {
 namespace {
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using orlinde_test::Hex;
+using orlinde_test::Unhex;
 
 // Reverses the bytes of every 4-byte word: converts between the default
 // little-endian halves and the published big-endian ones.
@@ -52,24 +34,18 @@ std::string random_bytes(std::mt19937& rng, size_t n) {
 // 16-byte key. Returns false when openssl cannot be run.
 bool openssl_bf(const std::string& key16, const std::string& data,
                 bool decrypt, std::string& out) {
-  char in_path[] = "/tmp/olblowfish_in.XXXXXX";
-  const int fd = mkstemp(in_path);
-  if (fd < 0) return false;
-  const bool wrote =
-      write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  close(fd);
-  const std::string out_path = std::string(in_path) + ".out";
+  orlinde_test::TempDir dir("olblowfish");
+  if (dir.path().empty()) return false;
+  const std::string in_path = dir.file("in");
+  if (!orlinde_test::WriteFile(in_path, data)) return false;
   const std::string cmd =
       std::string("openssl enc -bf-ecb -nopad -provider legacy -provider "
                   "default ") +
-      (decrypt ? "-d " : "") + "-K " + to_hex(key16) + " -in " + in_path +
-      " -out " + out_path + " 2>/dev/null";
-  const bool ran = wrote && std::system(cmd.c_str()) == 0;
-  std::ifstream f(out_path, std::ios::binary);
-  out.assign(std::istreambuf_iterator<char>(f), {});
-  unlink(in_path);
-  unlink(out_path.c_str());
-  return ran;
+      (decrypt ? "-d " : "") + "-K " + Hex(key16) + " -in " + in_path +
+      " 2>/dev/null";
+  const auto result = orlinde_test::RunCommand(cmd);
+  out = result.out;
+  return result.status == 0;
 }
 
 struct Vector {
@@ -95,17 +71,17 @@ constexpr Vector kPublished[] = {
 TEST(OLBlowfishCipher, PublishedVectorsInBothByteOrders) {
   for (const auto& v : kPublished) {
     SCOPED_TRACE(v.key);
-    const std::string key = from_hex(v.key);
-    const std::string plain = from_hex(v.plain);
-    const std::string cipher = from_hex(v.cipher);
+    const std::string key = Unhex(v.key);
+    const std::string plain = Unhex(v.plain);
+    const std::string cipher = Unhex(v.cipher);
 
     OLBlowfish published(4, 1);
     published.Set_Passwd(key);
     std::string buf = plain;
     ASSERT_TRUE(published.Encrypt(buf.data(), 8));
-    EXPECT_EQ(to_hex(buf), v.cipher) << "published order";
+    EXPECT_EQ(Hex(buf), v.cipher) << "published order";
     ASSERT_TRUE(published.Decrypt(buf.data(), 8));
-    EXPECT_EQ(to_hex(buf), v.plain);
+    EXPECT_EQ(Hex(buf), v.plain);
 
     OLBlowfish deflt;  // little-endian halves
     EXPECT_EQ(deflt.byteOrder(), 0);
@@ -113,7 +89,7 @@ TEST(OLBlowfishCipher, PublishedVectorsInBothByteOrders) {
     deflt.Set_Passwd(key);
     buf = swap_halves(plain);
     ASSERT_TRUE(deflt.Encrypt(buf.data(), 8));
-    EXPECT_EQ(to_hex(buf), to_hex(swap_halves(cipher))) << "default order";
+    EXPECT_EQ(Hex(buf), Hex(swap_halves(cipher))) << "default order";
     ASSERT_TRUE(deflt.Decrypt(buf.data(), 8));
     EXPECT_EQ(buf, swap_halves(plain));
   }
@@ -132,7 +108,7 @@ TEST(OLBlowfishCipher, MatchesOpenssl) {
     std::string key16;
     while (key16.size() < 16) key16 += key;
     for (size_t dlen : data_lens) {
-      SCOPED_TRACE("key " + to_hex(key) + ", " + std::to_string(dlen) +
+      SCOPED_TRACE("key " + Hex(key) + ", " + std::to_string(dlen) +
                    " bytes");
       const std::string data = random_bytes(rng, dlen);
       std::string want;
@@ -284,13 +260,13 @@ TEST(OLBlowfishPadding, DataEndingInPaddingLikeBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("scheme " + std::to_string(c.scheme) + " on " +
-                 to_hex(c.plain));
+                 Hex(c.plain));
     OLBlowfish bf(c.scheme, 0);
     std::string cipher;
     ASSERT_TRUE(bf.Full_Encrypt(c.plain, "k", cipher));
     std::string got;
     ASSERT_TRUE(bf.Full_Decrypt(cipher, "k", got));
-    EXPECT_EQ(to_hex(got), to_hex(c.want));
+    EXPECT_EQ(Hex(got), Hex(c.want));
   }
 }
 
@@ -323,10 +299,10 @@ TEST(OLBlowfishPadding, DefaultRemovalRule) {
     ASSERT_TRUE(bf.Encrypt(cipher.data(), static_cast<uint32_t>(cipher.size())));
     std::string in_place = cipher;
     ASSERT_TRUE(bf.Full_Decrypt(in_place, "k"));
-    EXPECT_EQ(to_hex(in_place), to_hex(c.want));
+    EXPECT_EQ(Hex(in_place), Hex(c.want));
     std::string out;
     ASSERT_TRUE(bf.Full_Decrypt(cipher, "k", out));
-    EXPECT_EQ(to_hex(out), to_hex(c.want));
+    EXPECT_EQ(Hex(out), Hex(c.want));
   }
 }
 

@@ -8,20 +8,74 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
+
 namespace Orlinde {
 namespace {
 
-// One written line: ctime text without its line feed, a blank, the thread id
-// as "%p", a blank, then the message.
-const std::regex kLine(
-    R"(((Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) (0x[0-9a-f]+) (.*))");
+// One written line, split into its fields: the ctime text without its line
+// feed, a blank, the thread id as "%p", a blank, then the message.
+struct Line {
+  std::string time;
+  std::string thread;
+  std::string message;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `s` has the 24-character ctime form "Www Mmm dd hh:mm:ss yyyy"
+// (day of month blank-padded).
+bool is_ctime_text(const std::string& s) {
+  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat ";
+  static const std::string kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  if (s.size() != 24) return false;
+  const size_t day = kDays.find(s.substr(0, 4));
+  const size_t month = kMonths.find(s.substr(4, 4));
+  if (day == std::string::npos || day % 4 != 0) return false;
+  if (month == std::string::npos || month % 4 != 0) return false;
+  // Positions of digits and fixed characters after "Www Mmm ".
+  const char* shape = "_d ddXddXdd dddd";
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = s[8 + i];
+    switch (shape[i]) {
+      case 'd':
+        if (!is_digit(c)) return false;
+        break;
+      case '_':
+        if (c != ' ' && !is_digit(c)) return false;
+        break;
+      case 'X':
+        if (c != ':') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// Splits `text` (one line without its line feed) into its fields; false when
+// it does not have the line form.
+bool parse_line(const std::string& text, Line& out) {
+  if (text.size() < 24 + 1 + 3 + 1) return false;
+  const std::string time = text.substr(0, 24);
+  if (!is_ctime_text(time) || text[24] != ' ') return false;
+  if (text.compare(25, 2, "0x") != 0) return false;
+  size_t end = 27;
+  while (end < text.size() &&
+         (is_digit(text[end]) || (text[end] >= 'a' && text[end] <= 'f'))) {
+    ++end;
+  }
+  if (end == 27 || end >= text.size() || text[end] != ' ') return false;
+  out.time = time;
+  out.thread = text.substr(25, end - 25);
+  out.message = text.substr(end + 1);
+  return true;
+}
 
 std::string self_id() {
   char buf[32];
@@ -31,31 +85,19 @@ std::string self_id() {
 
 class OLLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ollog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string read(const std::string& name) {
-    std::ifstream f(dir_ + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return orlinde_test::ReadFile(tmp_.file(name));
   }
   bool exists(const std::string& name) {
     struct stat st;
     return stat((dir_ + "/" + name).c_str(), &st) == 0;
   }
   std::vector<std::string> lines(const std::string& name) {
-    std::vector<std::string> out;
-    std::istringstream in(read(name));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return orlinde_test::SplitLines(read(name));
   }
-  std::string dir_;
+  orlinde_test::TempDir tmp_{"ollog_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(OLLogTest, LevelFilter) {
@@ -94,15 +136,17 @@ TEST_F(OLLogTest, LineFormat) {
   const time_t after = time(nullptr);
   const auto got = lines("fmt.log");
   ASSERT_EQ(got.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(got[0], m, kLine)) << got[0];
+  Line m;
+  ASSERT_TRUE(parse_line(got[0], m)) << got[0];
   char t1[32], t2[32];
   ctime_r(&before, t1);
   ctime_r(&after, t2);
   t1[24] = t2[24] = '\0';
-  EXPECT_TRUE(m[1] == t1 || m[1] == t2) << "time text " << m[1];
-  EXPECT_EQ(m[4], self_id());
-  EXPECT_EQ(m[5], "hello world 42");
+  EXPECT_TRUE(m.time == t1 || m.time == t2) << "time text " << m.time;
+  EXPECT_EQ(m.thread, self_id());
+  EXPECT_EQ(m.message, "hello world 42");
+  EXPECT_FALSE(parse_line(" " + got[0], m)) << "the line check must be strict";
+  EXPECT_FALSE(parse_line(got[0].substr(0, 25) + "(nil) x", m));
   EXPECT_EQ(read("fmt.log").back(), '\n');
 }
 
@@ -144,7 +188,10 @@ TEST_F(OLLogTest, StandardStreams) {
   const int n = log.log(0, "to stderr\n");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(n, 10);
-  EXPECT_TRUE(std::regex_match(err.substr(0, err.size() - 1), kLine)) << err;
+  Line m;
+  ASSERT_FALSE(err.empty());
+  EXPECT_TRUE(parse_line(err.substr(0, err.size() - 1), m)) << err;
+  EXPECT_EQ(m.message, "to stderr");
   EXPECT_NE(err.find(" to stderr\n"), std::string::npos);
   EXPECT_FALSE(exists("stderr")) << "no file named stderr";
 
@@ -196,9 +243,9 @@ TEST_F(OLLogTest, ConcurrentLinesNeverInterleave) {
   int count_a = 0;
   int count_b = 0;
   for (const auto& l : got) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, kLine)) << "malformed line: " << l;
-    const std::string msg = m[5];
+    Line m;
+    ASSERT_TRUE(parse_line(l, m)) << "malformed line: " << l;
+    const std::string& msg = m.message;
     const bool is_a = msg.compare(0, a.size() + 1, a + " ") == 0;
     const bool is_b = msg.compare(0, b.size() + 1, b + " ") == 0;
     ASSERT_TRUE(is_a || is_b) << "interleaved line: " << l;

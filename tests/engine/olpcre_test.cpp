@@ -2,25 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/test_util.h"
 
 namespace Orlinde {
 namespace {
 
 using Pieces = std::vector<std::string>;
 
-std::string join(const Pieces& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i];
-  return out + "]";
-}
+using orlinde_test::ShowList;
 
 TEST(OLPcreCompile, Modifiers) {
   struct Case {
@@ -251,7 +245,7 @@ TEST(OLPcreSplit, Table) {
     Pieces want{"pre"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(got, want) << c.pattern << " on " << c.text << " drop " << c.drop
-                         << ": got " << join(got) << ", want " << join(want);
+                         << ": got " << ShowList(got) << ", want " << ShowList(want);
   }
 }
 
@@ -312,29 +306,15 @@ TEST(OLPcrePeer, MatchesPythonRe) {
       {"\\d*", true, "a1b22c"},
       {"b|", true, "abcb"},
   };
-  char path[] = "/tmp/olpcre_peer.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream f(path);
-    for (const auto& c : cases) f << c.pattern << '\t' << c.text << '\n';
-  }
-  const std::string script = std::string(path) + ".py";
-  { std::ofstream(script) << kPeer; }
-  FILE* p = popen((std::string(ORLINDE_PYTHON) + " " + script + " " + path)
-                      .c_str(),
-                  "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
-  unlink(path);
-  unlink(script.c_str());
+  orlinde_test::TempDir dir("olpcre_peer");
+  const std::string path = dir.file("cases");
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.pattern) + '\t' + c.text + '\n';
+  ASSERT_TRUE(orlinde_test::WriteFile(path, input));
+  const auto peer = orlinde_test::RunPython(kPeer, {path});
+  ASSERT_EQ(peer.status, 0);
 
-  std::istringstream lines(out);
+  std::istringstream lines(peer.out);
   auto next = [&lines]() {
     std::string l;
     std::getline(lines, l);
@@ -353,10 +333,10 @@ TEST(OLPcrePeer, MatchesPythonRe) {
     if (!c.can_match_empty) {
       Pieces got;
       re.split(c.text, got, false);
-      EXPECT_EQ(joined(got), split_all) << "split: got " << join(got);
+      EXPECT_EQ(joined(got), split_all) << "split: got " << ShowList(got);
       got.clear();
       re.split(c.text, got, true);
-      EXPECT_EQ(joined(got), split_drop) << "split dropEmpty: got " << join(got);
+      EXPECT_EQ(joined(got), split_drop) << "split dropEmpty: got " << ShowList(got);
       EXPECT_EQ(std::to_string(re.count_matches(c.text)), count);
     }
     EXPECT_EQ(re.replace(c.text, "#", -1), sub_all);

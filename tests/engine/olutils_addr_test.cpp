@@ -1,5 +1,4 @@
 // OLUtils address and URL helpers, checked against Python's ipaddress.
-#include <cstdio>
 #include <map>
 #include <random>
 #include <sstream>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "olutils.h"
 
 namespace {
@@ -16,25 +16,10 @@ using Orlinde::OLUtils;
 using UrlParts = std::map<std::string, std::string>;
 
 // Runs a Python program and returns its standard output lines.
-std::vector<std::string> RunPython(const std::string& program) {
-  char path[] = "/tmp/olutils_pyXXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  FILE* f = fdopen(fd, "w");
-  fputs(program.c_str(), f);
-  fclose(f);
-  std::vector<std::string> lines;
-  FILE* p = popen((std::string(ORLINDE_PYTHON) + " " + path).c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  char buf[512];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-  }
-  EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0) << "python failed";
-  unlink(path);
-  return lines;
+std::vector<std::string> PythonLines(const std::string& program) {
+  const auto peer = orlinde_test::RunPython(program);
+  EXPECT_EQ(peer.status, 0) << "python failed";
+  return orlinde_test::SplitLines(peer.out);
 }
 
 std::string PyList(const std::vector<std::string>& items) {
@@ -60,7 +45,7 @@ TEST(OLUtilsAddr, Ip2intAndInt2ipMatchPython) {
     OLUtils::int2ip(v, s);
     texts.push_back(s);
   }
-  const auto want = RunPython(
+  const auto want = PythonLines(
       "import ipaddress\n"
       "for t in " + PyList(texts) + ":\n"
       "    a = ipaddress.IPv4Address(t)\n"
@@ -129,7 +114,7 @@ TEST(OLUtilsAddr, ValidateIPAddressMatchesPython) {
       "1.2.3.4", "255.255.255.255", "256.1.1.1", "1.2.3", "1.2.3.4.5", "::1",
       "2001:db8::1", "::ffff:1.2.3.4", "1::2::3", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9",
       "::", "gggg::1", " 1.2.3.4", "1.2.3.4 ", "", "example.com", "12345::1", "-1.2.3.4"};
-  const auto want = RunPython(
+  const auto want = PythonLines(
       "import ipaddress\n"
       "for t in " + PyList(texts) + ":\n"
       "    try:\n"

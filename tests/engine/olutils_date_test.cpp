@@ -1,11 +1,11 @@
 // OLUtils::parse_rfc822_date against Python's email.utils.parsedate_to_datetime.
-#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "olutils.h"
 
 namespace {
@@ -25,30 +25,10 @@ std::vector<std::string> PythonTimestamps(const std::vector<std::string>& dates)
       "        print(int(d.timestamp()))\n"
       "    except Exception:\n"
       "        print('ERR')\n";
-  char script[] = "/tmp/olutils_dateXXXXXX";
-  char input[] = "/tmp/olutils_dateinXXXXXX";
-  FILE* f = fdopen(mkstemp(script), "w");
-  fputs(program.c_str(), f);
-  fclose(f);
-  f = fdopen(mkstemp(input), "w");
   // Hex lines, so that dates may hold line breaks.
-  for (const std::string& d : dates) {
-    for (unsigned char c : d) fprintf(f, "%02x", c);
-    fprintf(f, "\n");
-  }
-  fclose(f);
-  std::vector<std::string> out;
-  FILE* p = popen((std::string(ORLINDE_PYTHON) + " " + script + " < " + input).c_str(), "r");
-  char buf[128];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    out.push_back(line);
-  }
-  if (p != nullptr) pclose(p);
-  unlink(script);
-  unlink(input);
-  return out;
+  std::string input;
+  for (const std::string& d : dates) input += orlinde_test::Hex(d) + "\n";
+  return orlinde_test::SplitLines(orlinde_test::RunPython(program, {}, input).out);
 }
 
 bool FitsTimeT(const std::string& decimal) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "ollog.h"
 #include "olutils.h"
 
@@ -21,13 +22,7 @@ std::string OpensslHex(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", d[i]);
-    hex += b;
-  }
-  return hex;
+  return orlinde_test::Hex(d, n);
 }
 
 std::string Scrambled(std::string s) {
@@ -48,24 +43,22 @@ TEST(OLUtilsDigest, DigestForms) {
 }
 
 TEST(OLUtilsDigest, ReadMd5File) {
-  char path[] = "/tmp/olutils_md5XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  orlinde_test::TempDir dir("olutils_md5");
+  const std::string path = dir.file("md5s");
   const std::string content =
       "a.bin, 0123\nb.bin\n\r\n  c.bin ,  abcd , extra\r\na.bin,4567 \n,empty-key\n";
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
+  ASSERT_TRUE(orlinde_test::WriteFile(path, content));
   std::map<std::string, std::string> m = {{"stale", "x"}};
   EXPECT_TRUE(OLUtils::readMd5File(path, m));
   const std::map<std::string, std::string> want = {
       {"a.bin", "4567"}, {"c.bin", "abcd"}};  // ",empty-key" has one field left
   EXPECT_EQ(m, want);
 
-  ASSERT_EQ(truncate(path, 0), 0);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
   ASSERT_TRUE(OLUtils::stringToFile("a.bin, 0123\nb.bin", path, false) > 0);
   EXPECT_TRUE(OLUtils::readMd5File(path, m));
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"a.bin", "0123"}}));
-  unlink(path);
+  unlink(path.c_str());
   m = {{"stale", "x"}};
   EXPECT_FALSE(OLUtils::readMd5File(path, m));
   EXPECT_TRUE(m.empty());
@@ -101,23 +94,18 @@ TEST(OLUtilsDigest, Doxor) {
 class ValidateStringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olutils_logXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     log_.setFilename(dir_, "log.txt");
     log_.verbosity = 6;
-  }
-  void TearDown() override {
-    unlink((dir_ + "/log.txt").c_str());
-    rmdir(dir_.c_str());
   }
   std::string LogText() {
     std::string s;
     OLUtils::fileToString(s, dir_ + "/log.txt");
     return s;
   }
+  orlinde_test::TempDir tmp_{"olutils_log"};
+  const std::string dir_ = tmp_.path();
   OLLog log_;
-  std::string dir_;
 };
 
 TEST_F(ValidateStringTest, FramedTexts) {

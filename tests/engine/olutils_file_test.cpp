@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "olutils.h"
 
 namespace {
@@ -27,31 +28,13 @@ using Orlinde::OLUtils;
 
 class OLUtilsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/olutils_fileXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& f : List()) unlink((dir_ + "/" + f).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string Path(const std::string& name) const { return tmp_.file(name); }
   void Write(const std::string& name, const std::string& content) const {
-    FILE* f = fopen(Path(name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-    ASSERT_EQ(fclose(f), 0);
+    ASSERT_TRUE(orlinde_test::WriteFile(Path(name), content));
   }
   std::string Read(const std::string& path) const {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
+    return orlinde_test::TryReadFile(path).value_or("<missing>");
   }
   // Names in the directory, sorted, without "." and "..".
   std::vector<std::string> List() const {
@@ -80,7 +63,8 @@ class OLUtilsFiles : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string dir_;
+  orlinde_test::TempDir tmp_{"olutils_file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(OLUtilsFiles, ExistenceAndTimes) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "olutils.h"
 
 namespace {
@@ -18,11 +19,7 @@ namespace {
 using Orlinde::OLUtils;
 using Strings = std::vector<std::string>;
 
-std::string Show(const Strings& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? "|" : "") + v[i];
-  return s + "]";
-}
+using orlinde_test::ShowList;
 
 TEST(OLUtilsText, TrimStripAndCase) {
   const struct {
@@ -129,8 +126,8 @@ TEST(OLUtilsLists, Split) {
   for (const auto& c : kCases) {
     Strings out = {"stale"};
     OLUtils::split(out, c.text, c.seps, c.keep, c.trim);
-    EXPECT_EQ(out, c.want) << "split '" << c.text << "': got " << Show(out)
-                           << ", want " << Show(c.want);
+    EXPECT_EQ(out, c.want) << "split '" << c.text << "': got " << ShowList(out)
+                           << ", want " << ShowList(c.want);
   }
 }
 
@@ -163,8 +160,8 @@ TEST(OLUtilsLists, SmartSplit) {
     // Longer and shorter previous contents are both reused correctly.
     for (Strings out : {Strings{}, Strings{"1", "2", "3", "4", "5"}}) {
       EXPECT_TRUE(OLUtils::smartSplit(out, c.text, c.chars, c.esc, c.onlyBeforeSeps));
-      EXPECT_EQ(out, c.want) << "smartSplit '" << c.text << "': got " << Show(out)
-                             << ", want " << Show(c.want);
+      EXPECT_EQ(out, c.want) << "smartSplit '" << c.text << "': got " << ShowList(out)
+                             << ", want " << ShowList(c.want);
     }
   }
   Strings out = {"old"};

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/test_util.h"
+
 namespace Orlinde {
 namespace {
 
@@ -188,6 +190,10 @@ TEST(VkPrint, SizeZeroWritesNothing) {
   EXPECT_EQ(vk_sprintf_s(b.data(), 0, "x"), -1);
   EXPECT_EQ(errno, ERANGE);
   EXPECT_EQ(b.data()[0], kGuard);
+  errno = 0;
+  EXPECT_EQ(vk_snprintf_s(b.data(), 0, 5, "x"), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(b.data()[0], kGuard);
   EXPECT_TRUE(b.guards_intact());
 }
 
@@ -204,16 +210,9 @@ TEST(VkPrint, FormatsLikeSnprintf) {
 
 class VkFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vk_safe_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  orlinde_test::TempDir tmp_{"vk_safe_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(VkFiles, FopenReportsNullArgumentsAndFailure) {

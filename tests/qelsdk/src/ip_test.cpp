@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_ip.h"
@@ -24,29 +25,9 @@
 
 namespace {
 
-std::string Hex(const unsigned char *b, int n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
+using orlinde_test::Hex;
 
 int Len(const char *s) { return static_cast<int>(std::strlen(s)); }
-
-std::string RunPython(const std::string &code) {
-  const std::string cmd = std::string(ORLINDE_PYTHON) + " -c '" + code + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // ---------------------------------------------------------------- IPv4 text
 
@@ -184,7 +165,7 @@ TEST(Ip6Parse, FormsBeyondInetPton) {
 // with an IPv4 tail), each with the 16 bytes Python reads from it; the
 // canonical text of each reads back as the same address.
 TEST(Ip6Parse, MatchesPythonIpaddressOnRandomAddresses) {
-  const std::string out = RunPython(
+  const std::string out = orlinde_test::RunPython(
       "import ipaddress, random\n"
       "r = random.Random(7)\n"
       "for i in range(400):\n"
@@ -196,7 +177,7 @@ TEST(Ip6Parse, MatchesPythonIpaddressOnRandomAddresses) {
       "    if r.random() < 0.3:\n"
       "        forms.append(a.exploded[:30] + str(ipaddress.IPv4Address(bytes(b[12:]))))\n"
       "    for f in forms:\n"
-      "        print(f, ipaddress.IPv6Address(f).packed.hex())\n");
+      "        print(f, ipaddress.IPv6Address(f).packed.hex())\n").out;
   ASSERT_FALSE(out.empty()) << "python3 peer did not run";
   std::istringstream in(out);
   std::string text, want;
@@ -235,7 +216,7 @@ TEST(Ip6Parse, RefusesWhatPythonRefuses) {
       "        ipaddress.IPv6Address(t); print(\"ok\")\n"
       "    except ValueError:\n"
       "        print(\"bad\")\n";
-  std::istringstream peer(RunPython(code));
+  std::istringstream peer(orlinde_test::RunPython(code).out);
   for (const auto &t : bad) {
     std::string verdict;
     peer >> verdict;

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,37 +33,9 @@ long long MsSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qelsdk_base_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string &path, const std::string &data) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-}
-
-std::string ReadFile(const std::string &path) {
-  std::string out;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
+using orlinde_test::ReadFile;
+using orlinde_test::TempDir;
+using orlinde_test::WriteFile;
 
 // A Python process holding an fcntl lock (fcntl.lockf) on a file until
 // Release() closes its stdin.
@@ -200,6 +174,16 @@ TEST(QelsdkThreads, CondWaitTimeouts) {
   EXPECT_GE(MsSince(t0), 1000);
   EXPECT_LT(MsSince(t0), 3000);
 
+  // Negative or extreme microseconds give a deadline already passed, with
+  // no overflow on the way (checked by the sanitizer build).
+  for (suseconds_t us : {suseconds_t{-1}, suseconds_t{-2000001},
+                         std::numeric_limits<suseconds_t>::min()}) {
+    struct timeval odd = {0, us};
+    t0 = Clock::now();
+    EXPECT_EQ(qelsdk_cond_wait_timeout(&f.cond, &f.mutex, &odd), QELSDK_TIMEDOUT) << us;
+    EXPECT_LT(MsSince(t0), 50) << us;
+  }
+
   struct timeval past;
   gettimeofday(&past, nullptr);
   past.tv_sec -= 10;
@@ -256,8 +240,8 @@ TEST(QelsdkThreads, ThreadCreateJoinClearsId) {
 // Whole-file locks against another process
 
 TEST(QelsdkFileLocks, TrylockFailsAtOnceAgainstPythonHolder) {
-  TempDir dir;
-  const std::string path = dir.File("stats.bin");
+  TempDir dir("qelsdk_base");
+  const std::string path = dir.file("stats.bin");
   WriteFile(path, "keep me");
   struct Case {
     bool python_exclusive;
@@ -284,8 +268,8 @@ TEST(QelsdkFileLocks, TrylockFailsAtOnceAgainstPythonHolder) {
 }
 
 TEST(QelsdkFileLocks, CreateTrylockedLeavesLockedFileUntouched) {
-  TempDir dir;
-  const std::string path = dir.File("stats.bin");
+  TempDir dir("qelsdk_base");
+  const std::string path = dir.file("stats.bin");
   WriteFile(path, "keep me");
   {
     PythonLockHolder holder(path, true);
@@ -306,8 +290,8 @@ TEST(QelsdkFileLocks, CreateTrylockedLeavesLockedFileUntouched) {
 }
 
 TEST(QelsdkFileLocks, WaitingOpenBlocksUntilHolderReleases) {
-  TempDir dir;
-  const std::string path = dir.File("stats.bin");
+  TempDir dir("qelsdk_base");
+  const std::string path = dir.file("stats.bin");
   WriteFile(path, "abc");
   PythonLockHolder holder(path, true);
   ASSERT_TRUE(holder.locked());
@@ -332,7 +316,7 @@ TEST(QelsdkFileLocks, WaitingOpenBlocksUntilHolderReleases) {
 // Locked opening
 
 TEST(QelsdkLockedOpen, ModeStrings) {
-  TempDir dir;
+  TempDir dir("qelsdk_base");
   struct Case {
     const char *mode;
     bool want_open;
@@ -343,7 +327,7 @@ TEST(QelsdkLockedOpen, ModeStrings) {
       {"aw", false, false}, {"wa", false, false}, {"rx", false, false}, {"", true, false},
   };
   for (const Case &c : cases) {
-    const std::string path = dir.File("f");
+    const std::string path = dir.file("f");
     WriteFile(path, "0123456789");
     // fcntl needs a readable descriptor for a read lock, a writable one for
     // a write lock.
@@ -367,23 +351,23 @@ TEST(QelsdkLockedOpen, ModeStrings) {
       EXPECT_NE(ReadFile(path), "0123456789") << "mode '" << c.mode << "'";
     }
   }
-  EXPECT_EQ(qelsdk_fopen_locked_int(dir.File("f").c_str(), nullptr, 0, 0), nullptr);
+  EXPECT_EQ(qelsdk_fopen_locked_int(dir.file("f").c_str(), nullptr, 0, 0), nullptr);
   // "w" creates, "r" and "a" do not.
-  EXPECT_EQ(qelsdk_fopen_locked_int(dir.File("new_r").c_str(), "r", 0, 0), nullptr);
-  EXPECT_EQ(qelsdk_fopen_locked_int(dir.File("new_a").c_str(), "a", 1, 0), nullptr);
-  FILE *created = qelsdk_fopen_locked_int(dir.File("new_w").c_str(), "w", 1, 0);
+  EXPECT_EQ(qelsdk_fopen_locked_int(dir.file("new_r").c_str(), "r", 0, 0), nullptr);
+  EXPECT_EQ(qelsdk_fopen_locked_int(dir.file("new_a").c_str(), "a", 1, 0), nullptr);
+  FILE *created = qelsdk_fopen_locked_int(dir.file("new_w").c_str(), "w", 1, 0);
   ASSERT_NE(created, nullptr);
   qelsdk_fclose(created);
   struct stat st;
-  ASSERT_EQ(stat(dir.File("new_w").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.file("new_w").c_str(), &st), 0);
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
 }
 
 TEST(QelsdkLockedOpen, FileSize) {
-  TempDir dir;
-  const std::string path = dir.File("f");
+  TempDir dir("qelsdk_base");
+  const std::string path = dir.file("f");
   WriteFile(path, "");
   FILE *f = qelsdk_fopen_locked(path.c_str());
   ASSERT_NE(f, nullptr);
@@ -402,8 +386,8 @@ TEST(QelsdkLockedOpen, FileSize) {
 // Unique names
 
 TEST(QelsdkUniqueNames, TemplateKeepsPrefixAndSuffix) {
-  TempDir dir;
-  std::string tmpl = dir.File("mstatXXXXXXXX.gz");
+  TempDir dir("qelsdk_base");
+  std::string tmpl = dir.file("mstatXXXXXXXX.gz");
   std::vector<char> path(tmpl.begin(), tmpl.end());
   path.push_back('\0');
   ASSERT_EQ(qelsdk_mkuniq(path.data(), 3, 0644), 0);
@@ -419,7 +403,7 @@ TEST(QelsdkUniqueNames, TemplateKeepsPrefixAndSuffix) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
   // mkstemp returns an open read-write descriptor, mode 0 meaning 0600.
-  std::string t2 = dir.File("sXXXX");
+  std::string t2 = dir.file("sXXXX");
   std::vector<char> p2(t2.begin(), t2.end());
   p2.push_back('\0');
   int fd = qelsdk_mkstemp(p2.data(), 0, 0);
@@ -429,7 +413,7 @@ TEST(QelsdkUniqueNames, TemplateKeepsPrefixAndSuffix) {
   ASSERT_EQ(stat(p2.data(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::string t3 = dir.File("dXXXX");
+  std::string t3 = dir.file("dXXXX");
   std::vector<char> p3(t3.begin(), t3.end());
   p3.push_back('\0');
   ASSERT_EQ(qelsdk_mkdtemp(p3.data(), 0, 0), 0);
@@ -438,15 +422,15 @@ TEST(QelsdkUniqueNames, TemplateKeepsPrefixAndSuffix) {
 }
 
 TEST(QelsdkUniqueNames, Errors) {
-  TempDir dir;
-  WriteFile(dir.File("plain"), "x");
+  TempDir dir("qelsdk_base");
+  WriteFile(dir.file("plain"), "x");
   struct Case {
     std::string tmpl;
     int slen;
     int want_errno;
   } cases[] = {
-      {dir.File("plain") + "/mstatXXXXXXXX.gz", 3, ENOTDIR},
-      {dir.File("missing") + "/mstatXXXXXXXX.gz", 3, ENOENT},
+      {dir.file("plain") + "/mstatXXXXXXXX.gz", 3, ENOTDIR},
+      {dir.file("missing") + "/mstatXXXXXXXX.gz", 3, ENOENT},
       {"abc", 4, EINVAL},
       {"abc", -1, EINVAL},
   };
@@ -458,7 +442,7 @@ TEST(QelsdkUniqueNames, Errors) {
     EXPECT_EQ(errno, c.want_errno) << c.tmpl << ": got errno " << errno;
   }
   // A template without X is tried once: an existing name cannot step.
-  std::string taken = dir.File("plain");
+  std::string taken = dir.file("plain");
   std::vector<char> path(taken.begin(), taken.end());
   path.push_back('\0');
   errno = 0;
@@ -470,19 +454,19 @@ TEST(QelsdkUniqueNames, Errors) {
 // the alphabet, so with every name but the last taken it lands on the last,
 // and with all taken it fails with EEXIST.
 TEST(QelsdkUniqueNames, OdometerSteppingFindsTheFreeName) {
-  TempDir dir;
+  TempDir dir("qelsdk_base");
   const std::string alphabet =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  for (char c : alphabet.substr(0, 61)) WriteFile(dir.File(std::string("u") + c + ".tmp"), "");
+  for (char c : alphabet.substr(0, 61)) WriteFile(dir.file(std::string("u") + c + ".tmp"), "");
   for (int round = 0; round < 2; ++round) {
-    std::string t = dir.File("uX.tmp");
+    std::string t = dir.file("uX.tmp");
     std::vector<char> path(t.begin(), t.end());
     path.push_back('\0');
     errno = 0;
     int rc = qelsdk_mkuniq(path.data(), 4, 0600);
     if (round == 0) {
       ASSERT_EQ(rc, 0);
-      EXPECT_EQ(std::string(path.data()), dir.File("uz.tmp"));
+      EXPECT_EQ(std::string(path.data()), dir.file("uz.tmp"));
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(errno, EEXIST);
@@ -491,11 +475,11 @@ TEST(QelsdkUniqueNames, OdometerSteppingFindsTheFreeName) {
 }
 
 TEST(QelsdkUniqueNames, RaceAcrossProcessesHasOneWinnerPerName) {
-  TempDir dir;
+  TempDir dir("qelsdk_base");
   constexpr int kProcs = 8;
   constexpr int kPerProc = 60;
-  const std::string list_dir = dir.File("lists");
-  const std::string out_dir = dir.File("out");
+  const std::string list_dir = dir.file("lists");
+  const std::string out_dir = dir.file("out");
   ASSERT_EQ(mkdir(list_dir.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(out_dir.c_str(), 0700), 0);
   std::vector<pid_t> pids;
@@ -522,13 +506,8 @@ TEST(QelsdkUniqueNames, RaceAcrossProcessesHasOneWinnerPerName) {
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
   std::multiset<std::string> claimed;
   for (int p = 0; p < kProcs; ++p) {
-    std::string data = ReadFile(list_dir + "/" + std::to_string(p));
-    size_t pos = 0;
-    while (pos < data.size()) {
-      size_t nl = data.find('\n', pos);
-      claimed.insert(data.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
+    for (const std::string &name : orlinde_test::SplitLines(ReadFile(list_dir + "/" + std::to_string(p))))
+      claimed.insert(name);
   }
   size_t on_disk = 0;
   DIR *d = opendir(out_dir.c_str());

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
 
@@ -54,12 +55,9 @@ class QelsdkHandle : public ::testing::Test {
 };
 
 unsigned NprocAll() {
-  FILE *p = popen("nproc --all", "r");
+  const auto nproc = orlinde_test::RunCommand("nproc --all");
   unsigned n = 0;
-  if (p != nullptr) {
-    if (fscanf(p, "%u", &n) != 1) n = 0;
-    pclose(p);
-  }
+  if (std::sscanf(nproc.out.c_str(), "%u", &n) != 1) n = 0;
   return n;
 }
 
@@ -69,17 +67,13 @@ TEST_F(QelsdkHandle, ProcessorCountMatchesNproc) {
   EXPECT_EQ(qelsdk_processor_count("/proc/cpuinfo"), nproc);
   EXPECT_EQ(qelsdk_processor_count("/nonexistent/cpuinfo"), 4u);
 
-  char path[] = "/tmp/qelsdk_cpuinfoXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EQ(qelsdk_processor_count(path), 4u) << "an empty file counts as none";
-  FILE *f = std::fopen(path, "w");
-  std::fprintf(f, "processor\t: 0\nmodel name\t: x\nprocessor\t: 1\n%s\nprocessor\t: 2\n",
-               std::string(600, 'f').c_str());
-  std::fclose(f);
-  EXPECT_EQ(qelsdk_processor_count(path), 3u);
-  unlink(path);
+  orlinde_test::TempDir dir("qelsdk_cpuinfo");
+  const std::string path = dir.file("cpuinfo");
+  ASSERT_TRUE(orlinde_test::WriteFile(path, ""));
+  EXPECT_EQ(qelsdk_processor_count(path.c_str()), 4u) << "an empty file counts as none";
+  ASSERT_TRUE(orlinde_test::WriteFile(path, "processor\t: 0\nmodel name\t: x\nprocessor\t: 1\n" +
+                                                std::string(600, 'f') + "\nprocessor\t: 2\n"));
+  EXPECT_EQ(qelsdk_processor_count(path.c_str()), 3u);
 
   struct Case {
     int max_scanners;
@@ -240,6 +234,24 @@ TEST_F(QelsdkHandle, SettersCheckTheirBounds) {
   qelsdk_set_select_local_map(p, nullptr);
   EXPECT_EQ(p->select_local_map, nullptr);
 
+  // Replacing a map the handle owns frees the old one (LeakSanitizer
+  // reports it otherwise); maps that stay the caller's are not freed.
+  feature_map out_map{};
+  qelsdk_set_stat_filters(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))),
+                          &out_map);
+  qelsdk_set_stat_filters(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))),
+                          &out_map);
+  qelsdk_set_local_stat_filters(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))),
+                                &out_map);
+  qelsdk_set_local_stat_filters(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))),
+                                &out_map);
+  qelsdk_set_select_local(p, 1);
+  qelsdk_set_select_local_map(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))));
+  qelsdk_set_select_local_map(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))));
+  EXPECT_EQ(p->table_output_map, &out_map);
+  qelsdk_set_stat_filters(p, nullptr, nullptr);  // out_map is about to go
+  qelsdk_set_local_stat_filters(p, nullptr, nullptr);
+
   // Calls that accept a null handle.
   EXPECT_EQ(qelsdk_set_userdata_length(nullptr, 1), 7);
   EXPECT_EQ(qelsdk_set_userdata_save_length(nullptr, 0), 7);
@@ -329,6 +341,11 @@ TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndReportsMissingPools) {
     EXPECT_GE(cache.data_len, 72);
     EXPECT_EQ(h->tables.count, 0);
     EXPECT_TRUE(g_log.empty());
+    // Preparing again would rebuild over live state: refused, cache kept.
+    unsigned char *items = cache.items;
+    EXPECT_EQ(qelsdk_prepare(h.get()), QELSDK_WRONGSEQ);
+    EXPECT_EQ(h->iconv_hash.items, items);
+    EXPECT_TRUE(Logged("qelsdk_prepare() called twice"));
   }
   {
     // The scanner pools are not part of this library yet: a handle with
@@ -336,10 +353,21 @@ TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndReportsMissingPools) {
     Handle h(qelsdk_init(2));
     ASSERT_TRUE(h);
     EXPECT_EQ(qelsdk_prepare(h.get()), QELSDK_FAIL);
+    EXPECT_TRUE(Logged("obfuscation scanner pool is not available in this build"));
     EXPECT_TRUE(Logged("obf_init() returned error"));
     EXPECT_EQ(h->scanners, nullptr);
   }
   EXPECT_EQ(qelsdk_prepare(nullptr), QELSDK_INVPARAM);
+  {
+    // No save thread can be started by this library: a thread id found at
+    // close is reported instead of being joined as if it were ours.
+    qel_sdk *h = qelsdk_init(0);
+    ASSERT_NE(h, nullptr);
+    h->save_calc_thread.common.thread = pthread_self();
+    g_log.clear();
+    EXPECT_EQ(qelsdk_close(h), 0);
+    EXPECT_TRUE(Logged("statistics save thread is not available in this build"));
+  }
 }
 
 // Evicting a converter-cache entry closes its idle converters and empties

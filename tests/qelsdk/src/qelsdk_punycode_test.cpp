@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
+#include "common/test_util.h"
+
 #include <random>
 #include <sstream>
 #include <string>
@@ -55,34 +55,12 @@ std::string Hex(const CodePoints &cps) {
   return s.str();
 }
 
-std::string HexBytes(const std::string &b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 // Runs the Python peer over one line per case and returns its output lines.
 std::vector<std::string> RunPeer(const std::string &mode, const std::vector<std::string> &lines) {
-  const std::string dir = ORLINDE_BINARY_DIR;
-  const std::string in = dir + "/punycode_peer_" + mode + ".in";
-  const std::string out = dir + "/punycode_peer_" + mode + ".out";
-  {
-    std::ofstream f(in);
-    for (const auto &l : lines) f << l << "\n";
-  }
-  const std::string cmd = std::string(ORLINDE_PYTHON) + " " + ORLINDE_SOURCE_DIR +
-                          "/tests/tools/punycode_peer.py " + mode + " < " + in + " > " + out;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::vector<std::string> result;
-  std::ifstream f(out);
-  for (std::string l; std::getline(f, l);) result.push_back(l);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  return result;
+  const auto peer = orlinde_test::RunPythonScript(orlinde_test::PeerScript("punycode_peer.py"), {mode},
+                                                  orlinde_test::JoinLines(lines));
+  EXPECT_EQ(peer.status, 0) << "punycode_peer.py " << mode;
+  return orlinde_test::SplitLines(peer.out);
 }
 
 CodePoints FromUtf32(std::u32string_view s) { return CodePoints(s.begin(), s.end()); }
@@ -247,7 +225,7 @@ TEST(Punycode, DecodeAgreesWithPythonOnRandomText) {
     const int len = 1 + static_cast<int>(rng() % 14);
     for (int i = 0; i < len; ++i) t += alphabet[rng() % alphabet.size()];
     if (t.rfind('-') == 0) continue;
-    lines.push_back(HexBytes(t));
+    lines.push_back(orlinde_test::Hex(t));
     texts.push_back(std::move(t));
   }
   const auto want = RunPeer("decode", lines);

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 
 namespace {
@@ -160,14 +160,11 @@ TEST(TldCheck, HostCallback) {
 // Every plain ICANN name of one or two labels, alone and with labels in
 // front, must split where libpsl puts the public suffix.
 TEST(TldCheck, MatchesLibpsl) {
-  const std::string out = std::string(ORLINDE_BINARY_DIR) + "/tld_peer.out";
-  const std::string cmd = std::string(ORLINDE_PYTHON) + " " + ORLINDE_SOURCE_DIR +
-                          "/tests/tools/tld_peer.py /usr/share/publicsuffix/public_suffix_list.dat > " +
-                          out;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream f(out);
+  const auto peer = orlinde_test::RunPythonScript(orlinde_test::PeerScript("tld_peer.py"),
+                                                  {"/usr/share/publicsuffix/public_suffix_list.dat"});
+  ASSERT_EQ(peer.status, 0) << "tld_peer.py";
   size_t checked = 0, mismatches = 0;
-  for (std::string line; std::getline(f, line);) {
+  for (const std::string &line : orlinde_test::SplitLines(peer.out)) {
     const size_t tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
     const std::string domain = line.substr(0, tab);
@@ -194,7 +191,6 @@ TEST(TldCheck, MatchesLibpsl) {
       }
     }
   }
-  std::remove(out.c_str());
   EXPECT_GT(checked, 10000u);
   EXPECT_EQ(mismatches, 0u);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_hashtable.h"
 #include "qelsdk_internal.h"
@@ -151,30 +152,29 @@ struct TmCase {
 // Runs Python on every case: the UTC seconds of the fields carried as
 // timegm does and the normalised fields from gmtime (Sunday = 0, yday from 0).
 std::vector<std::vector<long long>> python_times(const std::vector<TmCase> &cases) {
-  std::ostringstream args;
-  for (const auto &c : cases)
-    args << c.year << "," << c.mon << "," << c.mday << "," << c.hour << "," << c.min << "," << c.sec << " ";
-  const std::string cmd = std::string(ORLINDE_PYTHON) +
-                          " -c \"import sys, calendar, time\n"
-                          "for a in sys.argv[1:]:\n"
-                          "  y, mo, d, h, mi, s = map(int, a.split(','))\n"
-                          "  y, mo = 1900 + y + mo // 12, mo % 12 + 1\n"
-                          "  t = calendar.timegm((y, mo, 1, 0, 0, 0)) + (d - 1) * 86400 + h * 3600 + mi * 60 + s\n"
-                          "  g = time.gmtime(t)\n"
-                          "  print(t, g.tm_year - 1900, g.tm_mon - 1, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec,"
-                          " (g.tm_wday + 1) % 7, g.tm_yday - 1)\" " +
-                          args.str();
+  std::vector<std::string> args;
+  for (const auto &c : cases) {
+    std::ostringstream a;
+    a << c.year << "," << c.mon << "," << c.mday << "," << c.hour << "," << c.min << "," << c.sec;
+    args.push_back(a.str());
+  }
+  const auto peer = orlinde_test::RunPython(
+      "import sys, calendar, time\n"
+      "for a in sys.argv[1:]:\n"
+      "  y, mo, d, h, mi, s = map(int, a.split(','))\n"
+      "  y, mo = 1900 + y + mo // 12, mo % 12 + 1\n"
+      "  t = calendar.timegm((y, mo, 1, 0, 0, 0)) + (d - 1) * 86400 + h * 3600 + mi * 60 + s\n"
+      "  g = time.gmtime(t)\n"
+      "  print(t, g.tm_year - 1900, g.tm_mon - 1, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec,"
+      " (g.tm_wday + 1) % 7, g.tm_yday - 1)\n",
+      args);
   std::vector<std::vector<long long>> out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, p)) {
+  for (const std::string &line : orlinde_test::SplitLines(peer.out)) {
     std::istringstream in(line);
     std::vector<long long> v;
     for (long long x; in >> x;) v.push_back(x);
     out.push_back(v);
   }
-  pclose(p);
   return out;
 }
 

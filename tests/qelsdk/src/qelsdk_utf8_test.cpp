@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk_unicode_internal.h"
 
 namespace {
 
 using qelsdk_unicode::Category;
 
-std::string hex(const std::string &s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    std::snprintf(b, sizeof b, "%02X ", c);
-    out += b;
-  }
-  return out;
-}
+using orlinde_test::Hex;
 
 std::string utf8(unsigned cp) {
   char buf[8];
@@ -41,7 +34,7 @@ std::string strdown(const std::string &in, int room, int *ret = nullptr, unsigne
   const int n = qelsdk_utf8_strdown(in.c_str(), len, buf.data(), room);
   if (ret) *ret = n;
   for (size_t i = static_cast<size_t>(n); i < buf.size(); ++i)
-    EXPECT_EQ(buf[i], '#') << "byte " << i << " written past the result for " << hex(in);
+    EXPECT_EQ(buf[i], '#') << "byte " << i << " written past the result for " << Hex(in);
   return std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
 }
 
@@ -81,7 +74,7 @@ TEST(Utf8Test, StrdownCases) {
   for (const auto &c : cases) {
     int ret = -1;
     const std::string got = strdown(c.in, c.room, &ret);
-    EXPECT_EQ(got, c.want) << c.name << ": got " << hex(got) << ", want " << hex(c.want);
+    EXPECT_EQ(got, c.want) << c.name << ": got " << Hex(got) << ", want " << Hex(c.want);
     EXPECT_EQ(ret, static_cast<int>(c.want.size())) << c.name;
   }
 }
@@ -103,7 +96,7 @@ TEST(Utf8Test, StrdownStopsAtNulAndMaxLenAndCounts) {
   } counts[] = {{"ABC", 3}, {"\xC4\xB0", 3}, {"A\x80xyz", 5}, {"", 0}, {"\xCE\xA3\xCE\xA3", 4}};
   for (const auto &c : counts)
     EXPECT_EQ(qelsdk_utf8_strdown(c.in.c_str(), static_cast<unsigned>(c.in.size()), nullptr, 0), c.want)
-        << hex(c.in);
+        << Hex(c.in);
   EXPECT_EQ(qelsdk_utf8_strdown(nullptr, 3, nullptr, 0), 0);
 }
 
@@ -126,7 +119,7 @@ TEST(Utf8Test, DecodeEncodeAndStep) {
   };
   for (const auto &c : decode) {
     const unsigned got = qelsdk_utf8_get_char(c.in.c_str());
-    EXPECT_EQ(got, c.want) << hex(c.in) << ": got " << std::hex << got << ", want " << c.want;
+    EXPECT_EQ(got, c.want) << Hex(c.in) << ": got " << std::hex << got << ", want " << c.want;
   }
 
   const struct {
@@ -189,7 +182,7 @@ TEST(Utf8Test, LengthCatToLowerCompare) {
   for (const auto &c : cats) {
     char *got = qelsdk_utf8_cat(c.s1, c.len1, c.s2, c.len2);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::string(got), c.want) << "got " << hex(got) << ", want " << hex(c.want);
+    EXPECT_EQ(std::string(got), c.want) << "got " << Hex(got) << ", want " << Hex(c.want);
     std::free(got);
   }
 
@@ -205,7 +198,7 @@ TEST(Utf8Test, LengthCatToLowerCompare) {
   for (const auto &c : lowers) {
     char *got = qelsdk_utf8_tolower(c.in);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::string(got), c.want) << "got " << hex(got) << ", want " << hex(c.want);
+    EXPECT_EQ(std::string(got), c.want) << "got " << Hex(got) << ", want " << Hex(c.want);
     std::free(got);
   }
   EXPECT_EQ(qelsdk_utf8_tolower(nullptr), nullptr);
@@ -242,27 +235,18 @@ TEST(Utf8Test, CategoryData) {
 // Python's lower() of every code point that it changes.
 std::map<unsigned, std::string> python_lower() {
   std::map<unsigned, std::string> out;
-  const std::string cmd = std::string(ORLINDE_PYTHON) +
-                          " -c \"import sys\n"
-                          "for c in range(0x110000):\n"
-                          "  if 0xD800 <= c <= 0xDFFF: continue\n"
-                          "  l = chr(c).lower()\n"
-                          "  if l != chr(c): print('%X %s' % (c, l.encode('utf-8').hex()))\"";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, p)) {
+  const auto peer = orlinde_test::RunPython(
+      "import sys\n"
+      "for c in range(0x110000):\n"
+      "  if 0xD800 <= c <= 0xDFFF: continue\n"
+      "  l = chr(c).lower()\n"
+      "  if l != chr(c): print('%X %s' % (c, l.encode('utf-8').hex()))\n");
+  for (const std::string &line : orlinde_test::SplitLines(peer.out)) {
     unsigned cp;
     char hexs[200];
-    if (std::sscanf(line, "%X %199s", &cp, hexs) != 2) continue;
-    std::string bytes;
-    for (size_t i = 0; hexs[i] && hexs[i + 1]; i += 2) {
-      const char h[3] = {hexs[i], hexs[i + 1], 0};
-      bytes += static_cast<char>(std::strtoul(h, nullptr, 16));
-    }
-    out[cp] = bytes;
+    if (std::sscanf(line.c_str(), "%X %199s", &cp, hexs) != 2) continue;
+    out[cp] = orlinde_test::Unhex(hexs);
   }
-  pclose(p);
   return out;
 }
 
@@ -294,7 +278,7 @@ TEST(Utf8Test, LowerCasingAgreesWithPython) {
           << std::hex << cp;
       continue;
     }
-    ASSERT_EQ(mine, in) << std::hex << "U+" << cp << ": got " << hex(mine) << ", python " << hex(theirs);
+    ASSERT_EQ(mine, in) << std::hex << "U+" << cp << ": got " << Hex(mine) << ", python " << Hex(theirs);
     ASSERT_TRUE(cat != Category::Lu && cat != Category::Lt)
         << std::hex << "U+" << cp << " is a cased letter here but was not lower-cased";
     EXPECT_EQ(qelsdk_uchar_tolower(cp), cp) << std::hex << cp;

@@ -1,6 +1,7 @@
 // Feature, tag, attribute and trust-class names and their conversions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -160,6 +161,30 @@ TEST(VocabTest, TextToTrustClass) {
         << c.text << ": got {" << +got.trust << "," << +got.classId << "," << +got.probability << ","
         << +got.reserved << "}, want {" << +c.want.trust << "," << +c.want.classId << "," << +c.want.probability
         << "," << +c.want.reserved << "}";
+  }
+}
+
+// The three numbers follow scanf "%x" rules: glibc's sscanf is the peer.
+// Only values below 2^32 are used, where every platform's "%x" agrees.
+TEST(VocabTest, TrustClassNumbersMatchSscanf) {
+  const char *tails[] = {
+      ",1,2,3",       ",0x,1,2",      ",0X1F,0x,ab",  ", 1,\t-2,+3",   ",-0x10,1,2",
+      ",1 ,2,3",      ",0xg,1,2",     ",x1,2,3",      ",1,2,3junk",    ",ffffffff,1,2",
+      ",1ffffff0,2,3", ",+,1,2",      ",-,1,2",       ",0x0x1,2,3",    ",00000000012,3,4",
+      ",1,2,",        ",1,2, ",       ",1,2,-",       ",\n7,8,9",      ",1,,2,3",
+  };
+  for (const char *tail : tails) {
+    unsigned a = 0, b = 0, c = 0;
+    const bool want_ok = std::sscanf(tail, ",%x,%x,%x", &a, &b, &c) == 3;
+    const std::string text = std::string("HAM") + tail;
+    QELSDK_MSG_TRUST_CLASS got{0xEE, 0xEE, 0xEE, 0xEE};
+    const int rc = qelsdk_string_to_trust_class(text.c_str(), &got);
+    EXPECT_EQ(rc, want_ok ? 0 : -1) << text;
+    if (want_ok && rc == 0) {
+      EXPECT_EQ(got.classId, a & 0xFF) << text;
+      EXPECT_EQ(got.probability, b & 0xFF) << text;
+      EXPECT_EQ(got.reserved, c & 0xFF) << text;
+    }
   }
 }
 

@@ -8,10 +8,13 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/test_util.h"
 
 namespace {
 
@@ -147,6 +150,24 @@ TEST(StatHashtable, FullTableEvictsOldestOfLowestRange) {
   EXPECT_EQ(shash_get_item_range(&table.t, p), 9);
   EXPECT_EQ(table.RangeKeys(2), std::vector<const void *>{k2b});
   EXPECT_EQ(shash_count(&table.t), 4u);
+}
+
+// An item whose key is empty (length 0, pointer set) is still a valid
+// victim: refusing it would leave a full table unable to take any insert.
+TEST(StatHashtable, EmptyKeyIsEvictedLikeAnyOther) {
+  Table table(1, 6);
+  ASSERT_EQ(table.rc, 0);
+  Keys keys;
+  char *empty = keys.Key("");
+  ASSERT_NE(shash_insert(&table.t, empty, 0, 1), nullptr);
+  EXPECT_NE(shash_search(&table.t, empty, 0), nullptr);
+  char *next = keys.Key("next");
+  PSTAT_HASHITEM p = table.Insert(next, 1);
+  ASSERT_NE(p, nullptr) << "full table must evict the empty-key item";
+  ASSERT_EQ(table.released.size(), 1u);
+  EXPECT_EQ(table.released[0], empty);
+  EXPECT_EQ(shash_search(&table.t, empty, 0), nullptr);
+  EXPECT_EQ(table.Find("next"), p);
 }
 
 TEST(StatHashtable, RangeAboveLastIsClampedOnInsertAndKeptOnUpdate) {
@@ -476,15 +497,9 @@ TEST(StatHashtable, KeyHashMatchesPythonEvaluation) {
   const std::vector<std::string> keys = {"",          "a",           "\x05www.example.com",
                                          "\xff\x80\x7f", std::string(300, 'z'),
                                          std::string("\x00\x01\x02", 3)};
-  std::string hex_args;
+  std::vector<std::string> hex_args;
   for (const std::string &k : keys) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex = "x";  // never empty on the command line
-    for (unsigned char c : k) {
-      hex += kHex[c >> 4];
-      hex += kHex[c & 15];
-    }
-    hex_args += " " + hex;
+    hex_args.push_back("x" + orlinde_test::Hex(k));  // never empty on the command line
   }
   const std::string script =
       "import sys\n"
@@ -496,19 +511,18 @@ TEST(StatHashtable, KeyHashMatchesPythonEvaluation) {
       "  for c in k:\n"
       "    h=(h^((c+((h<<7)&M)+(h>>7))&M))&M\n"
       "  print(h)\n";
-  const std::string cmd = std::string(ORLINDE_PYTHON) + " -c '" + script + "'" + hex_args;
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  const auto peer = orlinde_test::RunPython(script, hex_args);
+  ASSERT_EQ(peer.status, 0);
+  std::istringstream sums(peer.out);
   for (const std::string &k : keys) {
     unsigned long want = 0;
-    ASSERT_EQ(fscanf(p, "%lu", &want), 1);
+    ASSERT_TRUE(static_cast<bool>(sums >> want));
     // A zero-length key still takes its first byte into the seed; pass a
     // readable byte for it.
     const char *data = k.empty() ? "\0" : k.data();
     EXPECT_EQ(shash_hsum(data, static_cast<uint16_t>(k.size())), want)
         << "key of " << k.size() << " bytes";
   }
-  pclose(p);
 }
 
 }  // namespace

@@ -410,23 +410,23 @@ TEST(StatMsgPost, SenderTypesCountAsAddressesMarkedAsSender) {
     stat_anyext given;
     std::memset(&given, 0, sizeof given);
     if (c.ip)
-      given.ip.ext_cnt.spf_passed = 3;
+      given.extIP.ext_cnt.spf_passed = 3;
     else
-      given.domain.spf_passed = 3;
+      given.extDom.spf_passed = 3;
     ASSERT_EQ(Post(s, c.type, c.text, &given), QELSDK_OK);
-    EXPECT_EQ(c.ip ? given.ip.ext_cnt.is_sender : given.domain.is_sender, 0u);
+    EXPECT_EQ(c.ip ? given.extIP.ext_cnt.is_sender : given.extDom.is_sender, 0u);
     ASSERT_EQ(qelsdk_STATS_process_message(s, 0), QELSDK_OK);
     stat_value v;
     stat_anyext ext;
     ASSERT_EQ(env.Query(c.feature, c.text, &v, &ext), QELSDK_OK);
     EXPECT_EQ(v.cnt.total, 1u);
     if (c.ip) {
-      EXPECT_EQ(ext.ip.ext_cnt.is_sender, 1u);
-      EXPECT_EQ(ext.ip.seen.traffic, 1u);
-      EXPECT_EQ(ext.ip.ext_cnt.spf_passed, 3u);
+      EXPECT_EQ(ext.extIP.ext_cnt.is_sender, 1u);
+      EXPECT_EQ(ext.extIP.seen.traffic, 1u);
+      EXPECT_EQ(ext.extIP.ext_cnt.spf_passed, 3u);
     } else {
-      EXPECT_EQ(ext.domain.is_sender, 1u);
-      EXPECT_EQ(ext.domain.spf_passed, 3u);
+      EXPECT_EQ(ext.extDom.is_sender, 1u);
+      EXPECT_EQ(ext.extDom.spf_passed, 3u);
     }
   }
   // An address from the text carries no sender mark and no traffic.
@@ -438,8 +438,8 @@ TEST(StatMsgPost, SenderTypesCountAsAddressesMarkedAsSender) {
   stat_anyext ext;
   ASSERT_EQ(env.Query(5, "5.6.7.8", &v, &ext), QELSDK_OK);
   EXPECT_EQ(v.cnt.total, 1u);
-  EXPECT_EQ(ext.ip.ext_cnt.is_sender, 0u);
-  EXPECT_EQ(ext.ip.seen.traffic, 0u);
+  EXPECT_EQ(ext.extIP.ext_cnt.is_sender, 0u);
+  EXPECT_EQ(ext.extIP.seen.traffic, 0u);
 }
 
 // Rule and raw payloads are copied into the message record and reach the
@@ -451,15 +451,15 @@ TEST(StatMsgPost, RuleAndRawPayloadsReachTheTable) {
   char rule_bytes[] = "abcd";
   stat_anyext rule;
   std::memset(&rule, 0, sizeof rule);
-  rule.rule.avg = 7;
-  rule.rule.binary = rule_bytes;
-  rule.rule.len_binary = 4;
+  rule.extRule.avg = 7;
+  rule.extRule.binary = rule_bytes;
+  rule.extRule.len_binary = 4;
   ASSERT_EQ(Post(s, THERULE, "R001", &rule), QELSDK_OK);
   char raw_bytes[] = "xyz";
   stat_anyext raw;
   std::memset(&raw, 0, sizeof raw);
-  raw.raw.rawdata = raw_bytes;
-  raw.raw.rawdata_len = 3;
+  raw.extRaw.rawdata = raw_bytes;
+  raw.extRaw.rawdata_len = 3;
   ASSERT_EQ(Post(s, THERAW, "payload", &raw), QELSDK_OK);
   rule_bytes[0] = 'Z';  // the record holds its own copy
   ASSERT_EQ(qelsdk_STATS_process_message(s, 0), QELSDK_OK);
@@ -472,11 +472,11 @@ TEST(StatMsgPost, RuleAndRawPayloadsReachTheTable) {
                  void *) -> int {
     auto *out = static_cast<Seen *>(ctx);
     if (type == THERULE) {
-      out->rule_binary.assign(static_cast<char *>(ext->rule.binary), ext->rule.len_binary);
-      out->count = ext->rule.count;
-      out->sum = ext->rule.sum;
+      out->rule_binary.assign(static_cast<char *>(ext->extRule.binary), ext->extRule.len_binary);
+      out->count = ext->extRule.count;
+      out->sum = ext->extRule.sum;
     } else if (type == THERAW) {
-      out->raw.assign(static_cast<char *>(ext->raw.rawdata), ext->raw.rawdata_len);
+      out->raw.assign(static_cast<char *>(ext->extRaw.rawdata), ext->extRaw.rawdata_len);
     }
     return 0;
   };
