@@ -50,6 +50,7 @@ extern "C" {
 #define DEC_HDR_BODY 0x100000u        /* header block reached its empty line */
 #define DEC_CHARSET_INHERITED 0x200000u /* top part's charset was inherited */
 #define DEC_LIMLOCK 0x400000u         /* message size limit reached */
+#define DEC_RFC2047_PIECES 0x800000u  /* encoded word handed out before its end was seen */
 
 /* Encoded-word state of a header field. */
 typedef enum {

@@ -34,7 +34,7 @@ extern "C" void qelsdk_rfc2047_reset_state(qelsdk_decoder *d) {
   d->rfc2047_charset_len = 0;
   d->rfc2047_encoding = 0;
   d->convbuf_len = 0;
-  d->flags &= ~(DEC_BASE64_PAD | DEC_ERR_SKIP_PART);
+  d->flags &= ~(DEC_BASE64_PAD | DEC_ERR_SKIP_PART | DEC_RFC2047_PIECES);
   if (d->flags & DEC_BOF) {
     d->flags &= ~(DEC_BOF | DEC_RFC2047_SPACE);
     d->rfc2047_lastobj = QELSDK_RFC2047_OBJ_NOTHING;
@@ -365,25 +365,40 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
         const char *e = q;
         qelsdk_rfc2047_endsearch(d, &e, fend, 0);
         const bool word_ends = e + 1 < fend && e[0] == '?' && e[1] == '=';
+        // The text decoded now is the last of the word: its "?=" or, for an
+        // overlong word, the end of the field.
+        bool last_piece = word_ends;
         if (!word_ends) {
-          if (end_known) {
-            // The field ends inside the word: the word is dropped.
-            qelsdk_rfc2047_reset_state(d);
-            q = fend;
+          // Wait for the word's end, so that a word decodes the same however
+          // the input is split; only an overlong word is decoded in pieces.
+          // Once one piece has gone out, the rest of that word is decoded to
+          // the field end too: whether the first piece went out before the
+          // field end was seen depends on the split, so dropping the rest
+          // would make the output depend on it as well.
+          const bool overlong = (d->flags & DEC_RFC2047_PIECES) ||
+                                static_cast<size_t>(e - q) >= QELSDK_DEC_CONVBUF_SIZE / 2;
+          if (!overlong) {
+            if (end_known) {
+              // The field ends inside a short word: the word is dropped.
+              qelsdk_rfc2047_reset_state(d);
+              q = fend;
+            } else {
+              code = QELSDK_EDEC_NO_INPUT;
+            }
             stop = true;
             break;
           }
-          // Wait for the word's end, so that a word decodes the same however
-          // the input is split; only an overlong word is decoded in pieces.
-          if (static_cast<size_t>(e - q) < QELSDK_DEC_CONVBUF_SIZE / 2) {
-            code = QELSDK_EDEC_NO_INPUT;
+          d->flags |= DEC_RFC2047_PIECES;
+          last_piece = end_known;
+          if (!last_piece && q >= e) {
+            code = QELSDK_EDEC_NO_INPUT;  // the next piece is not there yet
             stop = true;
             break;
           }
         }
-        if (word_ends && q >= e) {
+        if (last_piece && q >= e) {
           // A multi-byte sequence cut at the end of the word is dropped.
-          q = e + 2;
+          q = word_ends ? e + 2 : e;
           d->convbuf_len = 0;
           d->flags &= ~DEC_RFC2047_SPACE;
           d->rfc2047_lastobj = QELSDK_RFC2047_OBJ_ENCODED;
@@ -392,7 +407,7 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
         }
         unsigned rd = 0;
         const unsigned before = d->convbuf_len;
-        int dr = DecodePiece(d, q, static_cast<unsigned>(e - q), word_ends, &rd);
+        int dr = DecodePiece(d, q, static_cast<unsigned>(e - q), last_piece, &rd);
         q += rd;
         if (dr != QELSDK_EDEC_OK && dr != QELSDK_EDEC_NO_INPUT && dr != QELSDK_EDEC_BASE64PAD &&
             dr != QELSDK_EDEC_BASE64INV && dr != QELSDK_EDEC_QTPRINV)
@@ -400,7 +415,7 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
                                      static_cast<unsigned>(d->rfc2047_encoding), dr);
         const bool progress = dr == QELSDK_EDEC_OK && rd > 0;  // e.g. blanks only
         if (d->convbuf_len == before && !progress) {
-          if (dr == QELSDK_EDEC_NO_INPUT && !word_ends) {
+          if (dr == QELSDK_EDEC_NO_INPUT && !last_piece) {
             code = QELSDK_EDEC_NO_INPUT;  // more input completes the quantum
           } else {
             // Nothing decodes: the rest of the word is skipped.

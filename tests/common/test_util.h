@@ -1,6 +1,6 @@
 // Small helpers shared by the tests: a self-removing temporary directory,
 // running a peer program (or a Python peer) and capturing its output, hex
-// encoding and whole-file reads and writes.
+// encoding, numbered names and whole-file reads and writes.
 //
 // Header-only. Every helper reports its own failures (a temporary directory
 // that cannot be made, a file that cannot be written, bad hex) to the
@@ -91,7 +91,7 @@ inline bool WriteFile(const std::string& path, std::string_view data) {
     ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
     return false;
   }
-  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  const bool wrote = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
   const bool closed = std::fclose(f) == 0;
   if (!wrote || !closed) {
     ADD_FAILURE() << "cannot write " << data.size() << " bytes to " << path;
@@ -173,6 +173,15 @@ inline std::string ShowList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// `prefix` followed by `n` in decimal: numbered keys and file names. Built
+// by appending, since g++ 12 at -O2 warns falsely on the inserting form of
+// operator+ for short strings.
+inline std::string Numbered(std::string_view prefix, unsigned long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // `s` as one single-quoted shell word.
 inline std::string ShellQuote(std::string_view s) {
   std::string out = "'";
@@ -184,6 +193,17 @@ inline std::string ShellQuote(std::string_view s) {
     }
   }
   out += '\'';
+  return out;
+}
+
+// `words` each as one single-quoted shell word, separated by spaces: a
+// command line that runs the program words[0] with the rest as arguments.
+inline std::string ShellCommand(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += ShellQuote(w);
+  }
   return out;
 }
 
@@ -236,7 +256,10 @@ inline CommandResult RunPythonScript(const std::string& script_path,
                                      const std::vector<std::string>& args = {},
                                      const std::string& stdin_text = {}) {
   std::string cmd = ShellQuote(ORLINDE_PYTHON) + " " + ShellQuote(script_path);
-  for (const std::string& a : args) cmd += " " + ShellQuote(a);
+  for (const std::string& a : args) {
+    cmd += ' ';
+    cmd += ShellQuote(a);
+  }
   return RunCommand(cmd, stdin_text);
 }
 

@@ -1,6 +1,7 @@
 // The shared test helpers: hex against Python's bytes.hex/fromhex, command
 // running (exit status, binary output, standard input, argument quoting),
-// the self-removing temporary directory and whole-file reads and writes.
+// numbered names, the self-removing temporary directory and whole-file reads
+// and writes.
 #include "common/test_util.h"
 
 #include <sys/stat.h>
@@ -36,6 +37,7 @@ TEST(TestUtilHex, MatchesPython) {
       "import sys\n"
       "data = bytes(range(256))\n"
       "print(data.hex())\n"
+      "sys.stdout.flush()\n"  // text layer first: stdout may be block-buffered
       "sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))\n",
       {Hex(AllBytes()).substr(0, 20) + "FFaB"});
   ASSERT_EQ(peer.status, 0);
@@ -82,6 +84,23 @@ TEST(TestUtilLines, SplitJoinAndShow) {
   EXPECT_EQ(orlinde_test::ShowList({"a", "", "b"}), "[a||b]");
 }
 
+TEST(TestUtilText, Numbered) {
+  const struct {
+    const char* prefix;
+    unsigned long long n;
+    const char* want;
+  } cases[] = {
+      {"w", 0, "w0"},
+      {"", 7, "7"},
+      {"length ", 1024, "length 1024"},
+      {"d", 18446744073709551615ULL, "d18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = orlinde_test::Numbered(c.prefix, c.n);
+    EXPECT_EQ(got, c.want) << "got " << got << ", want " << c.want;
+  }
+}
+
 TEST(TestUtilCommand, StatusOutputAndInput) {
   const struct {
     const char* cmd;
@@ -103,6 +122,10 @@ TEST(TestUtilCommand, StatusOutputAndInput) {
     EXPECT_EQ(r.status, c.status) << c.cmd << ": got " << r.status << ", want " << c.status;
     EXPECT_EQ(r.out, c.out) << c.cmd;
   }
+  const CommandResult words =
+      RunCommand(orlinde_test::ShellCommand({"printf", "%s|", "two words", "it's", "", "$HOME"}));
+  EXPECT_EQ(words.status, 0);
+  EXPECT_EQ(words.out, "two words|it's||$HOME|") << "each word passed as it stands";
   const std::string big(200000, 'z');
   const CommandResult r = RunCommand("cat", big);
   EXPECT_EQ(r.status, 0);

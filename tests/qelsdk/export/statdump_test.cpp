@@ -1,32 +1,24 @@
 // The statdump program, run as a separate process on files the library
 // writes.
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_statfile.h"
 #include "qelsdk_statfile_internal.h"
 
 namespace {
 
-// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
-// on the inserting form of operator+ for short strings).
-std::string Numbered(const char *prefix, unsigned long long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using orlinde_test::CommandResult;
+using orlinde_test::Numbered;
+using orlinde_test::ShellQuote;
+using orlinde_test::TempDir;
 
 const std::string kStatdump = ORLINDE_BINARY_DIR "/qelsdk/export/statdump";
 
@@ -35,34 +27,17 @@ struct Result {
   std::string out, err;
 };
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// Runs statdump with TZ=UTC so that SUMMARY times print predictably.
-Result Dump(const std::string &dir, const std::vector<std::string> &args) {
-  std::string cmd = "env TZ=UTC '" + kStatdump + "'";
-  for (auto &a : args) cmd += " '" + a + "'";
-  cmd += " >'" + dir + "/out' 2>'" + dir + "/err'";
-  Result r;
-  int st = system(cmd.c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = ReadFile(dir + "/out");
-  r.err = ReadFile(dir + "/err");
-  return r;
-}
-
-std::vector<std::string> Lines(const std::string &s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
+// Runs statdump with TZ=UTC so that SUMMARY times print predictably; its
+// standard error passes through a file in `dir`.
+Result Dump(const TempDir &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"env", "TZ=UTC", kStatdump};
+  words.insert(words.end(), args.begin(), args.end());
+  std::string cmd = orlinde_test::ShellCommand(words);
+  const std::string err = dir.file("err");
+  cmd += " 2>";
+  cmd += ShellQuote(err);
+  const CommandResult run = orlinde_test::RunCommand(cmd);
+  return {run.status, run.out, orlinde_test::ReadFile(err)};
 }
 
 std::string Asctime(time_t t) {
@@ -87,17 +62,11 @@ std::vector<unsigned char> Payload(const std::vector<uint32_t> &words, size_t to
 class StatdumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/statdump_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     q_ = qelsdk_init(0);
     ASSERT_NE(q_, nullptr);
   }
-  void TearDown() override {
-    qelsdk_close(q_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
-  }
+  void TearDown() override { qelsdk_close(q_); }
 
   struct Rec {
     uint8_t feature;
@@ -127,7 +96,7 @@ class StatdumpTest : public ::testing::Test {
   }
 
   QELSDK q_ = nullptr;
-  std::string dir_;
+  TempDir dir_{"statdump_test"};
 };
 
 TEST_F(StatdumpTest, PrintsHeaderAndEveryKindOfLine) {
@@ -160,8 +129,8 @@ TEST_F(StatdumpTest, PrintsHeaderAndEveryKindOfLine) {
   recs[11].r.ext_value.extSummary.stats_start_time = 1000000000;
   recs[11].r.ext_value.extSummary.stats_end_time = 1000003600;
   recs[11].r.common_value.cnt.total = 77;
-  ASSERT_NO_FATAL_FAILURE(Write(dir_ + "/all.bin", recs));
-  ASSERT_NO_FATAL_FAILURE(Write(dir_ + "/all.gz", recs));
+  ASSERT_NO_FATAL_FAILURE(Write(dir_.file("all.bin"), recs));
+  ASSERT_NO_FATAL_FAILURE(Write(dir_.file("all.gz"), recs));
 
   std::string api_line = "API_calls";
   for (uint32_t w : api) api_line += Numbered(", ", w);
@@ -182,9 +151,9 @@ TEST_F(StatdumpTest, PrintsHeaderAndEveryKindOfLine) {
   };
   for (const char *name : {"all.bin", "all.gz"}) {
     SCOPED_TRACE(name);
-    Result r = Dump(dir_, {dir_ + "/" + name});
+    Result r = Dump(dir_, {dir_.file(name)});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = orlinde_test::SplitLines(r.out);
     ASSERT_EQ(lines.size(), 54u + want.size());
     EXPECT_EQ(lines[0], "# Format of this file is following for the most of features: ");
     EXPECT_EQ(lines[53], "#      finish time of procesing");
@@ -192,8 +161,9 @@ TEST_F(StatdumpTest, PrintsHeaderAndEveryKindOfLine) {
       EXPECT_EQ(lines[54 + i], want[i]) << "line " << 54 + i;
   }
   // Output that cannot be written is not a success.
-  int st = system(("'" + kStatdump + "' '" + dir_ + "/all.bin' >/dev/full 2>/dev/null").c_str());
-  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, QELSDK_ERRWRFILE);
+  const CommandResult full = orlinde_test::RunCommand(
+      orlinde_test::ShellCommand({kStatdump, dir_.file("all.bin")}) + " >/dev/full 2>/dev/null");
+  EXPECT_EQ(full.status, QELSDK_ERRWRFILE);
 }
 
 TEST_F(StatdumpTest, UsageAndFileErrors) {
@@ -204,16 +174,16 @@ TEST_F(StatdumpTest, UsageAndFileErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Usage: " + kStatdump + " <stat file>\n");
   }
-  std::ofstream(dir_ + "/junk.bin", std::ios::binary) << std::string("not a statistics file");
-  std::ofstream(dir_ + "/empty.bin", std::ios::binary);
+  orlinde_test::WriteFile(dir_.file("junk.bin"), "not a statistics file");
+  orlinde_test::WriteFile(dir_.file("empty.bin"), "");
   struct Case {
     std::string path;
     int status;
     std::string text;
   } cases[] = {
-      {dir_ + "/missing.bin", 3, "code 3. QELSDK failed because can't open file."},
-      {dir_ + "/junk.bin", 6, "code 6. QELSDK failed because specified stat file isn't in QELSDK format."},
-      {dir_ + "/empty.bin", 9, "code 9. QELSDK failed because one of files has zero length."},
+      {dir_.file("missing.bin"), 3, "code 3. QELSDK failed because can't open file."},
+      {dir_.file("junk.bin"), 6, "code 6. QELSDK failed because specified stat file isn't in QELSDK format."},
+      {dir_.file("empty.bin"), 9, "code 9. QELSDK failed because one of files has zero length."},
   };
   for (const Case &c : cases) {
     Result r = Dump(dir_, {c.path});

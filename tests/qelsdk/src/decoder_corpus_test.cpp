@@ -8,13 +8,12 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk/src/decoder_driver.h"
 
 namespace {
@@ -22,24 +21,8 @@ namespace {
 using decoder_test::DecoderEnv;
 using decoder_test::DriveResult;
 using decoder_test::MimeDriver;
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Hex(const std::string &s) {
-  static const char *kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using orlinde_test::Hex;
+using orlinde_test::ReadFile;
 
 std::string NormHeader(const std::string &v) {
   std::string out;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/test_util.h"
 #include "qelsdk/src/decoder_driver.h"
 
 namespace {
@@ -280,8 +281,7 @@ TEST_F(DecoderStateTest, BodyBufferLimits) {
 
 TEST_F(DecoderStateTest, NestingDepthCap) {
   for (int i = 0; i < QELSDK_DEC_MAX_DEPTH; ++i) {
-    const std::string b = "b" + std::to_string(i);
-    ASSERT_EQ(PushMultipart(b), 0) << "level " << i;
+    ASSERT_EQ(PushMultipart(orlinde_test::Numbered("b", i)), 0) << "level " << i;
   }
   EXPECT_EQ(qelsdk_decode_mpstack_level(d()), QELSDK_DEC_MAX_DEPTH);
   EXPECT_EQ(PushText("UTF-8"), QELSDK_EDEC_INVPARAM);

@@ -2,13 +2,11 @@
 // lines, against literal cases and against Python's base64/quopri encoders.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk/src/decoder_driver.h"
 
 namespace {
@@ -116,32 +114,26 @@ TEST_F(TransferTest, PaddingStopsLaterCallsAndBoundaryMovesRoot) {
   EXPECT_EQ(std::string(root->boundary, root->boundlen), "outer");
 }
 
-std::string ReadAll(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Python encodes random data; the decoders must give the data back.
 TEST_F(TransferTest, DecodesWhatPythonEncodes) {
   std::mt19937 gen(7);
-  const std::string dir = ORLINDE_BINARY_DIR;
+  orlinde_test::TempDir dir("hf_transfer");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string raw = dir.file("raw.bin"), b64 = dir.file("data.b64"), qp = dir.file("data.qp");
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     std::string data(static_cast<size_t>(gen() % 5000), '\0');
     for (auto &ch : data) ch = static_cast<char>(round % 3 == 0 ? ' ' + gen() % 95 : gen() & 0xff);
-    const std::string raw = dir + "/hf_transfer_raw.bin", b64 = dir + "/hf_transfer.b64",
-                      qp = dir + "/hf_transfer.qp";
-    std::ofstream(raw, std::ios::binary) << data;
-    const std::string cmd = std::string(ORLINDE_PYTHON) +
-                            " -c \"import sys,base64,quopri;d=open(sys.argv[1],'rb').read();"
-                            "open(sys.argv[2],'wb').write(base64.encodebytes(d));"
-                            "open(sys.argv[3],'wb').write(quopri.encodestring(d))\" " +
-                            raw + " " + b64 + " " + qp;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    orlinde_test::WriteFile(raw, data);
+    ASSERT_EQ(orlinde_test::RunPython("import sys, base64, quopri\n"
+                                      "d = open(sys.argv[1], 'rb').read()\n"
+                                      "open(sys.argv[2], 'wb').write(base64.encodebytes(d))\n"
+                                      "open(sys.argv[3], 'wb').write(quopri.encodestring(d))\n",
+                                      {raw, b64, qp})
+                  .status,
+              0);
     for (int enc : {static_cast<int>(THEBASE64), static_cast<int>(THEQUOTEDP)}) {
-      const std::string in = ReadAll(enc == THEBASE64 ? b64 : qp);
+      const std::string in = orlinde_test::ReadFile(enc == THEBASE64 ? b64 : qp);
       env_.Start();
       std::vector<char> out(in.size() + 1);
       unsigned read = 0, written = 0;
@@ -150,9 +142,6 @@ TEST_F(TransferTest, DecodesWhatPythonEncodes) {
       EXPECT_TRUE(r == 0 || r == -6) << "encoding " << enc << " got code " << r;
       EXPECT_EQ(std::string(out.data(), written), data) << "encoding " << enc;
     }
-    std::remove(raw.c_str());
-    std::remove(b64.c_str());
-    std::remove(qp.c_str());
   }
 }
 

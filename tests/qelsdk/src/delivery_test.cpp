@@ -11,19 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_scanner_internal.h"
 #include "stat_fixture.h"
 
 namespace {
 
-// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
-// on the inserting form of operator+ for short strings).
-std::string Numbered(const char *prefix, unsigned long long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using orlinde_test::Numbered;
 
 // Everything the host's token callback saw, and the trust it answers.
 struct Recorder {

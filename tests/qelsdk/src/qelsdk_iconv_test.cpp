@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_errors.h"
 
@@ -32,39 +31,15 @@ Handle MakeHandle() {
   return h;
 }
 
-std::string Hex(const std::string &b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using orlinde_test::Hex;
+using orlinde_test::Unhex;
 
-std::string Unhex(const std::string &h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
+// The lines tests/tools/iconv_peer.py prints for `lines` in `mode`.
 std::vector<std::string> RunPeer(const std::string &mode, const std::vector<std::string> &lines) {
-  const std::string dir = ORLINDE_BINARY_DIR;
-  const std::string in = dir + "/iconv_peer_" + mode + ".in";
-  const std::string out = dir + "/iconv_peer_" + mode + ".out";
-  {
-    std::ofstream f(in);
-    for (const auto &l : lines) f << l << "\n";
-  }
-  const std::string cmd = std::string(ORLINDE_PYTHON) + " " + ORLINDE_SOURCE_DIR +
-                          "/tests/tools/iconv_peer.py " + mode + " < " + in + " > " + out;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::vector<std::string> result;
-  std::ifstream f(out);
-  for (std::string l; std::getline(f, l);) result.push_back(l);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  return result;
+  const auto peer = orlinde_test::RunPythonScript(orlinde_test::PeerScript("iconv_peer.py"), {mode},
+                                                  orlinde_test::JoinLines(lines));
+  EXPECT_EQ(peer.status, 0) << "iconv_peer.py " << mode;
+  return orlinde_test::SplitLines(peer.out);
 }
 
 bool Holds(const mp_iconv_scan &s) { return s.h != nullptr && s.current != nullptr; }

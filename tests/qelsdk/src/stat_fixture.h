@@ -1,5 +1,6 @@
 // A statistics handle for tests: a zero-filled qel_sdk with the table
-// settings a test chooses, its tables built and freed with it.
+// settings a test chooses, its tables built and freed with it; and the
+// locked increment the library's own callers make, for any handle.
 #ifndef ORLINDE_TESTS_STAT_FIXTURE_H
 #define ORLINDE_TESTS_STAT_FIXTURE_H
 
@@ -11,6 +12,33 @@
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_stat_internal.h"
+
+// The key of (feature, token) in the statistics tables: the feature byte,
+// then the token's bytes.
+inline std::string StatKey(unsigned feature, const std::string &token) {
+  std::string key(1, static_cast<char>(feature));
+  key += token;
+  return key;
+}
+
+// Adds one observation to the table that holds (feature, token), under that
+// table's lock, as the library's own callers do. Returns the increment's
+// code, or -1 when the table cannot be found, locked or unlocked.
+inline int IncrLocked(qel_sdk *h, unsigned feature, const std::string &token, stat_value *cv,
+                      stat_anyext *ext = nullptr, void *ud = nullptr, int *inserted = nullptr) {
+  const std::string key = StatKey(feature, token);
+  unsigned index = 0;
+  int is_local = 0;
+  if (qelsdk_stat_table_of_key(h, feature, reinterpret_cast<const unsigned char *>(key.data()),
+                               key.size(), &index, &is_local) != 0)
+    return -1;
+  qel_table *t = nullptr;
+  if ((is_local ? qelsdk_lock_local_table(h, &t) : qelsdk_lock_table(h, &t, index)) != 0) return -1;
+  const int rc = qelsdk_stat_incr(h, t, inserted, token.data(), static_cast<int>(token.size()),
+                                  static_cast<QELSDK_FEATURE_TYPE>(feature), cv, ext, ud, nullptr);
+  if ((is_local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, index)) != 0) return -1;
+  return rc;
+}
 
 struct StatHandle {
   qel_sdk *h;
@@ -31,23 +59,10 @@ struct StatHandle {
   }
   int Init() { return qelsdk_table_init(h); }
 
-  // Adds one observation under the right table's lock, as the library's own
-  // callers do.
+  // Adds one observation under the right table's lock (IncrLocked).
   int Incr(unsigned feature, const std::string &token, stat_value *cv, stat_anyext *ext = nullptr,
            void *ud = nullptr, int *inserted = nullptr) {
-    unsigned char key[1100];
-    key[0] = static_cast<unsigned char>(feature);
-    std::memcpy(key + 1, token.data(), token.size());
-    unsigned index = 0;
-    int is_local = 0;
-    if (qelsdk_stat_table_of_key(h, feature, key, token.size() + 1, &index, &is_local) != 0)
-      return -1;
-    qel_table *t = nullptr;
-    if ((is_local ? qelsdk_lock_local_table(h, &t) : qelsdk_lock_table(h, &t, index)) != 0) return -1;
-    const int rc = qelsdk_stat_incr(h, t, inserted, token.data(), static_cast<int>(token.size()),
-                                    static_cast<QELSDK_FEATURE_TYPE>(feature), cv, ext, ud, nullptr);
-    if ((is_local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, index)) != 0) return -1;
-    return rc;
+    return IncrLocked(h, feature, token, cv, ext, ud, inserted);
   }
 
   static stat_value Value(uint32_t total, uint32_t ham = 0, uint32_t spam = 0) {

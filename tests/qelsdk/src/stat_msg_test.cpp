@@ -13,14 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_stat_internal.h"
 #include "qelsdk_stat_msg.h"
+#include "stat_fixture.h"
 
 namespace {
+
+using orlinde_test::Numbered;
 
 // What the host's callbacks saw and what they answer.
 struct Host {
@@ -181,9 +185,8 @@ void QueueCounts(qel_scanner *s, long *lengths, long *links) {
 // A token of `feature` whose table hash selects global table `table` of `n`.
 std::string TokenForTable(unsigned feature, unsigned table, unsigned n, const std::string &stem) {
   for (int i = 0;; ++i) {
-    std::string tok = stem + std::to_string(i);
-    std::string key(1, static_cast<char>(feature));
-    key += tok;
+    std::string tok = Numbered(stem, i);
+    const std::string key = StatKey(feature, tok);
     if (qelsdk_stat_table_hash(reinterpret_cast<const unsigned char *>(key.data()), key.size()) %
             n ==
         table)
@@ -673,7 +676,7 @@ TEST(StatMsgOverflow, FullMessageTable) {
     ASSERT_EQ(env.prepared, QELSDK_OK);
     qel_scanner *s = env.Scanner();
     for (int i = 0; i < kTokens; ++i)
-      ASSERT_EQ(Post(s, THEWORD, "tok" + std::to_string(i)), QELSDK_OK);
+      ASSERT_EQ(Post(s, THEWORD, Numbered("tok", i)), QELSDK_OK);
     // Every live record is queued exactly once.
     long lengths = 0, links = 0;
     QueueCounts(s, &lengths, &links);
@@ -736,7 +739,7 @@ TEST(StatMsgConcurrency, ScannersMergeInParallel) {
       qel_scanner *s = scanners[t];
       for (int m = 0; m < kMessages; ++m) {
         for (int k = 0; k < kTokens; ++k)
-          if (Post(s, THEWORD, "w" + std::to_string(k)) != QELSDK_OK) ++failures[t];
+          if (Post(s, THEWORD, Numbered("w", k)) != QELSDK_OK) ++failures[t];
         s->spam = m % 2;
         s->ham = 0;
         if (qelsdk_STATS_process_message(s, 0) != QELSDK_OK) ++failures[t];
@@ -747,7 +750,7 @@ TEST(StatMsgConcurrency, ScannersMergeInParallel) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   for (int k = 0; k < kTokens; ++k) {
     stat_value v;
-    ASSERT_EQ(env.Query(kWord, "w" + std::to_string(k), &v), QELSDK_OK);
+    ASSERT_EQ(env.Query(kWord, Numbered("w", k), &v), QELSDK_OK);
     EXPECT_EQ(v.cnt.total, static_cast<uint32_t>(kThreads * kMessages)) << k;
     EXPECT_EQ(v.cnt.spam, static_cast<uint32_t>(kThreads * kMessages / 2)) << k;
   }

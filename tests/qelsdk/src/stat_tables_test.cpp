@@ -5,17 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "common/test_util.h"
 #include "stat_fixture.h"
 
 namespace {
 
-// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
-// on the inserting form of operator+ for short strings).
-std::string Numbered(const char *prefix, unsigned long long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using orlinde_test::Numbered;
 
 TEST(StatTables, SizingFollowsConcurrencyAndSize) {
   struct Case {

@@ -8,18 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "common/test_util.h"
 #include "qelsdk_scanner_internal.h"
 #include "stat_fixture.h"
 
 namespace {
 
-// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
-// on the inserting form of operator+ for short strings).
-std::string Numbered(const char *prefix, unsigned long long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using orlinde_test::Numbered;
 
 int Weight(uint16_t last_range, unsigned feature, uint32_t t, uint32_t h, uint32_t s,
            stat_anyext *ext = nullptr) {

@@ -12,13 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_statfile.h"
@@ -26,13 +25,9 @@
 
 namespace {
 
-// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
-// on the inserting form of operator+ for short strings).
-std::string Numbered(const char *prefix, unsigned long long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using orlinde_test::Numbered;
+using orlinde_test::RunCommand;
+using orlinde_test::ShellCommand;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -52,26 +47,14 @@ struct Builder {
   }
 };
 
+// Whole files as bytes ("" for a missing one).
 Bytes ReadAll(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  const std::string s = orlinde_test::ReadFile(path);
+  return Bytes(s.begin(), s.end());
 }
 
 void WriteAll(const std::string &path, const Bytes &b) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-std::string RunCommand(const std::string &cmd, int *status) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  orlinde_test::WriteFile(path, std::string(b.begin(), b.end()));
 }
 
 // A record with every field distinct so that a swapped field shows.
@@ -147,17 +130,13 @@ class StatFileTest : public ::testing::Test {
   void SetUp() override {
     q_ = static_cast<qel_sdk *>(calloc(1, sizeof(qel_sdk)));
     ASSERT_NE(q_, nullptr);
-    char tmpl[] = "/tmp/statfile_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
   }
   void TearDown() override {
     qelsdk_unload_default_transport_io(q_);
     free(q_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string &name) const { return dir_.file(name); }
 
   // Writes the records and finishes with `ret`; returns the finish result.
   int Save(const std::string &path, std::vector<TestRecord> &recs, int ret = QELSDK_OK) {
@@ -214,7 +193,7 @@ class StatFileTest : public ::testing::Test {
   }
 
   qel_sdk *q_ = nullptr;
-  std::string dir_;
+  orlinde_test::TempDir dir_{"statfile_test"};
 };
 
 void ExpectSameRecord(const TestRecord &want, const STAT_RECORD &got, const std::string &tok,
@@ -323,13 +302,12 @@ TEST_F(StatFileTest, GzipFilesPassTheGzipTools) {
   ASSERT_GE(gz.size(), 2u);
   EXPECT_EQ(gz[0], 0x1f);
   EXPECT_EQ(gz[1], 0x8b);
-  int st = -1;
-  RunCommand("gzip -t '" + Path("cmp.gz") + "' 2>&1", &st);
-  EXPECT_EQ(st, 0) << "gzip -t failed";
-  std::string plain = RunCommand("zcat '" + Path("cmp.gz") + "'", &st);
-  EXPECT_EQ(st, 0);
+  EXPECT_EQ(RunCommand(ShellCommand({"gzip", "-t", Path("cmp.gz")}) + " 2>&1").status, 0)
+      << "gzip -t failed";
+  const orlinde_test::CommandResult plain = RunCommand(ShellCommand({"zcat", Path("cmp.gz")}));
+  EXPECT_EQ(plain.status, 0);
   Bytes want = ReadAll(Path("cmp.bin"));
-  EXPECT_EQ(Bytes(plain.begin(), plain.end()), want);
+  EXPECT_EQ(Bytes(plain.out.begin(), plain.out.end()), want);
   // A path without ".gz" is written plain even with zlib loaded.
   EXPECT_EQ(qelsdk_get_u32le(want.data()), 0x4e1157a7u);
 }

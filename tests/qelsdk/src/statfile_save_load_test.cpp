@@ -7,29 +7,24 @@
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_stat_internal.h"
 #include "qelsdk_statfile.h"
 #include "qelsdk_statfile_internal.h"
+#include "stat_fixture.h"
 
 namespace {
 
-// prefix + decimal number, built by appending (g++ 12 at -O2 warns falsely
-// on the inserting form of operator+ for short strings).
-std::string Numbered(const char *prefix, unsigned long long n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
+using orlinde_test::Numbered;
+using orlinde_test::TempDir;
 
 constexpr uint8_t kWord = 7, kDomain = 2, kIP = 5, kRule = 88, kRaw = 106, kSummary = 97;
 
@@ -52,27 +47,38 @@ QELSDK NewHandle(unsigned krecords = 2, unsigned concurrency = 1) {
   return h;
 }
 
+// A handle with one table of 1K records that saves the full table to a file
+// when an insert would evict.
+QELSDK NewOverflowHandle() {
+  QELSDK h = qelsdk_init(0);
+  if (h == nullptr) return nullptr;
+  qelsdk_set_table_concurrency(h, 1);
+  qelsdk_set_table_size(h, 1);
+  qelsdk_save_on_overflow(h, 1);
+  if (qelsdk_prepare(h) != QELSDK_OK) {
+    qelsdk_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// Makes the save thread name its files in the directory `prefix` (which
+// ends in "/").
+void SetSaveDir(QELSDK h, const std::string &prefix) {
+  mp_save_thread *st = &h->save_calc_thread;
+  memcpy(st->filentry, prefix.c_str(), prefix.size() + 1);
+  st->start = static_cast<int>(prefix.size());
+}
+
 // Adds counts to (feature, token) through the increment the scanner uses.
 int Add(QELSDK h, uint8_t feature, const std::string &token, Counts c,
         stat_anyext *ext = nullptr) {
-  std::string key(1, static_cast<char>(feature));
-  key += token;
-  unsigned idx = 0;
-  int local = 0;
-  if (qelsdk_stat_table_of_key(h, feature, reinterpret_cast<const unsigned char *>(key.data()),
-                               key.size(), &idx, &local) != 0)
-    return -1;
-  qel_table *t = nullptr;
-  if ((local ? qelsdk_lock_local_table(h, &t) : qelsdk_lock_table(h, &t, idx)) != 0) return -1;
   stat_value v{};
   v.cnt.total = c.total;
   v.cnt.ham = c.ham;
   v.cnt.spam = c.spam;
   int inserted = 0;
-  int rc = qelsdk_stat_incr(h, t, &inserted, token.data(), static_cast<int>(token.size()), feature,
-                            &v, ext, nullptr, nullptr);
-  (local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, idx));
-  return rc;
+  return IncrLocked(h, feature, token, &v, ext, nullptr, &inserted);
 }
 
 bool Query(QELSDK h, uint8_t feature, const std::string &token, stat_value *v,
@@ -101,22 +107,10 @@ std::string Slurp(FILE *f) {
   return s;
 }
 
-std::vector<std::string> Lines(const std::string &s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 // Record lines of a text export (the comment header left out).
 std::vector<std::string> RecordLines(const std::string &s) {
   std::vector<std::string> out;
-  for (auto &l : Lines(s))
+  for (auto &l : orlinde_test::SplitLines(s))
     if (!l.empty() && l[0] != '#') out.push_back(l);
   return out;
 }
@@ -146,23 +140,19 @@ std::vector<std::string> FileTokens(QELSDK h, const std::string &path) {
 class SaveLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/statfile_saveXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
     h_ = NewHandle();
     ASSERT_NE(h_, nullptr);
     ASSERT_EQ(h_->tables.count, 1);
   }
   void TearDown() override {
     if (h_ != nullptr) qelsdk_close(h_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
-  std::string Path(const std::string &n) const { return dir_ + "/" + n; }
+  std::string Path(const std::string &n) const { return dir_.file(n); }
   bool Exists(const std::string &n) const { return access(Path(n).c_str(), F_OK) == 0; }
 
   QELSDK h_ = nullptr;
-  std::string dir_;
+  TempDir dir_{"statfile_save"};
 };
 
 // A mix of features with extended values; DOMAIN counts that rank it 26.
@@ -400,9 +390,9 @@ TEST(SaveSummaryTest, SummaryCarriesSumsAndEarliestStart) {
   }
   // A file is kept only when some table wrote a record.
   ASSERT_EQ(Add(h, kWord, "item", {12, 0, 0}), 0);
-  char tmpl[] = "/tmp/statfile_sumXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/sum.bin";
+  TempDir dir("statfile_sum");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.file("sum.bin");
   qelsdk_set_save_context(h, reinterpret_cast<void *>(0x1234));
   const time_t now = time(nullptr);
   ASSERT_EQ(qelsdk_calculate_save_statistics(h, nullptr, 0, 0, 0, path.c_str(), 0, 0, 0, nullptr),
@@ -443,8 +433,6 @@ TEST(SaveSummaryTest, SummaryCarriesSumsAndEarliestStart) {
   EXPECT_EQ(rec.ext_value.extSummary.stats_end_time, 1000000600);
   qelsdk_load_finish(r, 0, 0);
   qelsdk_close(h);
-  std::string cmd = std::string("rm -rf '") + tmpl + "'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST_F(SaveLoadTest, CalculateWithoutFileAndLocalSave) {
@@ -459,7 +447,7 @@ TEST_F(SaveLoadTest, CalculateWithoutFileAndLocalSave) {
 }
 
 TEST_F(SaveLoadTest, UniqueNames) {
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   // The name: the prefix, eight characters of [0-9A-Za-z], then ".gz".
   auto matches = [](const std::string &name, const std::string &prefix) {
     if (name.size() != prefix.size() + 8 + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -484,9 +472,8 @@ TEST_F(SaveLoadTest, UniqueNames) {
   }
   // The save directory of the save thread comes first.
   mp_save_thread *st = &h_->save_calc_thread;
-  const std::string prefix = dir_ + "/";
-  memcpy(st->filentry, prefix.c_str(), prefix.size() + 1);
-  st->start = static_cast<int>(prefix.size());
+  const std::string prefix = dir_.path() + "/";
+  SetSaveDir(h_, prefix);
   char path[4096] = "";
   qelsdk_mkuniq_to_save(h_, path, 0);
   EXPECT_EQ(std::string(path).rfind(prefix + "mstat", 0), 0u) << path;
@@ -496,29 +483,19 @@ TEST_F(SaveLoadTest, UniqueNames) {
 }
 
 TEST_F(SaveLoadTest, SaveOnOverflowWritesTheFullTable) {
-  QELSDK h = qelsdk_init(0);
+  QELSDK h = NewOverflowHandle();
   ASSERT_NE(h, nullptr);
-  qelsdk_set_table_concurrency(h, 1);
-  qelsdk_set_table_size(h, 1);
-  qelsdk_save_on_overflow(h, 1);
-  ASSERT_EQ(qelsdk_prepare(h), QELSDK_OK);
-  mp_save_thread *st = &h->save_calc_thread;
-  const std::string prefix = dir_ + "/";
-  memcpy(st->filentry, prefix.c_str(), prefix.size() + 1);
-  st->start = static_cast<int>(prefix.size());
+  const std::string prefix = dir_.path() + "/";
+  SetSaveDir(h, prefix);
   const uint32_t cap = h->tables.tables[0].stat_hash.nMaxHashSize;
   for (uint32_t i = 0; i <= cap; ++i) ASSERT_EQ(Add(h, kWord, Numbered("o", i), {1, 0, 1}), 0);
   // One "mstat" file holds the full table; the last key went into the
   // purged table.
-  std::string saved;
-  FILE *p = popen(("ls '" + dir_ + "' | grep '^mstat'").c_str(), "r");
-  char buf[256] = "";
-  if (fgets(buf, sizeof buf, p) != nullptr) saved = buf;
-  EXPECT_EQ(fgets(buf, sizeof buf, p), nullptr) << "more than one overflow file";
-  pclose(p);
+  const std::vector<std::string> saved = orlinde_test::SplitLines(
+      orlinde_test::RunCommand(orlinde_test::ShellCommand({"ls", dir_.path()}) + " | grep '^mstat'").out);
+  EXPECT_LE(saved.size(), 1u) << "more than one overflow file";
   ASSERT_FALSE(saved.empty()) << "no overflow file";
-  saved.erase(saved.find_last_not_of('\n') + 1);
-  EXPECT_EQ(FileTokens(h, prefix + saved).size(), cap);
+  EXPECT_EQ(FileTokens(h, prefix + saved[0]).size(), cap);
   stat_value v{};
   EXPECT_TRUE(Query(h, kWord, Numbered("o", cap), &v));
   qelsdk_close(h);
@@ -555,17 +532,10 @@ TEST_F(SaveLoadTest, FailedOverflowSaveLeavesNoFile) {
     SCOPED_TRACE(c.name);
     const std::string sub = Path(std::string("ov_") + (c.fault == HostFault::kCreate ? "c" : "t"));
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-    QELSDK h = qelsdk_init(0);
+    QELSDK h = NewOverflowHandle();
     ASSERT_NE(h, nullptr);
-    qelsdk_set_table_concurrency(h, 1);
-    qelsdk_set_table_size(h, 1);
-    qelsdk_save_on_overflow(h, 1);
-    ASSERT_EQ(qelsdk_prepare(h), QELSDK_OK);
     ASSERT_EQ(qelsdk_set_iofunc(h, HostOpen, HostCreate, HostRead, HostWrite, HostClose), 0);
-    mp_save_thread *st = &h->save_calc_thread;
-    const std::string prefix = sub + "/";
-    memcpy(st->filentry, prefix.c_str(), prefix.size() + 1);
-    st->start = static_cast<int>(prefix.size());
+    SetSaveDir(h, sub + "/");
     const uint32_t cap = h->tables.tables[0].stat_hash.nMaxHashSize;
     for (uint32_t i = 0; i < cap; ++i) ASSERT_EQ(Add(h, kWord, Numbered("o", i), {1, 0, 1}), 0);
     g_fault = c.fault;
@@ -574,13 +544,10 @@ TEST_F(SaveLoadTest, FailedOverflowSaveLeavesNoFile) {
     EXPECT_EQ(rc, c.want) << "got " << rc << ", want " << c.want;
     stat_value v{};
     EXPECT_FALSE(Query(h, kWord, "overflow", &v)) << "a failed save must not insert the key";
-    int st_code = -1;
-    FILE *p = popen(("ls -A '" + sub + "'").c_str(), "r");
-    char buf[256] = "";
-    const bool any = fgets(buf, sizeof buf, p) != nullptr;
-    st_code = pclose(p);
-    EXPECT_EQ(st_code, 0);
-    EXPECT_FALSE(any) << "left behind: " << buf;
+    const orlinde_test::CommandResult ls =
+        orlinde_test::RunCommand(orlinde_test::ShellCommand({"ls", "-A", sub}));
+    EXPECT_EQ(ls.status, 0);
+    EXPECT_TRUE(ls.out.empty()) << "left behind: " << ls.out;
     qelsdk_close(h);
   }
 }
@@ -628,9 +595,8 @@ TEST_F(SaveLoadTest, LoadCallbacksAndFilter) {
   EXPECT_EQ(qelsdk_stats_count(c), 1u);
 
   // A truncated file keeps what was loaded before the failure.
-  std::ifstream in(Path("f.bin"), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::ofstream(Path("cut.bin"), std::ios::binary) << bytes.substr(0, bytes.size() - 20);
+  const std::string bytes = orlinde_test::ReadFile(Path("f.bin"));
+  orlinde_test::WriteFile(Path("cut.bin"), bytes.substr(0, bytes.size() - 20));
   QELSDK d = NewHandle();
   EXPECT_EQ(qelsdk_load_statistics(d, Path("cut.bin").c_str(), nullptr, nullptr), QELSDK_ERRRDFILE);
   EXPECT_GE(qelsdk_stats_count(d), 5u);
@@ -676,7 +642,7 @@ TEST_F(SaveLoadTest, TextExport) {
   ASSERT_EQ(qelsdk_export_statistics(h_, Path("t.bin").c_str(), out), QELSDK_OK);
   const std::string text = Slurp(out);
   fclose(out);
-  std::vector<std::string> all = Lines(text);
+  std::vector<std::string> all = orlinde_test::SplitLines(text);
   ASSERT_GE(all.size(), 54u);
   EXPECT_EQ(all[0], "# Format of this file is following for the most of features: ");
   EXPECT_EQ(all[1], "# (1)  Feature type, \\");
