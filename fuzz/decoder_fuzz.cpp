@@ -22,15 +22,6 @@ using decoder_test::MimeDriver;
 
 constexpr unsigned kOutSizes[] = {1022, 8, 16, 300};
 
-std::string Raw(const DriveResult &r) {
-  std::string out;
-  for (const auto &e : r.entities) {
-    out += "E\n";
-    for (const auto &f : e.fields) out += f.first + ":" + f.second + "\n";
-    out += "B" + std::to_string(e.body.size()) + ":" + e.body + "\n";
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -58,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::abort();
   }
   if (whole.limited || split.limited) return 0;
-  if (Raw(whole) != Raw(split)) {
+  if (decoder_test::RawText(whole) != decoder_test::RawText(split)) {
     std::fprintf(stderr, "chunked output differs from whole output (output size %u)\n", out_size);
     std::abort();
   }

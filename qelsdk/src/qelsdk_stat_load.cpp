@@ -87,18 +87,6 @@ bool map_has(const feature_map *map, unsigned feature) {
   return (map->bits[(feature - 1) / 8] >> ((feature - 1) % 8)) & 1;
 }
 
-// Frees the RULE blob or RAW payload the reader allocated for a record.
-void free_record_blobs(STAT_RECORD *r) {
-  if (r->feature == QELSDK_FEATURE_RULE) {
-    free(r->ext_value.extRule.binary);
-    r->ext_value.extRule.binary = nullptr;
-    r->ext_value.extRule.len_binary = 0;
-  } else if (r->feature == QELSDK_FEATURE_RAW) {
-    free(r->ext_value.extRaw.rawdata);
-    r->ext_value.extRaw.rawdata = nullptr;
-    r->ext_value.extRaw.rawdata_len = 0;
-  }
-}
 
 // Clears a record between reads, keeping the caller buffers it points at.
 void clear_record(STAT_RECORD *r) {
@@ -422,7 +410,7 @@ int qelsdk_load_statistics_filtered(QELSDK q, const char *fname,
     const int rc = qelsdk_load_record(h, &rec, &ec);
     if (rc == 0) break;
     if (rc != 1) {
-      free_record_blobs(&rec);
+      qelsdk_statfile_free_record_blobs(&rec);
       result = ec != QELSDK_OK ? ec : QELSDK_ERRRDFILE;
       break;
     }
@@ -453,7 +441,7 @@ int qelsdk_load_statistics_filtered(QELSDK q, const char *fname,
         }
       }
     }
-    free_record_blobs(&rec);
+    qelsdk_statfile_free_record_blobs(&rec);
     clear_record(&rec);
     if (stop) break;
   }
@@ -495,12 +483,12 @@ int qelsdk_export_statistics_custom(QELSDK q, const char *infname, FILE *outf,
     const int rc = qelsdk_load_record(h, &rec, &ec);
     if (rc == 0) break;
     if (rc != 1) {
-      free_record_blobs(&rec);
+      qelsdk_statfile_free_record_blobs(&rec);
       result = ec != QELSDK_OK ? ec : QELSDK_ERRRDFILE;
       break;
     }
     result = _export_record(outf, &rec, export_record_cb);
-    free_record_blobs(&rec);
+    qelsdk_statfile_free_record_blobs(&rec);
     clear_record(&rec);
     if (result != QELSDK_OK) break;
   }

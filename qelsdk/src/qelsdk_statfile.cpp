@@ -682,17 +682,6 @@ bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
   return true;
 }
 
-void free_record_blobs_on_error(STAT_RECORD *r) {
-  if (r->feature == kFeatRule) {
-    free(r->ext_value.extRule.binary);
-    r->ext_value.extRule.binary = nullptr;
-    r->ext_value.extRule.len_binary = 0;
-  } else if (r->feature == kFeatRaw) {
-    free(r->ext_value.extRaw.rawdata);
-    r->ext_value.extRaw.rawdata = nullptr;
-    r->ext_value.extRaw.rawdata_len = 0;
-  }
-}
 
 }  // namespace
 
@@ -1179,7 +1168,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     }
   }
   if (res != Rd::kOk) {
-    free_record_blobs_on_error(r);
+    qelsdk_statfile_free_record_blobs(r);
     if (res == Rd::kNoMem) *errcode = QELSDK_NMEM;
     return -1;
   }
@@ -1197,4 +1186,18 @@ int qelsdk_load_finish(LOAD_STAT_HANDLE h, int remove, int errcode) {
   free(h->buf);
   free(h);
   return errcode != QELSDK_OK ? errcode : result;
+}
+
+// Frees the RULE blob or RAW payload the reader allocated for a record and
+// clears the record's pointers to them.
+void qelsdk_statfile_free_record_blobs(STAT_RECORD *r) {
+  if (r->feature == kFeatRule) {
+    free(r->ext_value.extRule.binary);
+    r->ext_value.extRule.binary = nullptr;
+    r->ext_value.extRule.len_binary = 0;
+  } else if (r->feature == kFeatRaw) {
+    free(r->ext_value.extRaw.rawdata);
+    r->ext_value.extRaw.rawdata = nullptr;
+    r->ext_value.extRaw.rawdata_len = 0;
+  }
 }

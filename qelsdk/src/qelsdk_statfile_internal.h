@@ -122,6 +122,9 @@ static inline uint32_t qelsdk_get_u32le(const unsigned char *p) {
  * value of DOMAIN, IP, IP6, RULE and RAW (blobs shared, not copied); no user
  * data. REQUIRES: the item's table locked. */
 void qelsdk_stat_item_record(PSTAT_HASHITEM item, STAT_RECORD *r);
+/* Frees the RULE blob or RAW payload the reader allocated for `r` and clears
+ * the record's pointers to them; other records are left as they are. */
+void qelsdk_statfile_free_record_blobs(STAT_RECORD *r);
 /* The items of range r in order; when `bounded`, only up to and including
  * `last` (none when `last` is null). Lets the caller move items between
  * ranges while it works through them. False when memory runs out.

@@ -62,16 +62,6 @@ std::string Render(const DriveResult &r) {
   return out;
 }
 
-// Raw output, for chunking comparisons.
-std::string Raw(const DriveResult &r) {
-  std::string out;
-  for (const auto &e : r.entities) {
-    out += "E\n";
-    for (const auto &f : e.fields) out += f.first + ":" + f.second + "\n";
-    out += "B" + std::to_string(e.body.size()) + ":" + e.body + "\n";
-  }
-  return out;
-}
 
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> names;
@@ -125,7 +115,7 @@ TEST(DecoderCorpusTest, AnyChunkingGivesIdenticalOutput) {
     std::string msg = ReadFile(path);
     DecoderEnv env;
     env.Start();
-    const std::string whole = Raw(MimeDriver(env).Run(msg, {}));
+    const std::string whole = decoder_test::RawText(MimeDriver(env).Run(msg, {}));
     struct Variant {
       std::vector<size_t> chunks;
       unsigned out_size;
@@ -140,7 +130,7 @@ TEST(DecoderCorpusTest, AnyChunkingGivesIdenticalOutput) {
       env.Start();
       DriveResult r = MimeDriver(env, v.out_size).Run(msg, v.chunks);
       ASSERT_EQ(r.stuck, 0);
-      std::string got = Raw(r);
+      std::string got = decoder_test::RawText(r);
       EXPECT_EQ(got, whole) << "first chunk " << v.chunks[0] << ", output size " << v.out_size
                             << ": " << FirstDiff(got, whole);
     }
@@ -169,7 +159,7 @@ TEST(DecoderCorpusTest, TruncatedAndDamagedInput) {
       env.Start();
       DriveResult split = MimeDriver(env).Run(msg, decoder_test::RandomChunks(gen(), 32, 200));
       ASSERT_EQ(split.stuck, 0) << "round " << round;
-      EXPECT_EQ(Raw(split), Raw(whole)) << "round " << round;
+      EXPECT_EQ(decoder_test::RawText(split), decoder_test::RawText(whole)) << "round " << round;
     }
   }
 }

@@ -75,6 +75,18 @@ struct DriveResult {
   int stuck = 0;       // non-zero: the driver stopped on an unexpected code
 };
 
+// Everything a run produced, as one text: used to compare runs of the same
+// message fed in different chunkings.
+inline std::string RawText(const DriveResult &r) {
+  std::string out;
+  for (const auto &e : r.entities) {
+    out += "E\n";
+    for (const auto &f : e.fields) out += f.first + ":" + f.second + "\n";
+    out += "B" + std::to_string(e.body.size()) + ":" + e.body + "\n";
+  }
+  return out;
+}
+
 inline std::string Lower(std::string s) {
   for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

@@ -159,14 +159,19 @@ std::vector<std::vector<long long>> python_times(const std::vector<TmCase> &case
     args.push_back(a.str());
   }
   const auto peer = orlinde_test::RunPython(
-      "import sys, calendar, time\n"
+      // time.gmtime is bounded by the platform's time_t (32-bit on i386), so
+      // the time is broken down with datetime after taking out whole 400-year
+      // cycles; a cycle is a whole number of weeks, so weekday and yday hold.
+      "import sys, calendar, datetime\n"
+      "cycle = 146097 * 86400\n"
       "for a in sys.argv[1:]:\n"
       "  y, mo, d, h, mi, s = map(int, a.split(','))\n"
       "  y, mo = 1900 + y + mo // 12, mo % 12 + 1\n"
       "  t = calendar.timegm((y, mo, 1, 0, 0, 0)) + (d - 1) * 86400 + h * 3600 + mi * 60 + s\n"
-      "  g = time.gmtime(t)\n"
-      "  print(t, g.tm_year - 1900, g.tm_mon - 1, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec,"
-      " (g.tm_wday + 1) % 7, g.tm_yday - 1)\n",
+      "  k, r = divmod(t, cycle)\n"
+      "  g = (datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=r)).timetuple()\n"
+      "  print(t, g.tm_year + 400 * k - 1900, g.tm_mon - 1, g.tm_mday, g.tm_hour, g.tm_min,"
+      " g.tm_sec, (g.tm_wday + 1) % 7, g.tm_yday - 1)\n",
       args);
   std::vector<std::vector<long long>> out;
   for (const std::string &line : orlinde_test::SplitLines(peer.out)) {
