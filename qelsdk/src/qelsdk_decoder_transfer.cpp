@@ -161,6 +161,26 @@ struct Result {
   const char *next;
 };
 
+// Input that starts a line may start a boundary line. True, with the result
+// to return in *stop, when decoding must stop before the input: the line is
+// not complete enough to decide, or it is the boundary (the part's last line
+// feed is then the only output).
+bool StopAtStartBoundary(qelsdk_decoder *d, BoundaryWatch &watch, const char *in,
+                         const char *end, char *out, Result *stop) {
+  if (!(d->flags & DEC_BOF)) return false;
+  const char *lf = nullptr;
+  const int r = watch.Check(in, end, &lf);
+  if (r == QELSDK_DEC_BOUND_UNDECIDED) {
+    *stop = {QELSDK_EDEC_BOUNDARY, 0, 0, nullptr};
+    return true;
+  }
+  d->flags &= ~DEC_BOF;
+  if (r != QELSDK_DEC_BOUND_YES) return false;
+  out[0] = '\n';
+  *stop = {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
+  return true;
+}
+
 Result PassThrough(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
   BoundaryWatch watch(d);
   const char *end = in + inlen;
@@ -172,15 +192,7 @@ Result PassThrough(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
   size_t o = 0;
   const char *p = in;
   const char *lf = nullptr;
-  if (d->flags & DEC_BOF) {
-    int r = watch.Check(p, end, &lf);
-    if (r == QELSDK_DEC_BOUND_UNDECIDED) return {QELSDK_EDEC_BOUNDARY, 0, 0, nullptr};
-    d->flags &= ~DEC_BOF;
-    if (r == QELSDK_DEC_BOUND_YES) {
-      out[0] = '\n';
-      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
-    }
-  }
+  if (Result stop; StopAtStartBoundary(d, watch, in, end, out, &stop)) return stop;
   while (p < end) {
     const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char *stop = nl ? nl : end;
@@ -209,15 +221,7 @@ Result QuotedPrintable(qelsdk_decoder *d, const char *in, size_t inlen, char *ou
   size_t o = 0;
   const char *p = in;
   const char *lf = nullptr;
-  if (d->flags & DEC_BOF) {
-    int r = watch.Check(p, end, &lf);
-    if (r == QELSDK_DEC_BOUND_UNDECIDED) return {QELSDK_EDEC_BOUNDARY, 0, 0, nullptr};
-    d->flags &= ~DEC_BOF;
-    if (r == QELSDK_DEC_BOUND_YES) {
-      out[0] = '\n';
-      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
-    }
-  }
+  if (Result stop; StopAtStartBoundary(d, watch, in, end, out, &stop)) return stop;
   while (p < end && o < inlen) {
     const char c = *p;
     if (c == '\n') {
@@ -281,15 +285,7 @@ Result Base64(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
   size_t o = 0;
   const char *p = in;
   const char *lf = nullptr;
-  if (d->flags & DEC_BOF) {
-    int r = watch.Check(p, end, &lf);
-    if (r == QELSDK_DEC_BOUND_UNDECIDED) return {QELSDK_EDEC_BOUNDARY, 0, 0, nullptr};
-    d->flags &= ~DEC_BOF;
-    if (r == QELSDK_DEC_BOUND_YES) {
-      out[0] = '\n';
-      return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
-    }
-  }
+  if (Result stop; StopAtStartBoundary(d, watch, in, end, out, &stop)) return stop;
   uint32_t bits = 0;
   int nsym = 0, ndata = 0, neq = 0;
   const char *qstart = nullptr;
