@@ -1,10 +1,14 @@
 // Foundation self-check: reads every message file of a directory and prints,
 // for each, its size, its MD5 digest, its Date header as UTC, the connecting
 // address of its first Received field, and a Blowfish/Base64 round trip of its
-// digest. Exits non-zero when a file cannot be read or a round trip fails.
+// digest; then counts the words of the message bodies as feature statistics
+// and prints the start of their text export. Exits non-zero when a file
+// cannot be read, a round trip fails or the statistics cannot be kept.
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -14,6 +18,7 @@
 #include "olblowfish.h"
 #include "ollog.h"
 #include "olutils.h"
+#include "qelsdk.h"
 
 using Orlinde::OLBase64;
 using Orlinde::OLBlowfish;
@@ -58,6 +63,53 @@ std::string receivedAddress(const std::string& received) {
   return "-";
 }
 
+// Posts every word of 3 to 24 letters or digits of the message body to the
+// statistics tables as a WORD feature counted once. Returns the first error.
+int countBodyWords(QELSDK stats, const std::string& message) {
+  size_t body = message.find("\n\n");
+  if (body == std::string::npos) body = message.find("\r\n\r\n");
+  if (body == std::string::npos) return 0;
+  std::string word;
+  for (size_t i = body; i <= message.size(); ++i) {
+    const unsigned char c = i < message.size() ? static_cast<unsigned char>(message[i]) : ' ';
+    if (std::isalnum(c)) {
+      word += static_cast<char>(std::tolower(c));
+      continue;
+    }
+    if (word.size() >= 3 && word.size() <= 24) {
+      stat_value one;
+      std::memset(&one, 0, sizeof one);
+      one.cnt.total = 1;
+      const int rc = qelsdk_process_ext_value(stats, THEWORD, word.data(),
+                                              static_cast<int>(word.size()), &one, nullptr, nullptr);
+      if (rc != 0) return rc;
+    }
+    word.clear();
+  }
+  return 0;
+}
+
+// Prints the record lines (not the commented header) of the tables' text
+// export, at most `limit` of them.
+void printExport(QELSDK stats, size_t limit) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return;
+  const int rc = qelsdk_export_current_statistics(stats, out, 0);
+  std::fclose(out);
+  std::vector<std::string> lines;
+  OLUtils::split(lines, std::string(text, size), "\n", false, true);
+  std::free(text);
+  size_t shown = 0;
+  for (const std::string& line : lines) {
+    if (line.empty() || line[0] == '#') continue;
+    if (shown++ == limit) break;
+    std::printf("  %s\n", line.c_str());
+  }
+  if (rc != 0) std::printf("  export failed: %s\n", qelsdk_strerror(rc));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +130,12 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
 
   int failures = 0;
+  QELSDK stats = qelsdk_init(0);
+  if (stats == nullptr || qelsdk_prepare(stats) != 0) {
+    std::fprintf(stderr, "cannot set up the statistics tables\n");
+    qelsdk_close(stats);
+    return 1;
+  }
   for (const std::string& path : files) {
     std::string message;
     if (!OLUtils::fileToString(message, path)) {
@@ -105,6 +163,10 @@ int main(int argc, char** argv) {
     OLBlowfish bf2;
     bool roundTrip = bf2.Full_Decrypt(decoded, path, plain) && plain == digest;
     if (!roundTrip) ++failures;
+    if (int rc = countBodyWords(stats, message); rc != 0) {
+      std::printf("%s: statistics: %s\n", path.c_str(), qelsdk_strerror(rc));
+      ++failures;
+    }
 
     std::printf("%-40s %6zu bytes  md5 %s  date %s  from %s  cipher %s%s\n",
                 path.substr(path.find_last_of('/') + 1).c_str(), message.size(),
@@ -112,6 +174,9 @@ int main(int argc, char** argv) {
                 receivedAddress(headerValue(message, "Received")).c_str(),
                 encoded.substr(0, 16).c_str(), roundTrip ? "" : "  ROUND TRIP FAILED");
   }
+  std::printf("feature statistics: %u distinct words; text export:\n", qelsdk_stats_count(stats));
+  printExport(stats, 12);
+  qelsdk_close(stats);
   std::printf("%zu messages, %d failures\n", files.size(), failures);
   return failures ? 1 : 0;
 }
