@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qelsdk/src/log_capture.h"
 #include "qelsdk/src/decoder_driver.h"
 #include "qelsdk_base.h"
 #include "qelsdk_stat_msg.h"
@@ -207,21 +208,11 @@ TEST_F(RelayTest, EncodedWordCharsetReachesMessageTable) {
   h_->decode_err_callback = nullptr;
 }
 
-// Log lines of the library while a test runs.
-std::vector<std::string> gLogLines;
-void CaptureLog(int, const char *format, va_list args) {
-  char buf[1024];
-  std::vsnprintf(buf, sizeof buf, format, args);
-  gLogLines.emplace_back(buf);
-}
-
 TEST_F(RelayTest, FieldMarkedUtf8OnlyWhenWordsConvert) {
   // The field is switched to UTF-8 scanning for a UTF-8 word or a word with
   // a converter; the switch itself belongs to the lexer's conditions, which
   // this build lacks, so the call reports that in the log.
-  const int saved = qelsdk_get_syslog_level();
-  qelsdk_set_syslog(nullptr, nullptr, CaptureLog);
-  qelsdk_syslog_level(QELSDK_LOG_DEBUG);
+  qelsdk_test::LogCapture log(QELSDK_LOG_DEBUG);
   struct {
     const char *name;
     std::string value;
@@ -236,17 +227,13 @@ TEST_F(RelayTest, FieldMarkedUtf8OnlyWhenWordsConvert) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    gLogLines.clear();
+    log.Clear();
     s_->skip_ordinary = c.skip_ordinary;
     RunUnitOn(c.value);
-    size_t marks = 0;
-    for (const auto &l : gLogLines)
-      if (l.find("UTF-8 field conditions are unavailable") != std::string::npos) ++marks;
+    const size_t marks = log.Count("UTF-8 field conditions are unavailable");
     EXPECT_EQ(marks, c.want_marks) << "got " << marks << ", want " << c.want_marks;
   }
   s_->skip_ordinary = 0;
-  qelsdk_syslog_level(saved);
-  qelsdk_set_syslog(nullptr, nullptr, nullptr);
 }
 
 }  // namespace

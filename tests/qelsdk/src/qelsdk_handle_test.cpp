@@ -18,6 +18,7 @@
 
 #include "common/test_util.h"
 #include "qelsdk.h"
+#include "qelsdk/src/log_capture.h"
 #include "qelsdk_internal.h"
 
 namespace {
@@ -27,31 +28,11 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<qel_sdk, HandleDeleter>;
 
-std::vector<std::string> g_log;
-void CaptureLog(int, const char *format, va_list args) {
-  char buf[9000];
-  vsnprintf(buf, sizeof(buf), format, args);
-  g_log.push_back(buf);
-}
-
-// Routes the library's log into g_log for the duration of a test.
+// Captures the library's log for the duration of a test.
 class QelsdkHandle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_log.clear();
-    qelsdk_set_syslog(nullptr, nullptr, CaptureLog);
-    qelsdk_syslog_level(QELSDK_LOG_ERROR);
-  }
-  void TearDown() override {
-    qelsdk_set_syslog(nullptr, nullptr, nullptr);
-    qelsdk_syslog_level(QELSDK_LOG_ERROR);
-  }
-  bool Logged(const std::string &text) const {
-    for (const std::string &line : g_log) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string &text) const { return log_.Logged(text); }
+  qelsdk_test::LogCapture log_{QELSDK_LOG_ERROR};
 };
 
 unsigned NprocAll() {
@@ -340,7 +321,7 @@ TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndReportsMissingPools) {
     EXPECT_EQ(cache.range.last_range, 6);
     EXPECT_GE(cache.data_len, 72);
     EXPECT_EQ(h->tables.count, 0);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(log_.lines().empty());
     // Preparing again would rebuild over live state: refused, cache kept.
     unsigned char *items = cache.items;
     EXPECT_EQ(qelsdk_prepare(h.get()), QELSDK_WRONGSEQ);
@@ -364,7 +345,7 @@ TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndReportsMissingPools) {
     qel_sdk *h = qelsdk_init(0);
     ASSERT_NE(h, nullptr);
     h->save_calc_thread.common.thread = pthread_self();
-    g_log.clear();
+    log_.Clear();
     EXPECT_EQ(qelsdk_close(h), 0);
     EXPECT_TRUE(Logged("statistics save thread is not available in this build"));
   }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "qelsdk/src/log_capture.h"
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_statfile.h"
@@ -409,13 +410,6 @@ TEST_F(StatFileTest, TokenLengthAndFeatureLimits) {
   EXPECT_EQ(l.blobs[0].size(), size_t{16u << 20});
 }
 
-std::vector<std::string> g_log;
-void CaptureLog(int, const char *format, va_list args) {
-  char buf[4096];
-  vsnprintf(buf, sizeof buf, format, args);
-  g_log.push_back(buf);
-}
-
 TEST_F(StatFileTest, HeaderErrors) {
   struct Case {
     const char *name;
@@ -439,26 +433,25 @@ TEST_F(StatFileTest, HeaderErrors) {
       {"v5 no common group", Builder().u32(0x4e1157a7).u16(5).u16(6).u16(88).u16(1).u16(50).b,
        QELSDK_INVFILE, nullptr},
   };
-  qelsdk_set_syslog(nullptr, nullptr, CaptureLog);
-  const int level = qelsdk_get_syslog_level();
-  qelsdk_syslog_level(QELSDK_LOG_ERROR);
-  for (const Case &c : cases) {
-    WriteAll(Path("h.bin"), c.bytes);
-    g_log.clear();
-    Loaded l = Load(Path("h.bin"));
-    EXPECT_EQ(l.init_error, c.want) << c.name << ": got " << l.init_error << ", want " << c.want;
-    if (c.log == nullptr) continue;
-    if (c.log[0] == '\0') {
-      EXPECT_TRUE(g_log.empty()) << c.name << ": got \"" << (g_log.empty() ? "" : g_log[0])
-                                 << "\", want no log line";
-    } else {
-      ASSERT_EQ(g_log.size(), 1u) << c.name;
-      EXPECT_NE(g_log[0].find(c.log), std::string::npos)
-          << c.name << ": got \"" << g_log[0] << "\", want \"" << c.log << "\"";
+  {  // the log is captured for the malformed headers only
+    qelsdk_test::LogCapture log(QELSDK_LOG_ERROR);
+    const std::vector<std::string> &lines = log.lines();
+    for (const Case &c : cases) {
+      WriteAll(Path("h.bin"), c.bytes);
+      log.Clear();
+      Loaded l = Load(Path("h.bin"));
+      EXPECT_EQ(l.init_error, c.want) << c.name << ": got " << l.init_error << ", want " << c.want;
+      if (c.log == nullptr) continue;
+      if (c.log[0] == '\0') {
+        EXPECT_TRUE(lines.empty()) << c.name << ": got \"" << (lines.empty() ? "" : lines[0])
+                                   << "\", want no log line";
+      } else {
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find(c.log), std::string::npos)
+            << c.name << ": got \"" << lines[0] << "\", want \"" << c.log << "\"";
+      }
     }
   }
-  qelsdk_set_syslog(nullptr, nullptr, nullptr);
-  qelsdk_syslog_level(level);
   Loaded missing = Load(Path("does-not-exist.bin"));
   EXPECT_EQ(missing.init_error, QELSDK_ERROPFILE);
 }
