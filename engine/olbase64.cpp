@@ -147,15 +147,13 @@ bool OLBase64::encode(std::string& out, const void* data, size_t length) {
   return true;
 }
 
-bool OLBase64::encode(std::string& out, const std::string& in) {
-  return encode(out, in.data(), in.size());
-}
+namespace {
 
-bool OLBase64::encode(std::string& out, const std::vector<char>& in) {
-  return encode(out, in.data(), in.size());
-}
-
-bool OLBase64::decode(std::vector<char>& out, const std::string& in) {
+// Decodes `in` into a byte container sized for the longest possible output
+// and then cut to what was produced; false (and `out` empty) when memory
+// runs out.
+template <typename Container>
+bool decode_to(Container& out, const std::string& in) {
   out.clear();
   try {
     // Every counted character after the first adds at most one byte, and
@@ -169,21 +167,27 @@ bool OLBase64::decode(std::vector<char>& out, const std::string& in) {
   return true;
 }
 
+}  // namespace
+
+bool OLBase64::encode(std::string& out, const std::string& in) {
+  return encode(out, in.data(), in.size());
+}
+
+bool OLBase64::encode(std::string& out, const std::vector<char>& in) {
+  return encode(out, in.data(), in.size());
+}
+
+bool OLBase64::decode(std::vector<char>& out, const std::string& in) {
+  return decode_to(out, in);
+}
+
 bool OLBase64::decode(std::string& out, const std::string& in) {
   if (&out == &in) {
     // Decoding never lengthens the text, so it can run in place.
     out.resize(decode_into(out.data(), out));
     return true;
   }
-  out.clear();
-  try {
-    out.resize(in.size() / 4 * 3 + 3);
-  } catch (...) {  // std::bad_alloc
-    out.clear();
-    return false;
-  }
-  out.resize(decode_into(out.data(), in));
-  return true;
+  return decode_to(out, in);
 }
 
 bool OLBase64::b32encode(std::string& out, const std::string& in) {

@@ -382,6 +382,20 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
   return error;
 }
 
+// Reads the next record of `h` into `rec`. False at the end of the file,
+// and on a read error, which is then stored in *result (the record's blobs
+// are released).
+bool next_record(LOAD_STAT_HANDLE h, STAT_RECORD *rec, int *result) {
+  int ec = QELSDK_OK;
+  const int rc = qelsdk_load_record(h, rec, &ec);
+  if (rc == 1) return true;
+  if (rc != 0) {
+    qelsdk_statfile_free_record_blobs(rec);
+    *result = ec != QELSDK_OK ? ec : QELSDK_ERRRDFILE;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Loading ------------------------------------------------------------------
@@ -405,15 +419,7 @@ int qelsdk_load_statistics_filtered(QELSDK q, const char *fname,
     rec.userdata = userdata;
   }
   int result = QELSDK_OK;
-  for (;;) {
-    int ec = QELSDK_OK;
-    const int rc = qelsdk_load_record(h, &rec, &ec);
-    if (rc == 0) break;
-    if (rc != 1) {
-      qelsdk_statfile_free_record_blobs(&rec);
-      result = ec != QELSDK_OK ? ec : QELSDK_ERRRDFILE;
-      break;
-    }
+  while (next_record(h, &rec, &result)) {
     bool stop = false;
     bool skip = map != nullptr && !map_has(map, rec.feature);
     if (!skip && preprocess_record != nullptr) {
@@ -478,15 +484,7 @@ int qelsdk_export_statistics_custom(QELSDK q, const char *infname, FILE *outf,
   memset(&rec, 0, sizeof rec);
   rec.token = token;
   int result = QELSDK_OK;
-  for (;;) {
-    int ec = QELSDK_OK;
-    const int rc = qelsdk_load_record(h, &rec, &ec);
-    if (rc == 0) break;
-    if (rc != 1) {
-      qelsdk_statfile_free_record_blobs(&rec);
-      result = ec != QELSDK_OK ? ec : QELSDK_ERRRDFILE;
-      break;
-    }
+  while (next_record(h, &rec, &result)) {
     result = _export_record(outf, &rec, export_record_cb);
     qelsdk_statfile_free_record_blobs(&rec);
     clear_record(&rec);
