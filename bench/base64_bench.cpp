@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "olbase64.h"
+#include "foundation/olbase64.h"
 
 namespace {
 

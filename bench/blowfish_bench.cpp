@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "olblowfish.h"
+#include "foundation/olblowfish.h"
 
 namespace {
 

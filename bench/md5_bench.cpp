@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "md5.h"
+#include "foundation/md5.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
 # Every source directory of the library. Sources are collected by glob so a new
 # class or component file joins the build without editing this list; program
 # entry points live outside these directories.
+# engine/ is searched recursively: one subfolder per subsystem
+# (engine/foundation, engine/config, engine/data, engine/rules, ...).
 set(ORLINDE_SOURCE_DIRS
-  engine
   qelsdk/src
   qelsdk/newerbl/resolver
 )
 
-set(ORLINDE_SOURCES)
+file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/engine/*.c ${CMAKE_SOURCE_DIR}/engine/*.cpp)
 foreach(dir IN LISTS ORLINDE_SOURCE_DIRS)
   file(GLOB dir_sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${dir}/*.c ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "olbase64.h"
-#include "ollog.h"
-#include "olpcre.h"
-#include "olutils.h"
+#include "foundation/olbase64.h"
+#include "foundation/ollog.h"
+#include "foundation/olpcre.h"
+#include "foundation/olutils.h"
 
 using Orlinde::OLBase64;
 using Orlinde::OLLog;

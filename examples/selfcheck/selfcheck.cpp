@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "olbase64.h"
-#include "olblowfish.h"
-#include "ollog.h"
-#include "olutils.h"
+#include "foundation/olbase64.h"
+#include "foundation/olblowfish.h"
+#include "foundation/ollog.h"
+#include "foundation/olutils.h"
 #include "qelsdk.h"
 
 using Orlinde::OLBase64;

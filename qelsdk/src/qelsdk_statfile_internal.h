@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "qelsdk_statfile.h"
+#include "qelsdk_coding_internal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -92,25 +93,6 @@ int transport_fcreate_locked(qelsdk_io *io, QELSDK qelsdk, const char *fname);
 /* Loads the run-time zlib and installs the gzip functions, or the plain ones
  * when it cannot be loaded. */
 void load_zlib(QELSDK qelsdk);
-
-/* Little-endian field helpers. */
-static inline void qelsdk_put_u16le(unsigned char *p, uint16_t v) {
-  p[0] = (unsigned char)(v & 0xff);
-  p[1] = (unsigned char)(v >> 8);
-}
-static inline void qelsdk_put_u32le(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v & 0xff);
-  p[1] = (unsigned char)((v >> 8) & 0xff);
-  p[2] = (unsigned char)((v >> 16) & 0xff);
-  p[3] = (unsigned char)(v >> 24);
-}
-static inline uint16_t qelsdk_get_u16le(const unsigned char *p) {
-  return (uint16_t)(p[0] | (p[1] << 8));
-}
-static inline uint32_t qelsdk_get_u32le(const unsigned char *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-         ((uint32_t)p[3] << 24);
-}
 
 #ifdef __cplusplus
 }

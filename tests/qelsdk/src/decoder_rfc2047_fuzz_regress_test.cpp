@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "olbase64.h"
+#include "foundation/olbase64.h"
 #include "qelsdk/src/decoder_driver.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "olblowfish.h"
+#include "foundation/olblowfish.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "olutils.h"
+#include "foundation/olutils.h"
 
 namespace {
 

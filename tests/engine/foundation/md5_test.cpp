@@ -1,6 +1,6 @@
 // MD5 core against the RFC 1321 test suite and OpenSSL, and OLUtils' file
 // digest against md5sum.
-#include "md5.h"
+#include "foundation/md5.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "olutils.h"
+#include "foundation/olutils.h"
 
 namespace {
 

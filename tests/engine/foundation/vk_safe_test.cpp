@@ -1,4 +1,4 @@
-#include "vk_safe.h"
+#include "foundation/vk_safe.h"
 
 #include <gtest/gtest.h>
 

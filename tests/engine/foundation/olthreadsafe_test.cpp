@@ -1,4 +1,4 @@
-#include "olthreadsafe.h"
+#include "foundation/olthreadsafe.h"
 
 #include <gtest/gtest.h>
 

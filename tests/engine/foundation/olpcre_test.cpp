@@ -1,4 +1,4 @@
-#include "olpcre.h"
+#include "foundation/olpcre.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "olutils.h"
+#include "foundation/olutils.h"
 
 namespace {
 

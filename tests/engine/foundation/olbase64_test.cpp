@@ -1,4 +1,4 @@
-#include "olbase64.h"
+#include "foundation/olbase64.h"
 
 #include <gtest/gtest.h>
 

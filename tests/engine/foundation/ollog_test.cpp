@@ -1,4 +1,4 @@
-#include "ollog.h"
+#include "foundation/ollog.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "olutils.h"
+#include "foundation/olutils.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "ollog.h"
-#include "olutils.h"
+#include "foundation/ollog.h"
+#include "foundation/olutils.h"
 
 namespace {
 
