@@ -1,5 +1,6 @@
 #include "rules/olrulebooltree.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "foundation/ollog.h"
@@ -145,6 +146,35 @@ void ReplaceClasses(std::string& p) {
   p.swap(out);
 }
 
+// Replaces each negative look-ahead "(?!...)" and look-behind "(?<!...)",
+// up to its own closing parenthesis (matched by depth), by "#": a text
+// matches whatever it does not contain there. A group that is never closed
+// stays (the pattern does not compile then).
+void ReplaceNegativeLookarounds(std::string& p) {
+  size_t pos = 0;
+  while (true) {
+    const size_t ahead = p.find("(?!", pos);
+    const size_t behind = p.find("(?<!", pos);
+    const size_t open = std::min(ahead, behind);
+    if (open == std::string::npos) break;
+    int depth = 0;
+    size_t close = std::string::npos;
+    for (size_t k = open; k < p.size(); ++k) {
+      if (p[k] == '(') ++depth;
+      if (p[k] == ')' && --depth == 0) {
+        close = k;
+        break;
+      }
+    }
+    if (close == std::string::npos) {
+      pos = open + 1;
+      continue;
+    }
+    p.replace(open, close - open + 1, "#");
+    pos = open + 1;
+  }
+}
+
 // Start of the atom that the quantifier at `q` repeats: the group that ends
 // just before it (parentheses matched by depth), the class remnant that
 // ends with "]", or the single byte before it; `q` itself (an empty atom)
@@ -158,7 +188,9 @@ size_t AtomStart(const std::string& p, size_t q) {
       if (p[k] == ')') ++depth;
       if (p[k] == '(' && --depth == 0) return k;
     }
-    return q - 1;
+    // No group to repeat: the ")" is unbalanced and stays, so that the
+    // parse fails and the rule always runs.
+    return q;
   }
   if (before == ']') {
     const size_t open = p.rfind('[', q - 1);
@@ -245,29 +277,27 @@ void OLRuleBoolTree::cleanupPcre(std::string& pattern) {
   // inside it. The group's option text may not reach past its own
   // parenthesis or an alternation.
   static const OLPcre kOptionGroup(R"re(\(\?[^!:<)(|\\x]*:)re", "");
-  static const OLPcre kNegativeLookBehind(R"re(\(\?<![^\)\\]+\))re", "");
   static const OLPcre kLookBehind(R"re(\(\?<=)re", "");
   static const OLPcre kLookAhead(R"re(\(\?=)re", "");
-  static const OLPcre kNegativeLookAhead(R"re(\(\?![^\)]*\))re", "");
   static const OLPcre kWildcardRun("#+", "");
 
   for (char& c : pattern) c = AsciiLower(c);
+  // Escapes first, then classes: afterwards every parenthesis, "|" and "?"
+  // left in the pattern has its structural meaning.
   ReplaceEscapes(pattern);
+  ReplaceClasses(pattern);
   pattern = kOptionGroup.replace(pattern, "(", -1);
-  pattern = kNegativeLookBehind.replace(pattern, "#", -1);
+  ReplaceNegativeLookarounds(pattern);
   pattern = kLookBehind.replace(pattern, "(", -1);
   pattern = kLookAhead.replace(pattern, "(", -1);
-  pattern = kNegativeLookAhead.replace(pattern, "#", -1);
-  ReplaceClasses(pattern);
   for (char& c : pattern) {
     if (c == '.' || c == '^' || c == '$') c = '#';
   }
-  std::string noPlus;
-  noPlus.reserve(pattern.size());
-  for (char c : pattern) {
-    if (c != '+') noPlus.push_back(c);
+  // A "+" repeats its atom: the atom is required, but what follows it need
+  // not follow the atom's first occurrence, so the "+" separates words.
+  for (char& c : pattern) {
+    if (c == '+') c = '#';
   }
-  pattern.swap(noPlus);
   ReplaceQuantifiers(pattern);
   pattern = kWildcardRun.replace(pattern, "#", -1);
 }
@@ -326,7 +356,7 @@ int OLRuleBoolTree::parsePcre(const std::string& pattern,
         break;
       case '(': {
         // Leaves sit one level below the top of the logical stack.
-        if (open.size() + 3 > static_cast<size_t>(kMaxDepth)) {
+        if (open.size() + 4 > static_cast<size_t>(kMaxDepth)) {
           unwind();
           return 0;
         }

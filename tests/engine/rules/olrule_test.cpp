@@ -208,6 +208,78 @@ TEST_F(OLRuleTest, MatchLimitCountsAsNoMatch) {
   EXPECT_FALSE(roomy.score("aaaaaaab", 8, false));
 }
 
+// The rules' matching against PCRE1's own grep over the same library: for
+// each (pattern, modifiers) the set of subjects a positive rule fires on
+// must be the set of lines pcregrep selects, with the same match limit.
+TEST_F(OLRuleTest, MatchesLikePcregrep) {
+  struct Case {
+    const char* pattern;
+    const char* mods;
+  };
+  const Case cases[] = {
+      {"free", "i"},
+      {"v[i1!|]agra", ""},
+      {"(?i:free|cheap)\\s+v.agra", ""},
+      {"\\bmoney\\b", "i"},
+      {"^subject: .*win", "i"},
+      {"win+er\\W*$", ""},
+      {"a(.|\\n)b", "s"},
+      {"^b$", "m"},
+      {"c[^a-z]{2,3}d", ""},
+      {"(?<!un)subscribe", "i"},
+      {"x(?=yz)", ""},
+      {"x(?!yz)", ""},
+      {"\\x41\\x{42}\\103", ""},
+      {"[[:digit:]]{3}-[[:digit:]]{4}", ""},
+      {"[]a]+z", ""},
+      {"(ab|cd)?ef", ""},
+      {"\\d{1,3}(\\.\\d{1,3}){3}", ""},
+      {"^(a+)+$", ""},
+      {"caf\\xe9", "i"},
+      {"\\Qa.b\\E", ""},
+  };
+  const std::vector<std::string> subjects = {
+      "Get it FREE now", "viagra", "v1agra", "V!AGRA", "cheap   viagra", "Free vxagra here",
+      "more money please", "moneymaker", "Subject: you win", "subject: winnnner!!!",
+      "a-b", "ab", "a b", "b", "c12d", "c123d", "c1234d", "cabd", "please unsubscribe",
+      "subscribe now", "xyz", "xyy", "ABC", "abc", "call 555-1234", "]]a]z", "abef", "cdef",
+      "ef", "acef", "10.0.0.1", "1.2.3", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "aaaa",
+      "CAF\xC9", "caf\xE9", "a.b", "axb",
+  };
+  constexpr int kLimit = 1000;
+  orlinde_test::TempDir dir("orlinde_rule_oracle");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.file("subjects.txt");
+  std::string text;
+  for (const std::string& s : subjects) text += s + "\n";
+  ASSERT_TRUE(orlinde_test::WriteFile(file, text));
+
+  for (const Case& c : cases) {
+    auto rule = Make({"5", "body", c.pattern, c.mods, "1", "1"}, kLimit);
+    ASSERT_NE(rule->compiled, nullptr) << c.pattern;
+    std::string inline_options;
+    if (std::string(c.mods).find('m') != std::string::npos) inline_options += "m";
+    if (std::string(c.mods).find('s') != std::string::npos) inline_options += "s";
+    std::vector<std::string> cmd = {"pcregrep", "-a", "-n", "--match-limit=" + std::to_string(kLimit)};
+    if (std::string(c.mods).find('i') != std::string::npos) cmd.push_back("-i");
+    cmd.push_back("-e");
+    cmd.push_back((inline_options.empty() ? "" : "(?" + inline_options + ")") + c.pattern);
+    cmd.push_back(file);
+    const auto peer = orlinde_test::RunCommand(orlinde_test::ShellCommand(cmd) + " 2>/dev/null");
+    ASSERT_TRUE(peer.status == 0 || peer.status == 1 || peer.status == 2) << c.pattern;
+    std::set<size_t> want;
+    for (const std::string& line : orlinde_test::SplitLines(peer.out)) {
+      want.insert(std::stoul(line.substr(0, line.find(':'))) - 1);
+    }
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const bool got = Score(*rule, subjects[i]);
+      EXPECT_EQ(got, want.count(i) != 0)
+          << "pattern \"" << c.pattern << "\" mods \"" << c.mods << "\" subject \"" << subjects[i]
+          << "\": got " << got << ", pcregrep " << !got;
+    }
+  }
+}
+
 TEST_F(OLRuleTest, MatchedTextLoggedAtLevelTen) {
   orlinde_test::CapturedLog captured(10);
   OLRule r(RuleLine({"42", "body", "b+c", "", "1", "1"}), kProduct, kSdk, captured.log, 100);
