@@ -13,6 +13,10 @@ OLLexGraph::~OLLexGraph() = default;
 
 void OLLexGraph::insertWord(const std::string& text, int id) {
   if (text.empty()) return;
+  if (!rootIndex_) {
+    rootIndex_ = std::make_unique<std::array<const OLLexGraph*, 256>>();
+    rootIndex_->fill(nullptr);
+  }
   OLLexGraph* node = this;
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -21,6 +25,7 @@ void OLLexGraph::insertWord(const std::string& text, int id) {
       slot = std::make_unique<OLLexGraph>(node->log);
       slot->ch = b;
     }
+    if (node == this) (*rootIndex_)[b] = slot.get();
     node = slot.get();
   }
   node->word = text;
@@ -34,7 +39,8 @@ const OLLexGraph* OLLexGraph::child(unsigned char c) const {
 
 template <bool kLower>
 void OLLexGraph::walk(const char* text, size_t length, std::set<int>& found) const {
-  if (length == 0) return;
+  if (length == 0 || !rootIndex_) return;
+  const std::array<const OLLexGraph*, 256>& first = *rootIndex_;
   // The nodes reached by the text read so far from some start position; at
   // most one per trie level, so both lists stay as short as the longest word.
   std::vector<const OLLexGraph*> active;
@@ -42,11 +48,15 @@ void OLLexGraph::walk(const char* text, size_t length, std::set<int>& found) con
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (kLower && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-    active.push_back(this);
     next.clear();
     for (const OLLexGraph* node : active) {
       const OLLexGraph* reached = node->child(c);
       if (reached == nullptr) continue;
+      next.push_back(reached);
+      if (!reached->word.empty()) found.insert(reached->wordId);
+    }
+    // A word may also start here.
+    if (const OLLexGraph* reached = first[c]; reached != nullptr) {
       next.push_back(reached);
       if (!reached->word.empty()) found.insert(reached->wordId);
     }

@@ -9,6 +9,7 @@
 #ifndef ORLINDE_ENGINE_RULES_OLLEXGRAPH_H_
 #define ORLINDE_ENGINE_RULES_OLLEXGRAPH_H_
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -50,6 +51,10 @@ class OLLexGraph {
  private:
   template <bool kLower>
   void walk(const char* text, size_t length, std::set<int>& found) const;
+
+  // Children of the node insertWord() was called on (the root), by byte:
+  // the walk looks the root up at every text position.
+  std::unique_ptr<std::array<const OLLexGraph*, 256>> rootIndex_;
 
   unsigned char ch = 0;
   std::string word;

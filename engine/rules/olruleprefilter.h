@@ -37,7 +37,7 @@ class OLRulePreFilter {
   // word ids restart at 0; every rule with `validAtLoad` whose placement is
   // neither exactly 2 nor 4 gets its word tree (OLRule::buildBoolTree) and
   // its words enter the trie of its area. Null entries are skipped. May
-  // throw std::bad_alloc (the pre-filter is then empty).
+  // throw std::bad_alloc; init must then run again before the next use.
   void init(const std::vector<OLRule*>& rules);
 
   // Adds to `found` the id of every dictionary word of `area` that occurs

@@ -24,7 +24,8 @@ int OLRuleVector::replaceRule(const char* line, int32_t productId,
                               int32_t sdkVersion, int32_t matchLimit) {
   auto fresh = std::make_unique<OLRule>(std::string(line != nullptr ? line : ""),
                                         productId, sdkVersion, log, matchLimit);
-  // Reserve first so that nothing below can fail half-way.
+  // Reserve first: placing the rule then cannot fail once the old one is
+  // destroyed.
   rules.reserve(rules.size() + 1);
   OLRule* added = fresh.get();
   const auto known = rulesById.find(added->id);

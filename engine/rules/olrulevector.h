@@ -48,8 +48,7 @@ class OLRuleVector {
   // place of the rule with the same id (keeping its position, destroying
   // the old rule) or appends it. Invalid rules are kept too. A function
   // rule naming a message-class function records its weight in
-  // functionWeights. Returns 0. May throw std::bad_alloc (the set is then
-  // unchanged).
+  // functionWeights. Returns 0. May throw std::bad_alloc.
   int replaceRule(const char* line, int32_t productId, int32_t sdkVersion,
                   int32_t matchLimit);
   // Removes and destroys the rule with the id of `line` (only its id and,

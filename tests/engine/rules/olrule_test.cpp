@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_util.h"
@@ -286,6 +287,36 @@ TEST_F(OLRuleTest, MatchedTextLoggedAtLevelTen) {
   EXPECT_TRUE(r.score("abbbcd", 6, false));
   EXPECT_NE(captured.text().find("PCRE rule 42, pattern :b+c: matched :bbbc:\n"), std::string::npos)
       << captured.text();
+}
+
+// Scoring threads share compiled rules: every thread must get the answers a
+// single thread gets.
+TEST_F(OLRuleTest, ConcurrentScoringAgreesWithSerial) {
+  std::vector<std::unique_ptr<OLRule>> rules;
+  const char* const patterns[] = {"free", "v[i1]agra", "(?i:cash|money)\\s+now", "^(a+)+$", "\\bwin\\b"};
+  for (const char* p : patterns) rules.push_back(Make({"5", "body", p, "i", "1", "1"}, 1000));
+  const std::vector<std::string> subjects = {"free money now", "V1AGRA", "cash   now", std::string(28, 'a') + "b",
+                                             "you win", "nothing"};
+  std::vector<bool> serial;
+  for (const auto& r : rules) {
+    for (const std::string& s : subjects) serial.push_back(Score(*r, s));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        size_t k = 0;
+        for (const auto& r : rules) {
+          for (const std::string& s : subjects) {
+            if (r->score(s.data(), static_cast<int>(s.size()), false) != serial[k++]) ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST_F(OLRuleTest, BooleanExpressions) {
