@@ -1,6 +1,7 @@
 #include "rules/olrulebooltree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "foundation/ollog.h"

@@ -122,7 +122,7 @@ void OLRuleVector::markHammyRecurse(const std::map<int32_t, OLRule*>& byId,
       const char* p = text;
       while (p < end) {
         char* after = nullptr;
-        const long value = std::strtol(p, &after, 10);
+        const long long value = std::strtoll(p, &after, 10);
         if (after != p) {
           if (value > 0) next.push_back(value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
           p = after + 1;
