@@ -1,0 +1,322 @@
+#include "rules/oleditdistance.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Orlinde {
+
+// Bytes above 0x7F are ISO-8859-1 characters.
+const unsigned char OLEditDistance::m_listUnique[kFoldRows][kFoldRowBytes] = {
+    {0, '`', '?', '.', '-', '_', '^', '&', '=', '%', ' ', '\'', '*', ';', ',', ':'},
+    {'a', '4', '@', 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xAA, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5},
+    {'b', '8', 0xDF},
+    {'c', 0xC7, 0xE7, 0xA2, 0xA9},
+    {'d', 0xD0},
+    {'e', '3', 0xC8, 0xC9, 0xCA, 0xCB, 0xE8, 0xE9, 0xEA, 0xEB},
+    {'f'},
+    {'g', '6'},
+    {'h'},
+    {'i', '|', '1', '!', 0xCC, 0xCD, 0xCE, 0xCF, 0xEC, 0xED, 0xEE, 0xEF, 0xA6},
+    {'j'},
+    {'k'},
+    {'l', 0xA3},
+    {'m'},
+    {'n', 0xD1, 0xF1},
+    {'o', '0', 0xB0, 0xBA, 0xD8, 0xF8, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6},
+    {'p', 0xDE},
+    {'q'},
+    {'r', 0xAE},
+    {'s', '5', '$', 0xA7},
+    {'t', '+'},
+    {'u', 0xB5, 0xD9, 0xDA, 0xDB, 0xDC, 0xF9, 0xFA, 0xFB, 0xFC},
+    {'v'},
+    {'w'},
+    {'x', 0xD7},
+    {'y', 0xA5, 0xDD, 0xFD, 0xFF},
+    {'z'},
+};
+
+// The deep fold also drops brackets, slashes and signs, and reads "|" as l.
+const unsigned char OLEditDistance::m_listLiteUnique[kFoldRows][kFoldRowBytes] = {
+    {0, '`', '?', '.', '-', '_', '^', '&', '=', '%', ' ', '\'', '*', ';', ',', ':',
+     '$', '+', '!', '\\', '/', '[', ']', '(', ')', 0x92},
+    {'a', '4', '@', 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xAA, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5},
+    {'b', '8', 0xDF},
+    {'c', 0xC7, 0xE7, 0xA2, 0xA9},
+    {'d', 0xD0},
+    {'e', '3', 0xC8, 0xC9, 0xCA, 0xCB, 0xE8, 0xE9, 0xEA, 0xEB},
+    {'f'},
+    {'g', '6'},
+    {'h'},
+    {'i', '1', 0xCC, 0xCD, 0xCE, 0xCF, 0xEC, 0xED, 0xEE, 0xEF, 0xA6},
+    {'j'},
+    {'k'},
+    {'l', 0xA3, '|'},
+    {'m'},
+    {'n', 0xD1, 0xF1},
+    {'o', '0', 0xB0, 0xBA, 0xD8, 0xF8, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6},
+    {'p', 0xDE},
+    {'q'},
+    {'r', 0xAE},
+    {'s', '5', 0xA7},
+    {'t'},
+    {'u', 0xB5, 0xD9, 0xDA, 0xDB, 0xDC, 0xF9, 0xFA, 0xFB, 0xFC},
+    {'v'},
+    {'w'},
+    {'x', 0xD7},
+    {'y', 0xA5, 0xDD, 0xFD, 0xFF},
+    {'z'},
+};
+
+namespace {
+
+constexpr float kInfinity = 1e10f;
+constexpr int kSide = OLEditDistance::kMaxWordLength + 1;
+constexpr int kPathLengths = 2 * OLEditDistance::kMaxWordLength + 2;
+constexpr size_t kTableEntries = static_cast<size_t>(kSide) * kSide * kPathLengths;
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The distance table of the calling thread (about 73 KB), allocated once per
+// thread and reused by every distance it computes.
+float* DistanceTable() {
+  thread_local std::vector<float> table(kTableEntries);
+  return table.data();
+}
+
+// Replaces the first occurrence of `from` by `to`; true when there was one.
+bool ReplaceFirst(std::string& text, const char* from, const char* to) {
+  const size_t pos = text.find(from);
+  if (pos == std::string::npos) return false;
+  text.replace(pos, std::char_traits<char>::length(from), to);
+  return true;
+}
+
+// Folds `token` through `map` into `out`: dropped bytes (image 0) and kept
+// bytes that are not ASCII letters each add 1 to `count`. Returns those
+// additions; `digits` receives the number of decimal digits.
+int Fold(const std::string& token, const unsigned char map[256], std::string& out,
+         int& count, size_t& digits) {
+  out.clear();
+  int added = 0;
+  digits = 0;
+  for (char ch : token) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (IsDigit(b)) ++digits;
+    const unsigned char image = map[b];
+    if (image == 0) {
+      ++added;
+      continue;
+    }
+    out.push_back(static_cast<char>(image));
+    if (!IsAsciiLetter(b)) ++added;
+  }
+  count += added;
+  return added;
+}
+
+}  // namespace
+
+OLEditDistance::OLEditDistance() {
+  CreateUniqueChars();
+  CreateLiteUniqueChars();
+}
+
+OLEditDistance::~OLEditDistance() = default;
+
+void OLEditDistance::buildMap(unsigned char map[256],
+                              const unsigned char table[kFoldRows][kFoldRowBytes]) {
+  for (int b = 0; b < 256; ++b) map[b] = static_cast<unsigned char>(b);
+  for (int b = 'A'; b <= 'Z'; ++b) map[b] = static_cast<unsigned char>(b + ('a' - 'A'));
+  for (int row = 0; row < kFoldRows; ++row) {
+    for (int k = 1; k < kFoldRowBytes && table[row][k] != 0; ++k) map[table[row][k]] = table[row][0];
+  }
+}
+
+void OLEditDistance::CreateUniqueChars() { buildMap(uniqueMap, m_listUnique); }
+
+void OLEditDistance::CreateLiteUniqueChars() { buildMap(liteMap, m_listLiteUnique); }
+
+void OLEditDistance::CreateSpamDictionary(const std::string& word) {
+  dictionary.push_back(word);
+  dictionarySet_.insert(word);
+}
+
+void OLEditDistance::clearDictionary() {
+  dictionary.clear();
+  dictionarySet_.clear();
+}
+
+bool OLEditDistance::inDictionary(const std::string& word) const {
+  return dictionarySet_.count(word) != 0;
+}
+
+float OLEditDistance::minimum(float a, float b, float c) {
+  float m = a;
+  if (b < m) m = b;
+  if (c < m) m = c;
+  return m;
+}
+
+double OLEditDistance::NEDistance(const std::string& x, const std::string& y) {
+  if (x.empty() || y.empty()) return 1;
+  const std::string& longer = x.size() >= y.size() ? x : y;
+  const std::string& shorter = x.size() >= y.size() ? y : x;
+  if (x == y) return 0;
+  const int m = static_cast<int>(std::min<size_t>(longer.size(), kMaxWordLength));
+  const int n = static_cast<int>(std::min<size_t>(shorter.size(), kMaxWordLength));
+  const int paths = m + n + 1;
+  float* table = DistanceTable();
+  auto at = [&](int i, int j, int L) -> float& { return table[(i * kSide + j) * kPathLengths + L]; };
+  for (int i = 0; i <= m; ++i) {
+    for (int j = 0; j <= n; ++j) {
+      for (int L = 0; L < paths; ++L) at(i, j, L) = kInfinity;
+    }
+  }
+  at(0, 0, 0) = 0;
+  for (int i = 1; i <= m; ++i) at(i, 0, i) = static_cast<float>(i);
+  for (int j = 1; j <= n; ++j) at(0, j, j) = static_cast<float>(j);
+  for (int i = 1; i <= m; ++i) {
+    for (int j = 1; j <= n; ++j) {
+      const float cost = longer[i - 1] == shorter[j - 1] ? 0.0f : 1.0f;
+      for (int L = std::max(i, j); L <= i + j; ++L) {
+        at(i, j, L) = minimum(at(i, j - 1, L - 1) + 1, at(i - 1, j, L - 1) + 1,
+                              at(i - 1, j - 1, L - 1) + cost);
+      }
+    }
+  }
+  float best = kInfinity;
+  for (int L = m; L <= m + n; ++L) {
+    const float ratio = at(m, n, L) / static_cast<float>(L);
+    if (ratio < best) best = ratio;
+  }
+  return best;
+}
+
+void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>& tokens,
+                              const std::string& separators) {
+  std::unordered_set<std::string> seen(tokens.begin(), tokens.end());
+  std::string run;  // concatenation of the current run of short tokens
+  int runLength = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (separators.find(text[i]) != std::string::npos) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && separators.find(text[end]) == std::string::npos) ++end;
+    std::string token = text.substr(i, end - i);
+    i = end;
+    if (token.size() <= 2) {
+      run += token;
+      if (++runLength == kSpacedOutRun) {
+        tokens.push_back(run);
+        run = token;
+        runLength = 1;
+      }
+    } else {
+      run.clear();
+      runLength = 0;
+    }
+    if (seen.insert(token).second) tokens.push_back(std::move(token));
+  }
+}
+
+bool OLEditDistance::lookup(std::string token, std::string& foundWord,
+                            std::string& cleanedWord, std::string& deeplyCleanedWord,
+                            int& obfuscationIndex, bool useLite, bool useDistance) const {
+  foundWord.clear();
+  cleanedWord.clear();
+  deeplyCleanedWord.clear();
+  int& count = obfuscationIndex;
+  count = 0;
+
+  // Glyph pairs drawn to look like one letter, each rewritten once.
+  static const char* const kGlyphs[][2] = {
+      {"/\\", "a"}, {"rn", "m"},    {"/\\/\\", "m"}, {"/V\\", "m"}, {"|\\|", "n"},
+      {"()", "o"},  {"[]", "o"},    {"\\/", "v"},    {"\\./", "v"}, {"\\/\\/", "w"},
+      {"VV", "w"},  {"><", "x"},    {"}{", "x"},
+  };
+  for (const auto& glyph : kGlyphs) {
+    if (ReplaceFirst(token, glyph[0], glyph[1])) ++count;
+  }
+  if (inDictionary(token)) {
+    foundWord = token;
+    return true;
+  }
+
+  const size_t length = token.size();
+  size_t digits = 0;
+  int remembered = Fold(token, uniqueMap, cleanedWord, count, digits);
+  const int len = static_cast<int>(length);
+  if (length > 0 && digits == length) {
+    count -= len;
+    remembered -= len;
+  } else if (length > 0 && digits + 1 == length) {
+    count -= len - 1;
+    remembered -= len;
+  }
+  if (inDictionary(cleanedWord)) {
+    foundWord = cleanedWord;
+    return true;
+  }
+
+  if (useLite) {
+    count -= remembered;
+    Fold(token, liteMap, deeplyCleanedWord, count, digits);
+    if (length > 0 && (digits == length || digits + 1 == length)) count -= len;
+    if (inDictionary(deeplyCleanedWord)) {
+      foundWord = deeplyCleanedWord;
+      return true;
+    }
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+      const char pair[3] = {letter, letter, 0};
+      const size_t pos = deeplyCleanedWord.find(pair);
+      if (pos != std::string::npos) deeplyCleanedWord.erase(pos, 1);
+    }
+    if (inDictionary(deeplyCleanedWord)) {
+      foundWord = deeplyCleanedWord;
+      return true;
+    }
+  }
+
+  if (useDistance) {
+    for (const std::string& word : dictionary) {
+      if (NEDistance(word, deeplyCleanedWord) < kLookupDistance) {
+        foundWord = word;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool OLEditDistance::containsSpammy(const std::vector<std::string>& list,
+                                    const std::string& word) const {
+  for (const std::string& entry : list) {
+    if (NEDistance(entry, word) <= threshold) return true;
+  }
+  return false;
+}
+
+bool OLEditDistance::containsSpammy(const std::string& text,
+                                    const std::vector<std::string>& list) const {
+  std::vector<std::string> tokens;
+  Tokenize(text, tokens, " ");
+  for (const std::string& word : list) {
+    for (const std::string& token : tokens) {
+      if (NEDistance(word, token) <= threshold) return true;
+    }
+  }
+  return false;
+}
+
+bool OLEditDistance::containsSpammy(const std::string& text, const std::string& word) const {
+  std::vector<std::string> tokens;
+  Tokenize(text, tokens, " ");
+  return containsSpammy(tokens, word);
+}
+
+}  // namespace Orlinde

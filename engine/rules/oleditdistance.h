@@ -1,0 +1,107 @@
+// OLEditDistance: recognises disguised spellings of listed spam words. It
+// holds the spam dictionary of one rule copy, two 256-entry maps that fold
+// look-alike bytes (digits, signs, ISO-8859-1 accented letters) onto
+// letters, a tokenizer that also reassembles spaced-out words, and the
+// normalised edit distance of Marzal and Vidal (the smallest ratio of edit
+// cost to edit-path length) over words cut at 20 bytes.
+//
+// Thread safety: the dictionary and thresholds are set while the rule copy
+// is filled (one thread). Afterwards lookup(), NEDistance(),
+// containsSpammy() and Tokenize() only read the object and are safe for
+// concurrent use; each thread keeps its own distance table.
+#ifndef ORLINDE_ENGINE_RULES_OLEDITDISTANCE_H_
+#define ORLINDE_ENGINE_RULES_OLEDITDISTANCE_H_
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace Orlinde {
+
+class OLEditDistance {
+ public:
+  // Bytes of each word that take part in a distance.
+  static constexpr int kMaxWordLength = 20;
+  // Limit of the distance stage of lookup(): distances below it match.
+  static constexpr double kLookupDistance = 0.17;
+  // Default limit of containsSpammy() (distance <= limit is spammy).
+  static constexpr double kDefaultThreshold = 0.333334;
+  // Consecutive one- or two-byte tokens that Tokenize() joins into a word.
+  static constexpr int kSpacedOutRun = 6;
+  // Rows of the folding tables: the first byte of a row is the letter (0:
+  // drop the byte), the others the bytes folded onto it; 0 ends a row.
+  static constexpr int kFoldRows = 27;
+  static constexpr int kFoldRowBytes = 30;
+  static const unsigned char m_listUnique[kFoldRows][kFoldRowBytes];
+  static const unsigned char m_listLiteUnique[kFoldRows][kFoldRowBytes];
+
+  // Empty dictionary, threshold 0.333334, both maps built.
+  OLEditDistance();
+  ~OLEditDistance();
+
+  void setThreshold(double value) { threshold = value; }
+  double getThreshold() const { return threshold; }
+  void setPenaltyThreshold(int32_t value) { penaltyThreshold = value; }
+  int32_t getPenaltyThreshold() const { return penaltyThreshold; }
+
+  // Build `uniqueMap` and `liteMap` from their tables.
+  void CreateUniqueChars();
+  void CreateLiteUniqueChars();
+  // Appends one word to the dictionary (duplicates allowed).
+  void CreateSpamDictionary(const std::string& word);
+  // Removes every dictionary word.
+  void clearDictionary();
+  const std::vector<std::string>& getDictionary() const { return dictionary; }
+
+  // The smallest of three values (the first of two equal ones).
+  static float minimum(float a, float b, float c);
+  // Normalised edit distance in [0, 1]: 1 when either word is empty, 0 for
+  // equal words; otherwise computed over the first 20 bytes of each.
+  static double NEDistance(const std::string& x, const std::string& y);
+
+  // Appends to `tokens` every maximal run of bytes not in `separators`
+  // that `tokens` does not hold yet, and, for every six consecutive tokens
+  // of one or two bytes, their concatenation (a new run starts with the
+  // sixth). Spaced-out words such as "v i a g r a" so come back whole.
+  static void Tokenize(const std::string& text, std::vector<std::string>& tokens,
+                       const std::string& separators);
+
+  // Whether `token` is a disguised dictionary word. Stages: glyph-pair
+  // rewrites ("/\" to a, "rn" to m, ...), exact match, the form folded with
+  // `uniqueMap` (cleanedWord), with `useLite` the form folded with
+  // `liteMap` (deeplyCleanedWord) and then with doubled letters collapsed,
+  // with `useDistance` a distance below 0.17 to that form. foundWord
+  // receives the matched word; obfuscationIndex counts the tricks seen.
+  bool lookup(std::string token, std::string& foundWord, std::string& cleanedWord,
+              std::string& deeplyCleanedWord, int& obfuscationIndex, bool useLite,
+              bool useDistance) const;
+
+  // True when some word of `list` is within the threshold of `word`.
+  bool containsSpammy(const std::vector<std::string>& list, const std::string& word) const;
+  // True when some word of `list` is within the threshold of some blank-
+  // separated token of `text`.
+  bool containsSpammy(const std::string& text, const std::vector<std::string>& list) const;
+  // True when some blank-separated token of `text` is within the threshold
+  // of `word`.
+  bool containsSpammy(const std::string& text, const std::string& word) const;
+
+  const unsigned char* getUniqueMap() const { return uniqueMap; }
+  const unsigned char* getLiteMap() const { return liteMap; }
+
+ private:
+  static void buildMap(unsigned char map[256], const unsigned char table[kFoldRows][kFoldRowBytes]);
+  bool inDictionary(const std::string& word) const;
+
+  std::vector<std::string> dictionary;
+  std::unordered_set<std::string> dictionarySet_;  // the same words, for exact look-ups
+  double threshold = kDefaultThreshold;
+  // Set by the engine (5); read back by the obfuscation checks.
+  int32_t penaltyThreshold = 5;
+  unsigned char uniqueMap[256];
+  unsigned char liteMap[256];
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_RULES_OLEDITDISTANCE_H_

@@ -1,0 +1,339 @@
+#include "rules/olfuzzymatch.h"
+
+#include <array>
+#include <cstring>
+
+#include "foundation/ollog.h"
+
+namespace Orlinde {
+
+namespace {
+
+using Table = std::array<char, 256>;
+
+struct Fold {
+  char letter;
+  const char* bytes;  // NUL-terminated
+};
+
+// Bytes read as a letter besides the letter itself in either case. Bytes
+// above 0x7F are ISO-8859-1 (and Windows-1252) look-alikes.
+constexpr Fold kMatchFolds[] = {
+    {'a', "&4@\xC0\xC1\xC2\xC3\xC4\xC5\xE0\xE1\xE2\xE3\xE4\xE5\xE6"},
+    {'b', "8\xDE\xDF\xFE\xFF"},
+    {'c', "(<\x8B\xA2\xA9\xC7\xE7"},
+    {'d', "\xD0"},
+    {'e', "3\x80\x8C\xC6\xC8\xC9\xCA\xCB\xE8\xE9\xEA\xEB"},
+    {'f', "\x83"},
+    {'g', "69"},
+    {'i', "\xA1\xCC\xCD\xCE\xCF\xEC\xED\xEE\xEF"},
+    {'l', "!1[{|\xA3\xA6"},
+    {'n', "\xD1\xF1"},
+    {'o', "0\x81\x8D\x8F\x90\x9D\xA4\xD2\xD3\xD4\xD5\xD6\xD8\xF0\xF2\xF3\xF4\xF5\xF6\xF8"},
+    {'r', "\xAE"},
+    {'s', "$%5\x8A\x9A\xA7"},
+    {'t', "+\x86"},
+    {'u', "\xB5\xD9\xDA\xDB\xDC\xF9\xFA\xFB\xFC"},
+    {'x', "\xD7"},
+    {'y', "\x9F\xA5\xDD\xFD"},
+    {'z', "\x8E\x9E"},
+};
+
+// Bytes of the match table that may not begin a token: signs and digits
+// that stand for letters only inside a word.
+constexpr char kNotAtBeginning[] = "&4@8(<69!1[{|0%5+";
+
+constexpr Table BuildTable(bool beginning) {
+  Table t{};
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] = static_cast<char>(c);
+    t[c - 'a' + 'A'] = static_cast<char>(c);
+  }
+  for (const Fold& f : kMatchFolds) {
+    for (const char* b = f.bytes; *b != 0; ++b) {
+      bool excluded = false;
+      if (beginning) {
+        for (const char* x = kNotAtBeginning; *x != 0; ++x) excluded = excluded || *x == *b;
+      }
+      if (!excluded) t[static_cast<unsigned char>(*b)] = f.letter;
+    }
+  }
+  return t;
+}
+
+constexpr Table kMapTo = BuildTable(false);
+constexpr Table kCanBegin = BuildTable(true);
+
+struct Glyph {
+  const char* text;
+  char letter;
+};
+
+// Glyph pairs drawn to look like one letter; only their first byte is read
+// as the letter, the following ones on their own later.
+constexpr Glyph kGlyphs[] = {
+    {"()", 'o'}, {"/\\", 'a'}, {"><", 'x'}, {"[]", 'o'}, {"\\/", 'v'},
+    {"\\./", 'v'}, {"{}", 'o'}, {"|)", 'd'}, {"|\\|", 'n'}, {"|-|", 'h'},
+};
+
+char MapWith(const char* p, const Table& table) {
+  for (const Glyph& g : kGlyphs) {
+    // strncmp stops at the text's NUL, so it never reads past the end.
+    if (std::strncmp(p, g.text, std::strlen(g.text)) == 0) return g.letter;
+  }
+  return table[static_cast<unsigned char>(*p)];
+}
+
+bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsBreak(unsigned char c) { return c == 0 || IsSpace(c) || c == '.' || c == ','; }
+
+// Characters a token end moves back over.
+bool IsTrailing(unsigned char c) {
+  return c == 0xFF || (c != 0 && std::strchr(".,);!\":'><?-/+]}", c) != nullptr);
+}
+
+// Bytes that cost tricks: neither ASCII letters, 0xAE nor an apostrophe.
+bool IsTrick(unsigned char c) { return !IsAsciiLetter(c) && c != 0xAE && c != '\''; }
+
+// Longest run of digits of a numeric character reference read; longer runs
+// are consumed but their value saturates.
+constexpr unsigned kMaxReference = 0x10FFFF;
+
+}  // namespace
+
+OLFuzzyMatch::OLFuzzyMatch(OLLog& logRef) : log(logRef) {}
+
+char OLFuzzyMatch::mapto(const char* p) { return MapWith(p, kMapTo); }
+
+char OLFuzzyMatch::canbegin(const char* p) { return MapWith(p, kCanBegin); }
+
+char* OLFuzzyMatch::start_token(char* p) {
+  if (p == nullptr) return nullptr;
+  while (*p != 0 && canbegin(p) == 0) ++p;
+  return p;
+}
+
+char* OLFuzzyMatch::skip_to_space(char* p) {
+  if (p == nullptr) return nullptr;
+  while (*p != 0 && canbegin(p) != 0) ++p;
+  return p;
+}
+
+unsigned OLFuzzyMatch::compute_spamtricks(const char* token) {
+  unsigned tricks = 0;
+  for (const char* p = token; *p != 0; ++p) {
+    if (IsTrick(static_cast<unsigned char>(*p))) tricks += 90;
+  }
+  return tricks;
+}
+
+void OLFuzzyMatch::next_token(char* begin, char** end4, char** end5, char** end6,
+                              char** end7) {
+  if (begin == nullptr || *begin == 0) return;
+  char** ends[4] = {end4, end5, end6, end7};
+  for (char** e : ends) *e = nullptr;
+  // A byte "preceded by >" follows a tag; only bytes of this stretch count.
+  auto afterTag = [begin](const char* q) { return q > begin && q[-1] == '>'; };
+  int letters = 0;
+  for (char* p = begin;; ++p) {
+    if (IsBreak(static_cast<unsigned char>(*p))) {
+      if (p > begin) {
+        char* candidate = p - 1;
+        if (*candidate != '<' && !afterTag(candidate)) {
+          for (char* q = candidate; q >= begin; --q) {
+            if (*q == '<' || afterTag(q)) {
+              candidate = q;
+              break;
+            }
+            if (q == begin) break;
+          }
+        }
+        while (candidate > begin && IsTrailing(static_cast<unsigned char>(*candidate))) --candidate;
+        for (int k = 0; k < 4; ++k) {
+          if (*ends[k] == nullptr && letters > 3 + k) *ends[k] = candidate + 1;
+        }
+      }
+      if (*end7 != nullptr || *p == 0) break;
+      continue;
+    }
+    if (mapto(p) != 0) ++letters;
+  }
+}
+
+bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const char* token,
+                                    const std::string& word, int allowedErrors) const {
+  const char* w = word.c_str();
+  const size_t wordLength = word.size();
+  size_t wi = 0;
+  size_t ai = 0;
+  bool mainActive = true;
+  bool altActive = false;
+  int errors = 1;
+  unsigned penalty = 0;
+  char previous = 0;
+  const int limit = allowedErrors + 2;
+
+  // A numeric reference that ends the token leaves `p` on the NUL; the
+  // step then stays there and the loop ends.
+  const char* p = token;
+  auto nextByte = [&p]() -> unsigned char {
+    return *p != 0 ? static_cast<unsigned char>(p[1]) : 0;
+  };
+  for (; *p != 0 && (mainActive || altActive); p = *p != 0 ? p + 1 : p) {
+    unsigned char b = static_cast<unsigned char>(*p);
+    if (IsTrick(b)) penalty += 90;
+    char m;
+    if (p[0] == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) {
+      unsigned code = 0;
+      p += 2;
+      while (IsDigit(static_cast<unsigned char>(*p))) {
+        code = code * 10 + static_cast<unsigned>(*p - '0');
+        if (code > kMaxReference) code = kMaxReference;
+        ++p;
+      }
+      m = kMapTo[code & 0xFF];
+      b = static_cast<unsigned char>(*p);
+    } else {
+      m = mapto(p);
+    }
+    if (m == 0) continue;
+
+    if (altActive) {
+      if (m == w[ai]) {
+        ++ai;
+      } else if (m == 'l' && w[ai] == 'i') {
+        ++ai;
+        altActive = previous == 'l' && b != 'L';
+      } else {
+        altActive = false;
+        if (ai < wordLength) ++ai;
+      }
+    }
+
+    if (mainActive) {
+      const char c = w[wi];
+      bool match = false;
+      if (m == c) {
+        match = true;
+      } else if (c == 'm' && m == 'r' && nextByte() == 'n') {
+        ++p;
+        penalty += 50;
+        match = true;
+      } else if (b == '+' || b == '%' || b == '<' || b == '&' || b == '[' || b == '(') {
+        // noise
+      } else if (b == '|' || b == ':' || b == '!') {
+        const unsigned char n = nextByte();
+        if (n == 'i' || n == 'I' || n == 'l' || n == 'L') {
+          // noise before the letter it imitates
+        } else if (m == 'l' && c == 'i') {
+          match = true;
+        }
+      } else if (m == 'l' && c == 'i' && b != 'L') {
+        penalty += 10;
+        match = true;
+      } else {
+        const bool firstLetterWrong = IsAsciiLetter(b) && wi == 0;
+        errors += firstLetterWrong ? 2 : 1;
+        if (firstLetterWrong) ai = 1;
+        if (c != 0 && w[wi + 1] == m) ++wi;
+        mainActive = errors < limit;
+        if (allowedErrors != 0 && ai == 0) {
+          altActive = true;
+          ai = wi;
+        }
+        if (wi < wordLength) ++wi;
+      }
+      if (match) ++wi;
+      if (allowedErrors != 0 && wi >= wordLength) {
+        mainActive = IsAsciiLetter(nextByte());
+      }
+    }
+    previous = m;
+    if (errors > 1 && IsSpace(nextByte()) && wi >= wordLength) {
+      mainActive = false;
+    }
+  }
+  if (wi < wordLength) errors += static_cast<int>(wordLength - wi);
+
+  unsigned found;
+  if (altActive && ai >= wordLength) {
+    found = penalty + 50;
+  } else if (errors >= limit) {
+    return true;
+  } else if (errors > 1) {
+    found = penalty + 50;
+  } else {
+    found = penalty;
+  }
+  if (found > kMaxScore) found = kMaxScore;
+  if (found > *score) *score = found;
+  return false;
+}
+
+void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score,
+                             const WordList& words, HitMap& hits) const {
+  *score = 0;
+  if (words.empty() || text == nullptr) return;
+  std::vector<const WordList::value_type*> byLength[4];
+  for (const auto& entry : words) {
+    const size_t n = entry.first.size();
+    if (n < kShortestWord) continue;
+    byLength[n >= kLongWord ? 3 : n - kShortestWord].push_back(&entry);
+  }
+  char* const textEnd = text + length;
+  char* p = start_token(text);
+  for (int starts = 0; p != nullptr && *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
+    char* ends[4] = {};
+    next_token(p, &ends[0], &ends[1], &ends[2], &ends[3]);
+    char* end = nullptr;
+    for (int g = 0; g < 4; ++g) {
+      if (ends[g] != nullptr) end = ends[g];
+      if (end == nullptr) continue;
+      const char saved = *end;
+      *end = 0;
+      const size_t tokenLength = static_cast<size_t>(end - p);
+      const bool lengthDiffers = g < 3 ? tokenLength != kShortestWord + static_cast<size_t>(g)
+                                       : tokenLength <= kLongWord - 1;
+      const unsigned gate = compute_spamtricks(p) + (lengthDiffers ? 10 : 0);
+      if (gate > *score) {
+        for (const auto* entry : byLength[g]) {
+          *score = 0;
+          if (process_spamword(score, gate, p, entry->first, entry->second)) continue;
+          log.log(8, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
+                  entry->first.c_str(), entry->second, p, static_cast<int>(*score));
+          hits[entry->first] = static_cast<int>(*score);
+        }
+      }
+      *end = saved;
+    }
+    if (*score == kMaxScore) break;
+    p = start_token(skip_to_space(p));
+  }
+}
+
+void OLFuzzyMatch::find_spam_words(const std::string& text, const WordList& words,
+                                   HitMap& hits) const {
+  const size_t length = std::strlen(text.c_str());
+  std::vector<char> copy(text.c_str(), text.c_str() + length + 1);
+  unsigned score = 0;
+  scan_line(copy.data(), length, &score, words, hits);
+}
+
+const char* OLFuzzyMatch::find_needle(const char* text, const char* needle) {
+  if (text == nullptr || needle == nullptr) return nullptr;
+  const size_t n = std::strlen(needle);
+  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
+  for (const char* t = text;; ++t) {
+    size_t k = 0;
+    while (k < n && t[k] != 0 &&
+           lower(static_cast<unsigned char>(t[k])) == lower(static_cast<unsigned char>(needle[k]))) {
+      ++k;
+    }
+    if (k == n) return t;
+    if (*t == 0) return nullptr;
+  }
+}
+
+}  // namespace Orlinde

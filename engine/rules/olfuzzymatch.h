@@ -1,0 +1,88 @@
+// OLFuzzyMatch: finds listed spam words in a text when they are written
+// with tricks: digits and signs for letters, ISO-8859-1 look-alikes, HTML
+// numeric character references, glyph pairs such as "/\" for a, letters
+// split by blanks, dots or commas, inserted noise and a few typing errors.
+// Each listed word carries the number of errors it tolerates. A found word
+// gets a trick score from 0 to 99 (90 per non-letter, 50 for "rn" read as
+// m, 10 for an l-like glyph read as i, 50 once when errors were needed).
+// A correctly spelt word is never reported: the matcher only looks at
+// tokens that carry more tricks than the last score.
+//
+// Texts are NUL-terminated byte strings; the walk never reads past the NUL.
+//
+// Thread safety: the matcher keeps no state between calls (only its log);
+// find_spam_words() works on its own copy of the text. One object serves
+// one scan; separate objects may run concurrently.
+#ifndef ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
+#define ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Orlinde {
+
+class OLLog;
+
+class OLFuzzyMatch {
+ public:
+  // A listed word (lower case) with the number of errors it tolerates.
+  using WordList = std::vector<std::pair<std::string, int>>;
+  // Word -> score of its last finding.
+  using HitMap = std::map<std::string, int>;
+
+  // Highest trick score; reaching it ends a scan.
+  static constexpr unsigned kMaxScore = 99;
+  // Token starts examined per text.
+  static constexpr int kMaxTokenStarts = 100;
+  // Shortest word length that is looked for; words of kLongWord bytes or
+  // more form one group.
+  static constexpr size_t kShortestWord = 4;
+  static constexpr size_t kLongWord = 7;
+
+  explicit OLFuzzyMatch(OLLog& log);
+
+  OLFuzzyMatch(const OLFuzzyMatch&) = delete;
+  OLFuzzyMatch& operator=(const OLFuzzyMatch&) = delete;
+
+  // The letter the bytes at `p` stand for (glyph pairs first, then the
+  // byte table), 0 when none. `p` must point into a NUL-terminated text.
+  static char mapto(const char* p);
+  // As mapto() with the narrower table of bytes that may begin a token.
+  static char canbegin(const char* p);
+  // The first position at or after `p` that canbegin() maps, or the
+  // terminating NUL; null for null.
+  static char* start_token(char* p);
+  // The first position at or after `p` that canbegin() does not map.
+  static char* skip_to_space(char* p);
+  // 90 times the bytes of `token` that are neither ASCII letters, 0xAE nor
+  // an apostrophe.
+  static unsigned compute_spamtricks(const char* token);
+  // Sets end4 ... end7 to the end of the shortest stretch from `begin`
+  // (ending at a break: white space, NUL, "." or ",") that holds more than
+  // 3, 4, 5 and 6 letters; null where none does. Nothing is written for an
+  // empty text.
+  static void next_token(char* begin, char** end4, char** end5, char** end6, char** end7);
+  // Looks for `word` (tolerating `allowedErrors`) in `token`. Returns false
+  // when found, after raising *score to the word's score (at most 99) when
+  // that is higher; true when not found. `gate` has no effect.
+  bool process_spamword(unsigned* score, unsigned gate, const char* token,
+                        const std::string& word, int allowedErrors) const;
+  // Scans `text` (NUL-terminated, `length` bytes; bytes are changed during
+  // the call and restored) for the words and records each found word with
+  // its score in `hits`. *score starts at 0 and ends at the last score.
+  void scan_line(char* text, size_t length, unsigned* score, const WordList& words,
+                 HitMap& hits) const;
+  // scan_line over a private copy of `text` (up to its first NUL byte).
+  void find_spam_words(const std::string& text, const WordList& words, HitMap& hits) const;
+  // The first position of `needle` in `text` ignoring ASCII case, or null.
+  static const char* find_needle(const char* text, const char* needle);
+
+ private:
+  OLLog& log;
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_

@@ -1,0 +1,376 @@
+#include "rules/olrule.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/ollog.h"
+#include "foundation/olutils.h"
+#include "rules/olrulebooltree.h"
+
+namespace Orlinde {
+
+namespace {
+
+constexpr char kColumnSeparator = '\t';
+
+// The column numbers of the rule line.
+enum Column {
+  kColId = 0,
+  kColArea = 1,
+  kColPattern = 2,
+  kColModifiers = 3,
+  kColPositive = 4,
+  kColWeight = 5,
+  kColParent = 6,
+  kColSdk = 7,
+  kColAnnotation = 8,
+  kColCategory = 9,
+  kColDeferrable = 10,
+  kColForeignCharset = 11,
+  kColumnCount = 12,
+};
+
+// strtol over the whole text, clamped to the 32-bit range (what a 32-bit
+// long gives on overflow), 0 when no digit is read.
+int32_t ToInt32(const std::string& text) {
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// Reads the run of decimal digits at `i` (advancing past it) as a rule id,
+// clamped to INT32_MAX.
+int32_t ReadDigits(const std::string& text, unsigned& i) {
+  int64_t v = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (v <= INT32_MAX) v = v * 10 + (text[i] - '0');
+    ++i;
+  }
+  return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Area words of the types whose pattern is compared in lower case.
+bool LowerCasePattern(const std::string& area) {
+  return area == "boolean" || area == "editdistance" || area == "fieldrange" ||
+         area == "function" || area == "fuzzyalt" || area == "rulescount" ||
+         area == "smtp_auth";
+}
+
+int32_t TypeOfArea(const std::string& area) {
+  struct Entry {
+    const char* word;
+    int32_t type;
+  };
+  static constexpr Entry kTypes[] = {
+      {"body", OLRule::kTypeBody},
+      {"boolean", OLRule::kTypeBoolean},
+      {"editdistance", OLRule::kTypeEditDistance},
+      {"fieldrange", OLRule::kTypeFieldRange},
+      {"function", OLRule::kTypeFunction},
+      {"fuzzyalt", OLRule::kTypeFuzzy},
+      {"rulescount", OLRule::kTypeRulesCount},
+      {"smtp_auth", OLRule::kTypeSmtpAuth},
+  };
+  for (const Entry& e : kTypes) {
+    if (area == e.word) return e.type;
+  }
+  return OLRule::kTypeHeader;
+}
+
+// With the dot-all modifier every "(.|\n)" (backslash and n, six bytes) is
+// the same as "."; the single dot is far cheaper to match.
+void RewriteDotAlternation(std::string& pattern) {
+  static constexpr char kAlternation[] = "(.|\\n)";
+  static constexpr size_t kLength = sizeof kAlternation - 1;
+  std::string out;
+  out.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern.compare(i, kLength, kAlternation) == 0) {
+      out.push_back('.');
+      i += kLength;
+    } else {
+      out.push_back(pattern[i++]);
+    }
+  }
+  pattern.swap(out);
+}
+
+}  // namespace
+
+OLRule::OLRule(OLLog& logRef) : log(logRef) {}
+
+OLRule::OLRule(const std::string& lineIn, int32_t productId, int32_t sdkVersion,
+               OLLog& logRef, int32_t matchLimitIn)
+    : log(logRef), matchLimit(matchLimitIn) {
+  // The line arrives as a C string in the rule files; a NUL ends it.
+  const std::string line = lineIn.substr(0, std::strlen(lineIn.c_str()));
+  std::string sdkList;
+  parseColumns(line, sdkList);
+  type = area.empty() ? kTypeHeader : TypeOfArea(area);
+  placement = kPlacementRulePasses;
+  valid = id != 0 && !area.empty() && !pattern.empty() &&
+          validRuleForSDKVersion(sdkList, productId, sdkVersion);
+  if (valid) {
+    compile();
+    if (type == kTypeBoolean) booleanEvalSave();
+  }
+  validAtLoad = valid;
+}
+
+OLRule::~OLRule() {
+  if (studied != nullptr) pcre_free_study(studied);
+  if (compiled != nullptr) pcre_free(compiled);
+}
+
+void OLRule::parseColumns(const std::string& line, std::string& sdkList) {
+  if (line.empty()) return;
+  size_t start = 0;
+  for (int col = 0;; ++col) {
+    const size_t tab = line.find(kColumnSeparator, start);
+    const size_t end = tab == std::string::npos ? line.size() : tab;
+    if (col < kColumnCount) {
+      std::string text = line.substr(start, end - start);
+      switch (col) {
+        case kColId: id = ToInt32(text); break;
+        case kColArea: area = std::move(text); break;
+        case kColPattern: pattern = std::move(text); break;
+        case kColModifiers: modifiers = std::move(text); break;
+        case kColPositive: positive = ToInt32(text) != 0; break;
+        case kColWeight: {
+          const double w = OLUtils::ascii_atof(text.c_str());
+          // A weight that is not a finite number would make every sum it
+          // joins meaningless; it counts as 0.
+          weight = std::isfinite(w) ? w : 0.0;
+          break;
+        }
+        case kColParent: parentId = ToInt32(text); break;
+        case kColSdk: sdkList = std::move(text); break;
+        case kColAnnotation: annotation = std::move(text); break;
+        case kColCategory: category = ToInt32(text); break;
+        case kColDeferrable: deferrable = ToInt32(text) & 1; break;
+        case kColForeignCharset: foreignCharsetSkip = ToInt32(text); break;
+        default: break;
+      }
+    }
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  // A fractional weight w is the old notation of the good-mail weight -1/w.
+  if (weight > 0 && weight < 1) weight = -1 / weight;
+  OLUtils::lowerstring(area);
+  if (LowerCasePattern(area)) OLUtils::lowerstring(pattern);
+}
+
+bool OLRule::validRuleForSDKVersion(const std::string& list, int32_t productId,
+                                    int32_t sdkVersion) {
+  if (list.empty()) return true;
+  std::vector<std::string> entries;
+  std::vector<std::string> pieces;
+  OLUtils::split(entries, list, ",", false, false);
+  for (const std::string& entry : entries) {
+    OLUtils::split(pieces, entry, ":", false, false);
+    const int32_t lowest = OLUtils::convertVersion(pieces[0]);
+    const int32_t highest =
+        pieces.size() > 1 ? OLUtils::convertVersion(pieces[1]) : kMaxSdkVersion;
+    if (pieces.size() > 2) {
+      const int32_t product = ToInt32(pieces[2]);
+      if (product != 0 && product != productId) continue;
+    }
+    if ((lowest <= sdkVersion && sdkVersion <= highest) ||
+        (lowest == 0 && highest == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void OLRule::compile() {
+  int options = 0;
+  if (modifiers.find('i') != std::string::npos) options |= PCRE_CASELESS;
+  if (modifiers.find('m') != std::string::npos) options |= PCRE_MULTILINE;
+  if (modifiers.find('s') != std::string::npos) {
+    options |= PCRE_DOTALL;
+    RewriteDotAlternation(pattern);
+  }
+  if (type != kTypeHeader && type != kTypeBody && type != kTypeSmtpAuth) return;
+
+  const char* error = nullptr;
+  int errorOffset = 0;
+  compiled = pcre_compile(pattern.c_str(), options, &error, &errorOffset, nullptr);
+  if (compiled == nullptr) {
+    log.log(8, "FAILED: pcre_compile %s\r\n", pattern.c_str());
+    return;
+  }
+  studied = pcre_study(compiled, PCRE_STUDY_JIT_COMPILE, &error);
+  if (studied == nullptr) {
+    // A pattern with nothing to study still needs a block for its limit.
+    studied = static_cast<pcre_extra*>(pcre_malloc(sizeof(pcre_extra)));
+    if (studied == nullptr) {
+      pcre_free(compiled);
+      compiled = nullptr;
+      throw std::bad_alloc();
+    }
+    std::memset(studied, 0, sizeof(pcre_extra));
+  }
+  studied->match_limit = static_cast<unsigned long>(matchLimit > 0 ? matchLimit : 1);
+  studied->flags |= PCRE_EXTRA_MATCH_LIMIT;
+}
+
+bool OLRule::score(const char* subject, int length, bool simulate) const {
+  if (!valid || compiled == nullptr || simulate) return false;
+  int ovec[kOvecInts];
+  int rc = PCRE_ERROR_NOMATCH;
+  if (length > 0 && subject != nullptr) {
+    rc = pcre_exec(compiled, studied, subject, length, 0, 0, ovec, kOvecInts);
+    if (rc == PCRE_ERROR_MATCHLIMIT && log.verbosity >= 8) {
+      const std::string haystack(subject, static_cast<size_t>(length));
+      log.log(8, "PCRE_ERROR_MATCHLIMIT %d, pattern :%s: haystack :%s:\n",
+              matchLimit, pattern.c_str(), haystack.c_str());
+    }
+  }
+  const bool matched = rc >= 0;
+  if (matched && positive && log.verbosity >= 10) {
+    const std::string text(subject + ovec[0], static_cast<size_t>(ovec[1] - ovec[0]));
+    log.log(10, "PCRE rule %d, pattern :%s: matched :%s:\n", id, pattern.c_str(),
+            text.c_str());
+  }
+  return matched == positive;
+}
+
+int OLRule::booleanEvalHelper(bool& result, unsigned start,
+                              const std::map<int, int>& hits) const {
+  return evalExpression(result, start, hits, 0);
+}
+
+// Grammar, left to right without precedence: operands are digit runs (rule
+// ids, true when the hit map holds the id with 1) and parenthesised
+// sub-expressions; "!" before an operand negates it; "&" and "|" join the
+// result so far with the next operand; every other byte is skipped. Two
+// operands with no operator between them make the expression malformed.
+int OLRule::evalExpression(bool& result, unsigned start,
+                           const std::map<int, int>& hits, int depth) const {
+  if (depth > kMaxBooleanDepth) return -1;
+  result = false;
+  bool andPending = false;  // the pending operator: OR at the start
+  bool operatorPending = true;
+  bool negate = false;
+  unsigned i = start;
+  auto take = [&](bool operand) {
+    if (!operatorPending) return false;
+    if (negate) operand = !operand;
+    result = andPending ? (result && operand) : (result || operand);
+    negate = false;
+    operatorPending = false;
+    return true;
+  };
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '(') {
+      bool sub = false;
+      const int used = evalExpression(sub, i + 1, hits, depth + 1);
+      if (used < 0) return -1;
+      i += 1 + static_cast<unsigned>(used);
+      if (!take(sub)) return -1;
+      continue;
+    }
+    if (c == ')') return static_cast<int>(i - start + 1);
+    if (IsDigit(c)) {
+      const int32_t operandId = ReadDigits(pattern, i);
+      const auto it = hits.find(operandId);
+      if (!take(it != hits.end() && it->second == 1)) return -1;
+      continue;
+    }
+    if (c == '!') {
+      negate = true;
+    } else if (c == '&') {
+      andPending = true;
+      operatorPending = true;
+    } else if (c == '|') {
+      andPending = false;
+      operatorPending = true;
+    }
+    ++i;
+  }
+  return static_cast<int>(i - start);
+}
+
+int OLRule::booleanEvalSave() {
+  operands.clear();
+  truthTable.clear();
+  for (unsigned i = 0; i < pattern.size();) {
+    if (!IsDigit(pattern[i])) {
+      ++i;
+      continue;
+    }
+    const int32_t operandId = ReadDigits(pattern, i);
+    bool seen = false;
+    for (int32_t o : operands) seen = seen || o == operandId;
+    if (!seen) operands.push_back(operandId);
+  }
+  if (operands.size() > 1) return 0;
+  const size_t entries = operands.empty() ? 1 : 2;
+  std::map<int, int> hits;
+  for (size_t index = 0; index < entries; ++index) {
+    if (index == 1) hits[operands[0]] = 1;
+    bool value = false;
+    if (evalExpression(value, 0, hits, 0) < 0) {
+      valid = false;
+      value = false;
+    }
+    truthTable.push_back(value ? 1 : 0);
+  }
+  return 0;
+}
+
+bool OLRule::booleanEval(const std::map<int, int>& hits) const {
+  if (!valid) return false;
+  if (operands.size() <= 1) {
+    if (truthTable.empty()) return false;
+    size_t index = 0;
+    if (!operands.empty() && hits.find(operands[0]) != hits.end()) index = 1;
+    if (index >= truthTable.size()) return false;
+    return truthTable[index] != 0;
+  }
+  bool result = false;
+  if (evalExpression(result, 0, hits, 0) < 0) return false;
+  return result;
+}
+
+double OLRule::compute_probability(int32_t a, int32_t b, int32_t c, int32_t d) {
+  hitsFirst = a;
+  hitsSecond = b;
+  probability = OLUtils::fisherProb(a, b, c, d);
+  return probability;
+}
+
+bool OLRule::ruleWeightLess(const OLRule* x, const OLRule* y) {
+  if (x == nullptr) return true;
+  if (y == nullptr) return false;
+  const bool xTop = x->parentId == 0 || x->parentId == x->id;
+  const bool yTop = y->parentId == 0 || y->parentId == y->id;
+  if (xTop != yTop) return !xTop;
+  const bool xNeg = x->weight < 0;
+  const bool yNeg = y->weight < 0;
+  if (xNeg != yNeg) return !xNeg;
+  if (!xNeg) return x->weight < y->weight;
+  return x->weight > y->weight;
+}
+
+void OLRule::buildBoolTree(std::map<std::string, int>& wordIds) {
+  if (!valid || area != "body") return;
+  wordTree = std::make_unique<OLRuleBoolTree>(log);
+  words.clear();
+  alwaysRun = false;
+  if (!positive || !wordTree->initFromPcre(pattern, wordIds)) alwaysRun = true;
+  wordTree->prune(1);
+  wordTree->getAllWords(words);
+}
+
+}  // namespace Orlinde

@@ -1,0 +1,168 @@
+// OLRule: one scoring rule, read from one TAB-separated rule line, with its
+// compiled regular expression, its boolean truth table, its validity flags,
+// its history probability and the marks of the pass split.
+//
+// The rule line has up to 12 columns separated by single TAB bytes, each
+// taken unchanged (the caller trims the whole line; a line is cut at its
+// first NUL byte):
+//   0 id (decimal)          4 positive (decimal, non-zero = true)
+//   1 area (type word)      5 weight (decimal with "."; 0 < w < 1 -> -1/w)
+//   2 pattern               6 parentId            9 category
+//   3 modifiers (i, m, s)   7 SDK-version list    10 deferrable (bit 0)
+//   8 annotation            11 foreignCharsetSkip
+// Missing columns keep their defaults; columns after 11 are ignored.
+// Decimal columns are read like strtol (leading blanks, a sign, digits; the
+// rest ignored) and clamped to the 32-bit range.
+//
+// Thread safety: a rule is built, changed and destroyed only while its rule
+// copy is being filled (one thread, under the copy's write lock). After that
+// score(), booleanEval() and booleanEvalHelper() are const, keep their
+// working state on the stack and are safe for concurrent use.
+#ifndef ORLINDE_ENGINE_RULES_OLRULE_H_
+#define ORLINDE_ENGINE_RULES_OLRULE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pcre.h>
+
+namespace Orlinde {
+
+class OLLog;
+class OLRuleBoolTree;
+
+class OLRule {
+ public:
+  // Rule types (`type`), chosen by the area word. Values are part of the
+  // engine's rule arithmetic; never renumber them.
+  static constexpr int32_t kTypeHeader = 0;        // any other area word
+  static constexpr int32_t kTypeBody = 1;          // "body"
+  static constexpr int32_t kTypeBoolean = 2;       // "boolean"
+  static constexpr int32_t kTypeEditDistance = 3;  // "editdistance"
+  static constexpr int32_t kTypeFieldRange = 4;    // "fieldrange"
+  static constexpr int32_t kTypeFunction = 5;      // "function"
+  static constexpr int32_t kTypeFuzzy = 6;         // "fuzzyalt"
+  static constexpr int32_t kTypeRulesCount = 7;    // "rulescount"
+  static constexpr int32_t kTypeSmtpAuth = 8;      // "smtp_auth"
+
+  // `placement` bits: who evaluates the rule.
+  static constexpr int32_t kPlacementRulePasses = 1;
+  static constexpr int32_t kPlacementPatternLibrary = 2;
+  static constexpr int32_t kPlacementPhraseList = 4;
+
+  // Match limit of a rule built without one.
+  static constexpr int32_t kDefaultMatchLimit = 100;
+  // Ints of the pcre_exec offset vector (the whole match and 199 groups).
+  static constexpr int kOvecInts = 600;
+  // Upper bound of a version range without an upper piece.
+  static constexpr int32_t kMaxSdkVersion = 999999999;
+  // Nesting limit of parenthesised sub-expressions in a boolean
+  // expression; a deeper expression is malformed. It bounds the recursion
+  // of the evaluator; real expressions nest a few levels.
+  static constexpr int kMaxBooleanDepth = 100;
+
+  // An empty, invalid rule: matchLimit 100, probability 0.5, placement 1.
+  explicit OLRule(OLLog& log);
+  // Parses `line` (see the file comment). `productId` and `sdkVersion` are
+  // checked against the SDK-version column; `matchLimit` (>= 1) is the PCRE
+  // match limit of the compiled pattern. Never fails: a malformed line gives
+  // an invalid rule. May throw std::bad_alloc.
+  OLRule(const std::string& line, int32_t productId, int32_t sdkVersion,
+         OLLog& log, int32_t matchLimit);
+  ~OLRule();
+
+  OLRule(const OLRule&) = delete;
+  OLRule& operator=(const OLRule&) = delete;
+
+  // Whether a compiled rule fires on `length` bytes at `subject`: a positive
+  // rule fires on a match, a negated one when there is none (an empty
+  // subject, a reached match limit and any matching error count as no
+  // match). False for an invalid rule, a rule without a compiled pattern,
+  // and whenever `simulate` is true (no matching then takes place).
+  // Allocates nothing unless the log's verbosity is 8 or more.
+  bool score(const char* subject, int length, bool simulate) const;
+
+  // Whether a boolean rule fires, given `hits` (rule id -> 1 for each rule
+  // that fired in this message). False for an invalid rule and for a
+  // malformed expression.
+  bool booleanEval(const std::map<int, int>& hits) const;
+  // Evaluates `pattern` from byte `start` to its end or to the first
+  // unmatched ")" and stores the value in `result`. Returns the bytes
+  // consumed (the ")" included), or -1 when the expression is malformed
+  // (two operands without an operator, nesting deeper than
+  // kMaxBooleanDepth).
+  int booleanEvalHelper(bool& result, unsigned start,
+                        const std::map<int, int>& hits) const;
+  // Collects `operands` and builds the truth table of a boolean rule with
+  // at most one distinct operand; clears `valid` when the expression is
+  // malformed. Returns 0.
+  int booleanEvalSave();
+
+  // Whether the SDK-version list admits the engine: empty, or one of its
+  // comma-separated "lowest[:highest[:product]]" entries covers
+  // `sdkVersion` (and names no other product).
+  static bool validRuleForSDKVersion(const std::string& list,
+                                     int32_t productId, int32_t sdkVersion);
+
+  // Stores hitsFirst = a, hitsSecond = b and probability =
+  // OLUtils::fisherProb(a, b, c, d); returns the probability.
+  double compute_probability(int32_t a, int32_t b, int32_t c, int32_t d);
+
+  // Rule order of the weight sort: null first; dependent rules before
+  // top-level ones; non-negative weights ascending before negative weights
+  // nearest to zero first.
+  static bool ruleWeightLess(const OLRule* x, const OLRule* y);
+
+  // Builds the pre-filter's word tree of a valid body rule (others are left
+  // alone): a negated rule or a pattern that cannot be screened gets
+  // `alwaysRun`; the pruned tree's words go to `words`. New words are
+  // entered in `wordIds` (word -> id, numbered in order of appearance).
+  void buildBoolTree(std::map<std::string, int>& wordIds);
+
+  // --- Members, read by the rule passes and the engine's post-processing.
+  pcre* compiled = nullptr;        // owned; null unless compiled
+  pcre_extra* studied = nullptr;   // owned; the study block
+  int32_t id = 0;
+  OLLog& log;                      // not owned
+  std::string area;                // lower-cased type word / header name
+  int32_t type = kTypeHeader;
+  std::string pattern;
+  std::string modifiers;
+  bool positive = false;
+  double weight = 0;
+  bool valid = false;
+  bool validAtLoad = false;        // `valid` at the end of construction
+  int32_t parentId = 0;
+  int32_t matchLimit = kDefaultMatchLimit;
+  std::set<std::string> words;     // the word tree's literal words
+  std::unique_ptr<OLRuleBoolTree> wordTree;
+  bool alwaysRun = false;          // body rule the pre-filter cannot screen
+  double probability = 0.5;
+  int32_t hitsSecond = 0;
+  int32_t hitsFirst = 0;
+  bool hammy = false;
+  bool hammyChild = false;
+  std::string annotation;
+  int32_t category = 0;
+  int32_t deferrable = 0;
+  int32_t foreignCharsetSkip = 0;
+  // Truth table of a boolean rule with at most one distinct operand
+  // (1 entry without operand, 2 with one); empty otherwise.
+  std::vector<uint8_t> truthTable;
+  std::vector<int32_t> operands;   // distinct ids of a boolean expression
+  int32_t placement = kPlacementRulePasses;
+
+ private:
+  void parseColumns(const std::string& line, std::string& sdkList);
+  void compile();
+  int evalExpression(bool& result, unsigned start,
+                     const std::map<int, int>& hits, int depth) const;
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_RULES_OLRULE_H_

@@ -1,0 +1,226 @@
+#include "rules/oleditdistance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::ShowList;
+
+// The normalised edit distance written the textbook way, independently of
+// the engine's table layout: for every prefix pair, the least cost of an
+// edit path of each length, over words cut at 20 bytes.
+double ReferenceDistance(const std::string& x, const std::string& y) {
+  if (x.empty() || y.empty()) return 1;
+  if (x == y) return 0;
+  const std::string a = (x.size() >= y.size() ? x : y).substr(0, 20);
+  const std::string b = (x.size() >= y.size() ? y : x).substr(0, 20);
+  const size_t m = a.size(), n = b.size();
+  const double inf = std::numeric_limits<double>::infinity();
+  // cost[i][j][L]: least cost of turning a[0..i) into b[0..j) in L steps.
+  std::vector<std::vector<std::vector<double>>> cost(
+      m + 1, std::vector<std::vector<double>>(n + 1, std::vector<double>(m + n + 1, inf)));
+  cost[0][0][0] = 0;
+  for (size_t i = 0; i <= m; ++i) {
+    for (size_t j = 0; j <= n; ++j) {
+      for (size_t L = 1; L <= m + n; ++L) {
+        double best = cost[i][j][L];
+        if (j > 0) best = std::min(best, cost[i][j - 1][L - 1] + 1);
+        if (i > 0) best = std::min(best, cost[i - 1][j][L - 1] + 1);
+        if (i > 0 && j > 0) best = std::min(best, cost[i - 1][j - 1][L - 1] + (a[i - 1] == b[j - 1] ? 0 : 1));
+        cost[i][j][L] = best;
+      }
+    }
+  }
+  double result = inf;
+  for (size_t L = m; L <= m + n; ++L) result = std::min(result, cost[m][n][L] / static_cast<double>(L));
+  return result;
+}
+
+TEST(OLEditDistance, DistanceEdgeCases) {
+  const struct {
+    const char* x;
+    const char* y;
+    double want;
+  } cases[] = {
+      {"viagra", "vlagra", 1.0 / 6},
+      {"viagra", "viagara", 1.0 / 7},
+      {"viagra", "vlagrq", 1.0 / 3},
+      {"viagra", "", 1},
+      {"", "viagra", 1},
+      {"", "", 1},
+      {"same", "same", 0},
+      {"abcdefghijklmnopqrstXYZ", "abcdefghijklmnopqrstUVW", 0},  // equal first 20 bytes
+      {"ab", "ba", 2.0 / 3},  // delete, keep, insert: cost 2 over 3 steps
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(OLEditDistance::NEDistance(c.x, c.y), c.want, 1e-6) << c.x << " / " << c.y;
+    EXPECT_NEAR(OLEditDistance::NEDistance(c.y, c.x), c.want, 1e-6) << c.y << " / " << c.x;
+  }
+  EXPECT_LT(OLEditDistance::NEDistance("viagra", "vlagra"), OLEditDistance::kLookupDistance);
+  EXPECT_LT(OLEditDistance::NEDistance("viagra", "viagara"), OLEditDistance::kLookupDistance);
+  EXPECT_FALSE(OLEditDistance::NEDistance("viagra", "vlagrq") < OLEditDistance::kLookupDistance);
+  EXPECT_EQ(OLEditDistance::minimum(3, 1, 2), 1);
+  EXPECT_EQ(OLEditDistance::minimum(1, 1, 2), 1);
+}
+
+TEST(OLEditDistance, DistanceMatchesReference) {
+  std::mt19937 rng(4242);
+  const std::string alphabet = "abcd";
+  auto word = [&](size_t maxLength) {
+    std::string w(std::uniform_int_distribution<size_t>(0, maxLength)(rng), 'a');
+    for (char& c : w) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    return w;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string x = word(i < 2500 ? 9 : 26), y = word(i < 2500 ? 9 : 26);
+    EXPECT_NEAR(OLEditDistance::NEDistance(x, y), ReferenceDistance(x, y), 1e-6) << x << " / " << y;
+  }
+}
+
+TEST(OLEditDistance, ConcurrentDistancesUseTheirOwnTables) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::string x = "viagra" + std::string(static_cast<size_t>(t), 'x');
+      const double want = ReferenceDistance(x, "vlagra");
+      for (int i = 0; i < 2000; ++i) {
+        if (std::abs(OLEditDistance::NEDistance(x, "vlagra") - want) > 1e-6) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST(OLEditDistance, Tokenize) {
+  const struct {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"v i a g r a", {"v", "i", "a", "g", "r", "viagra"}},
+      {"c i a l i s x", {"c", "i", "a", "l", "cialis", "s", "x"}},
+      {"a b c d e f g h i j k", {"a", "b", "c", "d", "e", "abcdef", "f", "g", "h", "i", "j", "fghijk", "k"}},
+      {"  hello  world hello ", {"hello", "world"}},
+      {"ab cd ef gh long ij kl", {"ab", "cd", "ef", "gh", "long", "ij", "kl"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tokens;
+    OLEditDistance::Tokenize(c.text, tokens, " \r\n");
+    EXPECT_EQ(tokens, c.want) << "Tokenize(\"" << c.text << "\"): got " << ShowList(tokens) << ", want "
+                              << ShowList(c.want);
+  }
+  // Tokens already in the vector are not added again.
+  std::vector<std::string> tokens = {"hello"};
+  OLEditDistance::Tokenize("hello\r\nthere", tokens, " \r\n");
+  EXPECT_EQ(tokens, (std::vector<std::string>{"hello", "there"}));
+}
+
+TEST(OLEditDistance, FoldingMaps) {
+  OLEditDistance ed;
+  const unsigned char* u = ed.getUniqueMap();
+  const unsigned char* l = ed.getLiteMap();
+  EXPECT_EQ(u['V'], 'v');
+  EXPECT_EQ(u['1'], 'i');
+  EXPECT_EQ(u['@'], 'a');
+  EXPECT_EQ(u[0xE9], 'e');
+  EXPECT_EQ(u['.'], 0);
+  EXPECT_EQ(u['|'], 'i');
+  EXPECT_EQ(l['|'], 'l');
+  EXPECT_EQ(u['!'], 'i');
+  EXPECT_EQ(l['!'], 0);
+  EXPECT_EQ(u['$'], 's');
+  EXPECT_EQ(l['$'], 0);
+  EXPECT_EQ(u['+'], 't');
+  EXPECT_EQ(l['+'], 0);
+  EXPECT_EQ(u['('], '(');
+  EXPECT_EQ(l['('], 0);
+  EXPECT_EQ(l[0x92], 0);
+  EXPECT_EQ(u['2'], '2');
+  EXPECT_EQ(u[0xFF], 'y');
+}
+
+class LookupTest : public ::testing::Test {
+ protected:
+  LookupTest() {
+    for (const char* w : {"viagra", "cialis", "money", "free"}) ed_.CreateSpamDictionary(w);
+  }
+  struct Result {
+    bool found;
+    std::string word, cleaned, deep;
+    int index;
+  };
+  Result Lookup(const std::string& token, bool lite = true, bool distance = false) {
+    Result r;
+    r.index = -1;
+    r.found = ed_.lookup(token, r.word, r.cleaned, r.deep, r.index, lite, distance);
+    return r;
+  }
+  OLEditDistance ed_;
+};
+
+TEST_F(LookupTest, Stages) {
+  const struct {
+    const char* token;
+    bool lite, distance;
+    bool found;
+    const char* word;
+    int index;
+  } cases[] = {
+      {"viagra", true, false, true, "viagra", 0},
+      {"V1@GR@", true, false, true, "viagra", 3},     // normalised stage
+      {"\\/iagra", true, false, true, "viagra", 1},    // glyph pair, then exact
+      {"2010", true, false, false, "", 0},             // digits counted and taken back
+      {"c.i.a.l.i.s", false, false, true, "cialis", 5},
+      {"m0ney", true, false, true, "money", 1},
+      {"(m)oney", false, false, false, "", 2},
+      {"(m)oney", true, false, true, "money", 2},      // brackets dropped only in the deep fold
+      {"mmoneyy", true, false, true, "money", 0},      // doubled letters collapsed
+      {"vlagra", true, false, false, "", 0},
+      {"vlagra", true, true, true, "viagra", 0},       // distance stage
+      {"vlagra", false, true, false, "", 0},           // without the deep fold there is no form to compare
+      {"vlagrq", true, true, false, "", 0},
+      {"frrrrree", true, false, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    const Result r = Lookup(c.token, c.lite, c.distance);
+    EXPECT_EQ(r.found, c.found) << c.token;
+    EXPECT_EQ(r.word, c.word) << c.token;
+    EXPECT_EQ(r.index, c.index) << c.token << " (cleaned \"" << r.cleaned << "\", deep \"" << r.deep << "\")";
+  }
+  const Result v = Lookup("V1@GR@");
+  EXPECT_EQ(v.cleaned, "viagra");
+  const Result deep = Lookup("(m)oney");
+  EXPECT_EQ(deep.cleaned, "(m)oney");
+  EXPECT_EQ(deep.deep, "money");
+}
+
+TEST_F(LookupTest, ContainsSpammyAndSettings) {
+  EXPECT_DOUBLE_EQ(ed_.getThreshold(), 0.333334);
+  EXPECT_TRUE(ed_.containsSpammy(std::vector<std::string>{"cash", "vlagra"}, "viagra"));
+  EXPECT_FALSE(ed_.containsSpammy(std::vector<std::string>{}, "viagra"));
+  EXPECT_TRUE(ed_.containsSpammy("buy vlagrq now", std::vector<std::string>{"viagra"}));  // 1/3 <= threshold
+  EXPECT_FALSE(ed_.containsSpammy("buy nothing now", std::vector<std::string>{"viagra"}));
+  EXPECT_TRUE(ed_.containsSpammy("c i a l i s", "cialis"));
+  ed_.setThreshold(0.1);
+  EXPECT_FALSE(ed_.containsSpammy("buy vlagrq now", std::vector<std::string>{"viagra"}));
+  ed_.setPenaltyThreshold(7);
+  EXPECT_EQ(ed_.getPenaltyThreshold(), 7);
+  EXPECT_EQ(ed_.getDictionary().size(), 4u);
+  ed_.clearDictionary();
+  EXPECT_FALSE(Lookup("viagra").found);
+}
+
+}  // namespace
+}  // namespace Orlinde

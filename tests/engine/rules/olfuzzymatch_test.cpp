@@ -1,0 +1,146 @@
+#include "rules/olfuzzymatch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/ollog.h"
+#include "rules_test_util.h"
+
+namespace Orlinde {
+namespace {
+
+class OLFuzzyMatchTest : public ::testing::Test {
+ protected:
+  // Whether `word` is found in `token`, and the score it gets (-1: not found).
+  int Word(const std::string& token, const std::string& word, int errors) {
+    unsigned score = 0;
+    if (matcher_.process_spamword(&score, 0, token.c_str(), word, errors)) return -1;
+    return static_cast<int>(score);
+  }
+  OLFuzzyMatch::HitMap Scan(const std::string& text, const OLFuzzyMatch::WordList& words) {
+    OLFuzzyMatch::HitMap hits;
+    matcher_.find_spam_words(text, words, hits);
+    return hits;
+  }
+  OLLog log_;
+  OLFuzzyMatch matcher_{log_};
+};
+
+TEST_F(OLFuzzyMatchTest, Tables) {
+  EXPECT_EQ(OLFuzzyMatch::mapto("@"), 'a');
+  EXPECT_EQ(OLFuzzyMatch::canbegin("@"), 0);
+  EXPECT_EQ(OLFuzzyMatch::mapto("3"), 'e');
+  EXPECT_EQ(OLFuzzyMatch::canbegin("3"), 'e');
+  EXPECT_EQ(OLFuzzyMatch::canbegin("$"), 's');
+  EXPECT_EQ(OLFuzzyMatch::canbegin("5"), 0);
+  EXPECT_EQ(OLFuzzyMatch::mapto("Q"), 'q');
+  EXPECT_EQ(OLFuzzyMatch::mapto("\xE9"), 'e');
+  EXPECT_EQ(OLFuzzyMatch::mapto("?"), 0);
+  // Glyph pairs come before the table, in both.
+  EXPECT_EQ(OLFuzzyMatch::mapto("/\\x"), 'a');
+  EXPECT_EQ(OLFuzzyMatch::canbegin("()"), 'o');
+  EXPECT_EQ(OLFuzzyMatch::canbegin("("), 0);
+  EXPECT_EQ(OLFuzzyMatch::mapto("|-|"), 'h');
+  EXPECT_EQ(OLFuzzyMatch::mapto("|"), 'l');
+  EXPECT_EQ(OLFuzzyMatch::compute_spamtricks("v1@gra"), 180u);
+  EXPECT_EQ(OLFuzzyMatch::compute_spamtricks("don't\xAE"), 0u);
+  char text[] = "  ..v1agra now";
+  EXPECT_EQ(OLFuzzyMatch::start_token(text), text + 4);
+  EXPECT_EQ(OLFuzzyMatch::skip_to_space(text + 4), text + 5) << "1 cannot begin a token";
+  EXPECT_EQ(OLFuzzyMatch::start_token(nullptr), nullptr);
+  char none[] = "...";
+  EXPECT_EQ(*OLFuzzyMatch::start_token(none), 0);
+  EXPECT_NE(OLFuzzyMatch::find_needle("Buy VIAGRA", "viagra"), nullptr);
+  EXPECT_EQ(OLFuzzyMatch::find_needle("Buy", "viagra"), nullptr);
+}
+
+TEST_F(OLFuzzyMatchTest, TokenEnds) {
+  char spaced[] = "v.i.a.g.r.a rest";
+  char* e[4] = {};
+  OLFuzzyMatch::next_token(spaced, &e[0], &e[1], &e[2], &e[3]);
+  EXPECT_EQ(e[0], spaced + 7) << "four letters at v.i.a.g";
+  EXPECT_EQ(e[1], spaced + 9);
+  EXPECT_EQ(e[2], spaced + 11) << "six letters at the last a";
+  EXPECT_EQ(e[3], spaced + 16);
+  char trailing[] = "cash!!! now";
+  OLFuzzyMatch::next_token(trailing, &e[0], &e[1], &e[2], &e[3]);
+  EXPECT_EQ(e[0], trailing + 4) << "trailing signs are not part of the token";
+  char empty[] = "";
+  e[0] = trailing;
+  OLFuzzyMatch::next_token(empty, &e[0], &e[1], &e[2], &e[3]);
+  EXPECT_EQ(e[0], trailing) << "nothing is written for an empty text";
+}
+
+TEST_F(OLFuzzyMatchTest, WordMatching) {
+  const struct {
+    const char* token;
+    const char* word;
+    int errors;
+    int want;
+  } cases[] = {
+      {"v1agra", "viagra", 0, 99},   // 90 for the digit, 10 for l read as i
+      {"viagra", "viagra", 0, 0},
+      {"vi&#97;gra", "viagra", 0, 90},  // a numeric reference costs its "&"
+      {"kash", "cash", 1, -1},          // a wrong first letter costs two errors
+      {"kash", "cash", 2, 50},
+      {"cesh", "cash", 1, 50},
+      {"caxsh", "cash", 1, 50},
+      {"cassh", "cash", 0, -1},
+      {"rnoney", "money", 0, 50},       // "rn" read as m
+      {"cas", "cash", 0, -1},
+      {"c+ash", "cash", 0, 90},         // noise is ignored but costs tricks
+      {"vi&#97;", "viagra", 0, -1},
+      {"&#", "viagra", 0, -1},
+      {"v|agra", "viagra", 0, 90},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Word(c.token, c.word, c.errors), c.want)
+        << "token \"" << c.token << "\" word \"" << c.word << "\" errors " << c.errors;
+  }
+  // The running score only grows.
+  unsigned score = 60;
+  EXPECT_FALSE(matcher_.process_spamword(&score, 0, "cesh", "cash", 1));
+  EXPECT_EQ(score, 60u);
+}
+
+TEST_F(OLFuzzyMatchTest, Scanning) {
+  const OLFuzzyMatch::WordList words = {{"viagra", 0}, {"cash", 1}, {"abc", 0}};
+  EXPECT_TRUE(Scan("buy viagra and cash now", words).empty()) << "plain spellings are not reported";
+  auto hits = Scan("buy v1agra now", words);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits["viagra"], 99);
+  hits = Scan("get v.i.a.g.r.a here", words);
+  EXPECT_EQ(hits.count("viagra"), 1u);
+  hits = Scan("more c@sh", words);
+  EXPECT_EQ(hits["cash"], 90);
+  EXPECT_TRUE(Scan("a b c", {{"abc", 0}, {"ab", 0}}).empty()) << "words under four letters are ignored";
+  EXPECT_TRUE(Scan("v1agra", {}).empty());
+  EXPECT_TRUE(Scan("", words).empty());
+  // The text is scanned up to its NUL and left as it was.
+  const std::string text = std::string("v1agra\0c@sh", 11);
+  hits = Scan(text, words);
+  EXPECT_EQ(hits.count("viagra"), 1u);
+  EXPECT_EQ(hits.count("cash"), 0u);
+}
+
+TEST_F(OLFuzzyMatchTest, ScanStopsAfterTheTokenLimit) {
+  std::string text;
+  for (int i = 0; i < OLFuzzyMatch::kMaxTokenStarts - 1; ++i) text += "word ";
+  const OLFuzzyMatch::WordList words = {{"cash", 0}};
+  EXPECT_EQ(Scan(text + "c@sh", words).count("cash"), 1u) << "the 100th token start is examined";
+  EXPECT_EQ(Scan(text + "word c@sh", words).count("cash"), 0u) << "the 101st is not";
+}
+
+TEST_F(OLFuzzyMatchTest, LogsFoundWords) {
+  orlinde_test::CapturedLog captured(8);
+  OLFuzzyMatch matcher(captured.log);
+  OLFuzzyMatch::HitMap hits;
+  matcher.find_spam_words("c@sh", {{"cash", 1}}, hits);
+  EXPECT_NE(captured.text().find("Found word :cash:, numErrors :1:, token :c@sh: score 90\n"), std::string::npos)
+      << captured.text();
+}
+
+}  // namespace
+}  // namespace Orlinde

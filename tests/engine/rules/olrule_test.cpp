@@ -1,0 +1,435 @@
+#include "rules/olrule.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+#include "foundation/ollog.h"
+#include "foundation/olutils.h"
+#include "rules/olrulebooltree.h"
+#include "rules_test_util.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::RuleLine;
+
+constexpr int32_t kProduct = 17;
+constexpr int32_t kSdk = 8000002;  // "8.0.2"
+
+class OLRuleTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<OLRule> Make(const std::vector<std::string>& columns, int32_t matchLimit = 1500) {
+    return std::make_unique<OLRule>(RuleLine(columns), kProduct, kSdk, log_, matchLimit);
+  }
+  bool Score(const OLRule& r, const std::string& subject) {
+    return r.score(subject.data(), static_cast<int>(subject.size()), false);
+  }
+  OLLog log_;
+};
+
+TEST_F(OLRuleTest, HeaderRuleLineColumns) {
+  auto r = Make({"1042", "Subject", "free", "i", "1", "2.5"});
+  EXPECT_TRUE(r->valid);
+  EXPECT_TRUE(r->validAtLoad);
+  EXPECT_EQ(r->id, 1042);
+  EXPECT_EQ(r->area, "subject");
+  EXPECT_EQ(r->type, OLRule::kTypeHeader);
+  EXPECT_EQ(r->pattern, "free");
+  EXPECT_TRUE(r->positive);
+  EXPECT_DOUBLE_EQ(r->weight, 2.5);
+  EXPECT_EQ(r->parentId, 0);
+  EXPECT_EQ(r->placement, 1);
+  EXPECT_EQ(r->matchLimit, 1500);
+  EXPECT_NE(r->compiled, nullptr);
+  EXPECT_NE(r->studied, nullptr);
+  EXPECT_TRUE(Score(*r, "get it FREE now")) << "caseless";
+
+  auto upper = Make({"1043", "Subject", "free", "I", "1", "2.5"});
+  EXPECT_FALSE(Score(*upper, "FREE")) << "a capital I sets nothing";
+}
+
+TEST_F(OLRuleTest, AllColumnsAndExtraColumns) {
+  auto r = Make({"77", "BODY", "Cash", "", "0", "-3", "12", "", "some text", "27", "3", "5", "x", "y"});
+  EXPECT_TRUE(r->valid);
+  EXPECT_EQ(r->type, OLRule::kTypeBody);
+  EXPECT_EQ(r->pattern, "Cash") << "a body pattern keeps its case";
+  EXPECT_FALSE(r->positive);
+  EXPECT_DOUBLE_EQ(r->weight, -3);
+  EXPECT_EQ(r->parentId, 12);
+  EXPECT_EQ(r->annotation, "some text");
+  EXPECT_EQ(r->category, 27);
+  EXPECT_EQ(r->deferrable, 1) << "only bit 0 is kept";
+  EXPECT_EQ(r->foreignCharsetSkip, 5);
+
+  // A trailing TAB adds one empty column; columns are taken unchanged.
+  auto t = Make({"5", "body", " a ", "", "1", ""});
+  EXPECT_EQ(t->pattern, " a ");
+  EXPECT_DOUBLE_EQ(t->weight, 0);
+}
+
+TEST_F(OLRuleTest, TypeWordsAndLowerCasedPatterns) {
+  struct Case {
+    const char* area;
+    int32_t type;
+    bool lowered;
+    bool compiled;
+  };
+  const Case cases[] = {
+      {"body", 1, false, true},         {"Boolean", 2, true, false},
+      {"editdistance", 3, true, false}, {"fieldrange", 4, true, false},
+      {"function", 5, true, false},     {"fuzzyalt", 6, true, false},
+      {"rulescount", 7, true, false},   {"SMTP_AUTH", 8, true, true},
+      {"x-mailer", 0, false, true},     {"bodyx", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    auto r = Make({"9", c.area, "AbC1", "", "1", "1"});
+    EXPECT_EQ(r->type, c.type) << c.area;
+    EXPECT_EQ(r->pattern, c.lowered ? "abc1" : "AbC1") << c.area;
+    EXPECT_EQ(r->compiled != nullptr, c.compiled) << c.area;
+  }
+}
+
+TEST_F(OLRuleTest, WeightConversion) {
+  const std::pair<const char*, double> cases[] = {
+      {"0.5", -2}, {"0.25", -4}, {"1", 1},       {"0", 0},   {"-0.5", -0.5},
+      {"2.5", 2.5}, {"", 0},     {"nan", 0},     {"inf", 0}, {"3abc", 3},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = Make({"9", "body", "x", "", "1", text});
+    EXPECT_DOUBLE_EQ(r->weight, want) << "weight \"" << text << "\"";
+  }
+}
+
+TEST_F(OLRuleTest, ValidityNeedsIdAreaPatternAndSdk) {
+  EXPECT_FALSE(Make({"0", "body", "x", "", "1", "1"})->valid);
+  EXPECT_FALSE(Make({"abc", "body", "x", "", "1", "1"})->valid);
+  EXPECT_FALSE(Make({"5", "", "x", "", "1", "1"})->valid);
+  EXPECT_FALSE(Make({"5", "body", "", "", "1", "1"})->valid);
+  EXPECT_FALSE(Make({})->valid) << "empty line";
+  EXPECT_FALSE(Make({"5", "body", "x", "", "1", "1", "0", "9.0.0"})->valid);
+  EXPECT_FALSE(Make({"5", "body", "x", "", "1", "1", "0", "9.0.0"})->validAtLoad);
+  EXPECT_TRUE(Make({"5", "body", "x", "", "1", "1", "0", "9.0.0,8.0.0:8.0.9"})->valid);
+  // Ids are clamped to 32 bits, never wrapped to 0.
+  EXPECT_EQ(Make({"4294967296", "body", "x"})->id, INT32_MAX);
+  EXPECT_TRUE(Make({"4294967296", "body", "x"})->valid);
+  // A NUL ends the line.
+  auto cut = std::make_unique<OLRule>(std::string("5\tbody\tab\0cd", 12), kProduct, kSdk, log_, 10);
+  EXPECT_EQ(cut->pattern, "ab");
+}
+
+TEST_F(OLRuleTest, SdkVersionList) {
+  struct Case {
+    const char* list;
+    int32_t sdk;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", kSdk, true},
+      {"8.0.0", kSdk, true},
+      {"8.0.0", 7009000, false},
+      {"8.0.0:8.0.9", kSdk, true},
+      {"8.0.0:8.0.1", kSdk, false},
+      {"9.0.0,8.0.0:8.0.9", kSdk, true},
+      {"9.0.0", kSdk, false},
+      {"0:0:17", kSdk, true},
+      {"0:0:18", kSdk, false},
+      {"8.0.0:8.0.9:0", kSdk, true},
+      {"8.1.0:", 8001000, false},   // an empty upper bound converts to 0
+      {"1.2.3.4", kSdk, true},      // four pieces convert to 0: from 0 on
+      {"9.0.0:9.9.9:17,8.0.2:8.0.2:18", kSdk, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OLRule::validRuleForSDKVersion(c.list, kProduct, c.sdk), c.want)
+        << "list \"" << c.list << "\" sdk " << c.sdk;
+  }
+}
+
+TEST_F(OLRuleTest, DotAllRewriteAndModifiers) {
+  auto s = Make({"5", "body", "a(.|\\n)b", "s", "1", "1"});
+  EXPECT_EQ(s->pattern, "a.b");
+  EXPECT_TRUE(Score(*s, "a\nb"));
+  auto plain = Make({"5", "body", "a(.|\\n)b", "", "1", "1"});
+  EXPECT_EQ(plain->pattern, "a(.|\\n)b");
+  EXPECT_TRUE(Score(*plain, "a\nb"));
+  auto m = Make({"5", "body", "^b$", "m", "1", "1"});
+  EXPECT_TRUE(Score(*m, "a\nb\nc"));
+  auto noM = Make({"5", "body", "^b$", "", "1", "1"});
+  EXPECT_FALSE(Score(*noM, "a\nb\nc"));
+}
+
+TEST_F(OLRuleTest, ScorePolarityAndFailures) {
+  auto pos = Make({"5", "body", "abc", "", "1", "1"});
+  auto neg = Make({"6", "body", "abc", "", "0", "1"});
+  EXPECT_TRUE(Score(*pos, "xabcx"));
+  EXPECT_FALSE(Score(*neg, "xabcx"));
+  EXPECT_FALSE(Score(*pos, "xyz"));
+  EXPECT_TRUE(Score(*neg, "xyz"));
+  EXPECT_FALSE(Score(*pos, ""));
+  EXPECT_TRUE(Score(*neg, "")) << "a negated rule fires on an empty subject";
+  EXPECT_TRUE(neg->score("abc", -1, false)) << "a negative length is an empty subject";
+  EXPECT_FALSE(pos->score("abc", -1, false));
+  EXPECT_FALSE(pos->score("abc", 3, true)) << "simulate matches nothing";
+  EXPECT_FALSE(neg->score("xyz", 3, true)) << "simulate matches nothing";
+  EXPECT_TRUE(Score(*pos, std::string("\0abc", 4))) << "NUL bytes belong to the subject";
+
+  // A pattern that does not compile never fires, whatever its polarity.
+  orlinde_test::CapturedLog captured(8);
+  OLRule badPos(RuleLine({"7", "body", "a(", "", "1", "1"}), kProduct, kSdk, captured.log, 10);
+  OLRule badNeg(RuleLine({"8", "body", "a(", "", "0", "1"}), kProduct, kSdk, captured.log, 10);
+  EXPECT_TRUE(badPos.valid) << "the rule stays valid";
+  EXPECT_EQ(badPos.compiled, nullptr);
+  EXPECT_FALSE(badPos.score("a(", 2, false));
+  EXPECT_FALSE(badNeg.score("zz", 2, false));
+  EXPECT_NE(captured.text().find("FAILED: pcre_compile a(\r\n"), std::string::npos);
+
+  // Invalid rules never fire.
+  auto invalid = Make({"9", "body", "abc", "", "0", "1", "0", "9.9.9"});
+  EXPECT_FALSE(Score(*invalid, "xyz"));
+}
+
+TEST_F(OLRuleTest, MatchLimitCountsAsNoMatch) {
+  orlinde_test::CapturedLog captured(8);
+  const std::string subject = std::string(30, 'a') + "b";
+  OLRule pos(RuleLine({"5", "body", "^(a+)+$", "", "1", "1"}), kProduct, kSdk, captured.log, 1000);
+  OLRule neg(RuleLine({"6", "body", "^(a+)+$", "", "0", "1"}), kProduct, kSdk, captured.log, 1000);
+  EXPECT_FALSE(pos.score(subject.data(), 31, false));
+  EXPECT_TRUE(neg.score(subject.data(), 31, false)) << "the limit counts as no match";
+  EXPECT_NE(captured.text().find("PCRE_ERROR_MATCHLIMIT 1000, pattern :^(a+)+$: haystack :" + subject + ":\n"),
+            std::string::npos)
+      << captured.text();
+  // The same pattern with a generous limit finds the answer (no match).
+  OLRule roomy(RuleLine({"7", "body", "^(a+)+$", "", "1", "1"}), kProduct, kSdk, log_, 100000000);
+  EXPECT_TRUE(roomy.score("aaaaaaab", 7, false));
+  EXPECT_FALSE(roomy.score("aaaaaaab", 8, false));
+}
+
+// The rules' matching against PCRE1's own grep over the same library: for
+// each (pattern, modifiers) the set of subjects a positive rule fires on
+// must be the set of lines pcregrep selects, with the same match limit.
+TEST_F(OLRuleTest, MatchesLikePcregrep) {
+  struct Case {
+    const char* pattern;
+    const char* mods;
+  };
+  const Case cases[] = {
+      {"free", "i"},
+      {"v[i1!|]agra", ""},
+      {"(?i:free|cheap)\\s+v.agra", ""},
+      {"\\bmoney\\b", "i"},
+      {"^subject: .*win", "i"},
+      {"win+er\\W*$", ""},
+      {"a(.|\\n)b", "s"},
+      {"^b$", "m"},
+      {"c[^a-z]{2,3}d", ""},
+      {"(?<!un)subscribe", "i"},
+      {"x(?=yz)", ""},
+      {"x(?!yz)", ""},
+      {"\\x41\\x{42}\\103", ""},
+      {"[[:digit:]]{3}-[[:digit:]]{4}", ""},
+      {"[]a]+z", ""},
+      {"(ab|cd)?ef", ""},
+      {"\\d{1,3}(\\.\\d{1,3}){3}", ""},
+      {"^(a+)+$", ""},
+      {"caf\\xe9", "i"},
+      {"\\Qa.b\\E", ""},
+  };
+  const std::vector<std::string> subjects = {
+      "Get it FREE now", "viagra", "v1agra", "V!AGRA", "cheap   viagra", "Free vxagra here",
+      "more money please", "moneymaker", "Subject: you win", "subject: winnnner!!!",
+      "a-b", "ab", "a b", "b", "c12d", "c123d", "c1234d", "cabd", "please unsubscribe",
+      "subscribe now", "xyz", "xyy", "ABC", "abc", "call 555-1234", "]]a]z", "abef", "cdef",
+      "ef", "acef", "10.0.0.1", "1.2.3", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "aaaa",
+      "CAF\xC9", "caf\xE9", "a.b", "axb",
+  };
+  constexpr int kLimit = 1000;
+  orlinde_test::TempDir dir("orlinde_rule_oracle");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.file("subjects.txt");
+  std::string text;
+  for (const std::string& s : subjects) text += s + "\n";
+  ASSERT_TRUE(orlinde_test::WriteFile(file, text));
+
+  for (const Case& c : cases) {
+    auto rule = Make({"5", "body", c.pattern, c.mods, "1", "1"}, kLimit);
+    ASSERT_NE(rule->compiled, nullptr) << c.pattern;
+    std::string inline_options;
+    if (std::string(c.mods).find('m') != std::string::npos) inline_options += "m";
+    if (std::string(c.mods).find('s') != std::string::npos) inline_options += "s";
+    std::vector<std::string> cmd = {"pcregrep", "-a", "-n", "--match-limit=" + std::to_string(kLimit)};
+    if (std::string(c.mods).find('i') != std::string::npos) cmd.push_back("-i");
+    cmd.push_back("-e");
+    cmd.push_back((inline_options.empty() ? "" : "(?" + inline_options + ")") + c.pattern);
+    cmd.push_back(file);
+    const auto peer = orlinde_test::RunCommand(orlinde_test::ShellCommand(cmd) + " 2>/dev/null");
+    ASSERT_TRUE(peer.status == 0 || peer.status == 1 || peer.status == 2) << c.pattern;
+    std::set<size_t> want;
+    for (const std::string& line : orlinde_test::SplitLines(peer.out)) {
+      want.insert(std::stoul(line.substr(0, line.find(':'))) - 1);
+    }
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const bool got = Score(*rule, subjects[i]);
+      EXPECT_EQ(got, want.count(i) != 0)
+          << "pattern \"" << c.pattern << "\" mods \"" << c.mods << "\" subject \"" << subjects[i]
+          << "\": got " << got << ", pcregrep " << !got;
+    }
+  }
+}
+
+TEST_F(OLRuleTest, MatchedTextLoggedAtLevelTen) {
+  orlinde_test::CapturedLog captured(10);
+  OLRule r(RuleLine({"42", "body", "b+c", "", "1", "1"}), kProduct, kSdk, captured.log, 100);
+  EXPECT_TRUE(r.score("abbbcd", 6, false));
+  EXPECT_NE(captured.text().find("PCRE rule 42, pattern :b+c: matched :bbbc:\n"), std::string::npos)
+      << captured.text();
+}
+
+// Scoring threads share compiled rules: every thread must get the answers a
+// single thread gets.
+TEST_F(OLRuleTest, ConcurrentScoringAgreesWithSerial) {
+  std::vector<std::unique_ptr<OLRule>> rules;
+  const char* const patterns[] = {"free", "v[i1]agra", "(?i:cash|money)\\s+now", "^(a+)+$", "\\bwin\\b"};
+  for (const char* p : patterns) rules.push_back(Make({"5", "body", p, "i", "1", "1"}, 1000));
+  const std::vector<std::string> subjects = {"free money now", "V1AGRA", "cash   now", std::string(28, 'a') + "b",
+                                             "you win", "nothing"};
+  std::vector<bool> serial;
+  for (const auto& r : rules) {
+    for (const std::string& s : subjects) serial.push_back(Score(*r, s));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        size_t k = 0;
+        for (const auto& r : rules) {
+          for (const std::string& s : subjects) {
+            if (r->score(s.data(), static_cast<int>(s.size()), false) != serial[k++]) ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+TEST_F(OLRuleTest, BooleanExpressions) {
+  struct Case {
+    const char* expr;
+    std::map<int, int> hits;
+    bool want;
+  };
+  const Case cases[] = {
+      {"12", {{12, 1}}, true},
+      {"12", {}, false},
+      {"!12", {}, true},
+      {"!12", {{12, 1}}, false},
+      {"!!12", {}, true},  // "!" sets, it does not toggle
+      {"12 13", {{12, 1}, {13, 1}}, false},
+      {"(12|13)&14", {{12, 1}, {14, 1}}, true},
+      {"(12|13)&14", {{13, 1}, {14, 1}}, true},
+      {"(12|13)&14", {{12, 1}, {13, 1}}, false},
+      {"(12|13)&14", {{14, 1}}, false},
+      {"1|2&3", {{1, 1}}, false},  // no precedence: (1|2)&3
+      {"1|2&3", {{1, 1}, {3, 1}}, true},
+      {"!(4&5)|6", {{4, 1}, {5, 1}}, false},
+      {"!(4&5)|6", {{4, 1}, {5, 1}, {6, 1}}, true},
+      {"!(4&5)|6", {{4, 1}}, true},
+      {"12&13&", {{12, 1}, {13, 1}}, true},  // trailing operator
+      {"12&13", {{12, 1}, {13, 2}}, false},  // only the value 1 counts
+      {"12&(13", {{12, 1}, {13, 1}}, true},  // an open group runs to the end
+      {"12&13)|14", {{12, 1}, {13, 1}}, true},  // stops at an unmatched ")"
+      {"5(6)", {{5, 1}, {6, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    auto r = Make({"900", "boolean", c.expr, "", "1", "1"});
+    EXPECT_EQ(r->booleanEval(c.hits), c.want) << "expression \"" << c.expr << "\"";
+  }
+}
+
+TEST_F(OLRuleTest, BooleanTruthTables) {
+  auto one = Make({"900", "boolean", "!12", "", "1", "1"});
+  EXPECT_EQ(one->operands, std::vector<int32_t>{12});
+  EXPECT_EQ(one->truthTable, (std::vector<uint8_t>{1, 0}));
+  auto none = Make({"901", "boolean", "!()", "", "1", "1"});
+  EXPECT_TRUE(none->operands.empty());
+  EXPECT_EQ(none->truthTable.size(), 1u);
+  auto two = Make({"902", "boolean", "5|6|5", "", "1", "1"});
+  EXPECT_EQ(two->operands, (std::vector<int32_t>{5, 6}));
+  EXPECT_TRUE(two->truthTable.empty());
+  // A malformed expression with one operand is found when the rule is read.
+  auto bad = Make({"903", "boolean", "5 5", "", "1", "1"});
+  EXPECT_FALSE(bad->valid);
+  EXPECT_FALSE(bad->validAtLoad);
+  EXPECT_FALSE(bad->booleanEval({{5, 1}}));
+  // With two operands it is found only when evaluated.
+  auto late = Make({"904", "boolean", "5 6", "", "1", "1"});
+  EXPECT_TRUE(late->valid);
+  EXPECT_FALSE(late->booleanEval({{5, 1}, {6, 1}}));
+  bool result = true;
+  EXPECT_EQ(late->booleanEvalHelper(result, 0, {}), -1);
+  EXPECT_EQ(late->booleanEvalHelper(result, 2, {{6, 1}}), 1);
+  EXPECT_TRUE(result);
+}
+
+TEST_F(OLRuleTest, BooleanNestingLimit) {
+  const int limit = OLRule::kMaxBooleanDepth;
+  auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '(') + "1|2" + std::string(static_cast<size_t>(depth), ')');
+  };
+  auto atLimit = Make({"900", "boolean", nested(limit), "", "1", "1"});
+  EXPECT_TRUE(atLimit->booleanEval({{2, 1}}));
+  auto past = Make({"901", "boolean", nested(limit + 1), "", "1", "1"});
+  EXPECT_FALSE(past->booleanEval({{2, 1}})) << "past the limit the expression is malformed";
+  // Far past it nothing overflows the stack.
+  auto huge = Make({"902", "boolean", std::string(200000, '(') + "1", "", "1", "1"});
+  EXPECT_FALSE(huge->valid);
+  EXPECT_FALSE(huge->booleanEval({{1, 1}}));
+}
+
+TEST_F(OLRuleTest, WeightOrder) {
+  auto top = [&](int id, const char* w) { return Make({std::to_string(id), "body", "x", "", "1", w}); };
+  auto dep = [&](int id, const char* w) { return Make({std::to_string(id), "body", "x", "", "1", w, "3"}); };
+  auto a = top(1, "2"), b = top(2, "5"), c = top(4, "-1"), d = top(5, "-5"), e = dep(6, "9");
+  auto self = Make({"7", "body", "x", "", "1", "1", "7"});  // its own parent: top-level
+  EXPECT_TRUE(OLRule::ruleWeightLess(nullptr, a.get()));
+  EXPECT_TRUE(OLRule::ruleWeightLess(nullptr, nullptr));
+  EXPECT_FALSE(OLRule::ruleWeightLess(a.get(), nullptr));
+  EXPECT_TRUE(OLRule::ruleWeightLess(a.get(), b.get()));
+  EXPECT_FALSE(OLRule::ruleWeightLess(b.get(), a.get()));
+  EXPECT_TRUE(OLRule::ruleWeightLess(b.get(), c.get())) << "non-negative before negative";
+  EXPECT_TRUE(OLRule::ruleWeightLess(c.get(), d.get())) << "-1 before -5";
+  EXPECT_FALSE(OLRule::ruleWeightLess(d.get(), c.get()));
+  EXPECT_TRUE(OLRule::ruleWeightLess(e.get(), a.get())) << "dependent before top-level";
+  EXPECT_FALSE(OLRule::ruleWeightLess(self.get(), e.get()));
+}
+
+TEST_F(OLRuleTest, Probability) {
+  auto r = Make({"5", "body", "x", "", "1", "1"});
+  EXPECT_DOUBLE_EQ(r->probability, 0.5);
+  const double p = r->compute_probability(3, 40, 100, 200);
+  EXPECT_EQ(r->hitsFirst, 3);
+  EXPECT_EQ(r->hitsSecond, 40);
+  EXPECT_DOUBLE_EQ(p, r->probability);
+  EXPECT_DOUBLE_EQ(p, OLUtils::fisherProb(3, 40, 100, 200));
+  EXPECT_DOUBLE_EQ(r->compute_probability(0, 0, 10, 10), 0.5);
+}
+
+TEST_F(OLRuleTest, EmptyRuleDefaults) {
+  OLRule r(log_);
+  EXPECT_FALSE(r.valid);
+  EXPECT_EQ(r.matchLimit, 100);
+  EXPECT_DOUBLE_EQ(r.probability, 0.5);
+  EXPECT_EQ(r.placement, 1);
+  EXPECT_FALSE(r.score("x", 1, false));
+  EXPECT_FALSE(r.booleanEval({}));
+}
+
+}  // namespace
+}  // namespace Orlinde
