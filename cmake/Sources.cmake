@@ -5,6 +5,8 @@
 # (engine/foundation, engine/config, engine/data, engine/rules, ...).
 set(ORLINDE_SOURCE_DIRS
   qelsdk/src
+  qelsdk/common
+  qelsdk/transport/common
   qelsdk/newerbl/resolver
 )
 
@@ -20,6 +22,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}
   ${CMAKE_SOURCE_DIR}/engine
   ${CMAKE_SOURCE_DIR}/qelsdk/src
+  ${CMAKE_SOURCE_DIR}/qelsdk/common
+  ${CMAKE_SOURCE_DIR}/qelsdk/transport/common
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver)
 
 # Relocatable objects: one per source, the base of every deliverable.
@@ -44,7 +48,8 @@ target_link_libraries(orlinde_static PUBLIC ${ORLINDE_LINK_LIBS})
 # Programs.
 file(GLOB ORLINDE_PROGRAM_DIRS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/examples/*/CMakeLists.txt
-  ${CMAKE_SOURCE_DIR}/qelsdk/export/CMakeLists.txt)
+  ${CMAKE_SOURCE_DIR}/qelsdk/export/CMakeLists.txt
+  ${CMAKE_SOURCE_DIR}/qelsdk/accum/CMakeLists.txt)
 foreach(f IN LISTS ORLINDE_PROGRAM_DIRS)
   get_filename_component(d ${f} DIRECTORY)
   add_subdirectory(${d})
