@@ -276,8 +276,9 @@ int OLLua::opt_eval(std::string& out, const std::string& formula,
                budget_.stopped != 0 ? "instruction" : "memory", args.error);
       log_.log(8, "Lua had runtime error :%s:\n", args.error);
     }
-    // Garbage of this formula is not carried into the next one's budget.
-    lua_gc(state_, LUA_GCCOLLECT, 0);
+    // Garbage of this formula may be carried into the next evaluation only
+    // while it leaves that one most of its memory budget.
+    if (budget_.used > budget_.limit / 4) lua_gc(state_, LUA_GCCOLLECT, 0);
     return result;
   } catch (const std::bad_alloc&) {
     return 1;

@@ -271,3 +271,27 @@ TEST(OLOverrideConcurrency, ReadersDuringReloads) {
 
 }  // namespace
 }  // namespace Orlinde
+
+namespace Orlinde {
+namespace {
+
+TEST(OLOverrideDumps, TableAndMergeMap) {
+  FakeConfigEngine engine;
+  engine.store.setOptUser("spam_threshold", "80");
+  engine.store.setOptUser("proxy_userpwd", "user:hidden-pw");
+  engine.store.setOptAuto("num_rule_copies", "F", true);
+  engine.store.parse_line({"+", "opt", "ham_threshold", "G"});
+  ::testing::internal::CaptureStdout();
+  engine.store.printOptionsTable();
+  engine.store.printmergemap();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* line : {"spam_threshold\t\tdefault: 90\t\tdefault: 80\t\tforce: false\n",
+                           "num_rule_copies\t\tdefault: 2\t\tdefault: F\t\tforce: true\n",
+                           "vkf_max_entries\t\tdefault: 5000\t\tforce: false\n",
+                           "\nopt,ham_threshold\tG\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  EXPECT_EQ(out.find("hidden-pw"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Orlinde
