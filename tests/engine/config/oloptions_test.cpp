@@ -447,3 +447,40 @@ TEST(OLOptionsWeights, AutomaticWeights) {
 
 }  // namespace
 }  // namespace Orlinde
+
+namespace Orlinde {
+namespace {
+
+// Random files from the Python model of the reading rules: settings and
+// bad lines must agree byte for byte.
+TEST(OLOptionsFile, AgreesWithPythonModelOnRandomFiles) {
+  orlinde_test::TempDir dir("orlinde_confpeer");
+  constexpr int kFiles = 150;
+  const auto peer = orlinde_test::RunPythonScript(orlinde_test::PeerScript("conf_peer.py"),
+                                                  {"1", std::to_string(kFiles), dir.path()});
+  ASSERT_EQ(peer.status, 0);
+  const auto unhex = [](const std::string& h) {
+    return h == "-" ? std::string() : orlinde_test::Unhex(h);
+  };
+  for (int seed = 1; seed <= kFiles; ++seed) {
+    Settings want;
+    std::vector<std::string> wantBad;
+    for (const std::string& line :
+         SplitLines(ReadFile(dir.path() + "/expect." + std::to_string(seed)))) {
+      const size_t a = line.find(' ', 2);
+      if (line[0] == 'S') {
+        want[unhex(line.substr(2, a - 2))] = unhex(line.substr(a + 1));
+      } else {
+        wantBad.push_back(unhex(line.substr(2)));
+      }
+    }
+    OLLog log;
+    OLOptions options(nullptr, log);
+    ASSERT_TRUE(options.parse(dir.path() + "/conf." + std::to_string(seed)));
+    EXPECT_EQ(options.currentSettings(), want) << "seed " << seed;
+    EXPECT_EQ(options.currentBadLines(), wantBad) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace Orlinde
