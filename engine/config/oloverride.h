@@ -88,8 +88,8 @@ class OLOverride {
   int unsetOptAuto(const std::string& name);
   // Clears OPT_AUTO and OPT_FORCE of every option.
   void unsetAllOptAuto();
-  // Answers a query in one of the three forms (see top). 0, or 1002 with
-  // `out` unchanged for an unknown name. A formula that fails is logged and
+  // Answers a query in one of the three forms (see top). 0, 1002 with
+  // `out` unchanged for an unknown name, or 1005 when memory runs out. A formula that fails is logged and
   // leaves `out` as it was (still 0).
   int getOption(const std::string& query, std::string& out);
   // Whether `name` is in the table (exact, case-sensitive).
