@@ -161,7 +161,6 @@ int OLgzbf::finish() {
   if (error_) return status_;
   if (!writeMode_ || !streamReady_ || file_ == nullptr) return kFinishFailed;
   if (finished_) return status_;
-  finished_ = true;
   if (digest_) {
     md5_byte_t digest[16];
     md5_finish(&md5_, digest);
@@ -175,6 +174,7 @@ int OLgzbf::finish() {
     write(hex, sizeof hex);
     digest_ = true;
   }
+  finished_ = true;
   z_stream* s = stream_.get();
   while (!error_) {
     s->next_out = buf_ + pending_;
