@@ -44,6 +44,14 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The newest incremental name when it survived pruning (dated after the
+// newest full file), else "": an incremental file of the full file's date or
+// older is superseded and must not name a merge or date a database.
+std::string remainingIncr(const std::string& full, const std::string& incr) {
+  if (incr.empty() || full.empty()) return incr;
+  return OLCache::getDateString(incr) > OLCache::getDateString(full) ? incr : std::string();
+}
+
 size_t expectedLength(const std::string& N) {
   if (N == "olwh.bin" || N == "olrh.bin") return N.size() + kHistorySuffixLength;
   if (N == "init.tmp") return N.size() + kInitSuffixLength;
@@ -180,6 +188,7 @@ bool OLCache::getMergedFileName(const std::string& directory, const std::string&
   std::string full, incr;
   findRecent(names, full, incr, false);
   newestFull = directory + "/" + full;
+  incr = remainingIncr(full, incr);
   if (incr.empty()) return false;
   mergedName = directory + "/" + N + kFullTag + getDateString(incr);
   return true;
@@ -201,6 +210,7 @@ bool OLCache::isStaleCdb(const std::string& sourceDir, const std::string& destin
   std::string full, incr;
   findRecent(names, full, incr, false);
   if (full.empty()) return false;
+  incr = remainingIncr(full, incr);
   date = getDateString(incr.empty() ? full : incr);
   const std::string database =
       (destinationDir.empty() ? sourceDir : destinationDir) + "/" + databaseName;
