@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -26,24 +27,6 @@ bool isZeroBlock(const unsigned char* block) {
     if (block[i] != 0) return false;
   }
   return true;
-}
-
-// The components of a member name that may be extracted: relative, no ".."
-// component, no NUL; empty and "." components are dropped. False for a name
-// that must not be extracted or that names nothing.
-bool safeComponents(const std::string& name, std::vector<std::string>& parts) {
-  parts.clear();
-  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return !parts.empty();
 }
 
 // Reads the "path" of a pax extended header: records "<length> <key>=<value>\n"
@@ -99,10 +82,6 @@ class Extractor {
   void skip(uint64_t count);
   // Reads an entry's data (padded to whole blocks) into `out`.
   bool readData(const tarHeader& h, std::string& out);
-  // Opens the directory that holds the last component, walking the others
-  // without following links. -1 when any of them is missing or not a
-  // directory.
-  int openParent(const std::vector<std::string>& parts);
   void extractFile(const tarHeader& h, const std::string& name);
   void makeDirectory(const std::string& name);
 
@@ -154,31 +133,10 @@ bool Extractor::readData(const tarHeader& h, std::string& out) {
   return true;
 }
 
-int Extractor::openParent(const std::vector<std::string>& parts) {
-  if (base_ < 0) return -1;
-  int fd = ::dup(base_);
-  for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
-    const int next =
-        ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  return fd;
-}
-
 void Extractor::extractFile(const tarHeader& h, const std::string& name) {
   const std::string target = folder_ + name;
   log_.log(kTraceLevel, "tarFile::extract: Opening file: %s with mode: wb \n", target.c_str());
-  std::vector<std::string> parts;
-  int out = -1;
-  if (safeComponents(name, parts) && name.back() != '/') {
-    const int dir = openParent(parts);
-    if (dir >= 0) {
-      out = ::openat(dir, parts.back().c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-      ::close(dir);
-    }
-  }
+  int out = tarFile::createMemberFile(base_, name);
   if (out < 0) {
     skip(h.paddedSize());
     return;
@@ -212,12 +170,7 @@ void Extractor::extractFile(const tarHeader& h, const std::string& name) {
 }
 
 void Extractor::makeDirectory(const std::string& name) {
-  std::vector<std::string> parts;
-  if (!safeComponents(name, parts)) return;
-  const int dir = openParent(parts);
-  if (dir < 0) return;
-  ::mkdirat(dir, parts.back().c_str(), 0777);
-  ::close(dir);
+  tarFile::createMemberFolder(base_, name);
 }
 
 void Extractor::run() {
@@ -333,6 +286,144 @@ void tarFile::close() {
 
 void tarFile::rewind() {
   if (file_ != nullptr) fseeko(file_, 0, SEEK_SET);
+}
+
+bool tarFile::safeMemberName(const std::string& name, std::vector<std::string>& parts) {
+  parts.clear();
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
+  try {
+    size_t start = 0;
+    while (start <= name.size()) {
+      size_t end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      const std::string part = name.substr(start, end - start);
+      if (part == "..") return false;
+      if (!part.empty() && part != ".") parts.push_back(part);
+      start = end + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return !parts.empty();
+}
+
+namespace {
+
+// Opens the directory that holds the last of `parts`, walking the others from
+// `folderFd` without following links. -1 when one is missing, is not a
+// directory or is a link.
+int openParent(int folderFd, const std::vector<std::string>& parts) {
+  if (folderFd < 0) return -1;
+  int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int tarFile::createMemberFile(int folderFd, const std::string& name) {
+  std::vector<std::string> parts;
+  // A name ending in "/" names a directory, never a file.
+  if (!safeMemberName(name, parts) || name.back() == '/') return -1;
+  const int dir = openParent(folderFd, parts);
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, parts.back().c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  ::close(dir);
+  return fd;
+}
+
+bool tarFile::createMemberFolder(int folderFd, const std::string& name) {
+  std::vector<std::string> parts;
+  if (!safeMemberName(name, parts)) return false;
+  const int dir = openParent(folderFd, parts);
+  if (dir < 0) return false;
+  bool ok = ::mkdirat(dir, parts.back().c_str(), 0777) == 0;
+  if (!ok && errno == EEXIST) {
+    struct stat st;
+    ok = ::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+  ::close(dir);
+  return ok;
+}
+
+tarEntry tarFile::get_first_entry() {
+  if (file_ == nullptr) return tarEntry();
+  struct stat st;
+  size_ = ::fstat(fileno(file_), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  nextHeader_ = 0;
+  read_ = 0;
+  return get_next_entry();
+}
+
+tarEntry tarFile::get_next_entry() {
+  if (file_ == nullptr) return tarEntry();
+  std::string pendingName;
+  bool hasPending = false;
+  bool pendingBad = false;
+  unsigned char block[kBlock];
+  // Every pass consumes at least one block, so the loop ends with the file.
+  for (;;) {
+    if (fseeko(file_, static_cast<off_t>(nextHeader_), SEEK_SET) != 0) return tarEntry();
+    const size_t n = std::fread(block, 1, kBlock, file_);
+    nextHeader_ += n;
+    read_ += n;
+    if (n == 0) return tarEntry();
+    if (n < kBlock) return tarEntry::makeMD5(reinterpret_cast<const char*>(block), n);
+    if (isZeroBlock(block)) return tarEntry();
+    tarHeader h = tarHeader::fromAscii(block);
+    const uint64_t dataPos = nextHeader_;
+    nextHeader_ += h.paddedSize();
+    const bool longName = h.type == tarHeader::kGnuLongName || h.type == tarHeader::kPaxExtended;
+    if (longName) {
+      const uint64_t cap =
+          h.type == tarHeader::kGnuLongName ? tarFile::kMaxLongName : tarFile::kMaxPaxHeader;
+      std::string data;
+      if (h.filesize > cap || (size_ != 0 && h.filesize > size_ - std::min(size_, dataPos))) {
+        pendingBad = true;
+        continue;
+      }
+      try {
+        data.resize(static_cast<size_t>(h.filesize));
+      } catch (const std::bad_alloc&) {
+        pendingBad = true;
+        continue;
+      }
+      if (!data.empty() && std::fread(data.data(), 1, data.size(), file_) != data.size()) {
+        return tarEntry();
+      }
+      if (h.type == tarHeader::kGnuLongName) {
+        pendingName = data.substr(0, data.find('\0'));
+        hasPending = true;
+      } else {
+        std::string path;
+        bool found = false;
+        if (!paxPath(data, path, found) || path.size() > tarFile::kMaxLongName) {
+          pendingBad = true;
+        } else if (found) {
+          pendingName = path;
+          hasPending = true;
+        }
+      }
+      continue;
+    }
+    if (h.type == tarHeader::kPaxGlobal || h.type == tarHeader::kGnuLongLink) continue;
+    tarEntry e;
+    e.empty_ = false;
+    e.file_ = file_;
+    e.mode_ = mode_;
+    e.dataPos_ = dataPos;
+    // A long name that could not be read leaves the entry without a name,
+    // which no extraction accepts.
+    e.name_ = pendingBad ? std::string() : hasPending ? pendingName : h.fullName();
+    e.header_ = std::move(h);
+    return e;
+  }
 }
 
 bool tarFile::createfolder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }

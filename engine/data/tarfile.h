@@ -25,18 +25,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "data/tarentry.h"
 #include "data/tarheader.h"
 
 namespace Orlinde {
 
 class OLLog;
-
-enum tarFileMode {
-  TAR_MODE_READ = 0,
-  TAR_MODE_WRITE = 1,
-  TAR_MODE_APPEND = 2,
-};
 
 class tarFile {
  public:
@@ -69,16 +65,42 @@ class tarFile {
   void rewind();
   bool isOpen() const { return file_ != nullptr; }
 
+  // Entry-by-entry reading (sequential: entries share the archive's file
+  // position). get_first_entry starts at the archive's first header. Long
+  // names (GNU long-name entries, pax "path" records) are folded into the
+  // entry they name. An empty entry marks the end (no archive, end of file,
+  // a zero block); a short block at the end becomes the digest entry of a
+  // ".tar.md5" archive (tarEntry::makeMD5).
+  tarEntry get_first_entry();
+  tarEntry get_next_entry();
+
   // Creates one directory, mode 0777 less the umask. True on success.
   static bool createfolder(const std::string& path);
   // folder + "/" + name.
   static std::string path_combine(const std::string& folder, const std::string& name);
+
+  // The components of a member name that may be extracted: relative, no
+  // ".." component, no NUL; empty and "." components dropped. False for a
+  // name that must not be extracted or names nothing.
+  static bool safeMemberName(const std::string& name, std::vector<std::string>& parts);
+  // Creates (truncates) the regular file `name` inside the directory open as
+  // `folderFd`, mode 0666 less the umask, walking every component without
+  // following symbolic links; its parent directories must exist. The new
+  // descriptor (close-on-exec), or -1 when the name is refused or the file
+  // cannot be created.
+  static int createMemberFile(int folderFd, const std::string& name);
+  // Creates the directory `name` inside `folderFd` the same way (mode 0777
+  // less the umask). True when it exists afterwards.
+  static bool createMemberFolder(int folderFd, const std::string& name);
 
  private:
   std::string path_;
   FILE* file_ = nullptr;
   tarFormatType format_ = TAR_FORMAT_UNKNOWN;
   tarFileMode mode_ = TAR_MODE_READ;
+  uint64_t nextHeader_ = 0;  // offset of the next header (entry reading)
+  uint64_t size_ = 0;        // archive size, measured by get_first_entry
+  uint64_t read_ = 0;        // bytes read by entry reading
 };
 
 }  // namespace Orlinde

@@ -73,6 +73,11 @@ std::string Entry(const std::string& name, const std::string& data, Sum sum = Su
 
 const std::string kEnd(1024, '\0');
 
+std::string ShowNames(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return orlinde_test::ShowList(names);
+}
+
 class TarFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -282,6 +287,79 @@ TEST_F(TarFileTest, NamesRefusalsAndModes) {
   EXPECT_FALSE(t.extract(Path("o"), log_));  // open for writing
   t.close();
   EXPECT_EQ(tarFile::path_combine("a", "b"), "a/b");
+}
+
+TEST_F(TarFileTest, EntryByEntryReading) {
+  const std::string src = Path("src");
+  const std::string longDir = std::string(110, 'D');
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/" + longDir).c_str(), 0755), 0);
+  ASSERT_TRUE(orlinde_test::WriteFile(src + "/" + longDir + "/f.txt", std::string(1500, 'f')));
+  ASSERT_TRUE(orlinde_test::WriteFile(src + "/small", "s\n"));
+  for (const char* format : {"gnu", "posix"}) {
+    SCOPED_TRACE(format);
+    const std::string archive = Path(std::string("e-") + format + ".tar");
+    ASSERT_EQ(RunCommand(ShellCommand({"tar", std::string("--format=") + format, "-cf", archive,
+                                       "-C", src, longDir, "small"}))
+                  .status,
+              0);
+    tarFile t;
+    ASSERT_TRUE(t.open(archive, Orlinde::TAR_MODE_READ, Orlinde::TAR_FORMAT_GNU, log_));
+    const std::string out = Path(std::string("eout-") + format);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (Orlinde::tarEntry e = t.get_first_entry(); !e.empty(); e = t.get_next_entry()) {
+      names.push_back(e.name());
+      if (e.header().type == '0') {
+        // Reading in odd pieces gives the file; rewind starts again.
+        std::string data;
+        char buf[700];
+        int n;
+        while ((n = e.read(buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(data, ReadFile(src + "/" + e.name()));
+        ASSERT_TRUE(e.rewind());
+        EXPECT_EQ(e.read(buf, 1), 1);
+        EXPECT_EQ(buf[0], data[0]);
+      }
+      // Extraction copies the whole data wherever reading stopped.
+      EXPECT_TRUE(e.extract(out)) << e.name();
+    }
+    EXPECT_EQ(ShowNames(names), ShowNames({longDir + "/", longDir + "/f.txt", "small"}));
+    EXPECT_EQ(RunCommand(ShellCommand({"diff", "-r", src, out})).status, 0);
+  }
+
+  // Refused names and types, a stream copy, and the digest line of a
+  // ".tar.md5" archive that has no end blocks.
+  const std::string bytes = Entry("../up.txt", "u") + Header("sym", 0, '2', Sum::kUnsigned, "/x") +
+                            Entry("ok.txt", "okay") +
+                            "0123456789abcdef0123456789abcdef  e.tar\n";
+  ASSERT_TRUE(orlinde_test::WriteFile(Path("e.tar.md5"), bytes));
+  tarFile t;
+  ASSERT_TRUE(t.open(Path("e.tar.md5"), Orlinde::TAR_MODE_READ, Orlinde::TAR_FORMAT_POSIX, log_));
+  const std::string out = Path("eout");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  Orlinde::tarEntry up = t.get_first_entry();
+  EXPECT_FALSE(up.extract(out));
+  Orlinde::tarEntry sym = t.get_next_entry();
+  EXPECT_EQ(sym.name(), "sym");
+  EXPECT_FALSE(sym.extract(out));
+  Orlinde::tarEntry ok = t.get_next_entry();
+  FILE* f = std::fopen(Path("stream.txt").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("head:", f);
+  EXPECT_TRUE(ok.extractfile_to_stream(f));
+  std::fclose(f);
+  EXPECT_EQ(ReadFile(Path("stream.txt")), "head:okay");
+  EXPECT_TRUE(ok.extractfile_to_file(Path("copy.txt")));
+  EXPECT_EQ(ReadFile(Path("copy.txt")), "okay");
+  Orlinde::tarEntry md5 = t.get_next_entry();
+  EXPECT_FALSE(md5.empty());
+  EXPECT_EQ(md5.md5(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(md5.md5Name(), "e.tar");
+  EXPECT_FALSE(md5.extract(out));
+  EXPECT_TRUE(t.get_next_entry().empty());
+  EXPECT_EQ(Tree(out), "");
+  EXPECT_EQ(Tree(dir_.path(), 1).find("up.txt"), std::string::npos);
 }
 
 TEST_F(TarFileTest, OctalFieldsAndHeaderParse) {
