@@ -40,9 +40,9 @@ constexpr unsigned char kFlagComment = 16;
 constexpr unsigned char kFlagReserved = 0xE0;
 constexpr uint32_t kFixedHeaderLength = 10;
 
-// Growth step of the line buffer; it grows by at least this and at most by
+// Growth step of the line buffer; it grows by at least this and otherwise by
 // half its size, so long lines cost amortised linear time.
-constexpr uint32_t kLineStep = 64;
+constexpr uint32_t kLineStep = 4096;
 constexpr uint32_t kLineMax = INT32_MAX;
 
 }  // namespace
@@ -355,38 +355,43 @@ bool OLgzbf::growLine() {
 char* OLgzbf::gets() {
   if (error_ || writeMode_) return nullptr;
   if (linePos_ > lineFill_) return nullptr;
-  if (line_ != nullptr) {
-    lineFill_ -= linePos_;
-    std::memmove(line_, line_ + linePos_, lineFill_);
-  }
-  linePos_ = 0;
-  uint32_t scan = 0;
+  // The previous line stays in the buffer until room is needed, so a line
+  // costs no copy unless it straddles a refill.
+  uint32_t start = linePos_;
+  uint32_t scan = start;
   for (;;) {
-    if (scan >= lineCap_ && !growLine()) {
-      error_ = true;
-      std::free(line_);
-      line_ = nullptr;
-      lineCap_ = lineFill_ = 0;
-      return nullptr;
-    }
     if (scan < lineFill_) {
       const void* nl = std::memchr(line_ + scan, '\n', lineFill_ - scan);
       if (nl != nullptr) {
         scan = static_cast<uint32_t>(static_cast<const char*>(nl) - line_);
         line_[scan] = '\0';
         linePos_ = scan + 1;
-        return line_;
+        return line_ + start;
       }
       scan = lineFill_;
     }
-    if (status_ == Z_STREAM_END) {
+    if (status_ == Z_STREAM_END && line_ != nullptr) {
       // The last line, or one empty line after a final "\n" (the buffer has
       // one byte beyond its capacity for this NUL).
       line_[scan] = '\0';
       linePos_ = scan + 1;
-      return line_;
+      return line_ + start;
     }
-    if (scan >= lineCap_) continue;
+    if (lineFill_ == lineCap_) {
+      if (start > 0) {
+        std::memmove(line_, line_ + start, lineFill_ - start);
+        lineFill_ -= start;
+        scan -= start;
+        start = 0;
+      } else if (!growLine()) {
+        error_ = true;
+        std::free(line_);
+        line_ = nullptr;
+        lineCap_ = lineFill_ = linePos_ = 0;
+        return nullptr;
+      }
+      continue;
+    }
     const int n = read(line_ + lineFill_, lineCap_ - lineFill_);
     if (n <= 0) {
       if (status_ == Z_STREAM_END && !error_) continue;

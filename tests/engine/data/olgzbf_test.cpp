@@ -209,7 +209,17 @@ TEST_F(OLgzbfTest, GetsSplitsLines) {
     std::vector<std::string> lines;
   };
   const std::string longLine(100000, 'q');
+  // Many lines of every length, straddling each buffer refill.
+  const std::string many = SampleText(60000, 21);
+  std::vector<std::string> manyLines;
+  for (size_t start = 0;;) {
+    const size_t nl = many.find('\n', start);
+    manyLines.push_back(many.substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
   const std::vector<Case> cases = {
+      {"many lines", many, manyLines},
       {"final newline", "a\nbb\n", {"a", "bb", ""}},
       {"no final newline", "a\nbb", {"a", "bb"}},
       {"empty text", "", {""}},
