@@ -3,7 +3,10 @@
 // keys, value cut-off, the temporary-file rule, and damaged files in both
 // search modes (mapped and read through the descriptor).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -219,6 +222,36 @@ TEST_F(OLCdbTest, UnfinishedOrFailedBuildLeavesOldDatabase) {
   EXPECT_FALSE(OLCdb::finish(none));
   EXPECT_FALSE(OLCdb::init(Path("no/such/dir.cdb"), maker));
   EXPECT_FALSE(maker);
+}
+
+TEST_F(OLCdbTest, WriteFailureKeepsOldDatabase) {
+  Build("db.cdb", {{"k", "old"}}, true);
+  const std::string before = ReadFile(Path("db.cdb"));
+  // In a child whose files may not grow past 64 KiB, a build of about 1 MiB
+  // fails in an add or in the finish.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    std::unique_ptr<OLCdb::cdb_make> maker;
+    if (!OLCdb::init(Path("db.cdb"), maker)) _exit(10);
+    const std::string value(1000, 'v');
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+      failed = OLCdb::cdb_make_add_bl2(maker.get(), orlinde_test::Numbered("k", i), value.data(),
+                                       static_cast<uint32_t>(value.size())) != 0;
+    }
+    const bool finished = failed ? (maker.reset(), false) : OLCdb::finish(maker);
+    _exit(finished ? 11 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(Path("db.cdb")), before);
+  EXPECT_EQ(RunCommand("ls " + orlinde_test::ShellQuote(dir_.path())).out, "db.cdb\n");
 }
 
 TEST_F(OLCdbTest, DamagedFilesNeverCrashOrLoop) {
