@@ -126,6 +126,7 @@ int OLgzbf::write(const void* data, uint32_t length) {
     return -1;
   }
   if (length == 0) return 0;
+  if (data == nullptr) return -1;
   if (digest_) md5_append(&md5_, static_cast<const md5_byte_t*>(data), static_cast<int>(length));
 
   z_stream* s = stream_.get();

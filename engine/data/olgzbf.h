@@ -87,7 +87,7 @@ class OLgzbf {
   // for a length of 0, -1 on a compressor, cipher or file write failure (the
   // error flag is then set) or when no file is open for writing or the
   // length exceeds INT32_MAX. After an error, returns status() (0 or
-  // negative) and does nothing.
+  // negative) and does nothing. Null data with a non-zero length gives -1.
   int write(const void* data, uint32_t length);
   // Delivers up to `length` (at most INT32_MAX) decompressed bytes; fewer
   // only at the end of the text. 0 at the end, on a failure (error flag set:

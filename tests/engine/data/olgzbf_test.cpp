@@ -471,7 +471,10 @@ TEST_F(OLgzbfTest, OpenFailures) {
   OLgzbf twice;
   ASSERT_TRUE(twice.openWrite(Path("once"), false, false));
   EXPECT_FALSE(twice.openWrite(Path("again"), false, false));
+  EXPECT_EQ(twice.write(nullptr, 3), -1);
+  EXPECT_FALSE(twice.error());
   EXPECT_TRUE(twice.close());
+  EXPECT_EQ(RunCommand("zcat " + ShellQuote(Path("once"))).out, "");
 }
 
 }  // namespace
