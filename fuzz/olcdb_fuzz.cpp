@@ -18,15 +18,22 @@
 
 namespace {
 
-const std::string& InputPath() {
-  static const std::string path = [] {
+// The per-process input file, removed when the process exits.
+struct InputFile {
+  std::string path;
+  InputFile() {
     char tmpl[] = "/tmp/olcdb_fuzzXXXXXX";
     const int fd = mkstemp(tmpl);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(tmpl);
-  }();
-  return path;
+    path = tmpl;
+  }
+  ~InputFile() { unlink(path.c_str()); }
+};
+
+const std::string& InputPath() {
+  static const InputFile file;
+  return file.path;
 }
 
 // Every value of `key` through the low-level search; -1 ends it early.

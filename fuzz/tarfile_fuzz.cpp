@@ -21,13 +21,23 @@
 
 namespace {
 
-const std::string& WorkDir() {
-  static const std::string dir = [] {
+// The per-process work directory, removed when the process exits.
+struct WorkDirectory {
+  std::string path;
+  WorkDirectory() {
     char tmpl[] = "/tmp/tarfile_fuzzXXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~WorkDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& WorkDir() {
+  static const WorkDirectory dir;
+  return dir.path;
 }
 
 void CheckWorkDir() {
