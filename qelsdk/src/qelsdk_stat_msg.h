@@ -106,6 +106,11 @@ int qelsdk_msg_incr(qel_scanner *scanner, const char *token, int len, unsigned f
  */
 int save_to_htable(qel_scanner *scanner, unsigned feature, const char *token, int len,
                    stat_anyext *ext_value_in, unsigned *pweight);
+/* Counts one occurrence of the phrase `text` (feature 99) like
+ * qelsdk_msg_incr, building its key in place: the record block is allocated
+ * only when the phrase is new to the message table. Nothing (0) without a
+ * message table. */
+int qelsdk_msg_incr_phrase(qel_scanner *scanner, const char *text, int len, unsigned *pweight);
 /* Release callback of the message table (owner = the scanner): takes the
  * record out of its merge queue and frees it with its rule or raw blob. */
 void msg_freekey(void *owner, void *key, PSTAT_HASHITEM item);
