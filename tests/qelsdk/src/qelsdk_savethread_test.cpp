@@ -4,6 +4,7 @@
 // pass gzip -t and load back with the counters that were posted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -96,7 +97,8 @@ void ExpectFileHolds(const std::string &path, const std::string &word, uint32_t 
   EXPECT_EQ(v.cnt.spam, spam) << word;
 }
 
-int g_before_save_calls = 0;
+// Written by the save thread, read by the test after waits and joins.
+std::atomic<int> g_before_save_calls{0};
 void BeforeSave(void *param) {
   if (param == &g_before_save_calls) ++g_before_save_calls;
 }
@@ -169,7 +171,7 @@ TEST(SaveThread, StopWritesOneFullFileAtOnce) {
   qelsdk_stop_savecalc_thread(h.get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(h->save_calc_thread.common.thread, 0u);
-  EXPECT_EQ(g_before_save_calls, 1);
+  EXPECT_EQ(g_before_save_calls.load(), 1);
   const std::vector<std::string> files = Files(d, "mstat");
   ASSERT_EQ(files.size(), 1u);
   ExpectFileHolds(files[0], "alpha", 2, 1);
@@ -196,7 +198,7 @@ TEST(SaveThread, WakeUpsSaveOnlyData) {
             0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(Files(d, "mstat").empty()) << "empty tables: no file";
-  EXPECT_EQ(g_before_save_calls, 0);
+  EXPECT_EQ(g_before_save_calls.load(), 0);
   Message(h.get(), {"gamma"}, true);
   ASSERT_TRUE(WaitForFile(d, "mstat"));
   qelsdk_stop_savecalc_thread(h.get());
@@ -217,7 +219,7 @@ TEST(SaveThread, WakeUpsSaveOnlyData) {
       total += v.cnt.total;
   }
   EXPECT_EQ(total, 1u);
-  EXPECT_GE(g_before_save_calls, 1);
+  EXPECT_GE(g_before_save_calls.load(), 1);
   // The local table was selected: the final save wrote its file too.
   EXPECT_FALSE(Files(d, "lstat").empty());
 }

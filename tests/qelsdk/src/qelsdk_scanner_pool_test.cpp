@@ -308,6 +308,15 @@ TEST(ScannerPool, ProcessMessageRunsTheWholeCycle) {
   EXPECT_EQ(qelsdk_process_message(h.get(), &e, "x", -1), QELSDK_INVPARAM)
       << "the chunk's code; the scanner still goes back";
   EXPECT_EQ(SemValue(h.get()), 1);
+  {
+    // A negative scanner count builds no pool: prepare fails.
+    qelsdk_test::LogCapture log(QELSDK_LOG_ERROR);
+    Handle bad(qelsdk_init(-1));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(qelsdk_prepare(bad.get()), QELSDK_FAIL);
+    EXPECT_TRUE(log.Logged("qelsdk_scanners_init() returned error"));
+    EXPECT_EQ(qelsdk_start_process_message(bad.get(), nullptr, 0), nullptr);
+  }
   Handle none = MakeHandle(0);
   ASSERT_TRUE(none);
   EXPECT_EQ(qelsdk_process_message(none.get(), nullptr, "x", 1), QELSDK_FAIL) << "no pool";
