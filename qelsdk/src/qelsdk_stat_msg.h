@@ -37,7 +37,9 @@ extern "C" {
  * as THEIP and THEIP6, THEHFROMDOMAIN as THEDOMAIN, each marked as the
  * sender (is_sender 1; the addresses also with traffic 1); other types
  * below 4096 reach the callbacks only. `ext_value_in` may be null and is
- * not modified.
+ * not modified. Every type but THELIMIT and the word types first ends the
+ * current phrase; a counted word enters the scanner's phrase window when the
+ * handle has phrases on.
  * Returns 0 (also for a skipped token or after a break); 7 for a null
  * scanner, a length outside 0..1023, a null token with a length, a type
  * above the feature range, or a THERULE token that is not 4 bytes long; a
