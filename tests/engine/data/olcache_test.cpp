@@ -1,0 +1,326 @@
+// OLCache: data-set file names and dates, listing and pruning, merge and
+// staleness decisions, directory upkeep and the container check, on real
+// files in a temporary directory.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "data/olcache.h"
+#include "data/olgzbf.h"
+#include "foundation/olutils.h"
+
+namespace {
+
+using Orlinde::OLCache;
+using Orlinde::OLgzbf;
+using Orlinde::OLUtils;
+using orlinde_test::ShowList;
+using orlinde_test::TempDir;
+
+constexpr char kD1[] = "2024-01-02_03-04-05";
+constexpr char kD2[] = "2024-01-03_00-00-00";
+constexpr char kD3[] = "2024-02-01_12-00-00";
+
+std::string Full(const char* date, const std::string& N = "ol11.bin") {
+  return N + ".full." + date;
+}
+std::string Incr(const char* date, const std::string& N = "ol11.bin") {
+  return N + ".incr." + date;
+}
+
+class OLCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  const std::string& D() const { return dir_.path(); }
+  // A file of `size` bytes (default: bigger than a damaged one).
+  void Make(const std::string& name, size_t size = 100) const {
+    ASSERT_TRUE(orlinde_test::WriteFile(dir_.file(name), std::string(size, 'x')));
+  }
+  void Age(const std::string& name, time_t mtime) const {
+    const struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimes(dir_.file(name).c_str(), tv), 0);
+  }
+  std::vector<std::string> Sorted(std::vector<std::string> v) const {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    OLUtils::addFilesToVector("o", names, D());
+    for (auto& n : names) n = n.substr(D().size() + 1);
+    return Sorted(names);
+  }
+  TempDir dir_{"olcache"};
+};
+
+TEST_F(OLCacheTest, DateStringsAndSeconds) {
+  EXPECT_EQ(OLCache::getDateString(Full(kD1)), kD1);
+  EXPECT_EQ(OLCache::getDateString(Incr(kD2)), kD2);
+  EXPECT_EQ(OLCache::getDateString("ol1.bin.tmp"), "");
+  EXPECT_EQ(OLCache::getDateString(Full(kD1) + ".lkr0"), std::string(kD1) + ".lkr0");
+  struct Case {
+    const char* date;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"1970-01-01 00:00:00", 0},
+      {kD1, 1704164645},
+      {"2000-02-29T23:59:59", 951868799},
+      {"2040-01-01_00:00:00", 2208988800LL},  // beyond a 32-bit time_t
+      {"2024-01-02_03-04-", 1704164640},      // 17 characters: no seconds
+      {"2024-01-02_03-04", 0},                // too short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OLCache::getDateInt(c.date), c.seconds) << c.date;
+  }
+}
+
+TEST_F(OLCacheTest, ListsOnlyTheSetsFilesOfTheRightLength) {
+  Make(Full(kD1));
+  Make(Incr(kD2));
+  Make(Incr(kD2) + ".lkr0");
+  Make(std::string("ol11.bin.full.") + "2024-01-02_03-04-5");  // date one short
+  Make(Full(kD1, "ol1.bin"));                                  // another set
+  Make(Full(kD1, "ol111.bin"));                                // a longer name
+  Make("ol11.bin.tmp");
+  ASSERT_EQ(mkdir(dir_.file(Full(kD3)).c_str(), 0755), 0);  // a directory
+  std::vector<std::string> names;
+  ASSERT_TRUE(OLCache::getFilesList(D(), "ol11.bin", names, false));
+  EXPECT_EQ(ShowList(Sorted(names)), ShowList({Full(kD1), Incr(kD2)}));
+  names.clear();
+  ASSERT_TRUE(OLCache::getFilesList(D(), "ol11.bin", names, true));
+  EXPECT_EQ(ShowList(Sorted(names)), ShowList({Full(kD1), Incr(kD2), Incr(kD2) + ".lkr0"}));
+  // The history and crash-marker families have their own lengths.
+  Make("olwh.bin.full");
+  Make("olwh.bin.incr");
+  Make("olwh.bin.full.x");
+  Make("init.tmp.a.Ab3dEf");
+  Make("init.tmp.a.Ab3dE");
+  names.clear();
+  ASSERT_TRUE(OLCache::getFilesList(D(), "olwh.bin", names, false));
+  EXPECT_EQ(ShowList(Sorted(names)), ShowList({"olwh.bin.full", "olwh.bin.incr"}));
+  names.clear();
+  ASSERT_TRUE(OLCache::getFilesList(D(), "init.tmp", names, false));
+  EXPECT_EQ(ShowList(names), ShowList({"init.tmp.a.Ab3dEf"}));
+  names.clear();
+  EXPECT_FALSE(OLCache::getFilesList(D() + "/missing", "ol11.bin", names, false));
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(OLCacheTest, FindRecentPicksNewestAndPrunes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::string full, incr;
+    std::vector<std::string> pruned;
+  };
+  const std::vector<Case> cases = {
+      {"full and later incrementals",
+       {Incr(kD1), Full(kD1), Incr(kD2), Incr(kD3), Full("2023-12-31_00-00-00")},
+       Full(kD1), Incr(kD3), {Full(kD1), Incr(kD2), Incr(kD3)}},
+      {"only incrementals", {Incr(kD2), Incr(kD1)}, "", Incr(kD2), {Incr(kD2), Incr(kD1)}},
+      {"markers are not candidates",
+       {Full(kD1), Full(kD1) + ".lkr0", Incr(kD3) + ".lkw0"},
+       Full(kD1), "", {Full(kD1), Full(kD1) + ".lkr0", Incr(kD3) + ".lkw0"}},
+      {"ties keep the first", {Full(kD2), "ol11.bin.full." + std::string(kD2)}, Full(kD2), "",
+       {Full(kD2), Full(kD2)}},
+      // ".lock" names are candidates (they never have a data-set file's
+      // length) but are pruned.
+      {"lock files dropped", {Full(kD1), Incr(kD2) + ".lock"}, Full(kD1), Incr(kD2) + ".lock",
+       {Full(kD1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names = c.in;
+    std::string full = "junk", incr = "junk";
+    EXPECT_TRUE(OLCache::findRecent(names, full, incr, true));
+    EXPECT_EQ(full, c.full);
+    EXPECT_EQ(incr, c.incr);
+    EXPECT_EQ(names, c.in);
+    EXPECT_TRUE(OLCache::findRecent(names, full, incr, false));
+    EXPECT_EQ(ShowList(names), ShowList(c.pruned));
+  }
+}
+
+TEST_F(OLCacheTest, MergeAndVoidDecisions) {
+  std::string merged = "untouched", newest;
+  // Only incremental files: nothing to merge into.
+  Make(Incr(kD2));
+  EXPECT_TRUE(OLCache::isCacheFileVoid(D(), "ol11.bin"));
+  EXPECT_FALSE(OLCache::needMerge(D(), "ol11.bin"));
+  std::string date = "x";
+  EXPECT_FALSE(OLCache::isStaleCdb(D(), "", "ol11.bin", "ol11.bin.tmp", date, false));
+
+  // An incremental file with the full file's date is superseded.
+  Make(Full(kD2));
+  EXPECT_FALSE(OLCache::isCacheFileVoid(D(), "ol11.bin"));
+  EXPECT_FALSE(OLCache::needMerge(D(), "ol11.bin"));
+  EXPECT_FALSE(OLCache::getMergedFileName(D(), "ol11.bin", merged, newest));
+  EXPECT_EQ(merged, "untouched");
+  EXPECT_EQ(newest, D() + "/" + Full(kD2));
+  EXPECT_TRUE(OLCache::isStaleCdb(D(), "", "ol11.bin", "ol11.bin.tmp", date, false));
+  EXPECT_EQ(date, kD2);
+
+  Make(Incr(kD3));
+  EXPECT_TRUE(OLCache::needMerge(D(), "ol11.bin"));
+  EXPECT_TRUE(OLCache::getMergedFileName(D(), "ol11.bin", merged, newest));
+  EXPECT_EQ(merged, D() + "/" + Full(kD3));
+  EXPECT_TRUE(OLCache::isStaleCdb(D(), "", "ol11.bin", "ol11.bin.tmp", date, false));
+  EXPECT_EQ(date, kD3);
+
+  std::string none;
+  EXPECT_FALSE(OLCache::getMergedFileName(D(), "ol12.bin", merged, none));
+  EXPECT_EQ(none, D() + "/");
+}
+
+TEST_F(OLCacheTest, StaleDatabase) {
+  TempDir dest("olcache_dest");
+  const time_t now = time(nullptr);
+  Make(Full(kD1));
+  Make(Incr(kD2));
+  Age(Full(kD1), now - 1000);
+  Age(Incr(kD2), now - 500);
+  std::string date;
+  // No database: always stale.
+  EXPECT_TRUE(OLCache::isStaleCdb(D(), dest.path(), "ol11.bin", "ol11.bin.tmp", date, false));
+  EXPECT_EQ(date, kD2);
+  ASSERT_TRUE(orlinde_test::WriteFile(dest.file("ol11.bin.tmp"), "db"));
+  const struct timeval tv[2] = {{now - 700, 0}, {now - 700, 0}};
+  ASSERT_EQ(utimes(dest.file("ol11.bin.tmp").c_str(), tv), 0);
+  // The incremental file is newer than the database; the full file is not.
+  EXPECT_TRUE(OLCache::isStaleCdb(D(), dest.path(), "ol11.bin", "ol11.bin.tmp", date, false));
+  EXPECT_FALSE(OLCache::isStaleCdb(D(), dest.path(), "ol11.bin", "ol11.bin.tmp", date, true));
+  // An empty destination means the source directory.
+  EXPECT_TRUE(OLCache::isStaleCdb(D(), "", "ol11.bin", "ol11.bin.tmp", date, true));
+}
+
+TEST_F(OLCacheTest, IncrementalSizeCountsPendingFilesOfMergedSets) {
+  Make(Full(kD1, "ol3.bin"), 1000);
+  Make(Incr(kD2, "ol3.bin"), 70);
+  Make(Incr(kD3, "ol3.bin"), 80);
+  Make(Incr(kD1, "ol3.bin"), 90);   // superseded: not counted
+  Make(Incr(kD2, "ol4.bin"), 100);  // no full file: not counted
+  Make(Full(kD1, "ol16.bin"), 100);
+  Make(Incr(kD2, "ol16.bin"), 100);  // set 16 is never counted
+  Make(Full(kD1, "ol18.bin"), 100);
+  Make(Incr(kD2, "ol18.bin"), 5);
+  EXPECT_EQ(OLCache::getIncrSize(D()), 70 + 80 + 5);
+}
+
+TEST_F(OLCacheTest, UpkeepRemovesSupersededDamagedAndMarkerFiles) {
+  TempDir dest("olcache_dest");
+  Make(Full(kD1));                // superseded by the newer full file
+  Make(Incr(kD1));                // superseded
+  Make(Full(kD2));                // newest full: stays
+  Make(Incr(kD2));                // same date as the newest full: superseded
+  Make(Incr(kD3), 59);            // newer but damaged
+  Make(Incr("2024-03-01_00-00-00"), 60);  // newer, smallest intact size: stays
+  Make(Full(kD2) + ".lkr0", 0);   // marker left by a crash
+  ASSERT_TRUE(orlinde_test::WriteFile(dest.file(Full(kD2) + ".lkr0"), ""));
+  ASSERT_TRUE(orlinde_test::WriteFile(dest.file("other"), ""));
+  OLCache::cleanupOldFiles(D(), dest.path(), "ol11.bin");
+  EXPECT_EQ(ShowList(Listing()), ShowList({Full(kD2), Incr("2024-03-01_00-00-00")}));
+  EXPECT_FALSE(OLUtils::fileExists(dest.file(Full(kD2) + ".lkr0")));
+  EXPECT_TRUE(OLUtils::fileExists(dest.file("other")));
+  // After the marker is gone, a loader can take the file again.
+  EXPECT_TRUE(OLUtils::createOlbinLockFile(D() + "/" + Full(kD2), D(), dest.path(), true));
+
+  std::vector<std::string> names = {Full(kD2)};
+  EXPECT_FALSE(OLCache::removeOldFiles("", names, Full(kD2)));
+  EXPECT_FALSE(OLCache::removeOldFiles(D(), names, ""));
+  EXPECT_FALSE(OLCache::removeOldFiles(D(), names, "ol11.bin.full.2024-01"));
+}
+
+TEST_F(OLCacheTest, StrayTemporariesOlderThanTenMinutesGo) {
+  const int64_t now = 2000000000;
+  struct Case {
+    std::string name;
+    int64_t age;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"ol11.bin.tmpAbCdEf", 600, true},
+      {"ol11.bin.tmpAbCdEg", 601, false},
+      {"ol11.bin.tmpAbCdE", 5000, true},  // too short to be a temporary
+      {Full(kD1) + "Ab12Cd", 601, false},
+      {Full(kD2) + "Ab12Cd", 599, true},
+      {Full(kD1) + "Ab12C", 5000, true},  // a marker-length name, not a temporary
+      {"ol12.bin.tmpAbCdEf", 5000, true}, // another set
+  };
+  for (const auto& c : cases) {
+    Make(c.name);
+    Age(c.name, static_cast<time_t>(now - c.age));
+  }
+  ASSERT_TRUE(OLCache::removeStrayTmpFiles(D(), "ol11.bin", now));
+  for (const auto& c : cases) {
+    EXPECT_EQ(OLUtils::fileExists(dir_.file(c.name)), c.stays) << c.name;
+  }
+  EXPECT_FALSE(OLCache::removeStrayTmpFiles(D() + "/missing", "ol11.bin", now));
+}
+
+TEST_F(OLCacheTest, ContainerCheck) {
+  const std::string text = "rule line one\nrule line two\n";
+  auto write = [&](const std::string& name, const std::string& body, bool digest,
+                   const std::string& key = OLgzbf::defaultDataFileKey()) {
+    OLgzbf f(key);
+    ASSERT_TRUE(f.openWrite(dir_.file(name), true, digest));
+    ASSERT_EQ(f.write(body.data(), static_cast<uint32_t>(body.size())),
+              static_cast<int>(body.size()));
+    ASSERT_TRUE(f.close());
+  };
+  std::string upperDigest = OLUtils::getMD5(text);
+  OLUtils::upperstring(upperDigest);
+  write("good", text, true);
+  write("upper", text + upperDigest, false);
+  write("manual", text + OLUtils::getMD5(text), false);
+  write("nodigest", text, false);
+  write("empty", "", true);
+  write("otherkey", text, true, "0123456789abcdef");
+  write("big", std::string(50000, 'z') + "\n", true);
+
+  EXPECT_TRUE(OLCache::verifyFileMD5(dir_.file("good"), true));
+  EXPECT_TRUE(OLCache::verifyFileMD5(dir_.file("manual"), true));
+  EXPECT_TRUE(OLCache::verifyFileMD5(dir_.file("empty"), true));
+  EXPECT_TRUE(OLCache::verifyFileMD5(dir_.file("big"), true));
+  EXPECT_FALSE(OLCache::verifyFileMD5(dir_.file("upper"), true));
+  EXPECT_FALSE(OLCache::verifyFileMD5(dir_.file("nodigest"), true));
+  EXPECT_FALSE(OLCache::verifyFileMD5(dir_.file("otherkey"), true));
+  EXPECT_TRUE(OLCache::verifyFileMD5(dir_.file("otherkey"), true, "0123456789abcdef"));
+  EXPECT_FALSE(OLCache::verifyFileMD5(dir_.file("missing"), true));
+  EXPECT_FALSE(OLCache::verifyFileMD5String("", true));
+
+  const std::string good = orlinde_test::ReadFile(dir_.file("good"));
+  // A flipped byte anywhere, a cut at every whole block and a fragment after
+  // the blocks all fail.
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x10);
+    // The last block holds only zero padding after the member's trailer.
+    if (i + 8 < good.size() - 8) {
+      EXPECT_FALSE(OLCache::verifyFileMD5String(bad, true)) << "flip at " << i;
+    }
+  }
+  for (size_t cut = 0; cut + 16 < good.size(); cut += 8) {
+    EXPECT_FALSE(OLCache::verifyFileMD5String(good.substr(0, cut), true)) << "cut " << cut;
+  }
+  EXPECT_FALSE(OLCache::verifyFileMD5String(good + "abc", true));
+
+  // Unenciphered containers are checked without deciphering.
+  OLgzbf plain;
+  ASSERT_TRUE(plain.openWrite(dir_.file("plain"), false, true));
+  ASSERT_EQ(plain.write(text.data(), static_cast<uint32_t>(text.size())),
+            static_cast<int>(text.size()));
+  ASSERT_TRUE(plain.close());
+  EXPECT_TRUE(OLCache::verifyFileMD5(dir_.file("plain"), false));
+  EXPECT_FALSE(OLCache::verifyFileMD5(dir_.file("plain"), true));
+}
+
+}  // namespace
