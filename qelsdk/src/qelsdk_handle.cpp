@@ -13,6 +13,7 @@
 #include "qelsdk.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_internal.h"
+#include "qelsdk_obf.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_stat_internal.h"
 #include "qelsdk_statfile.h"
@@ -107,19 +108,17 @@ void IconvKeyRelease(void *, void *, PSTAT_HASHITEM item) {
 // library does not contain yet. Each reports plainly that the component is
 // absent; none pretends to have built anything.
 
-// The obfuscation-scanner pool: not part of this build. Says so in the log
-// before its caller reports the failed step.
-qel_obf_pool *ObfuscationPoolCreate(int /*max_scanners*/) {
-  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
-               "obfuscation scanner pool is not available in this build");
-  return nullptr;
-}
+// Hands the token callbacks and the truncation flag to the obfuscation pool.
 void ObfuscationPoolConfigure(qel_sdk *h) {
-  // Hands the token callbacks and the truncation flag to the pool; nothing
-  // to do without a pool.
-  (void)h;
+  if (h->obf_scanners == nullptr) return;
+  obf_set_token_callback(h->obf_scanners, h->token_callback);
+  obf_set_token_callback_ext(h->obf_scanners, h->token_callback_ext);
+  obf_set_truncate_domains(h->obf_scanners, h->truncate_domains);
 }
-void ObfuscationPoolFree(qel_sdk *h) { h->obf_scanners = nullptr; }
+void ObfuscationPoolFree(qel_sdk *h) {
+  obf_close(h->obf_scanners);
+  h->obf_scanners = nullptr;
+}
 
 // The message-scanner pool: not part of this build.
 qel_scanner *ScannerPoolCreate(qel_sdk * /*h*/) {
@@ -350,7 +349,7 @@ int qelsdk_prepare(QELSDK h) {
   if (qelsdk_iconv_cache_init(h) != QELSDK_OK) return QELSDK_FAIL;
   // 2. Obfuscation-scanner pool.
   if (h->scanners_count != 0) {
-    h->obf_scanners = ObfuscationPoolCreate(h->scanners_count);
+    h->obf_scanners = obf_init(h->scanners_count);
     if (h->obf_scanners == nullptr) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "obf_init() returned error");
       return QELSDK_FAIL;

@@ -329,13 +329,15 @@ TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndReportsMissingPools) {
     EXPECT_TRUE(Logged("qelsdk_prepare() called twice"));
   }
   {
-    // The scanner pools are not part of this library yet: a handle with
-    // scanners must fail rather than claim a pool it does not have.
+    // The message-scanner pool is not part of this library yet: a handle
+    // with scanners builds its obfuscation pool (freed by qelsdk_close) and
+    // then fails rather than claim a message pool it does not have.
     Handle h(qelsdk_init(2));
     ASSERT_TRUE(h);
     EXPECT_EQ(qelsdk_prepare(h.get()), QELSDK_FAIL);
-    EXPECT_TRUE(Logged("obfuscation scanner pool is not available in this build"));
-    EXPECT_TRUE(Logged("obf_init() returned error"));
+    EXPECT_NE(h->obf_scanners, nullptr);
+    EXPECT_FALSE(Logged("obf_init() returned error"));
+    EXPECT_TRUE(Logged("message scanner pool is not available in this build"));
     EXPECT_EQ(h->scanners, nullptr);
   }
   EXPECT_EQ(qelsdk_prepare(nullptr), QELSDK_INVPARAM);
