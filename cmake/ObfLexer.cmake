@@ -11,3 +11,6 @@ add_custom_command(
   COMMENT "flex: obfuscation scanner tables"
   VERBATIM)
 list(APPEND ORLINDE_SOURCES ${ORLINDE_OBF_LEXER_OUT})
+# Targets of other directories that compile ORLINDE_SOURCES (the fuzzing
+# build) depend on this one to have the file generated first.
+add_custom_target(orlinde_obf_lexer DEPENDS ${ORLINDE_OBF_LEXER_OUT})
