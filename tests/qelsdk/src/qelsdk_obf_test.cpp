@@ -163,6 +163,71 @@ TEST(ObfPhone, DecodedAndScored) {
   }
 }
 
+// International prefixes and country codes: the token, the code and the
+// probability for each layout.
+TEST(ObfPhone, PrefixesAndCountryCodes) {
+  struct Case {
+    const char *text;
+    const char *token;  // nullptr: no token
+    int cc;
+    int prob;
+  };
+  const Case cases[] = {
+      // A (0) group after the code is dropped when the number is too long.
+      {"+44 (0) 20 7946 0O18", "x442079460018", 44, 99},
+      {"+380 44 123 45 6O", "x380441234560", 380, 99},
+      // A digit before the area-code bracket is taken as a country code.
+      {"7 (495) 123-45-6O", "x7v495v1234560", 7, 80},
+      // Thirteen digits or more led by a bracket group: the group's digits
+      // become the code.
+      {"(495) 123 45 67 89 O1", "x49512345678901", 49, 80},
+      // Too long for the code; trimming the last group removes the only
+      // obfuscation, so the rest is an ordinary number.
+      {"+7 495 123 45 67 8O now", nullptr, 0, 0},
+      // 00 prefix, but without a plus sign nine national digits are needed.
+      {"0049 30 1234 56O", nullptr, 0, 0},
+  };
+  for (const Case &c : cases) {
+    ObfHarness h;
+    ASSERT_EQ(h.Scan(c.text), 0) << c.text;
+    if (c.token == nullptr) {
+      EXPECT_TRUE(h.tokens.empty()) << c.text << ": got " << h.tokens[0].text;
+      continue;
+    }
+    ASSERT_EQ(h.tokens.size(), 1u) << c.text;
+    EXPECT_EQ(h.tokens[0].text, c.token) << c.text;
+    EXPECT_EQ(h.tokens[0].info.extra.ph_info.cc, c.cc) << c.text;
+    EXPECT_EQ(h.tokens[0].info.prob, c.prob) << c.text;
+  }
+}
+
+// Decoder inputs the automaton never produces are still handled: a third
+// bracket is logged and skipped, an unknown byte after D0 becomes NUL.
+TEST(ObfPhone, MalformedCandidates) {
+  LogCapture log(QELSDK_LOG_DEBUG);
+  ObfHarness h;
+  qel_obf_scanner *s = h.scanner();
+  ASSERT_EQ(h.Start(), 0);
+  const std::string third = "8(495)(123)4567O";
+  s->orig_text = third.data();
+  s->orig_len = static_cast<int>(third.size());
+  s->extra_info = &s->extra_info_storage;
+  std::memset(s->extra_info, 0, sizeof(*s->extra_info));
+  deobfuscate_phone(s);
+  EXPECT_TRUE(log.Logged("Error in obfuscated phone regexp, received excess bracket!"));
+  const std::string cyr = "555123\xD0\x41" "4567";
+  s->orig_text = cyr.data();
+  s->orig_len = static_cast<int>(cyr.size());
+  std::memset(s->extra_info, 0, sizeof(*s->extra_info));
+  deobfuscate_phone(s);
+  EXPECT_TRUE(log.Logged("Error in phone deobfuscation function!!"));
+  // Empty and over-long matches are rejected without reading past them.
+  s->orig_len = 0;
+  EXPECT_EQ(deobfuscate_phone(s), 1);
+  s->orig_len = OBF_TOKEN_SIZE;
+  EXPECT_EQ(deobfuscate_phone(s), 1);
+}
+
 // A candidate that matches only up to its last digit leaves the rest.
 TEST(ObfPhone, MatchEndsAtLastDigit) {
   ObfHarness h;
