@@ -31,6 +31,7 @@
 #include "qelsdk_coding_internal.h"
 #include "qelsdk_dirtools.h"
 #include "qelsdk_errors.h"
+#include "qelsdk_rawcounters.h"
 #include "qelsdk_tokens.h"
 #include "qelsdk_urlcode.h"
 #include "qelsdk_watchdir.h"
@@ -94,32 +95,10 @@ const char kUsage[] =
 
 // ---- RAW payloads -----------------------------------------------------------
 
-uint32_t GetWord(const unsigned char *payload, int index) {
-  return qelsdk_get_u32le(payload + STATMERGE_RAW_NAME_SIZE + 4 * index);
-}
-void PutWord(unsigned char *payload, int index, uint32_t v) {
-  qelsdk_put_u32le(payload + STATMERGE_RAW_NAME_SIZE + 4 * index, v);
-}
-float GetFloat(const unsigned char *payload, int index) {
-  const uint32_t bits = GetWord(payload, index);
-  float f;
-  memcpy(&f, &bits, sizeof f);
-  return f;
-}
-void PutFloat(unsigned char *payload, int index, float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, sizeof bits);
-  PutWord(payload, index, bits);
-}
-
 // The payload's name: at most 127 characters, whatever its bytes hold.
 std::string RawName(const unsigned char *payload) {
   const char *name = reinterpret_cast<const char *>(payload);
-  return std::string(name, strnlen(name, STATMERGE_RAW_NAME_SIZE - 1));
-}
-
-bool StartsWith(const std::string &s, const char *prefix) {
-  return s.compare(0, strlen(prefix), prefix) == 0;
+  return std::string(name, strnlen(name, QELSDK_RAW_NAME_SIZE - 1));
 }
 
 // At least three fields separated by underscores.
@@ -128,12 +107,6 @@ bool HasThreeFields(const std::string &name) {
   for (char c : name) underscores += c == '_';
   return underscores >= 2;
 }
-
-// SERVER payload words: total, avg_latency (float), timeout.
-constexpr int kServerTotal = 0, kServerAvg = 1, kServerTimeout = 2;
-// API payload: 20 return counts. ASSERT: count_true, count_false.
-constexpr int kApiCounts = 20;
-constexpr int kAssertTrue = 0, kAssertFalse = 1;
 
 // ---- Messages ----------------------------------------------------------------
 
@@ -397,51 +370,30 @@ int update_rawdata_callback(struct qel_sdk *, int tokenTyp, stat_value *, stat_v
   if (tokenTyp != THERAW || ext_value == nullptr || ext_value_in == nullptr) return 1;
   stat_raw &acc = ext_value->extRaw;
   const stat_raw &in = ext_value_in->extRaw;
-  if (acc.rawdata == nullptr || in.rawdata == nullptr || acc.rawdata_len != STATMERGE_RAW_SIZE ||
-      in.rawdata_len != STATMERGE_RAW_SIZE)
+  if (acc.rawdata == nullptr || in.rawdata == nullptr || acc.rawdata_len != QELSDK_RAW_SIZE ||
+      in.rawdata_len != QELSDK_RAW_SIZE)
     return 0;
   unsigned char *a = static_cast<unsigned char *>(acc.rawdata);
   const unsigned char *b = static_cast<const unsigned char *>(in.rawdata);
-  const std::string in_name = RawName(b);
-  if (StartsWith(in_name, "SERVER")) {
-    const float in_avg = GetFloat(b, kServerAvg);
-    if (in_avg != 0.0f) {
-      // The incoming average weighs as one sample against the accumulated
-      // answered requests (a corrupt record with more time-outs than requests
-      // counts as none).
-      int64_t samples = static_cast<int64_t>(GetWord(a, kServerTotal)) -
-                        static_cast<int64_t>(GetWord(a, kServerTimeout));
-      if (samples < 0) samples = 0;
-      const double avg = (static_cast<double>(in_avg) +
-                          static_cast<double>(samples) * static_cast<double>(GetFloat(a, kServerAvg))) /
-                         static_cast<double>(samples + 1);
-      PutFloat(a, kServerAvg, static_cast<float>(avg));
-    }
-    PutWord(a, kServerTimeout, GetWord(a, kServerTimeout) + GetWord(b, kServerTimeout));
-    PutWord(a, kServerTotal, GetWord(a, kServerTotal) + GetWord(b, kServerTotal));
-  } else if (StartsWith(in_name, "API")) {
-    const std::string acc_name = RawName(a);
-    for (int k = 0; k < kApiCounts; ++k) PutWord(a, k, GetWord(a, k) + GetWord(b, k));
-    if (g_db_mode && !g_merged_file && HasThreeFields(acc_name)) {
+  const int kind = qelsdk_raw_kind(b);
+  if (kind == QELSDK_RAW_OTHER) return 0;  // neither counted nor renamed
+  const std::string acc_name = RawName(a);
+  qelsdk_raw_merge_counters(a, b);
+  // Database actions of merged API and ASSERT records, outside the loading
+  // of the accumulated file itself.
+  if (g_db_mode && !g_merged_file && HasThreeFields(acc_name)) {
+    if (kind == QELSDK_RAW_API) {
       printf("dbaction %s", acc_name.c_str());
-      for (int k = 0; k < kApiCounts; ++k) printf(" %d", static_cast<int>(GetWord(b, k)));
+      for (int k = 0; k < QELSDK_RAW_COUNTERS; ++k)
+        printf(" %d", static_cast<int>(qelsdk_raw_get(b, k)));
       printf("\n");
+    } else if (kind == QELSDK_RAW_ASSERT) {
+      printf("dbaction %s %d %d\n", acc_name.c_str(), static_cast<int>(qelsdk_raw_get(b, 0)),
+             static_cast<int>(qelsdk_raw_get(b, 1)));
     }
-  } else if (StartsWith(in_name, "FEEDBACK")) {
-    // Counts are not added; only the name follows the incoming record.
-  } else if (StartsWith(in_name, "ASSERT")) {
-    const std::string acc_name = RawName(a);
-    PutWord(a, kAssertTrue, GetWord(a, kAssertTrue) + GetWord(b, kAssertTrue));
-    PutWord(a, kAssertFalse, GetWord(a, kAssertFalse) + GetWord(b, kAssertFalse));
-    if (g_db_mode && !g_merged_file && HasThreeFields(acc_name))
-      printf("dbaction %s %d %d\n", acc_name.c_str(), static_cast<int>(GetWord(b, kAssertTrue)),
-             static_cast<int>(GetWord(b, kAssertFalse)));
-  } else {
-    return 0;
   }
-  memset(a, 0, STATMERGE_RAW_NAME_SIZE);
-  memcpy(a, in_name.data(), in_name.size());
-  acc.rawdata_len = STATMERGE_RAW_SIZE;
+  qelsdk_raw_set_name(a, RawName(b).c_str());
+  acc.rawdata_len = QELSDK_RAW_SIZE;
   fflush(stdout);
   return 0;
 }

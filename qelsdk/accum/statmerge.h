@@ -19,11 +19,6 @@
 extern "C" {
 #endif
 
-/* Size of a RAW payload: a 128-byte NUL-terminated name, then the counters
- * of its kind (little-endian 32-bit words). */
-#define STATMERGE_RAW_SIZE 208
-#define STATMERGE_RAW_NAME_SIZE 128
-
 /* Runs the program; returns its exit status (0 normal end, 1 start-up
  * error). */
 int statmerge_main(int argc, char **argv);

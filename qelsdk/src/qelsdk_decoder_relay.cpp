@@ -9,6 +9,7 @@
 #include "qelsdk_decoder_internal.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
+#include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_msg.h"
 #include "qelsdk_tokens.h"
 
@@ -102,8 +103,9 @@ int scanner_add_fieldcharset_to_stats(qel_scanner *s, const char *charset, int l
   }
   if (h->token_callback_ext != nullptr) {
     // The charset is both the token and the text it stood as.
-    const int r = h->token_callback_ext(s, nullptr, s->ucontext, THEFIELDCHARSET, charset, len,
-                                        charset, len, nullptr, &tc);
+    const int r = qelsdk_token_callback_ext_wrapper(s, s->obf_scaninfo, s->ucontext,
+                                                    THEFIELDCHARSET, charset, len, charset, len,
+                                                    nullptr, &tc);
     if (r != 0) return r;
   }
   ApplyTrust(s, tc);

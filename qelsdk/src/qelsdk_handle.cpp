@@ -13,7 +13,10 @@
 #include "qelsdk.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_internal.h"
+#include "qelsdk_scanner.h"
+#include "qelsdk_obf.h"
 #include "qelsdk_scanner_internal.h"
+#include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_internal.h"
 #include "qelsdk_statfile.h"
 #include "qelsdk_utf8.h"
@@ -103,52 +106,19 @@ void IconvKeyRelease(void *, void *, PSTAT_HASHITEM item) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps of qelsdk_prepare and qelsdk_close that belong to components this
-// library does not contain yet. Each reports plainly that the component is
-// absent; none pretends to have built anything.
+// The obfuscation-scanner pool: one obfuscation scanner per message scanner,
+// re-scanning token text for disguised domains and phone numbers.
 
-// The obfuscation-scanner pool: not part of this build. Says so in the log
-// before its caller reports the failed step.
-qel_obf_pool *ObfuscationPoolCreate(int /*max_scanners*/) {
-  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
-               "obfuscation scanner pool is not available in this build");
-  return nullptr;
-}
+// Hands the token callbacks and the truncation flag to the obfuscation pool.
 void ObfuscationPoolConfigure(qel_sdk *h) {
-  // Hands the token callbacks and the truncation flag to the pool; nothing
-  // to do without a pool.
-  (void)h;
+  if (h->obf_scanners == nullptr) return;
+  obf_set_token_callback(h->obf_scanners, h->token_callback);
+  obf_set_token_callback_ext(h->obf_scanners, h->token_callback_ext);
+  obf_set_truncate_domains(h->obf_scanners, h->truncate_domains);
 }
-void ObfuscationPoolFree(qel_sdk *h) { h->obf_scanners = nullptr; }
-
-// The message-scanner pool: not part of this build.
-qel_scanner *ScannerPoolCreate(qel_sdk * /*h*/) {
-  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
-               "message scanner pool is not available in this build");
-  return nullptr;
-}
-void ScannerPoolFree(qel_sdk *h) {
-  // Nothing can have built a pool in this build.
-  h->scanners = nullptr;
-  h->scanners_head = nullptr;
-  h->scanners_tail = nullptr;
-}
-
-// Phrase rings of every scanner of the pool. Without scanners there is
-// nothing to prepare; rings for a pool are not part of this build.
-int PreparePhraseRings(qel_sdk *h) {
-  if (h->scanners == nullptr || h->scanners_count == 0) return QELSDK_OK;
-  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
-               "phrase rings are not available in this build");
-  return QELSDK_FAIL;
-}
-
-// The statistics save thread. This build has no way to start one; a thread
-// id found here was not made by this library and is reported, not joined.
-void StopSaveThread(qel_sdk *h) {
-  if (h->save_calc_thread.common.thread == 0) return;
-  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
-               "statistics save thread is not available in this build");
+void ObfuscationPoolFree(qel_sdk *h) {
+  obf_close(h->obf_scanners);
+  h->obf_scanners = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -350,7 +320,7 @@ int qelsdk_prepare(QELSDK h) {
   if (qelsdk_iconv_cache_init(h) != QELSDK_OK) return QELSDK_FAIL;
   // 2. Obfuscation-scanner pool.
   if (h->scanners_count != 0) {
-    h->obf_scanners = ObfuscationPoolCreate(h->scanners_count);
+    h->obf_scanners = obf_init(h->scanners_count);
     if (h->obf_scanners == nullptr) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "obf_init() returned error");
       return QELSDK_FAIL;
@@ -360,8 +330,7 @@ int qelsdk_prepare(QELSDK h) {
   ObfuscationPoolConfigure(h);
   // 4. Message-scanner pool.
   if (h->scanners_count != 0) {
-    h->scanners = ScannerPoolCreate(h);
-    if (h->scanners == nullptr) {
+    if (qelsdk_scanners_init(h) == nullptr) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
                    "qelsdk_scanners_init() returned error");
       return QELSDK_FAIL;
@@ -402,7 +371,7 @@ int qelsdk_prepare(QELSDK h) {
   }
   // 8. Phrase rings.
   if (h->lexemes_in_phrase != 0) {
-    int rc = PreparePhraseRings(h);
+    int rc = qelsdk_prepare_phrase_rings(h);
     if (rc != QELSDK_OK) return rc;
   }
   return QELSDK_OK;
@@ -411,9 +380,9 @@ int qelsdk_prepare(QELSDK h) {
 int qelsdk_close(QELSDK h) {
   if (h == nullptr) return QELSDK_OK;
   qelsdk_mstatlog_deinit(h);
-  StopSaveThread(h);
+  qelsdk_stop_savecalc_thread(h);
   qelsdk_table_destroy(h);
-  ScannerPoolFree(h);
+  qelsdk_scanners_close(h);
   if (h->filter_close != nullptr) h->filter_close();
   qelsdk_iconv_cache_destroy(h);
   ObfuscationPoolFree(h);

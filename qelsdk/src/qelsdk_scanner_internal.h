@@ -103,6 +103,7 @@ typedef struct vertical_context {
   int firstline;
   int skip;
   unsigned empty_line;
+  unsigned line_columns; /* columns given a letter on the current line, one bit each */
 } vertical_context;
 
 struct qelsdk_url;      /* URL record of the URL builder */

@@ -46,6 +46,10 @@ typedef struct list_to_free {
   struct list_to_free *next;
 } list_to_free;
 
+/* Bytes of a cache line: each table starts on its own lines, so that
+ * scanners merging into neighbouring tables at once do not share a line. */
+#define QELSDK_CACHE_LINE 64
+
 typedef struct qel_table {
   STAT_HASHTABLE stat_hash; /* GUARDED_BY(mutex); owner = &head_to_free */
   list_to_free *head_to_free; /* GUARDED_BY(mutex) */
@@ -57,7 +61,7 @@ typedef struct qel_table {
   stat_value_seen seen; /* table-level message traffic; GUARDED_BY(mutex) */
   time_t stats_start_time;      /* set at creation; the save code resets them */
   time_t seen_stats_start_time;
-} qel_table;
+} __attribute__((aligned(QELSDK_CACHE_LINE))) qel_table;
 
 /* qel_table_list (count and array of tables) is declared with the handle in
  * qelsdk_internal.h. */

@@ -15,11 +15,8 @@
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
+#include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_internal.h"
-
-// Phrase windows are not part of the library yet (a handle that asks for
-// them is refused by qelsdk_prepare): a run of words is only tracked by its
-// count, and its end is announced here.
 
 namespace {
 
@@ -129,12 +126,12 @@ void FreeRecord(void *key, size_t keylen) {
   std::free(qelsdk_stat_record_block(key));
 }
 
-// The extended token callback for a token of this scanner.
+// The extended token callback for a token of this scanner, through the
+// wrapper that also watches for vertical text.
 int CallTokenExt(qel_scanner *s, int type, const char *token, int len,
                  QELSDK_MSG_TRUST_CLASS *trust) {
-  qel_sdk *h = s->qelsdk;
-  return h->token_callback_ext(s, nullptr, s->ucontext, type, token, len, token, len, nullptr,
-                               trust);
+  return qelsdk_token_callback_ext_wrapper(s, s->obf_scaninfo, s->ucontext, type, token, len,
+                                           token, len, nullptr, trust);
 }
 
 // Announces an event without text: token callback, extended callback, weight
@@ -156,21 +153,6 @@ int Announce(qel_scanner *s, int type, QELSDK_MSG_TRUST_CLASS *trust, bool weigh
     if (weight_answers) return rc;
   }
   return QELSDK_OK;
-}
-
-// Ends the current run of words.
-int EndPhrase(qel_scanner *s) {
-  const bool had_words = s->phr_token_count > 0;
-  s->phr_token_count = 0;
-  s->phr_index_begin = 0;
-  s->phr_weight = 0;
-  s->phr_length = 0;
-  s->phr_begin = 0;
-  if (!had_words) return QELSDK_OK;
-  QELSDK_MSG_TRUST_CLASS trust = {0, 0, 0, 0};
-  const int rc = Announce(s, THEPHRASEKILL, &trust, true);
-  if (rc != 0) QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "a token callback() returned %d", rc);
-  return rc;
 }
 
 // The rank of a record: the host's weight callback, or the default rank.
@@ -431,6 +413,9 @@ void MeasureMessage(qel_scanner *s) {
   }
 }
 
+int SaveRecord(qel_scanner *s, unsigned feature, const char *token, int len,
+               stat_anyext *ext_value_in, unsigned *pweight, char *pre_block);
+
 }  // namespace
 
 extern "C" {
@@ -464,6 +449,26 @@ int save_to_htable(qel_scanner *s, unsigned feature, const char *token, int len,
   char *pre_block = nullptr;
   if (feature == kPhraseFeature && token != nullptr)
     pre_block = const_cast<char *>(token) - 1 - QELSDK_STAT_VALUE_SIZE;
+  return SaveRecord(s, feature, token, len, ext_value_in, pweight, pre_block);
+}
+
+int qelsdk_msg_incr_phrase(qel_scanner *s, const char *text, int len, unsigned *pweight) {
+  if (s == nullptr || s->scan_hash == nullptr) return QELSDK_OK;
+  const int rc = SaveRecord(s, kPhraseFeature, text, len, nullptr, pweight, nullptr);
+  if (rc != QELSDK_OK && rc != QELSDK_PASS)
+    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "save_to_htable() failed!");
+  return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The insertion behind save_to_htable. `pre_block`, when not null, is the
+// record block that holds the key (one byte before `token`); it passes to
+// this call. Without it the block is allocated only for a new record.
+int SaveRecord(qel_scanner *s, unsigned feature, const char *token, int len,
+               stat_anyext *ext_value_in, unsigned *pweight, char *pre_block) {
   if (pweight == nullptr || s == nullptr || s->qelsdk == nullptr || s->scan_hash == nullptr ||
       len < 0 || len > kMaxToken || (len > 0 && token == nullptr) || feature == 0 ||
       feature > QELSDK_FEATURE_MAX) {
@@ -543,6 +548,10 @@ int save_to_htable(qel_scanner *s, unsigned feature, const char *token, int len,
   return InsertRecord(s, nkey, keylen, hs, *pweight);
 }
 
+}  // namespace
+
+extern "C" {
+
 int qelsdk_msg_incr(qel_scanner *s, const char *token, int len, unsigned feature,
                     stat_anyext *ext_value_in, unsigned *pweight) {
   if (s == nullptr) return QELSDK_INVPARAM;
@@ -574,7 +583,7 @@ int qelsdk_stat_post_token(qel_scanner *s, int token_type, const char *token, in
   const bool word = IsWordType(token_type);
   int rc;
   if (token_type != THELIMIT && !word) {
-    rc = EndPhrase(s);
+    rc = qelsdk_terminate_phrase(s);
     if (rc != QELSDK_OK) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "qelsdk_terminate_phrase() failed!");
       return rc;
@@ -614,7 +623,7 @@ int qelsdk_stat_post_token(qel_scanner *s, int token_type, const char *token, in
   if (s->msg_trust_break) return QELSDK_OK;
   if (s->skiptoken) {
     if (word && h->lexemes_in_phrase != 0 && h->terminate_on_skip) {
-      rc = EndPhrase(s);
+      rc = qelsdk_terminate_phrase(s);
       if (rc != QELSDK_OK) {
         QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "qelsdk_terminate_phrase() failed!");
         return rc;
@@ -656,6 +665,7 @@ int qelsdk_stat_post_token(qel_scanner *s, int token_type, const char *token, in
   rc = qelsdk_msg_incr(s, token, token_len, feature, ext, &weight);
   if (rc != QELSDK_OK) return rc;
   if (word) {
+    if (h->lexemes_in_phrase != 0) return phrase_to_htable(s, token, token_len, weight);
     s->phr_token_count++;
   }
   return QELSDK_OK;

@@ -37,7 +37,9 @@ extern "C" {
  * as THEIP and THEIP6, THEHFROMDOMAIN as THEDOMAIN, each marked as the
  * sender (is_sender 1; the addresses also with traffic 1); other types
  * below 4096 reach the callbacks only. `ext_value_in` may be null and is
- * not modified.
+ * not modified. Every type but THELIMIT and the word types first ends the
+ * current phrase; a counted word enters the scanner's phrase window when the
+ * handle has phrases on.
  * Returns 0 (also for a skipped token or after a break); 7 for a null
  * scanner, a length outside 0..1023, a null token with a length, a type
  * above the feature range, or a THERULE token that is not 4 bytes long; a
@@ -106,6 +108,11 @@ int qelsdk_msg_incr(qel_scanner *scanner, const char *token, int len, unsigned f
  */
 int save_to_htable(qel_scanner *scanner, unsigned feature, const char *token, int len,
                    stat_anyext *ext_value_in, unsigned *pweight);
+/* Counts one occurrence of the phrase `text` (feature 99) like
+ * qelsdk_msg_incr, building its key in place: the record block is allocated
+ * only when the phrase is new to the message table. Nothing (0) without a
+ * message table. */
+int qelsdk_msg_incr_phrase(qel_scanner *scanner, const char *text, int len, unsigned *pweight);
 /* Release callback of the message table (owner = the scanner): takes the
  * record out of its merge queue and frees it with its rule or raw blob. */
 void msg_freekey(void *owner, void *key, PSTAT_HASHITEM item);

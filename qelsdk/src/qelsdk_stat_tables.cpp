@@ -1,5 +1,7 @@
 // Statistics tables: creation, locking with delayed freeing, destruction,
 // table choice for a key, feature maps and the unranged settings.
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,20 @@ void GlobalSizing(unsigned concurrency, unsigned krecords, unsigned *count, unsi
   cap = (cap + 63) / 64 * 64;
   *count = static_cast<unsigned>(n);
   *capacity = static_cast<unsigned>(cap);
+}
+
+// A table's mutex is held for the merge of one message's records into it,
+// a short critical section that many scanners enter at the end of their
+// messages. An adaptive mutex spins briefly before it sleeps, so a waiter
+// takes the lock as soon as it is free instead of paying for a futex sleep
+// and wake-up each time. 0 or 1.
+int InitTableMutex(QELSDK_MUTEX *mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return QELSDK_FAIL;
+  int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc == 0 ? QELSDK_OK : QELSDK_FAIL;
 }
 
 int LockList(qel_sdk *h, qel_table_list *list, qel_table **table, unsigned n, bool try_only) {
@@ -122,8 +138,13 @@ int qelsdk_table_direct_init(qel_sdk *h, unsigned table_type) {
   if (list->tables != nullptr) return QELSDK_WRONGSEQ;
   // A size of 0 makes tables that cannot hold a record: keep none instead.
   if (capacity == 0) return QELSDK_OK;
-  auto *tables = static_cast<qel_table *>(std::calloc(count, sizeof(qel_table)));
-  if (tables == nullptr) return QELSDK_NMEM;
+  // The array keeps the tables' cache-line alignment (freed with free()).
+  void *block = nullptr;
+  if (posix_memalign(&block, alignof(qel_table), static_cast<size_t>(count) * sizeof(qel_table)) !=
+      0)
+    return QELSDK_NMEM;
+  std::memset(block, 0, static_cast<size_t>(count) * sizeof(qel_table));
+  auto *tables = static_cast<qel_table *>(block);
   list->tables = tables;
   list->count = 0;
   const time_t now = std::time(nullptr);
@@ -133,7 +154,7 @@ int qelsdk_table_direct_init(qel_sdk *h, unsigned table_type) {
       return QELSDK_NMEM;
     h->global_last_range = t->stat_hash.range.last_range;
     t->stat_hash.owner = &t->head_to_free;
-    if (qelsdk_mutex_init(&t->mutex) != 0) {
+    if (InitTableMutex(&t->mutex) != 0) {
       shash_destroy(&t->stat_hash);
       return QELSDK_FAIL;
     }

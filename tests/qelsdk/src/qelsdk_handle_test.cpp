@@ -309,7 +309,7 @@ TEST_F(QelsdkHandle, SavingTopBeforeAndAfterPrepare) {
   EXPECT_EQ(p->top_local_records, 0u);
 }
 
-TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndReportsMissingPools) {
+TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndScannerPool) {
   {
     Handle h(qelsdk_init(0));
     ASSERT_TRUE(h);
@@ -329,26 +329,17 @@ TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndReportsMissingPools) {
     EXPECT_TRUE(Logged("qelsdk_prepare() called twice"));
   }
   {
-    // The scanner pools are not part of this library yet: a handle with
-    // scanners must fail rather than claim a pool it does not have.
+    // A handle with scanners gets both pools, one obfuscation scanner per
+    // message scanner, and closes cleanly.
     Handle h(qelsdk_init(2));
     ASSERT_TRUE(h);
-    EXPECT_EQ(qelsdk_prepare(h.get()), QELSDK_FAIL);
-    EXPECT_TRUE(Logged("obfuscation scanner pool is not available in this build"));
-    EXPECT_TRUE(Logged("obf_init() returned error"));
-    EXPECT_EQ(h->scanners, nullptr);
+    EXPECT_EQ(qelsdk_prepare(h.get()), 0);
+    ASSERT_NE(h->scanners, nullptr);
+    EXPECT_NE(h->obf_scanners, nullptr);
+    EXPECT_FALSE(Logged("obf_init() returned error"));
+    EXPECT_NE(h->scanners_head, h->scanners_tail) << "two scanners in the free ring";
   }
   EXPECT_EQ(qelsdk_prepare(nullptr), QELSDK_INVPARAM);
-  {
-    // No save thread can be started by this library: a thread id found at
-    // close is reported instead of being joined as if it were ours.
-    qel_sdk *h = qelsdk_init(0);
-    ASSERT_NE(h, nullptr);
-    h->save_calc_thread.common.thread = pthread_self();
-    log_.Clear();
-    EXPECT_EQ(qelsdk_close(h), 0);
-    EXPECT_TRUE(Logged("statistics save thread is not available in this build"));
-  }
 }
 
 // Evicting a converter-cache entry closes its idle converters and empties

@@ -107,6 +107,9 @@ class Env {
       std::free(s->merge_access);
       std::free(s);
     }
+    // Closing makes a final save when overflow saving is on; these tests
+    // keep no files.
+    qelsdk_save_on_overflow(h, 0);
     qelsdk_close(h);
   }
 

@@ -1,0 +1,292 @@
+#include "scanner/olqelsdk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "data/olzlib.h"
+#include "foundation/olutils.h"
+#include "qelsdk_base.h"
+#include "qelsdk_errors.h"
+#include "qelsdk_rawcounters.h"
+#include "qelsdk_scanner.h"
+#include "qelsdk_statfile.h"
+#include "qelsdk_tld.h"
+#include "qelsdk_tokens.h"
+
+namespace Orlinde {
+
+namespace {
+
+// The largest message part the decoder takes, in bytes.
+constexpr int kMaxMsgBoundary = 150000;
+// Every RAW post counts as this many observations.
+constexpr uint32_t kRawPostTotal = 10000;
+
+// A zeroed RAW record, or null when memory runs out.
+std::unique_ptr<unsigned char[]> NewRawRecord() {
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[QELSDK_RAW_SIZE]());
+}
+
+// Counts the names in dir that start with "error" or "mstat".
+int WaitingUploadFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  OLUtils::addFilesToVector("error", files, dir);
+  OLUtils::addFilesToVector("mstat", files, dir);
+  return static_cast<int>(files.size());
+}
+
+}  // namespace
+
+OLQelsdk::OLQelsdk(int krecords, int max_scanners, int scanner_krecords,
+                   QELSDK_BODY_CALLBACK body_callback,
+                   QELSDK_BODY_UTF8CHUNK_CALLBACK body_utf8chunk_callback,
+                   QELSDK_TOKEN_CALLBACK_EXT token_callback_ext,
+                   QELSDK_FIELD_CHUNK_CALLBACK field_chunk_callback,
+                   QELSDK_HTML_TAG_CALLBACK html_tag_callback,
+                   QELSDK_HTML_ATTR_CALLBACK html_attr_callback,
+                   QELSDK_ENVFIELD_CHUNK_CALLBACK envfield_chunk_callback,
+                   QELSDK_CHECK_TLD_CALLBACK check_tld_callback, void* utldcontext, OLLog& log)
+    : log_(log) {
+  // Below verbosity 5 the component libraries write no log line at all. The
+  // level is process-wide and is not raised again here.
+  if (log_.verbosity.load() < 5) qelsdk_syslog_level(0);
+  handle_ = qelsdk_init(max_scanners);
+  if (handle_ == nullptr) {
+    log_.log(5, "qelsdk_init failed");
+    return;
+  }
+  qelsdk_set_iofunc(handle_, gz_fopen, gz_fcreate, gz_fread, gz_fwrite, gz_fclose);
+  qelsdk_set_max_msg_boundary(handle_, kMaxMsgBoundary);
+  if (body_callback != nullptr) qelsdk_set_body_callback(handle_, body_callback);
+  if (body_utf8chunk_callback != nullptr)
+    qelsdk_set_utf8chunk_callback(handle_, body_utf8chunk_callback);
+  if (token_callback_ext != nullptr) qelsdk_set_token_callback_ext(handle_, token_callback_ext);
+  if (field_chunk_callback != nullptr) qelsdk_set_field_chunk_callback(handle_, field_chunk_callback);
+  if (html_tag_callback != nullptr) qelsdk_set_html_tag_callback(handle_, html_tag_callback);
+  if (html_attr_callback != nullptr) qelsdk_set_html_attr_callback(handle_, html_attr_callback);
+  if (envfield_chunk_callback != nullptr)
+    qelsdk_set_envfield_chunk_callback(handle_, envfield_chunk_callback);
+  if (check_tld_callback != nullptr)
+    qelsdk_set_check_tld_callback(handle_, check_tld_callback, utldcontext);
+  if (krecords > 0) qelsdk_set_table_size(handle_, static_cast<unsigned>(krecords));
+  if (scanner_krecords > 0) qelsdk_set_scanner_table(handle_, static_cast<unsigned>(scanner_krecords));
+  qelsdk_set_update_rawdata_callback(handle_, update_rawdata_callback);
+}
+
+OLQelsdk::~OLQelsdk() {
+  if (handle_ != nullptr) deinit();
+}
+
+int OLQelsdk::deinit() {
+  if (handle_ == nullptr) return 0;
+  const int rc = qelsdk_close(handle_);
+  handle_ = nullptr;
+  return rc;
+}
+
+int OLQelsdk::prepare() { return qelsdk_prepare(handle_); }
+
+void OLQelsdk::set_saving_top(int top, int top2) {
+  qelsdk_set_saving_top(handle_, static_cast<unsigned>(top));
+  qelsdk_set_saving_top2(handle_, static_cast<unsigned>(top2));
+  top_records_ = top;
+  second_top_records_ = top2;
+}
+
+int OLQelsdk::start_savethread(void (*before_save)(void*), void* param, char* dir, int len,
+                               int timeout1, int timeout2) {
+  const int rc =
+      qelsdk_start_savecalc_thread(handle_, before_save, param, dir, len, timeout1, timeout2);
+  if (rc != 0) log_.log(5, "qelsdk_start_savethread failed");
+  return rc;
+}
+
+int OLQelsdk::stop_savethread() {
+  qelsdk_stop_savecalc_thread(handle_);
+  return 0;
+}
+
+int OLQelsdk::check_tld(const char* domain, unsigned len, unsigned* predomain_len) {
+  return qelsdk_check_tld(handle_, domain, len, predomain_len);
+}
+
+void OLQelsdk::postRaw(const std::string& name, const unsigned* counters, int ncounters,
+                       const char* what) {
+  if (raw_off_) return;
+  std::unique_ptr<unsigned char[]> record = NewRawRecord();
+  if (record == nullptr) {
+    log_.log(5, "OLQelsdk:%s Cannot allocate memory\n", what);
+    return;
+  }
+  for (int i = 0; i < ncounters && i < static_cast<int>(kRawCounters); ++i)
+    qelsdk_raw_set(record.get(), i, counters[i]);
+  qelsdk_raw_set_name(record.get(), name.c_str());
+  // The token is the record's name as stored (cut at 127 characters).
+  const char* token = reinterpret_cast<const char*>(record.get());
+  stat_value value;
+  std::memset(&value, 0, sizeof value);
+  value.cnt.total = kRawPostTotal;
+  stat_anyext ext;
+  std::memset(&ext, 0, sizeof ext);
+  ext.extRaw.rawdata = record.get();
+  ext.extRaw.rawdata_len = kRawSize;
+  QELSDK_MSG_TRUST_CLASS trust;
+  std::memset(&trust, 0, sizeof trust);
+  const int rc = qelsdk_process_ext_value_ext(handle_, THERAW, token,
+                                              static_cast<int>(std::strlen(token)), &value, &ext,
+                                              nullptr, &trust);
+  if (rc != 0) log_.log(8, "OLQelsdk:%s Can't post data into stat table\n", what);
+}
+
+int OLQelsdk::assert2mstat(const std::string& name, unsigned a, unsigned b) {
+  const unsigned counters[2] = {a, b};
+  postRaw(name, counters, 2, "error2mstat");
+  return 0;
+}
+
+void OLQelsdk::feedback2mstat(std::string name) {
+  postRaw("FEEDBACK_" + name, nullptr, 0, "feedback2mstat");
+}
+
+void OLQelsdk::api2mstat(const std::string& name, unsigned index, unsigned value) {
+  unsigned counters[kRawCounters] = {};
+  if (index < kRawCounters) counters[index] = value;
+  postRaw("API" + name, counters, static_cast<int>(kRawCounters), "api2mstat");
+}
+
+void OLQelsdk::server2mstat(const std::string& name, int time, unsigned timeouts, unsigned count) {
+  if (raw_off_) return;
+  // c1 carries the time as a 32-bit float.
+  const float t = static_cast<float>(time);
+  uint32_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  const unsigned counters[3] = {count, bits, timeouts};
+  postRaw("SERVER_" + name, counters, 3, "server2mstat");
+}
+
+int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
+  std::unique_ptr<unsigned char[]> record = NewRawRecord();
+  if (record == nullptr) {
+    log_.log(5, "OLQelsdk:query2mstat Cannot allocate memory\n");
+    return -1;
+  }
+  qelsdk_raw_set_name(record.get(), name.c_str());
+  const char* token = reinterpret_cast<const char*>(record.get());
+  stat_value value;
+  std::memset(&value, 0, sizeof value);
+  stat_anyext ext;
+  std::memset(&ext, 0, sizeof ext);
+  const int rc = qelsdk_query_feature_ext(
+      handle_, static_cast<QELSDK_FEATURE_TYPE>(THERAW - QELSDK_FEATURE_TYPE_OFFSET), token,
+      static_cast<int>(std::strlen(token)), &value, &ext, nullptr);
+  if (rc == QELSDK_FAIL || rc == QELSDK_INVPARAM) {
+    log_.log(5, "Error during searching of record in global stat! %s\n", name.c_str());
+    return -1;
+  }
+  // The query hands back its own copy of the stored payload (the caller
+  // frees it); an absent record leaves the counters at 0.
+  unsigned char* found = static_cast<unsigned char*>(ext.extRaw.rawdata);
+  if (found != nullptr && ext.extRaw.rawdata_len >= kRawSize) {
+    c0 = qelsdk_raw_get(found, 0);
+    c1 = qelsdk_raw_get(found, 1);
+  } else {
+    c0 = 0;
+    c1 = 0;
+  }
+  std::free(found);
+  log_.log(5, "OLQelsdk::query2mstat Values of counters for assertName %s are %d and %d \n",
+           name.c_str(), static_cast<int>(c0), static_cast<int>(c1));
+  return 0;
+}
+
+int OLQelsdk::write_mstat(const std::string& dir, int purge) {
+  if (handle_ == nullptr) return 0;
+  if (WaitingUploadFiles(dir) >= kMaxWaitingFiles) return 0;
+  std::string path = dir + OLUtils::dir_separator() +
+                     (error_naming_ ? "errorXXXXXXXX.gz" : "mstatXXXXXXXX.gz");
+  if (path.size() >= 4096) return 0;
+  std::vector<char> buf(path.begin(), path.end());
+  buf.push_back('\0');
+  if (qelsdk_mkuniq(buf.data(), 3, 0644) != 0) return 0;
+  const int rc = qelsdk_calculate_save_statistics(handle_, nullptr, 1, 0, 1, buf.data(), purge,
+                                                  static_cast<unsigned>(top_records_),
+                                                  saving_threshold_, nullptr);
+  if (rc != QELSDK_OK) unlink(buf.data());
+  return 0;
+}
+
+// ---- Statistics file functions ---------------------------------------------
+
+void* OLQelsdk::gz_fopen(QELSDK, const char* path, int) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (qelsdk_lock_file(fd, QELSDK_LOCK_READ) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  OLZLib z;
+  gzFile gz = z.olgzdopen(fd, "rb");
+  if (gz == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  return gz;
+}
+
+void* OLQelsdk::gz_fcreate(QELSDK, const char* path, int) {
+  // Not truncated before the lock is held: a reader holding the file keeps
+  // its bytes until the writer owns it.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return nullptr;
+  if (qelsdk_lock_file(fd, QELSDK_LOCK_WRITE) != 0 || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  OLZLib z;
+  gzFile gz = z.olgzdopen(fd, "wb");
+  if (gz == nullptr) {
+    unlink(path);
+    close(fd);
+    return nullptr;
+  }
+  return gz;
+}
+
+int OLQelsdk::gz_fread(QELSDK, void* file, void* buf, int size) {
+  OLZLib z;
+  return z.olgzread(static_cast<gzFile>(file), buf, static_cast<unsigned>(size));
+}
+
+int OLQelsdk::gz_fwrite(QELSDK, void* file, const void* buf, int size) {
+  OLZLib z;
+  return z.olgzwrite(static_cast<gzFile>(file), buf, static_cast<unsigned>(size));
+}
+
+int OLQelsdk::gz_fclose(QELSDK, void* file) {
+  OLZLib z;
+  return z.olgzclose(static_cast<gzFile>(file)) == Z_OK ? QELSDK_OK : QELSDK_ERRCLOFILE;
+}
+
+int OLQelsdk::update_rawdata_callback(struct qel_sdk*, int token_type, stat_value*, stat_value*,
+                                      stat_anyext* dst_ext, stat_anyext* src_ext) {
+  if (token_type != THERAW || dst_ext == nullptr || src_ext == nullptr) return 1;
+  unsigned char* dst = static_cast<unsigned char*>(dst_ext->extRaw.rawdata);
+  const unsigned char* src = static_cast<const unsigned char*>(src_ext->extRaw.rawdata);
+  // Both payloads must be whole records; anything shorter is left alone.
+  if (dst == nullptr || src == nullptr || dst_ext->extRaw.rawdata_len < kRawSize ||
+      src_ext->extRaw.rawdata_len < kRawSize)
+    return 1;
+  qelsdk_raw_merge_counters(dst, src);
+  std::memcpy(dst, src, kRawNameSize);
+  dst[kRawNameSize - 1] = '\0';
+  dst_ext->extRaw.rawdata_len = kRawSize;
+  return 0;
+}
+
+}  // namespace Orlinde
