@@ -3,6 +3,9 @@
 
 #include <sys/time.h>
 
+#include <cstdlib>
+
+#include "config/oloptiontable.h"
 #include "config/olscopedclaim.h"
 #include "foundation/olutils.h"
 
@@ -20,9 +23,22 @@ std::string normaliseConfDir(const std::string& dir) {
   return dir.substr(0, end);
 }
 
+// The option table's default of `name` as a decimal integer (0 when absent).
+int tableDefaultInt(const char* name) {
+  const OLOptionRow* row = OLOptionTable::find(name);
+  return row == nullptr ? 0 : std::atoi(row->default_value);
+}
+
 }  // namespace
 
 OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
+  // Settings the shell reads start at the option table's defaults.
+  assertIgnoredIpThreshold = tableDefaultInt("assert_ignored_ip_list_threshold");
+  assertIgnoredIpInterval = tableDefaultInt("assert_ignored_ip_list_interval");
+  baObj = std::make_unique<OLBlockApprove>();
+  xmlRpc = std::make_unique<OLXmlRpc>(log);
+  xmlRpc->setProductName(kProductName);
+  xmlRpc->setProductVersion(kVersion);
   configStore = std::make_unique<OLOptions>(this, log);
   overrideStore = std::make_unique<OLOverride>(this, log);
   createAssertNames();
@@ -40,9 +56,12 @@ int OLEngine::cleanup() {
   // then the state word, then the stores.
   deleteInitTempFiles();
   engineState.store(0);
+  log.log(8, "Deleting baObj\n");
+  baObj.reset();
   log.log(8, "Deleting options\n");
-  overrideStore.reset();
   configStore.reset();
+  xmlRpc.reset();
+  overrideStore.reset();
   log.log(8, "Finished OLEngine Cleanup\n");
   return 0;
 }
@@ -93,6 +112,7 @@ int OLEngine::setNetworkCallback(void (*callback)(void*), void* user) {
   std::lock_guard<std::mutex> hold(callbackMutex);
   networkCallback = callback;
   networkUser = user;
+  xmlRpc->setNetworkCallback(callback, user);
   return 0;
 }
 

@@ -33,6 +33,9 @@
 #include "core/olenginestats.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
+#include "reputation/olblockapprove.h"
+#include "reputation/olignoredip.h"
+#include "update/olxmlrpc.h"
 
 namespace Orlinde {
 
@@ -124,6 +127,19 @@ class OLEngine : public OLConfigEngine {
   // Posts an API record under `operation` + "_": the counter of the
   // result's index (rc2index) grows by `count`.
   void addAPIStat(const std::string& operation, int result, int count);
+  // Counts one message from the sender IP `ip` for the ignored-IP
+  // assertion.
+  void track_senderip(const std::string& ip);
+  // Periodic ignored-IP assertion, called for every message after its
+  // sender IP was counted: every assert_ignored_ip_list_interval seconds it
+  // records ASSERTIGNOREDIP_ (true when distinct IPs * 100 / messages is at
+  // least assert_ignored_ip_list_threshold, or, with no messages, when the
+  // threshold is below 1) and empties the counts. The first call only
+  // schedules the first check. Returns 0.
+  int write_ignored_ip_assertion();
+  // The age in seconds of the oldest entry of `directory` whose name begins
+  // with `prefix`; 0 when there is none.
+  long oldestMstatFile(const std::string& directory, const std::string& prefix);
   // The assertion name of an index of the assertion table; "" for an index
   // outside it.
   std::string assertName(int index) const;
@@ -180,6 +196,12 @@ class OLEngine : public OLConfigEngine {
   OLOverride& optionStore() { return *overrideStore; }
   const std::string& markerSuffix() const { return markerSuffix_; }
   const std::string& productId() const { return productid; }
+  OLXmlRpc& updateClient() { return *xmlRpc; }
+  OLBlockApprove& blockApprove() { return *baObj; }
+  // The ignored-IP list of rule copy `copy` (0 or 1).
+  OLIgnoredIp& ignoredIp(int copy) { return ignoredIps[copy & 1]; }
+  // Number of rule copies.
+  static constexpr int kRuleCopies = 2;
 
  private:
   // Applies or (apply false) only checks one option; see setOption.
@@ -201,11 +223,25 @@ class OLEngine : public OLConfigEngine {
   std::map<std::string, std::string> pendingOptions;
   OLThreadSafe optionLock;
 
+  // Components created by the constructor, deleted by cleanup().
+  std::unique_ptr<OLBlockApprove> baObj;
+  std::unique_ptr<OLXmlRpc> xmlRpc;
+  OLIgnoredIp ignoredIps[kRuleCopies];  // one per rule copy
+
   std::unique_ptr<OLOptions> configStore;
   std::unique_ptr<OLOverride> overrideStore;
   std::map<std::string, std::string> luaOptions;
 
+  // Ignored-IP assertion settings (seconds / percent), guarded by optionLock.
+  int assertIgnoredIpThreshold = 0;
+  int assertIgnoredIpInterval = 0;
+
   OLEngineStats engineStats;
+  // Messages per sender IP and the next ignored-IP check (seconds since
+  // 1970, 0 before the first call), guarded by senderIpLock.
+  OLThreadSafe senderIpLock;
+  std::map<std::string, int64_t> senderIpCounts;
+  long nextIgnoredIpCheck = 0;
   std::map<int, std::string> assertNames;  // filled by the constructor, then read-only
 
   // Crash markers: descriptor of the locked first file, -1 when none.

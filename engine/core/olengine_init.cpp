@@ -21,6 +21,7 @@ int OLEngine::initialize() {
   configStore->validateOptions(overrideStore.get());
 
   productid = getproductid();
+  xmlRpc->setProductId(productid);
 
   int rc = 0;
   if (!validateConfigDir(confdir, rc)) {

@@ -88,6 +88,18 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
     const std::string v = lowered(value);
     rc = (v == "yes" || v == "no") ? 0 : ORLINDE_RC_INVALID_OPTION_VALUE;
     if (rc == 0 && apply) verbose = v == "yes";
+  } else if (name == "assert_ignored_ip_list_threshold" ||
+             name == "assert_ignored_ip_list_interval") {
+    int& member = name == "assert_ignored_ip_list_threshold" ? assertIgnoredIpThreshold
+                                                               : assertIgnoredIpInterval;
+    if (value.empty()) {
+      log.log(5, "Warning: Option \"%s\" has invalid value \"%s\".  Ignoring new value and "
+              "leaving at \"%d\".\n", name.c_str(), value.c_str(), member);
+      rc = ORLINDE_RC_INVALID_OPTION_VALUE;
+    } else {
+      rc = 0;
+      if (apply) member = leadingInt(value);
+    }
   } else if (name == "tmpdir") {
     rc = 0;
     if (apply) tmpdir = value;

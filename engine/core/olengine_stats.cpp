@@ -1,7 +1,11 @@
 // OLEngine statistics records, the assertion-name table and the version.
 #include <cstring>
+#include <ctime>
+#include <vector>
 
+#include "config/olscopedclaim.h"
 #include "core/olengine.h"
+#include "foundation/olutils.h"
 
 namespace Orlinde {
 
@@ -104,6 +108,54 @@ int OLEngine::getVersion(char* buffer, unsigned* length) {
   if (buffer == nullptr) return ORLINDE_RC_INVALID_OPTION_VALUE;
   std::memcpy(buffer, kVersion, needed);
   return 0;
+}
+
+}  // namespace Orlinde
+
+namespace Orlinde {
+
+void OLEngine::track_senderip(const std::string& ip) {
+  OLScopedClaim hold(senderIpLock, OLScopedClaim::kExclusive);
+  ++senderIpCounts[ip];
+}
+
+int OLEngine::write_ignored_ip_assertion() {
+  int threshold;
+  int interval;
+  {
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    threshold = assertIgnoredIpThreshold;
+    interval = assertIgnoredIpInterval;
+  }
+  const long now = static_cast<long>(time(nullptr));
+  OLScopedClaim hold(senderIpLock, OLScopedClaim::kExclusive);
+  if (nextIgnoredIpCheck == 0) {
+    nextIgnoredIpCheck = now + interval;
+    return 0;
+  }
+  if (now < nextIgnoredIpCheck) return 0;
+  const int64_t distinct = static_cast<int64_t>(senderIpCounts.size());
+  int64_t total = 0;
+  for (const auto& entry : senderIpCounts) total += entry.second;
+  const bool holds = distinct > 0 && total > 0 ? distinct * 100 / total >= threshold
+                                               : threshold < 1;
+  addAssertStat("ASSERTIGNOREDIP_", holds ? 1 : 0, holds ? 0 : 1);
+  senderIpCounts.clear();
+  nextIgnoredIpCheck = now + interval;
+  return 0;
+}
+
+long OLEngine::oldestMstatFile(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> paths;
+  OLUtils::addFilesToVector(prefix, paths, directory);
+  const long now = static_cast<long>(time(nullptr));
+  long oldest = 0;
+  for (const std::string& path : paths) {
+    const long age = now - static_cast<long>(OLUtils::fileMtime(path));
+    log.log(8, "OLXmlRpc module: Age of mstat file %s is %ld\n", path.c_str(), age);
+    if (age > oldest) oldest = age;
+  }
+  return oldest;
 }
 
 }  // namespace Orlinde

@@ -5,6 +5,7 @@
 // version calls.
 #include "core/olengine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,11 +302,91 @@ TEST(OLEngineTest, Version) {
   EXPECT_STREQ(buf, "8.0.2");
 }
 
+TEST(OLEngineTest, IgnoredIpAssertion) {
+  struct Case {
+    const char* what;
+    int ips;
+    int messages;
+    const char* threshold;
+    bool holds;
+  } cases[] = {
+      {"10 IPs over 400 messages: 2 < 5", 10, 400, "5", false},
+      {"10 IPs over 100 messages: 10 >= 5", 10, 100, "5", true},
+      {"no messages, threshold 0", 0, 0, "0", true},
+      {"no messages, threshold 5", 0, 0, "5", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    OLEngine e(dir.path());
+    ASSERT_EQ(e.setOption("assert_ignored_ip_list_interval", "0", true), 0);
+    ASSERT_EQ(e.setOption("assert_ignored_ip_list_threshold", c.threshold, true), 0);
+    EXPECT_EQ(e.write_ignored_ip_assertion(), 0);
+    int64_t t = 0, f = 0;
+    EXPECT_NE(e.stats().queryAssert("ASSERTIGNOREDIP_", t, f), 0)
+        << c.what << ": the first call only schedules";
+    for (int m = 0; m < c.messages; ++m) e.track_senderip("192.0.2." + std::to_string(m % c.ips));
+    EXPECT_EQ(e.write_ignored_ip_assertion(), 0);
+    ASSERT_EQ(e.stats().queryAssert("ASSERTIGNOREDIP_", t, f), 0) << c.what;
+    EXPECT_EQ(t, c.holds ? 1 : 0) << c.what;
+    EXPECT_EQ(f, c.holds ? 0 : 1) << c.what;
+    // The counts were emptied: with no messages the threshold decides.
+    e.write_ignored_ip_assertion();
+    ASSERT_EQ(e.stats().queryAssert("ASSERTIGNOREDIP_", t, f), 0);
+    EXPECT_EQ(t + f, 2) << c.what;
+  }
+}
+
+TEST(OLEngineTest, OldestStatisticsFile) {
+  TempDir dir;
+  OLEngine e(dir.path());
+  EXPECT_EQ(e.oldestMstatFile(dir.path(), "mstat"), 0);
+  const time_t now = time(nullptr);
+  for (auto [name, age] : {std::pair<const char*, int>{"mstatAAAA.gz", 100},
+                           {"mstatBBBB.gz", 50}, {"errorCCCC.gz", 5000}}) {
+    const std::string path = dir.file(name);
+    ASSERT_TRUE(WriteFile(path, "x"));
+    struct timespec times[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  const long age = e.oldestMstatFile(dir.path(), "mstat");
+  EXPECT_GE(age, 100);
+  EXPECT_LT(age, 200);
+}
+
 TEST(OLEngineTest, NetworkCallbackNeedsCallback) {
   TempDir dir;
   OLEngine e(dir.path());
   EXPECT_EQ(e.setNetworkCallback(nullptr, &e), 1001);
   EXPECT_EQ(e.setNetworkCallback([](void*) {}, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OLEngineTest, ComponentsWithoutTheirLayers) {
+  TempDir dir;
+  OLEngine e(dir.path());
+  EXPECT_EQ(e.updateClient().productName(), "OLSDK");
+  EXPECT_EQ(e.updateClient().productVersion(), "8.0.2");
+  EXPECT_EQ(e.updateClient().productId(), "fakeproductid");
+  ASSERT_EQ(e.initialize(), 0);
+  EXPECT_EQ(e.updateClient().productId(), e.productId());
+  EXPECT_EQ(e.retrieveRules(dir.path(), true), 10011) << "no network client";
+  EXPECT_EQ(e.retrieveEngineUpdate(), 10011);
+  EXPECT_EQ(e.retrieveRules(dir.file("missing"), true), 1008);
+  EXPECT_EQ(e.reloadRules(dir.path()), 1);
+  // An absent ignored-IP list ignores nothing; empty block/approve lists
+  // neither approve nor block.
+  for (int copy = 0; copy < OLEngine::kRuleCopies; ++copy) {
+    EXPECT_FALSE(e.ignoredIp(copy).isIgnored("192.0.2.1"));
+    EXPECT_FALSE(e.ignoredIp(copy).isIgnored(""));
+  }
+  EXPECT_EQ(e.blockApprove().checkBA({"a@example.org"}), Orlinde::OLBlockApprove::kNeither);
+  EXPECT_EQ(e.blockApprove().checkRestrictToMe({"a@example.org"}), 0);
+  unsigned rep = 9;
+  EXPECT_EQ(e.getReputeIP("192.0.2.1", &rep), 1001) << "no reputation store";
+  EXPECT_EQ(rep, 9u);
 }
 
 }  // namespace
