@@ -23,18 +23,10 @@ std::string normaliseConfDir(const std::string& dir) {
   return dir.substr(0, end);
 }
 
-// The option table's default of `name` as a decimal integer (0 when absent).
-int tableDefaultInt(const char* name) {
-  const OLOptionRow* row = OLOptionTable::find(name);
-  return row == nullptr ? 0 : std::atoi(row->default_value);
-}
-
 }  // namespace
 
 OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
-  // Settings the shell reads start at the option table's defaults.
-  assertIgnoredIpThreshold = tableDefaultInt("assert_ignored_ip_list_threshold");
-  assertIgnoredIpInterval = tableDefaultInt("assert_ignored_ip_list_interval");
+  applyTableDefaults();
   baObj = std::make_unique<OLBlockApprove>();
   xmlRpc = std::make_unique<OLXmlRpc>(log);
   xmlRpc->setProductName(kProductName);
@@ -53,8 +45,31 @@ OLEngine::~OLEngine() {
 
 int OLEngine::cleanup() {
   // No background thread of this engine exists yet; the markers go first,
-  // then the state word, then the stores.
+  // then the final statistics files, the state word and the stores.
   deleteInitTempFiles();
+  bool purge, statFile, statusUpload;
+  {
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    purge = qelsdkStatPurge;
+    statFile = enableStatFile;
+    statusUpload = enableStatusUpload;
+  }
+  const std::string work = workingDirectory();
+  if (assertStats != nullptr) {
+    if (statusUpload) assertStats->write_mstat(work, purge ? 1 : 0);
+    assertStats->deinit();
+    assertStats.reset();
+  }
+  if (msgStats != nullptr) {
+    if (statFile) msgStats->write_mstat(work, purge ? 1 : 0);
+    msgStats->deinit();
+    msgStats.reset();
+  }
+  retiredStats.clear();
+  if (mergeStatsObj != nullptr) {
+    mergeStatsObj->deinit();
+    mergeStatsObj.reset();
+  }
   engineState.store(0);
   log.log(8, "Deleting baObj\n");
   baObj.reset();

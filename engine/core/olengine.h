@@ -25,15 +25,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <array>
 
 #include "api/orlinde.h"
 #include "config/olconfigengine.h"
 #include "config/oloptions.h"
 #include "config/oloverride.h"
 #include "core/olenginestats.h"
+#include "qelsdk.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
 #include "reputation/olblockapprove.h"
+#include "scanner/olqelsdk.h"
 #include "reputation/olignoredip.h"
 #include "update/olxmlrpc.h"
 
@@ -143,8 +147,52 @@ class OLEngine : public OLConfigEngine {
   // The assertion name of an index of the assertion table; "" for an index
   // outside it.
   std::string assertName(int index) const;
-  // The statistics records (for the upload and for tests).
-  OLEngineStats& stats() { return engineStats; }
+  // The two counters of the assertion record `name`: 0, or -1 when there
+  // are no assertion statistics or no such record.
+  int queryAssertStat(const std::string& name, int64_t& trueCount, int64_t& falseCount);
+  // The counters of the API record "API" + `operation` + "_": 0, or -1.
+  int queryApiStat(const std::string& operation,
+                   std::array<uint32_t, OLEngineStats::kApiCounters>& counters);
+
+  // ---- token scanner and statistics instances (olengine_scanner.cpp) ----
+
+  // Creates the message statistics (the token scanner of scoring) from
+  // qelsdk_records_count and qelsdk_scanner_count; a repeated call replaces
+  // them.
+  void initialize_qelsdk();
+  // Create the assertion and the merge statistics when missing.
+  void initialize_qelsdk_assertmstat();
+  void initialize_qelsdk_merge();
+  // The instances; null until created.
+  OLQelsdk* messageStats() { return msgStats.get(); }
+  OLQelsdk* assertionStats();
+  OLQelsdk* mergeStats() { return mergeStatsObj.get(); }
+  // Merges the waiting statistics files of `prefix` ("mstat" or "error") in
+  // `directory` into "mstatmerged.gz" / "errormerged.gz" there. 0 when
+  // merge_stat_files is off or on success; -1 when the merge folder cannot be
+  // made; else the library's error code.
+  int mergeStatFiles(const std::string& directory, const std::string& prefix);
+
+  // Token-scanner callbacks: each hands its arguments to the message object
+  // that is the scanner's context and returns 0.
+  static int qelsdk_envfield_chunk_callback(QELSDK_SCANNER scanner, void* ucontext, int field,
+                                            const char* text, int len);
+  static int qelsdk_header_callback(QELSDK_SCANNER scanner, void* ucontext, int field,
+                                    const char* text, int len);
+  static int qelsdk_body_utf8_chunk_callback(QELSDK_SCANNER scanner, void* ucontext,
+                                             const char* text, int len, int contentType,
+                                             const char* mime, const char* charset,
+                                             const char* attachName, const char* disposeName,
+                                             int disposeInline, QELSDK_MSG_TRUST_CLASS* trust);
+  static int qelsdk_html_tag_callback(QELSDK_SCANNER scanner, void* ucontext, int tag,
+                                      const char* text, int len, int closing);
+  static int qelsdk_html_attr_callback(QELSDK_SCANNER scanner, void* ucontext, int attr,
+                                       const char* name, int nameLen, const char* value,
+                                       int valueLen, int tag);
+  static int qelsdk_token_callback_ext(QELSDK_SCANNER scanner, qel_obf_scanner* extra,
+                                       void* ucontext, int type, const char* token, int len,
+                                       const char* orig, int origLen, QELSDK_EXTRA_INFO* info,
+                                       QELSDK_MSG_TRUST_CLASS* trust);
   int getVersion(std::string& out) override;
   // Copies "8.0.2" and its NUL: 1003 for a null length or buffer, 1004 with
   // *length 6 when the buffer is smaller.
@@ -206,6 +254,12 @@ class OLEngine : public OLConfigEngine {
  private:
   // Applies or (apply false) only checks one option; see setOption.
   int setOptionHelper(const std::string& name, const std::string& value, bool apply);
+  // The member of an integer or flag setting the shell converts itself, or
+  // null for any other name.
+  int* intSetting(const std::string& name);
+  bool* flagSetting(const std::string& name);
+  // Sets every shell setting to the option table's default.
+  void applyTableDefaults();
   // Recomputes the log's level from dbg_verbose_level and verbose.
   void applyLogLevel();
   void createAssertNames();
@@ -236,7 +290,25 @@ class OLEngine : public OLConfigEngine {
   int assertIgnoredIpThreshold = 0;
   int assertIgnoredIpInterval = 0;
 
-  OLEngineStats engineStats;
+  // Statistics instances. statsMutex guards creating and replacing them;
+  // an instance, once created, is only released by cleanup().
+  std::mutex statsMutex;
+  std::unique_ptr<OLQelsdk> msgStats;
+  std::unique_ptr<OLQelsdk> assertStats;
+  std::unique_ptr<OLQelsdk> mergeStatsObj;
+  // Message statistics replaced by a repeated initialise: kept until
+  // shutdown, since a scoring pass may still hold one of their scanners.
+  std::vector<std::unique_ptr<OLQelsdk>> retiredStats;
+  // Statistics settings, guarded by optionLock.
+  int qelsdkRecordsCount = 0;
+  int qelsdkScannerCount = 0;
+  int qelsdkMaxFileEntries = 0;
+  int qelsdkMaxFileEntries2 = 0;
+  bool qelsdkStatPurge = false;
+  bool mergeStatFilesOn = false;
+  bool enableStatFile = false;
+  bool enableStatusUpload = false;
+  bool rawStatsOff = false;  // ignored_stat_file_tokens names "raw"
   // Messages per sender IP and the next ignored-IP check (seconds since
   // 1970, 0 before the first call), guarded by senderIpLock.
   OLThreadSafe senderIpLock;

@@ -30,6 +30,7 @@ int OLEngine::initialize() {
     return rc;
   }
 
+  initialize_qelsdk();
   engineState.store(1);
 
   // A repeated initialise keeps the markers it already holds.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/oloptiontable.h"
 #include "config/olscopedclaim.h"
@@ -88,18 +89,41 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
     const std::string v = lowered(value);
     rc = (v == "yes" || v == "no") ? 0 : ORLINDE_RC_INVALID_OPTION_VALUE;
     if (rc == 0 && apply) verbose = v == "yes";
-  } else if (name == "assert_ignored_ip_list_threshold" ||
-             name == "assert_ignored_ip_list_interval") {
-    int& member = name == "assert_ignored_ip_list_threshold" ? assertIgnoredIpThreshold
-                                                               : assertIgnoredIpInterval;
+  } else if (int* member = intSetting(name)) {
     if (value.empty()) {
       log.log(5, "Warning: Option \"%s\" has invalid value \"%s\".  Ignoring new value and "
-              "leaving at \"%d\".\n", name.c_str(), value.c_str(), member);
+              "leaving at \"%d\".\n", name.c_str(), value.c_str(), *member);
       rc = ORLINDE_RC_INVALID_OPTION_VALUE;
     } else {
       rc = 0;
-      if (apply) member = leadingInt(value);
+      if (apply) *member = leadingInt(value);
     }
+    if (apply && msgStats != nullptr &&
+        (name == "qelsdk_max_file_entries" || name == "qelsdk_max_file_entries2")) {
+      msgStats->set_saving_top(qelsdkMaxFileEntries, qelsdkMaxFileEntries2);
+    }
+  } else if (bool* flag = flagSetting(name)) {
+    const std::string v = lowered(value);
+    if (v == "yes" || v == "no") {
+      rc = 0;
+      if (apply) *flag = v == "yes";
+    } else {
+      log.log(5, "Warning: Option \"%s\" has invalid value \"%s\".  Ignoring new value and "
+              "leaving at \"%s\".\n", name.c_str(), v.c_str(), *flag ? "yes" : "no");
+      rc = ORLINDE_RC_INVALID_OPTION_VALUE;
+    }
+  } else if (name == "ignored_stat_file_tokens") {
+    // Acts in both modes: the raw-record switch of the message statistics.
+    std::vector<std::string> items;
+    OLUtils::split(items, value, ",", false, false);
+    rawStatsOff = false;
+    for (std::string item : items) {
+      OLUtils::trim(item);
+      OLUtils::upperstring(item);
+      if (item == "RAW") rawStatsOff = true;
+    }
+    if (msgStats != nullptr) msgStats->set_raw_off(rawStatsOff);
+    rc = 0;
   } else if (name == "tmpdir") {
     rc = 0;
     if (apply) tmpdir = value;
@@ -112,6 +136,35 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
     pendingOptions[name] = value;
   }
   return rc;
+}
+
+int* OLEngine::intSetting(const std::string& name) {
+  if (name == "assert_ignored_ip_list_threshold") return &assertIgnoredIpThreshold;
+  if (name == "assert_ignored_ip_list_interval") return &assertIgnoredIpInterval;
+  if (name == "qelsdk_records_count") return &qelsdkRecordsCount;
+  if (name == "qelsdk_scanner_count") return &qelsdkScannerCount;
+  if (name == "qelsdk_max_file_entries") return &qelsdkMaxFileEntries;
+  if (name == "qelsdk_max_file_entries2") return &qelsdkMaxFileEntries2;
+  return nullptr;
+}
+
+bool* OLEngine::flagSetting(const std::string& name) {
+  if (name == "qelsdk_stat_purge") return &qelsdkStatPurge;
+  if (name == "merge_stat_files") return &mergeStatFilesOn;
+  if (name == "enable_stat_file") return &enableStatFile;
+  if (name == "enable_status_upload") return &enableStatusUpload;
+  return nullptr;
+}
+
+void OLEngine::applyTableDefaults() {
+  for (const char* name : {"assert_ignored_ip_list_threshold", "assert_ignored_ip_list_interval",
+                           "qelsdk_records_count", "qelsdk_scanner_count",
+                           "qelsdk_max_file_entries", "qelsdk_max_file_entries2",
+                           "qelsdk_stat_purge", "merge_stat_files", "enable_stat_file",
+                           "enable_status_upload", "ignored_stat_file_tokens"}) {
+    const OLOptionRow* row = OLOptionTable::find(name);
+    if (row != nullptr) setOptionHelper(name, row->default_value, true);
+  }
 }
 
 void OLEngine::applyLogLevel() {

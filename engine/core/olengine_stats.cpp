@@ -86,11 +86,35 @@ std::string OLEngine::assertName(int index) const {
 }
 
 void OLEngine::addAssertStat(const std::string& name, int trueCount, int falseCount) {
-  engineStats.assert2mstat(name, trueCount, falseCount);
+  OLQelsdk* stats = assertionStats();
+  if (stats != nullptr) {
+    stats->assert2mstat(name, static_cast<unsigned>(trueCount), static_cast<unsigned>(falseCount));
+  }
 }
 
 void OLEngine::addAPIStat(const std::string& operation, int result, int count) {
-  engineStats.api2mstat(operation + "_", OLEngineStats::rc2index(result), count);
+  OLQelsdk* stats = assertionStats();
+  if (stats != nullptr) {
+    stats->api2mstat(operation + "_", static_cast<unsigned>(OLEngineStats::rc2index(result)),
+                     static_cast<unsigned>(count));
+  }
+}
+
+int OLEngine::queryAssertStat(const std::string& name, int64_t& trueCount,
+                              int64_t& falseCount) {
+  std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+  OLQelsdk* stats = assertionStats();
+  if (stats == nullptr || OLEngineStats::queryRaw(stats->handle(), name, c) != 0) return -1;
+  trueCount = c[0];
+  falseCount = c[1];
+  return 0;
+}
+
+int OLEngine::queryApiStat(const std::string& operation,
+                           std::array<uint32_t, OLEngineStats::kApiCounters>& counters) {
+  OLQelsdk* stats = assertionStats();
+  if (stats == nullptr) return -1;
+  return OLEngineStats::queryRaw(stats->handle(), "API" + operation + "_", counters);
 }
 
 int OLEngine::getVersion(std::string& out) {
