@@ -202,7 +202,8 @@ int htmlscanner_attr_prefetch(const char *in, const char *in_end, char *out, cha
  * collapsed), 1 (output full, nothing taken) or -1 (failure: no text, unknown
  * kind, failed conversion). */
 int html_out_append(html_scanner *scanner, const char *text, unsigned len, int kind);
-/* Appends as much of raw text as fits; returns the bytes taken. */
+/* Appends body text as far as it fits (blanks, tabs and LFs as collapsing
+ * spaces, CRs dropped, other bytes as text); returns the bytes consumed. */
 unsigned html_out_append_part(html_scanner *scanner, const char *text, unsigned len);
 /* Either output buffer holds bytes. */
 int html_out_pending(const html_scanner *scanner);
@@ -213,8 +214,8 @@ int html_out_pending(const html_scanner *scanner);
  * else HTML_EOUT (match pushed back) or HTML_EOF (match pushed back, message
  * skipped). */
 int htmlscanner_put(html_scanner *scanner, const char *text, unsigned len, int kind);
-/* Raw text of the whole current match; a part that does not fit is pushed
- * back and HTML_EOUT returned. */
+/* Body text of the whole current match (see html_out_append_part); a part
+ * that does not fit is pushed back and HTML_EOUT returned. */
 int htmlscanner_put_text(html_scanner *scanner);
 /* Enters the start condition of the document state (resetting the document
  * after HS_ERROR). */

@@ -100,15 +100,37 @@ int html_out_append(html_scanner *s, const char *text, unsigned len, int kind) {
 }
 
 unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
+  // Appends byte by byte with the rules of single bytes: a blank, tab or LF
+  // is one space (collapsing with a space before it), a CR is nothing, any
+  // other byte is text. Stops where the buffer is full.
   if (len == 0) return 0;
-  const uint32_t free_total = HTML_OUT_SIZE - s->outlen;
-  const unsigned n = len < free_total ? len : free_total;
-  if (n == 0) return 0;
-  MakeRoom(s->out, &s->outpos, s->outlen, HTML_OUT_SIZE, n);
-  std::memcpy(s->outpos + s->outlen, text, n);
-  s->outlen += n;
-  s->outlast = HTML_TEXT;
-  return n;
+  if (static_cast<uint32_t>(s->outpos - s->out) + s->outlen + len > HTML_OUT_SIZE &&
+      s->outpos != s->out) {
+    std::memmove(s->out, s->outpos, s->outlen);
+    s->outpos = s->out;
+  }
+  char *dst = s->outpos + s->outlen;
+  char *const dend = s->out + HTML_OUT_SIZE;
+  int last = s->outlast;
+  unsigned i = 0;
+  for (; i < len; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (last == HTML_WHITESPACE) continue;
+      if (dst == dend) break;
+      *dst++ = ' ';
+      last = HTML_WHITESPACE;
+    } else if (c == '\r') {
+      continue;
+    } else {
+      if (dst == dend) break;
+      *dst++ = c;
+      last = HTML_TEXT;
+    }
+  }
+  s->outlen = static_cast<uint32_t>(dst - s->outpos);
+  s->outlast = last;
+  return i;
 }
 
 int htmlscanner_put(html_scanner *s, const char *text, unsigned len, int kind) {
