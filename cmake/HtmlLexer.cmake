@@ -18,10 +18,6 @@ add_custom_command(
   COMMENT "Generating the HTML lexer"
   VERBATIM)
 
-# The generated code is the lexer generator's, not ours: its unused-parameter
-# and sign-compare findings are silenced for this one file.
-set_source_files_properties(${ORLINDE_HTML_LEXER_OUT} PROPERTIES
-  GENERATED TRUE
-  COMPILE_OPTIONS "-Wno-unused-parameter;-Wno-sign-compare;-Wno-unused-function")
+set_source_files_properties(${ORLINDE_HTML_LEXER_OUT} PROPERTIES GENERATED TRUE)
 
 list(APPEND ORLINDE_SOURCES ${ORLINDE_HTML_LEXER_OUT})

@@ -21,7 +21,8 @@ using html_test::HtmlEnv;
 using html_test::HtmlRun;
 using html_test::RunOptions;
 
-constexpr int kOutSizes[] = {1022, 1, 7, 300};
+// At least 4 bytes: one converted character must fit the buffer.
+constexpr int kOutSizes[] = {1022, 4, 7, 300};
 const char *const kCharsets[] = {nullptr, "utf-8", "windows-1251", "iso-8859-1"};
 
 std::vector<std::string> Words(const std::string &text) {

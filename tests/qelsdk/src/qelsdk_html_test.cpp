@@ -277,7 +277,8 @@ TEST(HtmlScannerLimits, LongTextAndReferencesAcrossFullOutput) {
 // made from its first HTML_INPUT_MAX bytes and the rest is skipped.
 TEST(HtmlScannerLimits, LongUrlValueCutAtInputLimit) {
   HtmlEnv env;
-  for (size_t len : {static_cast<size_t>(HTML_INPUT_MAX) - 20, static_cast<size_t>(5000)}) {
+  for (size_t len : {static_cast<size_t>(HTML_INPUT_MAX) - 20, static_cast<size_t>(HTML_INPUT_MAX),
+                     static_cast<size_t>(HTML_INPUT_MAX) + 1, static_cast<size_t>(5000)}) {
     const std::string path(len - 20, 'p');
     const std::string url = "http://long.example/" + path;  // len bytes
     const HtmlRun r = env.Run("<a href=\"" + url + "\">x</a>y");
@@ -289,6 +290,37 @@ TEST(HtmlScannerLimits, LongUrlValueCutAtInputLimit) {
     EXPECT_EQ(got, url.substr(0, std::min(len, static_cast<size_t>(HTML_INPUT_MAX))));
     EXPECT_EQ(Words(r.text), (std::vector<std::string>{"x", "y"}));
   }
+}
+
+// With a converter, decoded references go to the 1,024-byte UTF-8 buffer
+// after the pending raw text is converted into it; a full buffer is drained
+// and the order of the text holds.
+TEST(HtmlScannerLimits, Utf8OutputFullWithConverter) {
+  HtmlEnv env;
+  std::string body, want;
+  for (int i = 0; i < 600; ++i) {
+    body += "\xe0&#x263A;";  // windows-1251 0xE0 is CYRILLIC SMALL LETTER A
+    want += "\xd0\xb0\xe2\x98\xba";
+  }
+  RunOptions opt;
+  opt.charset = "windows-1251";
+  for (int out : {1022, 3}) {
+    opt.out_size = out;
+    const HtmlRun r = env.Run(body, opt);
+    EXPECT_GT(r.eouts, 0);
+    EXPECT_EQ(Trimmed(r.text), want) << out;
+  }
+}
+
+TEST(HtmlScannerLimits, MessageSizeLimitReported) {
+  HtmlEnv env;
+  env.handle()->msg_limit = 64;
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "<p>word</p>";
+  const HtmlRun r = env.Run(body);
+  EXPECT_TRUE(r.limited);
+  EXPECT_FALSE(r.finished);
+  env.handle()->msg_limit = 0;
 }
 
 TEST(HtmlScannerLimits, DeepNestingGrowsTheTagStack) {
