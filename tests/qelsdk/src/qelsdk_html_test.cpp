@@ -137,6 +137,13 @@ TEST(HtmlScannerEvents, AttributeNameCutsBlanksBeforeEquals) {
       << r.Events();
 }
 
+TEST(HtmlScannerEvents, AbandonedEndTagLeavesNoMark) {
+  HtmlEnv env;
+  const HtmlRun r = env.Run("</-x><b>y</b>");
+  EXPECT_EQ(r.events, (std::vector<std::string>{"<B b", "</B b"}));
+  EXPECT_EQ(Trimmed(r.text), "-x>y");
+}
+
 TEST(HtmlScannerEvents, InsideAnchorWhileLinkTextIsScanned) {
   HtmlEnv env;
   const HtmlRun r = env.Run("<a href=http://x.example/>link</a>after");
@@ -540,6 +547,9 @@ TEST(HtmlScannerCharset, ExplicitPartCharsetOrUtf8Wins) {
   // No charset of its own: KOI8-R 0xE9 is CYRILLIC CAPITAL LETTER I.
   opt.charset = nullptr;
   EXPECT_EQ(Trimmed(env.Run(body, opt).text), "|\n|\xd0\x98");
+  // The charset a META tag chose survives the reset after a stray end tag.
+  EXPECT_EQ(Words(env.Run(body + "</p>\xe9", opt).text),
+            (std::vector<std::string>{"\xd0\x98", "\xd0\x98"}));
 }
 
 TEST(HtmlScannerCharset, CharsetValueForms) {
