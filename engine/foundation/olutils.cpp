@@ -183,10 +183,14 @@ void OLUtils::urlDecode(std::string& text) {
   size_t w = 0;
   for (size_t r = 0; r < n;) {
     if (s[r] == '%' && r + 2 < n) {
-      const int hi = HexValue(s[r + 1]);
-      const int lo = HexValue(s[r + 2]);
-      if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
-        s[w++] = static_cast<char>(hi * 16 + lo);
+      // The two characters are read as strtol reads base 16: leading blanks
+      // and a sign are taken, and reading stops at the first non-hex
+      // character ("%4g" is byte 4). Rule texts are matched against exactly
+      // this normalisation, so it must not be tightened.
+      const char two[3] = {s[r + 1], s[r + 2], '\0'};
+      const long v = std::strtol(two, nullptr, 16);
+      if (v != 0) {
+        s[w++] = static_cast<char>(v);
         r += 3;
         continue;
       }
@@ -427,16 +431,12 @@ double OLUtils::ascii_strtod(const char* text, char** end) {
     if (err != 0) errno = err;
     return -1.0;
   };
-  // Hexadecimal floats are not numbers of the engine's texts.
-  {
-    const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '-' || *p == '+') ++p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return fail(0);
-  }
-
   const char* dp = LocaleDecimalPoint();
   if (dp[0] == '.' && dp[1] == '\0') {
+    // A text that starts (after an optional "-") with "0x" is refused here;
+    // every other text is read exactly as strtod reads it.
+    const char* p = text[0] == '-' ? text + 1 : text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return fail(0);
     char* e = nullptr;
     const double v = std::strtod(text, &e);
     if (end != nullptr) *end = e;

@@ -30,8 +30,6 @@ constexpr int kMaxLastRange = 4094;
 constexpr unsigned kMaxTargetThroughput = 65535;
 constexpr size_t kLowerTokenMax = 1024;
 constexpr size_t kLogLineBytes = 8192;
-// Longest token a statistics key holds.
-constexpr size_t kMaxStatToken = QELSDK_STAT_MAX_TOKEN;
 
 constexpr const char *kResultTexts[] = {
     "QELSDK call is finished with success",
@@ -291,7 +289,10 @@ void qelsdk_mstatlog(const char *format, va_list args) {
   int n = vsnprintf(line, sizeof(line), format, copy);
   va_end(copy);
   if (n < 0) return;
-  size_t len = std::min(std::strlen(line), kMaxStatToken);
+  // A line longer than a statistics token is refused by the external-value
+  // path (7) and so not counted: a cut line would merge different messages
+  // that share their first 1023 bytes into one record.
+  const size_t len = std::strlen(line);
   stat_value value;
   std::memset(&value, 0, sizeof(value));
   value.cnt.total = 1;

@@ -273,7 +273,8 @@ void reset_short_term(PSTAT_HASHITEM item) {
   const unsigned char *key = static_cast<const unsigned char *>(item->pKey);
   stat_value *v = qelsdk_stat_record_value(key);
   memset(&v->cnt, 0, sizeof v->cnt);
-  stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
+  StatExtCopy copy(key, item->nLen);
+  stat_anyext *ext = copy.get();
   if (ext == nullptr) return;
   if (key[0] == QELSDK_FEATURE_IP || key[0] == QELSDK_FEATURE_IP6) {
     memset(&ext->extIP.cnt, 0, sizeof ext->extIP.cnt);
@@ -281,6 +282,7 @@ void reset_short_term(PSTAT_HASHITEM item) {
   } else if (key[0] == QELSDK_FEATURE_RAW && ext->extRaw.rawdata != nullptr) {
     memset(ext->extRaw.rawdata, 0, ext->extRaw.rawdata_len);
   }
+  copy.store();
 }
 
 }  // namespace
@@ -317,16 +319,8 @@ void qelsdk_stat_item_record(PSTAT_HASHITEM item, STAT_RECORD *r) {
   r->tok_len = item->nLen;
   r->feature = key[0];
   r->common_value = *qelsdk_stat_record_value(key);
-  const stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
-  if (ext == nullptr) return;
-  switch (r->feature) {
-    case QELSDK_FEATURE_DOMAIN: r->ext_value.extDom = ext->extDom; break;
-    case QELSDK_FEATURE_IP:
-    case QELSDK_FEATURE_IP6: r->ext_value.extIP = ext->extIP; break;
-    case QELSDK_FEATURE_RULE: r->ext_value.extRule = ext->extRule; break;
-    case QELSDK_FEATURE_RAW: r->ext_value.extRaw = ext->extRaw; break;
-    default: break;
-  }
+  // Copies exactly the feature's extended value; the rest stays zero.
+  qelsdk_stat_ext_load(key, item->nLen, &r->ext_value);
 }
 
 namespace {

@@ -118,14 +118,7 @@ void ResetQueues(qel_scanner *s) {
 
 // Frees a record block with the rule or raw blob it owns.
 void FreeRecord(void *key, size_t keylen) {
-  const unsigned feature = *static_cast<unsigned char *>(key);
-  if (feature == QELSDK_FEATURE_RULE) {
-    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->extRule;
-    if (rule->len_binary != 0) std::free(rule->binary);
-  } else if (feature == QELSDK_FEATURE_RAW) {
-    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->extRaw;
-    if (raw->rawdata_len != 0) std::free(raw->rawdata);
-  }
+  qelsdk_stat_record_free_blobs(key, keylen);
   std::free(qelsdk_stat_record_block(key));
 }
 
@@ -183,11 +176,14 @@ int Weigh(qel_scanner *s, unsigned feature, char *key, uint16_t keylen, int is_u
     return QELSDK_OK;
   }
   void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, keylen) : nullptr;
-  return h->scan_calc_weight_callback(s, s->ucontext, static_cast<int>(feature) + 4096, key + 1,
-                                      keylen - 1, shash_count(s->scan_hash), is_update,
-                                      qelsdk_stat_record_value(key),
-                                      qelsdk_stat_record_ext(key, keylen), ud,
-                                      ud != nullptr ? h->userdata_length : 0, pweight);
+  // The callback works on an aligned copy of the extended value.
+  StatExtCopy ext(key, keylen);
+  const int rc = h->scan_calc_weight_callback(
+      s, s->ucontext, static_cast<int>(feature) + 4096, key + 1, keylen - 1,
+      shash_count(s->scan_hash), is_update, qelsdk_stat_record_value(key), ext.get(), ud,
+      ud != nullptr ? h->userdata_length : 0, pweight);
+  ext.store();
+  return rc;
 }
 
 // Copies an incoming extended value into a new record's zeroed one.
@@ -302,7 +298,8 @@ int MergeRecord(qel_scanner *s, qel_table *table, PSTAT_HASHITEM it, bool *taken
   v->cnt.ol1_threshold = s->ol1_threshold ? n : 0;
   v->cnt.dnsbl7_pink = s->dnsbl7_pink ? n : 0;
   v->seen.traffic = 1;
-  stat_anyext *ext = qelsdk_stat_record_ext(key, keylen);
+  StatExtCopy ext_copy(key, keylen);
+  stat_anyext *ext = ext_copy.get();
   // An address seen only in the text carries no traffic of its own.
   if (ext != nullptr && (feature == QELSDK_FEATURE_IP || feature == QELSDK_FEATURE_IP6) &&
       ext->extIP.seen.traffic == 0)
@@ -488,12 +485,13 @@ int save_to_htable(qel_scanner *s, unsigned feature, const char *token, int len,
   if (it != nullptr) {
     std::free(pre_block);
     char *skey = static_cast<char *>(it->pKey);
-    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    StatExtCopy ext(skey, keylen);
     // Features without a stored extended value (URLs among them) have
     // nothing to merge into.
-    if (ext_value_in != nullptr && ext != nullptr && HasExtMerge(feature)) {
-      const int rc = qelsdk_update_ext_value(h->scanners == nullptr ? 1 : 0, feature, ext,
+    if (ext_value_in != nullptr && ext.get() != nullptr && HasExtMerge(feature)) {
+      const int rc = qelsdk_update_ext_value(h->scanners == nullptr ? 1 : 0, feature, ext.get(),
                                              ext_value_in);
+      ext.store();
       if (rc != QELSDK_OK) {
         QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "qelsdk_update_ext_value() returned %d", rc);
         return rc;
@@ -519,9 +517,10 @@ int save_to_htable(qel_scanner *s, unsigned feature, const char *token, int len,
   }
   char *nkey = block + QELSDK_STAT_VALUE_SIZE;
   qelsdk_stat_record_value(nkey)->cnt.total = 1;
-  stat_anyext *ext = qelsdk_stat_record_ext(nkey, keylen);
-  if (ext_value_in != nullptr && ext != nullptr) {
-    const int rc = CopyExt(feature, ext, ext_value_in);
+  StatExtCopy ext(nkey, keylen);
+  if (ext_value_in != nullptr && ext.get() != nullptr) {
+    const int rc = CopyExt(feature, ext.get(), ext_value_in);
+    ext.store();
     if (rc != QELSDK_OK) {
       FreeRecord(nkey, keylen);
       return rc;
@@ -846,7 +845,10 @@ int qelsdk_scanner_query_insert_feature(qel_scanner *s, QELSDK_FEATURE_TYPE feat
     result = QELSDK_NODATA;
   }
   if (pcommon_value != nullptr) *pcommon_value = qelsdk_stat_record_value(rkey);
-  if (pext_value != nullptr) *pext_value = qelsdk_stat_record_ext(rkey, keylen);
+  // The extended value lies at its fixed offset behind the key and is not
+  // aligned: the caller reads and writes it with memcpy.
+  if (pext_value != nullptr)
+    *pext_value = reinterpret_cast<stat_anyext *>(qelsdk_stat_record_ext_bytes(rkey, keylen));
   const bool has_ud = h->userdata_length != 0;
   if (puserdata != nullptr) *puserdata = has_ud ? qelsdk_stat_record_userdata(rkey, keylen) : nullptr;
   if (puserdata_length != nullptr) *puserdata_length = has_ud ? h->userdata_length : 0;

@@ -65,6 +65,8 @@ QELSDK_API int qelsdk_STATS_process_message(qel_scanner *scanner, int skip_stats
  * message table owns until the end of the message: the common value, the
  * extended value for features 2, 5, 88, 106 and 193 (else null), the user
  * data and its length when the handle keeps user data (else null and 0).
+ * The extended value lies right behind the key's NUL and is not aligned:
+ * read and write it with memcpy, never through the pointer's fields.
  * Returns 0 found; 14 (QELSDK_NODATA) inserted, or absent with `toinsert`
  * 0 (outputs then null, length 0); 2 no memory; 7 for a null scanner or
  * text, a length outside 0..1023 or a feature outside 1..205; 10 when the

@@ -65,7 +65,8 @@ void purge_item(PSTAT_HASHITEM item, int short_term_only) {
   stat_value *v = qelsdk_stat_record_value(key);
   memset(&v->cnt, 0, sizeof v->cnt);
   if (!short_term_only) v->seen.traffic = 0;
-  stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
+  StatExtCopy copy(key, item->nLen);
+  stat_anyext *ext = copy.get();
   if (ext == nullptr) return;
   if (is_ip(f)) {
     memset(&ext->extIP.cnt, 0, sizeof ext->extIP.cnt);
@@ -74,6 +75,7 @@ void purge_item(PSTAT_HASHITEM item, int short_term_only) {
   } else if (f == QELSDK_FEATURE_RAW && ext->extRaw.rawdata != nullptr) {
     memset(ext->extRaw.rawdata, 0, ext->extRaw.rawdata_len);
   }
+  copy.store();
 }
 
 void add_counters(stat_value_cnt *dst, const stat_value_cnt &src) {
@@ -157,7 +159,8 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
       const unsigned char *key = static_cast<const unsigned char *>(it->pKey);
       const unsigned f = key[0];
       const stat_value *v = qelsdk_stat_record_value(key);
-      const stat_anyext *ext = qelsdk_stat_record_ext(key, it->nLen);
+      StatExtCopy ext_copy(key, it->nLen);
+      const stat_anyext *ext = ext_copy.get();
       bool skipped = false;  // left out by the presave callback: not purged
       if (writing && error == QELSDK_OK &&
           !(s.weight_threshold != 0 && static_cast<unsigned>(r) <= s.weight_threshold) &&

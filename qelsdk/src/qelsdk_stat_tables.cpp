@@ -78,23 +78,9 @@ int equalkeys(void *, const void *k1, uint16_t l1, const void *k2, uint16_t l2) 
 
 void freekey_delay(void *owner, void *key, PSTAT_HASHITEM item) {
   if (key == nullptr) return;
-  const unsigned feature = *static_cast<unsigned char *>(key);
-  const size_t keylen = item != nullptr ? item->nLen : 0;
-  if (feature == QELSDK_FEATURE_RULE) {
-    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->extRule;
-    if (rule->len_binary != 0) {
-      std::free(rule->binary);
-      rule->binary = nullptr;
-      rule->len_binary = 0;
-    }
-  } else if (feature == QELSDK_FEATURE_RAW) {
-    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->extRaw;
-    if (raw->rawdata_len != 0) {
-      std::free(raw->rawdata);
-      raw->rawdata = nullptr;
-      raw->rawdata_len = 0;
-    }
-  }
+  const size_t keylen =
+      item != nullptr ? item->nLen : std::strlen(static_cast<const char *>(key));
+  qelsdk_stat_record_free_blobs(key, keylen);
   if (item != nullptr) item->pKey = nullptr;
   auto **head = static_cast<list_to_free **>(owner);
   auto *block = static_cast<list_to_free *>(qelsdk_stat_record_block(key));

@@ -212,16 +212,21 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
   if (item != nullptr) {
     char *skey = static_cast<char *>(item->pKey);
     stat_value *v = qelsdk_stat_record_value(skey);
-    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    // Merges and callbacks work on an aligned copy of the extended value,
+    // written back after each step that may change it.
+    StatExtCopy ext_copy(skey, keylen);
+    stat_anyext *ext = ext_copy.get();
     void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(skey, keylen) : nullptr;
     if (v->cnt.total == 0) t->real_stats_count++;
     if (cv_in != nullptr) AddCounters(v, cv_in);
     if (ext_in != nullptr && ext != nullptr) {
       if (feature == QELSDK_FEATURE_DOMAIN || HasIpExt(feature) || feature == QELSDK_FEATURE_RULE) {
         const int rc = qelsdk_update_ext_value(atserver, feature, ext, ext_in);
+        ext_copy.store();
         if (rc != QELSDK_OK) return rc;
       } else if (feature == QELSDK_FEATURE_RAW && h->update_rawdata_callback != nullptr) {
         const int rc = h->update_rawdata_callback(h, THERAW, v, cv_in, ext, ext_in);
+        ext_copy.store();
         if (rc != QELSDK_OK) return rc;
       }
     }
@@ -229,6 +234,7 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
       h->update_userdata_callback(h, static_cast<int>(feature + 4096), tok, tok_len, v, ext,
                                   ud_in, ud);
     const int w = WeightOf(h, t, feature, tok, tok_len, 1, v, ext, ud);
+    ext_copy.store();
     return shash_update(&t->stat_hash, item, static_cast<rindex_t>(w & 0xffff));
   }
 
@@ -248,7 +254,8 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
       std::memcpy(qelsdk_stat_record_userdata(nkey, keylen), ud_in, h->userdata_length);
   }
   stat_value *v = qelsdk_stat_record_value(nkey);
-  stat_anyext *ext = qelsdk_stat_record_ext(nkey, keylen);
+  StatExtCopy ext_copy(nkey, keylen);
+  stat_anyext *ext = ext_copy.get();
   void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(nkey, keylen) : nullptr;
   auto fail = [&](int rc) {
     if (own_block != nullptr) {
@@ -298,6 +305,7 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
   }
   const int w = WeightOf(h, t, feature, nkey + 1, tok_len, 0, v, ext_in != nullptr ? ext : nullptr,
                          ud);
+  ext_copy.store();
 
   // Save on overflow: a full table is written out and purged before it
   // takes the new record, instead of evicting the lowest-ranked one.
@@ -333,7 +341,8 @@ int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_c
     char *key = static_cast<char *>(it->pKey);
     const unsigned feature = static_cast<unsigned char>(key[0]);
     stat_value *v = qelsdk_stat_record_value(key);
-    stat_anyext *ext = qelsdk_stat_record_ext(key, it->nLen);
+    StatExtCopy ext_copy(key, it->nLen);
+    stat_anyext *ext = ext_copy.get();
     v->index_short.traffic = qelsdk_stat_blend(v->index_short.traffic, v->cnt.total);
     if (!short_term_only) {
       v->index.traffic = qelsdk_stat_blend(v->index.traffic, v->seen.traffic);
@@ -366,6 +375,7 @@ int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_c
         if (HasIpExt(feature)) ext->extIP.seen.traffic = 0;
       }
     }
+    ext_copy.store();
     // Recalculation only lowers ranks.
     if (current > w) {
       STAT_RANGEITEM to;
@@ -397,7 +407,8 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
     rc = QELSDK_OK;
     const char *skey = static_cast<const char *>(item->pKey);
     if (cv_out != nullptr) *cv_out = *qelsdk_stat_record_value(skey);
-    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    StatExtCopy ext_copy(skey, keylen);
+    const stat_anyext *ext = ext_copy.get();
     if (ext_out != nullptr && ext != nullptr) {
       if (HasIpExt(feature_type)) {
         ext_out->extIP = ext->extIP;
@@ -477,9 +488,12 @@ int qelsdk_view_statistics(qel_sdk *h, QELSDK_VIEW_STATS_RECORD view_record, voi
       const char *key = static_cast<const char *>(it->pKey);
       const unsigned feature = static_cast<unsigned char>(key[0]);
       void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, it->nLen) : nullptr;
-      return view_record(ucontext, static_cast<int>(feature + 4096), key + 1, it->nLen - 1,
-                         qelsdk_stat_record_value(key), qelsdk_stat_record_ext(key, it->nLen),
-                         ud) == 0;
+      StatExtCopy ext(key, it->nLen);
+      const bool go_on = view_record(ucontext, static_cast<int>(feature + 4096), key + 1,
+                                     it->nLen - 1, qelsdk_stat_record_value(key), ext.get(),
+                                     ud) == 0;
+      ext.store();
+      return go_on;
     });
     if ((local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, static_cast<unsigned>(i))) !=
         QELSDK_OK) {
