@@ -174,10 +174,6 @@ QELSDK_API int qelsdk_decode_ispreamble(const qelsdk_decoder *decoder);
 /* The charset an unnamed text part would inherit, or null. */
 QELSDK_API const char *qelsdk_decode_mpstack_tryinherit_charset(const qelsdk_decoder *decoder);
 
-/* Content type and transfer encoding of a stack item (0 for null). */
-QELSDK_API int qelsdk_decode_item_cntype(const mp_item *item);
-QELSDK_API int qelsdk_decode_item_encoding(const mp_item *item);
-
 /* ---- Per-part switches (null ignored) ---------------------------------- */
 
 /* The current part produces no output. */

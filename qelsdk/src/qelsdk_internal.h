@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "qelsdk.h"
+#include "qelsdk_base_internal.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -181,12 +181,6 @@ typedef int (*QELSDK_VIEW_STATS_RECORD)(void *ucontext, int token_type, const ch
                                         int tok_len, stat_value *value, stat_anyext *ext_value,
                                         void *userdata);
 
-/* Sets, tests and clears feature f (1..205) in a map; out-of-range features
- * are ignored (the test answers 0). */
-QELSDK_API void qelsdk_feature_map_set(feature_map *map, unsigned feature);
-QELSDK_API int qelsdk_feature_map_test(const feature_map *map, unsigned feature);
-QELSDK_API void qelsdk_feature_map_clear(feature_map *map, unsigned feature);
-
 /*
  * Adds one observation of (feature, token) to `the_table`.
  * REQUIRES: the caller holds the table's lock (qelsdk_lock_table).

@@ -250,6 +250,12 @@ int recalc_traffic_index_of_table(qel_table *table, int short_term_only, int res
  */
 int qelsdk_stat_save_table_on_overflow(struct qel_sdk *qelsdk, qel_table *table, int local);
 
+/* Sets, tests and clears feature f (1..205) in a map; out-of-range features
+ * are ignored (the test answers 0). */
+void qelsdk_feature_map_set(feature_map *map, unsigned feature);
+int qelsdk_feature_map_test(const feature_map *map, unsigned feature);
+void qelsdk_feature_map_clear(feature_map *map, unsigned feature);
+
 #ifdef __cplusplus
 }
 #endif

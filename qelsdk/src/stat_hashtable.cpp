@@ -9,6 +9,8 @@
 // the tail, so the head is always the next victim of its range.
 #include "stat_hashtable.h"
 
+#include "qelsdk_base_internal.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
