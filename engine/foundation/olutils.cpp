@@ -651,6 +651,31 @@ bool OLUtils::openTmpFd(const std::string& base, std::string& path, int& fd,
   }
 }
 
+namespace {
+
+// Opens the temporary file that will replace `target`, in the target's
+// directory. When `modeSource` exists, the new file never gets wider
+// permissions than it has: the stricter of its mode and the umask-filtered
+// one. False when the file cannot be made (nothing is left behind).
+bool OpenReplacement(const std::string& target, const std::string& modeSource,
+                     std::string& tmp, int& fd) {
+  if (!OLUtils::openTmpFd(target, tmp, fd)) return false;
+  struct stat st;
+  if (::stat(modeSource.c_str(), &st) == 0) {
+    struct stat mine;
+    if (fstat(fd, &mine) != 0 ||
+        fchmod(fd, (mine.st_mode & st.st_mode) & 0777) != 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fd = -1;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int64_t OLUtils::stringToFile(const std::string& content, const std::string& path,
                               bool useTmp) {
   if (!useTmp) {
@@ -664,7 +689,11 @@ int64_t OLUtils::stringToFile(const std::string& content, const std::string& pat
 
   std::string tmp;
   int fd = -1;
-  if (!openTmpFd(path, tmp, fd)) return 0;
+  try {
+    if (!OpenReplacement(path, path, tmp, fd)) return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   FILE* raw = fdopen(fd, "wb");
   if (raw == nullptr) {
     ::close(fd);
@@ -686,9 +715,18 @@ bool OLUtils::filecopy(const std::string& from, const std::string& to) {
   try {
     FilePtr src(fopen(from.c_str(), "rbe"));
     if (!src) return false;
-    const std::string tmp = to + ".temp";
-    FILE* dst = fopen(tmp.c_str(), "wbe");
-    if (dst == nullptr) return false;
+    // A uniquely named temporary file in the target's directory, created
+    // exclusively: a planted link cannot redirect the copy, and concurrent
+    // copies to one target never share a file.
+    std::string tmp;
+    int fd = -1;
+    if (!OpenReplacement(to, from, tmp, fd)) return false;
+    FILE* dst = fdopen(fd, "wb");
+    if (dst == nullptr) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
 
     bool ok = true;
     char block[512];

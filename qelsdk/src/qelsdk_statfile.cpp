@@ -157,7 +157,9 @@ void *gz_fopen(QELSDK q, const char *path, int /*mode*/) {
 }
 
 void *gz_fcreate(QELSDK q, const char *path, int /*mode*/) {
-  int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+  // O_NOFOLLOW: a planted symbolic link must not make this truncate its
+  // target.
+  int fd = open(path, O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return nullptr;
   // A file that another holder has locked is neither truncated nor removed.
   if (!lock_whole_file(q, fd, QELSDK_LOCK_WRITE, path)) {
@@ -914,6 +916,11 @@ int qelsdk_save_finish(SAVE_STAT_HANDLE h, int ret) {
     free(h);
     return result != QELSDK_OK ? result : QELSDK_FAIL;
   }
+  // 14 and failures leave no file; 15 keeps what was written. The file is
+  // removed while it is still open and locked, so that no other holder can
+  // take the lock between the close and the removal and lose its file.
+  if (ret != QELSDK_OK && ret != QELSDK_PASS && h->created && h->io.fname != nullptr)
+    unlink(h->io.fname);
   if (result != QELSDK_OK) {
     if (h->io.f != nullptr) transport_fclose(&h->io);
   } else if (h->io.f != nullptr) {
@@ -931,9 +938,6 @@ int qelsdk_save_finish(SAVE_STAT_HANDLE h, int ret) {
   } else {
     result = QELSDK_ERRCLOFILE;
   }
-  // 14 and failures leave no file; 15 keeps what was written.
-  if (ret != QELSDK_OK && ret != QELSDK_PASS && h->created && h->io.fname != nullptr)
-    unlink(h->io.fname);
   free_path(&h->io);
   free(h);
   return result;
