@@ -658,9 +658,39 @@ bool read_summary_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   return true;
 }
 
+// Attribute ids a group of a map read from a file may list, and how many
+// ids the group knows. A group with an unknown id, or with more ids than its
+// group knows, is refused: every record walks every id of its groups, so a
+// group of thousands of ids that take no bytes would cost that much work per
+// record of a tiny file.
+struct GroupIds {
+  bool (*known)(uint16_t id);
+  uint16_t count;
+};
+bool common_id_known(uint16_t id) {
+  return (id >= 1 && id <= 12) || (id >= 56 && id <= 62) || (id >= 65 && id <= 74);
+}
+bool ip_id_known(uint16_t id) { return id >= 7 && id <= 49; }
+bool rule_id_known(uint16_t id) { return id >= 50 && id <= 53; }
+bool raw_id_known(uint16_t id) { return id == 63; }
+bool summary_id_known(uint16_t id) { return id == 54 || id == 55; }
+constexpr GroupIds kCommonIds = {common_id_known, 29};
+constexpr GroupIds kIpIds = {ip_id_known, 43};
+constexpr GroupIds kRuleIds = {rule_id_known, 4};
+constexpr GroupIds kRawIds = {raw_id_known, 1};
+constexpr GroupIds kSummaryIds = {summary_id_known, 2};
+
+bool group_ids_valid(const uint16_t *g, const GroupIds &ids) {
+  if (g[1] > ids.count) return false;
+  for (uint16_t i = 0; i < g[1]; ++i)
+    if (!ids.known(g[2 + i])) return false;
+  return true;
+}
+
 // Locates the groups of the map and, for maps read from a file, checks that
 // it is made of the common group and at most the IP, summary, rule and raw
-// groups, each inside the map and covering it exactly.
+// groups, each inside the map and covering it exactly, each listing only ids
+// its group knows.
 bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
   const size_t entries = h->attr_map_len / 2;
   const uint16_t *m = h->attr_map;
@@ -668,16 +698,18 @@ bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
   while (pos < entries) {
     if (pos + 2 > entries || pos + 2 + m[pos + 1] > entries) return false;
     const uint16_t *g = m + pos;
+    const GroupIds *ids = nullptr;
     switch (g[0]) {
-      case 0: h->common_map = g; break;
-      case kFeatIP: case kFeatIP6: h->ip_map = g; break;
+      case 0: h->common_map = g; ids = &kCommonIds; break;
+      case kFeatIP: case kFeatIP6: h->ip_map = g; ids = &kIpIds; break;
       case kFeatDomain: if (from_file) return false; h->dom_map = g; break;
       case kFeatURL: case kFeatAnchorURL: if (from_file) return false; h->url_map = g; break;
-      case kFeatRule: h->rule_map = g; break;
-      case kFeatRaw: h->raw_map = g; break;
-      case kFeatSummary: h->summary_map = g; break;
+      case kFeatRule: h->rule_map = g; ids = &kRuleIds; break;
+      case kFeatRaw: h->raw_map = g; ids = &kRawIds; break;
+      case kFeatSummary: h->summary_map = g; ids = &kSummaryIds; break;
       default: if (from_file) return false; break;
     }
+    if (from_file && (ids == nullptr || !group_ids_valid(g, *ids))) return false;
     pos += 2u + g[1];
   }
   if (from_file && (pos * 2 != h->attr_map_len || h->common_map == nullptr)) return false;
