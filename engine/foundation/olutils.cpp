@@ -1071,7 +1071,9 @@ int64_t DigitsValue(const std::string& s) {
 time_t OLUtils::parse_rfc822_date(std::string text) {
   try {
     static const char* const kMonthAlt = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)";
-    std::vector<std::vector<std::string>> m;
+    // Only the first match of each pattern is used: one search each, so the
+    // cost stays linear in the text however many dates it repeats.
+    std::vector<std::string> m;
 
     text = " " + text + " ";
     text = OLPcre(", {0,256}", "").replace(text, " ", -1);
@@ -1097,24 +1099,24 @@ time_t OLUtils::parse_rfc822_date(std::string text) {
                            " +(\\d{1,256}) (\\d{1,256}):(\\d{1,256}):(\\d{1,256}) (\\d{4}) ",
                        "");
     const OLPcre formC(std::string(" (\\d{1,256}) ") + kMonthAlt + " (\\d{2,3}) ", "");
-    if (formA.match_all(text, m) > 0 && m[0].size() >= 4) {
-      dayText = m[0][1];
-      monthText = m[0][2];
-      yearText = m[0][3];
+    if (formA.match_first(text, m) > 0 && m.size() >= 4) {
+      dayText = m[1];
+      monthText = m[2];
+      yearText = m[3];
       text = formA.replace(text, " ", -1);
-    } else if (formB.match_all(text, m) > 0 && m[0].size() >= 7) {
-      monthText = m[0][1];
-      dayText = m[0][2];
-      yearText = m[0][6];
+    } else if (formB.match_first(text, m) > 0 && m.size() >= 7) {
+      monthText = m[1];
+      dayText = m[2];
+      yearText = m[6];
       // Digit runs of up to 256 bytes are accepted by the pattern; only up
       // to two digits make a time field, as in the general time rule below.
-      if (m[0][3].size() <= 2 && m[0][4].size() <= 2 && m[0][5].size() <= 2)
-        setTime(m[0][3], m[0][4], m[0][5]);
+      if (m[3].size() <= 2 && m[4].size() <= 2 && m[5].size() <= 2)
+        setTime(m[3], m[4], m[5]);
       text = formB.replace(text, " ", -1);
-    } else if (formC.match_all(text, m) > 0 && m[0].size() >= 4) {
-      dayText = m[0][1];
-      monthText = m[0][2];
-      yearText = m[0][3];
+    } else if (formC.match_first(text, m) > 0 && m.size() >= 4) {
+      dayText = m[1];
+      monthText = m[2];
+      yearText = m[3];
       text = formC.replace(text, " ", -1);
     } else {
       // No date: the failure value, whatever else the text holds.
@@ -1134,20 +1136,20 @@ time_t OLUtils::parse_rfc822_date(std::string text) {
 
     if (!haveTime) {
       const OLPcre timeRe(" (\\d{0,2}):(\\d{0,2}):(\\d{0,2}) ", "");
-      if (timeRe.match_all(text, m) > 0 && m[0].size() >= 4)
-        setTime(m[0][1], m[0][2], m[0][3]);
+      if (timeRe.match_first(text, m) > 0 && m.size() >= 4)
+        setTime(m[1], m[2], m[3]);
     }
 
     std::string zone;
     const OLPcre numericZone(" ([-+]\\d{4}) ", "");
     const OLPcre namedZone("\\b([A-Z]{2,4})\\b", "");
-    if (numericZone.match_all(text, m) > 0 && m[0].size() >= 2) {
-      zone = m[0][1];
+    if (numericZone.match_first(text, m) > 0 && m.size() >= 2) {
+      zone = m[1];
       text = numericZone.replace(text, " ", -1);
-    } else if (namedZone.match_all(text, m) > 0 && m[0].size() >= 2) {
+    } else if (namedZone.match_first(text, m) > 0 && m.size() >= 2) {
       zone = "-0000";
       for (const ZoneOffset& z : kZones) {
-        if (m[0][1] == z.name) {
+        if (m[1] == z.name) {
           zone = z.offset;
           break;
         }
