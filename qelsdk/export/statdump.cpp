@@ -31,7 +31,10 @@ constexpr size_t kServerBytes = kRawNameBytes + 3 * 4;
 
 constexpr int kRawFeature = 106;
 
-#define DUMP_ERROR(code, ...) QELSDK_ERROR("statdump", "main", __LINE__, errno, (code), __VA_ARGS__)
+// `err` is the errno of the failed call, or 0 when that call sets none (the
+// library's result codes carry their own meaning).
+#define DUMP_ERROR(err, code, ...) \
+  QELSDK_ERROR("statdump", "main", __LINE__, (err), (code), __VA_ARGS__)
 
 bool starts_with(const char *s, const char *prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
@@ -99,31 +102,32 @@ int main(int argc, char **argv) {
   }
   const char *fname = argv[1];
   qelsdk_syslog_open(nullptr, 1, nullptr);
+  errno = 0;
   QELSDK h = qelsdk_init(0);
   if (h == nullptr) {
-    DUMP_ERROR(0, "Not enough memory to initialize QELSDK");
+    DUMP_ERROR(errno, 0, "Not enough memory to initialize QELSDK");
     return 1;
   }
   int r = qelsdk_set_table_size(h, kMaxTableSize);
   if (r != 0) {
-    DUMP_ERROR(r, "QELSDK qelsdk_set_table_size() error");
+    DUMP_ERROR(0, r, "QELSDK qelsdk_set_table_size() error");
     return 1;
   }
   r = qelsdk_set_scanner_table(h, 0);
   if (r != 0) {
-    DUMP_ERROR(r, "QELSDK qelsdk_set_scanner_table() error");
+    DUMP_ERROR(0, r, "QELSDK qelsdk_set_scanner_table() error");
     return 1;
   }
   r = qelsdk_prepare(h);
   if (r != 0) {
-    DUMP_ERROR(r, "QELSDK qelsdk_prepare() error");
+    DUMP_ERROR(0, r, "QELSDK qelsdk_prepare() error");
     return 1;
   }
   r = qelsdk_export_statistics_custom(h, fname, stdout, print_raw);
   if (r == 0 && fflush(stdout) != 0) r = QELSDK_ERRWRFILE;
   if (r != 0) {
     const char *text = qelsdk_strerror(r);
-    DUMP_ERROR(r, "Error load_export statistics from %s, code %d. %s.", fname, r,
+    DUMP_ERROR(0, r, "Error load_export statistics from %s, code %d. %s.", fname, r,
                text != nullptr ? text : "");
   }
   qelsdk_close(h);

@@ -83,6 +83,10 @@ constexpr BuiltinMap kBuiltinMaps[] = {
 // writing statistics must never post into the statistics.
 #define SF_ERROR_NOSTAT(code, ...) \
   QELSDK_ERROR_ex(0, __FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
+// Reader errors carry the errno of the failed read only (0 for the end of
+// the data, a malformed file or a decompression error, which set none).
+#define SF_READ_ERROR(h, code, ...) \
+  QELSDK_ERROR_ex(0, __FILE__, __func__, __LINE__, (h)->read_errno, (code), __VA_ARGS__)
 
 bool zlib_loaded(const qel_sdk *q) {
   return q->dl_gzdopen != nullptr && q->dl_gzread != nullptr && q->dl_gzwrite != nullptr &&
@@ -284,8 +288,15 @@ bool rd_need(LOAD_STAT_HANDLE h, size_t n) {
   }
   while (h->buf_len < n) {
     const int room = static_cast<int>(QELSDK_STAT_READ_BUFFER - h->buf_len);
+    errno = 0;
     int got = h->io.io_fread(h->io.qelsdk, h->io.f, h->buf + h->buf_len, room);
     if (got <= 0) {
+      // 0 is the end of the data; a negative count is a failed read (an I/O
+      // error, a directory, a corrupt or truncated gzip stream).
+      if (got < 0) {
+        h->read_failed = 1;
+        h->read_errno = errno;
+      }
       h->eof = 1;
       return false;
     }
@@ -480,11 +491,11 @@ Rd read_userdata(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   if (!rd_u32(h, &len)) return Rd::kFail;
   r->userdata_length = len;
   if (h->version == 9 && len != 0 && h->userdata_length == 0) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Userdata not set but found in mstat!");
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Userdata not set but found in mstat!");
     return Rd::kUserdata;
   }
   if (h->ignore_udl_flag && len > h->userdata_length) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                     "Can not ignore differences in userdata lengths. Too big length of userdata "
                     "in mstat!");
     return Rd::kUserdata;
@@ -999,21 +1010,28 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
     *error = qelsdk_load_finish(h, 0, QELSDK_NMEM);
     return nullptr;
   }
+  errno = 0;
   if (transport_fopen_locked(&h->io, q, fname) != QELSDK_OK) {
-    SF_ERROR_NOSTAT(QELSDK_ERROPFILE, "Unable to open statistics file for reading, path: %s",
+    h->read_errno = errno;
+    SF_READ_ERROR(h, QELSDK_ERROPFILE, "Unable to open statistics file for reading, path: %s",
                     fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_ERROPFILE);
     return nullptr;
   }
-  if (!rd_need(h, 1)) {
-    SF_ERROR_NOSTAT(QELSDK_EMPTYFILE,
+  if (!rd_need(h, 1) && h->read_failed) {
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Can`t read data from statistics file, path: %s", fname);
+    *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
+    return nullptr;
+  }
+  if (h->buf_len == 0) {
+    SF_READ_ERROR(h, QELSDK_EMPTYFILE,
                     "Can`t read data from statistics file, it is empty, path: %s", fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_EMPTYFILE);
     return nullptr;
   }
   uint32_t magic;
   if (!rd_u32(h, &magic) || !rd_u16(h, &h->version)) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Can`t read header from statistics file: %s", fname);
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Can`t read header from statistics file: %s", fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
     return nullptr;
   }
@@ -1021,14 +1039,14 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
   if (v >= 3 && v <= 9) {
     uint16_t len;
     if (!rd_u16(h, &len)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                       "Unable to read attributes map length from statistics file: %s", fname);
       *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
       return nullptr;
     }
     // Without a map there is no common group, so no record could be read.
     if (len == 0) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
                       fname);
       *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
       return nullptr;
@@ -1043,14 +1061,14 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
     h->attr_map_len = len;
     for (unsigned i = 0; i < len / 2u; ++i) {
       if (!rd_u16(h, &map[i])) {
-        SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read attributes map from statistics file: %s",
+        SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read attributes map from statistics file: %s",
                         fname);
         *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
         return nullptr;
       }
     }
     if (!locate_groups(h, true)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
                       fname);
       *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
       return nullptr;
@@ -1060,7 +1078,7 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
     h->attr_map_len = kBuiltinMaps[v - 10].bytes;
     locate_groups(h, false);
   } else if (v > 2) {
-    SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid version of statistics file: %s", fname);
+    SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid version of statistics file: %s", fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
     return nullptr;
   }
@@ -1084,7 +1102,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     return -1;
   }
   if (h->io.f == nullptr) {
-    SF_ERROR_NOSTAT(QELSDK_FAIL,
+    SF_READ_ERROR(h, QELSDK_FAIL,
                     "Invalid transport handle, load file procedure has not been initiated");
     *errcode = QELSDK_FAIL;
     return -1;
@@ -1093,7 +1111,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   const char *path = path_of(&h->io);
   uint16_t tok_len;
   if (!rd_u16(h, &tok_len)) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read token length from statistics file: %s",
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read token length from statistics file: %s",
                     path);
     return -1;
   }
@@ -1109,7 +1127,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   if (tok_len > kMaxTokLen || tok_len < 2 || r->token == nullptr || !rd_need(h, tok_len) ||
       h->buf[h->buf_pos] == 0 || h->buf[h->buf_pos] > kMaxFeature) {
     r->feature = 0;
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read feature data from statistics file: %s", path);
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read feature data from statistics file: %s", path);
     return -1;
   }
   r->feature = h->buf[h->buf_pos];
@@ -1123,14 +1141,14 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   if (v <= 2) {
     if (!rd_u32(h, &c.spam) || !rd_u32(h, &c.ham) || !rd_bytes(h, nullptr, 4) ||
         !rd_u32(h, &c.spam_bait) || !rd_bytes(h, nullptr, 4)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                       "Unable to read common data (feature: %d) from statistics file: %s",
                       r->feature, path);
       return -1;
     }
     if (v == 2) {
       if (!rd_bytes(h, nullptr, 24)) {
-        SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+        SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                         "Unable to read extended IP data from (feature: %d) statistics file: %s",
                         r->feature, path);
         return -1;
@@ -1147,7 +1165,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     case Rd::kUserdata: *errcode = QELSDK_ERRRDFILE; return QELSDK_ERRRDFILE;
     case Rd::kNoMem: *errcode = QELSDK_NMEM; return -1;
     case Rd::kFail:
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                       "Unable to read common data (feature: %d) from statistics file: %s",
                       r->feature, path);
       return -1;
@@ -1156,11 +1174,11 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   Rd res = Rd::kOk;
   if (feature == kFeatIP || feature == kFeatIP6) {
     if (!group_inside(h, h->ip_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid IP map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid IP map position in file: %s", path);
       return -1;
     }
     if (!read_ip_group(h, r)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read extended IP data from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read extended IP data from statistics file: %s",
                       path);
       return -1;
     }
@@ -1168,11 +1186,11 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     if (!group_inside(h, h->dom_map) || !read_dom_group(h, r)) return -1;
   } else if ((feature == kFeatURL || feature == kFeatAnchorURL) && v == 13) {
     if (!group_inside(h, h->url_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid URL map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid URL map position in file: %s", path);
       return -1;
     }
     if (!read_url_group(h, r)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read extended URL data from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read extended URL data from statistics file: %s",
                       path);
       return -1;
     }
@@ -1180,26 +1198,26 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     r->ext_value.extRule.count = 1;
     r->ext_value.extRule.len_binary = 0;
     if (!group_inside(h, h->rule_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RULE map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid RULE map position in file: %s", path);
       return -1;
     }
     res = read_rule_group(h, r);
     if (res == Rd::kFail)
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read rule data from statistics file: %s", path);
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read rule data from statistics file: %s", path);
   } else if (feature == kFeatRaw) {
     r->ext_value.extRaw.rawdata_len = 0;
     if (!group_inside(h, h->raw_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RAW map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid RAW map position in file: %s", path);
       return -1;
     }
     res = read_raw_group(h, r);
   } else if (feature == kFeatSummary) {
     if (!group_inside(h, h->summary_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid SUMMARY map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid SUMMARY map position in file: %s", path);
       return -1;
     }
     if (!read_summary_group(h, r)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read summary from statistics file: %s", path);
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read summary from statistics file: %s", path);
       return -1;
     }
   }
