@@ -13,6 +13,7 @@
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
+#include "qelsdk_coding_internal.h"
 #include "qelsdk_stat_internal.h"
 #include "qelsdk_statfile.h"
 #include "qelsdk_statfile_internal.h"
@@ -192,6 +193,32 @@ void format_time(int64_t when, char out[32]) {
 
 // Writes the text line of one record. 0, or 4 when a write fails or the
 // custom callback reports an error.
+namespace {
+
+// Writes ", " and the token text up to its first NUL (at most `len` bytes).
+// Control bytes (0x00-0x1f, 0x7f) are written as "\xHH", so that a token can
+// never end the line or start another one in the export.
+bool write_token(FILE *outf, const char *token, size_t len) {
+  if (fputs(", ", outf) == EOF) return false;
+  if (token == nullptr) return true;
+  const char *run = token;
+  for (size_t i = 0; i < len && token[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    const size_t n = static_cast<size_t>(token + i - run);
+    if (n > 0 && fwrite(run, 1, n, outf) != n) return false;
+    const char esc[4] = {'\\', 'x', qelsdk_hex_digit(c >> 4), qelsdk_hex_digit(c)};
+    if (fwrite(esc, 1, sizeof esc, outf) != sizeof esc) return false;
+    run = token + i + 1;
+  }
+  size_t end = 0;
+  while (end < len && token[end] != '\0') ++end;
+  const size_t n = static_cast<size_t>(token + end - run);
+  return n == 0 || fwrite(run, 1, n, outf) == n;
+}
+
+}  // namespace
+
 int _export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
   if (outf == nullptr) return QELSDK_ERRWRFILE;
   if (cb != nullptr) {
@@ -213,7 +240,7 @@ int _export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
     memcpy(id, r->token, toklen < 4 ? toklen : 4);
     n = fprintf(outf, ", %u", qelsdk_get_u32le(id));
   } else {
-    n = fprintf(outf, ", %s", r->token != nullptr ? r->token : "");
+    n = write_token(outf, r->token, toklen) ? 0 : -1;
   }
   if (n < 0) return QELSDK_ERRWRFILE;
   const stat_value_cnt &c = r->common_value.cnt;

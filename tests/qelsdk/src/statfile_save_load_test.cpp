@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
@@ -724,6 +726,25 @@ TEST_F(SaveLoadTest, TextExport) {
   EXPECT_EQ(qelsdk_export_current_statistics_custom(h_, out, 0, Refuse), QELSDK_ERRWRFILE);
   fclose(out);
   EXPECT_EQ(qelsdk_export_statistics(h_, Path("t.bin").c_str(), nullptr), QELSDK_ERRWRFILE);
+}
+
+// A token holding control bytes cannot forge a line of the export: they are
+// written as \xHH.
+TEST_F(SaveLoadTest, ExportEscapesControlBytesOfTokens) {
+  ASSERT_EQ(Add(h_, kWord, "evil\nIP, 6.6.6.6, 9\r\x7f\ttab", {1, 0, 1}), 0);
+  ASSERT_EQ(Add(h_, kWord, "plain, text", {1, 0, 1}), 0);
+  FILE *out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(qelsdk_export_current_statistics(h_, out, 0), QELSDK_OK);
+  const std::vector<std::string> rec = RecordLines(Slurp(out));
+  fclose(out);
+  ASSERT_EQ(rec.size(), 2u);
+  std::vector<std::string> tokens;
+  for (const std::string &l : rec) tokens.push_back(l.substr(0, l.find(", 0, 1, 1")));
+  std::sort(tokens.begin(), tokens.end());
+  const std::string name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(kWord));
+  EXPECT_EQ(tokens[0], name + ", evil\\x0aIP, 6.6.6.6, 9\\x0d\\x7f\\x09tab");
+  EXPECT_EQ(tokens[1], name + ", plain, text");
 }
 
 TEST_F(SaveLoadTest, ExportCurrentPurges) {
