@@ -29,6 +29,12 @@ extern "C" {
 struct qel_sdk;
 struct qel_table;
 
+/* Time as statistics files store it: seconds since 2000-01-01 00:00:00 UTC,
+ * unsigned 32-bit (Unix time - QELSDK_TIME_OFFSET). */
+typedef uint32_t qelsdk_time;
+/* Seconds between the Unix epoch and 2000-01-01 00:00:00 UTC. */
+#define QELSDK_TIME_OFFSET 946684800u
+
 /* Short-term class counters of a record (occurrences in the current period). */
 typedef struct stat_value_cnt {
   uint32_t total;

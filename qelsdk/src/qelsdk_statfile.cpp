@@ -363,13 +363,13 @@ constexpr uint32_t stat_ipdomext::*kDomCounters[7] = {
     &stat_ipdomext::dk_stat_ok, &stat_ipdomext::dk_stat_badsig, &stat_ipdomext::dk_stat_nosig,
     &stat_ipdomext::is_sender};
 
-uint32_t to_qelsdk_time(int64_t t) {
-  return static_cast<uint32_t>(static_cast<int64_t>(t) - static_cast<int64_t>(QELSDK_TIME_OFFSET));
+qelsdk_time to_qelsdk_time(int64_t t) {
+  return static_cast<qelsdk_time>(t - static_cast<int64_t>(QELSDK_TIME_OFFSET));
 }
 
 // Unix time of a stored time, taken modulo 2^32 so that an unset time (0)
 // comes back as 0 on every platform.
-int64_t from_qelsdk_time(uint32_t v) {
+int64_t from_qelsdk_time(qelsdk_time v) {
   return static_cast<int64_t>(static_cast<uint32_t>(v + QELSDK_TIME_OFFSET));
 }
 

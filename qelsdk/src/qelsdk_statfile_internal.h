@@ -23,9 +23,6 @@
 extern "C" {
 #endif
 
-/* Seconds between the Unix epoch and 2000-01-01 00:00:00 UTC. */
-#define QELSDK_TIME_OFFSET 946684800u
-
 /* One open statistics file and the functions it goes through. */
 typedef struct qelsdk_io {
   void *f;          /* open file object of the functions, NULL when closed */
