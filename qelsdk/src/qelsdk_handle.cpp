@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_ip_internal.h"
 #include "qelsdk_scanner_internal.h"
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 
 

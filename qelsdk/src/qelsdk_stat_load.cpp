@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_coding_internal.h"

@@ -1,7 +1,7 @@
 // Per-message statistics: the scanner's message table, its merge into the
 // statistics tables at the end of a message, and the throughput controller
 // that steers the scanner's skip probabilities.
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 
 #include <sys/time.h>
 

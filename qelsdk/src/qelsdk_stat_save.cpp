@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_stat_internal.h"

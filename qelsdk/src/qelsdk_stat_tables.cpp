@@ -6,7 +6,7 @@
 #include <ctime>
 #include <new>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"

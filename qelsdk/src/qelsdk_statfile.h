@@ -27,7 +27,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_export.h"
 #include "qelsdk_stat.h"
 

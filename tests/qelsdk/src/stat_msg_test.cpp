@@ -19,7 +19,7 @@
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_stat_internal.h"
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "stat_fixture.h"
 
 namespace {
