@@ -292,21 +292,17 @@ int qelsdk_process_ext_value_int(QELSDK h, int token_type, const char *token, in
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
-  qel_table *table = nullptr;
-  int rc;
-  if (is_local)
-    rc = trylock ? qelsdk_trylock_local_table(h, &table) : qelsdk_lock_local_table(h, &table);
-  else
-    rc = trylock ? qelsdk_trylock_table(h, &table, index) : qelsdk_lock_table(h, &table, index);
+  StatTableLock lock(h, is_local != 0, index);
+  const int rc = lock.Lock(trylock != 0);
   if (rc == QELSDK_PASS) return QELSDK_PASS;
   if (rc != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
-  const int incr = qelsdk_stat_incr(h, table, nullptr, text, text_len,
+  const int incr = qelsdk_stat_incr(h, lock.table(), nullptr, text, text_len,
                                     static_cast<QELSDK_FEATURE_TYPE>(feature), common_value,
                                     ext_value, userdata, nullptr);
-  if ((is_local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, index)) != QELSDK_OK) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }

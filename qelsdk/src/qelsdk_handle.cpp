@@ -749,10 +749,9 @@ unsigned qelsdk_stats_count(QELSDK h) {
   if (h == nullptr || h->tables.tables == nullptr) return 0;
   unsigned sum = 0;
   for (int i = 0; i < h->tables.count; ++i) {
-    qel_table *table = nullptr;
-    if (qelsdk_lock_table(h, &table, static_cast<unsigned>(i)) != QELSDK_OK) continue;
-    sum += shash_count(&table->stat_hash);
-    qelsdk_unlock_table(h, static_cast<unsigned>(i));
+    StatTableLock lock(h, false, static_cast<unsigned>(i));
+    if (lock.Lock() != QELSDK_OK) continue;
+    sum += shash_count(&lock.table()->stat_hash);
   }
   return sum;
 }

@@ -261,6 +261,52 @@ void qelsdk_feature_map_clear(feature_map *map, unsigned feature);
 #endif
 
 #ifdef __cplusplus
+/* Holds the lock of one statistics table: a global table by index, or the
+ * local table. Lock() takes it; Unlock() releases it, which also frees the
+ * records released meanwhile, and reports a failure; the destructor
+ * unlocks a table still held, so that no way out of a scope leaves it
+ * locked. One thread; at most one table lock held at a time. */
+class StatTableLock {
+ public:
+  StatTableLock(struct qel_sdk *h, bool local, unsigned index)
+      : h_(h), local_(local), index_(index) {}
+  ~StatTableLock() { Unlock(); }
+  StatTableLock(const StatTableLock &) = delete;
+  StatTableLock &operator=(const StatTableLock &) = delete;
+
+  /* Takes the lock, waiting for it unless `trylock` is set. Returns 0 (held:
+   * table() is the table), 15 (QELSDK_PASS) busy with `trylock`, or 1 when
+   * there is no such table or locking failed. */
+  int Lock(bool trylock = false) {
+    if (table_ != NULL) return QELSDK_OK;
+    qel_table *t = NULL;
+    int rc;
+    if (local_)
+      rc = trylock ? qelsdk_trylock_local_table(h_, &t) : qelsdk_lock_local_table(h_, &t);
+    else
+      rc = trylock ? qelsdk_trylock_table(h_, &t, index_) : qelsdk_lock_table(h_, &t, index_);
+    if (rc == QELSDK_OK) table_ = t;
+    return rc;
+  }
+  /* The held table, or null. */
+  qel_table *table() const { return table_; }
+  /* Releases a held table: 0, or 1 when unlocking failed (0 when none was
+   * held). */
+  int Unlock() {
+    if (table_ == NULL) return QELSDK_OK;
+    table_ = NULL;
+    return local_ ? qelsdk_unlock_local_table(h_) : qelsdk_unlock_table(h_, index_);
+  }
+
+ private:
+  struct qel_sdk *h_;
+  bool local_;
+  unsigned index_;
+  qel_table *table_ = NULL;
+};
+#endif
+
+#ifdef __cplusplus
 /* An aligned working copy of a record's extended value. get() is null when
  * the feature has none; store() writes the copy back into the record. */
 class StatExtCopy {

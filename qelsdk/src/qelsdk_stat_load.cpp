@@ -130,18 +130,18 @@ void merge_summary(qel_table *t, const STAT_RECORD *r) {
   t->seen.traffic += r->common_value.seen.traffic;
 }
 
-int lock_table(qel_sdk *q, bool local, unsigned idx, qel_table **t) {
-  int rc = local ? qelsdk_lock_local_table(q, t) : qelsdk_lock_table(q, t, idx);
-  if (rc != QELSDK_OK) {
+// Takes `lock`, logging a failure; 0 or 1.
+int lock_table(StatTableLock &lock) {
+  if (lock.Lock() != QELSDK_OK) {
     LD_ERROR(QELSDK_FAIL, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
   return QELSDK_OK;
 }
 
-int unlock_table(qel_sdk *q, bool local, unsigned idx) {
-  int rc = local ? qelsdk_unlock_local_table(q) : qelsdk_unlock_table(q, idx);
-  if (rc != QELSDK_OK) {
+// Releases `lock`, logging a failure; 0 or 1.
+int unlock_table(StatTableLock &lock) {
+  if (lock.Unlock() != QELSDK_OK) {
     LD_ERROR(QELSDK_FAIL, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
@@ -156,12 +156,13 @@ int add_record(qel_sdk *q, STAT_RECORD *r, int *inserted) {
   memcpy(key + 1, r->token, toklen);
   unsigned idx = 0;
   int is_local = 0;
-  qel_table *t = nullptr;
   if (qelsdk_stat_table_of_key(q, r->feature, key, toklen + 1, &idx, &is_local) != QELSDK_OK) {
     LD_ERROR(QELSDK_FAIL, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
-  if (lock_table(q, is_local != 0, idx, &t) != QELSDK_OK) return QELSDK_FAIL;
+  StatTableLock lock(q, is_local != 0, idx);
+  if (lock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock.table();
   int rc = QELSDK_OK;
   *inserted = 0;
   if (r->feature == kFeatSummary) {
@@ -172,7 +173,7 @@ int add_record(qel_sdk *q, STAT_RECORD *r, int *inserted) {
                           &r->common_value, has_ext(r->feature) ? &r->ext_value : nullptr, ud,
                           nullptr);
   }
-  if (unlock_table(q, is_local != 0, idx) != QELSDK_OK) return QELSDK_FAIL;
+  if (unlock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
   return rc;
 }
 
@@ -354,8 +355,9 @@ namespace {
 
 int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
                  QELSDK_CUSTOM_EXPORT_RECORD cb, std::vector<PSTAT_HASHITEM> *items) {
-  qel_table *t = nullptr;
-  if (lock_table(q, local, idx, &t) != QELSDK_OK) return QELSDK_FAIL;
+  StatTableLock lock(q, local, idx);
+  if (lock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock.table();
   STAT_HASHTABLE *sh = &t->stat_hash;
   int error = QELSDK_OK;
   if (t->real_stats_count == 0) {
@@ -399,7 +401,7 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
     }
     if (purge == 2) range_zero_all_ranges(sh);
   }
-  if (unlock_table(q, local, idx) != QELSDK_OK) return QELSDK_FAIL;
+  if (unlock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
   return error;
 }
 

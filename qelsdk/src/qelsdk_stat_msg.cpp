@@ -348,6 +348,7 @@ constexpr int kLockFailed = -1;
 int MergeLocal(qel_scanner *s, int calc) {
   qel_sdk *h = s->qelsdk;
   STAT_HASHTABLE *t = s->scan_hash;
+  StatTableLock lock(h, true, 0);  // taken at the first local record
   qel_table *table = nullptr;
   int rc = QELSDK_OK;
   for (uint32_t i = 0; i < t->freeIdx && rc == QELSDK_OK; ++i) {
@@ -357,10 +358,11 @@ int MergeLocal(qel_scanner *s, int calc) {
     stat_value *v = qelsdk_stat_record_value(it->pKey);
     if (v->cnt.total == 0 || !IsLocalKey(h, feature)) continue;
     if (table == nullptr) {
-      if (qelsdk_lock_local_table(h, &table) != QELSDK_OK) {
+      if (lock.Lock() != QELSDK_OK) {
         QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "Unable to lock statistics table");
         return kLockFailed;
       }
+      table = lock.table();
       if (calc) CountMessage(s, table);
     }
     bool taken = false;
@@ -370,7 +372,7 @@ int MergeLocal(qel_scanner *s, int calc) {
     else if (rc == QELSDK_OK)
       v->cnt.total = 0;
   }
-  if (table != nullptr && qelsdk_unlock_local_table(h) != QELSDK_OK) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "Unable to unlock statistics table");
     if (rc == QELSDK_OK) rc = QELSDK_FAIL;
   }
@@ -682,17 +684,17 @@ int qelsdk_incr_statistics(qel_scanner *s, int calc) {
         if (idx >= static_cast<unsigned>(n)) continue;
         merge_queue *q = &s->merge_task[idx];
         if (q->length <= 0) continue;
-        qel_table *table = nullptr;
-        if (qelsdk_lock_table(h, &table, idx) != QELSDK_OK) {
+        StatTableLock lock(h, false, idx);
+        if (lock.Lock() != QELSDK_OK) {
           QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "Unable to lock statistics table");
           return QELSDK_FAIL;
         }
         if (calc && !counted) {
-          CountMessage(s, table);
+          CountMessage(s, lock.table());
           counted = true;
         }
-        result = MergeQueue(s, table, q);
-        if (qelsdk_unlock_table(h, idx) != QELSDK_OK) {
+        result = MergeQueue(s, lock.table(), q);
+        if (lock.Unlock() != QELSDK_OK) {
           QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
                        "Unable to unlock statistics table");
           result = QELSDK_FAIL;

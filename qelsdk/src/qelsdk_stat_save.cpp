@@ -218,16 +218,18 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
   return written == 0 ? QELSDK_NODATA : QELSDK_OK;
 }
 
-int lock_one(qel_sdk *q, bool local, unsigned idx, qel_table **t) {
-  if ((local ? qelsdk_lock_local_table(q, t) : qelsdk_lock_table(q, t, idx)) != QELSDK_OK) {
+// Takes `lock`, logging a failure; 0 or 1.
+int lock_one(StatTableLock &lock) {
+  if (lock.Lock() != QELSDK_OK) {
     SV_ERROR(QELSDK_FAIL, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
   return QELSDK_OK;
 }
 
-int unlock_one(qel_sdk *q, bool local, unsigned idx) {
-  if ((local ? qelsdk_unlock_local_table(q) : qelsdk_unlock_table(q, idx)) != QELSDK_OK) {
+// Releases `lock`, logging a failure; 0 or 1.
+int unlock_one(StatTableLock &lock) {
+  if (lock.Unlock() != QELSDK_OK) {
     SV_ERROR(QELSDK_FAIL, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
@@ -339,8 +341,9 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
   stat_summary &sum = summary->ext_value.extSummary;
   for (int i = 0; i < list.count; ++i) {
     const unsigned idx = local ? 0u : static_cast<unsigned>(i);
-    qel_table *t = nullptr;
-    if (lock_one(q, local, idx, &t) != QELSDK_OK) return QELSDK_FAIL;
+    StatTableLock lock(q, local, idx);
+    if (lock_one(lock) != QELSDK_OK) return QELSDK_FAIL;
+    qel_table *t = lock.table();
     const time_t now = time(nullptr);
     const int real = t->real_stats_count;
     const uint32_t total = t->cnt.total;
@@ -375,7 +378,7 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
       if (rc == QELSDK_OK) *remove_file = 0;
       if (rc == QELSDK_NODATA) rc = QELSDK_OK;
     }
-    if (unlock_one(q, local, idx) != QELSDK_OK) return QELSDK_FAIL;
+    if (unlock_one(lock) != QELSDK_OK) return QELSDK_FAIL;
     if (rc != QELSDK_OK) return rc;
   }
   return QELSDK_OK;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "qelsdk_handle.h"
 #include "qelsdk_delivery.h"
@@ -87,21 +88,23 @@ bool IsLocalFeature(qel_sdk *h, unsigned feature) {
   return qelsdk_select_local_stats(h, static_cast<QELSDK_FEATURE_TYPE>(feature)) == QELSDK_PASS;
 }
 
-// Locks the table that holds the key; returns 0 and the table, or 1.
+// Locks the table that holds the key into `lock`; 0, or 1 (logged).
 int LockTableOfKey(qel_sdk *h, unsigned feature, const char *key, unsigned keylen,
-                   qel_table **table, unsigned *index, int *is_local) {
+                   std::optional<StatTableLock> &lock) {
+  unsigned index = 0;
+  int is_local = 0;
   if (qelsdk_stat_table_of_key(h, feature, reinterpret_cast<const unsigned char *>(key), keylen,
-                               index, is_local) != QELSDK_OK ||
-      (*is_local ? qelsdk_lock_local_table(h, table) : qelsdk_lock_table(h, table, *index)) !=
-          QELSDK_OK) {
-    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
-    return QELSDK_FAIL;
+                               &index, &is_local) == QELSDK_OK) {
+    lock.emplace(h, is_local != 0, index);
+    if (lock->Lock() == QELSDK_OK) return QELSDK_OK;
   }
-  return QELSDK_OK;
+  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
+  return QELSDK_FAIL;
 }
 
-int UnlockTableOfKey(qel_sdk *h, unsigned index, int is_local) {
-  if ((is_local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, index)) != QELSDK_OK) {
+// Releases `lock`; 0, or 1 (logged).
+int UnlockTable(StatTableLock &lock) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
@@ -396,11 +399,9 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
   if (h == nullptr || !ValidQuery(feature_type, feature, feature_len)) return QELSDK_INVPARAM;
   char key[QELSDK_STAT_MAX_TOKEN + 2];
   const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
-  qel_table *t = nullptr;
-  unsigned index = 0;
-  int is_local = 0;
-  if (LockTableOfKey(h, feature_type, key, keylen, &t, &index, &is_local) != QELSDK_OK)
-    return QELSDK_FAIL;
+  std::optional<StatTableLock> lock;
+  if (LockTableOfKey(h, feature_type, key, keylen, lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock->table();
   int rc = QELSDK_NODATA;
   PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
   if (item != nullptr) {
@@ -432,7 +433,7 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
     if (ud_out != nullptr && h->userdata_length != 0)
       std::memcpy(ud_out, qelsdk_stat_record_userdata(skey, keylen), h->userdata_length);
   }
-  if (UnlockTableOfKey(h, index, is_local) != QELSDK_OK) {
+  if (UnlockTable(*lock) != QELSDK_OK) {
     if (rc == QELSDK_OK && feature_type == QELSDK_FEATURE_RAW && ext_out != nullptr &&
         ext_out->extRaw.rawdata_len != 0) {
       std::free(ext_out->extRaw.rawdata);
@@ -456,18 +457,16 @@ int qelsdk_get_feature_weight(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, cons
     return QELSDK_INVPARAM;
   char key[QELSDK_STAT_MAX_TOKEN + 2];
   const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
-  qel_table *t = nullptr;
-  unsigned index = 0;
-  int is_local = 0;
-  if (LockTableOfKey(h, feature_type, key, keylen, &t, &index, &is_local) != QELSDK_OK)
-    return QELSDK_FAIL;
+  std::optional<StatTableLock> lock;
+  if (LockTableOfKey(h, feature_type, key, keylen, lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock->table();
   int rc = QELSDK_NODATA;
   PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
   if (item != nullptr) {
     *weight = shash_get_item_range(&t->stat_hash, item);
     rc = QELSDK_OK;
   }
-  if (UnlockTableOfKey(h, index, is_local) != QELSDK_OK) return QELSDK_FAIL;
+  if (UnlockTable(*lock) != QELSDK_OK) return QELSDK_FAIL;
   return rc;
 }
 
@@ -478,12 +477,12 @@ int qelsdk_view_statistics(qel_sdk *h, QELSDK_VIEW_STATS_RECORD view_record, voi
   const int nlocal = h->select_local ? h->local_table.count : 0;
   for (int i = 0; i < nglobal + nlocal; ++i) {
     const bool local = i >= nglobal;
-    qel_table *t = nullptr;
-    if ((local ? qelsdk_lock_local_table(h, &t) : qelsdk_lock_table(h, &t, static_cast<unsigned>(i))) !=
-        QELSDK_OK) {
+    StatTableLock lock(h, local, local ? 0u : static_cast<unsigned>(i));
+    if (lock.Lock() != QELSDK_OK) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
       return QELSDK_FAIL;
     }
+    qel_table *t = lock.table();
     const bool stopped = !ForEachItem(t, [&](PSTAT_HASHITEM it, STAT_RANGEITEM *) {
       const char *key = static_cast<const char *>(it->pKey);
       const unsigned feature = static_cast<unsigned char>(key[0]);
@@ -495,11 +494,7 @@ int qelsdk_view_statistics(qel_sdk *h, QELSDK_VIEW_STATS_RECORD view_record, voi
       ext.store();
       return go_on;
     });
-    if ((local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, static_cast<unsigned>(i))) !=
-        QELSDK_OK) {
-      QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
-      return QELSDK_FAIL;
-    }
+    if (UnlockTable(lock) != QELSDK_OK) return QELSDK_FAIL;
     if (stopped) return QELSDK_FAIL;
   }
   return QELSDK_OK;
