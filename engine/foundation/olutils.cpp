@@ -26,23 +26,14 @@
 #include "ollog.h"
 #include "olpcre.h"
 #include "vk_safe.h"
+#include "qelsdk_coding_internal.h"
 
 namespace Orlinde {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 inline bool IsTrimByte(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Value of a hexadecimal digit, or -1.
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 struct FileCloser {
@@ -130,12 +121,12 @@ void OLUtils::htmlDecode(std::string& text) {
         if (i < len && (e[i] == '-' || e[i] == '+')) negative = e[i++] == '-';
         // strtol in base 16 also takes a "0x" before the first hex digit.
         if (hex && i + 2 < len && e[i] == '0' && (e[i + 1] == 'x' || e[i + 1] == 'X') &&
-            HexValue(e[i + 2]) >= 0)
+            qelsdk_hex_value(e[i + 2]) >= 0)
           i += 2;
         long v = 0;
         bool ok = true;
         for (; i < len; ++i) {
-          const int d = hex ? HexValue(e[i])
+          const int d = hex ? qelsdk_hex_value(e[i])
                             : (e[i] >= '0' && e[i] <= '9' ? e[i] - '0' : -1);
           if (d < 0) break;
           v = v * (hex ? 16 : 10) + d;
@@ -221,7 +212,7 @@ std::string OLUtils::itoa(long long value) {
 }
 
 std::string OLUtils::itohex(unsigned char byte) {
-  const char out[2] = {kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+  const char out[2] = {qelsdk_hex_digit(byte >> 4), qelsdk_hex_digit(byte)};
   return std::string(out, 2);
 }
 
@@ -1340,8 +1331,8 @@ namespace {
 std::string HexDigest(const md5_byte_t digest[16]) {
   char out[32];
   for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHexDigits[digest[i] >> 4];
-    out[2 * i + 1] = kHexDigits[digest[i] & 15];
+    out[2 * i] = qelsdk_hex_digit(digest[i] >> 4);
+    out[2 * i + 1] = qelsdk_hex_digit(digest[i]);
   }
   return std::string(out, 32);
 }
