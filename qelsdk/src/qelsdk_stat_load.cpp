@@ -22,7 +22,7 @@ namespace {
 
 #define LD_ERROR(code, ...) QELSDK_ERROR(__FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
 
-constexpr unsigned kFeatSummary = 97;
+constexpr unsigned kFeatSummary = QELSDK_FEATURE_OF(THESUMMARY);
 
 // The comment header of every text export.
 constexpr char kExportHeader[] =
@@ -235,7 +235,8 @@ int _export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
   if (fprintf(outf, "%s", name != nullptr ? name : "") < 0) return QELSDK_ERRWRFILE;
   const size_t toklen = r->tok_len > 0 ? r->tok_len - 1u : 0;
   int n;
-  if (f == 88 || f == 100 || f == 101 || f == 102) {
+  if (f == QELSDK_FEATURE_OF(THERULE) || f == QELSDK_FEATURE_OF(THEPHRASEID) ||
+      f == QELSDK_FEATURE_OF(THEIPRANGEID) || f == QELSDK_FEATURE_OF(THEOTHERID)) {
     // Identifier features keep a 32-bit little-endian number in their token.
     unsigned char id[4] = {0, 0, 0, 0};
     memcpy(id, r->token, toklen < 4 ? toklen : 4);
@@ -361,12 +362,12 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
   STAT_HASHTABLE *sh = &t->stat_hash;
   int error = QELSDK_OK;
   if (t->real_stats_count == 0) {
-    if (purge == 2) range_zero_all_ranges(sh);
+    if (purge == QELSDK_PURGE_RANKING) range_zero_all_ranges(sh);
   } else {
     STAT_RANGEITEM base;
-    bool have_base = purge == 2 ? range_get(sh, 0, &base) != nullptr
+    bool have_base = purge == QELSDK_PURGE_RANKING ? range_get(sh, 0, &base) != nullptr
                                 : range_first(sh, &base) != nullptr;
-    if (purge == 2) t->real_stats_count = 0;
+    if (purge == QELSDK_PURGE_RANKING) t->real_stats_count = 0;
     if (have_base) {
       const rindex_t base_r = base.range_index;
       // Items merged into the base range during the walk are not visited
@@ -385,13 +386,13 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
             qelsdk_stat_item_record(it, &rec);
             error = _export_record(outf, &rec, cb);
           }
-          if (error != QELSDK_OK && purge == 0) {
+          if (error != QELSDK_OK && purge == QELSDK_PURGE_NONE) {
             stop = true;
             break;
           }
-          if (purge != 0) reset_short_term(it);
+          if (purge != QELSDK_PURGE_NONE) reset_short_term(it);
         }
-        if (purge == 2 && r != base_r && !items->empty()) {
+        if (purge == QELSDK_PURGE_RANKING && r != base_r && !items->empty()) {
           STAT_RANGEITEM src, dst;
           if (range_get(sh, static_cast<rindex_t>(r), &src) != nullptr &&
               range_get(sh, base_r, &dst) != nullptr)
@@ -399,7 +400,7 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
         }
       }
     }
-    if (purge == 2) range_zero_all_ranges(sh);
+    if (purge == QELSDK_PURGE_RANKING) range_zero_all_ranges(sh);
   }
   if (unlock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
   return error;
@@ -522,7 +523,7 @@ int qelsdk_export_statistics(QELSDK q, const char *infname, FILE *outf) {
 
 int qelsdk_export_current_statistics_custom(QELSDK q, FILE *outf, int purge,
                                             QELSDK_CUSTOM_EXPORT_RECORD export_record_cb) {
-  if (q == nullptr || purge < 0 || purge > 2) return QELSDK_INVPARAM;
+  if (q == nullptr || purge < QELSDK_PURGE_NONE || purge > QELSDK_PURGE_RANKING) return QELSDK_INVPARAM;
   if (_export_init(outf) != QELSDK_OK) return QELSDK_ERRWRFILE;
   if (q->tables.count <= 0) return QELSDK_OK;
   std::vector<PSTAT_HASHITEM> items;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *kSrc = "qelsdk_stat_msg";
 
-constexpr unsigned kPhraseFeature = 99;  // THEPHRASE - 4096
+constexpr unsigned kPhraseFeature = QELSDK_FEATURE_OF(THEPHRASE);
 // Longest token text: the key buffer holds the feature byte, the text and a NUL.
 constexpr int kMaxToken = QELSDK_STAT_MAX_TOKEN;
 

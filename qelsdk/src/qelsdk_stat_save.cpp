@@ -27,7 +27,7 @@ namespace {
   QELSDK_ERROR_ex(0, __FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
 
 constexpr size_t kPathMax = 4096;
-constexpr unsigned kFeatSummary = 97;
+constexpr unsigned kFeatSummary = QELSDK_FEATURE_OF(THESUMMARY);
 
 bool map_has(const feature_map *map, unsigned feature) {
   if (feature == 0 || feature > QELSDK_FEATURE_MAX) return false;
@@ -110,7 +110,7 @@ struct Selection {
   QELSDK_SAVE_PREPROCESS_STATS_RECORD presave;
   int short_term_only;
   int nonull;
-  int purge;  // 0, 1 or 2
+  int purge;  // QELSDK_PURGE_*
   unsigned top;
   unsigned weight_threshold;
   const feature_map *map;
@@ -126,8 +126,8 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
   bool have_base = false;
   PSTAT_HASHITEM base_last = nullptr;
   rindex_t base_r = 0;
-  if (s.purge != 0) {
-    have_base = s.purge == 2 ? range_get(sh, 0, &base) != nullptr
+  if (s.purge != QELSDK_PURGE_NONE) {
+    have_base = s.purge == QELSDK_PURGE_RANKING ? range_get(sh, 0, &base) != nullptr
                              : range_first(sh, &base) != nullptr;
     t->real_stats_count = 0;
     if (have_base) {
@@ -143,7 +143,7 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
   int error = QELSDK_OK;
   bool writing = true;  // false after a failing presave callback
   for (int r = sh->range.last_range; r >= 0; --r) {
-    if (s.purge == 0) {
+    if (s.purge == QELSDK_PURGE_NONE) {
       if (r == 0) break;
       if (s.weight_threshold != 0 && static_cast<unsigned>(r) <= s.weight_threshold) continue;
     }
@@ -151,7 +151,7 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
     const uint64_t visited_at_start = visited;
     if (!qelsdk_stat_snapshot_range(sh, static_cast<rindex_t>(r), base_last, in_base, &items)) {
       if (error == QELSDK_OK) error = QELSDK_NMEM;
-      if (s.purge == 0) return error;
+      if (s.purge == QELSDK_PURGE_NONE) return error;
       continue;
     }
     for (PSTAT_HASHITEM it : items) {
@@ -189,15 +189,15 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
           const int w = qelsdk_save_record(s.trh, &rec);
           if (w != QELSDK_OK) {
             SV_ERROR_NOSTAT(w, "qelsdk_save_record() returned error");
-            if (s.purge == 0) return w;
+            if (s.purge == QELSDK_PURGE_NONE) return w;
             error = w;
           } else {
             ++written;
           }
         }
       }
-      if (s.purge == 0 || skipped) continue;
-      if (s.purge == 1 && have_base && before > quota && shash_get_item_range(sh, it) != base_r) {
+      if (s.purge == QELSDK_PURGE_NONE || skipped) continue;
+      if (s.purge == QELSDK_PURGE_COUNTS && have_base && before > quota && shash_get_item_range(sh, it) != base_r) {
         STAT_RANGEITEM from, to;
         if (range_get(sh, static_cast<rindex_t>(r), &from) != nullptr &&
             range_get(sh, base_r, &to) != nullptr)
@@ -207,7 +207,7 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
     }
     // Ranges walked after the quota is used up go to the base range whole.
     if (have_base && r != base_r &&
-        (s.purge == 2 || (s.purge == 1 && visited_at_start > quota))) {
+        (s.purge == QELSDK_PURGE_RANKING || (s.purge == QELSDK_PURGE_COUNTS && visited_at_start > quota))) {
       STAT_RANGEITEM src, dst;
       if (range_get(sh, static_cast<rindex_t>(r), &src) != nullptr &&
           range_get(sh, base_r, &dst) != nullptr)
@@ -250,7 +250,7 @@ void init_summary(STAT_RECORD *s) {
 int calculate_save(qel_sdk *q, int table_type, QELSDK_SAVE_PREPROCESS_STATS_RECORD presave,
                    int nonull, int short_term_only, int calc, const char *fname, int purge,
                    unsigned top, unsigned weight_threshold, feature_map *map) {
-  if (q == nullptr || purge < 0 || purge > 2) return QELSDK_INVPARAM;
+  if (q == nullptr || purge < QELSDK_PURGE_NONE || purge > QELSDK_PURGE_RANKING) return QELSDK_INVPARAM;
   STAT_RECORD summary;
   init_summary(&summary);
   SAVE_STAT_HANDLE trh = nullptr;
@@ -336,7 +336,7 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
   const bool local = table_type == 1;
   const qel_table_list &list = local ? q->local_table : q->tables;
   *remove_file = 1;
-  Selection sel{trh, presave, short_term_only, nonull, purge != 0 ? purge : (calc ? 1 : 0), top,
+  Selection sel{trh, presave, short_term_only, nonull, purge != QELSDK_PURGE_NONE ? purge : (calc ? QELSDK_PURGE_COUNTS : QELSDK_PURGE_NONE), top,
                 weight_threshold, map};
   stat_summary &sum = summary->ext_value.extSummary;
   for (int i = 0; i < list.count; ++i) {
@@ -356,14 +356,14 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
       sum.seen_stats_start_time = t->seen_stats_start_time;
     if (t->cnt.total != 0) {
       add_counters(&summary->common_value.cnt, t->cnt);
-      if (purge != 0) {
+      if (purge != QELSDK_PURGE_NONE) {
         memset(&t->cnt, 0, sizeof t->cnt);
         t->stats_start_time = now;
       }
     }
     if (!short_term_only && t->seen.traffic != 0) {
       summary->common_value.seen.traffic += t->seen.traffic;
-      if (purge != 0) {
+      if (purge != QELSDK_PURGE_NONE) {
         t->seen.traffic = 0;
         t->seen_stats_start_time = now;
       }

@@ -190,9 +190,10 @@ int qelsdk_unlock_local_table(qel_sdk *h) {
 }
 
 int qelsdk_select_local_stats(qel_sdk *h, QELSDK_FEATURE_TYPE feature) {
-  // Sender and recipient addresses: THEFROMEMAIL, THEHEADERTOEMAIL,
-  // THERCPTTOEMAIL, THESMTPFROMEMAIL.
-  if (feature == 87 || feature == 89 || feature == 93 || feature == 95) return QELSDK_PASS;
+  // Sender and recipient addresses.
+  if (feature == QELSDK_FEATURE_OF(THEFROMEMAIL) || feature == QELSDK_FEATURE_OF(THEHEADERTOEMAIL) ||
+      feature == QELSDK_FEATURE_OF(THERCPTTOEMAIL) || feature == QELSDK_FEATURE_OF(THESMTPFROMEMAIL))
+    return QELSDK_PASS;
   if (h != nullptr && h->select_local_map != nullptr &&
       qelsdk_feature_map_test(h->select_local_map, feature))
     return QELSDK_PASS;

@@ -21,10 +21,24 @@ constexpr const char *kSrc = "qelsdk_stat_weights";
 // Addresses and domains that identify senders rank highest.
 constexpr double FeatureFactor(unsigned feature, const stat_anyext *ext) {
   switch (feature) {
-    case 2: case 87: case 89: case 93: case 95: return 0.4;
-    case 4: case 84: case 192: return 0.25;
-    case 85: case 86: return 0.75;
-    case 90: case 91: case 92: case 94: return 0.5;
+    case QELSDK_FEATURE_OF(THEDOMAIN):
+    case QELSDK_FEATURE_OF(THEFROMEMAIL):
+    case QELSDK_FEATURE_OF(THEHEADERTOEMAIL):
+    case QELSDK_FEATURE_OF(THERCPTTOEMAIL):
+    case QELSDK_FEATURE_OF(THESMTPFROMEMAIL):
+      return 0.4;
+    case QELSDK_FEATURE_OF(THEPHONE):
+    case QELSDK_FEATURE_OF(THEIPDOMAIN):
+    case QELSDK_FEATURE_OF(THEIP6DOMAIN):
+      return 0.25;
+    case QELSDK_FEATURE_OF(THERFDOMAIN1):
+    case QELSDK_FEATURE_OF(THERFDOMAIN2):
+      return 0.75;
+    case QELSDK_FEATURE_OF(THEHEADERTOUSER):
+    case QELSDK_FEATURE_OF(THEFROMUSER):
+    case QELSDK_FEATURE_OF(THERCPTTOUSER):
+    case QELSDK_FEATURE_OF(THESMTPFROMUSER):
+      return 0.5;
     case QELSDK_FEATURE_IP:
     case QELSDK_FEATURE_IP6:
       return ext != nullptr && (ext->extIP.seen.traffic != 0 || ext->extIP.index.traffic != 0) ? 1.0

@@ -34,14 +34,14 @@ constexpr unsigned kMaxFeature = 205;
 constexpr uint32_t kMaxBlobLen = 16u << 20;
 
 // Feature numbers with a group of their own.
-constexpr unsigned kFeatURL = 1;
-constexpr unsigned kFeatDomain = 2;
-constexpr unsigned kFeatIP = 5;
-constexpr unsigned kFeatRule = 88;
-constexpr unsigned kFeatSummary = 97;
-constexpr unsigned kFeatRaw = 106;
-constexpr unsigned kFeatIP6 = 193;
-constexpr unsigned kFeatAnchorURL = 197;
+constexpr unsigned kFeatURL = QELSDK_FEATURE_OF(THEURL);
+constexpr unsigned kFeatDomain = QELSDK_FEATURE_OF(THEDOMAIN);
+constexpr unsigned kFeatIP = QELSDK_FEATURE_OF(THEIP);
+constexpr unsigned kFeatRule = QELSDK_FEATURE_OF(THERULE);
+constexpr unsigned kFeatSummary = QELSDK_FEATURE_OF(THESUMMARY);
+constexpr unsigned kFeatRaw = QELSDK_FEATURE_OF(THERAW);
+constexpr unsigned kFeatIP6 = QELSDK_FEATURE_OF(THEIP6);
+constexpr unsigned kFeatAnchorURL = QELSDK_FEATURE_OF(THEANCHORURL);
 
 // Attribute maps of versions 10..14 (versions 3..9 carry theirs in the
 // header). A group is: group id, count, then count attribute ids in the order

@@ -142,6 +142,11 @@ QELSDK_API void qelsdk_unload_default_transport_io(QELSDK qelsdk);
  * the file empty (mode 0644). Failures are logged. */
 QELSDK_API void qelsdk_mkuniq_to_save(QELSDK qelsdk, char *path, int stat_type);
 
+/* Purge modes of the save and export calls (the `purge` argument). */
+#define QELSDK_PURGE_NONE 0    /* the tables stay as they are */
+#define QELSDK_PURGE_COUNTS 1  /* visited records' counters are reset; ranks stay */
+#define QELSDK_PURGE_RANKING 2 /* counters reset and every record back to rank 0 */
+
 /* Calculates and saves the global tables into fname (NULL: no file, only
  * the calculation; the result is then 14). nonull: write only items that
  * carry counts; short_term_only: leave the long-term traffic alone; calc:

@@ -66,6 +66,10 @@ typedef enum QELSDK_CONTENT_TYPE_ID {
 #define QELSDK_MAX_FEATURE_LEN 1024
 /* Highest feature number. */
 #define QELSDK_FEATURE_MAX 205
+/* The feature number of a feature token type, usable in constant
+ * expressions: QELSDK_FEATURE_OF(THERULE) is 88. Code names feature numbers
+ * this way, never as bare numbers. */
+#define QELSDK_FEATURE_OF(token_type) ((unsigned)(token_type) - QELSDK_FEATURE_TYPE_OFFSET)
 
 /* Feature number 1..205; 0 means no feature. It is the feature byte of every
  * statistics key and statistics-file record. */
