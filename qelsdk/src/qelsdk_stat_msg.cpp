@@ -884,4 +884,33 @@ void qelsdk_scanner_table_destroy(qel_scanner *s) {
   s->scan_hash = nullptr;
 }
 
+// Default rank of a new message-table record (no weight callback).
+unsigned qelsdk_scanner_default_weight(QELSDK_SCANNER scanner, int token_type) {
+  if (scanner == nullptr || scanner->qelsdk == nullptr) return 0;
+  const unsigned last = scanner->qelsdk->scanner_last_range;
+  unsigned base = 0;
+  unsigned divisor;
+  switch (token_type) {
+    case THEURL: case THEPHONE: case THESUSPECT: case THEPSDOMAIN:
+      divisor = 2;
+      break;
+    case THEDOMAIN: case THEMAIL: case THEIP: case THEIPDOMAIN: case THERFDOMAIN1:
+    case THERFDOMAIN2: case THERFDOMAINX1: case THERFDOMAINX2: case THEIPTEXT:
+    case THEIP6DOMAIN: case THEIP6:
+      base = last / 2;
+      divisor = 2;
+      break;
+    default: {
+      const STAT_HASHTABLE *t = scanner->scan_hash;
+      divisor = t != nullptr && t->freeIdx == t->nMaxHashSize ? 8 : 4;
+      break;
+    }
+  }
+  scanner->rand_state = (scanner->rand_state * 1103515245u + 12345u) & 0x7fffffffu;
+  // A highest rank below the divisor would divide by zero: use 1 instead.
+  unsigned span = last / divisor;
+  if (span == 0) span = 1;
+  return base + scanner->rand_state % span;
+}
+
 }  // extern "C"

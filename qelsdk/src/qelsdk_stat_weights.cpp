@@ -153,6 +153,17 @@ bool ForEachItem(qel_table *t, Fn fn) {
   return true;
 }
 
+// Adds the seven domain counters of `in` to `out`.
+void AddDomainCounters(stat_ipdomext *out, const stat_ipdomext *in) {
+  out->spf_passed += in->spf_passed;
+  out->spf_sfail += in->spf_sfail;
+  out->spf_hfail += in->spf_hfail;
+  out->dk_stat_ok += in->dk_stat_ok;
+  out->dk_stat_badsig += in->dk_stat_badsig;
+  out->dk_stat_nosig += in->dk_stat_nosig;
+  out->is_sender += in->is_sender;
+}
+
 }  // namespace
 
 extern "C" {
@@ -534,6 +545,65 @@ const sum_processed *qelsdk_get_sum_processed(qel_sdk *h) {
       s.min_throughput = p.min_throughput;
   }
   return &s;
+}
+
+// Merging of extended values: the increments of qelsdk_stat_incr and the
+// external-value path share it.
+int qelsdk_update_ext_value(int atserver, unsigned feature, stat_anyext *out,
+                            const stat_anyext *in) {
+  if (out == nullptr || in == nullptr) return QELSDK_INVPARAM;
+  switch (feature & 0xff) {
+    case QELSDK_FEATURE_DOMAIN:
+      AddDomainCounters(&out->extDom, &in->extDom);
+      return QELSDK_OK;
+    case QELSDK_FEATURE_IP:
+    case QELSDK_FEATURE_IP6: {
+      stat_ipext &o = out->extIP;
+      const stat_ipext &i = in->extIP;
+      o.seen.traffic += i.seen.traffic;
+      o.cnt.grey_invoked += i.cnt.grey_invoked;
+      o.cnt.grey_early += i.cnt.grey_early;
+      o.cnt.grey_passed += i.cnt.grey_passed;
+      o.cnt.grey_awpassed += i.cnt.grey_awpassed;
+      o.cnt.grey_awexpired += i.cnt.grey_awexpired;
+      if (atserver) o.cnt.grey_switched += i.cnt.grey_switched;
+      AddDomainCounters(&o.ext_cnt, &i.ext_cnt);
+      return QELSDK_OK;
+    }
+    case QELSDK_FEATURE_RULE: {
+      stat_rule &o = out->extRule;
+      const stat_rule &i = in->extRule;
+      // Grow the binary block first so that a failure leaves `out` whole.
+      if (i.len_binary != 0 && o.len_binary < i.len_binary) {
+        void *grown = std::realloc(o.len_binary != 0 ? o.binary : nullptr, i.len_binary);
+        if (grown == nullptr) return QELSDK_NMEM;
+        o.binary = grown;
+      }
+      o.min = o.min == 0 ? i.min : (i.min < o.min ? i.min : o.min);
+      if (i.max > o.max) o.max = i.max;
+      o.sum += i.sum;
+      const uint32_t c = o.count;
+      o.count = c + 1;
+      if (c == 99) {
+        // A block of 100 is complete: it becomes the reference sum.
+        o.sum100 = o.sum;
+        o.avg = o.sum100 / 100;
+        o.count = 0;
+        o.sum = 0;
+      } else if (o.sum100 == 0) {
+        o.avg = (o.sum100 + o.sum) / (c + 1);
+      } else {
+        o.avg = (o.sum100 + o.sum) / (c + 101);
+      }
+      if (i.len_binary != 0) {
+        if (i.binary != nullptr) std::memcpy(o.binary, i.binary, i.len_binary);
+        o.len_binary = i.len_binary;
+      }
+      return QELSDK_OK;
+    }
+    default:
+      return QELSDK_FAIL;
+  }
 }
 
 }  // extern "C"
