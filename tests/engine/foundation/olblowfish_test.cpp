@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "common/test_util.h"
 
@@ -378,6 +379,12 @@ TEST(OLBlowfishPadding, AliasedArguments) {
   ASSERT_TRUE(bf.Full_Decrypt(back, "abc", back));
   EXPECT_EQ(back.substr(want.size()), "abc");
 }
+
+// The public class has one constructor (scheme 4, little-endian halves);
+// the other schemes and byte orders are for the tests only.
+static_assert(std::is_default_constructible_v<OLBlowfish>);
+static_assert(!std::is_constructible_v<OLBlowfish, int>);
+static_assert(!std::is_constructible_v<OLBlowfish, int, int>);
 
 TEST(OLBlowfishPadding, OutOfRangeSchemeSelectsDefault) {
   EXPECT_EQ(OLBlowfishTestAccess::Scheme(*OLBlowfishTestAccess::Make(0, 0)), 4);
