@@ -265,7 +265,7 @@ TEST(QelsdkFileLocks, TrylockFailsAtOnceAgainstPythonHolder) {
     ASSERT_GE(fd, 0);
     auto t0 = Clock::now();
     int rc = qelsdk_trylock_file(fd, c.lock_type);
-    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_LT(MsSince(t0), kNoWaitMs);
     EXPECT_EQ(rc == 0, c.want_ok) << "python " << (c.python_exclusive ? "ex" : "sh")
                                   << " lock_type " << c.lock_type << ": got " << rc;
     close(fd);
@@ -282,7 +282,7 @@ TEST(QelsdkFileLocks, CreateTrylockedLeavesLockedFileUntouched) {
     auto t0 = Clock::now();
     FILE *f = qelsdk_fcreate_trylocked(path.c_str());
     EXPECT_EQ(f, nullptr);
-    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_LT(MsSince(t0), kNoWaitMs);
     EXPECT_EQ(ReadFile(path), "keep me") << "a locked file must be neither truncated nor removed";
     EXPECT_EQ(qelsdk_fopen_trylocked(path.c_str()), nullptr);
   }
