@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qelsdk_base.h"
+#include "qelsdk_base_internal.h"
 #include "qelsdk_decoder.h"
 #include "qelsdk_html_internal.h"
 

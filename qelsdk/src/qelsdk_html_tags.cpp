@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "qelsdk_base.h"
+#include "qelsdk_base_internal.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_html_internal.h"
 
