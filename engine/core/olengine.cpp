@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "config/oloptiontable.h"
-#include "config/olscopedclaim.h"
 #include "foundation/olutils.h"
 
 namespace Orlinde {
@@ -49,7 +48,7 @@ int OLEngine::cleanup() {
   deleteInitTempFiles();
   bool purge, statFile, statusUpload;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     purge = qelsdkStatPurge;
     statFile = enableStatFile;
     statusUpload = enableStatusUpload;
@@ -82,7 +81,7 @@ int OLEngine::cleanup() {
 }
 
 std::string OLEngine::workingDirectory() {
-  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optionLock);
   return tmpdir.empty() ? confdir : tmpdir;
 }
 

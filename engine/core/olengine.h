@@ -163,7 +163,8 @@ class OLEngine : public OLConfigEngine {
   // Create the assertion and the merge statistics when missing.
   void initialize_qelsdk_assertmstat();
   void initialize_qelsdk_merge();
-  // The instances; null until created.
+  // The instances; null until created. messageStats() and mergeStats() read
+  // without a lock: for the engine's own thread and for tests.
   OLQelsdk* messageStats() { return msgStats.get(); }
   OLQelsdk* assertionStats();
   OLQelsdk* mergeStats() { return mergeStatsObj.get(); }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "config/oloptiontable.h"
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
@@ -75,7 +74,7 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
   if (name.empty()) return ORLINDE_RC_INVALID_OPTION_KEY;
   if (name == "dbg_logfile") log.setFilename(confdir, value);
 
-  OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optionLock);
   int rc = ORLINDE_RC_INVALID_OPTION_KEY;
   if (name == "dbg_verbose_level") {
     // Converted in both modes; the log's level follows when applied.
@@ -98,9 +97,9 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
       rc = 0;
       if (apply) *member = leadingInt(value);
     }
-    if (apply && msgStats != nullptr &&
-        (name == "qelsdk_max_file_entries" || name == "qelsdk_max_file_entries2")) {
-      msgStats->set_saving_top(qelsdkMaxFileEntries, qelsdkMaxFileEntries2);
+    if (apply && (name == "qelsdk_max_file_entries" || name == "qelsdk_max_file_entries2")) {
+      std::lock_guard<std::mutex> stats(statsMutex);
+      if (msgStats != nullptr) msgStats->set_saving_top(qelsdkMaxFileEntries, qelsdkMaxFileEntries2);
     }
   } else if (bool* flag = flagSetting(name)) {
     const std::string v = lowered(value);
@@ -122,6 +121,7 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
       OLUtils::upperstring(item);
       if (item == "RAW") rawStatsOff = true;
     }
+    std::lock_guard<std::mutex> stats(statsMutex);
     if (msgStats != nullptr) msgStats->set_raw_off(rawStatsOff);
     rc = 0;
   } else if (name == "tmpdir") {
@@ -177,7 +177,7 @@ int OLEngine::reloadOptions() {
   log.log(5, "Reliability : Inside OLEngine::reloadOptions\n");
   std::map<std::string, std::string> pending;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
+    OLThreadSafe::ExclusiveGuard hold(optionLock);
     pending.swap(pendingOptions);
   }
   for (const auto& [name, value] : pending) setOptionHelper(name, value, true);

@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 #include "qelsdk_accum.h"
@@ -33,7 +32,7 @@ void OLEngine::initialize_qelsdk() {
   int records, scanners, top, top2;
   bool rawOff;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     records = qelsdkRecordsCount;
     scanners = qelsdkScannerCount;
     top = qelsdkMaxFileEntries;
@@ -75,7 +74,7 @@ void OLEngine::initialize_qelsdk_assertmstat() {
 void OLEngine::initialize_qelsdk_merge() {
   int records, scanners, top, top2;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     records = qelsdkRecordsCount;
     scanners = qelsdkScannerCount;
     top = qelsdkMaxFileEntries;
@@ -106,7 +105,7 @@ OLQelsdk* OLEngine::assertionStats() {
 
 int OLEngine::mergeStatFiles(const std::string& directory, const std::string& prefix) {
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     if (!mergeStatFilesOn) return 0;
   }
   const std::string sep = OLUtils::dir_separator();

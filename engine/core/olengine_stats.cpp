@@ -3,7 +3,6 @@
 #include <ctime>
 #include <vector>
 
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
@@ -139,7 +138,7 @@ int OLEngine::getVersion(char* buffer, unsigned* length) {
 namespace Orlinde {
 
 void OLEngine::track_senderip(const std::string& ip) {
-  OLScopedClaim hold(senderIpLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(senderIpLock);
   ++senderIpCounts[ip];
 }
 
@@ -147,12 +146,12 @@ int OLEngine::write_ignored_ip_assertion() {
   int threshold;
   int interval;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     threshold = assertIgnoredIpThreshold;
     interval = assertIgnoredIpInterval;
   }
   const long now = static_cast<long>(time(nullptr));
-  OLScopedClaim hold(senderIpLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(senderIpLock);
   if (nextIgnoredIpCheck == 0) {
     nextIgnoredIpCheck = now + interval;
     return 0;

@@ -1,6 +1,5 @@
 #include "reputation/olblockapprove.h"
 
-#include "config/olscopedclaim.h"
 #include "foundation/olutils.h"
 
 namespace Orlinde {
@@ -15,19 +14,19 @@ bool OLBlockApprove::anyListed(const std::set<std::string>& list,
 }
 
 int OLBlockApprove::checkBA(const std::vector<std::string>& addresses) {
-  OLScopedClaim hold(*this, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(*this);
   if (anyListed(approved_, addresses)) return kApproved;
   if (anyListed(blocked_, addresses)) return kBlocked;
   return kNeither;
 }
 
 int OLBlockApprove::checkRestrictToMe(const std::vector<std::string>& recipients) {
-  OLScopedClaim hold(*this, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(*this);
   return anyListed(restrictToMe_, recipients) ? 1 : 0;
 }
 
 int OLBlockApprove::checkApprovedRcpt(const std::vector<std::string>& recipients) {
-  OLScopedClaim hold(*this, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(*this);
   return anyListed(approvedRcpt_, recipients) ? 1 : 0;
 }
 

@@ -1,6 +1,5 @@
 #include "update/olxmlrpc.h"
 
-#include "config/olscopedclaim.h"
 #include "foundation/ollog.h"
 
 namespace Orlinde {
@@ -8,37 +7,37 @@ namespace Orlinde {
 OLXmlRpc::OLXmlRpc(OLLog& log) : log_(log) {}
 
 void OLXmlRpc::setProductName(const std::string& name) {
-  OLScopedClaim hold(*this, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(*this);
   productName_ = name;
 }
 
 void OLXmlRpc::setProductVersion(const std::string& version) {
-  OLScopedClaim hold(*this, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(*this);
   productVersion_ = version;
 }
 
 void OLXmlRpc::setProductId(const std::string& id) {
-  OLScopedClaim hold(*this, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(*this);
   productId_ = id;
 }
 
 std::string OLXmlRpc::productName() {
-  OLScopedClaim hold(*this, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(*this);
   return productName_;
 }
 
 std::string OLXmlRpc::productVersion() {
-  OLScopedClaim hold(*this, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(*this);
   return productVersion_;
 }
 
 std::string OLXmlRpc::productId() {
-  OLScopedClaim hold(*this, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(*this);
   return productId_;
 }
 
 void OLXmlRpc::setNetworkCallback(void (*callback)(void*), void* user) {
-  OLScopedClaim hold(*this, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(*this);
   networkCallback_ = callback;
   networkUser_ = user;
 }

@@ -38,6 +38,15 @@ std::vector<std::string> markerFiles(const std::string& dir) {
   return names;
 }
 
+std::vector<std::string> filesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
 int64_t crashFalseCount(OLEngine& e) {
   int64_t t = 0, f = 0;
   if (e.queryAssertStat("ASSERTSDKCRASHES_", t, f) != 0) return -1;
@@ -231,9 +240,21 @@ TEST(OLEngineTest, KilledRunsAreCountedOnce) {
 
   OLEngine e(dir.path());
   ASSERT_EQ(e.initialize(), 0);
-  EXPECT_EQ(crashFalseCount(e), 2);
   EXPECT_EQ(markerFiles(dir.path()).size(), 2u) << "only the live engine's pair is left";
   EXPECT_FALSE(orlinde_test::TryReadFile(lua).has_value()) << "Lua rule data removed";
+  // The crash count went straight into an "error" statistics file.
+  const auto written = filesWithPrefix(dir.path(), "error");
+  ASSERT_EQ(written.size(), 1u) << "crash statistics written";
+  Orlinde::OLQelsdk reader(0, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, e.engineLog());
+  ASSERT_EQ(reader.prepare(), 0);
+  ASSERT_EQ(qelsdk_load_statistics(reader.handle(), dir.file(written[0]).c_str(), nullptr,
+                                   nullptr),
+            0);
+  std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+  ASSERT_EQ(OLEngineStats::queryRaw(reader.handle(), "ASSERTSDKCRASHES_", c), 0);
+  EXPECT_EQ(c[0], 0u);
+  EXPECT_EQ(c[1], 2u);
 
   // A second live engine in the same process is not a crash.
   OLEngine second(dir.path());
@@ -395,15 +416,6 @@ TEST(OLEngineTest, ComponentsWithoutTheirLayers) {
 }  // namespace
 
 namespace {
-
-std::vector<std::string> filesWithPrefix(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) out.push_back(name);
-  }
-  return out;
-}
 
 TEST(OLEngineStatisticsTest, MessageStatisticsFollowRawSwitch) {
   for (const char* tokens : {"", "url, Raw ,x"}) {
