@@ -33,7 +33,7 @@
 #include "config/oloptions.h"
 #include "config/oloverride.h"
 #include "core/olenginestats.h"
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
 #include "reputation/olblockapprove.h"
