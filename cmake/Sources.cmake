@@ -16,6 +16,8 @@ foreach(dir IN LISTS ORLINDE_SOURCE_DIRS)
   list(APPEND ORLINDE_SOURCES ${dir_sources})
 endforeach()
 
+include(${CMAKE_SOURCE_DIR}/cmake/Lexer.cmake)
+
 set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}
   ${CMAKE_SOURCE_DIR}/engine
