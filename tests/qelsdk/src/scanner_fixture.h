@@ -30,6 +30,7 @@ struct Token {
 struct Recorder {
   std::vector<Token> tokens;
   std::vector<int> body_types;  // attach_type of each part whose body ended
+  std::vector<std::string> body_mimes;  // its media type text
   std::vector<int> ext_single;  // types of one-character tokens (extended callback)
   int break_on_type = 0;        // answer MSG_BREAK on this type
   int fail_on_type = 0;         // answer 99 on this type
@@ -50,9 +51,10 @@ struct Recorder {
     return 0;
   }
   static int OnBody(QELSDK_SCANNER, void *ctx, const char *, int, int, int content_type,
-                    const char *, const char *, const char *, const char *, int,
+                    const char *mime, const char *, const char *, const char *, int,
                     QELSDK_MSG_TRUST_CLASS *) {
     static_cast<Recorder *>(ctx)->body_types.push_back(content_type);
+    static_cast<Recorder *>(ctx)->body_mimes.push_back(mime != nullptr ? mime : "");
     return 0;
   }
 
@@ -141,6 +143,12 @@ class ScannerEnv {
     s->skiptoken = 0;
     s->message_class = -1;
     s->msg_read = 0;
+    s->phr_token_count = 0;
+    s->phr_index_begin = 0;
+    s->phr_length = 0;
+    s->phr_begin = 0;
+    s->spam = 0;
+    s->ham = 0;
     std::memset(s->utf8_buf, 0, sizeof s->utf8_buf);
     qelsdk_lexer_begin(s, scan_mode);
   }
