@@ -7,5 +7,5 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
 FLEX_TARGET(qelsdk_lexer
   ${CMAKE_SOURCE_DIR}/qelsdk/src/qelsdk_lexer.l
   ${CMAKE_BINARY_DIR}/generated/qelsdk_lexer.cpp
-  COMPILE_FLAGS "--noline")
+  COMPILE_FLAGS "--noline -Cfe")
 list(APPEND ORLINDE_SOURCES ${FLEX_qelsdk_lexer_OUTPUTS})

@@ -19,6 +19,7 @@ namespace {
 using scanner_test::RandomChunks;
 using scanner_test::Recorder;
 using scanner_test::ScannerEnv;
+using scanner_test::Normalised;
 using scanner_test::Token;
 
 // Feature tokens delivered after the first THEBODY event.
@@ -379,37 +380,6 @@ std::vector<std::string> Messages() {
   std::sort(names.begin(), names.end());
   for (const std::string &n : names) out.push_back(orlinde_test::ReadFile(n));
   return out;
-}
-
-// The token stream with the field-charset tokens moved to the start of
-// their field. The decoder posts those while it decodes a field's encoded
-// words, so their place among the field's words follows the decoder's
-// progress, which depends on how much input it holds; everything the lexer
-// delivers keeps its order.
-std::string Normalised(const Recorder &rec) {
-  std::vector<Token> out;
-  size_t field_start = 0;
-  for (const Token &t : rec.tokens) {
-    if (t.type == THEFIELD) {
-      out.push_back(t);
-      field_start = out.size();
-      continue;
-    }
-    if (t.type == THESUBJECT || t.type == THERECVFRBEG) {
-      out.push_back(t);
-      field_start = out.size();
-      continue;
-    }
-    if (t.type == THEFIELDCHARSET) {
-      out.insert(out.begin() + static_cast<long>(field_start), t);
-      ++field_start;
-      continue;
-    }
-    out.push_back(t);
-  }
-  Recorder r;
-  r.tokens = out;
-  return r.Text();
 }
 
 TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {

@@ -1,0 +1,42 @@
+// Fuzzes the whole tokenizer: decoder, message lexer and token loop, with
+// the token stream recorded through the host callbacks.
+//
+// Input layout: byte 0 holds the number of chunk sizes (bits 0..2) and the
+// scan mode (bit 3: SMTP envelope, else e-mail); then that many bytes, each a
+// chunk size minus 1 (times 16 when bit 4 is set); the rest is the message.
+// The message is scanned fed whole and fed in the chunk sizes; both runs must
+// give the same result code and the same token stream.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qelsdk/src/scanner_fixture.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const unsigned nchunks = data[0] & 7u;
+  const int mode = (data[0] & 8u) ? QELSDK_SCAN_ENVLP : QELSDK_SCAN_EMAIL;
+  const size_t scale = (data[0] & 16u) ? 16 : 1;
+  if (size < 1 + nchunks) return 0;
+  std::vector<size_t> chunks;
+  for (unsigned i = 0; i < nchunks; ++i) chunks.push_back((size_t{data[1 + i]} + 1) * scale);
+  const std::string msg(reinterpret_cast<const char *>(data) + 1 + nchunks, size - 1 - nchunks);
+
+  static scanner_test::ScannerEnv *env = new scanner_test::ScannerEnv(true);
+  scanner_test::Recorder whole;
+  const int rw = env->Run(&whole, msg, {}, mode);
+  if (chunks.empty()) return 0;
+  scanner_test::Recorder split;
+  const int rs = env->Run(&split, msg, chunks, mode);
+  if (rw != rs || scanner_test::Normalised(whole) != scanner_test::Normalised(split) ||
+      whole.body_types != split.body_types) {
+    std::fprintf(stderr, "whole (%d) and chunked (%d) scans differ\n--- whole\n%s--- chunked\n%s",
+                 rw, rs, scanner_test::Normalised(whole).c_str(),
+                 scanner_test::Normalised(split).c_str());
+    std::abort();
+  }
+  return 0;
+}
