@@ -157,6 +157,25 @@ void Scan(benchmark::State &state, bool callbacks) {
   state.SetItemsProcessed(static_cast<int64_t>(messages));
 }
 
+// One large plain-text message: the lexer's word rules alone, with little
+// decoder or header work.
+void BM_LexerPlainBody(benchmark::State &state) {
+  std::mt19937 gen(5);
+  const std::string msg = "Content-Type: text/plain\r\n\r\n" + Words(gen, 1 << 20);
+  scanner_test::ScannerEnv env(false);
+  env.handle()->token_callback = nullptr;
+  env.handle()->token_callback_ext = nullptr;
+  qel_scanner *s = env.scanner();
+  for (auto _ : state) {
+    env.Start(nullptr);
+    qelsdk_lexer_scan_chunk(s, msg.data(), static_cast<int>(msg.size()));
+    s->msg_terminated = 1;
+    qelsdk_lexer_scan_chunk(s, nullptr, 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_LexerPlainBody);
+
 void BM_LexerNoCallbacks(benchmark::State &state) { Scan(state, false); }
 void BM_Tokenize(benchmark::State &state) { Scan(state, true); }
 
