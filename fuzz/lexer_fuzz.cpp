@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (chunks.empty()) return 0;
   scanner_test::Recorder split;
   const int rs = env->Run(&split, msg, chunks, mode);
-  if (rw != rs || scanner_test::Normalised(whole) != scanner_test::Normalised(split) ||
+  if (rw != rs || whole.Text() != split.Text() ||
       whole.body_types != split.body_types) {
     std::fprintf(stderr, "whole (%d) and chunked (%d) scans differ\n--- whole\n%s--- chunked\n%s",
-                 rw, rs, scanner_test::Normalised(whole).c_str(),
-                 scanner_test::Normalised(split).c_str());
+                 rw, rs, whole.Text().c_str(),
+                 split.Text().c_str());
     std::abort();
   }
   return 0;

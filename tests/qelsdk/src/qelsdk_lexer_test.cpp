@@ -19,7 +19,6 @@ namespace {
 using scanner_test::RandomChunks;
 using scanner_test::Recorder;
 using scanner_test::ScannerEnv;
-using scanner_test::Normalised;
 using scanner_test::Token;
 
 // Feature tokens delivered after the first THEBODY event.
@@ -382,6 +381,24 @@ std::vector<std::string> Messages() {
   return out;
 }
 
+TEST(LexerBuffer, EncodedWordCharsetSwitchDoesNotDependOnChunking) {
+  // A word in an unknown charset is taken as 8-bit text; a later UTF-8 word
+  // switches the Subject to UTF-8 scanning for the rest of the field only.
+  const std::string msg =
+      "Subject: Re: =?x-unknown?Q?=D9=B6=B9?= and =?utf-8?Q?caf=C3=A9?= \xd9\xb6\r\n\r\nx\r\n";
+  ScannerEnv env;
+  Recorder whole;
+  ASSERT_EQ(env.Run(&whole, msg), 0);
+  EXPECT_EQ(whole.TextsOf(THEWORD), std::vector<std::string>{"\xd9\xb6\xb9"}) << whole.Text();
+  EXPECT_EQ(whole.TextsOf(THELatinE), std::vector<std::string>{"caf\xc3\xa9"});
+  EXPECT_EQ(whole.TextsOf(THEArabic), std::vector<std::string>{"\xd9\xb6"});
+  for (size_t n = 1; n <= 40; ++n) {
+    Recorder part;
+    ASSERT_EQ(env.Run(&part, msg, {n}), 0);
+    ASSERT_EQ(part.Text(), whole.Text()) << "chunk " << n;
+  }
+}
+
 TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {
   const std::vector<std::string> msgs = Messages();
   ASSERT_GT(msgs.size(), 3u);
@@ -398,7 +415,7 @@ TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {
       Recorder part;
       const int rp = env.Run(&part, msgs[i], ch);
       EXPECT_EQ(rp, rw);
-      ASSERT_EQ(Normalised(part), Normalised(whole)) << "chunk " << ch[0];
+      ASSERT_EQ(part.Text(), whole.Text()) << "chunk " << ch[0];
       EXPECT_EQ(part.body_types, whole.body_types);
     }
   }

@@ -194,37 +194,6 @@ class ScannerEnv {
   qel_scanner *s_ = nullptr;
 };
 
-// The token stream with the field-charset tokens moved to the start of
-// their field. The decoder posts those while it decodes a field's encoded
-// words, so their place among the field's words follows the decoder's
-// progress, which depends on how much input it holds; everything the lexer
-// delivers keeps its order.
-inline std::string Normalised(const Recorder &rec) {
-  std::vector<Token> out;
-  size_t field_start = 0;
-  for (const Token &t : rec.tokens) {
-    if (t.type == THEFIELD) {
-      out.push_back(t);
-      field_start = out.size();
-      continue;
-    }
-    if (t.type == THESUBJECT || t.type == THERECVFRBEG) {
-      out.push_back(t);
-      field_start = out.size();
-      continue;
-    }
-    if (t.type == THEFIELDCHARSET) {
-      out.insert(out.begin() + static_cast<long>(field_start), t);
-      ++field_start;
-      continue;
-    }
-    out.push_back(t);
-  }
-  Recorder r;
-  r.tokens = out;
-  return r.Text();
-}
-
 // Chunk sizes 1..max drawn from a seeded generator.
 inline std::vector<size_t> RandomChunks(unsigned seed, size_t count, size_t max = 4096) {
   std::mt19937 gen(seed);
