@@ -93,6 +93,7 @@ void reset_received(qel_scanner *s) {
 extern "C" {
 
 int set_act_field(int field, qel_scanner *s) {
+  s->lexbuf.umode_pending = 0;
   if (field < 0 || field >= kFieldCount) {
     QELSDK_WARN(__FILE__, __func__, __LINE__, "Attempt to scan unsupported field %d", field);
     s->act_msg_field = QELSDK_FIELD_NULL;
@@ -146,9 +147,23 @@ int set_act_envfield(int envfield, qel_scanner *s) {
 }
 
 // Called by the decoder when an encoded word of the current field declares
-// UTF-8: the rest of the field is scanned by the field's UTF-8 twin.
+// UTF-8: the rest of the field is scanned by the field's UTF-8 twin. The
+// decoder calls it while it fills the lexer's buffer; when the lexer holds
+// the start of a lexeme then, that lexeme is finished in the condition it
+// began in (the automaton cannot continue it in another one) and the switch
+// applies from the next lexeme on, which keeps the tokens independent of
+// where the message was cut.
 void scanner_set_field_umode(qel_scanner *s) {
   if (s == nullptr || s->yyscanner == nullptr) return;
+  if (s->lexbuf.in_refill) {
+    s->lexbuf.umode_pending = 1;
+    return;
+  }
+  scanner_apply_field_umode(s);
+}
+
+void scanner_apply_field_umode(qel_scanner *s) {
+  s->lexbuf.umode_pending = 0;
   const int f = s->act_msg_field;
   if (f < 0 || f >= kFieldCount) return;
   const FieldCondition &fc = kFieldConditions[f];

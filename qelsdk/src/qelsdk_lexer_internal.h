@@ -292,6 +292,9 @@ void qelsdk_lexer_reset_buffers(qel_scanner *s);
 int set_act_field(int field, qel_scanner *s);
 /* The same for envelope fields. */
 int set_act_envfield(int envfield, qel_scanner *s);
+/* Switches the current field to its UTF-8 twin condition now (the work of
+ * scanner_set_field_umode, which defers it while a lexeme is pending). */
+void scanner_apply_field_umode(qel_scanner *s);
 /* Every word action in a field or phrase condition: counts the phrase bytes
  * used and leaves the phrase condition when they are used up. */
 void scanner_process_field_phrase(qel_scanner *s);

@@ -114,6 +114,8 @@ typedef struct qelsdk_lexbuf {
   int suspend;     /* the latest refill suspended the lexer */
   int forced;      /* the latest refill closes the lexeme at its longest match */
   int saved_bol;   /* beginning-of-line state where the pending lexeme began */
+  int in_refill;   /* the decoder is producing the lexer's next text */
+  int umode_pending; /* a UTF-8 switch of the field waits for the pending lexeme */
 } qelsdk_lexbuf;
 
 struct qelsdk_url;      /* URL record of the URL builder */

@@ -399,6 +399,35 @@ TEST(LexerBuffer, EncodedWordCharsetSwitchDoesNotDependOnChunking) {
   }
 }
 
+TEST(LexerBuffer, Utf8SwitchWaitsForThePendingLexeme) {
+  // The 8-bit run before the UTF-8 word is still open when the decoder
+  // reports the switch: it is finished as 8-bit text, and only what follows
+  // is scanned as UTF-8.
+  struct Case {
+    std::string subject;
+    std::vector<std::string> words;   // THEWORD (8-bit run)
+    std::vector<std::string> arabic;  // THEArabic (UTF-8 scanning)
+  } cases[] = {
+      // The run is continued by the decoded word's bytes.
+      {"ab\xb5\xb5=?utf-8?Q?=D9=B6?=", {"\xb5\xb5\xd9\xb6"}, {}},
+      {"ab\xb5\xb5 =?utf-8?Q?=D9=B6?=", {"\xb5\xb5"}, {"\xd9\xb6"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string msg = "Subject: " + c.subject + "\r\n\r\nx\r\n";
+    ScannerEnv env;
+    Recorder whole;
+    ASSERT_EQ(env.Run(&whole, msg), 0);
+    for (size_t n = 1; n <= 24; ++n) {
+      Recorder part;
+      ASSERT_EQ(env.Run(&part, msg, {n}), 0);
+      ASSERT_EQ(part.Text(), whole.Text()) << "chunk " << n;
+    }
+    EXPECT_EQ(whole.TextsOf(THEWORD), c.words) << whole.Text();
+    EXPECT_EQ(whole.TextsOf(THEArabic), c.arabic);
+  }
+}
+
 TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {
   const std::vector<std::string> msgs = Messages();
   ASSERT_GT(msgs.size(), 3u);
