@@ -315,6 +315,75 @@ TEST(LexerLoop, CallbackBreakAndError) {
   }
 }
 
+TEST(LexerLoop, HtmlScanModeStartsInTheBody) {
+  ScannerEnv env;
+  Recorder rec;
+  env.Start(&rec, QELSDK_SCAN_HTML);
+  ASSERT_EQ(rec.Types(), std::vector<int>{THEBODY});  // before any input
+  const std::string body = "hello world";
+  ASSERT_EQ(env.Feed(body.data(), body.size()), 0);
+  ASSERT_EQ(env.Feed(nullptr, 0), 0);
+  EXPECT_EQ(rec.TextsOf(THELatinBasic), (std::vector<std::string>{"hello", "world"}));
+  EXPECT_EQ(rec.tokens.back().type, THEBODYEND);
+  EXPECT_EQ(env.scanner()->parts_processed, 1);
+}
+
+TEST(LexerLoop, SizeLimitIsReportedOnce) {
+  for (size_t chunk : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(chunk);
+    ScannerEnv env;
+    env.handle()->msg_limit = 40;
+    Recorder rec;
+    std::vector<size_t> chunks;
+    if (chunk) chunks.push_back(chunk);
+    ASSERT_EQ(env.Run(&rec, "Subject: one\r\n\r\n" + std::string(200, 'x') + " two\r\n", chunks), 0);
+    const std::vector<int> types = rec.Types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), THELIMIT), 1) << rec.Text();
+    // Text up to the limit is scanned, nothing after it.
+    EXPECT_EQ(rec.TextsOf(THELatinBasic).front(), "one");
+    EXPECT_TRUE(rec.TextsOf(THELatinBasic).back() != "two") << rec.Text();
+  }
+}
+
+// A host body filter that takes over text/plain parts and feeds its own
+// text (the callbacks are plain functions, so the state is static).
+struct Filter {
+  static std::string text;
+  static size_t pos;
+  static int Support(int type, const char *) { return type == TEXT_PLAIN_ATTACH; }
+  static int Start(int, const char *, const char *, int, QELSDK, void *, void **ctx) {
+    pos = 0;
+    *ctx = &pos;
+    return 0;
+  }
+  static void Next(char *buf, int *len, int, void *) {
+    const size_t n = std::min(static_cast<size_t>(*len), text.size() - pos);
+    text.copy(buf, n, pos);
+    pos += n;
+    *len = static_cast<int>(n);
+  }
+  static void Stop(void **ctx) { *ctx = nullptr; }
+};
+std::string Filter::text;
+size_t Filter::pos = 0;
+
+TEST(LexerLoop, BodyFilterFeedsThePart) {
+  ScannerEnv env;
+  qel_sdk *h = env.handle();
+  h->filter_support = &Filter::Support;
+  h->filter_start = &Filter::Start;
+  h->filter_next_chunk = &Filter::Next;
+  h->filter_stop = &Filter::Stop;
+  Filter::text = "filtered words";
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec, "Content-Type: text/plain\r\n\r\noriginal body\r\n"), 0);
+  // The part went to the filter: its own text is not scanned, the filter's is.
+  EXPECT_EQ(rec.TextsOf(THELatinBasic), (std::vector<std::string>{"filtered", "words"}));
+  EXPECT_EQ(rec.tokens.back().type, THEBODYEND) << rec.Text();
+  EXPECT_EQ(env.scanner()->filter_part, 0);
+  EXPECT_EQ(env.scanner()->filter_ctx, nullptr);
+}
+
 TEST(LexerLoop, MessageSampling) {
   ScannerEnv env;
   Recorder rec;
