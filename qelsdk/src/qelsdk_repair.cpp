@@ -104,8 +104,9 @@ int try2fix_URLREL(struct qel_sdk *sdk, qelsdk_url *url, const char *text, int l
   qelsdk_url tmp;
   url_parse(&tmp, buf, kHttpPrefixLen + n, 1, sdk);
   // url_parse answers with small codes on failure as well: the record tells.
+  // A host is found when it is classified as a domain or an address.
   if (tmp.len <= 0 || (tmp.flags & URL_FLAGS_INVHOST) != 0 || tmp.part[URL_PART_HOST].len <= 0 ||
-      tmp.proto != URL_PROTO_HTTP)
+      tmp.host == URL_HOST_UNKNOWN || tmp.proto != URL_PROTO_HTTP)
     return 0;
   url_end(&tmp);
   if (tmp.len <= kHttpPrefixLen) return 0;
