@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,53 @@ TEST(LexerBuffer, LongLexemesAreCut) {
       }
       EXPECT_EQ(lens, want);
     }
+  }
+}
+
+// Seconds to scan `msg` (best of three runs).
+double ScanSeconds(const std::string &msg) {
+  ScannerEnv env;
+  env.handle()->token_callback = nullptr;
+  env.handle()->token_callback_ext = nullptr;
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    env.Start(nullptr);
+    env.Feed(msg.data(), msg.size());
+    env.Feed(nullptr, 0);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::string Repeat(const std::string &unit, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+TEST(LexerBuffer, NoInputForcesLexemesToReReadTheBuffer) {
+  // Rules that can match over many words make the automaton read ahead; a
+  // rule that never accepts on the way would make every lexeme re-read up
+  // to a buffer of text (about a thousand times the work). Each of these
+  // inputs must scan within a small factor of plain words.
+  constexpr size_t kBytes = 64 * 1024;
+  const std::string body = "Content-Type: text/plain\r\n\r\n";
+  const double base = ScanSeconds(body + Repeat("hello ", kBytes));
+  struct Case {
+    const char *name;
+    std::string msg;
+  } cases[] = {
+      {"digit groups", body + Repeat("12345 ", kBytes)},
+      {"dots", body + Repeat("a..", kBytes)},
+      {"pluses", body + Repeat("ab+", kBytes)},
+      {"scheme-like run", body + Repeat("a+b.c-", kBytes)},
+      {"display-name words", Repeat("From: " + Repeat("ab ", 600) + "\r\n", kBytes) + "\r\n"},
+      {"content type", Repeat("Content-Type: " + Repeat("a.", 400) + "\r\n", kBytes) + "\r\n"},
+  };
+  for (const Case &c : cases) {
+    const double t = ScanSeconds(c.msg);
+    EXPECT_LT(t, 40 * base + 0.05) << c.name << ": " << t << " s, plain words " << base << " s";
   }
 }
 
