@@ -5,7 +5,8 @@
 // scan mode (bit 3: SMTP envelope, else e-mail); then that many bytes, each a
 // chunk size minus 1 (times 16 when bit 4 is set); the rest is the message.
 // The message is scanned fed whole and fed in the chunk sizes; both runs must
-// give the same result code and the same token stream.
+// give the same result code and the same token stream (unless the
+// environment variable ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (chunks.empty()) return 0;
   scanner_test::Recorder split;
   const int rs = env->Run(&split, msg, chunks, mode);
-  if (RepeatsBoundary(msg)) return 0;
+  // ORLINDE_LEXER_FUZZ_NO_COMPARE set: look for memory and undefined-
+  // behaviour faults only.
+  static const bool compare = std::getenv("ORLINDE_LEXER_FUZZ_NO_COMPARE") == nullptr;
+  if (!compare || RepeatsBoundary(msg)) return 0;
   if (rw != rs || whole.Text() != split.Text() ||
       whole.body_types != split.body_types) {
     std::fprintf(stderr, "whole (%d) and chunked (%d) scans differ\n--- whole\n%s--- chunked\n%s",
