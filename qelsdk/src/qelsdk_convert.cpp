@@ -122,7 +122,7 @@ bool is_ipv4_type(int type) {
 // The current token is the lexeme the lexer returned last (not a text the
 // loop assembled), so that it can be pushed back.
 bool token_is_lexeme(qel_scanner *s) {
-  return s->orig_text != nullptr && s->orig_text == qelsdk_lexer_text(s);
+  return s->yyscanner != nullptr && s->orig_text != nullptr && s->orig_text == qelsdk_lexer_text(s);
 }
 
 // Rejects the current lexeme when it is one; the lexeme gives no token.
