@@ -114,6 +114,29 @@ TEST(Convert, RejectedAddressIsScannedAgain) {
   EXPECT_EQ(env.scanner()->reject_chars_cnt, 0);
 }
 
+// Rejected lexemes are pushed back into the lexer's buffer and scanned
+// again; any cut of the message gives the same tokens.
+TEST(Convert, RejectionsDoNotDependOnChunking) {
+  const std::string l127(127, 'v');
+  std::string body;
+  for (int i = 0; i < 20; ++i) {
+    body += l127 + "@example.com host" + std::to_string(i) + ".nosuchtld (999.1.2." +
+            std::to_string(i) + ") (203.0.113." + std::to_string(i) + ") (10.0.0.1)\r\n";
+  }
+  const std::string msg = "Subject: t\r\n\r\n" + body;
+  ScannerEnv env;
+  Recorder whole;
+  ASSERT_EQ(env.Run(&whole, msg), 0);
+  EXPECT_EQ(whole.TextsOf(THEIPTEXT).size(), 20u);
+  EXPECT_TRUE(whole.TextsOf(THEMAIL).empty());
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    Recorder pieces;
+    ASSERT_EQ(env.Run(&pieces, msg, scanner_test::RandomChunks(seed, 256, seed * 7)), 0);
+    EXPECT_EQ(pieces.Text(), whole.Text()) << "seed " << seed;
+    EXPECT_EQ(pieces.ext_single, whole.ext_single) << "seed " << seed;
+  }
+}
+
 TEST(Convert, HeaderAddresses) {
   ScannerEnv env;
   Recorder rec;
