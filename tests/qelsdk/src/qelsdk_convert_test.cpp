@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
 #include "qelsdk_delivery.h"
+#include "qelsdk_tld.h"
 #include "qelsdk_tokens.h"
 #include "scanner_fixture.h"
 
@@ -315,6 +318,34 @@ TEST(Convert, EmailAddressDomains) {
     s->orig_text = big.data();
     EXPECT_EQ(convert_token(s), len < QELSDK_SCANNER_TEXT_SIZE ? 1 : 0) << len;
   }
+}
+
+// Domain texts under two-label public suffixes of Debian's publicsuffix
+// data that the built-in list also holds are cut to the registrable name.
+TEST(Convert, TruncatedDomainsAgreeWithPublicSuffixList) {
+  const auto psl = orlinde_test::TryReadFile("/usr/share/publicsuffix/public_suffix_list.dat");
+  ASSERT_TRUE(psl.has_value()) << "the publicsuffix package is required (scripts/setup)";
+  std::vector<std::string> suffixes;
+  for (const std::string &line : orlinde_test::SplitLines(*psl)) {
+    if (line.find("===END ICANN DOMAINS===") != std::string::npos) break;
+    if (line.empty() || line[0] == '/' || line[0] == '*' || line[0] == '!') continue;
+    if (std::count(line.begin(), line.end(), '.') != 1) continue;
+    bool ascii = true;
+    for (char c : line) ascii = ascii && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-');
+    if (!ascii || !qelsdk_tld_list_search(line.c_str())) continue;
+    suffixes.push_back(line);
+  }
+  ASSERT_GT(suffixes.size(), 100u);
+  std::string body;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < suffixes.size(); i += suffixes.size() / 100) {
+    body += "mx.shop" + std::to_string(i) + "." + suffixes[i] + "\r\n";
+    want.push_back("shop" + std::to_string(i) + "." + suffixes[i]);
+  }
+  ScannerEnv env;
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec, "Subject: t\r\n\r\n" + body), 0);
+  EXPECT_EQ(rec.TextsOf(THEDOMAINTEXT), want);
 }
 
 }  // namespace
