@@ -142,14 +142,21 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
       s->url_tag = QELSDK_TAG_NOTAG;
       break;
     case THEURLPROTO: {
-      int n = 0;
-      while (n < len && text[n] != ':') ++n;
+      // "scheme:" and, when it ends so, two slashes (either "/" or "\\").
+      int n = len;
+      bool slashes = false;
+      auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+      if (n >= 2 && is_slash(text[n - 1]) && is_slash(text[n - 2])) {
+        n -= 2;
+        slashes = true;
+      }
+      if (n > 0 && text[n - 1] == ':') --n;
       url_add_proto(u, text, n);
-      if (len - n >= 3 && text[n + 1] == '/' && text[n + 2] == '/') url_add_slashes(u);
+      if (slashes) url_add_slashes(u);
       break;
     }
     case THEURLOGIN:
-      url_add_login(u, text, len > 0 ? len - 1 : 0);
+      url_add_login(u, text, len > 0 && text[len - 1] == '@' ? len - 1 : len);
       break;
     case THEURLIP:
     case THEURLSITE:
