@@ -250,6 +250,11 @@ int qelsdk_lexer_condition(qel_scanner *s);
 void qelsdk_lexer_set_condition(qel_scanner *s, int sc);
 /* Buffered characters: the kept lexeme while suspended, else the count. */
 int qelsdk_lexer_bufrest(qel_scanner *s);
+/* Keeps the first `keep` characters of the current lexeme and gives the rest
+ * back to the input (the lexer's yyless): the next lexeme starts right after
+ * them, and bytes changed in place inside the lexeme are scanned as changed.
+ * A keep outside 0..leng is ignored. */
+void qelsdk_lexer_less(qel_scanner *s, int keep);
 /* Per-message set-up of the buffer layer: the scanner's own buffer, empty,
  * at the beginning of a line, refills on, suspension on; the HEADER
  * condition. REQUIRES: qelsdk_lexer_create succeeded. */

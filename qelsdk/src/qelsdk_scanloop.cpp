@@ -10,13 +10,16 @@
  */
 #include <string.h>
 
-#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_base.h"
 #include "qelsdk_coding_internal.h"
+#include "qelsdk_convert_internal.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
+#include "qelsdk_received_internal.h"
+#include "qelsdk_repair_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 #include "qelsdk_url.h"
 
@@ -119,24 +122,38 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
     case THEURLSTART:
       url_start(u);
       s->url_open = 1;
+      s->url_tag = QELSDK_TAG_NOTAG;
       break;
     case THEURLPROTO: {
-      int n = 0;
-      while (n < len && text[n] != ':') ++n;
+      // "scheme:" and, when it ends so, two slashes (either "/" or "\\").
+      int n = len;
+      bool slashes = false;
+      auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+      if (n >= 2 && is_slash(text[n - 1]) && is_slash(text[n - 2])) {
+        n -= 2;
+        slashes = true;
+      }
+      if (n > 0 && text[n - 1] == ':') --n;
       url_add_proto(u, text, n);
-      if (len - n >= 3 && text[n + 1] == '/' && text[n + 2] == '/') url_add_slashes(u);
+      if (slashes) url_add_slashes(u);
       break;
     }
     case THEURLOGIN:
-      url_add_login(u, text, len > 0 ? len - 1 : 0);
+      url_add_login(u, text, len > 0 && text[len - 1] == '@' ? len - 1 : len);
       break;
     case THEURLIP:
     case THEURLSITE:
-    case THEURLSITE_UTF8:
       url_add_host(u, text, len, s->qelsdk);
       break;
+    case THEURLSITE_UTF8: {
+      // The host in its ASCII (punycode) form.
+      int n = QELSDK_SCANNER_TEXT_SIZE;
+      process_international_symbol_domain(text, len, s->deobf_token, &n);
+      url_add_host(u, s->deobf_token, n, s->qelsdk);
+      break;
+    }
     case THEURLPATH:
-      if (len > 1) url_add_path(u, text + 1, len - 1);
+      if (len > 1 && u->proto != URL_PROTO_MAILTO) url_add_path(u, text + 1, len - 1);
       break;
     case THEURLQUERY:
       url_add_query(u, text + 1, len - 1);
@@ -156,16 +173,17 @@ void url_close(qel_scanner *s) {
   clear_token(s);
   if (u == nullptr) return;
   url_end(u);
-  if (u->len <= 0 || u->part[URL_PART_HOST].len <= 0) return;
+  if (u->len <= 0) return;
   s->url = u;
-  s->url_attrs.type = 0;
-  s->url_attrs.tag = QELSDK_TAG_NOTAG;
-  if (u->proto == URL_PROTO_MAILTO && u->part[URL_PART_LOGIN].pos != nullptr) {
-    s->lex = THEMAIL;
+  s->url_derived = 0;
+  s->url_attrs.type = 0;  // visible text
+  s->url_attrs.tag = s->url_tag;
+  s->url_attrs.strtype[0] = '\0';
+  s->lex = url_token_type(s, u);
+  if (s->lex != THEINVURL && u->proto == URL_PROTO_MAILTO && u->part[URL_PART_LOGIN].pos != nullptr) {
     s->token = u->part[URL_PART_LOGIN].pos;
     s->len = u->part[URL_PART_LOGIN].len + 1 + u->part[URL_PART_HOST].len;
   } else {
-    s->lex = THEURL;
     s->token = u->url;
     s->len = u->len;
   }
@@ -462,6 +480,7 @@ int on_field_start(qel_scanner *s, bool envelope, Outcome *out) {
 
 int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
   *out = kNothing;
+  if (!envelope && received_field_ends(s)) received_field_end(s);
   qel_sdk *h = s->qelsdk;
   QELSDK_FIELD_CHUNK_CALLBACK cb = envelope ? h->envfield_chunk_callback : h->field_chunk_callback;
   if (cb != nullptr) {
@@ -622,19 +641,12 @@ int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
     case THEURLEND:
       url_close(s);
       return 0;
-    case THEXTIP: {
-      // The address without the delimiters the rule needs around it.
-      char *t = s->token;
-      int n = s->len;
-      while (n > 0 && !qelsdk_ascii_isdigit(static_cast<unsigned char>(t[0]))) {
-        ++t;
-        --n;
-      }
-      while (n > 0 && !qelsdk_ascii_isdigit(static_cast<unsigned char>(t[n - 1]))) --n;
-      t[n] = '\0';
-      set_token(s, THEIPTEXT, t, n);
-      return 0;
-    }
+    case THEXTIP:
+    case THERFATOM:
+    case THERFDOMAIN:
+    case THERFIP:
+    case THERFIP6:
+      return 0;  // converted (or collected) like tokens
     default:
       if (lex >= THEMESSAGEID && lex <= NOOP) *out = kNothing;  // internal lexemes
       return 0;
@@ -667,6 +679,7 @@ int scanner_next_token(qel_scanner *s) {
     Outcome out = kToken;
     const int r = act_on_lexeme(s, lex, &out);
     if (r != 0) return r;
+    if (out == kToken && s->token != nullptr && !convert_token(s)) out = kNothing;
     if (out == kEvent) {
       if (s->lex != THEFIELD && s->lex != THEENVFIELD) clear_token(s);
       return 0;
@@ -728,6 +741,12 @@ int next_token(qel_scanner *s) {
       s->act_msg_field = QELSDK_FIELD_NULL;
       s->act_field_name[0] = '\0';
     }
+    return 0;
+  }
+  const int dr = extract_derivative(s);
+  if (dr < 0) return -dr;
+  if (dr > 0) {
+    s->skiptoken = 0;
     return 0;
   }
   clear_token(s);
@@ -837,6 +856,14 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   s->derived_lex = 0;
   s->url_open = 0;
   s->limit_reported = 0;
+  s->url_derived = 0;
+  s->url = nullptr;
+  s->url_tag = QELSDK_TAG_NOTAG;
+  s->emailaddr = 0;
+  s->substitute_ch = '\0';
+  s->reject_replace_all = 1;
+  s->reject_chars_cnt = 0;
+  s->reject_chars_pos = 0;
   if (s->ownurl != nullptr) url_start(s->ownurl);
   switch (scan_mode) {
     case QELSDK_SCAN_ENVLP:

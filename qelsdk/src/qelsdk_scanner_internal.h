@@ -278,6 +278,7 @@ struct qel_scanner {
   int derived_lex; /* event the token loop derives before the next lexeme, 0 none */
   int url_open;    /* a URL is being assembled in ownurl */
   int limit_reported; /* THELIMIT was delivered for this message */
+  int url_derived;    /* the host of the delivered URL record was derived */
 };
 
 /* Relays from the decoder to the host's callbacks (scanner side).

@@ -49,10 +49,10 @@ TEST(LexerWords, EightBitAndUtf8BodyWords) {
       {"ascii word and hyphen", nullptr, "Hello-world hello", {{THELatinBasic, "Hello-world"}, {THELatinBasic, "hello"}}},
       {"letters with digits", nullptr, "V1agra top10 abc123 10$", {{THELatinDigit, "V1agra"}, {THEXWORD, "top10"}, {THENUMBER, "abc123"}, {THELatinNum, "10$"}}},
       {"one-letter last label", nullptr, "a.b", {{THELatinDigit, "a.b"}}},
-      {"domain and mail", nullptr, "www.example.com john.doe@example.org", {{THEDOMAINTEXT, "www.example.com"}, {THEMAIL, "john.doe@example.org"}}},
+      {"domain and mail", nullptr, "www.example.com john.doe@example.org", {{THEDOMAIN, "example.com"}, {THEMAIL, "john.doe@example.org"}, {THEDOMAIN, "example.org"}}},
       {"address needs delimiters", nullptr, "ip=1.2.3.4; x 1.2.3.4 y", {{THELatinBasic, "ip"}, {THEXNUMBER, "1.2.3.4"}, {THEIPTEXT, "1.2.3.4"}}},
       {"numbers", nullptr, "3.14 1,000 1.2.3 $10 10am 2nd", {{THENUMBER, "3.14"}, {THENUMBER, "1,000"}, {THEXNUMBER, "1.2.3"}, {THEMONEY, "$10"}, {THETIME, "10am"}, {THEXWORD, "2nd"}}},
-      {"phones and sequences", nullptr, "555-123-4567 (555) 123 x 12:30:45", {{THEPHONE, "555-123-4567"}, {THENumbersSeq, "(555) 123"}, {THENumbersSeq, "12:30:45"}}},
+      {"phones and sequences", nullptr, "555-123-4567 (555) 123 x 12:30:45", {{THEPHONE, "5551234567"}, {THENumbersSeq, "(555) 123"}, {THENumbersSeq, "12:30:45"}}},
       {"suspect run", nullptr, "ab - - - cd", {{THELatinBasic, "ab"}, {THESUSPECT, "- - -"}, {THELatinBasic, "cd"}}},
       {"cvs date", nullptr, "Apr 1 10:00 2008", {{THEBODYCVSDATE, "Apr 1 10:00 2008"}}},
       {"8-bit run", nullptr, "\xd0\xbf\xd1\x80\xd0\xb8 x", {{THEWORD, "\xd0\xbf\xd1\x80\xd0\xb8"}}},
@@ -62,7 +62,7 @@ TEST(LexerWords, EightBitAndUtf8BodyWords) {
       {"han one by one", "utf-8", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", {{THEHanIdeograph, "\xe4\xb8\xad"}, {THEHanIdeograph, "\xe6\x96\x87"}, {THEHanIdeograph, "\xe5\xad\x97"}}},
       {"katakana word", "utf-8", "\xe3\x82\xab\xe3\x82\xbf\xe3\x82\xab\xe3\x83\x8a", {{THEKatakana, "\xe3\x82\xab\xe3\x82\xbf\xe3\x82\xab\xe3\x83\x8a"}}},
       {"greek", "utf-8", "\xce\xb1\xce\xb2\xce\xb3", {{THEGreek, "\xce\xb1\xce\xb2\xce\xb3"}}},
-      {"utf-8 domain", "utf-8", "example.\xd1\x80\xd1\x84", {}},
+      {"utf-8 domain", "utf-8", "example.\xd1\x80\xd1\x84", {{THEDOMAINTEXT, "example.xn--p1ai"}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +105,8 @@ TEST(LexerFields, FieldNamesAndAddresses) {
       "Reply-To: r@example.com\r\n"
       "Return-Path: <rp@example.com>\r\n"
       "Message-ID: <abc@host.example>\r\n"
-      "List-Unsubscribe: <mailto:leave@list.example>\r\n"
-      "X-Originating-IP: [10.1.2.3]\r\n"
+      "List-Unsubscribe: <mailto:leave@list.example.com>\r\n"
+      "X-Originating-IP: [203.0.113.9]\r\n"
       "\r\nbody\r\n";
   ASSERT_EQ(env.Run(&rec, msg), 0);
   EXPECT_EQ(rec.TextsOf(THEFIELD),
@@ -118,9 +118,9 @@ TEST(LexerFields, FieldNamesAndAddresses) {
   EXPECT_EQ(rec.TextsOf(THEHENVFROMEMAIL), std::vector<std::string>{"env@example.com"});
   EXPECT_EQ(rec.TextsOf(THEHREPLYTOEMAIL), std::vector<std::string>{"r@example.com"});
   EXPECT_EQ(rec.TextsOf(THEHRETPATHEMAIL), std::vector<std::string>{"rp@example.com"});
-  EXPECT_EQ(rec.TextsOf(THEMSGID), std::vector<std::string>{"<abc@host.example>"});
-  EXPECT_EQ(rec.TextsOf(THEMAIL), std::vector<std::string>{"leave@list.example"});
-  EXPECT_EQ(rec.TextsOf(THEORIGIP), std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(rec.TextsOf(THEMSGID), std::vector<std::string>{"abc@host.example"});
+  EXPECT_EQ(rec.TextsOf(THEHLUNSUBSCREMAIL), std::vector<std::string>{"leave@list.example.com"});
+  EXPECT_EQ(rec.TextsOf(THEORIGIP), std::vector<std::string>{"203.0.113.9"});
   // Phrase words of From and To; the X-Envelope-From display name gives none.
   EXPECT_EQ(rec.TextsOf(THELatinBasic),
             (std::vector<std::string>{"John", "Doe", "Smith", "Bob", "Hi", "body"}));
@@ -144,8 +144,10 @@ TEST(LexerFields, ReceivedClauses) {
   EXPECT_EQ(rec.TextsOf(THEWITHATOM), std::vector<std::string>{"ESMTP"});
   EXPECT_EQ(rec.TextsOf(THEIDATOM), std::vector<std::string>{"ABC123"});
   EXPECT_EQ(rec.TextsOf(THEFOREMAIL), std::vector<std::string>{"u@example.org"});
-  // The time of the latest Received field.
-  EXPECT_EQ(env.scanner()->rfstime, 1207040400);
+  // The dates of the fields: the sender's and the later field's, 4 bytes each.
+  const std::string d1("\xa0\x07\xf2\x47", 4), d2("\x90\xf9\xf1\x47", 4);
+  EXPECT_EQ(rec.TextsOf(THERECEIVEDDATE), std::vector<std::string>{d1});
+  EXPECT_EQ(rec.TextsOf(THEHRFDATEX), std::vector<std::string>{d2});
 }
 
 TEST(LexerFields, ContentTypeGivesAttachmentType) {

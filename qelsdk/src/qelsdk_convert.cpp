@@ -1,0 +1,475 @@
+/*
+ * Token conversions and derived tokens of the token loop.
+ */
+#include <string.h>
+
+#include "qelsdk_base.h"
+#include "qelsdk_coding_internal.h"
+#include "qelsdk_convert_internal.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_ip.h"
+#include "qelsdk_ip_internal.h"
+#include "qelsdk_lexer_internal.h"
+#include "qelsdk_phone_internal.h"
+#include "qelsdk_received_internal.h"
+#include "qelsdk_repair_internal.h"
+#include "qelsdk_stat_msg.h"
+#include "qelsdk_tld.h"
+#include "qelsdk_tokens.h"
+#include "qelsdk_url.h"
+#include "qelsdk_utf8.h"
+
+namespace {
+
+// Longest text an e-mail or domain conversion takes (deobf_token and NUL).
+constexpr int kTextMax = QELSDK_SCANNER_TEXT_SIZE - 1;
+// Local parts of this many bytes or more make a plain address a rejected one.
+constexpr int kLocalPartMax = 127;
+// Bytes of an IPv6 address text buffer (qelsdk_ip62strn needs 40).
+constexpr int kIpTextSize = 48;
+
+// Derived tokens of an e-mail or URL type: user, domain and IP types (0 when
+// there is none).
+struct DerivedTypes {
+  int source;
+  int user;
+  int domain;
+  int ip;
+};
+
+constexpr DerivedTypes kDerived[] = {
+    {THEFROMEMAIL, THEFROMUSER, THEHFROMDOMAIN, THEHFROMIP},
+    {THEHEADERTOEMAIL, THEHEADERTOUSER, THEHTODOMAIN, THEHTOIP},
+    {THERCPTTOEMAIL, THERCPTTOUSER, THERCPTTODOMAIN, THERCPTTOIP},
+    {THESMTPFROMEMAIL, THESMTPFROMUSER, THESMTPFROMDOMAIN, THESMTPFROMIP},
+    {THESENDEREMAIL, THESENDERUSER, THEHSENDERDOMAIN, THEHSENDERIP},
+    {THEHRSENDEREMAIL, THEHRSENDERUSER, THEHRSENDERDOMAIN, THEHRSENDERIP},
+    {THEHRFROMEMAIL, THEHRFROMUSER, THEHRFROMDOMAIN, THEHRFROMIP},
+    {THEHRTOEMAIL, THEHRTOUSER, THEHRTODOMAIN, THEHRTOIP},
+    {THEHENVFROMEMAIL, THEHENVFROMUSER, THEHENVFROMDOMAIN, THEHENVFROMIP},
+    {THEHENVSENDEREMAIL, THEHENVSENDERUSER, THEHENVSENDERDOMAIN, THEHENVSENDERIP},
+    {THEHRETPATHEMAIL, THEHRETPATHUSER, THEHRETPATHDOMAIN, THEHRETPATHIP},
+    {THEHDELVTOEMAIL, THEHDELVTOUSER, THEHDELVTODOMAIN, THEHDELVTOIP},
+    {THEHREPLYTOEMAIL, THEHREPLYTOUSER, THEHREPLYTODOMAIN, THEHREPLYTOIP},
+    {THEHLUNSUBSCREMAIL, THEHLUNSUBSCRUSER, THEHLUNSUBSCRDOMAIN, THEHLUNSUBSCRIP},
+    {THEXSENDEREMAIL, THEXSENDERUSER, THEHXSENDERDOMAIN, THEHXSENDERIP},
+    {THEMAIL, 0, THEDOMAIN, THEIPDOMAIN},
+    {THEANCHORMAIL, 0, THEANCHORDOMAIN, THEANCHORIPDOMAIN},
+    {THEURL, 0, THEDOMAIN, THEIPDOMAIN},  // THEIP6DOMAIN for an IPv6 host
+    {THEURLREL, 0, THEDOMAINSEQ, THEIPDOMAINSEQ},
+    {THEHLUNSUBSCRURL, 0, THEHLUNSUBSCRDOMAIN, THEHLUNSUBSCRIP},
+    {THEANCHORURL, 0, THEANCHORDOMAIN, THEANCHORIPDOMAIN},
+};
+
+const DerivedTypes *derived_by_source(int type) {
+  for (const DerivedTypes &d : kDerived)
+    if (d.source == type) return &d;
+  return nullptr;
+}
+
+const DerivedTypes *derived_by_user(int type) {
+  for (const DerivedTypes &d : kDerived)
+    if (d.user != 0 && d.user == type) return &d;
+  return nullptr;
+}
+
+bool is_url_source(int type) {
+  return type == THEURL || type == THEURLREL || type == THEHLUNSUBSCRURL || type == THEANCHORURL;
+}
+
+// Word types delivered lower-cased when the handle asks for it.
+bool is_lowered_word(int type) {
+  return type == THEXWORD || type == THENoneSpNum || (type >= THEMONEY && type <= THETIME) ||
+         (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER;
+}
+
+bool is_email_type(int type) {
+  switch (type) {
+    case THEMAIL:
+    case THEFOREMAIL:
+    case THEHXBEENTHEREEMAIL:
+    case THEFROMEMAIL:
+    case THEHEADERTOEMAIL:
+    case THERCPTTOEMAIL:
+    case THESMTPFROMEMAIL:
+    case THESENDEREMAIL:
+    case THEHRSENDEREMAIL:
+    case THEHRFROMEMAIL:
+    case THEHRTOEMAIL:
+    case THEHENVFROMEMAIL:
+    case THEHENVSENDEREMAIL:
+    case THEHRETPATHEMAIL:
+    case THEHDELVTOEMAIL:
+    case THEHREPLYTOEMAIL:
+    case THEHLUNSUBSCREMAIL:
+    case THEHLSUBSCREMAIL:
+    case THEHLPOSTEMAIL:
+    case THEHLHELPEMAIL:
+    case THEHLOWNEREMAIL:
+    case THEHMLISTEMAIL:
+    case THEXSENDEREMAIL:
+      return true;
+    default:
+      return type >= THEHAPPARTOEMAIL && type <= THEHXLOOPEMAIL;
+  }
+}
+
+bool is_ipv4_type(int type) {
+  return type == THEIP || type == THEIPDOMAIN || type == THEIPTEXT || type == THEORIGIP ||
+         type == THEXSENDERIP;
+}
+
+// The current token is the lexeme the lexer returned last (not a text the
+// loop assembled), so that it can be pushed back.
+bool token_is_lexeme(qel_scanner *s) {
+  return s->yyscanner != nullptr && s->orig_text != nullptr && s->orig_text == qelsdk_lexer_text(s);
+}
+
+// Rejects the current lexeme when it is one; the lexeme gives no token.
+int reject(qel_scanner *s, int type) {
+  if (token_is_lexeme(s)) {
+    int len = s->len;
+    const int r = reject_token(s, &len, type);
+    if (r == 0) {
+      s->orig_text = nullptr;
+      s->orig_len = 0;
+    } else if (r == 2 || r == 1) {
+      // nothing to mask: the lexeme is dropped
+    } else {
+      QELSDK_INFO(__FILE__, __func__, __LINE__, "can not reject token %.*s", s->len,
+                  s->token != nullptr ? s->token : "<null>");
+    }
+  }
+  s->len = 0;
+  return 0;
+}
+
+bool tld_passes(qel_scanner *s, const char *d, int len, unsigned *pre) {
+  return qelsdk_check_tld(s->qelsdk, d, static_cast<unsigned>(len), pre) == QELSDK_CTLD_OK;
+}
+
+int convert_ipv4(qel_scanner *s) {
+  if (s->lex == THEXTIP) {
+    // The lexeme carries the delimiter the rule needed on either side: the
+    // trailing one is scanned again, the leading one dropped.
+    char *t = s->token;
+    int keep = s->len;
+    while (keep > 0 && !qelsdk_ascii_isdigit(static_cast<unsigned char>(t[keep - 1]))) --keep;
+    if (keep < s->len && token_is_lexeme(s)) qelsdk_lexer_less(s, keep);
+    int lead = 0;
+    if (keep > 0 && !qelsdk_ascii_isdigit(static_cast<unsigned char>(t[0]))) lead = 1;
+    s->token = t + lead;
+    s->len = keep - lead;
+    s->lex = THEIPTEXT;
+    s->orig_text = s->token;
+    s->orig_len = s->len;
+  }
+  unsigned char ip[4];
+  if (s->len <= 0 || qelsdk_convert_str2ip_fmt(s->token, s->len, ip, QELSDK_IP_DOT) == 0)
+    return reject(s, s->lex);
+  if (qelsdk_isreserved_ip(ip)) return 0;
+  s->len = qelsdk_ip42strn(s->deobf_token, QELSDK_SCANNER_TEXT_SIZE, ip);
+  s->token = s->deobf_token;
+  return 1;
+}
+
+int convert_ipv6(qel_scanner *s) {
+  unsigned char ip6[16];
+  if (s->len <= 0 || qelsdk_convert_strn2ip6(s->token, s->len, ip6) == 0)
+    return reject(s, s->lex);
+  if (qelsdk_isreserved_ip6(ip6)) return 0;
+  s->len = qelsdk_ip62strn(s->deobf_token, QELSDK_SCANNER_TEXT_SIZE, ip6);
+  s->token = s->deobf_token;
+  return 1;
+}
+
+int convert_domain_text(qel_scanner *s) {
+  if (s->len > kTextMax) {
+    QELSDK_INFO(__FILE__, __func__, __LINE__, "domain %.*s is too long", s->len, s->token);
+    return 0;
+  }
+  const bool from_utf8 = s->lex == THEDOMAINUTF8;
+  int n;
+  if (from_utf8) {
+    n = QELSDK_SCANNER_TEXT_SIZE;
+    process_international_symbol_domain(s->token, s->len, s->deobf_token, &n);
+    s->lex = THEDOMAINTEXT;
+  } else {
+    memcpy(s->deobf_token, s->token, static_cast<size_t>(s->len));
+    n = s->len;
+  }
+  s->deobf_token[n] = '\0';
+  unsigned pre = 0;
+  if (n <= 0 || deobfuscate_domain(s->deobf_token, &n) != 0 || n == 0 ||
+      !tld_passes(s, s->deobf_token, n, &pre))
+    return reject(s, THEDOMAINTEXT);
+  if (!from_utf8 && n > 3 && memcmp(s->deobf_token, "www.", 4) == 0) s->lex = THEDOMAIN;
+  s->token = s->deobf_token;
+  s->len = n;
+  if (s->qelsdk->truncate_domains == 1 && pre < static_cast<unsigned>(n)) {
+    s->token += pre;
+    s->len -= static_cast<int>(pre);
+  }
+  return 1;
+}
+
+int convert_phone(qel_scanner *s) {
+  QELSDK_EXTRA_INFO scratch;
+  QELSDK_EXTRA_INFO *extra = s->extra_info_storage != nullptr ? s->extra_info_storage : &scratch;
+  const char *tok = nullptr;
+  int tok_len = 0;
+  // The normalised text is built in deobf_token (its first byte is left
+  // for a prefix marker), so the lexeme must fit with two bytes to spare.
+  const int len = s->len < kTextMax - 1 ? s->len : kTextMax - 1;
+  const int type = check_phone(s->token, len, s->deobf_token, &tok, &tok_len, extra);
+  if (type == THEPHONE) {
+    s->lex = THEPHONE;
+    s->token = const_cast<char *>(tok);
+    s->len = tok_len;
+    s->extra_info = s->extra_info_storage;
+    return 1;
+  }
+  s->lex = THENumbersSeq;
+  s->token = const_cast<char *>(tok);
+  s->len = tok_len;
+  s->extra_info = nullptr;
+  return s->skip_ordinary ? 0 : 1;
+}
+
+int convert_word(qel_scanner *s) {
+  if (s->skip_ordinary) return 0;
+  if (s->len > 1 && s->qelsdk->lower_token) {
+    const int n = qelsdk_utf8_strdown(s->token, static_cast<unsigned>(s->len), s->lowered_token,
+                                      QELSDK_SCANNER_TEXT_SIZE - 1);
+    s->lowered_token[n] = '\0';
+    s->token = s->lowered_token;
+    s->len = n;
+  }
+  return 1;
+}
+
+// The next remembered separator of a rejected lexeme.
+void restore_char(qel_scanner *s) {
+  if (s->reject_chars_cnt <= 0 || s->len < 1 || s->token[0] != s->substitute_ch) return;
+  if (s->reject_chars_pos < 0 || s->reject_chars_pos >= QELSDK_SCANNER_REJECT_CHARS) return;
+  s->token = &s->reject_chars[s->reject_chars_pos];
+  s->len = 1;
+  ++s->reject_chars_pos;
+  --s->reject_chars_cnt;
+}
+
+// Copies the text after the at sign of deobf_token as the domain step.
+int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int url_host) {
+  unsigned char ip[16];
+  bool is_ip = url_host == URL_HOST_IP || url_host == URL_HOST_IPv6;
+  if (!is_ip && len > 0) {
+    is_ip = qelsdk_convert_str2ip_fmt(text, len, ip, QELSDK_IP_DOT) != 0 ||
+            qelsdk_convert_strn2ip6(text, len, ip) != 0;
+  }
+  s->token = text;
+  s->len = len;
+  s->orig_text = nullptr;
+  s->orig_len = 0;
+  s->extra_info = nullptr;
+  if (is_ip) {
+    s->lex = d.source == THEURL && url_host == URL_HOST_IPv6 ? THEIP6DOMAIN : d.ip;
+    return 1;
+  }
+  unsigned pre = 0;
+  const bool passes = len > 0 && tld_passes(s, text, len, &pre);
+  if (is_url_source(d.source) && s->qelsdk->truncate_domains != 0 && passes &&
+      pre < static_cast<unsigned>(len)) {
+    s->token = text + pre;
+    s->len = len - static_cast<int>(pre);
+  }
+  s->lex = d.domain;
+  if (d.source == THEFROMEMAIL) {
+    // The From domain goes through the statistics post; the loop reads on.
+    const int r = qelsdk_stat_post_token(s, THEHFROMDOMAIN, s->token, s->len, nullptr);
+    s->len = 0;
+    s->token = nullptr;
+    if (r != 0) return -r;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int convert_email(qel_scanner *s) {
+  const int type = s->lex;
+  char *t = s->token;
+  int n = s->len;
+  if (type == THEMAIL && n >= 2 && t[0] == '{' && t[n - 1] == '}') {
+    ++t;
+    n -= 2;
+  }
+  if (n > kTextMax) {
+    QELSDK_INFO(__FILE__, __func__, __LINE__, "email %.*s is too long", n, t);
+    return 0;
+  }
+  char *d = s->deobf_token;
+  memcpy(d, t, static_cast<size_t>(n));
+  d[n] = '\0';
+  const char *at = static_cast<const char *>(memchr(d, '@', static_cast<size_t>(n)));
+  const int local = at != nullptr ? static_cast<int>(at - d) : n;
+  for (int i = 0; i < local; ++i) d[i] = static_cast<char>(qelsdk_ascii_tolower(static_cast<unsigned char>(d[i])));
+  s->token = d;
+  s->len = n;
+  if (type == THEFOREMAIL && s->act_msg_field == QELSDK_FIELD_XRECV) s->lex = THEXFOREMAIL;
+  if (at == nullptr) return n == 2 && d[0] == '<' && d[1] == '>' ? 1 : 0;
+  if (type == THEMAIL && local >= kLocalPartMax) return reject(s, THEMAIL);
+  char *dom = d + local + 1;
+  int dlen = n - local - 1;
+  unsigned char ip[4];
+  if (dlen > 0 && qelsdk_convert_str2ip_fmt(dom, dlen, ip, QELSDK_IP_ANY) != 0) {
+    if (type == THEMAIL && qelsdk_isreserved_ip(ip)) return 0;
+    return 1;
+  }
+  if (deobfuscate_domain(dom, &dlen) != 0) return reject(s, type);
+  s->len = local + 1 + dlen;
+  if (!tld_passes(s, dom, dlen, nullptr)) {
+    switch (type) {
+      case THEMAIL:
+        return reject(s, THEMAIL);
+      case THERCPTTOEMAIL:
+      case THESMTPFROMEMAIL:
+        s->lex = THEENVELOPEINVALIDEMAIL;
+        break;
+      case THEFROMEMAIL:
+        s->lex = THEINVFROMEMAIL;
+        break;
+      default:
+        s->lex = THEHEADERINVALIDEMAIL;
+        break;
+    }
+  }
+  return 1;
+}
+
+int convert_token(qel_scanner *s) {
+  const int type = s->lex;
+  if (s->token == nullptr) return 1;
+  switch (type) {
+    case THEWORD:
+    case THENumbersSeq:
+      return s->skip_ordinary ? 0 : 1;
+    case THERCPTTOUSER:
+    case THESMTPFROMUSER: {
+      const int n = s->len < kTextMax ? s->len : kTextMax;
+      for (int i = 0; i < n; ++i)
+        s->deobf_token[i] = static_cast<char>(qelsdk_ascii_tolower(static_cast<unsigned char>(s->token[i])));
+      s->deobf_token[n] = '\0';
+      s->token = s->deobf_token;
+      s->len = n;
+      return 1;
+    }
+    case THECHAR:
+      restore_char(s);
+      return 1;
+    case THEMSGID:
+    case THEHLID:
+      if (s->len >= 2) {
+        s->token += 1;
+        s->len -= 2;
+      }
+      return 1;
+    case THEXTIP:
+      return convert_ipv4(s);
+    case THEIP6DOMAIN:
+      return convert_ipv6(s);
+    case THEDOMAINUTF8:
+    case THEDOMAINTEXT:
+      return convert_domain_text(s);
+    case THEPHONE:
+      return convert_phone(s);
+    case THERFATOM:
+    case THERFDOMAIN:
+    case THERFIP:
+    case THERFIP6:
+      received_collect(s);
+      return 0;
+    case THEBYIP:
+    case THEBYDOMAIN:
+    case THEBYDOMAINX:
+    case THEVIAATOM:
+    case THEWITHATOM:
+    case THEIDATOM:
+    case THEFOREMAIL:
+      return received_convert(s);
+    default:
+      break;
+  }
+  if (is_ipv4_type(type)) return convert_ipv4(s);
+  if (is_email_type(type)) return convert_email(s);
+  if (is_lowered_word(type)) return convert_word(s);
+  return 1;
+}
+
+int extract_derivative(qel_scanner *s) {
+  const int type = s->lex;
+  if (s->token == nullptr || s->len <= 0) {
+    s->emailaddr = 0;
+    return 0;
+  }
+  // A user token just delivered: its domain follows.
+  if (s->emailaddr) {
+    s->emailaddr = 0;
+    const DerivedTypes *d = derived_by_user(type);
+    if (d == nullptr) return 0;
+    char *dom = s->token + s->len + 1;
+    return domain_step(s, *d, dom, static_cast<int>(strlen(dom)), URL_HOST_UNKNOWN);
+  }
+  const DerivedTypes *d = derived_by_source(type);
+  if (d == nullptr || s->skiptoken) return 0;
+  if (is_url_source(type)) {
+    qelsdk_url *u = s->url;
+    if (u == nullptr || s->url_derived || u->part[URL_PART_HOST].pos == nullptr ||
+        u->part[URL_PART_HOST].len <= 0)
+      return 0;
+    s->url_derived = 1;
+    return domain_step(s, *d, u->part[URL_PART_HOST].pos, u->part[URL_PART_HOST].len, u->host);
+  }
+  char *at = static_cast<char *>(memchr(s->token, '@', static_cast<size_t>(s->len)));
+  if (at == nullptr) return 0;
+  // The token text is NUL-terminated (deobf_token or the URL record).
+  char *dom = at + 1;
+  const int dlen = s->len - static_cast<int>(dom - s->token);
+  if (d->user == 0) return domain_step(s, *d, dom, dlen, URL_HOST_UNKNOWN);
+  *at = '\0';
+  s->len = static_cast<int>(at - s->token);
+  s->lex = d->user;
+  s->orig_text = nullptr;
+  s->orig_len = 0;
+  s->extra_info = nullptr;
+  s->emailaddr = 1;
+  return 1;
+}
+
+int url_token_type(qel_scanner *s, const qelsdk_url *u) {
+  if (u->part[URL_PART_HOST].len <= 0 || (u->flags & URL_FLAGS_INVHOST) != 0) return THEINVURL;
+  const bool mail = u->proto == URL_PROTO_MAILTO;
+  switch (s->act_msg_field) {
+    case QELSDK_FIELD_LUNSUBSCR:
+      return mail ? THEHLUNSUBSCREMAIL : THEHLUNSUBSCRURL;
+    case QELSDK_FIELD_LSUBSCR:
+      return mail ? THEHLSUBSCREMAIL : THEHLSUBSCRURL;
+    case QELSDK_FIELD_LPOST:
+      return mail ? THEHLPOSTEMAIL : THEHLPOSTURL;
+    case QELSDK_FIELD_LHELP:
+      return mail ? THEHLHELPEMAIL : THEHLHELPURL;
+    case QELSDK_FIELD_LARCHIVE:
+      return mail ? THEMAIL : THEHLARCHIVEURL;
+    case QELSDK_FIELD_LOWNER:
+      return mail ? THEHLOWNEREMAIL : THEHLOWNERURL;
+    case QELSDK_FIELD_MAILINGLIST:
+    case QELSDK_FIELD_XMAILINGLIST:
+      return mail ? THEHMLISTEMAIL : THEHMLISTURL;
+    default:
+      return mail ? THEMAIL : THEURL;
+  }
+}
+
+}  // extern "C"

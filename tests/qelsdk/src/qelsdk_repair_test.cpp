@@ -1,0 +1,231 @@
+// Repairs of the token loop: relative URLs as web addresses, international
+// domains to punycode (against Python's punycode codec), domain cleaning
+// and the separator masking of rejected lexemes.
+#include "qelsdk_repair_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "log_capture.h"
+#include "qelsdk_base.h"
+#include "qelsdk_tokens.h"
+#include "qelsdk_utf8.h"
+
+namespace {
+
+std::string PartText(const qelsdk_url &u, int part) {
+  if (u.part[part].pos == nullptr) return "<none>";
+  return std::string(u.part[part].pos, static_cast<size_t>(u.part[part].len));
+}
+
+TEST(TryFixUrlRel, HostAndPathWithoutProtocol) {
+  qelsdk_url u;
+  url_start(&u);
+  const std::string text = "www.example.com/some/page.html";
+  ASSERT_EQ(try2fix_URLREL(nullptr, &u, text.data(), static_cast<int>(text.size())), 1);
+  EXPECT_EQ(std::string(u.url, static_cast<size_t>(u.len)), text);
+  EXPECT_EQ(u.proto, URL_PROTO_UNKNOWN);
+  EXPECT_EQ(u.part[URL_PART_PROTO].pos, nullptr);
+  EXPECT_EQ(PartText(u, URL_PART_HOST), "www.example.com");
+  EXPECT_EQ(PartText(u, URL_PART_PATH), "/some/page.html");
+  EXPECT_EQ(u.host, URL_HOST_DOMAIN);
+  EXPECT_EQ(u.url[u.len], '\0');
+}
+
+TEST(TryFixUrlRel, NormalisedTextIsCutAtTheGivenLength) {
+  // The parser adds "/" before the query; the record keeps the text's length
+  // and no part runs past it.
+  qelsdk_url u;
+  const std::string text = "example.com?q=1";
+  ASSERT_EQ(try2fix_URLREL(nullptr, &u, text.data(), static_cast<int>(text.size())), 1);
+  EXPECT_EQ(u.len, static_cast<int>(text.size()));
+  for (int i = 0; i < URL_PART_COUNT; ++i) {
+    if (u.part[i].pos == nullptr) continue;
+    EXPECT_LE(u.part[i].pos + u.part[i].len, u.url + u.len) << "part " << i;
+  }
+}
+
+TEST(TryFixUrlRel, NonAddressesLeaveTheRecordUntouched) {
+  const char *texts[] = {"a b", "nodot", "example.nosuchtld/x", "10.1.2.3/x", ""};
+  for (const char *t : texts) {
+    qelsdk_url u;
+    std::memset(&u, 0x5a, sizeof u);
+    const qelsdk_url before = u;
+    EXPECT_EQ(try2fix_URLREL(nullptr, &u, t, static_cast<int>(std::strlen(t))), 0) << t;
+    EXPECT_EQ(std::memcmp(&u, &before, sizeof u), 0) << t;
+  }
+}
+
+std::string Idn(const std::string &in, int cap = 256) {
+  std::vector<char> out(static_cast<size_t>(cap) + 1, '#');
+  int len = cap;
+  process_international_symbol_domain(in.data(), static_cast<int>(in.size()), out.data(), &len);
+  if (len == 0) return "<fail>";
+  EXPECT_EQ(out[static_cast<size_t>(len)], '\0');
+  return std::string(out.data(), static_cast<size_t>(len));
+}
+
+TEST(InternationalDomain, AsciiLabelsUnchangedOthersToPunycode) {
+  EXPECT_EQ(Idn("Mail.Example.COM"), "Mail.Example.COM");
+  EXPECT_EQ(Idn("b\xc3\xbc" "cher.example"), "xn--bcher-kva.example");
+  // Upper-case non-ASCII label: punycode of its lower-case form.
+  EXPECT_EQ(Idn("B\xc3\x9c" "CHER.de"), "xn--bcher-kva.de");
+  // Invalid UTF-8 fails.
+  EXPECT_EQ(Idn("b\xc3" ".de"), "<fail>");
+}
+
+TEST(InternationalDomain, CapacityLimits) {
+  // "xn--bcher-kva.de" is 16 bytes: capacity 17 fits with the NUL, 16 not.
+  const std::string d = "b\xc3\xbc" "cher.de";
+  EXPECT_EQ(Idn(d, 17), "xn--bcher-kva.de");
+  qelsdk_test::LogCapture logs(QELSDK_LOG_INFO);
+  EXPECT_EQ(Idn(d, 16), "<fail>");
+  EXPECT_EQ(Idn("example.com", 11), "<fail>");
+  EXPECT_TRUE(logs.Logged("is too long for processing in ascii"));
+  EXPECT_EQ(Idn("example.com", 12), "example.com");
+}
+
+TEST(InternationalDomain, LabelCodePointCap) {
+  std::string label;
+  for (int i = 0; i < QELSDK_IDN_LABEL_MAX; ++i) label += "\xc3\xbc";
+  EXPECT_NE(Idn(label + ".de", 8192), "<fail>");
+  EXPECT_EQ(Idn(label + "\xc3\xbc.de", 8192), "<fail>");
+}
+
+// Random labels of letters whose lower-case forms Python and the library
+// agree on, against "xn--" + Python's punycode codec of the lowered label.
+TEST(InternationalDomain, AgreesWithPythonPunycode) {
+  const std::vector<unsigned> letters = {0xe4, 0xc4, 0xf6, 0xdc, 0xe9, 0xc9, 0x3b1, 0x391,
+                                         0x3c9, 0x430, 0x410, 0x44f, 0x42f, 0x4e2d, 0x6587};
+  std::mt19937 gen(11);
+  std::string input;
+  std::vector<std::string> domains;
+  for (int n = 0; n < 200; ++n) {
+    std::string dom;
+    const int labels = 1 + static_cast<int>(gen() % 3);
+    for (int l = 0; l < labels; ++l) {
+      if (l > 0) dom += '.';
+      const int len = 1 + static_cast<int>(gen() % 8);
+      for (int k = 0; k < len; ++k) {
+        if (gen() % 3 == 0) {
+          dom += static_cast<char>('a' + gen() % 26);
+        } else {
+          char buf[4];
+          const int bl = qelsdk_uchar_to_utf8(letters[gen() % letters.size()], buf, 4);
+          dom.append(buf, static_cast<size_t>(bl));
+        }
+      }
+    }
+    domains.push_back(dom);
+    input += dom + "\n";
+  }
+  const char *code =
+      "import sys\n"
+      "for line in sys.stdin.buffer.read().decode('utf-8').split('\\n')[:-1]:\n"
+      "    out = []\n"
+      "    for lab in line.split('.'):\n"
+      "        if all(ord(c) < 128 for c in lab): out.append(lab)\n"
+      "        else: out.append('xn--' + lab.lower().encode('punycode').decode())\n"
+      "    print('.'.join(out))\n";
+  const orlinde_test::CommandResult peer = orlinde_test::RunPython(code, {}, input);
+  ASSERT_EQ(peer.status, 0);
+  const std::vector<std::string> want = orlinde_test::SplitLines(peer.out);
+  ASSERT_GE(want.size(), domains.size());
+  for (size_t i = 0; i < domains.size(); ++i) EXPECT_EQ(Idn(domains[i]), want[i]) << i;
+}
+
+std::string Deobf(std::string in, int *rc) {
+  std::vector<char> buf(in.begin(), in.end());
+  buf.push_back('\0');
+  int len = static_cast<int>(in.size());
+  *rc = deobfuscate_domain(buf.data(), &len);
+  return std::string(buf.data(), static_cast<size_t>(len));
+}
+
+TEST(DeobfuscateDomain, Table) {
+  struct {
+    const char *in;
+    int rc;
+    const char *out;
+  } cases[] = {
+      {"a b c . d e f", 0, "abc.def"},
+      {"Example.COM", 0, "example.com"},
+      {".example.com.", 0, ".example.com."},
+      {"ex_am-ple!.c\xc3\xb6m", 0, "ex_am-ple.cm"},
+      {"a..b", 1, ""},
+      {"a. .b", 1, ""},
+      {"nodot", 1, ""},
+      {"", 1, ""},
+  };
+  for (const auto &c : cases) {
+    int rc = -1;
+    const std::string out = Deobf(c.in, &rc);
+    EXPECT_EQ(rc, c.rc) << c.in;
+    if (c.rc == 0) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST(DeobfuscateDomain, LabelLengthLimit) {
+  int rc = -1;
+  const std::string l63(63, 'a');
+  EXPECT_EQ(Deobf(l63 + ".com", &rc), l63 + ".com");
+  EXPECT_EQ(rc, 0);
+  Deobf(l63 + "a.com", &rc);
+  EXPECT_EQ(rc, 1);
+  // Dropped characters do not count.
+  Deobf(l63 + "!.com", &rc);
+  EXPECT_EQ(rc, 0);
+}
+
+class RejectMask : public ::testing::Test {
+ protected:
+  RejectMask() {
+    std::memset(&s_, 0, sizeof s_);
+    s_.reject_replace_all = 1;
+  }
+  qel_scanner s_;
+};
+
+TEST_F(RejectMask, IpSeparatorsBecomeTheSubstitute) {
+  char text[] = "1.2.3.4";
+  ASSERT_EQ(reject_mask_separators(&s_, text, 7, THEIP), 0);
+  EXPECT_EQ(std::string(text, 7), std::string("1\0" "2\0" "3\0" "4", 7));
+  EXPECT_EQ(s_.reject_chars_cnt, 3);
+  EXPECT_EQ(std::string(s_.reject_chars, 3), "...");
+  EXPECT_EQ(s_.reject_chars_pos, 0);
+}
+
+TEST_F(RejectMask, SeparatorsByTypeAndFirstOnly) {
+  char mail[] = "a.b@c.de";
+  ASSERT_EQ(reject_mask_separators(&s_, mail, 8, THEMAIL), 0);
+  EXPECT_EQ(std::string(s_.reject_chars, 3), ".@.");
+  char ip6[] = "2001:db8::1";
+  s_.reject_replace_all = 0;
+  s_.substitute_ch = '_';
+  ASSERT_EQ(reject_mask_separators(&s_, ip6, 11, THEIP6), 0);
+  EXPECT_STREQ(ip6, "2001_db8::1");
+  EXPECT_EQ(s_.reject_chars_cnt, 1);
+  char word[] = "word";
+  EXPECT_EQ(reject_mask_separators(&s_, word, 4, THEWORD), 1);
+  EXPECT_EQ(reject_mask_separators(&s_, word, 4, THEIP), 2);
+}
+
+TEST_F(RejectMask, AtMostThirtyTwoSeparatorsAreMasked) {
+  // Only separators that can be restored are replaced.
+  std::string t;
+  for (int i = 0; i < 40; ++i) t += "1.";
+  ASSERT_EQ(reject_mask_separators(&s_, t.data(), static_cast<int>(t.size()), THEIPTEXT), 0);
+  EXPECT_EQ(s_.reject_chars_cnt, QELSDK_SCANNER_REJECT_CHARS);
+  int masked = 0;
+  for (char c : t) masked += c == '\0' ? 1 : 0;
+  EXPECT_EQ(masked, QELSDK_SCANNER_REJECT_CHARS);
+}
+
+}  // namespace
