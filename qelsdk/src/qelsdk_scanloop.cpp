@@ -1003,6 +1003,9 @@ void begin_html_body(qel_scanner *s) {
 extern "C" {
 
 void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
+  // A message restarted inside an HTML part: the HTML scanner must not go
+  // on reading the new message's input as the old part's body.
+  if (html_part_active(s)) html_part_end(s);
   qelsdk_lexer_reset_buffers(s);
   s->EOB_lex = THEOF;
   s->derived_lex = 0;

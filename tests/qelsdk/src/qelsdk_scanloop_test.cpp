@@ -36,6 +36,7 @@ struct Seen {
   std::vector<std::string> attrs;   // attribute names of the attribute callback
   std::vector<std::string> obf;     // "type text" of the obfuscation scanner's tokens
   std::vector<std::string> url_attrs;  // "type tag" of every URL token
+  int fail_type = 0;                   // the token callback answers 99 on this type
 
   std::vector<std::string> TextsOf(int type) const {
     const std::string prefix = std::to_string(type) + " ";
@@ -64,6 +65,7 @@ int OnToken(QELSDK_SCANNER s, void *ctx, int type, const char *text, int len,
   if (seen == nullptr) return 0;
   seen->stream.push_back(std::to_string(type) + " " +
                          (text != nullptr ? std::string(text, static_cast<size_t>(len)) : ""));
+  if (seen->fail_type != 0 && type == seen->fail_type) return 99;
   if (type == THEURL || type == THEURLREL || type == THEINVURL || type == THEMAIL) {
     const QELSDK_URL_ATTRS *a = qelsdk_get_url_attrs(s);
     if (a != nullptr)
@@ -262,6 +264,20 @@ TEST_F(ScanloopTest, DisguisedDomainAndPhoneComeFromTheObfuscationScanner) {
   EXPECT_NE(std::find(seen.stream.begin(), seen.stream.end(), phone), seen.stream.end());
 }
 
+TEST_F(ScanloopTest, FailingCallbackOfTheObfuscationScannerFailsTheChunk) {
+  Seen seen;
+  seen.fail_type = THEDOMAINTEXT;
+  qel_scanner *s = qelsdk_start_process_message(h_.get(), &seen, QELSDK_SCAN_EMAIL);
+  ASSERT_NE(s, nullptr);
+  // Enough text after the find that the obfuscation scanner runs while the
+  // chunk is scanned (it gathers short texts before scanning them).
+  const std::string msg =
+      "Subject: s\n\nvisit example dot com today, and then many more words to fill "
+      "the gathering buffer well past its size before the message ends\n";
+  EXPECT_EQ(qelsdk_process_chunk(s, msg.data(), static_cast<int>(msg.size())), QELSDK_FAIL);
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+}
+
 TEST_F(ScanloopTest, SubjectIsItsOwnObfuscationStream) {
   // "example dot" ends the Subject; "com" in the body must not complete it.
   const Seen seen = Scan(h_.get(),
@@ -326,6 +342,25 @@ TEST_F(ScanloopTest, MessageEndingInsideAnHtmlPartEndsTheHtmlScanner) {
   // The next message on the same scanner starts clean.
   const Seen next = Scan(h_.get(), "Subject: s\n\nplain body\n");
   EXPECT_TRUE(next.HasWord("plain")) << next.Dump();
+}
+
+TEST_F(ScanloopTest, RestartInsideAnHtmlPartStartsTheNextMessageClean) {
+  Seen first;
+  qel_scanner *s = qelsdk_start_process_message(h_.get(), &first, QELSDK_SCAN_EMAIL);
+  ASSERT_NE(s, nullptr);
+  const std::string msg = "Content-Type: text/html\n\n<p>first <b>part";
+  ASSERT_EQ(qelsdk_process_chunk(s, msg.data(), static_cast<int>(msg.size())), 0);
+  ASSERT_EQ(html_active(s->htmlscanner), 1);
+  Seen second;
+  ASSERT_EQ(qelsdk_restart_process_message(s, &second), 0);
+  EXPECT_EQ(html_active(s->htmlscanner), 0);
+  const std::string next = "Subject: again\n\nsecondword <p>shown</p>\n";
+  ASSERT_EQ(qelsdk_process_chunk(s, next.data(), static_cast<int>(next.size())), 0);
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+  // The second message is plain text: its markup is text too.
+  EXPECT_TRUE(second.HasWord("secondword")) << second.Dump();
+  EXPECT_TRUE(second.HasWord("shown")) << second.Dump();
+  EXPECT_TRUE(second.HasWord("again")) << second.Dump();
 }
 
 // ---- Body kind switch of the lexer ----------------------------------------
