@@ -8,13 +8,8 @@
 #include "qelsdk_base_internal.h"
 #include "qelsdk_decoder.h"
 #include "qelsdk_html_internal.h"
+#include "qelsdk_scanner_pool_internal.h"
 
-// The message lexer publishes these two; they reach the HTML scanner only
-// when the message lexer is linked in and running (weak references, null
-// otherwise), so the HTML scanner works on any message scanner record.
-extern "C" int scanner_get_bufrest(qel_scanner *scanner) __attribute__((weak));
-extern "C" int scanner_set_bodykind(qel_scanner *scanner, QELSDK_MSG_PART kind)
-    __attribute__((weak));
 
 namespace {
 
@@ -335,27 +330,14 @@ int html_lexer_read(html_scanner *s, char *buf, int max_size, int unfinished) {
   return 0;
 }
 
-int html_core_bufrest(qel_scanner *ms) {
-  if (ms == nullptr || ms->yyscanner == nullptr || scanner_get_bufrest == nullptr) return 0;
-  return scanner_get_bufrest(ms);
-}
+int html_core_bufrest(qel_scanner *ms) { return scanner_get_bufrest(ms); }
 
 int html_core_get_bodykind(const qel_scanner *ms) {
-  if (ms == nullptr) return INV_INACT;
-  return (ms->act_msg_part == BODY_INACT || ms->act_msg_part == UBODY_INACT) ? ms->act_msg_part
-                                                                            : INV_INACT;
+  return scanner_get_bodykind(const_cast<qel_scanner *>(ms));
 }
 
 int html_core_set_bodykind(qel_scanner *ms, int kind) {
-  if (ms != nullptr && ms->yyscanner != nullptr && scanner_set_bodykind != nullptr)
-    return scanner_set_bodykind(ms, static_cast<QELSDK_MSG_PART>(kind));
-  // Without a running message lexer only the record's body kind changes.
-  if (ms == nullptr || (kind != BODY_INACT && kind != UBODY_INACT)) return QELSDK_INVPARAM;
-  if (ms->act_msg_part != BODY_INACT && ms->act_msg_part != UBODY_INACT) return QELSDK_FAIL;
-  if (ms->act_msg_part == kind) return QELSDK_OK;
-  if (kind == UBODY_INACT && ms->skip_ordinary) return QELSDK_OK;
-  ms->act_msg_part = kind;
-  return QELSDK_OK;
+  return scanner_set_bodykind(ms, static_cast<QELSDK_MSG_PART>(kind));
 }
 
 }  // extern "C"

@@ -13,8 +13,10 @@
 #include "qelsdk_base.h"
 #include "qelsdk_coding_internal.h"
 #include "qelsdk_convert_internal.h"
+#include "qelsdk_html.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
+#include "qelsdk_obf.h"
 #include "qelsdk_received_internal.h"
 #include "qelsdk_repair_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
@@ -26,27 +28,61 @@
 namespace {
 
 // ---- Neighbouring scanners --------------------------------------------
-// The HTML scanner and the obfuscation scanner are components of their own.
-// Every call the token loop makes into them goes through the functions of
-// this block. Until the HTML scanner is linked in, HTML parts are scanned
-// as text through the decoder (html_active is always false); the
-// obfuscation scanner is not called while none is attached to the scanner.
+// The HTML scanner reads a text/html body from the decoder: its visible text
+// reaches the lexer through the lexer's refill, its results (URLs, META
+// charsets, suspension, end and limit) are taken here. The obfuscation
+// scanner follows the text of the tokens and delivers its own tokens to the
+// handle's callbacks and into the message table.
 
-bool html_active(qel_scanner *) { return false; }
-int html_inside_anchor(qel_scanner *) { return 0; }
-int html_part_start(qel_scanner *) { return 0; }
-int html_part_end(qel_scanner *) { return 0; }
-void html_message_ends(qel_scanner *) {}
+bool html_part_active(const qel_scanner *s) { return html_active(s->htmlscanner) != 0; }
+int html_part_start(qel_scanner *s) { return html_start(s->htmlscanner, s); }
+int html_part_end(qel_scanner *s) { return html_end(s->htmlscanner); }
+void html_message_ends(qel_scanner *s) { html_terminate_message(s->htmlscanner); }
 
-// Restart of the obfuscation scanner (end of the Subject, of a part).
+// Ends the obfuscation scanner's text stream and opens a new one (end of the
+// Subject, of a part, or a token that breaks the text). 0 or its code.
 int obf_restart(qel_scanner *s) {
   if (s->obf_scaninfo == nullptr) return 0;
-  return 0;
+  return obf_restart_scanner(s->obf_scaninfo);
+}
+
+// True for a token whose text the obfuscation scanner reads; false for the
+// types that end its text stream instead: URLs and mail addresses (already
+// plain), charset names, and words of the scripts from Armenian to the
+// ancient scripts (Latin and Cyrillic excepted), in which its rules find
+// nothing.
+bool qelsdk_extra_scanner_filter(int type) {
+  switch (type) {
+    case THEURL:
+    case THEMAIL:
+    case THECHARSET:
+    case THEHTMLCHARSET:
+    case THEFIELDCHARSET:
+      return false;
+    default:
+      break;
+  }
+  if (type >= THEArmenian && type <= THECoptic) return false;
+  if (type >= THEGeorgian && type <= THEAncient) return false;
+  return true;
 }
 
 // The obfuscation scanner follows the text of the current token.
 int obf_follow_token(qel_scanner *s) {
   if (s->obf_scaninfo == nullptr || !s->use_extra_scanner || s->orig_len == 0) return 0;
+  if (!qelsdk_extra_scanner_filter(s->lex)) {
+    const int r = obf_restart_scanner(s->obf_scaninfo);
+    if (r != 0)
+      QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r,
+                   "obf_restart_scanner() returned an error, code: %d", r);
+    return r;
+  }
+  const int r = obf_process_chunk(s->obf_scaninfo, s->orig_text, s->orig_len);
+  if (r != 0) {
+    QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r,
+                 "obf_process_chunk() returned an error, code: %d", r);
+    return QELSDK_FAIL;
+  }
   return 0;
 }
 
@@ -731,6 +767,129 @@ int scanner_next_token(qel_scanner *s) {
   return 0;
 }
 
+// URL types of the attributes a URL stands in (qelsdk_get_url_attrs).
+// Hosts store them: never renumber.
+enum {
+  kUrlTypeHref = 1,
+  kUrlTypeSrc = 2,
+  kUrlTypeBackground = 3,
+  kUrlTypeUsemap = 4,
+  kUrlTypeClassid = 5,
+  kUrlTypeCodebase = 6,
+  kUrlTypeData = 7,
+  kUrlTypeArchive = 8,
+  kUrlTypeCite = 9,
+  kUrlTypeAction = 10,
+  kUrlTypeProfile = 11,
+  kUrlTypeLongdesc = 12,
+  kUrlTypeUnknown = 255
+};
+
+int html_map_attr(int attr) {
+  switch (attr) {
+    case QELSDK_TAG_ATTR_ACTION: return kUrlTypeAction;
+    case QELSDK_TAG_ATTR_ARCHIVE: return kUrlTypeArchive;
+    case QELSDK_TAG_ATTR_BACKGROUND: return kUrlTypeBackground;
+    case QELSDK_TAG_ATTR_CITE: return kUrlTypeCite;
+    case QELSDK_TAG_ATTR_CLASSID: return kUrlTypeClassid;
+    case QELSDK_TAG_ATTR_CODEBASE: return kUrlTypeCodebase;
+    case QELSDK_TAG_ATTR_DATA: return kUrlTypeData;
+    case QELSDK_TAG_ATTR_HREF: return kUrlTypeHref;
+    case QELSDK_TAG_ATTR_LONGDESC: return kUrlTypeLongdesc;
+    case QELSDK_TAG_ATTR_PROFILE: return kUrlTypeProfile;
+    case QELSDK_TAG_ATTR_SRC: return kUrlTypeSrc;
+    case QELSDK_TAG_ATTR_USEMAP: return kUrlTypeUsemap;
+    default: return kUrlTypeUnknown;
+  }
+}
+
+// What the HTML scanner's pending result gave.
+enum HtmlFetch {
+  kHtmlToken,  // the current token is set from it
+  kHtmlWait,   // nothing more until more input (or the part's end) comes
+  kHtmlAgain   // dropped: let the HTML scanner advance and fetch again
+};
+
+// A URL result: its type by the parts the record holds, its text in the
+// HTML scanner's buffers (valid until the HTML scanner advances, which
+// happens only after the token was delivered).
+HtmlFetch html_url_token(qel_scanner *s, html_scanner *hs) {
+  qelsdk_url *u = html_url(hs);
+  if (u == nullptr) return kHtmlAgain;
+  char *text = const_cast<char *>(html_get_token(hs));
+  const int len = static_cast<int>(html_get_len(hs));
+  const bool proto = u->part[URL_PART_PROTO].len > 0;
+  const bool host = u->part[URL_PART_HOST].len > 0;
+  if (proto && host) {
+    if (u->host == URL_HOST_UNKNOWN || (u->flags & URL_FLAGS_INVHOST) != 0) {
+      set_token(s, THEINVURL, text, len);
+    } else if (u->proto == URL_PROTO_MAILTO && u->part[URL_PART_LOGIN].pos != nullptr) {
+      set_token(s, THEMAIL, u->part[URL_PART_LOGIN].pos,
+                u->part[URL_PART_LOGIN].len + 1 + u->part[URL_PART_HOST].len);
+    } else {
+      set_token(s, THEURL, text, len);
+    }
+  } else {
+    set_token(s, THEURLREL, text, len);
+    // A relative URL with neither scheme nor host may be a bare host name
+    // ("www.example.com/path"): the record is repaired in place when
+    // "http://" + text is a valid web address.
+    if (!proto && !host) try2fix_URLREL(s->qelsdk, u, text, len);
+  }
+  if (s->token == nullptr) s->len = 0;
+  s->url = u;
+  s->url_attrs.type = html_map_attr(html_attr(hs));
+  s->url_attrs.tag = static_cast<QELSDK_TAG>(html_curtag(hs));
+  s->url_attrs.strtype[0] = '\0';
+  const char *orig = nullptr;
+  unsigned olen = 0;
+  html_orig_url(hs, &orig, &olen);
+  s->orig_text = const_cast<char *>(orig);
+  s->orig_len = orig != nullptr ? static_cast<int>(olen) : 0;
+  return kHtmlToken;
+}
+
+// Turns the HTML scanner's pending result into the current token, after the
+// lexer has used up the visible text. The result is consumed, except the end
+// of the body: it stays pending so that the HTML scanner reports the part's
+// end to the lexer's refill.
+HtmlFetch prefetch_html_lex(qel_scanner *s) {
+  html_scanner *hs = s->htmlscanner;
+  HtmlFetch f = kHtmlAgain;
+  switch (html_get_lex(hs)) {
+    case HTML_EOF:
+      return kHtmlWait;
+    case HTML_EIN:
+      f = kHtmlWait;
+      break;
+    case HTML_LIMIT:
+      s->decoder.flags &= ~DEC_LIMLOCK;
+      s->lex = THELIMIT;
+      clear_token(s);
+      f = kHtmlToken;
+      break;
+    case HTML_CHARSET:
+      set_token(s, THEHTMLCHARSET, const_cast<char *>(html_get_token(hs)),
+                static_cast<int>(html_get_len(hs)));
+      s->orig_text = nullptr;
+      s->orig_len = 0;
+      f = s->token != nullptr && s->len > 0 ? kHtmlToken : kHtmlAgain;
+      break;
+    case HTML_URL:
+      f = html_url_token(s, hs);
+      if (f == kHtmlToken && s->len <= 0) f = kHtmlAgain;
+      break;
+    default:
+      break;
+  }
+  html_reset_lex(hs);
+  if (f != kHtmlToken) {
+    clear_token(s);
+    s->lex = THEOF;
+  }
+  return f;
+}
+
 int next_token(qel_scanner *s) {
   if (s->derived_lex != 0) {
     s->lex = s->derived_lex;
@@ -752,10 +911,26 @@ int next_token(qel_scanner *s) {
   clear_token(s);
   s->lex = THEOF;
   s->skiptoken = 0;
-  if (s->err_skipmessage) return 0;
-  s->token_from_anchor = html_active(s) ? html_inside_anchor(s) : 0;
-  const int r = scanner_next_token(s);
-  if (r != 0) return r;
+  for (;;) {
+    const bool html = html_part_active(s);
+    if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
+      const int r = html_next_token(s->htmlscanner);
+      if (r != 0) return r;
+    }
+    if (s->err_skipmessage) {
+      clear_token(s);
+      s->lex = THEOF;
+      return 0;
+    }
+    s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
+    const int r = scanner_next_token(s);
+    if (r != 0) return r;
+    // The lexer has used up the visible text for now: the HTML scanner's
+    // result comes next. Each fetch again advances the HTML scanner over
+    // its input, so the loop ends.
+    if (s->lex != THEOF || s->msg_trust_break || !html_part_active(s)) break;
+    if (prefetch_html_lex(s) != kHtmlAgain) break;
+  }
   if (s->lex == THELIMIT) {
     if (s->limit_reported) {
       // The decoder keeps answering with its limit; the event is delivered
@@ -851,6 +1026,9 @@ void begin_html_body(qel_scanner *s) {
 extern "C" {
 
 void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
+  // A message restarted inside an HTML part: the HTML scanner must not go
+  // on reading the new message's input as the old part's body.
+  if (html_part_active(s)) html_part_end(s);
   qelsdk_lexer_reset_buffers(s);
   s->EOB_lex = THEOF;
   s->derived_lex = 0;
@@ -903,7 +1081,7 @@ int qelsdk_lexer_scan_chunk(qel_scanner *s, const char *chunk, int len) {
     const int r = qelsdk_decode_set_input(&s->decoder, chunk, static_cast<unsigned>(len));
     if (r != 0) return r;
   } else {
-    if (html_active(s)) {
+    if (html_part_active(s)) {
       html_message_ends(s);
     } else {
       qelsdk_lexer_set_pend(s, 0);

@@ -14,6 +14,7 @@
 
 #include "qelsdk_handle.h"
 #include "qelsdk_decoder.h"
+#include "qelsdk_html.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
 #include "qelsdk_scanner.h"
@@ -107,7 +108,7 @@ void FreeScannerParts(qel_sdk *h, qel_scanner *s) {
   // The message table's release unlinks records from the merge queues, so
   // the table goes before the queues.
   qelsdk_scanner_table_destroy(s);
-  // The HTML scanner belongs here once it is part of the build (html_free).
+  html_free(s->htmlscanner);
   s->htmlscanner = nullptr;
   if (s->filter_ctx != nullptr && h->filter_free != nullptr) h->filter_free(&s->filter_ctx);
   qelsdk_lexer_destroy(s);
@@ -130,9 +131,11 @@ int InitScanner(qel_sdk *h, qel_scanner *s) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "qelsdk_decode_init() failed");
     return QELSDK_FAIL;
   }
-  // The HTML scanner is created here once it is part of the build
-  // (html_init); until then a scanner has none.
-  s->htmlscanner = nullptr;
+  s->htmlscanner = html_init();
+  if (s->htmlscanner == nullptr) {
+    QELSDK_ERROR(kSrc, __func__, __LINE__, ENOMEM, QELSDK_NMEM, "HTML scanner allocation failed");
+    return QELSDK_FAIL;
+  }
   if (qelsdk_lexer_create(s) != 0) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, ENOMEM, QELSDK_NMEM, "lexer state allocation failed");
     return QELSDK_FAIL;
@@ -412,8 +415,9 @@ int qelsdk_process_chunk(qel_scanner *s, const char *chunk, int len) {
     if (s->err_skipmessage) return QELSDK_OK;
   } else {
     if (s->msg_terminated || s->err_skipmessage) return QELSDK_OK;
-    // The HTML scanner is told that the message ends here once it is part
-    // of the build; the lexer learns it from the chunk without data.
+    // The token loop passes the end on: to the HTML scanner while an HTML
+    // part is being scanned, else to the lexer (an empty refill now ends
+    // the input).
     s->msg_terminated = 1;
   }
   if (s->msg_trust_break && data) return QELSDK_OK;
@@ -435,6 +439,7 @@ void qelsdk_EOF_process_message(qel_scanner *s) {
   if (s == nullptr || s->qelsdk == nullptr) return;
   qelsdk_process_chunk(s, nullptr, 0);
   EndObfScanner(s);
+  if (html_active(s->htmlscanner)) html_end(s->htmlscanner);
   qelsdk_decode_finish(&s->decoder);
   // THEOF carries no trust class.
   qelsdk_email_structure(s, THEOF, nullptr);

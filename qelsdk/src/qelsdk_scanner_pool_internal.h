@@ -10,6 +10,7 @@
 #ifndef QELSDK_SCANNER_POOL_INTERNAL_H
 #define QELSDK_SCANNER_POOL_INTERNAL_H
 
+#include "qelsdk_decoder.h"
 #include "qelsdk_handle.h"
 
 #ifdef __cplusplus
@@ -68,6 +69,19 @@ void scanner_err_skip_message(qel_scanner *scanner);
 /* The current part kind when it is a body (BODY_INACT, UBODY_INACT), else
  * INV_INACT (also for null). */
 int scanner_get_bodykind(qel_scanner *scanner);
+/* Switches the body between ordinary (BODY_INACT) and UTF-8 (UBODY_INACT)
+ * scanning, for a document that declares its charset. The lexer's body
+ * condition follows at once, or when it returns to the body (a saved
+ * condition, a URL in the body text). Returns 0 (also for the kind already
+ * set, and for UBODY_INACT while `skip_ordinary` is set, which changes
+ * nothing), QELSDK_INVPARAM for another kind or a null scanner, QELSDK_FAIL
+ * outside a body or when no body condition would take the kind (nothing
+ * changes). */
+int scanner_set_bodykind(qel_scanner *scanner, QELSDK_MSG_PART kind);
+/* Characters the message lexer holds in its buffer (the kept part of an
+ * unfinished lexeme while suspended); 0 for a null scanner or one without
+ * a lexer. */
+int scanner_get_bufrest(qel_scanner *scanner);
 
 /* ---- Phrase windows ------------------------------------------------------ */
 

@@ -1,5 +1,6 @@
 // Test driver for the HTML scanner: a library handle, a stand-alone message
-// scanner record whose decoder holds one text/html body, and a loop that
+// scanner record (decoder and idle lexer) whose decoder holds one text/html
+// body, and a loop that
 // plays the message scanner's part (html_next_token, html_next_chunk,
 // results, feeding input and ending the message) and records what the HTML
 // scanner produced.
@@ -15,6 +16,7 @@
 #include "qelsdk_decoder.h"
 #include "qelsdk_html.h"
 #include "qelsdk_internal.h"
+#include "qelsdk_lexer_internal.h"
 #include "qelsdk_scanner_internal.h"
 
 namespace html_test {
@@ -59,11 +61,15 @@ class HtmlEnv {
     if (s_ == nullptr) std::abort();
     s_->qelsdk = h_;
     qelsdk_decode_init(&s_->decoder, h_, s_);
+    // The message lexer is set up but never run: the HTML scanner switches
+    // its body kind on a META charset and asks it for buffered text.
+    if (qelsdk_lexer_create(s_) != 0) std::abort();
     html_ = html_init();
     if (html_ == nullptr) std::abort();
   }
   ~HtmlEnv() {
     html_free(html_);
+    qelsdk_lexer_destroy(s_);
     qelsdk_decode_free(&s_->decoder);
     std::free(s_);
     qelsdk_close(h_);
@@ -84,6 +90,8 @@ class HtmlEnv {
     qelsdk_decode_start(d);
     qelsdk_decode_mpstack_push(d, QELSDK_DEC_CNTYPE_HTML, opt.encoding, opt.charset, nullptr, 0);
     qelsdk_decode_start_body(d, 0);
+    qelsdk_lexer_reset_buffers(s_);
+    qelsdk_lexer_set_condition(s_, QELSDK_SC_BODY);
     s_->act_msg_part = BODY_INACT;
     h_->html_tag_callback = opt.tag_callbacks ? &TagCallback : nullptr;
     h_->html_attr_callback = opt.tag_callbacks ? &AttrCallback : nullptr;

@@ -87,10 +87,11 @@ TEST(LexerWords, OneCharacterTokensReachOnlyTheExtendedCallback) {
   Recorder rec;
   ASSERT_EQ(env.Run(&rec, "Subject: a, b!\r\n\r\nx\r\n"), 0);
   EXPECT_TRUE(rec.TextsOf(THELatinBasic).empty()) << rec.Text();
-  // "a", ",", "b", "!" (the Subject is followed by the obfuscation scanner,
-  // so punctuation is a token too) and the body's "x".
-  EXPECT_EQ(rec.ext_single,
-            (std::vector<int>{THELatinBasic, THECHAR, THELatinBasic, THECHAR, THELatinBasic}));
+  // "a", ",", " ", "b", "!" (the Subject is followed by the obfuscation
+  // scanner, so punctuation and blanks are tokens too) and the body's "x"
+  // with its line end.
+  EXPECT_EQ(rec.ext_single, (std::vector<int>{THELatinBasic, THECHAR, THECHAR, THELatinBasic,
+                                              THECHAR, THELatinBasic, THECHAR, THECHAR}));
 }
 
 TEST(LexerFields, FieldNamesAndAddresses) {

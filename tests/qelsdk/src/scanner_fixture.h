@@ -1,5 +1,6 @@
 // Test fixture for the message lexer and its token loop: one scanner record
-// built by hand on a prepared handle (no scanner pool), started like the
+// built by hand on a prepared handle (no scanner pool; an HTML scanner, no
+// obfuscation scanner), started like the
 // message lifecycle starts a scanner, fed through qelsdk_lexer_scan_chunk,
 // with a recorder of every token and event the callbacks see.
 #ifndef ORLINDE_TESTS_QELSDK_SRC_SCANNER_FIXTURE_H_
@@ -13,6 +14,7 @@
 
 #include "qelsdk.h"
 #include "qelsdk_decoder.h"
+#include "qelsdk_html.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
 #include "qelsdk_scanner_internal.h"
@@ -97,9 +99,12 @@ class ScannerEnv {
     s_->qelsdk = h_;
     qelsdk_decode_init(&s_->decoder, h_, s_);
     if (qelsdk_lexer_create(s_) != 0) std::abort();
+    s_->htmlscanner = html_init();
+    if (s_->htmlscanner == nullptr) std::abort();
     s_->rand_state = 12345u;
   }
   ~ScannerEnv() {
+    html_free(s_->htmlscanner);
     qelsdk_lexer_destroy(s_);
     qelsdk_decode_free(&s_->decoder);
     std::free(s_);

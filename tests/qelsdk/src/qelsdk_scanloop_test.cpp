@@ -1,0 +1,430 @@
+// The message scanner with its neighbours, end to end through the public
+// message calls on a prepared handle with a scanner pool: text/html parts go
+// through the HTML scanner (visible words, tag and attribute callbacks, URLs
+// of attributes, META charsets), and the obfuscation scanner follows the
+// text of the tokens and delivers its own tokens through the handle's
+// callbacks. Every message gives the same token stream whatever the sizes of
+// the pieces it is fed in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "qelsdk.h"
+#include "qelsdk_html.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_lexer_internal.h"
+#include "qelsdk_scanner.h"
+#include "qelsdk_scanner_internal.h"
+#include "qelsdk_scanner_pool_internal.h"
+#include "qelsdk_tokens.h"
+
+namespace {
+
+struct HandleDeleter {
+  void operator()(qel_sdk *h) const { qelsdk_close(h); }
+};
+using Handle = std::unique_ptr<qel_sdk, HandleDeleter>;
+
+// Everything one message delivered, in order.
+struct Seen {
+  std::vector<std::string> stream;  // "type text" of every token callback
+  std::vector<std::string> tags;    // "<TAG" / "</TAG" of the tag callback
+  std::vector<std::string> attrs;   // attribute names of the attribute callback
+  std::vector<std::string> obf;     // "type text" of the obfuscation scanner's tokens
+  std::vector<std::string> url_attrs;  // "type tag" of every URL token
+  int fail_type = 0;                   // the token callback answers 99 on this type
+
+  std::vector<std::string> TextsOf(int type) const {
+    const std::string prefix = std::to_string(type) + " ";
+    std::vector<std::string> out;
+    for (const auto &t : stream)
+      if (t.compare(0, prefix.size(), prefix) == 0) out.push_back(t.substr(prefix.size()));
+    return out;
+  }
+  bool HasWord(const std::string &word) const {
+    for (const auto &t : stream) {
+      const size_t sp = t.find(' ');
+      if (sp != std::string::npos && t.substr(sp + 1) == word) return true;
+    }
+    return false;
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const auto &t : stream) out += t + "\n";
+    return out;
+  }
+};
+
+int OnToken(QELSDK_SCANNER s, void *ctx, int type, const char *text, int len,
+            QELSDK_MSG_TRUST_CLASS *) {
+  auto *seen = static_cast<Seen *>(ctx);
+  if (seen == nullptr) return 0;
+  seen->stream.push_back(std::to_string(type) + " " +
+                         (text != nullptr ? std::string(text, static_cast<size_t>(len)) : ""));
+  if (seen->fail_type != 0 && type == seen->fail_type) return 99;
+  if (type == THEURL || type == THEURLREL || type == THEINVURL || type == THEMAIL) {
+    const QELSDK_URL_ATTRS *a = qelsdk_get_url_attrs(s);
+    if (a != nullptr)
+      seen->url_attrs.push_back(std::to_string(a->type) + " " + std::to_string(a->tag));
+  }
+  return 0;
+}
+
+int OnTokenExt(QELSDK_SCANNER, qel_obf_scanner *extra, void *ctx, int type, const char *text,
+               int len, const char *, int, QELSDK_EXTRA_INFO *, QELSDK_MSG_TRUST_CLASS *) {
+  auto *seen = static_cast<Seen *>(ctx);
+  // The obfuscation scanner names itself; its tokens are features.
+  if (seen == nullptr || extra == nullptr || type <= 4095) return 0;
+  seen->obf.push_back(std::to_string(type) + " " + std::string(text, static_cast<size_t>(len)));
+  return 0;
+}
+
+int OnTag(QELSDK_SCANNER, void *ctx, int tag, const char *, int, int end) {
+  auto *seen = static_cast<Seen *>(ctx);
+  const char *name = qelsdk_tag_to_string(static_cast<QELSDK_TAG>(tag));
+  seen->tags.push_back(std::string(end ? "</" : "<") + (name != nullptr ? name : "?"));
+  return 0;
+}
+
+int OnAttr(QELSDK_SCANNER, void *ctx, int, const char *name, int name_len, const char *, int,
+           int) {
+  static_cast<Seen *>(ctx)->attrs.push_back(std::string(name, static_cast<size_t>(name_len)));
+  return 0;
+}
+
+Handle MakeHandle(int skip_ordinary = 1) {
+  Handle h(qelsdk_init(2));
+  if (!h) return h;
+  qelsdk_set_table_size(h.get(), 0);
+  qelsdk_set_init_skip_ordinary(h.get(), skip_ordinary);
+  qelsdk_set_token_callback(h.get(), OnToken);
+  qelsdk_set_token_callback_ext(h.get(), OnTokenExt);
+  qelsdk_set_html_tag_callback(h.get(), OnTag);
+  qelsdk_set_html_attr_callback(h.get(), OnAttr);
+  if (qelsdk_prepare(h.get()) != 0) h.reset();
+  return h;
+}
+
+std::string Fixture(const std::string &name) {
+  return orlinde_test::ReadFile(std::string(ORLINDE_TEST_DATA) + "/scanners/" + name);
+}
+
+// Scans `msg` in pieces of `piece` bytes (0: one piece) through the public
+// message calls. Each piece is a copy of exactly its bytes, so reads past it
+// are caught.
+Seen Scan(qel_sdk *h, const std::string &msg, size_t piece = 0, int mode = QELSDK_SCAN_EMAIL) {
+  Seen seen;
+  qel_scanner *s = qelsdk_start_process_message(h, &seen, mode);
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return seen;
+  const size_t step = piece == 0 ? std::max<size_t>(msg.size(), 1) : piece;
+  for (size_t pos = 0; pos < msg.size(); pos += step) {
+    const size_t n = std::min(step, msg.size() - pos);
+    std::vector<char> copy(msg.begin() + static_cast<long>(pos),
+                           msg.begin() + static_cast<long>(pos + n));
+    EXPECT_EQ(qelsdk_process_chunk(s, copy.data(), static_cast<int>(n)), 0) << "at " << pos;
+  }
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+  return seen;
+}
+
+// Most tests read the words themselves: their scanners deliver ordinary
+// words (skip_ordinary 0). The library's default (1) leaves ordinary words
+// and 8-bit text out; the tests that check it make their own handle.
+class ScanloopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_ = MakeHandle(0);
+    ASSERT_TRUE(h_);
+  }
+  Handle h_;
+};
+
+// ---- HTML parts --------------------------------------------------------
+
+struct HtmlCase {
+  const char *file;
+  const char *why;
+};
+
+class HtmlParts : public ScanloopTest, public ::testing::WithParamInterface<HtmlCase> {};
+
+TEST_P(HtmlParts, VisibleWordsTagsAttributesAndUrls) {
+  const HtmlCase &c = GetParam();
+  SCOPED_TRACE(c.why);
+  const Seen seen = Scan(h_.get(), Fixture(c.file));
+  for (const char *w : {"Visible", "words", "here", "click", "anchorword", "alttext", "closing",
+                        "paragraph"})
+    EXPECT_TRUE(seen.HasWord(w)) << "want the visible word " << w << "\n" << seen.Dump();
+  for (const char *w : {"hiddenstyle", "hiddenscript", "color", "var", "href", "src", "img"})
+    EXPECT_FALSE(seen.HasWord(w)) << "got the hidden text " << w << "\n" << seen.Dump();
+  // Markup reaches the tag and attribute callbacks, never the token stream.
+  for (const char *t : {"<HTML", "<SCRIPT", "<STYLE", "<BODY", "<A", "</A", "<IMG", "</BODY"})
+    EXPECT_NE(std::find(seen.tags.begin(), seen.tags.end(), t), seen.tags.end())
+        << "want the tag callback for " << t;
+  for (const char *a : {"href", "src", "alt"})
+    EXPECT_NE(std::find(seen.attrs.begin(), seen.attrs.end(), a), seen.attrs.end())
+        << "want the attribute callback for " << a;
+  const std::vector<std::string> urls = seen.TextsOf(THEURL);
+  EXPECT_NE(std::find(urls.begin(), urls.end(), "http://www.example.com/offer"), urls.end())
+      << seen.Dump();
+  EXPECT_NE(std::find(urls.begin(), urls.end(), "http://images.example.net/pic.png"), urls.end())
+      << seen.Dump();
+  // The link target and the image source, with their attribute and tag.
+  const std::string href = std::to_string(1) + " " + std::to_string(QELSDK_TAG_A);
+  const std::string src = std::to_string(2) + " " + std::to_string(QELSDK_TAG_IMG);
+  EXPECT_NE(std::find(seen.url_attrs.begin(), seen.url_attrs.end(), href), seen.url_attrs.end());
+  EXPECT_NE(std::find(seen.url_attrs.begin(), seen.url_attrs.end(), src), seen.url_attrs.end());
+  // The body is framed by its events and the message ends.
+  EXPECT_NE(std::find(seen.stream.begin(), seen.stream.end(), std::to_string(THEBODY) + " "),
+            seen.stream.end());
+  EXPECT_NE(std::find(seen.stream.begin(), seen.stream.end(), std::to_string(THEBODYEND) + " "),
+            seen.stream.end());
+  EXPECT_NE(std::find(seen.stream.begin(), seen.stream.end(), std::to_string(THEOF) + " "),
+            seen.stream.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanloop, HtmlParts,
+    ::testing::Values(HtmlCase{"html_part.eml", "a text/html message"},
+                      HtmlCase{"html_alternative.eml", "text/html inside multipart/alternative"},
+                      HtmlCase{"html_base64.eml", "a base64-encoded text/html part"}));
+
+TEST_F(ScanloopTest, PlainPartBesideTheHtmlPartIsScannedAsText) {
+  const Seen seen = Scan(h_.get(), Fixture("html_alternative.eml"));
+  EXPECT_TRUE(seen.HasWord("plainpart")) << seen.Dump();
+  EXPECT_TRUE(seen.HasWord("words"));
+  // Three bodies end: the preamble, the plain part and the HTML part.
+  EXPECT_EQ(std::count(seen.stream.begin(), seen.stream.end(), std::to_string(THEBODYEND) + " "),
+            3)
+      << seen.Dump();
+}
+
+TEST_F(ScanloopTest, HtmlScanModeScansTheInputAsAnHtmlBody) {
+  const Seen seen = Scan(h_.get(), "<p>modeword <a href=\"http://mode.example.com/\">x</a></p>",
+                         0, QELSDK_SCAN_HTML);
+  EXPECT_TRUE(seen.HasWord("modeword")) << seen.Dump();
+  EXPECT_FALSE(seen.HasWord("p"));
+  const std::vector<std::string> urls = seen.TextsOf(THEURL);
+  EXPECT_EQ(urls, std::vector<std::string>{"http://mode.example.com/"}) << seen.Dump();
+}
+
+TEST_F(ScanloopTest, MetaCharsetSwitchesTheBodyToUtf8) {
+  Handle full = MakeHandle(0);
+  ASSERT_TRUE(full);
+  const Seen seen = Scan(full.get(), Fixture("html_meta_charset.eml"));
+  EXPECT_EQ(seen.TextsOf(THEHTMLCHARSET), std::vector<std::string>{"WINDOWS-1251"})
+      << seen.Dump();
+  // The windows-1251 words arrive converted to UTF-8 and scanned as
+  // Cyrillic words.
+  const std::vector<std::string> cyr = seen.TextsOf(THECyrillic);
+  EXPECT_EQ(cyr.size(), 2u) << seen.Dump();
+  bool privet = false;
+  for (const auto &w : cyr)
+    if (w == "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82" ||
+        w == "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82")
+      privet = true;
+  EXPECT_TRUE(privet) << seen.Dump();
+  EXPECT_TRUE(seen.HasWord("latin"));
+}
+
+TEST_F(ScanloopTest, MetaCharsetLeavesOrdinaryScanningAlone) {
+  // Scanners that skip ordinary text keep the body 8-bit: the charset is
+  // announced, no word is converted to UTF-8, and ordinary words are left
+  // out altogether.
+  Handle skipping = MakeHandle(1);
+  ASSERT_TRUE(skipping);
+  const Seen seen = Scan(skipping.get(), Fixture("html_meta_charset.eml"));
+  EXPECT_EQ(seen.TextsOf(THEHTMLCHARSET), std::vector<std::string>{"WINDOWS-1251"});
+  EXPECT_TRUE(seen.TextsOf(THECyrillic).empty()) << seen.Dump();
+  EXPECT_TRUE(seen.TextsOf(THEWORD).empty()) << seen.Dump();
+}
+
+TEST_F(ScanloopTest, AnchorTextUrlIsAnAnchorUrl) {
+  const Seen seen = Scan(h_.get(),
+                         "<a href=\"http://a.example.com/\">see http://b.example.com/x now</a> "
+                         "and http://c.example.com/y\n",
+                         0, QELSDK_SCAN_HTML);
+  EXPECT_EQ(seen.TextsOf(THEANCHORURL).size(), 1u) << seen.Dump();
+  EXPECT_FALSE(seen.TextsOf(THEURL).empty()) << seen.Dump();
+}
+
+// ---- Obfuscation scanner -------------------------------------------------
+
+TEST_F(ScanloopTest, DisguisedDomainAndPhoneComeFromTheObfuscationScanner) {
+  const Seen seen = Scan(h_.get(), Fixture("obfuscated.eml"));
+  const std::string domain = std::to_string(THEDOMAINTEXT) + " example.com";
+  const std::string phone = std::to_string(THEPHONE) + " 5551234067";
+  EXPECT_NE(std::find(seen.obf.begin(), seen.obf.end(), domain), seen.obf.end())
+      << "obfuscation tokens:\n"
+      << ::testing::PrintToString(seen.obf) << "\nstream:\n"
+      << seen.Dump();
+  EXPECT_NE(std::find(seen.obf.begin(), seen.obf.end(), phone), seen.obf.end())
+      << ::testing::PrintToString(seen.obf);
+  // Its tokens reach the plain token callback as well.
+  EXPECT_NE(std::find(seen.stream.begin(), seen.stream.end(), domain), seen.stream.end());
+  EXPECT_NE(std::find(seen.stream.begin(), seen.stream.end(), phone), seen.stream.end());
+}
+
+TEST_F(ScanloopTest, FailingCallbackOfTheObfuscationScannerFailsTheChunk) {
+  Seen seen;
+  seen.fail_type = THEDOMAINTEXT;
+  qel_scanner *s = qelsdk_start_process_message(h_.get(), &seen, QELSDK_SCAN_EMAIL);
+  ASSERT_NE(s, nullptr);
+  // Enough text after the find that the obfuscation scanner runs while the
+  // chunk is scanned (it gathers short texts before scanning them).
+  const std::string msg =
+      "Subject: s\n\nvisit example dot com today, and then many more words to fill "
+      "the gathering buffer well past its size before the message ends\n";
+  EXPECT_EQ(qelsdk_process_chunk(s, msg.data(), static_cast<int>(msg.size())), QELSDK_FAIL);
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+}
+
+TEST_F(ScanloopTest, SubjectIsItsOwnObfuscationStream) {
+  // "example dot" ends the Subject; "com" in the body must not complete it.
+  const Seen seen = Scan(h_.get(),
+                         "Subject: visit example dot\n"
+                         "Content-Type: text/plain\n\ncom is here\n");
+  EXPECT_TRUE(seen.obf.empty()) << ::testing::PrintToString(seen.obf);
+  const Seen whole = Scan(h_.get(), "Subject: visit example dot com\n\nbody\n");
+  EXPECT_EQ(whole.obf, std::vector<std::string>{std::to_string(THEDOMAINTEXT) + " example.com"});
+}
+
+TEST_F(ScanloopTest, HtmlVisibleTextIsFollowedByTheObfuscationScanner) {
+  const Seen seen = Scan(h_.get(), "<p>write to example dot com today</p>\n", 0, QELSDK_SCAN_HTML);
+  EXPECT_EQ(seen.obf, std::vector<std::string>{std::to_string(THEDOMAINTEXT) + " example.com"})
+      << seen.Dump();
+}
+
+// ---- Piece sizes ----------------------------------------------------------
+
+class PieceSizes : public ScanloopTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(PieceSizes, TokenStreamIsTheSameForEveryPieceSize) {
+  const std::string msg = Fixture(GetParam());
+  ASSERT_FALSE(msg.empty());
+  const Seen whole = Scan(h_.get(), msg);
+  ASSERT_GT(whole.stream.size(), 5u);
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{333},
+                       size_t{1024}, size_t{4096}}) {
+    const Seen got = Scan(h_.get(), msg, piece);
+    EXPECT_EQ(got.stream, whole.stream) << "pieces of " << piece;
+    EXPECT_EQ(got.tags, whole.tags) << "pieces of " << piece;
+    EXPECT_EQ(got.attrs, whole.attrs) << "pieces of " << piece;
+    EXPECT_EQ(got.obf, whole.obf) << "pieces of " << piece;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scanloop, PieceSizes,
+                         ::testing::Values("html_part.eml", "html_alternative.eml",
+                                           "html_base64.eml", "html_meta_charset.eml",
+                                           "obfuscated.eml"));
+
+// ---- Pool wiring -----------------------------------------------------------
+
+TEST_F(ScanloopTest, EveryScannerOfThePoolHasItsOwnHtmlScanner) {
+  ASSERT_EQ(h_->scanners_count, 2);
+  html_scanner *a = h_->scanners[0].htmlscanner;
+  html_scanner *b = h_->scanners[1].htmlscanner;
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+}
+
+TEST_F(ScanloopTest, MessageEndingInsideAnHtmlPartEndsTheHtmlScanner) {
+  Seen seen;
+  qel_scanner *s = qelsdk_start_process_message(h_.get(), &seen, QELSDK_SCAN_EMAIL);
+  ASSERT_NE(s, nullptr);
+  const std::string msg = "Content-Type: text/html\n\n<p>cut short <b>bold";
+  ASSERT_EQ(qelsdk_process_chunk(s, msg.data(), static_cast<int>(msg.size())), 0);
+  EXPECT_EQ(html_active(s->htmlscanner), 1);
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+  EXPECT_EQ(html_active(s->htmlscanner), 0);
+  EXPECT_TRUE(seen.HasWord("bold")) << seen.Dump();
+  // The next message on the same scanner starts clean.
+  const Seen next = Scan(h_.get(), "Subject: s\n\nplain body\n");
+  EXPECT_TRUE(next.HasWord("plain")) << next.Dump();
+}
+
+TEST_F(ScanloopTest, RestartInsideAnHtmlPartStartsTheNextMessageClean) {
+  Seen first;
+  qel_scanner *s = qelsdk_start_process_message(h_.get(), &first, QELSDK_SCAN_EMAIL);
+  ASSERT_NE(s, nullptr);
+  const std::string msg = "Content-Type: text/html\n\n<p>first <b>part";
+  ASSERT_EQ(qelsdk_process_chunk(s, msg.data(), static_cast<int>(msg.size())), 0);
+  ASSERT_EQ(html_active(s->htmlscanner), 1);
+  Seen second;
+  ASSERT_EQ(qelsdk_restart_process_message(s, &second), 0);
+  EXPECT_EQ(html_active(s->htmlscanner), 0);
+  const std::string next = "Subject: again\n\nsecondword <p>shown</p>\n";
+  ASSERT_EQ(qelsdk_process_chunk(s, next.data(), static_cast<int>(next.size())), 0);
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+  // The second message is plain text: its markup is text too.
+  EXPECT_TRUE(second.HasWord("secondword")) << second.Dump();
+  EXPECT_TRUE(second.HasWord("shown")) << second.Dump();
+  EXPECT_TRUE(second.HasWord("again")) << second.Dump();
+}
+
+// ---- Body kind switch of the lexer ----------------------------------------
+
+TEST_F(ScanloopTest, SetBodykindFollowsTheLexerCondition) {
+  Seen seen;
+  qel_scanner *s = qelsdk_start_process_message(h_.get(), &seen, QELSDK_SCAN_EMAIL);
+  ASSERT_NE(s, nullptr);
+  s->skip_ordinary = 0;
+  struct Case {
+    const char *why;
+    int part;
+    int kind;
+    int want;
+    int want_part;
+  };
+  const Case cases[] = {
+      {"not a body kind", BODY_INACT, HEADER_INACT, QELSDK_INVPARAM, BODY_INACT},
+      {"in a header", HEADER_INACT, UBODY_INACT, QELSDK_FAIL, HEADER_INACT},
+      {"same kind", BODY_INACT, BODY_INACT, QELSDK_OK, BODY_INACT},
+      {"to UTF-8", BODY_INACT, UBODY_INACT, QELSDK_OK, UBODY_INACT},
+      {"back to 8-bit", UBODY_INACT, BODY_INACT, QELSDK_OK, BODY_INACT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    s->act_msg_part = c.part;
+    qelsdk_lexer_set_condition(s, c.part == UBODY_INACT ? QELSDK_SC_UBODY : QELSDK_SC_BODY);
+    EXPECT_EQ(scanner_set_bodykind(s, static_cast<QELSDK_MSG_PART>(c.kind)), c.want);
+    EXPECT_EQ(s->act_msg_part, c.want_part);
+    if (c.want == QELSDK_OK && c.part != HEADER_INACT) {
+      EXPECT_EQ(qelsdk_lexer_condition(s),
+                c.want_part == UBODY_INACT ? QELSDK_SC_UBODY : QELSDK_SC_BODY);
+    }
+  }
+  // A condition outside the body with nothing to return to: nothing changes.
+  s->act_msg_part = BODY_INACT;
+  s->yycond = QELSDK_SC_HEADER;
+  qelsdk_lexer_set_condition(s, QELSDK_SC_CNTYPE);
+  EXPECT_EQ(scanner_set_bodykind(s, UBODY_INACT), QELSDK_FAIL);
+  EXPECT_EQ(s->act_msg_part, BODY_INACT);
+  // Inside a URL of the body text the lexer returns to the new kind.
+  s->url_yycond = QELSDK_SC_BODY;
+  qelsdk_lexer_set_condition(s, QELSDK_SC_URL_HOST);
+  EXPECT_EQ(scanner_set_bodykind(s, UBODY_INACT), QELSDK_OK);
+  EXPECT_EQ(s->url_yycond, QELSDK_SC_UBODY);
+  EXPECT_EQ(qelsdk_lexer_condition(s), QELSDK_SC_URL_HOST);
+  // With ordinary scanning only, UTF-8 is never switched on.
+  s->act_msg_part = BODY_INACT;
+  qelsdk_lexer_set_condition(s, QELSDK_SC_BODY);
+  s->skip_ordinary = 1;
+  EXPECT_EQ(scanner_set_bodykind(s, UBODY_INACT), QELSDK_OK);
+  EXPECT_EQ(s->act_msg_part, BODY_INACT);
+  s->skip_ordinary = 0;
+  EXPECT_EQ(scanner_set_bodykind(nullptr, BODY_INACT), QELSDK_INVPARAM);
+  EXPECT_EQ(scanner_get_bufrest(nullptr), 0);
+  s->act_msg_part = HEADER_INACT;
+  qelsdk_lexer_set_condition(s, QELSDK_SC_HEADER);
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+}
+
+}  // namespace
