@@ -505,7 +505,7 @@ void Derive(const Row& row, S& s, const std::string& value, bool apply) {
       break;
     }
     case E::kBayesKnobs:
-      if (apply) s.bayes_knobs = SplitKeepEmpty(value, ':');
+      if (apply) s.bayes_knobs = value.empty() ? std::vector<std::string>() : SplitKeepEmpty(value, ':');
       break;
     case E::kNethost:
       if (apply) {

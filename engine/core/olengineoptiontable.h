@@ -193,6 +193,8 @@ class OLEngineOptionTable {
 
   // Built-in update-service host used when nethost is empty.
   static constexpr const char* kDefaultServiceHost = "update.orlinde.net";
+  // Update-service address selected by the file setting use_internal_rpc.
+  static constexpr const char* kInternalServiceHost = "rpc.internal.orlinde.net";
 
   OLEngineOptionTable() = delete;
 };
