@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "api/orlinde.h"
+#include "config/oloptiontable.h"
 #include "common/test_util.h"
+#include "core/olengineoptiontable.h"
 #include "core/olengine.h"
 
 namespace Orlinde {
@@ -191,6 +194,46 @@ TEST(OLEngineOptionsTest, WaitingSetterBlocksNewScoringPasses) {
   setter.join();
   EXPECT_TRUE(done.load());
   EXPECT_EQ(e.settingsCopy().spam_threshold, 70);
+}
+
+// Every option of the table through the public interface: its starting
+// value is accepted and read back as the host's value, before and after
+// initialise; options the store does not list answer 1002.
+TEST(OLEngineOptionsTest, EveryOptionThroughThePublicInterface) {
+  TempDir dir;
+  VeskaraHandle* h = Veskara_constructor(dir.path().c_str());
+  ASSERT_NE(h, nullptr);
+  for (const bool initialised : {false, true}) {
+    if (initialised) {
+      ASSERT_EQ(Veskara_initialize(h), 0);
+    }
+    for (const OLEngineOptionRow& row : OLEngineOptionTable::rows()) {
+      if ((row.traits & OLEngineOptionTable::kFileOnly) != 0) continue;
+      const bool listed = OLEngineOptionTable::listedInStore(row);
+      const OLOptionRow* store = OLOptionTable::find(row.storeName ? row.storeName : row.name);
+      const std::string value =
+          listed ? store->default_value : OLEngineOptionTable::initialText(row);
+      SCOPED_TRACE(std::string(row.name) + " = " + value);
+      EXPECT_EQ(Veskara_setOption(h, row.name, value.c_str()), listed ? 0 : 1002);
+      char buf[256];
+      unsigned len = sizeof buf;
+      const int rc = Veskara_getOption(h, row.name, buf, &len);
+      if (!listed) {
+        EXPECT_EQ(rc, 1002);
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(std::string(buf), value);
+      if (row.storeName != nullptr) continue;  // the alias answers its plain form only
+      len = sizeof buf;
+      ASSERT_EQ(Veskara_getOption(h, (std::string(row.name) + "_realvalue").c_str(), buf, &len), 0);
+      if (value != "auto") {
+        EXPECT_EQ(std::string(buf), value);
+      }
+    }
+    EXPECT_EQ(Veskara_reloadOptions(h), 0);
+  }
+  EXPECT_EQ(Veskara_destructor(h), 0);
 }
 
 }  // namespace
