@@ -247,6 +247,9 @@ class OLEngine : public OLConfigEngine {
   // Queued option changes, name to value. Guarded by optionLock.
   std::map<std::string, std::string> pendingOptions;
   OLThreadSafe optionLock{OLThreadSafe::kPreferWriters};
+  // Serialises reloadOptions passes: the configuration reader they share
+  // is not safe for concurrent use. Taken before optionLock.
+  std::mutex optionReloadMutex;
   std::mutex oleoMutex;
   std::map<std::string, olengine_opt_t> oleoMap;  // guarded by oleoMutex
 

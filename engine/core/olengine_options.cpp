@@ -121,6 +121,7 @@ void OLEngine::applyLogLevel() {
 
 int OLEngine::reloadOptions() {
   log.log(5, "Reliability : Inside OLEngine::reloadOptions\n");
+  std::lock_guard<std::mutex> pass(optionReloadMutex);
   std::map<std::string, std::string> pending;
   {
     OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
