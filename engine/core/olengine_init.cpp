@@ -21,6 +21,7 @@ int OLEngine::initialize() {
   configStore->validateOptions(overrideStore.get());
 
   productid = getproductid();
+  xmlRpc->setProductId(productid);
 
   int rc = 0;
   if (!validateConfigDir(confdir, rc)) {
@@ -29,6 +30,7 @@ int OLEngine::initialize() {
     return rc;
   }
 
+  initialize_qelsdk();
   engineState.store(1);
 
   // A repeated initialise keeps the markers it already holds.
