@@ -35,7 +35,7 @@
 #include "core/olengineoptiontable.h"
 #include "core/olenginesettings.h"
 #include "core/olenginestats.h"
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
 #include "reputation/olblockapprove.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 
 namespace Orlinde {
 
