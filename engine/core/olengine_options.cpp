@@ -68,7 +68,7 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
     return configStore->setAutoConfig(value);
   }
   // The log re-targets at once in both modes (it serialises its own
-  // changes); confdir is fixed while options are set.
+  // changes).
   if (name == "dbg_logfile") log.setFilename(confdir, value);
   log.log(8, "setOption :%s: => :%s:\n", name.c_str(), shown);
   if (name.empty()) return ORLINDE_RC_INVALID_OPTION_KEY;
