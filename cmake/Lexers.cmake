@@ -28,3 +28,5 @@ orlinde_flex_lexer(qelsdk_obf_lexer --noline)
 # HTML scanner: full tables (-Cf) trade about 1 MB of read-only data for one
 # table step per byte.
 orlinde_flex_lexer(qelsdk_html_lexer -Cf)
+# Message lexer: reentrant, prefix yyqel, full tables with equivalence classes.
+orlinde_flex_lexer(qelsdk_lexer --noline -Cfe)

@@ -19,6 +19,7 @@ foreach(dir IN LISTS ORLINDE_SOURCE_DIRS)
 endforeach()
 include(${CMAKE_SOURCE_DIR}/cmake/Lexers.cmake)
 
+
 set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}
   ${CMAKE_SOURCE_DIR}/engine

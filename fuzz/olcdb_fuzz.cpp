@@ -16,25 +16,11 @@
 
 #include "data/olcdb.h"
 
+#include "fuzz_input_file.h"
+
 namespace {
 
-// The per-process input file, removed when the process exits.
-struct InputFile {
-  std::string path;
-  InputFile() {
-    char tmpl[] = "/tmp/olcdb_fuzzXXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    close(fd);
-    path = tmpl;
-  }
-  ~InputFile() { unlink(path.c_str()); }
-};
-
-const std::string& InputPath() {
-  static const InputFile file;
-  return file.path;
-}
+using fuzz_util::InputPath;
 
 // Every value of `key` through the low-level search; -1 ends it early.
 std::vector<std::string> Search(int fd, bool useMap, const std::string& key) {

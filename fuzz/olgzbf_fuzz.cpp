@@ -16,25 +16,11 @@
 #include "data/olcache.h"
 #include "data/olgzbf.h"
 
+#include "fuzz_input_file.h"
+
 namespace {
 
-// The per-process input file, removed when the process exits.
-struct InputFile {
-  std::string path;
-  InputFile() {
-    char tmpl[] = "/tmp/olgzbf_fuzzXXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    close(fd);
-    path = tmpl;
-  }
-  ~InputFile() { unlink(path.c_str()); }
-};
-
-const std::string& InputPath() {
-  static const InputFile file;
-  return file.path;
-}
+using fuzz_util::InputPath;
 
 }  // namespace
 

@@ -14,8 +14,8 @@
 // the host's thread before message objects exist. setOption, getOption,
 // reloadOptions, addAPIStat, addAssertStat and the queries are safe for
 // concurrent use.
-// Lock order: ruleUpdateMutex, then optionLock, then the option store's own
-// locks, then statsLock.
+// Lock order: the option store's lock (its reload pass calls setOption), then
+// optionLock, then statsMutex; senderIpLock and messageMutex are taken alone.
 #ifndef ORLINDE_ENGINE_CORE_OLENGINE_H_
 #define ORLINDE_ENGINE_CORE_OLENGINE_H_
 

@@ -15,19 +15,6 @@ namespace {
 
 constexpr uint32_t kPiece = tarHeader::kBlockSize;
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool isRegular(char type) { return type == tarHeader::kRegular || type == tarHeader::kRegularOld; }
 
 }  // namespace
@@ -62,7 +49,7 @@ bool tarEntry::copyTo(int fd) {
     const int n = read(piece, kPiece);
     if (n < 0) return false;
     if (n == 0) return done_ == header_.filesize;
-    if (!writeAll(fd, piece, static_cast<size_t>(n))) return false;
+    if (!tarFile::writeAll(fd, piece, static_cast<size_t>(n))) return false;
   }
 }
 

@@ -55,19 +55,6 @@ bool paxPath(const std::string& data, std::string& path, bool& found) {
   return true;
 }
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // One pass of extraction over an open archive.
 class Extractor {
  public:
@@ -152,7 +139,7 @@ void Extractor::extractFile(const tarHeader& h, const std::string& name) {
     fileRead += got;
     // After a failed write the rest of the entry is still consumed, so the
     // next header is found.
-    if (out >= 0 && !writeAll(out, buf_, put)) {
+    if (out >= 0 && !tarFile::writeAll(out, buf_, put)) {
       ::close(out);
       out = -1;
     }
@@ -451,6 +438,19 @@ bool tarFile::extract(const std::string& folder, OLLog& log) {
   }
   if (base >= 0) ::close(base);
   close();
+  return true;
+}
+
+bool tarFile::writeAll(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
   return true;
 }
 

@@ -92,6 +92,9 @@ class tarFile {
   // Creates the directory `name` inside `folderFd` the same way (mode 0777
   // less the umask). True when it exists afterwards.
   static bool createMemberFolder(int folderFd, const std::string& name);
+  // Writes all n bytes to fd (resumed after EINTR and short writes); false
+  // on a write error.
+  static bool writeAll(int fd, const unsigned char* p, size_t n);
 
  private:
   std::string path_;

@@ -128,13 +128,4 @@ int scanner_add_fieldcharset_to_stats(qel_scanner *s, const char *charset, int l
   return rc;
 }
 
-// Switching the field to its UTF-8 start condition is the lexer's work; the
-// lexer's start conditions are not part of this library build, so the call
-// says so instead of pretending the switch happened.
-void scanner_set_field_umode(qel_scanner *s) {
-  QELSDK_WARN(__FILE__, __func__, __LINE__,
-              "UTF-8 field conditions are unavailable: field %d keeps its condition",
-              s != nullptr ? s->act_msg_field : -1);
-}
-
 }  // extern "C"

@@ -270,6 +270,15 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
                 break;
               }
             } else if (q[1] == '?') {
+              // An encoded word starts a chunk of its own: its charset may
+              // switch the field to UTF-8 scanning, and the lexer applies
+              // the switch to the chunk it is handed next, so the text
+              // before the word is always scanned in the field's previous
+              // mode, however the message was cut into pieces.
+              if (w.produced() > 0) {
+                stop = true;
+                break;
+              }
               qelsdk_rfc2047_reset_state(d);
               d->rfc2047_state = RFC2047_CHARSET;
               q += 2;

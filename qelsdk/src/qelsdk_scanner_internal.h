@@ -106,6 +106,19 @@ typedef struct vertical_context {
   unsigned line_columns; /* columns given a letter on the current line, one bit each */
 } vertical_context;
 
+/* Buffer layer of the message lexer: the pending-input protocol between the
+ * lexer's refills and the pieces of the message (qelsdk_lexer_internal.h). */
+typedef struct qelsdk_lexbuf {
+  int do_pend;     /* 1: an empty refill suspends the lexer; 0: it ends the part */
+  int flush_input; /* the decoder asked for the pending lexeme to be closed */
+  int last_inpos;  /* buffer offset where the text of the latest refill begins */
+  int suspend;     /* the latest refill suspended the lexer */
+  int forced;      /* the latest refill closes the lexeme at its longest match */
+  int saved_bol;   /* beginning-of-line state where the pending lexeme began */
+  int in_refill;   /* the decoder is producing the lexer's next text */
+  int umode_pending; /* a UTF-8 switch of the field waits for the pending lexeme */
+} qelsdk_lexbuf;
+
 struct qelsdk_url;      /* URL record of the URL builder */
 struct html_scanner;    /* HTML scanner of the scanner */
 
@@ -260,6 +273,11 @@ struct qel_scanner {
   unsigned msg_read; /* bytes read of the message */
 
   vertical_context vctx;
+
+  qelsdk_lexbuf lexbuf;
+  int derived_lex; /* event the token loop derives before the next lexeme, 0 none */
+  int url_open;    /* a URL is being assembled in ownurl */
+  int limit_reported; /* THELIMIT was delivered for this message */
 };
 
 /* Relays from the decoder to the host's callbacks (scanner side).

@@ -173,35 +173,6 @@ void ClearPartFields(qel_scanner *s) {
   s->use_extra_scanner = 0;
 }
 
-constexpr int kHtmlAttach = 3;  // QELSDK_CONTENT_TYPE_ID of an HTML part
-
-// The start of a scan in HTML mode: the input is one HTML body. 0, or 1
-// when the part cannot be pushed (the start fails).
-int StartHtmlBody(qel_scanner *s) {
-  ClearPartFields(s);
-  s->attach_type = kHtmlAttach;
-  s->scanned_decode = 0;
-  QELSDK_MSG_TRUST_CLASS trust = {0, 0, 0, 0};
-  const int rc = qelsdk_email_structure(s, THEBODY, &trust);
-  if (rc != 0) {
-    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "a token callback() returned %d", rc);
-  } else {
-    qelsdk_process_trust_class(s, &trust, 1);
-  }
-  if (qelsdk_decode_mpstack_push(&s->decoder, s->attach_type, s->scanned_decode, s->charset,
-                                 nullptr, 0) != 0) {
-    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
-                 "some critical error in qelsdk_start_process_message(): Error to run "
-                 "start_html_body(scanninfo, ...)");
-    return QELSDK_FAIL;
-  }
-  s->parts_processed++;
-  // The HTML scanner turns the body into text for the lexer. Without one in
-  // the build the body cannot be scanned: the message is skipped, not failed.
-  if (qelsdk_decode_start_body(&s->decoder, 0) != QELSDK_OK || s->htmlscanner == nullptr)
-    s->err_skipmessage = 1;
-  return QELSDK_OK;
-}
 
 // Initialises the message state for a new message. 0 or 1.
 int InitMessageState(qel_scanner *s, void *ucontext, const struct timeval &start) {
@@ -279,8 +250,11 @@ int InitMessageState(qel_scanner *s, void *ucontext, const struct timeval &start
   s->msg_read = 0;
   if (h->vertical) qelsdk_vertical_reset(s);
 
+  // The lexer starts the message in the condition of the scan mode; in HTML
+  // mode it also opens the one HTML body (THEBODY, the part on the
+  // multipart stack). A body that cannot be opened fails the start.
   qelsdk_lexer_begin(s, s->scan_mode);
-  if (s->scan_mode == QELSDK_SCAN_HTML) return StartHtmlBody(s);
+  if (s->scan_mode == QELSDK_SCAN_HTML) return s->err_skipmessage ? QELSDK_FAIL : QELSDK_OK;
   ClearPartFields(s);
   return QELSDK_OK;
 }

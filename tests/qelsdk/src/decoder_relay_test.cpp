@@ -13,6 +13,8 @@
 #include "qelsdk/src/log_capture.h"
 #include "qelsdk/src/decoder_driver.h"
 #include "qelsdk_base.h"
+#include "qelsdk_lexer_internal.h"
+#include "qelsdk_stat_msg.h"
 #include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 
@@ -209,31 +211,33 @@ TEST_F(RelayTest, EncodedWordCharsetReachesMessageTable) {
 }
 
 TEST_F(RelayTest, FieldMarkedUtf8OnlyWhenWordsConvert) {
-  // The field is switched to UTF-8 scanning for a UTF-8 word or a word with
-  // a converter; the switch itself belongs to the lexer's conditions, which
-  // this build lacks, so the call reports that in the log.
-  qelsdk_test::LogCapture log(QELSDK_LOG_DEBUG);
+  // A UTF-8 word or a word with a converter switches the Subject's
+  // condition to its UTF-8 twin; other words leave it.
+  ASSERT_EQ(qelsdk_lexer_create(s_), 0);
   struct {
     const char *name;
     std::string value;
     int skip_ordinary;
-    size_t want_marks;
+    bool want_utf8;
   } cases[] = {
-      {"converted word", " =?iso-8859-1?Q?caf=E9?=\nX: y", 0, 1},
-      {"UTF-8 word", " =?utf-8?Q?x?=\nX: y", 0, 1},
-      {"unknown charset", " =?x-no-such?Q?x?=\nX: y", 0, 0},
-      {"plain text", " plain\nX: y", 0, 0},
-      {"no conversion for the field", " =?utf-8?Q?x?= =?koi8-r?Q?y?=\nX: y", 1, 0},
+      {"converted word", " =?iso-8859-1?Q?caf=E9?=\nX: y", 0, true},
+      {"UTF-8 word", " =?utf-8?Q?x?=\nX: y", 0, true},
+      {"unknown charset", " =?x-no-such?Q?x?=\nX: y", 0, false},
+      {"plain text", " plain\nX: y", 0, false},
+      {"no conversion for the field", " =?utf-8?Q?x?= =?koi8-r?Q?y?=\nX: y", 1, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    log.Clear();
     s_->skip_ordinary = c.skip_ordinary;
+    s_->act_msg_field = QELSDK_FIELD_SUBJ;
+    qelsdk_lexer_set_condition(s_, QELSDK_SC_FIELD);
     RunUnitOn(c.value);
-    const size_t marks = log.Count("UTF-8 field conditions are unavailable");
-    EXPECT_EQ(marks, c.want_marks) << "got " << marks << ", want " << c.want_marks;
+    const int want = c.want_utf8 ? QELSDK_SC_UFIELD : QELSDK_SC_FIELD;
+    EXPECT_EQ(qelsdk_lexer_condition(s_), want)
+        << "got " << qelsdk_lexer_condition(s_) << ", want " << want;
   }
   s_->skip_ordinary = 0;
+  qelsdk_lexer_destroy(s_);
 }
 
 }  // namespace

@@ -98,10 +98,12 @@ TEST(ScannerPool, LifecycleCountsPostedTokensAndHandsTheScannerBack) {
   EXPECT_EQ(qelsdk_get_scanner_ucontext(s), &e);
   EXPECT_EQ(qelsdk_handle(s), h.get());
   EXPECT_EQ(qelsdk_process_chunk(s, "Subject: x\r\n\r\nbody\r\n", 20), 0);
+  // The message's own tokens are in the table; the posted words join them.
+  const unsigned scanned = qelsdk_scanned_stats_count(s);
   ASSERT_EQ(Post(s, "alpha"), 0);
   ASSERT_EQ(Post(s, "alpha"), 0);
   ASSERT_EQ(Post(s, "beta"), 0);
-  EXPECT_EQ(qelsdk_scanned_stats_count(s), 2u);
+  EXPECT_EQ(qelsdk_scanned_stats_count(s), scanned + 2u);
   EXPECT_EQ(qelsdk_end_process_message(s, 0), 0);
   EXPECT_EQ(SemValue(h.get()), 2);
   EXPECT_EQ(RingSize(h.get()), 2);

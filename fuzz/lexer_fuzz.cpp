@@ -1,0 +1,78 @@
+// Fuzzes the whole tokenizer: decoder, message lexer and token loop, with
+// the token stream recorded through the host callbacks.
+//
+// Input layout: byte 0 holds the number of chunk sizes (bits 0..2) and the
+// scan mode (bit 3: SMTP envelope, else e-mail); then that many bytes, each a
+// chunk size minus 1 (times 16 when bit 4 is set); the rest is the message.
+// The message is scanned fed whole and fed in the chunk sizes; both runs must
+// give the same result code and the same token stream (unless the
+// environment variable ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qelsdk/src/scanner_fixture.h"
+
+namespace {
+
+// True when two boundary parameters of the message carry the same value. A
+// multipart nested (through an embedded message) inside one with the same
+// boundary breaks RFC 2046 (5.1.1); the decoder then ends the embedded
+// message's header at the outer part's boundary line, and where that shows
+// in the tokens depends on how much input the decoder held. Such messages
+// are scanned, both ways, but not compared.
+bool RepeatsBoundary(const std::string &msg) {
+  std::vector<std::string> seen;
+  std::string low(msg);
+  for (char &c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t pos = low.find("boundary="); pos != std::string::npos;
+       pos = low.find("boundary=", pos + 9)) {
+    size_t b = pos + 9;
+    if (b < low.size() && low[b] == '"') ++b;
+    size_t e = b;
+    while (e < low.size() && low[e] != '"' && low[e] != ';' && low[e] != '\r' && low[e] != '\n' &&
+           low[e] != ' ')
+      ++e;
+    const std::string v = msg.substr(b, e - b);
+    for (const std::string &s : seen)
+      if (s == v) return true;
+    seen.push_back(v);
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const unsigned nchunks = data[0] & 7u;
+  const int mode = (data[0] & 8u) ? QELSDK_SCAN_ENVLP : QELSDK_SCAN_EMAIL;
+  const size_t scale = (data[0] & 16u) ? 16 : 1;
+  if (size < 1 + nchunks) return 0;
+  std::vector<size_t> chunks;
+  for (unsigned i = 0; i < nchunks; ++i) chunks.push_back((size_t{data[1 + i]} + 1) * scale);
+  const std::string msg(reinterpret_cast<const char *>(data) + 1 + nchunks, size - 1 - nchunks);
+
+  static scanner_test::ScannerEnv *env = new scanner_test::ScannerEnv(true);
+  scanner_test::Recorder whole;
+  const int rw = env->Run(&whole, msg, {}, mode);
+  if (chunks.empty()) return 0;
+  scanner_test::Recorder split;
+  const int rs = env->Run(&split, msg, chunks, mode);
+  // ORLINDE_LEXER_FUZZ_NO_COMPARE set: look for memory and undefined-
+  // behaviour faults only.
+  static const bool compare = std::getenv("ORLINDE_LEXER_FUZZ_NO_COMPARE") == nullptr;
+  if (!compare || RepeatsBoundary(msg)) return 0;
+  if (rw != rs || whole.Text() != split.Text() ||
+      whole.body_types != split.body_types) {
+    std::fprintf(stderr, "whole (%d) and chunked (%d) scans differ\n--- whole\n%s--- chunked\n%s",
+                 rw, rs, whole.Text().c_str(),
+                 split.Text().c_str());
+    std::abort();
+  }
+  return 0;
+}

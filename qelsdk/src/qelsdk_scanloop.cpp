@@ -1,0 +1,891 @@
+/*
+ * The token loop of the message scanner: pulls lexemes from the message
+ * lexer, acts on the structure events among them (fields, envelope lines,
+ * header and body starts and ends, MIME pushes and pops, embedded messages),
+ * turns the others into tokens and delivers every token to the handle's
+ * callbacks and into the message table.
+ *
+ * Tokens are delivered in place: texts point into the lexer's buffer or
+ * into the scanner's fixed buffers, so the loop allocates nothing per token.
+ */
+#include <string.h>
+
+#include "qelsdk_stat_msg_internal.h"
+#include "qelsdk_base.h"
+#include "qelsdk_coding_internal.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_lexer_internal.h"
+#include "qelsdk_scanner_pool_internal.h"
+#include "qelsdk_stat_msg.h"
+#include "qelsdk_tokens.h"
+#include "qelsdk_url.h"
+
+namespace {
+
+// ---- Neighbouring scanners --------------------------------------------
+// The HTML scanner and the obfuscation scanner are components of their own.
+// Every call the token loop makes into them goes through the functions of
+// this block. Until the HTML scanner is linked in, HTML parts are scanned
+// as text through the decoder (html_active is always false); the
+// obfuscation scanner is not called while none is attached to the scanner.
+
+bool html_active(qel_scanner *) { return false; }
+int html_inside_anchor(qel_scanner *) { return 0; }
+int html_part_start(qel_scanner *) { return 0; }
+int html_part_end(qel_scanner *) { return 0; }
+void html_message_ends(qel_scanner *) {}
+
+// Restart of the obfuscation scanner (end of the Subject, of a part).
+int obf_restart(qel_scanner *s) {
+  if (s->obf_scaninfo == nullptr) return 0;
+  return 0;
+}
+
+// The obfuscation scanner follows the text of the current token.
+int obf_follow_token(qel_scanner *s) {
+  if (s->obf_scaninfo == nullptr || !s->use_extra_scanner || s->orig_len == 0) return 0;
+  return 0;
+}
+
+// ---- Helpers ----------------------------------------------------------
+
+// Result of a boundary id longer than the decoder's 256 bytes.
+constexpr int kBoundaryTooLong = 16;
+
+bool is_phrase_word(int type) {
+  return type == THEWORD || (type >= THELatinBasic && type <= THEAncient) ||
+         type == THELatinDigit;
+}
+
+// A host's trust answer for the current token, applied to the message.
+void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
+  qelsdk_process_trust_class(s, &tc, 1);
+}
+
+// An event without text: the token callback, the extended callback and the
+// scan-weight callback see the type only.
+int announce_event(qel_scanner *s, int type, QELSDK_MSG_TRUST_CLASS *tc) {
+  qel_sdk *h = s->qelsdk;
+  if (h->token_callback != nullptr) {
+    const int r = h->token_callback(s, s->ucontext, type, nullptr, 0, tc);
+    if (r != 0) return r;
+  }
+  if (h->token_callback_ext != nullptr) {
+    const int r = h->token_callback_ext(s, nullptr, s->ucontext, type, nullptr, 0, nullptr, 0,
+                                        nullptr, tc);
+    if (r != 0) return r;
+  }
+  if (h->scan_calc_weight_callback != nullptr) {
+    unsigned rank = 0;
+    const int r = h->scan_calc_weight_callback(s, s->ucontext, type, nullptr, 0, 0, 0, nullptr,
+                                               nullptr, nullptr, 0, &rank);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+void set_token(qel_scanner *s, int lex, char *text, int len) {
+  s->lex = lex;
+  s->token = text;
+  s->len = len;
+}
+
+void clear_token(qel_scanner *s) {
+  s->token = nullptr;
+  s->len = 0;
+  s->orig_text = nullptr;
+  s->orig_len = 0;
+}
+
+// The initial condition after a part or field: a new header.
+void restart_header(qel_scanner *s) { start_header(s); }
+
+// Removes the double quotes around a parameter value and its line breaks.
+void unquote(char **text, int *len) {
+  if (*len >= 1 && (*text)[0] == '"') {
+    *text += 1;
+    *len -= 2;
+    if (*len < 0) *len = 0;
+  }
+  clean_FIELDWS(*text, len);
+}
+
+// ---- URL assembly -----------------------------------------------------
+
+void url_piece(qel_scanner *s, int lex, const char *text, int len) {
+  qelsdk_url *u = s->ownurl;
+  if (u == nullptr) return;
+  switch (lex) {
+    case THEURLSTART:
+      url_start(u);
+      s->url_open = 1;
+      break;
+    case THEURLPROTO: {
+      int n = 0;
+      while (n < len && text[n] != ':') ++n;
+      url_add_proto(u, text, n);
+      if (len - n >= 3 && text[n + 1] == '/' && text[n + 2] == '/') url_add_slashes(u);
+      break;
+    }
+    case THEURLOGIN:
+      url_add_login(u, text, len > 0 ? len - 1 : 0);
+      break;
+    case THEURLIP:
+    case THEURLSITE:
+    case THEURLSITE_UTF8:
+      url_add_host(u, text, len, s->qelsdk);
+      break;
+    case THEURLPATH:
+      if (len > 1) url_add_path(u, text + 1, len - 1);
+      break;
+    case THEURLQUERY:
+      url_add_query(u, text + 1, len - 1);
+      break;
+    case THEURLFRAGMENT:
+      url_add_fragment(u, text + 1, len - 1);
+      break;
+    default:
+      break;
+  }
+}
+
+// Ends the URL being assembled; sets the token when it is a usable URL.
+void url_close(qel_scanner *s) {
+  qelsdk_url *u = s->ownurl;
+  s->url_open = 0;
+  clear_token(s);
+  if (u == nullptr) return;
+  url_end(u);
+  if (u->len <= 0 || u->part[URL_PART_HOST].len <= 0) return;
+  s->url = u;
+  s->url_attrs.type = 0;
+  s->url_attrs.tag = QELSDK_TAG_NOTAG;
+  if (u->proto == URL_PROTO_MAILTO && u->part[URL_PART_LOGIN].pos != nullptr) {
+    s->lex = THEMAIL;
+    s->token = u->part[URL_PART_LOGIN].pos;
+    s->len = u->part[URL_PART_LOGIN].len + 1 + u->part[URL_PART_HOST].len;
+  } else {
+    s->lex = THEURL;
+    s->token = u->url;
+    s->len = u->len;
+  }
+  s->orig_text = u->url;
+  s->orig_len = u->len;
+}
+
+// ---- Structure events -------------------------------------------------
+
+// Outcome of a lexeme's action.
+enum Outcome {
+  kToken,   // the token (type, text, length) as set
+  kEvent,   // a structure event: delivered at once
+  kNothing  // no token; the loop reads on
+};
+
+int pop_to_root(qel_scanner *s) {
+  qelsdk_decoder *d = &s->decoder;
+  int n = 0;
+  for (;;) {
+    mp_item *top = qelsdk_decode_mpstack_top(d);
+    if (top == nullptr || top == qelsdk_decode_mpstack_mproot(d) ||
+        qelsdk_decode_item_cntype(top) != MULTIPART_ATTACH)
+      break;
+    qelsdk_decode_mpstack_pop(d);
+    ++n;
+  }
+  return n;
+}
+
+// The event that closes the top item (0: none).
+int closing_event(int cntype, bool preamble) {
+  if (cntype == MESSAGE_ATTACH) return THERFC822END;
+  if (cntype == UND_ATTACH || (cntype >= UNK_ATTACH && cntype <= POSTCRIPT_ATTACH))
+    return THEBODYEND;
+  if (cntype == MULTIPART_ATTACH && preamble) return THEBODYEND;
+  return 0;
+}
+
+// After the root's child: the next part begins. Returns the obfuscation
+// restart's failure, else 0.
+int next_part_begins(qel_scanner *s, bool stop_filter) {
+  const int r = obf_restart(s);
+  if (r != 0) {
+    QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r,
+                 "obf_restart_scanner() returned an error, code: %d", r);
+    return r;
+  }
+  const int np = qelsdk_decode_next_part(&s->decoder);
+  if (np == 0) {
+    qelsdk_lexer_set_pend(s, 1);
+  } else if (np != QELSDK_PASS) {
+    s->err_skipmessage = 1;
+  } else if (!qelsdk_lexer_get_pend(s)) {
+    // No unit end is pending and the input has ended: the message is over
+    // (a multipart without its closing boundary). Close what is still open,
+    // so that the end of the header input is the end of the message.
+    while (!qelsdk_decode_mpstack_isempty(&s->decoder)) qelsdk_decode_mpstack_pop(&s->decoder);
+  }
+  if (stop_filter) {
+    if (s->filter_part == 2 && s->qelsdk->filter_stop != nullptr)
+      s->qelsdk->filter_stop(&s->filter_ctx);
+    s->filter_part = 0;
+  }
+  restart_header(s);
+  return 0;
+}
+
+// Announces an event outside the token stream (preamble start and end) and
+// applies its trust class.
+int announce_and_apply(qel_scanner *s, int type) {
+  QELSDK_MSG_TRUST_CLASS tc = {};
+  const int r = announce_event(s, type, &tc);
+  if (r != 0) return r;
+  apply_trust(s, tc);
+  return 0;
+}
+
+int on_body_start(qel_scanner *s, Outcome *out) {
+  qelsdk_decoder *d = &s->decoder;
+  qel_sdk *h = s->qelsdk;
+  *out = kNothing;
+  if (s->thesender_ip == 0) s->thesender_ip = 1;
+  s->parse_recv = 0;
+  if (s->attach_type == MULTIPART_ATTACH) {
+    QELSDK_MSG_TRUST_CLASS tc = {};
+    const int r = announce_event(s, THEPREAMBLE, &tc);
+    if (r != 0) return r;
+    if (tc.trust == MSG_SKIPTOKEN) {
+      s->skip_part = SKIPART_PREAMBLE;
+    } else {
+      apply_trust(s, tc);
+    }
+    if (s->msg_trust_break) return 0;
+  }
+  const bool multipart = s->attach_type == MULTIPART_ATTACH;
+  const int pr = qelsdk_decode_mpstack_push(d, s->attach_type, s->scanned_decode, s->charset,
+                                            multipart ? s->boundary : nullptr,
+                                            multipart ? s->boundlen : 0);
+  if (pr != 0) {
+    s->err_skipmessage = 1;
+    return QELSDK_FAIL;
+  }
+  int event = THEOF;
+  if (s->attach_type == MESSAGE_ATTACH) {
+    event = THERFC822START;
+  } else if (s->attach_type >= UND_ATTACH && s->attach_type <= LAST_ATTACH) {
+    event = THEBODY;
+  }
+  if (s->skip_part != SKIPART_NONE) {
+    ++s->parts_skipped;
+  } else if (s->skip_bodies != 0) {
+    s->rand_state = (s->rand_state * 1103515245u + 12345u) & 0x7FFFFFFFu;
+    if (static_cast<int64_t>(s->rand_state) < s->skip_bodies) {
+      s->skip_part = SKIPART_PERF;
+      ++s->parts_skipped;
+    } else {
+      ++s->parts_processed;
+    }
+  } else {
+    ++s->parts_processed;
+  }
+  const unsigned pos = qelsdk_lexer_scannerpos(s);
+  int sr;
+  if (s->attach_type == MESSAGE_ATTACH && s->skip_part == SKIPART_NONE) {
+    s->pgp_state = 0;
+    if (h->parse_nested_recv) s->parse_recv = 1;
+    sr = qelsdk_decode_start_header(d, pos);
+    start_header(s);
+  } else {
+    sr = qelsdk_decode_start_body(d, pos);
+    start_body(s);
+  }
+  if (sr != 0) s->err_skipmessage = 1;
+  if (s->attach_type == HTML_ATTACH && s->skip_part == SKIPART_NONE && html_part_start(s) != 0)
+    s->err_skipmessage = 1;
+  qelsdk_lexer_set_bol(s, 1);
+  qelsdk_lexer_force_eob(s);
+  if (s->skip_part != SKIPART_NONE) qelsdk_decode_skip_part(d);
+  if (s->err_skipmessage) return 0;
+  if (event != THEOF) {
+    s->lex = event;
+    *out = kEvent;
+  }
+  return 0;
+}
+
+int on_body_end2(qel_scanner *s, Outcome *out);
+
+int on_body_end(qel_scanner *s, Outcome *out) {
+  qelsdk_decoder *d = &s->decoder;
+  qel_sdk *h = s->qelsdk;
+  *out = kNothing;
+  mp_item *top = qelsdk_decode_mpstack_top(d);
+  const int cnt = top != nullptr ? qelsdk_decode_item_cntype(top) : -1;
+  if (top != nullptr && cnt != MESSAGE_ATTACH &&
+      (cnt != MULTIPART_ATTACH || qelsdk_decode_ispreamble(d)) && cnt == s->attach_type) {
+    const bool filter = s->filter_part != 0 && h->filter_start != nullptr;
+    const char *buf = nullptr;
+    unsigned blen = 0;
+    int truncated = 0;
+    if (h->body_callback != nullptr) {
+      const int r = qelsdk_decode_get_body_buffer(d, &buf, &blen, &truncated);
+      if (r != 0) {
+        QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r,
+                     "unable to get body buffer, error code: %d", r);
+        return r;
+      }
+      QELSDK_MSG_TRUST_CLASS tc = {};
+      const int cr = h->body_callback(s, s->ucontext, buf, static_cast<int>(blen), truncated,
+                                      s->attach_type, s->attach_mime,
+                                      qelsdk_decode_get_charset(d), s->attach_name,
+                                      s->dispose_filename, s->dispose_inline, &tc);
+      if (cr != 0) {
+        QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, cr,
+                     "body_callback() returned an error, code: %d", cr);
+        return cr;
+      }
+      apply_trust(s, tc);
+    }
+    int r = scanner_body_chunk_callback(s, nullptr, 0);
+    if (r != 0) return r;
+    r = scanner_body_utf8chunk_callback(s, nullptr, 0);
+    if (r != 0) return r;
+    if (s->msg_trust_break) return 0;
+    if (filter && s->filter_part != 2 &&
+        h->filter_start(s->attach_type, s->attach_mime, buf, static_cast<int>(blen), h,
+                        s->ucontext, &s->filter_ctx) == 0) {
+      s->filter_part = 2;
+      if (start_body(s) != 0) s->err_skipmessage = 1;
+    }
+    qelsdk_decode_reset_body_buffer(d);
+  }
+  if (s->filter_part == 2) return 0;  // the filter now supplies the body
+  return on_body_end2(s, out);
+}
+
+int on_body_end2(qel_scanner *s, Outcome *out) {
+  qelsdk_decoder *d = &s->decoder;
+  *out = kNothing;
+  const bool preamble = qelsdk_decode_ispreamble(d) != 0;
+  if (preamble) {
+    const int r = announce_and_apply(s, THEPREAMBLEEND);
+    if (r != 0) return r;
+    if (s->msg_trust_break) return 0;
+  } else {
+    pop_to_root(s);
+  }
+  mp_item *top = qelsdk_decode_mpstack_top(d);
+  if (top != nullptr && qelsdk_decode_item_cntype(top) == HTML_ATTACH &&
+      s->skip_part == SKIPART_NONE && html_part_end(s) != 0)
+    s->err_skipmessage = 1;
+  int event = 0;
+  if (top != nullptr) {
+    event = closing_event(qelsdk_decode_item_cntype(top), preamble);
+    if (top != qelsdk_decode_mpstack_mproot(d)) qelsdk_decode_mpstack_pop(d);
+  }
+  top = qelsdk_decode_mpstack_top(d);
+  if (top == nullptr || top == qelsdk_decode_mpstack_mproot(d)) {
+    const int r = next_part_begins(s, true);
+    if (r != 0) return r;
+  }
+  if (s->err_skipmessage) return 0;
+  if (event != 0) {
+    s->lex = event;
+    *out = kEvent;
+  }
+  return 0;
+}
+
+int on_header_end(qel_scanner *s, Outcome *out) {
+  qelsdk_decoder *d = &s->decoder;
+  *out = kNothing;
+  if (s->thesender_ip == 0) s->thesender_ip = 1;
+  s->parse_recv = 0;
+  pop_to_root(s);
+  int event = 0;
+  mp_item *top = qelsdk_decode_mpstack_top(d);
+  if (top != nullptr) {
+    const int cnt = qelsdk_decode_item_cntype(top);
+    if (cnt == MESSAGE_ATTACH) {
+      event = THERFC822END;
+    } else if (cnt == UND_ATTACH || (cnt >= UNK_ATTACH && cnt <= POSTCRIPT_ATTACH)) {
+      event = THEBODYEND;
+    }
+    if (top != qelsdk_decode_mpstack_mproot(d)) qelsdk_decode_mpstack_pop(d);
+  }
+  top = qelsdk_decode_mpstack_top(d);
+  if (top == nullptr || top == qelsdk_decode_mpstack_mproot(d)) {
+    const int r = next_part_begins(s, false);
+    if (r != 0) return r;
+  }
+  if (s->err_skipmessage) return 0;
+  if (event != 0) {
+    s->lex = event;
+    *out = kEvent;
+  }
+  return 0;
+}
+
+// Start of a header field or envelope line ("Name:" and blanks).
+int on_field_start(qel_scanner *s, bool envelope, Outcome *out) {
+  *out = kNothing;
+  const char *colon = static_cast<const char *>(memchr(s->token, ':', static_cast<size_t>(s->len)));
+  if (colon == nullptr) return QELSDK_FAIL;
+  int n = static_cast<int>(colon - s->token);
+  if (n > QELSDK_SCANNER_NAME_SIZE - 1) n = QELSDK_SCANNER_NAME_SIZE - 1;
+  char *name = envelope ? s->act_envfield_name : s->act_field_name;
+  memcpy(name, s->token, static_cast<size_t>(n));
+  name[n] = '\0';
+  const unsigned pos = qelsdk_lexer_scannerpos(s);
+  const int r = envelope ? qelsdk_decode_start_envfield(&s->decoder, pos)
+                         : qelsdk_decode_start_field(&s->decoder, pos);
+  if (r != 0) {
+    s->err_skipmessage = 1;
+    return 0;
+  }
+  qelsdk_lexer_set_bol(s, 1);
+  qelsdk_lexer_force_eob(s);
+  s->act_msg_part = envelope ? ENVFIELD_INACT : FIELD_INACT;
+  qel_sdk *h = s->qelsdk;
+  QELSDK_FIELD_CHUNK_CALLBACK cb = envelope ? h->envfield_chunk_callback : h->field_chunk_callback;
+  if (cb != nullptr) {
+    const int cr = cb(s, s->ucontext, 1, name, n);
+    if (cr != 0) return cr;
+  }
+  s->token = name;
+  s->len = n;
+  s->orig_text = name;
+  s->orig_len = n;
+  *out = kEvent;
+  return 0;
+}
+
+int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
+  *out = kNothing;
+  qel_sdk *h = s->qelsdk;
+  QELSDK_FIELD_CHUNK_CALLBACK cb = envelope ? h->envfield_chunk_callback : h->field_chunk_callback;
+  if (cb != nullptr) {
+    const int cr = cb(s, s->ucontext, 0, nullptr, 0);
+    if (cr != 0) return cr;
+  }
+  const int np = qelsdk_decode_next_part(&s->decoder);
+  if (np == 0) {
+    qelsdk_lexer_set_pend(s, 1);
+  } else if (np != QELSDK_PASS) {
+    s->err_skipmessage = 1;
+    return 0;
+  }
+  if (envelope) {
+    start_envlp(s);
+    s->act_msg_envfield = -1;
+    s->act_envfield_name[0] = '\0';
+  } else {
+    if (s->act_msg_field == QELSDK_FIELD_SUBJ) {
+      s->use_extra_scanner = 0;
+      const int r = obf_restart(s);
+      if (r != 0) {
+        QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r,
+                     "obf_restart_scanner() returned an error, code: %d", r);
+        return r;
+      }
+    }
+    restart_header(s);
+  }
+  *out = kEvent;
+  return 0;
+}
+
+// Acts on a lexeme (the token is set to its text). Returns a code that ends
+// the loop, or 0 with the outcome.
+int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
+  *out = kToken;
+  switch (lex) {
+    case THEBASE64:
+    case THEQUOTEDP:
+      s->scanned_decode = lex;
+      *out = kNothing;
+      return 0;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case THENCODING:
+    case THEBINARY:
+    case NOOP:
+      *out = kNothing;
+      return 0;
+    case THEPARTID: {
+      char *t = s->token;
+      int n = s->len;
+      unquote(&t, &n);
+      if (n > QELSDK_SCANNER_BOUNDARY_SIZE) {
+        QELSDK_INFO(__FILE__, __func__, __LINE__, "the bound ID length %d is too long", n);
+        *out = kNothing;
+        return kBoundaryTooLong;
+      }
+      memcpy(s->boundary, t, static_cast<size_t>(n));
+      s->boundlen = static_cast<unsigned>(n);
+      *out = kNothing;
+      return 0;
+    }
+    case THECHARSETID: {
+      char *t = s->token;
+      int n = s->len;
+      unquote(&t, &n);
+      if (n > QELSDK_SCANNER_CHARSET_SIZE - 1) {
+        s->charset[0] = '\0';
+        *out = kNothing;
+        return 0;
+      }
+      for (int i = 0; i < n; ++i) s->charset[i] = static_cast<char>(qelsdk_ascii_toupper(static_cast<unsigned char>(t[i])));
+      s->charset[n] = '\0';
+      set_token(s, THECHARSET, s->charset, n);
+      return 0;
+    }
+    case THEUTF8SETID:
+    case THEISO8859_1ID:
+    case THEASCIISETID: {
+      const char *cs = lex == THEUTF8SETID ? "UTF-8" : lex == THEISO8859_1ID ? "ISO-8859-1" : "US-ASCII";
+      const size_t n = strlen(cs);
+      memcpy(s->charset, cs, n + 1);
+      set_token(s, THECHARSET, s->charset, static_cast<int>(n));
+      return 0;
+    }
+    case THEATTACHNAME:
+    case THEDISPONAME: {
+      char *dst = lex == THEATTACHNAME ? s->attach_name : s->dispose_filename;
+      int n = s->len;
+      if (n > QELSDK_SCANNER_TEXT_SIZE - 1) n = QELSDK_SCANNER_TEXT_SIZE - 1;
+      memcpy(dst, s->token, static_cast<size_t>(n));
+      dst[n] = '\0';
+      const int t = s->attach_type;
+      if (n > 0 && t != HTML_ATTACH && t != TEXT_PLAIN_ATTACH && t != TEXT_ATTACH &&
+          t != DELIVERY_ATTACH && t != DISPOS_NOTIF_ATTACH)
+        reset_att_type_by_file_ext(s, dst, n);
+      *out = kNothing;
+      return 0;
+    }
+    case THEDISPOINL:
+      s->dispose_inline = 1;
+      *out = kNothing;
+      return 0;
+    case THERECEIVEDDATE:
+      s->rfstime = qelsdk_parse_received_date(s->token, s->len);
+      *out = kNothing;
+      return 0;
+    case THEHDATE: {
+      const time_t t = qelsdk_parse_received_date(s->token, s->len);
+      *out = kNothing;
+      if (t == static_cast<time_t>(-1)) return 0;
+      unsigned char bytes[4];
+      qelsdk_put_u32le(bytes, static_cast<uint32_t>(t));
+      const int r = qelsdk_stat_post_token(s, THEHDATE, reinterpret_cast<const char *>(bytes), 4,
+                                           nullptr);
+      if (r != 0) {
+        QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r, "qelsdk_stat_post_token() returned an error");
+        return r;
+      }
+      return 0;
+    }
+    case THEFIELD:
+      return on_field_start(s, false, out);
+    case THEENVFIELD:
+      return on_field_start(s, true, out);
+    case THEFIELDEND:
+      return on_field_end(s, false, out);
+    case THEENVFIELDEND:
+      return on_field_end(s, true, out);
+    case THEBODY:
+      return on_body_start(s, out);
+    case THEBODYEND:
+      return on_body_end(s, out);
+    case THEBODYEND2:
+      return on_body_end2(s, out);
+    case THEHEADEREND:
+      return on_header_end(s, out);
+    case THEURLSTART:
+    case THEURLPROTO:
+    case THEURLOGIN:
+    case THEURLIP:
+    case THEURLSITE:
+    case THEURLSITE_UTF8:
+    case THEURLPATH:
+    case THEURLQUERY:
+      url_piece(s, lex, s->token, s->len);
+      *out = kNothing;
+      return 0;
+    case THEURLFRAGMENT:
+      url_piece(s, lex, s->token, s->len);
+      url_close(s);
+      return 0;
+    case THEURLEND:
+      url_close(s);
+      return 0;
+    case THEXTIP: {
+      // The address without the delimiters the rule needs around it.
+      char *t = s->token;
+      int n = s->len;
+      while (n > 0 && !qelsdk_ascii_isdigit(static_cast<unsigned char>(t[0]))) {
+        ++t;
+        --n;
+      }
+      while (n > 0 && !qelsdk_ascii_isdigit(static_cast<unsigned char>(t[n - 1]))) --n;
+      t[n] = '\0';
+      set_token(s, THEIPTEXT, t, n);
+      return 0;
+    }
+    default:
+      if (lex >= THEMESSAGEID && lex <= NOOP) *out = kNothing;  // internal lexemes
+      return 0;
+  }
+}
+
+// Runs the lexer until a token of more than one character or an event.
+int scanner_next_token(qel_scanner *s) {
+  qel_sdk *h = s->qelsdk;
+  s->len = 0;
+  while (!s->msg_trust_break) {
+    const int lex = qelsdk_lexer_next(s);
+    if (lex == QELSDK_LEXER_FATAL) {
+      s->err_skipmessage = 1;
+      s->lex = THEOF;
+      clear_token(s);
+      return QELSDK_FAIL;
+    }
+    if (lex == THEOF || lex == THELIMIT || lex == 0) {
+      s->lex = lex == THELIMIT ? THELIMIT : THEOF;
+      clear_token(s);
+      return 0;
+    }
+    char *text = qelsdk_lexer_text(s);
+    const int leng = qelsdk_lexer_leng(s);
+    s->orig_text = text;
+    s->orig_len = leng;
+    set_token(s, lex, text, leng);
+    s->extra_info = nullptr;
+    Outcome out = kToken;
+    const int r = act_on_lexeme(s, lex, &out);
+    if (r != 0) return r;
+    if (out == kEvent) {
+      if (s->lex != THEFIELD && s->lex != THEENVFIELD) clear_token(s);
+      return 0;
+    }
+    if (out == kNothing || s->token == nullptr) {
+      s->len = 0;
+      if (s->err_skipmessage) {
+        s->lex = THEOF;
+        clear_token(s);
+        return 0;
+      }
+      continue;
+    }
+    if (s->token_from_anchor) {
+      switch (s->lex) {
+        case THEURL:
+          s->lex = THEANCHORURL;
+          break;
+        case THEMAIL:
+          s->lex = THEANCHORMAIL;
+          break;
+        case THEIPTEXT:
+          s->lex = THEANCHORIPTEXT;
+          break;
+        case THEDOMAINTEXT:
+          s->lex = THEANCHORDOMAINTEXT;
+          break;
+        default:
+          break;
+      }
+    }
+    if (s->len > 0 && s->token[0] == '\0') s->len = 0;
+    if (s->len == 1 && h->token_callback_ext != nullptr) {
+      // One-character tokens are shown to the extended callback only.
+      QELSDK_MSG_TRUST_CLASS tc = {};
+      tc.trust = MSG_SKIPTOKEN;
+      const int cr = h->token_callback_ext(s, nullptr, s->ucontext, s->lex, s->token, 1,
+                                           s->orig_text, s->orig_len, s->extra_info, &tc);
+      if (cr != 0) return cr;
+    }
+    const int orc = obf_follow_token(s);
+    if (orc != 0) return orc;
+    if (s->len > 1) break;
+  }
+  if (s->len > QELSDK_MAX_TOKEN_LEN) {
+    s->len = QELSDK_MAX_TOKEN_LEN;
+    s->token[QELSDK_MAX_TOKEN_LEN] = '\0';
+  }
+  return 0;
+}
+
+int next_token(qel_scanner *s) {
+  if (s->derived_lex != 0) {
+    s->lex = s->derived_lex;
+    s->derived_lex = 0;
+    clear_token(s);
+    s->skiptoken = 0;
+    if (s->lex == THESUBJEND) {
+      s->act_msg_field = QELSDK_FIELD_NULL;
+      s->act_field_name[0] = '\0';
+    }
+    return 0;
+  }
+  clear_token(s);
+  s->lex = THEOF;
+  s->skiptoken = 0;
+  if (s->err_skipmessage) return 0;
+  s->token_from_anchor = html_active(s) ? html_inside_anchor(s) : 0;
+  const int r = scanner_next_token(s);
+  if (r != 0) return r;
+  if (s->lex == THELIMIT) {
+    if (s->limit_reported) {
+      // The decoder keeps answering with its limit; the event is delivered
+      // once per message.
+      s->lex = THEOF;
+      return 0;
+    }
+    s->limit_reported = 1;
+    s->decoder.flags &= ~DEC_LIMLOCK;
+  }
+  return 0;
+}
+
+int deliver(qel_scanner *s, unsigned *weight) {
+  qel_sdk *h = s->qelsdk;
+  if (s->msg_trust_break) return 0;
+  QELSDK_MSG_TRUST_CLASS tc = {};
+  int type = s->lex;
+  if (type > 4095 || s->len > 0) {
+    if (h->token_callback != nullptr) {
+      const int r = h->token_callback(s, s->ucontext, type, s->token, s->len, &tc);
+      if (r != 0) return r;
+    }
+    if (h->token_callback_ext != nullptr) {
+      const int r = h->token_callback_ext(s, nullptr, s->ucontext, type, s->token, s->len,
+                                          s->orig_text, s->orig_len, s->extra_info, &tc);
+      if (r != 0) return r;
+    }
+  } else {
+    const int r = announce_event(s, type, &tc);
+    if (r != 0) return r;
+  }
+  type = s->lex;
+  apply_trust(s, tc);
+  if (!s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET && s->scan_hash != nullptr &&
+      s->len > 0) {
+    unsigned w = 0;
+    const int r = save_to_htable(s, static_cast<unsigned>(type - QELSDK_FEATURE_TYPE_OFFSET),
+                                 s->token, s->len, nullptr, &w);
+    if (r != 0 && r != QELSDK_PASS) {
+      QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r, "save_to_htable() failed!");
+      return r;
+    }
+    *weight = w;
+  }
+  if (is_phrase_word(type) && h->lexemes_in_phrase == 0) ++s->phr_token_count;
+  // Events derived from the one just delivered.
+  if (type == THEFIELD) {
+    if (s->act_msg_field == QELSDK_FIELD_SUBJ) {
+      s->derived_lex = THESUBJECT;
+    } else if (s->act_msg_field == QELSDK_FIELD_RECV) {
+      s->derived_lex = THERECVFRBEG;
+    }
+  } else if (type == THEFIELDEND) {
+    if (s->act_msg_field == QELSDK_FIELD_SUBJ) {
+      s->derived_lex = THESUBJEND;
+    } else {
+      s->act_msg_field = QELSDK_FIELD_NULL;
+      s->act_field_name[0] = '\0';
+    }
+  }
+  return 0;
+}
+
+// The body of a message given as an HTML document (scan mode 2).
+void begin_html_body(qel_scanner *s) {
+  common_start_init(s);
+  s->attach_type = HTML_ATTACH;
+  s->scanned_decode = 0;
+  QELSDK_MSG_TRUST_CLASS tc = {};
+  const int r = announce_event(s, THEBODY, &tc);
+  if (r != 0) {
+    QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, r, "a token callback() returned %d", r);
+  } else {
+    apply_trust(s, tc);
+  }
+  if (qelsdk_decode_mpstack_push(&s->decoder, s->attach_type, s->scanned_decode, s->charset,
+                                 nullptr, 0) != 0) {
+    QELSDK_ERROR(__FILE__, __func__, __LINE__, 0, 1,
+                 "some critical error in qelsdk_start_process_message(): Error to run "
+                 "start_html_body(scanninfo, ...)");
+    s->err_skipmessage = 1;
+    return;
+  }
+  ++s->parts_processed;
+  if (qelsdk_decode_start_body(&s->decoder, 0) != 0 || start_body(s) != 0 ||
+      html_part_start(s) != 0)
+    s->err_skipmessage = 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
+  qelsdk_lexer_reset_buffers(s);
+  s->EOB_lex = THEOF;
+  s->derived_lex = 0;
+  s->url_open = 0;
+  s->limit_reported = 0;
+  if (s->ownurl != nullptr) url_start(s->ownurl);
+  switch (scan_mode) {
+    case QELSDK_SCAN_ENVLP:
+      start_envlp(s);
+      break;
+    case QELSDK_SCAN_HTML:
+      begin_html_body(s);
+      break;
+    default:
+      start_header(s);
+      break;
+  }
+}
+
+int qelsdk_scan_chunk(qel_scanner *s) {
+  if (s->skip_messages != 0) {
+    s->rand_state = (s->rand_state * 1103515245u + 12345u) & 0x7FFFFFFFu;
+    if (static_cast<int64_t>(s->rand_state) <= s->skip_messages) {
+      s->ignore_stats = 1;
+      return 0;
+    }
+  }
+  unsigned weight = 0;
+  while (!s->msg_trust_break) {
+    int r = next_token(s);
+    if (r != 0) return r;
+    if (s->lex == THEOF) return 0;
+    r = deliver(s, &weight);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int qelsdk_lexer_scan_chunk(qel_scanner *s, const char *chunk, int len) {
+  if (s == nullptr) return QELSDK_INVPARAM;
+  if (chunk != nullptr && len > 0) {
+    const int r = qelsdk_decode_set_input(&s->decoder, chunk, static_cast<unsigned>(len));
+    if (r != 0) return r;
+  } else {
+    if (html_active(s)) {
+      html_message_ends(s);
+    } else {
+      qelsdk_lexer_set_pend(s, 0);
+    }
+    const int r = qelsdk_decode_set_input(&s->decoder, nullptr, 0);
+    if (r != 0) return r;
+  }
+  if (s->err_skipmessage) return 0;
+  return qelsdk_scan_chunk(s);
+}
+
+}  // extern "C"

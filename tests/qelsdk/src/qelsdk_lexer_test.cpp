@@ -1,0 +1,570 @@
+// The message lexer and its token loop: word rules and script classes,
+// header fields and their conditions, Content-Type values, envelope lines,
+// structure events, the caps of the buffer layer, and the promise that a
+// message fed in pieces of any size gives the tokens of the whole message.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "qelsdk/src/scanner_fixture.h"
+#include "qelsdk_tokens.h"
+
+namespace {
+
+using scanner_test::RandomChunks;
+using scanner_test::Recorder;
+using scanner_test::ScannerEnv;
+using scanner_test::Token;
+
+// Feature tokens delivered after the first THEBODY event.
+std::vector<Token> BodyTokens(const Recorder &rec) {
+  std::vector<Token> out;
+  bool body = false;
+  for (const Token &t : rec.tokens) {
+    if (t.type == THEBODY) body = true;
+    if (body && t.type > 4096) out.push_back(t);
+  }
+  return out;
+}
+
+std::string Show(const std::vector<Token> &v) {
+  std::string s;
+  for (const Token &t : v) s += std::to_string(t.type) + ":" + t.text + " ";
+  return s;
+}
+
+TEST(LexerWords, EightBitAndUtf8BodyWords) {
+  struct Case {
+    const char *name;
+    const char *charset;  // null: no charset (8-bit rules)
+    std::string text;
+    std::vector<Token> want;
+  } cases[] = {
+      {"ascii word and hyphen", nullptr, "Hello-world hello", {{THELatinBasic, "Hello-world"}, {THELatinBasic, "hello"}}},
+      {"letters with digits", nullptr, "V1agra top10 abc123 10$", {{THELatinDigit, "V1agra"}, {THEXWORD, "top10"}, {THENUMBER, "abc123"}, {THELatinNum, "10$"}}},
+      {"one-letter last label", nullptr, "a.b", {{THELatinDigit, "a.b"}}},
+      {"domain and mail", nullptr, "www.example.com john.doe@example.org", {{THEDOMAINTEXT, "www.example.com"}, {THEMAIL, "john.doe@example.org"}}},
+      {"address needs delimiters", nullptr, "ip=1.2.3.4; x 1.2.3.4 y", {{THELatinBasic, "ip"}, {THEXNUMBER, "1.2.3.4"}, {THEIPTEXT, "1.2.3.4"}}},
+      {"numbers", nullptr, "3.14 1,000 1.2.3 $10 10am 2nd", {{THENUMBER, "3.14"}, {THENUMBER, "1,000"}, {THEXNUMBER, "1.2.3"}, {THEMONEY, "$10"}, {THETIME, "10am"}, {THEXWORD, "2nd"}}},
+      {"phones and sequences", nullptr, "555-123-4567 (555) 123 x 12:30:45", {{THEPHONE, "555-123-4567"}, {THENumbersSeq, "(555) 123"}, {THENumbersSeq, "12:30:45"}}},
+      {"suspect run", nullptr, "ab - - - cd", {{THELatinBasic, "ab"}, {THESUSPECT, "- - -"}, {THELatinBasic, "cd"}}},
+      {"cvs date", nullptr, "Apr 1 10:00 2008", {{THEBODYCVSDATE, "Apr 1 10:00 2008"}}},
+      {"8-bit run", nullptr, "\xd0\xbf\xd1\x80\xd0\xb8 x", {{THEWORD, "\xd0\xbf\xd1\x80\xd0\xb8"}}},
+      {"latin extended", "utf-8", "caf\xc3\xa9", {{THELatinE, "caf\xc3\xa9"}}},
+      {"cyrillic", "utf-8", "\xd0\xbf\xd1\x80\xd0\xb8", {{THECyrillic, "\xd0\xbf\xd1\x80\xd0\xb8"}}},
+      {"cyrillic with latin", "utf-8", "ab\xd0\xbf\xd1\x80", {{THECyrLat, "ab\xd0\xbf\xd1\x80"}}},
+      {"han one by one", "utf-8", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", {{THEHanIdeograph, "\xe4\xb8\xad"}, {THEHanIdeograph, "\xe6\x96\x87"}, {THEHanIdeograph, "\xe5\xad\x97"}}},
+      {"katakana word", "utf-8", "\xe3\x82\xab\xe3\x82\xbf\xe3\x82\xab\xe3\x83\x8a", {{THEKatakana, "\xe3\x82\xab\xe3\x82\xbf\xe3\x82\xab\xe3\x83\x8a"}}},
+      {"greek", "utf-8", "\xce\xb1\xce\xb2\xce\xb3", {{THEGreek, "\xce\xb1\xce\xb2\xce\xb3"}}},
+      {"utf-8 domain", "utf-8", "example.\xd1\x80\xd1\x84", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScannerEnv env;
+    Recorder rec;
+    std::string msg = "Content-Type: text/plain";
+    if (c.charset) msg += std::string("; charset=") + c.charset;
+    msg += "\r\n\r\n" + c.text + "\r\n";
+    ASSERT_EQ(env.Run(&rec, msg), 0);
+    const std::vector<Token> got = BodyTokens(rec);
+    if (c.want.empty()) {
+      // Event-range token with text.
+      EXPECT_FALSE(rec.TextsOf(THEDOMAINUTF8).empty()) << rec.Text();
+      continue;
+    }
+    EXPECT_EQ(Show(got), Show(c.want));
+  }
+}
+
+TEST(LexerWords, OneCharacterTokensReachOnlyTheExtendedCallback) {
+  ScannerEnv env;
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec, "Subject: a, b!\r\n\r\nx\r\n"), 0);
+  EXPECT_TRUE(rec.TextsOf(THELatinBasic).empty()) << rec.Text();
+  // "a", ",", "b", "!" (the Subject is followed by the obfuscation scanner,
+  // so punctuation is a token too) and the body's "x".
+  EXPECT_EQ(rec.ext_single,
+            (std::vector<int>{THELatinBasic, THECHAR, THELatinBasic, THECHAR, THELatinBasic}));
+}
+
+TEST(LexerFields, FieldNamesAndAddresses) {
+  ScannerEnv env;
+  Recorder rec;
+  const std::string msg =
+      "From: John Doe <john@example.com>\r\n"
+      "To: a@b.org, \"Smith, Bob\" <bob@c.net>\r\n"
+      "SUBJECT: Hi\r\n"
+      "Subject : not the subject\r\n"
+      "X-Envelope-From: Some Name <env@example.com>\r\n"
+      "Reply-To: r@example.com\r\n"
+      "Return-Path: <rp@example.com>\r\n"
+      "Message-ID: <abc@host.example>\r\n"
+      "List-Unsubscribe: <mailto:leave@list.example>\r\n"
+      "X-Originating-IP: [10.1.2.3]\r\n"
+      "\r\nbody\r\n";
+  ASSERT_EQ(env.Run(&rec, msg), 0);
+  EXPECT_EQ(rec.TextsOf(THEFIELD),
+            (std::vector<std::string>{"From", "To", "SUBJECT", "Subject ", "X-Envelope-From",
+                                      "Reply-To", "Return-Path", "Message-ID",
+                                      "List-Unsubscribe", "X-Originating-IP"}));
+  EXPECT_EQ(rec.TextsOf(THEFROMEMAIL), std::vector<std::string>{"john@example.com"});
+  EXPECT_EQ(rec.TextsOf(THEHEADERTOEMAIL), (std::vector<std::string>{"a@b.org", "bob@c.net"}));
+  EXPECT_EQ(rec.TextsOf(THEHENVFROMEMAIL), std::vector<std::string>{"env@example.com"});
+  EXPECT_EQ(rec.TextsOf(THEHREPLYTOEMAIL), std::vector<std::string>{"r@example.com"});
+  EXPECT_EQ(rec.TextsOf(THEHRETPATHEMAIL), std::vector<std::string>{"rp@example.com"});
+  EXPECT_EQ(rec.TextsOf(THEMSGID), std::vector<std::string>{"<abc@host.example>"});
+  EXPECT_EQ(rec.TextsOf(THEMAIL), std::vector<std::string>{"leave@list.example"});
+  EXPECT_EQ(rec.TextsOf(THEORIGIP), std::vector<std::string>{"10.1.2.3"});
+  // Phrase words of From and To; the X-Envelope-From display name gives none.
+  EXPECT_EQ(rec.TextsOf(THELatinBasic),
+            (std::vector<std::string>{"John", "Doe", "Smith", "Bob", "Hi", "body"}));
+  // Only the real Subject field opens and closes a subject.
+  EXPECT_EQ(rec.TextsOf(THESUBJECT).size(), 1u);
+  EXPECT_EQ(rec.TextsOf(THESUBJEND).size(), 1u);
+}
+
+TEST(LexerFields, ReceivedClauses) {
+  ScannerEnv env;
+  Recorder rec;
+  const std::string msg =
+      "Received: from mail.example.com (host.example.net [192.0.2.1])\r\n"
+      "\tby mx.example.org with ESMTP id ABC123; Tue, 1 Apr 2008 10:00:00 +0000\r\n"
+      "Received: from relay by localhost.localdomain for <u@example.org>; 1 Apr 2008 09:00:00 GMT\r\n"
+      "\r\nx\r\n";
+  ASSERT_EQ(env.Run(&rec, msg), 0);
+  EXPECT_EQ(rec.TextsOf(THERECVFRBEG).size(), 2u);
+  EXPECT_EQ(rec.TextsOf(THEBYDOMAIN), std::vector<std::string>{"mx.example.org"});
+  EXPECT_EQ(rec.TextsOf(THEBYDOMAINX), std::vector<std::string>{"localhost.localdomain"});
+  EXPECT_EQ(rec.TextsOf(THEWITHATOM), std::vector<std::string>{"ESMTP"});
+  EXPECT_EQ(rec.TextsOf(THEIDATOM), std::vector<std::string>{"ABC123"});
+  EXPECT_EQ(rec.TextsOf(THEFOREMAIL), std::vector<std::string>{"u@example.org"});
+  // The time of the latest Received field.
+  EXPECT_EQ(env.scanner()->rfstime, 1207040400);
+}
+
+TEST(LexerFields, ContentTypeGivesAttachmentType) {
+  struct Case {
+    std::string value;
+    int want;
+    const char *mime;  // attach_mime after the header, or null
+  } cases[] = {
+      {"text/plain", TEXT_PLAIN_ATTACH, nullptr},
+      {"text/html; charset=\"utf-8\"", HTML_ATTACH, nullptr},
+      {"text/enriched", TEXT_ATTACH, "text/enriched"},
+      {"image/pjpeg", IMG_JPG_ATTACH, nullptr},
+      {"application/gzip", UNK_ATTACH, "application/gzip"},
+      {"application/vnd.ms-excel", MSEXCEL_ATTACH, nullptr},
+      {"application/wordperfect5.1", WORDPF_ATTACH, nullptr},
+      {"message/delivery-status", DELIVERY_ATTACH, "message/delivery-status"},
+      {"application/octet-stream; name=\"readme.TXT\"", TEXT_PLAIN_ATTACH, nullptr},
+      {"application/octet-stream; name=archive.tar.gz", OCTET_ATTACH, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    ScannerEnv env(true);
+    Recorder rec;
+    ASSERT_EQ(env.Run(&rec, "Content-Type: " + c.value + "\r\n\r\nbody\r\n"), 0);
+    ASSERT_EQ(rec.body_types.size(), 1u) << rec.Text();
+    EXPECT_EQ(rec.body_types[0], c.want);
+    if (c.mime) {
+      EXPECT_EQ(rec.body_mimes[0], c.mime);
+    }
+  }
+}
+
+TEST(LexerFields, CharsetValues) {
+  struct Case {
+    std::string param;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"charset=\"UTF-8\"", {"UTF-8"}},
+      {"charset=UTF8", {"UTF8"}},
+      {"charset=us-ascii", {"US-ASCII"}},
+      {"charset=\"koi8-r\"", {"KOI8-R"}},
+      {"charset=\"" + std::string(63, 'x') + "\"", {std::string(63, 'X')}},
+      {"charset=\"" + std::string(64, 'x') + "\"", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.param);
+    ScannerEnv env;
+    Recorder rec;
+    env.Run(&rec, "Content-Type: text/plain; " + c.param + "\r\n\r\nbody\r\n");
+    EXPECT_EQ(rec.TextsOf(THECHARSET), c.want);
+  }
+}
+
+TEST(LexerFields, TransferEncodingDecodesTheBody) {
+  for (const char *cte : {"base64", "BASE64"}) {
+    ScannerEnv env;
+    Recorder rec;
+    ASSERT_EQ(env.Run(&rec, std::string("Content-Transfer-Encoding: ") + cte +
+                                "\r\n\r\naGVsbG8gd29ybGQ=\r\n"),
+              0);
+    EXPECT_EQ(rec.TextsOf(THELatinBasic), (std::vector<std::string>{"hello", "world"}));
+  }
+  // A quoted value is no known encoding: the body stays as it is.
+  ScannerEnv env;
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec, "Content-Transfer-Encoding: \"base64\"\r\n\r\naGVsbG8=\r\n"), 0);
+  EXPECT_TRUE(rec.TextsOf(THELatinBasic).empty()) << rec.Text();
+}
+
+TEST(LexerStructure, MultipartEventsInOrder) {
+  ScannerEnv env(true);
+  Recorder rec;
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+      "preamble words\r\n"
+      "--XX\r\nContent-Type: text/plain\r\n\r\nfirst part\r\n"
+      "--XX\r\nContent-Type: message/rfc822\r\n\r\n"
+      "Subject: inner\r\n\r\ninner body\r\n"
+      "--XX--\r\nepilogue\r\n";
+  ASSERT_EQ(env.Run(&rec, msg), 0);
+  std::vector<int> events;
+  for (int t : rec.Types())
+    if (t >= THEBODY && t <= THERFC822END && t != THEFIELD && t != THEFIELDEND) events.push_back(t);
+  // The preamble is announced before the multipart's body event.
+  const std::vector<int> want = {THEPREAMBLE, THEBODY,    THEPREAMBLEEND, THEBODYEND,
+                                 THEBODY,   THEBODYEND,     THERFC822START, THESUBJECT,
+                                 THESUBJEND, THEBODY,       THEBODYEND,     THERFC822END};
+  EXPECT_EQ(events, want) << rec.Text();
+  EXPECT_EQ(rec.TextsOf(THELatinBasic),
+            (std::vector<std::string>{"preamble", "words", "first", "part", "inner", "inner",
+                                      "body"}));
+  EXPECT_EQ(env.scanner()->parts_processed, 4);
+}
+
+TEST(LexerStructure, BoundaryIdLimit) {
+  for (size_t n : {size_t{256}, size_t{257}}) {
+    SCOPED_TRACE(n);
+    ScannerEnv env;
+    Recorder rec;
+    const std::string b(n, 'b');
+    const int r = env.Run(&rec, "Content-Type: multipart/mixed; boundary=\"" + b +
+                                    "\"\r\n\r\n--" + b + "\r\n\r\nx\r\n--" + b + "--\r\n");
+    EXPECT_EQ(r, n == 256 ? 0 : 16);
+  }
+}
+
+TEST(LexerStructure, SkippedPartsKeepTheirEvents) {
+  ScannerEnv env;
+  Recorder rec;
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
+      "--XX\r\nContent-Type: image/gif\r\n\r\nR0lGODlh secret words\r\n"
+      "--XX\r\nContent-Type: text/richtext\r\n\r\nrich words\r\n"
+      "--XX--\r\n";
+  ASSERT_EQ(env.Run(&rec, msg), 0);
+  EXPECT_TRUE(rec.TextsOf(THELatinBasic).empty()) << rec.Text();
+  EXPECT_EQ(env.scanner()->parts_skipped, 2);
+  const std::vector<int> types = rec.Types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), THEBODYEND), 3);
+}
+
+TEST(LexerStructure, TruncatedMultipartEnds) {
+  // No closing boundary and input ending inside a part's header: the scan
+  // ends instead of waiting for a boundary that never comes.
+  ScannerEnv env;
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec, "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nSubject: x"),
+            0);
+  EXPECT_EQ(rec.TextsOf(THESUBJECT).size(), 1u);
+}
+
+TEST(LexerEnvelope, EnvelopeLinesThenMessage) {
+  ScannerEnv env;
+  Recorder rec;
+  const std::string msg =
+      "HELO mx.example.com\r\n"
+      "mail  from: <@relay.example,@r2.example:sender@example.com> SIZE=10\r\n"
+      "RCPT TO:<rcpt@example.org>\r\n"
+      "EHLO ignored.example\r\n"
+      "DATA\r\n"
+      "Subject: hello\r\n\r\nbody\r\n";
+  ASSERT_EQ(env.Run(&rec, msg, {}, QELSDK_SCAN_ENVLP), 0);
+  EXPECT_EQ(rec.TextsOf(THEHELO), std::vector<std::string>{"mx.example.com"});
+  EXPECT_EQ(rec.TextsOf(THESMTPFROMEMAIL), std::vector<std::string>{"sender@example.com"});
+  EXPECT_EQ(rec.TextsOf(THERCPTTOEMAIL), std::vector<std::string>{"rcpt@example.org"});
+  EXPECT_EQ(rec.TextsOf(THEENVFIELD).size(), 2u);
+  EXPECT_EQ(rec.TextsOf(THEENVFIELDEND).size(), 2u);
+  EXPECT_EQ(rec.TextsOf(THEFIELD), std::vector<std::string>{"Subject"});
+}
+
+TEST(LexerLoop, CallbackBreakAndError) {
+  const std::string msg = "Subject: one two\r\n\r\nthree four\r\n";
+  {
+    ScannerEnv env;
+    Recorder rec;
+    rec.break_on_type = THESUBJECT;
+    ASSERT_EQ(env.Run(&rec, msg, {3}), 0);
+    EXPECT_EQ(rec.tokens.back().type, THESUBJECT) << rec.Text();
+    EXPECT_EQ(env.scanner()->msg_trust_break, 1);
+  }
+  {
+    ScannerEnv env;
+    Recorder rec;
+    rec.fail_on_type = THELatinBasic;
+    env.Start(&rec);
+    EXPECT_EQ(env.Feed(msg.data(), msg.size()), 99);
+    EXPECT_EQ(rec.TextsOf(THELatinBasic), std::vector<std::string>{"one"});
+  }
+}
+
+TEST(LexerLoop, HtmlScanModeStartsInTheBody) {
+  ScannerEnv env;
+  Recorder rec;
+  env.Start(&rec, QELSDK_SCAN_HTML);
+  ASSERT_EQ(rec.Types(), std::vector<int>{THEBODY});  // before any input
+  const std::string body = "hello world";
+  ASSERT_EQ(env.Feed(body.data(), body.size()), 0);
+  ASSERT_EQ(env.Feed(nullptr, 0), 0);
+  EXPECT_EQ(rec.TextsOf(THELatinBasic), (std::vector<std::string>{"hello", "world"}));
+  EXPECT_EQ(rec.tokens.back().type, THEBODYEND);
+  EXPECT_EQ(env.scanner()->parts_processed, 1);
+}
+
+TEST(LexerLoop, SizeLimitIsReportedOnce) {
+  for (size_t chunk : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(chunk);
+    ScannerEnv env;
+    env.handle()->msg_limit = 40;
+    Recorder rec;
+    std::vector<size_t> chunks;
+    if (chunk) chunks.push_back(chunk);
+    ASSERT_EQ(env.Run(&rec, "Subject: one\r\n\r\n" + std::string(200, 'x') + " two\r\n", chunks), 0);
+    const std::vector<int> types = rec.Types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), THELIMIT), 1) << rec.Text();
+    // Text up to the limit is scanned, nothing after it.
+    EXPECT_EQ(rec.TextsOf(THELatinBasic).front(), "one");
+    EXPECT_TRUE(rec.TextsOf(THELatinBasic).back() != "two") << rec.Text();
+  }
+}
+
+// A host body filter that takes over text/plain parts and feeds its own
+// text (the callbacks are plain functions, so the state is static).
+struct Filter {
+  static std::string text;
+  static size_t pos;
+  static int Support(int type, const char *) { return type == TEXT_PLAIN_ATTACH; }
+  static int Start(int, const char *, const char *, int, QELSDK, void *, void **ctx) {
+    pos = 0;
+    *ctx = &pos;
+    return 0;
+  }
+  static void Next(char *buf, int *len, int, void *) {
+    const size_t n = std::min(static_cast<size_t>(*len), text.size() - pos);
+    text.copy(buf, n, pos);
+    pos += n;
+    *len = static_cast<int>(n);
+  }
+  static void Stop(void **ctx) { *ctx = nullptr; }
+};
+std::string Filter::text;
+size_t Filter::pos = 0;
+
+TEST(LexerLoop, BodyFilterFeedsThePart) {
+  ScannerEnv env;
+  qel_sdk *h = env.handle();
+  h->filter_support = &Filter::Support;
+  h->filter_start = &Filter::Start;
+  h->filter_next_chunk = &Filter::Next;
+  h->filter_stop = &Filter::Stop;
+  Filter::text = "filtered words";
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec, "Content-Type: text/plain\r\n\r\noriginal body\r\n"), 0);
+  // The part went to the filter: its own text is not scanned, the filter's is.
+  EXPECT_EQ(rec.TextsOf(THELatinBasic), (std::vector<std::string>{"filtered", "words"}));
+  EXPECT_EQ(rec.tokens.back().type, THEBODYEND) << rec.Text();
+  EXPECT_EQ(env.scanner()->filter_part, 0);
+  EXPECT_EQ(env.scanner()->filter_ctx, nullptr);
+}
+
+TEST(LexerLoop, MessageSampling) {
+  ScannerEnv env;
+  Recorder rec;
+  env.Start(&rec);
+  env.scanner()->skip_messages = 0x7FFFFFFF;
+  const std::string msg = "Subject: one\r\n\r\nx\r\n";
+  EXPECT_EQ(env.Feed(msg.data(), msg.size()), 0);
+  EXPECT_TRUE(rec.tokens.empty());
+  EXPECT_EQ(env.scanner()->ignore_stats, 1);
+}
+
+TEST(LexerBuffer, LongLexemesAreCut) {
+  // The buffer holds 1,021 characters of one lexeme; a longer run is closed
+  // at the longest match inside it and the rest scanned after.
+  for (size_t n : {size_t{1020}, size_t{1021}, size_t{1022}, size_t{1500}}) {
+    SCOPED_TRACE(n);
+    for (size_t chunk : {size_t{0}, size_t{7}}) {
+      ScannerEnv env;
+      Recorder rec;
+      std::vector<size_t> chunks;
+      if (chunk) chunks.push_back(chunk);
+      ASSERT_EQ(env.Run(&rec, "Content-Type: text/plain\r\n\r\n" + std::string(n, 'a') + " z\r\n",
+                        chunks),
+                0);
+      std::vector<size_t> lens;
+      for (const std::string &t : rec.TextsOf(THELatinBasic)) lens.push_back(t.size());
+      std::vector<size_t> want;
+      if (n <= 1021) {
+        want = {n};
+      } else {
+        want = {1021, n - 1021};
+      }
+      if (want.back() == 1) {
+        want.pop_back();  // one-character tokens are not delivered
+      }
+      EXPECT_EQ(lens, want);
+    }
+  }
+}
+
+// Seconds to scan `msg` (best of three runs).
+double ScanSeconds(const std::string &msg) {
+  ScannerEnv env;
+  env.handle()->token_callback = nullptr;
+  env.handle()->token_callback_ext = nullptr;
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    env.Start(nullptr);
+    env.Feed(msg.data(), msg.size());
+    env.Feed(nullptr, 0);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::string Repeat(const std::string &unit, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+TEST(LexerBuffer, NoInputForcesLexemesToReReadTheBuffer) {
+  // Rules that can match over many words make the automaton read ahead; a
+  // rule that never accepts on the way would make every lexeme re-read up
+  // to a buffer of text (about a thousand times the work). Each of these
+  // inputs must scan within a small factor of plain words.
+  constexpr size_t kBytes = 64 * 1024;
+  const std::string body = "Content-Type: text/plain\r\n\r\n";
+  const double base = ScanSeconds(body + Repeat("hello ", kBytes));
+  struct Case {
+    const char *name;
+    std::string msg;
+  } cases[] = {
+      {"digit groups", body + Repeat("12345 ", kBytes)},
+      {"dots", body + Repeat("a..", kBytes)},
+      {"pluses", body + Repeat("ab+", kBytes)},
+      {"scheme-like run", body + Repeat("a+b.c-", kBytes)},
+      {"display-name words", Repeat("From: " + Repeat("ab ", 600) + "\r\n", kBytes) + "\r\n"},
+      {"content type", Repeat("Content-Type: " + Repeat("a.", 400) + "\r\n", kBytes) + "\r\n"},
+  };
+  for (const Case &c : cases) {
+    const double t = ScanSeconds(c.msg);
+    EXPECT_LT(t, 40 * base + 0.05) << c.name << ": " << t << " s, plain words " << base << " s";
+  }
+}
+
+std::vector<std::string> Messages() {
+  std::vector<std::string> out = {
+      "From: A <a@example.com>\r\nSubject: =?utf-8?B?0J/RgNC40LLQtdGC?= there\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+      "\r\nCaf=C3=A9 http://example.com/a?b=c#d mailto:x@y.org 555-123-4567\r\n",
+      "Content-Type: multipart/alternative; boundary=\"=_b\"\r\n\r\n--=_b\r\n"
+      "Content-Type: text/html; charset=iso-8859-1\r\n\r\n<p>Hello caf\xe9</p>\r\n--=_b--\r\n",
+      "Received: from a.example (b.example [192.0.2.1]) by c.example with SMTP id x;"
+      " Mon, 1 Apr 2008 10:00:00 -0700\r\nDate: 1 Apr 2008 10:00:00 +0100\r\n\r\n"
+      "-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: SHA1\r\n\r\nsigned text\r\n"
+      "-----BEGIN PGP SIGNATURE-----\r\n\r\nabcdef\r\n-----END PGP SIGNATURE-----\r\nafter\r\n",
+  };
+  std::string dir = std::string(ORLINDE_TEST_DATA) + "/mime";
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) names.push_back(dir + "/" + n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &n : names) out.push_back(orlinde_test::ReadFile(n));
+  return out;
+}
+
+TEST(LexerBuffer, EncodedWordCharsetSwitchDoesNotDependOnChunking) {
+  // A word in an unknown charset is taken as 8-bit text; a later UTF-8 word
+  // switches the Subject to UTF-8 scanning for the rest of the field only.
+  const std::string msg =
+      "Subject: Re: =?x-unknown?Q?=D9=B6=B9?= and =?utf-8?Q?caf=C3=A9?= \xd9\xb6\r\n\r\nx\r\n";
+  ScannerEnv env;
+  Recorder whole;
+  ASSERT_EQ(env.Run(&whole, msg), 0);
+  EXPECT_EQ(whole.TextsOf(THEWORD), std::vector<std::string>{"\xd9\xb6\xb9"}) << whole.Text();
+  EXPECT_EQ(whole.TextsOf(THELatinE), std::vector<std::string>{"caf\xc3\xa9"});
+  EXPECT_EQ(whole.TextsOf(THEArabic), std::vector<std::string>{"\xd9\xb6"});
+  for (size_t n = 1; n <= 40; ++n) {
+    Recorder part;
+    ASSERT_EQ(env.Run(&part, msg, {n}), 0);
+    ASSERT_EQ(part.Text(), whole.Text()) << "chunk " << n;
+  }
+}
+
+TEST(LexerBuffer, Utf8SwitchWaitsForThePendingLexeme) {
+  // The 8-bit run before the UTF-8 word is still open when the decoder
+  // reports the switch: it is finished as 8-bit text, and only what follows
+  // is scanned as UTF-8.
+  struct Case {
+    std::string subject;
+    std::vector<std::string> words;   // THEWORD (8-bit run)
+    std::vector<std::string> arabic;  // THEArabic (UTF-8 scanning)
+  } cases[] = {
+      // The run is continued by the decoded word's bytes.
+      {"ab\xb5\xb5=?utf-8?Q?=D9=B6?=", {"\xb5\xb5\xd9\xb6"}, {}},
+      {"ab\xb5\xb5 =?utf-8?Q?=D9=B6?=", {"\xb5\xb5"}, {"\xd9\xb6"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string msg = "Subject: " + c.subject + "\r\n\r\nx\r\n";
+    ScannerEnv env;
+    Recorder whole;
+    ASSERT_EQ(env.Run(&whole, msg), 0);
+    for (size_t n = 1; n <= 24; ++n) {
+      Recorder part;
+      ASSERT_EQ(env.Run(&part, msg, {n}), 0);
+      ASSERT_EQ(part.Text(), whole.Text()) << "chunk " << n;
+    }
+    EXPECT_EQ(whole.TextsOf(THEWORD), c.words) << whole.Text();
+    EXPECT_EQ(whole.TextsOf(THEArabic), c.arabic);
+  }
+}
+
+TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {
+  const std::vector<std::string> msgs = Messages();
+  ASSERT_GT(msgs.size(), 3u);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    ScannerEnv env(true);
+    Recorder whole;
+    const int rw = env.Run(&whole, msgs[i]);
+    ASSERT_FALSE(whole.tokens.empty());
+    std::vector<std::vector<size_t>> chunkings = {{1}, {2}, {3}, {5, 1}, {64}, {4096}};
+    for (unsigned seed = 1; seed <= 4; ++seed) chunkings.push_back(RandomChunks(seed, 64));
+    for (unsigned seed = 5; seed <= 6; ++seed) chunkings.push_back(RandomChunks(seed, 256, 16));
+    for (const auto &ch : chunkings) {
+      Recorder part;
+      const int rp = env.Run(&part, msgs[i], ch);
+      EXPECT_EQ(rp, rw);
+      ASSERT_EQ(part.Text(), whole.Text()) << "chunk " << ch[0];
+      EXPECT_EQ(part.body_types, whole.body_types);
+    }
+  }
+}
+
+}  // namespace
