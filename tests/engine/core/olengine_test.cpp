@@ -14,7 +14,6 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,7 +198,8 @@ TEST(OLEngineTest, ProductId) {
   {
     OLEngine e(dir.path());
     const std::string id = e.getproductid();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_EQ(orlinde_test::ReadFile(dir.file("productid")), id);
     EXPECT_EQ(e.getproductid(), id) << "created once, then read";
   }
