@@ -25,7 +25,8 @@ std::string normaliseConfDir(const std::string& dir) {
 }  // namespace
 
 OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
-  applyTableDefaults();
+  settings = OLEngineOptionTable::initialSettings();
+  settings.offsetdir = confdir;
   baObj = std::make_unique<OLBlockApprove>();
   xmlRpc = std::make_unique<OLXmlRpc>(log);
   xmlRpc->setProductName(kProductName);
@@ -33,8 +34,7 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
   configStore = std::make_unique<OLOptions>(this, log);
   overrideStore = std::make_unique<OLOverride>(this, log);
   createAssertNames();
-  // Every entry of orlinde.conf goes through setOption (external).
-  configStore->init(confdir, overrideStore.get(), false);
+  readConfigFile(confdir);
 }
 
 OLEngine::~OLEngine() {
@@ -49,9 +49,9 @@ int OLEngine::cleanup() {
   bool purge, statFile, statusUpload;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
-    purge = qelsdkStatPurge;
-    statFile = enableStatFile;
-    statusUpload = enableStatusUpload;
+    purge = settings.qelsdk_stat_purge;
+    statFile = settings.enable_stat_file;
+    statusUpload = settings.enable_status_upload;
   }
   const std::string work = workingDirectory();
   if (assertStats != nullptr) {
@@ -82,7 +82,7 @@ int OLEngine::cleanup() {
 
 std::string OLEngine::workingDirectory() {
   OLThreadSafe::SharedGuard hold(optionLock);
-  return tmpdir.empty() ? confdir : tmpdir;
+  return settings.tmpdir.empty() ? confdir : settings.tmpdir;
 }
 
 void OLEngine::messageCreated() {

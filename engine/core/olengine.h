@@ -32,6 +32,8 @@
 #include "config/olconfigengine.h"
 #include "config/oloptions.h"
 #include "config/oloverride.h"
+#include "core/olengineoptiontable.h"
+#include "core/olenginesettings.h"
 #include "core/olenginestats.h"
 #include "qelsdk_handle.h"
 #include "foundation/ollog.h"
@@ -255,12 +257,6 @@ class OLEngine : public OLConfigEngine {
  private:
   // Applies or (apply false) only checks one option; see setOption.
   int setOptionHelper(const std::string& name, const std::string& value, bool apply);
-  // The member of an integer or flag setting the shell converts itself, or
-  // null for any other name.
-  int* intSetting(const std::string& name);
-  bool* flagSetting(const std::string& name);
-  // Sets every shell setting to the option table's default.
-  void applyTableDefaults();
   // Recomputes the log's level from dbg_verbose_level and verbose.
   void applyLogLevel();
   void createAssertNames();
@@ -270,13 +266,64 @@ class OLEngine : public OLConfigEngine {
   std::string confdir;
   std::string productid;
 
-  // Options the shell itself reads; the rest live in the option store until
-  // their layers read them. Guarded by optionLock.
-  std::string tmpdir;
-  int dbgVerboseLevel = 0;
-  bool verbose = false;
+  // ---- option values, conversion and configuration file
+  // (olengine_options.cpp, olengine_config.cpp) ----
+ public:
+  // The value converters of the option setter, logging through the
+  // engine's log (see OLEngineOptionTable). 0 or 1003; the threshold pair
+  // conversion always 0.
+  int convIntOption(int32_t& out, const std::string& name, const std::string& value,
+                    int32_t fallback, int32_t min, int32_t max);
+  int convBoolOption(bool& out, const std::string& name, const std::string& value, bool fallback);
+  static int convTrainingOption(int32_t& out, const std::string& value, int32_t fallback);
+  int convThresholdOption(int32_t& low, int32_t& high, const std::string& name,
+                          const std::string& value, int32_t currentLow, int32_t currentHigh,
+                          int32_t min, int32_t max);
+  // Pushes the settings derived from a batch of options into the engine's
+  // components and applies the sbl_mode rule. Returns 0.
+  int postSetOptionHelper();
+  // Applies <dir>/orlinde.conf through the setter, then reads the settings
+  // of the file directly into the option values. Returns 0. Called once by
+  // the constructor.
+  int readConfigFile(const std::string& dir);
+  // The option-descriptor record and its insert operation (kept for the
+  // engine-library interface; nothing reads the map).
+  struct olengine_opt_t {
+    int type = 0;
+    void* value = nullptr;
+    int min = 0;
+    int max = 0;
+    bool applyAtOnce = false;
+    std::string defaultValue;
+  };
+  void insertOleo(const std::string& name, int type, void* value, int min, int max, int flag,
+                  const std::string& defaultValue);
+  // A copy of the option values, taken under optionLock.
+  OLEngineSettings settingsCopy();
+  // A copy of the queued option changes (name to value), in name order.
+  std::map<std::string, std::string> pendingOptionsCopy();
+  // The option lock, which a scoring pass holds shared for its whole run.
+  // Writers are preferred: a waiting setOption or reloadOptions blocks new
+  // shared holders, so a thread must never take it shared twice.
+  OLThreadSafe& optionsLock() { return optionLock; }
+
+ private:
+  // Performs the engine-level effect of an applied option (log target,
+  // directories, product id, statistics bridge; components of later layers
+  // take their values from `settings` when they are created). Under
+  // optionLock held exclusively, so no scoring pass runs meanwhile.
+  void applyEffect(const OLEngineOptionRow& row, const std::string& value);
+
+  // Every option's converted value. Guarded by optionLock.
+  OLEngineSettings settings;
+  // Queued option changes, name to value. Guarded by optionLock.
   std::map<std::string, std::string> pendingOptions;
-  OLThreadSafe optionLock;
+  OLThreadSafe optionLock{OLThreadSafe::kPreferWriters};
+  // Serialises reloadOptions passes: the configuration reader they share
+  // is not safe for concurrent use. Taken before optionLock.
+  std::mutex optionReloadMutex;
+  std::mutex oleoMutex;
+  std::map<std::string, olengine_opt_t> oleoMap;  // guarded by oleoMutex
 
   // Components created by the constructor, deleted by cleanup().
   std::unique_ptr<OLBlockApprove> baObj;
@@ -287,10 +334,6 @@ class OLEngine : public OLConfigEngine {
   std::unique_ptr<OLOverride> overrideStore;
   std::map<std::string, std::string> luaOptions;
 
-  // Ignored-IP assertion settings (seconds / percent), guarded by optionLock.
-  int assertIgnoredIpThreshold = 0;
-  int assertIgnoredIpInterval = 0;
-
   // Statistics instances. statsMutex guards creating and replacing them;
   // an instance, once created, is only released by cleanup().
   std::mutex statsMutex;
@@ -300,16 +343,6 @@ class OLEngine : public OLConfigEngine {
   // Message statistics replaced by a repeated initialise: kept until
   // shutdown, since a scoring pass may still hold one of their scanners.
   std::vector<std::unique_ptr<OLQelsdk>> retiredStats;
-  // Statistics settings, guarded by optionLock.
-  int qelsdkRecordsCount = 0;
-  int qelsdkScannerCount = 0;
-  int qelsdkMaxFileEntries = 0;
-  int qelsdkMaxFileEntries2 = 0;
-  bool qelsdkStatPurge = false;
-  bool mergeStatFilesOn = false;
-  bool enableStatFile = false;
-  bool enableStatusUpload = false;
-  bool rawStatsOff = false;  // ignored_stat_file_tokens names "raw"
   // Messages per sender IP and the next ignored-IP check (seconds since
   // 1970, 0 before the first call), guarded by senderIpLock.
   OLThreadSafe senderIpLock;

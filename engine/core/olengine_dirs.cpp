@@ -139,7 +139,7 @@ void OLEngine::crashCheck() {
   bool purge;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
-    purge = qelsdkStatPurge;
+    purge = settings.qelsdk_stat_purge;
   }
   if (OLQelsdk* stats = assertionStats()) stats->write_mstat(work, purge ? 1 : 0);
   // The Lua rule data files of a crashed run may be what crashed it.

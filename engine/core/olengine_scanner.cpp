@@ -33,11 +33,11 @@ void OLEngine::initialize_qelsdk() {
   bool rawOff;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
-    records = qelsdkRecordsCount;
-    scanners = qelsdkScannerCount;
-    top = qelsdkMaxFileEntries;
-    top2 = qelsdkMaxFileEntries2;
-    rawOff = rawStatsOff;
+    records = settings.qelsdk_records_count;
+    scanners = settings.qelsdk_scanner_count;
+    top = settings.qelsdk_max_file_entries;
+    top2 = settings.qelsdk_max_file_entries2;
+    rawOff = settings.raw_records_off;
   }
   auto stats = std::make_unique<OLQelsdk>(
       records, scanners, kLocalTableSize, nullptr, qelsdk_body_utf8_chunk_callback,
@@ -75,10 +75,10 @@ void OLEngine::initialize_qelsdk_merge() {
   int records, scanners, top, top2;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
-    records = qelsdkRecordsCount;
-    scanners = qelsdkScannerCount;
-    top = qelsdkMaxFileEntries;
-    top2 = qelsdkMaxFileEntries2;
+    records = settings.qelsdk_records_count;
+    scanners = settings.qelsdk_scanner_count;
+    top = settings.qelsdk_max_file_entries;
+    top2 = settings.qelsdk_max_file_entries2;
   }
   std::lock_guard<std::mutex> hold(statsMutex);
   if (mergeStatsObj != nullptr) return;
@@ -106,7 +106,7 @@ OLQelsdk* OLEngine::assertionStats() {
 int OLEngine::mergeStatFiles(const std::string& directory, const std::string& prefix) {
   {
     OLThreadSafe::SharedGuard hold(optionLock);
-    if (!mergeStatFilesOn) return 0;
+    if (!settings.merge_stat_files) return 0;
   }
   const std::string sep = OLUtils::dir_separator();
   const std::string merged =

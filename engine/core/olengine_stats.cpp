@@ -147,8 +147,8 @@ int OLEngine::write_ignored_ip_assertion() {
   int interval;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
-    threshold = assertIgnoredIpThreshold;
-    interval = assertIgnoredIpInterval;
+    threshold = settings.assert_ignored_ip_list_threshold;
+    interval = settings.assert_ignored_ip_list_interval;
   }
   const long now = static_cast<long>(time(nullptr));
   OLThreadSafe::ExclusiveGuard hold(senderIpLock);
