@@ -135,8 +135,9 @@ QELSDK_API QELSDK qelsdk_init(int max_scanners);
  * local table) is set, the statistics tables; the per-scanner merge queues
  * and phrase rings. Returns 0; 1 or 2 (QELSDK_NMEM) or the table set-up's
  * code on failure (logged), after which the handle is only fit for
- * qelsdk_close. The obfuscation pool is not part of this build: scanners
- * carry no obfuscation scanner. Called once: a second call on a handle whose converter cache
+ * qelsdk_close. A non-zero scanner count builds the obfuscation pool and the
+ * message-scanner pool with one obfuscation scanner per message scanner.
+ * Called once: a second call on a handle whose converter cache
  * exists returns 10 (QELSDK_WRONGSEQ) and changes nothing; 7 for null. */
 QELSDK_API int qelsdk_prepare(QELSDK h);
 /* Frees everything the handle owns and the handle; always 0 (null accepted). */

@@ -14,6 +14,7 @@
 #include "qelsdk_delivery.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner.h"
+#include "qelsdk_obf.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_internal.h"
@@ -105,16 +106,20 @@ void IconvKeyRelease(void *, void *, PSTAT_HASHITEM item) {
 }
 
 // ---------------------------------------------------------------------------
-// The obfuscation-scanner pool is not part of this build: a handle with
-// scanners has none, and its scanners carry no obfuscation scanner. These
-// are the places where obf_init, the obf_set_* calls and obf_close belong.
+// The obfuscation-scanner pool: one obfuscation scanner per message scanner,
+// re-scanning token text for disguised domains and phone numbers.
 
+// Hands the token callbacks and the truncation flag to the obfuscation pool.
 void ObfuscationPoolConfigure(qel_sdk *h) {
-  // Hands the token callbacks and the truncation flag to the pool; nothing
-  // to do without a pool.
-  (void)h;
+  if (h->obf_scanners == nullptr) return;
+  obf_set_token_callback(h->obf_scanners, h->token_callback);
+  obf_set_token_callback_ext(h->obf_scanners, h->token_callback_ext);
+  obf_set_truncate_domains(h->obf_scanners, h->truncate_domains);
 }
-void ObfuscationPoolFree(qel_sdk *h) { h->obf_scanners = nullptr; }
+void ObfuscationPoolFree(qel_sdk *h) {
+  obf_close(h->obf_scanners);
+  h->obf_scanners = nullptr;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -313,7 +318,14 @@ int qelsdk_prepare(QELSDK h) {
   }
   // 1. Charset-converter cache.
   if (qelsdk_iconv_cache_init(h) != QELSDK_OK) return QELSDK_FAIL;
-  // 2. Obfuscation-scanner pool: not part of this build (see above).
+  // 2. Obfuscation-scanner pool.
+  if (h->scanners_count != 0) {
+    h->obf_scanners = obf_init(h->scanners_count);
+    if (h->obf_scanners == nullptr) {
+      QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "obf_init() returned error");
+      return QELSDK_FAIL;
+    }
+  }
   // 3. Token callbacks and domain truncation for the obfuscation pool.
   ObfuscationPoolConfigure(h);
   // 4. Message-scanner pool.

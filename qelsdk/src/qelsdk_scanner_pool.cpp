@@ -17,6 +17,7 @@
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
 #include "qelsdk_scanner.h"
+#include "qelsdk_obf.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_msg.h"
@@ -26,29 +27,38 @@ namespace {
 constexpr const char kSrc[] = "qelsdk_scanner_pool";
 
 // ---------------------------------------------------------------------------
-// Obfuscation scanners. The obfuscation pool is not part of this build, so
-// a message scanner carries none (`obf_scaninfo` stays null). These three
-// steps are where the pool's obf_lock_scanner, obf_unlock_scanner and
-// obf_start_process_message / obf_restart_scanner / obf_end_process_message
-// belong; all are called with the pool mutex held where the ring is touched.
+// Obfuscation scanners. The obfuscation pool has as many scanners as the
+// message pool and is taken from and returned to under the message pool's
+// mutex, so a message scanner taken from the ring always finds one. A
+// handle prepared without an obfuscation pool gives its scanners none.
 
 // Takes an obfuscation scanner for `s`. False when the pool has none free.
+// REQUIRES: scanners_mutex held.
 bool TakeObfScanner(qel_sdk *h, qel_scanner *s) {
-  (void)h;
   s->obf_scaninfo = nullptr;
-  return true;
+  if (h->obf_scanners == nullptr) return true;
+  s->obf_scaninfo = obf_lock_scanner(h->obf_scanners);
+  return s->obf_scaninfo != nullptr;
 }
 
-void ReturnObfScanner(qel_scanner *s) { s->obf_scaninfo = nullptr; }
+// REQUIRES: scanners_mutex held.
+void ReturnObfScanner(qel_scanner *s) {
+  if (s->obf_scaninfo != nullptr) obf_unlock_scanner(s->obf_scaninfo);
+  s->obf_scaninfo = nullptr;
+}
 
 // Starts (restart = false) or restarts the obfuscation scanner on a new
 // message. 0 or 1.
-int StartObfScanner(qel_scanner *s, bool restart) {
-  (void)restart;
-  return s->obf_scaninfo == nullptr ? 0 : 1;
+int StartObfScanner(qel_scanner *s, void *ucontext, bool restart) {
+  if (s->obf_scaninfo == nullptr) return 0;
+  if (restart && obf_restart_scanner(s->obf_scaninfo) != 0) return 1;
+  return obf_start_process_message(s->obf_scaninfo, ucontext, s) == 0 ? 0 : 1;
 }
 
-void EndObfScanner(qel_scanner *) {}
+// Delivers what the obfuscation scanner still holds at the end of input.
+void EndObfScanner(qel_scanner *s) {
+  if (s->obf_scaninfo != nullptr) obf_end_process_message(s->obf_scaninfo);
+}
 
 // ---------------------------------------------------------------------------
 // Free ring (REQUIRES: scanners_mutex held)
@@ -403,7 +413,7 @@ qel_scanner *qelsdk_start_process_message(qel_sdk *h, void *ucontext, int scan_m
     return nullptr;
   }
   s->scan_mode = scan_mode;
-  if (StartObfScanner(s, false) != 0 || InitMessageState(s, ucontext, start) != QELSDK_OK) {
+  if (StartObfScanner(s, ucontext, false) != 0 || InitMessageState(s, ucontext, start) != QELSDK_OK) {
     // The caller never sees this scanner: it goes straight back.
     qelsdk_unlock_scanner(s);
     return nullptr;
@@ -414,7 +424,7 @@ qel_scanner *qelsdk_start_process_message(qel_sdk *h, void *ucontext, int scan_m
 int qelsdk_restart_process_message(qel_scanner *s, void *ucontext) {
   if (s == nullptr || s->qelsdk == nullptr) return QELSDK_INVPARAM;
   const struct timeval start = StartTime(s->qelsdk);
-  if (StartObfScanner(s, true) != 0) return QELSDK_FAIL;
+  if (StartObfScanner(s, ucontext, true) != 0) return QELSDK_FAIL;
   return InitMessageState(s, ucontext, start) == QELSDK_OK ? QELSDK_OK : QELSDK_FAIL;
 }
 

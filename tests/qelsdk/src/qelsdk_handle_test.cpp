@@ -329,13 +329,14 @@ TEST_F(QelsdkHandle, PrepareBuildsConverterCacheAndScannerPool) {
     EXPECT_TRUE(Logged("qelsdk_prepare() called twice"));
   }
   {
-    // A handle with scanners gets its pool (no obfuscation pool in this
-    // build) and closes cleanly.
+    // A handle with scanners gets both pools, one obfuscation scanner per
+    // message scanner, and closes cleanly.
     Handle h(qelsdk_init(2));
     ASSERT_TRUE(h);
     EXPECT_EQ(qelsdk_prepare(h.get()), 0);
     ASSERT_NE(h->scanners, nullptr);
-    EXPECT_EQ(h->obf_scanners, nullptr);
+    EXPECT_NE(h->obf_scanners, nullptr);
+    EXPECT_FALSE(Logged("obf_init() returned error"));
     EXPECT_NE(h->scanners_head, h->scanners_tail) << "two scanners in the free ring";
   }
   EXPECT_EQ(qelsdk_prepare(nullptr), QELSDK_INVPARAM);

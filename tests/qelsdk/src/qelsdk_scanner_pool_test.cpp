@@ -309,12 +309,13 @@ TEST(ScannerPool, ProcessMessageRunsTheWholeCycle) {
       << "the chunk's code; the scanner still goes back";
   EXPECT_EQ(SemValue(h.get()), 1);
   {
-    // A negative scanner count builds no pool: prepare fails.
+    // A negative scanner count builds no pool: prepare fails at the first
+    // pool it builds, the obfuscation pool.
     qelsdk_test::LogCapture log(QELSDK_LOG_ERROR);
     Handle bad(qelsdk_init(-1));
     ASSERT_TRUE(bad);
     EXPECT_EQ(qelsdk_prepare(bad.get()), QELSDK_FAIL);
-    EXPECT_TRUE(log.Logged("qelsdk_scanners_init() returned error"));
+    EXPECT_TRUE(log.Logged("obf_init() returned error"));
     EXPECT_EQ(qelsdk_start_process_message(bad.get(), nullptr, 0), nullptr);
   }
   Handle none = MakeHandle(0);
@@ -404,6 +405,32 @@ TEST(ScannerPool, HandleWithScannersAndPhrasesClosesCleanly) {
   for (const char *w : {"one", "two", "three"}) ASSERT_EQ(Post(s, w), 0);
   EXPECT_EQ(qelsdk_end_process_message(s, 0), 0);
   EXPECT_EQ(GlobalTotal(h.get(), THEPHRASE - QELSDK_FEATURE_TYPE_OFFSET, "one two three"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScannerPoolObfuscation, EveryTakenScannerCarriesItsOwnObfuscationScanner) {
+  Handle h = MakeHandle(2);
+  ASSERT_TRUE(h);
+  ASSERT_NE(h->obf_scanners, nullptr);
+  qel_scanner *a = qelsdk_start_process_message(h.get(), nullptr, 0);
+  qel_scanner *b = qelsdk_start_process_message(h.get(), nullptr, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a->obf_scaninfo, nullptr);
+  ASSERT_NE(b->obf_scaninfo, nullptr);
+  EXPECT_NE(a->obf_scaninfo, b->obf_scaninfo);
+  qel_obf_scanner *first = a->obf_scaninfo;
+  EXPECT_EQ(qelsdk_end_process_message(a, 1), 0);
+  EXPECT_EQ(a->obf_scaninfo, nullptr) << "handed back with its scanner";
+  // The obfuscation scanner handed back is the one the next taker gets.
+  qel_scanner *c = qelsdk_start_process_message(h.get(), nullptr, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->obf_scaninfo, first);
+  EXPECT_EQ(qelsdk_end_process_message(b, 1), 0);
+  EXPECT_EQ(qelsdk_end_process_message(c, 1), 0);
 }
 
 }  // namespace

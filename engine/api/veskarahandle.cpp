@@ -1,0 +1,616 @@
+// The engine handle of the public C interface: binding of the engine entry
+// points, call counting, engine-library reloads with option replay, and the
+// engine-update thread.
+//
+// Binding a library file from the configuration directory runs native code
+// from that directory, so the file is used only when the directory and the
+// file belong to root or to the process's effective user and neither is
+// writable by group or others; the file is opened without following a
+// symbolic link, checked on the open descriptor and loaded through that
+// descriptor, so what was checked is what is loaded. Anything else binds
+// the entry points built into this library and logs why to syslog.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "api/veskarahandle_internal.h"
+#include "foundation/vk_safe.h"
+
+using Orlinde::vk_strncpy_s;
+
+namespace {
+
+constexpr const char* kLibraryName = "/liborlinde.so";
+constexpr unsigned kOptionTextSize = 20;
+// Longest single sleep of the engine-update thread, so that a stop is seen
+// within this many seconds.
+constexpr int kUpdatePollSeconds = 5;
+
+// RTLD_DEEPBIND makes the loaded copy prefer its own symbols over the
+// host's. The sanitizer run-times interpose malloc and friends and cannot
+// work with a library that binds past them, so sanitizer builds leave it out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL;
+#else
+constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+#else
+constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
+class HoldLock {
+ public:
+  explicit HoldLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+  ~HoldLock() { pthread_mutex_unlock(&m_); }
+  HoldLock(const HoldLock&) = delete;
+  HoldLock& operator=(const HoldLock&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
+void setNote(VeskaraHandle* h, const char* text) {
+  vk_strncpy_s(h->bindNote, kVeskaraBindNoteSize, text, kVeskaraBindNoteSize - 1);
+}
+
+void bindBuiltIn(VeskaraEntryTable& t) {
+#define ORLINDE_ENTRY_BUILTIN(slot, exported) t.slot = &exported;
+  ORLINDE_ENTRY_POINTS(ORLINDE_ENTRY_BUILTIN)
+#undef ORLINDE_ENTRY_BUILTIN
+}
+
+// Looks every name up in `lib`; false, with `missing` naming the first
+// absent one, when any is missing (the table is then not to be used).
+bool bindLibrary(void* lib, VeskaraEntryTable& t, const char*& missing) {
+  void* sym = nullptr;
+#define ORLINDE_ENTRY_LOOKUP(slot, exported)                   \
+  sym = dlsym(lib, #exported);                                 \
+  if (sym == nullptr) {                                        \
+    missing = #exported;                                       \
+    return false;                                              \
+  }                                                            \
+  t.slot = reinterpret_cast<decltype(&exported)>(sym);
+  ORLINDE_ENTRY_POINTS(ORLINDE_ENTRY_LOOKUP)
+#undef ORLINDE_ENTRY_LOOKUP
+  return true;
+}
+
+// True when `st` belongs to root or to the effective user and is writable
+// by neither group nor others.
+bool trustedOwner(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// dlopen() of the file open on `fd`, through "/proc/self/fd/<n>".
+//
+// The dynamic loader returns an object already loaded under the same name
+// without opening the file, and a library with unique C++ symbols is never
+// unloaded by dlclose. A name used before could therefore hand back an
+// older engine library. Every load uses a duplicate of the descriptor whose
+// number is above every number used before in this process, so each name
+// is new. Null, with errno EMFILE, when no such descriptor is left.
+void* dlopenDescriptor(int fd) {
+  static std::mutex serial;
+  static int lastUsed = 2;
+  std::lock_guard<std::mutex> hold(serial);
+  const int dup = fcntl(fd, F_DUPFD_CLOEXEC, lastUsed + 1);
+  if (dup < 0) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  lastUsed = dup;
+  char fdPath[64];
+  std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dup);
+  void* lib = dlopen(fdPath, kDlopenFlags);
+  close(dup);
+  return lib;
+}
+
+// Opens <dir>/liborlinde.so when it passes the checks; null otherwise, with
+// the reason in h->bindNote.
+void* openEngineLibrary(VeskaraHandle* h) {
+  char path[kVeskaraPathSize + 16];
+  if (vk_strncpy_s(path, sizeof path, h->configDir, kVeskaraPathSize) != 0 && h->configDir[0]) {
+    setNote(h, "configuration directory path unusable");
+    return nullptr;
+  }
+  std::strncat(path, kLibraryName, sizeof path - std::strlen(path) - 1);
+
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      setNote(h, "no engine library file");
+    } else {
+      char note[kVeskaraBindNoteSize];
+      std::snprintf(note, sizeof note, "engine library file not opened: %s", std::strerror(errno));
+      setNote(h, note);
+      syslog(LOG_WARNING, "orlinde: %s: %s; using the built-in engine", path, note);
+    }
+    return nullptr;
+  }
+  struct stat fileSt;
+  struct stat dirSt;
+  const char* refusal = nullptr;
+  if (fstat(fd, &fileSt) != 0 || !S_ISREG(fileSt.st_mode)) {
+    refusal = "engine library is not a regular file";
+  } else if (!trustedOwner(fileSt)) {
+    refusal = "engine library file is not owned by root or this user, or is group/world-writable";
+  } else if (stat(h->configDir[0] ? h->configDir : ".", &dirSt) != 0 || !trustedOwner(dirSt)) {
+    refusal =
+        "configuration directory is not owned by root or this user, or is group/world-writable";
+  }
+  void* lib = nullptr;
+  if (refusal == nullptr) {
+    lib = dlopenDescriptor(fd);
+    if (lib == nullptr) {
+      const char* err = dlerror();
+      char note[kVeskaraBindNoteSize];
+      std::snprintf(note, sizeof note, "engine library not loaded: %s", err ? err : "?");
+      setNote(h, note);
+      syslog(LOG_WARNING, "orlinde: %s: %s; using the built-in engine", path, note);
+    }
+  } else {
+    setNote(h, refusal);
+    syslog(LOG_WARNING, "orlinde: %s: %s; using the built-in engine", path, refusal);
+  }
+  close(fd);
+  return lib;
+}
+
+// A reference-taking call: checks the handle, counts the call, runs it.
+template <typename Call>
+int referenced(VeskaraHandle* h, Call call) {
+  if (h == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  Veskara_incref(h);
+  const int rc = call(h->engine);
+  Veskara_decref(h);
+  return rc;
+}
+
+char* copyText(const char* s) {
+  const size_t n = std::strlen(s) + 1;
+  char* out = static_cast<char*>(std::malloc(n));
+  if (out != nullptr) std::memcpy(out, s, n);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+int Veskara_sleepWrapper(int seconds) {
+  struct timespec ts = {seconds, 0};
+  return nanosleep(&ts, nullptr);
+}
+
+void Veskara_incref(VeskaraHandle* h) {
+  if (h == nullptr) return;
+  for (;;) {
+    {
+      HoldLock hold(h->lock);
+      if (h->reloading == 0) {
+        ++h->callsInFlight;
+        return;
+      }
+    }
+    Veskara_sleepWrapper(1);
+  }
+}
+
+void Veskara_decref(VeskaraHandle* h) {
+  if (h == nullptr) return;
+  HoldLock hold(h->lock);
+  --h->callsInFlight;
+}
+
+VeskaraHandle* Veskara_constructor(const char* configDir) {
+  if (configDir == nullptr || std::strlen(configDir) > ORLINDE_CONFIG_DIR_MAX) return nullptr;
+  auto* h = static_cast<VeskaraHandle*>(std::calloc(1, sizeof(VeskaraHandle)));
+  if (h == nullptr) return nullptr;
+  pthread_mutex_init(&h->lock, nullptr);
+  pthread_mutex_init(&h->reloadMutex, nullptr);
+  vk_strncpy_s(h->configDir, kVeskaraPathSize, configDir, kVeskaraPathSize);
+  Veskara_loadlibs(h, 0);
+  h->engine = h->entry.constructor(configDir);
+  return h;
+}
+
+int Veskara_loadlibs(VeskaraHandle* h, int reload) {
+  if (h == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  HoldLock serial(h->reloadMutex);
+
+  // Drain: new calls wait from the first pass on; give up after the limit
+  // rather than wait forever for a message handle that is never destroyed.
+  for (int waited = 0;; ++waited) {
+    int count;
+    {
+      HoldLock hold(h->lock);
+      count = h->callsInFlight;
+      h->reloading = 1;
+    }
+    if (count == 0) break;
+    if (waited >= ORLINDE_RELOAD_DRAIN_LIMIT_S) {
+      HoldLock hold(h->lock);
+      h->reloading = 0;
+      syslog(LOG_WARNING, "orlinde: engine reload gave up: %d calls still in flight", count);
+      return ORLINDE_RC_RELOAD_FAILED;
+    }
+    Veskara_sleepWrapper(1);
+  }
+
+  const bool hadEngine = h->engine != nullptr;
+  if (hadEngine) {
+    auto destroy = h->entry.destructor != nullptr ? h->entry.destructor : &Veskaraw_destructor;
+    destroy(h->engine);
+    h->engine = nullptr;
+  }
+
+  HoldLock hold(h->lock);
+  if (h->library != nullptr) {
+    dlclose(h->library);
+    h->library = nullptr;
+  }
+  bool loaded = false;
+  void* lib = openEngineLibrary(h);
+  if (lib != nullptr) {
+    VeskaraEntryTable table{};
+    const char* missing = nullptr;
+    if (bindLibrary(lib, table, missing)) {
+      h->entry = table;
+      h->library = lib;
+      loaded = true;
+      setNote(h, "engine library file bound");
+    } else {
+      char note[kVeskaraBindNoteSize];
+      std::snprintf(note, sizeof note, "engine library lacks %s", missing);
+      setNote(h, note);
+      syslog(LOG_WARNING, "orlinde: %s/liborlinde.so: %s; using the built-in engine",
+             h->configDir, note);
+      dlclose(lib);
+    }
+  }
+  if (!loaded) bindBuiltIn(h->entry);
+
+  if (hadEngine) {
+    h->engine = h->entry.constructor(h->configDir);
+    for (VeskaraOptionNode* n = h->options; n != nullptr; n = n->next) {
+      h->entry.setOption(h->engine, n->name, n->value);
+    }
+    h->entry.initialize(h->engine);
+  }
+  if (reload != 0) {
+    h->entry.setOption(h->engine, "ENGRELOADENGINEUPDATE", loaded ? "0" : "1009");
+  }
+  h->reloading = 0;
+  return 0;
+}
+
+int Veskara_destructor(VeskaraHandle* h) {
+  if (h == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  {
+    HoldLock hold(h->lock);
+    __atomic_store_n(&h->updateInterval, 0, __ATOMIC_RELAXED);
+  }
+  Veskara_joinupdatethreads(h);
+  {
+    HoldLock serial(h->reloadMutex);
+    if (h->engine != nullptr) {
+      auto destroy = h->entry.destructor != nullptr ? h->entry.destructor : &Veskaraw_destructor;
+      destroy(h->engine);
+      h->engine = nullptr;
+    }
+    if (h->library != nullptr) {
+      dlclose(h->library);
+      h->library = nullptr;
+    }
+  }
+  VeskaraOptionNode* n = h->options;
+  while (n != nullptr) {
+    VeskaraOptionNode* next = n->next;
+    std::free(n->name);
+    std::free(n->value);
+    std::free(n);
+    n = next;
+  }
+  pthread_mutex_destroy(&h->reloadMutex);
+  pthread_mutex_destroy(&h->lock);
+  std::free(h);
+  return 0;
+}
+
+int Veskara_initialize(VeskaraHandle* h) {
+  if (h == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  const int rc = referenced(h, [h](void* e) { return h->entry.initialize(e); });
+  Veskara_launchupdatethreads(h);
+  return rc;
+}
+
+int Veskara_reloadOptions(VeskaraHandle* h) {
+  if (h == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  const int rc = referenced(h, [h](void* e) { return h->entry.reloadOptions(e); });
+  Veskara_launchupdatethreads(h);
+  return rc;
+}
+
+int Veskara_setOption(VeskaraHandle* h, const char* name, const char* value) {
+  if (h == nullptr || name == nullptr || value == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return referenced(h, [&](void* e) {
+    auto* node = static_cast<VeskaraOptionNode*>(std::calloc(1, sizeof(VeskaraOptionNode)));
+    if (node != nullptr) {
+      node->name = copyText(name);
+      node->value = copyText(value);
+    }
+    if (node == nullptr || node->name == nullptr || node->value == nullptr) {
+      if (node != nullptr) {
+        std::free(node->name);
+        std::free(node->value);
+        std::free(node);
+      }
+      return ORLINDE_RC_NO_MEMORY;
+    }
+    {
+      HoldLock hold(h->lock);
+      if (h->optionsTail == nullptr) {
+        h->options = node;
+      } else {
+        h->optionsTail->next = node;
+      }
+      h->optionsTail = node;
+    }
+    return h->entry.setOption(e, name, value);
+  });
+}
+
+int Veskara_getOption(VeskaraHandle* h, const char* name, char* buffer, unsigned* length) {
+  return referenced(h, [&](void* e) { return h->entry.getOption(e, name, buffer, length); });
+}
+
+int Veskara_getVersion(VeskaraHandle* h, char* buffer, unsigned* length) {
+  return referenced(h, [&](void* e) { return h->entry.getVersion(e, buffer, length); });
+}
+
+int Veskara_reloadRules(VeskaraHandle* h, const char* directory) {
+  if (directory == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return referenced(h, [&](void* e) { return h->entry.reloadRules(e, directory); });
+}
+
+int Veskara_retrieveRules(VeskaraHandle* h, const char* directory) {
+  if (directory == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return referenced(h, [&](void* e) { return h->entry.retrieveRules(e, directory); });
+}
+
+int Veskara_retrieveEngineUpdate(VeskaraHandle* h) {
+  return referenced(h, [&](void* e) { return h->entry.retrieveEngineUpdate(e); });
+}
+
+int Veskara_reloadEngineUpdate(VeskaraHandle* h) {
+  if (h == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return Veskara_loadlibs(h, 1);
+}
+
+int Veskara_computeScore(VeskaraHandle* h, const char* message, unsigned length,
+                         unsigned* score) {
+  return referenced(h, [&](void* e) { return h->entry.computeScore(e, message, length, score); });
+}
+
+int Veskara_addMessage(VeskaraHandle* h, int offset, const char* message, unsigned length,
+                       int flag) {
+  return referenced(
+      h, [&](void* e) { return h->entry.addMessage(e, offset, message, length, flag); });
+}
+
+int Veskara_deleteMessage(VeskaraHandle* h, const char* message, unsigned length) {
+  return referenced(h, [&](void* e) { return h->entry.deleteMessage(e, message, length); });
+}
+
+int Veskara_addAddress(VeskaraHandle* h, int offset, const char* address) {
+  return referenced(h, [&](void* e) { return h->entry.addAddress(e, offset, address); });
+}
+
+int Veskara_deleteAddress(VeskaraHandle* h, const char* address) {
+  return referenced(h, [&](void* e) { return h->entry.deleteAddress(e, address); });
+}
+
+int Veskara_saveScoreOffsets(VeskaraHandle* h) {
+  return referenced(h, [&](void* e) { return h->entry.saveScoreOffsets(e); });
+}
+
+int Veskara_flushTrainingWriteBuffer(VeskaraHandle* h) {
+  return referenced(h, [&](void* e) { return h->entry.flushTrainingWriteBuffer(e); });
+}
+
+int Veskara_getReputeIP(VeskaraHandle* h, const char* ip, unsigned* reputation) {
+  return referenced(h, [&](void* e) { return h->entry.getReputeIP(e, ip, reputation); });
+}
+
+int Veskara_getReputeDomain(VeskaraHandle* h, const char* urlOrDomain, unsigned* reputation) {
+  return referenced(
+      h, [&](void* e) { return h->entry.getReputeDomain(e, urlOrDomain, reputation); });
+}
+
+int Veskara_getRuleVersion(VeskaraHandle* h, int dataSet, char* buffer) {
+  return referenced(h, [&](void* e) { return h->entry.getRuleVersion(e, dataSet, buffer); });
+}
+
+int Veskara_verifyRuleFileFormat(VeskaraHandle* h, char* path, int* result) {
+  if (path == nullptr || result == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return referenced(h, [&](void* e) { return h->entry.verifyRuleFileFormat(e, path, result); });
+}
+
+int Veskara_getLastRuleUpdateTime(VeskaraHandle* h, long* time) {
+  return referenced(h, [&](void* e) { return h->entry.getLastRuleUpdateTime(e, time); });
+}
+
+int Veskara_setRuleUpdateCallback(VeskaraHandle* h, VeskaraRuleUpdateCallback callback,
+                                  void* user) {
+  return referenced(
+      h, [&](void* e) { return h->entry.setRuleUpdateCallback(e, callback, user); });
+}
+
+int Veskara_setRetrieveRuleProgressCallback(VeskaraHandle* h, VeskaraProgressCallback callback,
+                                            void* user) {
+  return referenced(h, [&](void* e) {
+    return h->entry.setRetrieveRuleProgressCallback(e, callback, user);
+  });
+}
+
+int Veskara_launchupdatethreads(VeskaraHandle* h) {
+  if (h == nullptr) return 0;
+  char value[kOptionTextSize];
+  unsigned length = kOptionTextSize;
+  int interval = 0;
+  if (Veskara_getOption(h, "engine_update_interval", value, &length) == 0) {
+    const long v = std::strtol(value, nullptr, 10);
+    interval = v > 0 && v < 0x7fffffff ? static_cast<int>(v) : 0;
+  }
+  length = kOptionTextSize;
+  const bool on = Veskara_getOption(h, "enable_auto_update_engine_thread", value, &length) == 0 &&
+                  std::strcmp(value, "yes") == 0;
+  if (on) {
+    HoldLock hold(h->lock);
+    __atomic_store_n(&h->updateInterval, interval, __ATOMIC_RELAXED);
+    if (!h->updateThreadRunning) {
+      if (pthread_create(&h->updateThread, nullptr, Veskara_engineUpdateLoopWrapper, h) == 0) {
+        h->updateThreadRunning = 1;
+      }
+    }
+    return 0;
+  }
+  {
+    HoldLock hold(h->lock);
+    __atomic_store_n(&h->updateInterval, 0, __ATOMIC_RELAXED);
+  }
+  Veskara_joinupdatethreads(h);
+  return 0;
+}
+
+int Veskara_joinupdatethreads(VeskaraHandle* h) {
+  if (h == nullptr) return 0;
+  pthread_t thread;
+  int running;
+  {
+    HoldLock hold(h->lock);
+    thread = h->updateThread;
+    running = h->updateThreadRunning;
+    h->updateThreadRunning = 0;
+  }
+  if (running) pthread_join(thread, nullptr);
+  return 0;
+}
+
+int Veskara_engineUpdateLoop(VeskaraHandle* h) {
+  auto interval = [h] { return __atomic_load_n(&h->updateInterval, __ATOMIC_RELAXED); };
+  time_t due = time(nullptr) + interval();
+  for (;;) {
+    const int period = interval();
+    if (period <= 0) return 0;
+    Veskara_sleepWrapper(period < kUpdatePollSeconds ? period : kUpdatePollSeconds);
+    if (time(nullptr) < due) continue;
+    if (Veskara_retrieveEngineUpdate(h) == 0) Veskara_reloadEngineUpdate(h);
+    due = time(nullptr) + interval();
+  }
+}
+
+void* Veskara_engineUpdateLoopWrapper(void* handle) {
+  Veskara_engineUpdateLoop(static_cast<VeskaraHandle*>(handle));
+  return nullptr;
+}
+
+VeskaraMsgHandle* VeskaraMsg_constructor(VeskaraHandle* h) {
+  if (h == nullptr) return nullptr;
+  Veskara_incref(h);
+  auto* m = static_cast<VeskaraMsgHandle*>(std::calloc(1, sizeof(VeskaraMsgHandle)));
+  if (m == nullptr) {
+    Veskara_decref(h);
+    return nullptr;
+  }
+  m->handle = h;
+  m->message = h->entry.msgConstructor(h->engine);
+  return m;
+}
+
+int VeskaraMsg_destructor(VeskaraMsgHandle* m) {
+  if (m == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  VeskaraHandle* h = m->handle;
+  h->entry.msgDestructor(m->message);
+  m->message = nullptr;
+  std::free(m);
+  Veskara_decref(h);
+  return 0;
+}
+
+int VeskaraMsg_setSmtpIPaddr(VeskaraMsgHandle* m, const char* ip) {
+  if (m == nullptr || ip == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return m->handle->entry.msgSetSmtpIPaddr(m->message, ip);
+}
+
+int VeskaraMsg_setSmtpEnvelope(VeskaraMsgHandle* m, const char* envelope) {
+  if (m == nullptr || envelope == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return m->handle->entry.msgSetSmtpEnvelope(m->message, envelope);
+}
+
+int VeskaraMsg_computeScore(VeskaraMsgHandle* m, const char* message, unsigned length,
+                            unsigned* score) {
+  if (m == nullptr || message == nullptr || score == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return m->handle->entry.msgComputeScore(m->message, message, length, score);
+}
+
+int VeskaraMsg_getExtraInfo(VeskaraMsgHandle* m, const char* name, char* buffer,
+                            unsigned* length) {
+  if (m == nullptr || name == nullptr || buffer == nullptr || length == nullptr) {
+    return ORLINDE_RC_INVALID_ARGUMENT;
+  }
+  return m->handle->entry.msgGetExtraInfo(m->message, name, buffer, length);
+}
+
+int VeskaraMsg_setOption(VeskaraMsgHandle* m, const char* name, const char* value) {
+  if (m == nullptr || name == nullptr || value == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return m->handle->entry.msgSetOption(m->message, name, value);
+}
+
+int VeskaraMsg_getOption(VeskaraMsgHandle* m, const char* name, char* buffer,
+                         unsigned* length) {
+  if (m == nullptr || name == nullptr || buffer == nullptr || length == nullptr) {
+    return ORLINDE_RC_INVALID_ARGUMENT;
+  }
+  return m->handle->entry.msgGetOption(m->message, name, buffer, length);
+}
+
+int VeskaraMsg_greylistCheck(VeskaraMsgHandle* m) {
+  if (m == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return m->handle->entry.msgGreylistCheck(m->message);
+}
+
+int VeskaraMsg_newsletterCheck(VeskaraMsgHandle* m, const char* data, unsigned length,
+                               int* result) {
+  if (m == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  return m->handle->entry.msgNewsletterCheck(m->message, data, length, result);
+}
+
+int VeskaraMsg_dkimSign(VeskaraMsgHandle* m, const char* buf, unsigned buf_len,
+                        const char* secretkey, const char* selector, const char* domain,
+                        unsigned headerCanonicalization, unsigned bodyCanonicalization,
+                        unsigned signAlgorithm, int sign_len, char* ret_header,
+                        int* ret_header_size) {
+  if (m == nullptr || buf == nullptr || secretkey == nullptr || domain == nullptr ||
+      ret_header == nullptr || ret_header_size == nullptr) {
+    return ORLINDE_RC_INVALID_ARGUMENT;
+  }
+  return m->handle->entry.msgDkimSign(m->message, buf, buf_len, secretkey, selector, domain,
+                                      headerCanonicalization, bodyCanonicalization,
+                                      signAlgorithm, sign_len, ret_header, ret_header_size);
+}
+
+}  // extern "C"

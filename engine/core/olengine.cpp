@@ -1,0 +1,99 @@
+// OLEngine construction, shutdown and the small shared queries.
+#include "core/olengine.h"
+
+#include <sys/time.h>
+
+#include "config/olscopedclaim.h"
+#include "foundation/olutils.h"
+
+namespace Orlinde {
+
+namespace {
+
+// `dir` with trailing separators removed; "" becomes "."; a path made only
+// of separators keeps its first character.
+std::string normaliseConfDir(const std::string& dir) {
+  if (dir.empty()) return ".";
+  const std::string sep = OLUtils::dir_separator();
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == sep[0]) --end;
+  return dir.substr(0, end);
+}
+
+}  // namespace
+
+OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
+  configStore = std::make_unique<OLOptions>(this, log);
+  overrideStore = std::make_unique<OLOverride>(this, log);
+  createAssertNames();
+  // Every entry of orlinde.conf goes through setOption (external).
+  configStore->init(confdir, overrideStore.get(), false);
+}
+
+OLEngine::~OLEngine() {
+  log.log(5, "OLEngine::~OLEngine this: %p\n", static_cast<void*>(this));
+  cleanup();
+}
+
+int OLEngine::cleanup() {
+  // No background thread of this engine exists yet; the markers go first,
+  // then the state word, then the stores.
+  deleteInitTempFiles();
+  engineState.store(0);
+  log.log(8, "Deleting options\n");
+  overrideStore.reset();
+  configStore.reset();
+  log.log(8, "Finished OLEngine Cleanup\n");
+  return 0;
+}
+
+std::string OLEngine::workingDirectory() {
+  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  return tmpdir.empty() ? confdir : tmpdir;
+}
+
+void OLEngine::messageCreated() {
+  std::lock_guard<std::mutex> hold(messageMutex);
+  ++inFlight;
+  if (messageCounter >= kMessageCounterLimit) {
+    messageCounter = 0;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    counterSinceSec = now.tv_sec;
+    counterSinceUsec = now.tv_usec;
+  }
+  ++messageCounter;
+}
+
+void OLEngine::messageDestroyed() {
+  std::lock_guard<std::mutex> hold(messageMutex);
+  if (inFlight > 0) --inFlight;
+}
+
+int OLEngine::messagesInFlight() {
+  std::lock_guard<std::mutex> hold(messageMutex);
+  return inFlight;
+}
+
+void OLEngine::messageCount(uint64_t& count, long& sinceSec, long& sinceUsec) {
+  std::lock_guard<std::mutex> hold(messageMutex);
+  count = messageCounter;
+  sinceSec = counterSinceSec;
+  sinceUsec = counterSinceUsec;
+}
+
+std::unique_ptr<OLDataWriter> OLEngine::newDataWriter() {
+  // The data-file container writer belongs to the update layer; without it
+  // the merged override file is not written.
+  return nullptr;
+}
+
+int OLEngine::setNetworkCallback(void (*callback)(void*), void* user) {
+  if (callback == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> hold(callbackMutex);
+  networkCallback = callback;
+  networkUser = user;
+  return 0;
+}
+
+}  // namespace Orlinde

@@ -1,0 +1,236 @@
+// OLEngine: the one engine object behind an engine handle. It owns the
+// configuration file reader and the option store, the log, the statistics
+// records, the crash markers and the engine's state word, and answers every
+// engine entry point (orlinde_entry.h).
+//
+// Components of the scoring, rule, update, reputation and network layers are
+// created by the layers that provide them; until they exist the operations
+// that need them answer as an engine without them: scoring reports no rules
+// loaded (1009), rule downloads and engine updates have no network client
+// (10011), training and reputation queries have no store (1001).
+//
+// Thread safety: the constructor and the destructor run on one thread with
+// no other caller (the engine handle guarantees it). initialize() runs on
+// the host's thread before message objects exist. setOption, getOption,
+// reloadOptions, addAPIStat, addAssertStat and the queries are safe for
+// concurrent use.
+// Lock order: ruleUpdateMutex, then optionLock, then the option store's own
+// locks, then statsLock.
+#ifndef ORLINDE_ENGINE_CORE_OLENGINE_H_
+#define ORLINDE_ENGINE_CORE_OLENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/orlinde.h"
+#include "config/olconfigengine.h"
+#include "config/oloptions.h"
+#include "config/oloverride.h"
+#include "core/olenginestats.h"
+#include "foundation/ollog.h"
+#include "foundation/olthreadsafe.h"
+
+namespace Orlinde {
+
+class OLEngine : public OLConfigEngine {
+ public:
+  // The engine version reported by getVersion and handed to the option
+  // formulas.
+  static constexpr const char* kVersion = "8.0.2";
+  // Product name and version the update client announces.
+  static constexpr const char* kProductName = "OLSDK";
+  // Name of the product id file in the configuration directory.
+  static constexpr const char* kProductIdFile = "productid";
+  // Crash marker names: these prefixes plus six unique characters.
+  static constexpr const char* kMarkerA = "init.tmp.a.";
+  static constexpr const char* kMarkerB = "init.tmp.b.";
+  // Length of a marker name (prefix plus six characters).
+  static constexpr size_t kMarkerNameLength = 17;
+  // Lua rule data files (data set 24) removed after a crash: "ol24.bin"
+  // names of this length.
+  static constexpr size_t kLuaDataNameLength = 33;
+
+  // Builds the engine on `confdir` ("." when empty; trailing separators
+  // removed) and applies <confdir>/orlinde.conf through setOption. Never
+  // fails visibly.
+  explicit OLEngine(const std::string& confdir);
+  // Logs, then shuts down (cleanup()).
+  ~OLEngine() override;
+
+  OLEngine(const OLEngine&) = delete;
+  OLEngine& operator=(const OLEngine&) = delete;
+
+  // ---- life cycle (olengine.cpp, olengine_init.cpp) ----
+
+  // Prepares the engine for scoring: option refresh, product id, directory
+  // check, statistics, crash check and markers. 0, or 1008 when the
+  // configuration directory is unusable; the engine then stays in state 0.
+  int initialize();
+  // 0 until initialize() succeeded, then 1; 0 again during shutdown.
+  int state() const { return engineState.load(); }
+  // The shutdown sequence; returns 0. Called only by the destructor.
+  int cleanup();
+
+  // ---- options (olengine_options.cpp) ----
+
+  // The engine's option setter: 0, 1002 (unknown option) or 1003 (invalid
+  // value). External calls (host, configuration file) also record the value
+  // as the option's user value; "auto" removes it. Before initialise values
+  // apply at once; afterwards they wait for reloadOptions(). The pseudo
+  // option "ENGRELOADENGINEUPDATE" (exact case) records its decimal value as
+  // an API statistic and changes nothing.
+  int setOption(const char* name, const char* value, bool external) override;
+  // The option store's answer for the lower-cased name: 0 or 1002.
+  int getOption(const std::string& name, std::string& value);
+  // As above into a caller buffer: 1002 for a null length or an empty or
+  // unknown name; 1004 with *length set to the size needed when too small;
+  // 1003 for a null buffer.
+  int getOption(const char* name, char* buffer, unsigned* length);
+  // Applies the queued option changes in name order. Returns 0.
+  int reloadOptions() override;
+
+  // ---- directories and identity (olengine_dirs.cpp) ----
+
+  // True with rc 0 when `dir` (trailing separators ignored, "" meaning ".")
+  // is a directory with a read, a write and a search bit in its mode; else
+  // false with rc 1008. Records ASSERTINCORRECTDIRECTORYPERMISSION_.
+  bool validateConfigDir(const std::string& dir, int& rc);
+  // The installation's product id from <confdir>/productid, created when
+  // missing or empty (32 lower-case hex digits).
+  std::string getproductid() override;
+  // Takes (unlock 0) or releases (unlock 1) a non-blocking write lock over
+  // the whole file open on `fd`. The lock belongs to the open file
+  // description, so a second engine of the same process that opens the file
+  // anew conflicts with it. 0, or -1 on failure.
+  static int lockTempFiles(int fd, int unlock);
+  // Creates this engine's marker pair; 1 when both exist and the first is
+  // locked, else 0.
+  int createInitTempFiles();
+  // Removes and counts (ASSERTSDKCRASHES_) the marker pairs of runs that
+  // ended without shutdown, and then the Lua rule data files.
+  void crashCheck();
+  // Releases and removes this engine's marker pair; a clean run is
+  // recorded when both files are gone.
+  void deleteInitTempFiles();
+
+  // ---- statistics and version (olengine_stats.cpp) ----
+
+  // Posts an assertion record (name, true count, false count).
+  void addAssertStat(const std::string& name, int trueCount, int falseCount);
+  // Posts an API record under `operation` + "_": the counter of the
+  // result's index (rc2index) grows by `count`.
+  void addAPIStat(const std::string& operation, int result, int count);
+  // The assertion name of an index of the assertion table; "" for an index
+  // outside it.
+  std::string assertName(int index) const;
+  // The statistics records (for the upload and for tests).
+  OLEngineStats& stats() { return engineStats; }
+  int getVersion(std::string& out) override;
+  // Copies "8.0.2" and its NUL: 1003 for a null length or buffer, 1004 with
+  // *length 6 when the buffer is smaller.
+  int getVersion(char* buffer, unsigned* length);
+
+  // ---- operations of later layers (olengine_ops.cpp) ----
+
+  int computeScore(const char* text, unsigned length, unsigned* score);
+  int reloadRules(const std::string& directory);
+  int retrieveRules(const std::string& directory, bool external);
+  int retrieveEngineUpdate();
+  int addAddress(int offset, const char* address);
+  int addMessage(int offset, const char* text, unsigned length, int flag);
+  int deleteAddress(const char* address);
+  int deleteMessage(const char* text, unsigned length);
+  int saveScoreOffsets();
+  int flushTrainingWriteBuffer();
+  int getReputeIP(const char* ip, unsigned* reputation);
+  int getReputeDomain(const char* text, unsigned* reputation);
+  int getRuleVersion(int dataSet, char* buffer);
+  int verifyRuleFileFormat(const char* path, int* result);
+  int getLastRuleUpdateTime(long* time);
+  int setRuleUpdateCallback(VeskaraRuleUpdateCallback callback, void* user);
+  int setRetrieveRuleProgressCallback(VeskaraProgressCallback callback, void* user);
+  // Stores the pair; 1001 for a null callback.
+  int setNetworkCallback(void (*callback)(void*), void* user);
+
+  // ---- message objects ----
+
+  // Counts a message object created / destroyed; the creation count
+  // restarts at 0 after kMessageCounterLimit and records when it did.
+  void messageCreated();
+  void messageDestroyed();
+  int messagesInFlight();
+  static constexpr uint64_t kMessageCounterLimit = 1999999999;
+
+  // ---- OLConfigEngine ----
+
+  std::string workingDirectory() override;
+  void messageCount(uint64_t& count, long& sinceSec, long& sinceUsec) override;
+  OLOptions& configOptions() override { return *configStore; }
+  std::map<std::string, std::string>& luaOptionMap() override { return luaOptions; }
+  std::unique_ptr<OLDataWriter> newDataWriter() override;
+
+  // ---- accessors ----
+
+  const std::string& configDir() const { return confdir; }
+  OLLog& engineLog() { return log; }
+  OLOverride& optionStore() { return *overrideStore; }
+  const std::string& markerSuffix() const { return markerSuffix_; }
+  const std::string& productId() const { return productid; }
+
+ private:
+  // Applies or (apply false) only checks one option; see setOption.
+  int setOptionHelper(const std::string& name, const std::string& value, bool apply);
+  // Recomputes the log's level from dbg_verbose_level and verbose.
+  void applyLogLevel();
+  void createAssertNames();
+
+  OLLog log;
+  std::atomic<int> engineState{0};
+  std::string confdir;
+  std::string productid;
+
+  // Options the shell itself reads; the rest live in the option store until
+  // their layers read them. Guarded by optionLock.
+  std::string tmpdir;
+  int dbgVerboseLevel = 0;
+  bool verbose = false;
+  std::map<std::string, std::string> pendingOptions;
+  OLThreadSafe optionLock;
+
+  std::unique_ptr<OLOptions> configStore;
+  std::unique_ptr<OLOverride> overrideStore;
+  std::map<std::string, std::string> luaOptions;
+
+  OLEngineStats engineStats;
+  std::map<int, std::string> assertNames;  // filled by the constructor, then read-only
+
+  // Crash markers: descriptor of the locked first file, -1 when none.
+  int markerFd = -1;
+  std::string markerSuffix_;
+
+  // Message objects.
+  std::mutex messageMutex;
+  int inFlight = 0;             // guarded by messageMutex
+  uint64_t messageCounter = 0;  // guarded by messageMutex
+  long counterSinceSec = 0;     // guarded by messageMutex
+  long counterSinceUsec = 0;    // guarded by messageMutex
+
+  // Host callbacks, guarded by callbackMutex.
+  std::mutex callbackMutex;
+  VeskaraRuleUpdateCallback ruleUpdateCallback = nullptr;
+  void* ruleUpdateUser = nullptr;
+  VeskaraProgressCallback progressCallback = nullptr;
+  void* progressUser = nullptr;
+  void (*networkCallback)(void*) = nullptr;
+  void* networkUser = nullptr;
+
+  std::atomic<long> lastRuleUpdateTime{0};  // seconds since 1970; set by initialize()
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_CORE_OLENGINE_H_

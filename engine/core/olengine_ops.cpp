@@ -1,0 +1,102 @@
+// OLEngine operations whose work belongs to the scoring, rule, update and
+// reputation layers. Until those layers are attached each answers as an
+// engine without them: no rules are loaded, there is no network client,
+// and the training and reputation stores do not exist.
+#include <cstring>
+
+#include "core/olengine.h"
+
+namespace Orlinde {
+
+int OLEngine::computeScore(const char* text, unsigned /*length*/, unsigned* score) {
+  if (text == nullptr || score == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (engineState.load() == 0 && initialize() != 0) return ORLINDE_RC_INVALID_CONFIG_DIR;
+  return ORLINDE_RC_NO_RULES;
+}
+
+int OLEngine::reloadRules(const std::string& directory) {
+  int rc = 0;
+  if (!validateConfigDir(directory, rc)) return rc;
+  // No rule loader: the reload cannot succeed.
+  return ORLINDE_RC_RELOAD_FAILED;
+}
+
+int OLEngine::retrieveRules(const std::string& directory, bool /*external*/) {
+  int rc = 0;
+  if (!validateConfigDir(directory, rc)) return rc;
+  return ORLINDE_RC_NO_NETWORK_CLIENT;
+}
+
+int OLEngine::retrieveEngineUpdate() { return ORLINDE_RC_NO_NETWORK_CLIENT; }
+
+int OLEngine::addAddress(int /*offset*/, const char* address) {
+  if (address == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  return ORLINDE_RC_INVALID_ARGUMENT;  // no score-offset store
+}
+
+int OLEngine::addMessage(int /*offset*/, const char* text, unsigned /*length*/, int /*flag*/) {
+  if (text == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  return ORLINDE_RC_INVALID_ARGUMENT;  // no score-offset store or history
+}
+
+int OLEngine::deleteAddress(const char* address) {
+  if (address == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  return ORLINDE_RC_INVALID_ARGUMENT;
+}
+
+int OLEngine::deleteMessage(const char* text, unsigned /*length*/) {
+  if (text == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  return ORLINDE_RC_INVALID_ARGUMENT;
+}
+
+int OLEngine::saveScoreOffsets() { return ORLINDE_RC_INVALID_ARGUMENT; }
+
+int OLEngine::flushTrainingWriteBuffer() { return ORLINDE_RC_INVALID_ARGUMENT; }
+
+int OLEngine::getReputeIP(const char* ip, unsigned* reputation) {
+  if (ip == nullptr || reputation == nullptr || engineState.load() == 0) {
+    return ORLINDE_RC_INVALID_ARGUMENT;
+  }
+  return ORLINDE_RC_INVALID_ARGUMENT;  // no reputation lists
+}
+
+int OLEngine::getReputeDomain(const char* text, unsigned* reputation) {
+  if (text == nullptr || reputation == nullptr || engineState.load() == 0) {
+    return ORLINDE_RC_INVALID_ARGUMENT;
+  }
+  return ORLINDE_RC_INVALID_ARGUMENT;
+}
+
+int OLEngine::getRuleVersion(int /*dataSet*/, char* buffer) {
+  if (buffer == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  buffer[0] = '\0';
+  return ORLINDE_RC_NO_RULES;
+}
+
+int OLEngine::verifyRuleFileFormat(const char* path, int* result) {
+  if (path == nullptr || result == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  *result = 0;
+  return ORLINDE_RC_NO_RULES;
+}
+
+int OLEngine::getLastRuleUpdateTime(long* time) {
+  if (time == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  *time = lastRuleUpdateTime.load();
+  return 0;
+}
+
+int OLEngine::setRuleUpdateCallback(VeskaraRuleUpdateCallback callback, void* user) {
+  std::lock_guard<std::mutex> hold(callbackMutex);
+  ruleUpdateCallback = callback;
+  ruleUpdateUser = user;
+  return 0;
+}
+
+int OLEngine::setRetrieveRuleProgressCallback(VeskaraProgressCallback callback, void* user) {
+  std::lock_guard<std::mutex> hold(callbackMutex);
+  progressCallback = callback;
+  progressUser = user;
+  return 0;
+}
+
+}  // namespace Orlinde

@@ -1,0 +1,61 @@
+// OLMessage: the per-message object behind a message handle. It is bound to
+// one engine for its lifetime and counted by it as a message in flight.
+//
+// The scoring pass belongs to the scoring layer; until it is attached a
+// message keeps what the host sets (SMTP address and envelope, the
+// per-message spam threshold) and answers as an engine without rules:
+// computeScore initialises an uninitialised engine and reports no rules
+// loaded (1009), no extra information exists (1002), the greylist check
+// passes (1), the newsletter check finds nothing and DKIM signing fails (1).
+//
+// One thread at a time.
+#ifndef ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
+#define ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
+
+#include <string>
+
+namespace Orlinde {
+
+class OLEngine;
+
+class OLMessage {
+ public:
+  // REQUIRES: `engine` outlives the message.
+  explicit OLMessage(OLEngine& engine);
+  ~OLMessage();
+
+  OLMessage(const OLMessage&) = delete;
+  OLMessage& operator=(const OLMessage&) = delete;
+
+  int setSmtpIPaddr(const std::string& ip);
+  int setSmtpEnvelope(const std::string& envelope);
+  // 0 with *score set, or an engine result code (1009 without rules).
+  int computeScore(const char* text, unsigned length, unsigned* score);
+  // 0 temporary failure, 1 pass.
+  int greylistCheck();
+  int newsletterCheck(const char* text, unsigned length, int* result);
+  // 0, 1002 unknown name, 1003 null buffer, 1004 with *length set.
+  int getExtraInfo(const char* name, char* buffer, unsigned* length);
+  // Only "spam_threshold" (any case; 0..100): 0, 1002, 1003.
+  int setOption(const char* name, const char* value);
+  int getOption(const char* name, char* buffer, unsigned* length);
+  // 0, 1 signing failed, 2 invalid argument, 1004 header buffer too small.
+  int dkimSign(const char* buf, unsigned bufLen, const char* secretKey, const char* selector,
+               const char* domain, unsigned headerCanon, unsigned bodyCanon, unsigned algorithm,
+               int signLen, char* retHeader, int* retHeaderSize);
+  // Hands an API statistic to the engine.
+  void addAPIStat(const std::string& name, int result, int count);
+
+  const std::string& smtpIp() const { return smtpIp_; }
+  const std::string& smtpEnvelope() const { return smtpEnvelope_; }
+
+ private:
+  OLEngine& engine_;
+  std::string smtpIp_;
+  std::string smtpEnvelope_;
+  int spamThreshold_ = -1;  // -1: the engine's threshold
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
