@@ -42,6 +42,8 @@ class OLBayesRuleCounts {
   virtual void unlockShared() const = 0;
   // The divisor of every counter.
   virtual int getOverallDefaultMultiplier() const = 0;
+  // Whether enough messages were trained for `minimum`.
+  virtual bool hasEnoughTraining(int minimum) const = 0;
   // The first kCounters counters of rule `id`; false when the history has no
   // row for it. REQUIRES: the shared lock is held.
   virtual bool ruleCounters(int32_t id, double (&counters)[kCounters]) const = 0;
@@ -54,6 +56,8 @@ class OLBayesWordCounts {
   virtual void lockShared() const = 0;
   virtual void unlockShared() const = 0;
   virtual int getOverallDefaultMultiplier() const = 0;
+  // Whether both totals are at least `minimum` times the multiplier.
+  virtual bool hasEnoughTraining(int minimum) const = 0;
   // Totals of trained good mail and spam (weighted).
   virtual double hamTotal() const = 0;
   virtual double spamTotal() const = 0;

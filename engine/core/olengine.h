@@ -30,7 +30,9 @@
 #include "config/olconfigengine.h"
 #include "config/oloptions.h"
 #include "config/oloverride.h"
+#include "core/olbayes.h"
 #include "core/olenginestats.h"
+#include "core/olrulecopies.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
 
@@ -137,7 +139,6 @@ class OLEngine : public OLConfigEngine {
   // ---- operations of later layers (olengine_ops.cpp) ----
 
   int computeScore(const char* text, unsigned length, unsigned* score);
-  int reloadRules(const std::string& directory);
   int retrieveRules(const std::string& directory, bool external);
   int retrieveEngineUpdate();
   int addAddress(int offset, const char* address);
@@ -229,6 +230,107 @@ class OLEngine : public OLConfigEngine {
   void* networkUser = nullptr;
 
   std::atomic<long> lastRuleUpdateTime{0};  // seconds since 1970; set by initialize()
+
+  // ---- rule copies, reload and post-processing (olengine_rules.cpp) ----
+ public:
+  // Data-set numbers whose store is kept in a constant database when
+  // spamcompiler_cache_list is empty.
+  static constexpr const char* kDefaultReloadCacheList =
+      "1,2,5,6,9,10,11,12,13,14,15,17,18,19,20,21,23,24,25";
+
+  // Reloads the rule files of `dir` into the spare copy (or the only one)
+  // and makes it current when the main rule file validated. 0 when done or
+  // given up because the copy stayed busy (retried on the next cycle), 1 on
+  // any failure.
+  int reloadRules(const std::string& dir);
+  // The reload itself: 0 (done, or given up on a busy copy), 10017 (done
+  // with a merged file or marker that could not be written) or the code of
+  // the failed directory check. `newIndex` receives the filled copy.
+  int reloadRulesWorker(const std::string& dir, int& newIndex);
+  // Downloads and, when something new arrived, reloads; see the rule-update
+  // schedule (ruleupdate seconds since the last reload). Returns the
+  // download's code when it is not 0, else reloadRules'.
+  int doRuleUpdates(bool force);
+  // The first full reload, once per engine (download, then reload whatever
+  // the download answered).
+  void initReloadRules();
+  // Reads data set 1 into `holder` (OLRuleCopies::readRules with the
+  // engine's product id, version and match limit).
+  OLRuleCopies::ReadResult read_rules(const std::string& dir, OLRuleHolder& holder);
+  bool parse_rules(const std::string& text, OLRuleHolder& holder);
+  OLRuleCopies::ReadResult read_pink(const std::string& dir, std::unique_ptr<OLPcre>& pink);
+  bool parse_pink(const std::string& text, std::unique_ptr<OLPcre>& pink);
+  // Weight overrides, lists, content actions, pattern rules, then the
+  // rules' Bayesian probabilities. Always true.
+  bool parse_rules_post_processing(OLRuleHolder& holder, std::map<int, int32_t>& patternRuleMap,
+                                   const OLContentPhrase* phrase);
+  // The snapshot of one scoring pass: initialises the engine when nobody
+  // has, then holds the current copy's lock shared in `out` until `out` is
+  // released or destroyed. Returns 0, or initialise's code when that
+  // failed (`out` empty).
+  int getRegexPinkRules(OLRuleCopies::Snapshot& out);
+  // The category of rule `id` in the current copy, or kNoCategory.
+  static constexpr int kNoCategory = -255;
+  int getRuleCategory(int32_t id);
+  // The current copy's pre-filter queries; nothing unless enable_spamcompiler
+  // and enable_spamprecompiler are both "yes". REQUIRES: the caller's pass
+  // holds its snapshot.
+  void preFilterFindTokens(std::set<int>& found, const std::string& area,
+                           const std::string& text);
+  void preFilterGetPassRules(std::set<int>& found, const std::vector<OLRule*>& rules,
+                             std::set<int>& pass);
+  // Data set number -> whether its store is kept in a constant database.
+  std::map<int, bool> dataSetCacheFlags();
+  // Rule id -> weight from rule_weights ("id:weight" entries joined by ",";
+  // a later entry wins; entries with fewer than two parts are skipped).
+  static std::map<int32_t, double> parseRuleWeights(const std::string& text);
+  // The content-action map's action for a content kind (0..5).
+  int contentAction(int kind) const { return contentActions[kind].load(); }
+  OLRuleCopies& ruleCopies() { return ruleCopies_; }
+  bool rulesLoaded() const { return rulesLoaded_.load() != 0; }
+  long lastReloadTime() const { return lastReloadTime_.load(); }
+
+  // ---- Bayesian rule and word arithmetic (olengine_bayes.cpp) ----
+
+  bool isBayesianRuleReady();
+  bool isBayesianWordReady();
+  // Probabilities of every rule from the rule history: 0 without one, 1.
+  int getBayesianWeightings(OLRuleVector& rules);
+  bool computeBayesianWordProbability(const std::set<std::string>& words,
+                                      const std::set<std::string>& excluded,
+                                      double& probability, bool global);
+  bool computeBayesianComboMethod4(const std::set<std::string>& words,
+                                   const std::set<std::string>& excluded, double& probability,
+                                   const OLRuleVector& rules, std::map<int, int>& ruleHits);
+  // Adds a message's time per rule (microseconds) to the totals; nothing at
+  // log verbosity 0.
+  void updateRulePerformance(const std::map<int, long long>& ruleTimes);
+  std::map<int, long long> rulePerformance();
+  // Attaches the learned histories' read views (not owned; null for none).
+  // REQUIRES: no scoring pass or reload runs.
+  void setLearnedHistories(const OLBayesRuleCounts* rules, const OLBayesWordCounts* localWords,
+                           const OLBayesWordCounts* serverWords);
+
+ private:
+  // Step 25 of initialise: data sets 21, 1 and 2 into the current copy.
+  void loadInitialRules();
+  // The effective text of an option from the option store.
+  std::string ruleOption(const std::string& name);
+  bool ruleOptionYes(const std::string& name);
+  int32_t ruleOptionInt(const std::string& name, int32_t fallback);
+
+  OLRuleCopies ruleCopies_{log};
+  OLThreadSafe initialReloadLock;
+  std::atomic<int> rulesLoaded_{0};
+  std::atomic<long> lastReloadTime_{0};      // seconds since 1970
+  std::atomic<long long> lastIncrSize{0};    // bytes of pending incremental files
+  std::map<int32_t, double> ruleWeightOverrides;  // rule_weights; guarded by optionLock
+  OLRuleHolder::ContentActions contentActions = {};
+  const OLBayesRuleCounts* ruleHistoryView = nullptr;
+  const OLBayesWordCounts* wordHistoryView = nullptr;
+  const OLBayesWordCounts* serverWordHistoryView = nullptr;
+  std::mutex ruleTimesMutex;
+  std::map<int, long long> ruleTimes;  // guarded by ruleTimesMutex
 };
 
 }  // namespace Orlinde

@@ -29,6 +29,10 @@ int OLEngine::initialize() {
     return rc;
   }
 
+  // The override file, the main rule file and the pink list into the
+  // current rule copy; the other data sets come with the first full reload.
+  loadInitialRules();
+
   engineState.store(1);
 
   // A repeated initialise keeps the markers it already holds.

@@ -29,6 +29,7 @@
 #include "core/olruleholder.h"
 #include "foundation/olpcre.h"
 #include "foundation/olthreadsafe.h"
+#include "rules/olruleprefilter.h"
 
 namespace Orlinde {
 
@@ -64,6 +65,7 @@ class OLRuleCopies {
     std::map<int32_t, OLRule*> ruleIndex;    // rule id -> rule (not owning)
     std::map<int, int32_t> patternRuleMap;   // pattern type -> rule id
     std::unique_ptr<OLPcre> pink;            // null when none compiled
+    OLRulePreFilter prefilter;               // body-rule screen of the copy
   };
 
   // A scoring pass's hold on the current copy: the copy's lock held shared

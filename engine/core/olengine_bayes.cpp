@@ -1,0 +1,66 @@
+// OLEngine: the Bayesian rule and word arithmetic over the learned
+// histories (OLBayes does the arithmetic), the readiness tests and the
+// per-rule timing totals.
+#include <string>
+#include <vector>
+
+#include "core/olbayes.h"
+#include "core/olengine.h"
+#include "foundation/olutils.h"
+
+namespace Orlinde {
+
+void OLEngine::setLearnedHistories(const OLBayesRuleCounts* rules,
+                                   const OLBayesWordCounts* localWords,
+                                   const OLBayesWordCounts* serverWords) {
+  ruleHistoryView = rules;
+  wordHistoryView = localWords;
+  serverWordHistoryView = serverWords;
+}
+
+bool OLEngine::isBayesianRuleReady() {
+  return ruleOptionYes("enable_rule_training") && ruleHistoryView != nullptr &&
+         ruleHistoryView->hasEnoughTraining(ruleOptionInt("min_training", 0));
+}
+
+bool OLEngine::isBayesianWordReady() {
+  return (ruleOptionYes("enable_word_training") || ruleOptionYes("extended_rules2")) &&
+         wordHistoryView != nullptr &&
+         wordHistoryView->hasEnoughTraining(ruleOptionInt("min_training", 0));
+}
+
+int OLEngine::getBayesianWeightings(OLRuleVector& rules) {
+  std::vector<std::string> knobs;
+  OLUtils::split(knobs, ruleOption("dbg_bayesian_knobs"), ":", false, false);
+  return OLBayes::getBayesianWeightings(rules, ruleHistoryView, knobs, log);
+}
+
+bool OLEngine::computeBayesianWordProbability(const std::set<std::string>& words,
+                                              const std::set<std::string>& excluded,
+                                              double& probability, bool global) {
+  const OLBayesWordCounts* history = wordHistoryView;
+  if (global) history = ruleOptionYes("extended_rules2") ? serverWordHistoryView : nullptr;
+  return OLBayes::computeWordProbability(words, excluded, history, global ? "Global" : "Local",
+                                         true, probability, log);
+}
+
+bool OLEngine::computeBayesianComboMethod4(const std::set<std::string>& words,
+                                           const std::set<std::string>& excluded,
+                                           double& probability, const OLRuleVector& rules,
+                                           std::map<int, int>& ruleHits) {
+  return OLBayes::computeComboMethod4(words, excluded, wordHistoryView, rules, ruleHits,
+                                      probability, log);
+}
+
+void OLEngine::updateRulePerformance(const std::map<int, long long>& times) {
+  if (log.verbosity.load() == 0 || times.empty()) return;
+  std::lock_guard<std::mutex> hold(ruleTimesMutex);
+  for (const auto& [id, spent] : times) ruleTimes[id] += spent;
+}
+
+std::map<int, long long> OLEngine::rulePerformance() {
+  std::lock_guard<std::mutex> hold(ruleTimesMutex);
+  return ruleTimes;
+}
+
+}  // namespace Orlinde
