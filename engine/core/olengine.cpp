@@ -26,8 +26,9 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
   configStore = std::make_unique<OLOptions>(this, log);
   overrideStore = std::make_unique<OLOverride>(this, log);
   createAssertNames();
-  // Every entry of orlinde.conf goes through setOption (external).
-  configStore->init(confdir, overrideStore.get(), false);
+  settings = OLEngineOptionTable::initialSettings();
+  settings.offsetdir = confdir;
+  readConfigFile(confdir);
 }
 
 OLEngine::~OLEngine() {
@@ -49,7 +50,7 @@ int OLEngine::cleanup() {
 
 std::string OLEngine::workingDirectory() {
   OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
-  return tmpdir.empty() ? confdir : tmpdir;
+  return settings.tmpdir.empty() ? confdir : settings.tmpdir;
 }
 
 void OLEngine::messageCreated() {

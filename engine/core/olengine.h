@@ -31,6 +31,8 @@
 #include "config/oloptions.h"
 #include "config/oloverride.h"
 #include "core/olbayes.h"
+#include "core/olengineoptiontable.h"
+#include "core/olenginesettings.h"
 #include "core/olenginestats.h"
 #include "core/olrulecopies.h"
 #include "foundation/ollog.h"
@@ -194,13 +196,60 @@ class OLEngine : public OLConfigEngine {
   std::string confdir;
   std::string productid;
 
-  // Options the shell itself reads; the rest live in the option store until
-  // their layers read them. Guarded by optionLock.
-  std::string tmpdir;
-  int dbgVerboseLevel = 0;
-  bool verbose = false;
+  // ---- option values, conversion and configuration file
+  // (olengine_options.cpp, olengine_config.cpp) ----
+ public:
+  // The value converters of the option setter, logging through the
+  // engine's log (see OLEngineOptionTable). 0 or 1003; the threshold pair
+  // conversion always 0.
+  int convIntOption(int32_t& out, const std::string& name, const std::string& value,
+                    int32_t fallback, int32_t min, int32_t max);
+  int convBoolOption(bool& out, const std::string& name, const std::string& value, bool fallback);
+  static int convTrainingOption(int32_t& out, const std::string& value, int32_t fallback);
+  int convThresholdOption(int32_t& low, int32_t& high, const std::string& name,
+                          const std::string& value, int32_t currentLow, int32_t currentHigh,
+                          int32_t min, int32_t max);
+  // Pushes the settings derived from a batch of options into the engine's
+  // components and applies the sbl_mode rule. Returns 0.
+  int postSetOptionHelper();
+  // Applies <dir>/orlinde.conf through the setter, then reads the settings
+  // of the file directly into the option values. Returns 0. Called once by
+  // the constructor.
+  int readConfigFile(const std::string& dir);
+  // The option-descriptor record and its insert operation (kept for the
+  // engine-library interface; nothing reads the map).
+  struct olengine_opt_t {
+    int type = 0;
+    void* value = nullptr;
+    int min = 0;
+    int max = 0;
+    bool applyAtOnce = false;
+    std::string defaultValue;
+  };
+  void insertOleo(const std::string& name, int type, void* value, int min, int max, int flag,
+                  const std::string& defaultValue);
+  // A copy of the option values, taken under optionLock.
+  OLEngineSettings settingsCopy();
+  // A copy of the queued option changes (name to value), in name order.
+  std::map<std::string, std::string> pendingOptionsCopy();
+  // The option lock, which a scoring pass holds shared for its whole run.
+  // Writers are preferred: a waiting setOption or reloadOptions blocks new
+  // shared holders, so a thread must never take it shared twice.
+  OLThreadSafe& optionsLock() { return optionLock; }
+
+ private:
+  // Performs the engine-level effect of an applied option (log target,
+  // directories, product id; components of later layers take their values
+  // from `settings` when they are created). Under optionLock.
+  void applyEffect(const OLEngineOptionRow& row, const std::string& value);
+
+  // Every option's converted value. Guarded by optionLock.
+  OLEngineSettings settings;
+  // Queued option changes, name to value. Guarded by optionLock.
   std::map<std::string, std::string> pendingOptions;
-  OLThreadSafe optionLock;
+  OLThreadSafe optionLock{OLThreadSafe::kPreferWriters};
+  std::mutex oleoMutex;
+  std::map<std::string, olengine_opt_t> oleoMap;  // guarded by oleoMutex
 
   std::unique_ptr<OLOptions> configStore;
   std::unique_ptr<OLOverride> overrideStore;

@@ -1,12 +1,12 @@
-// OLEngine option setter, option queries and the pending-option queue.
+// OLEngine option setter, option queries, the pending-option queue and the
+// value converters.
 //
-// Every option name of the option table (OLOptionTable) is accepted here;
-// the options the engine shell itself acts on (log level and target, the
-// working directory) are converted and applied, every other value is kept
-// by the option store until the layer that reads it converts it.
-#include <cerrno>
+// Every option goes through one setter. It converts and checks the value by
+// the option's row of OLEngineOptionTable and, before initialise, applies
+// it at once; afterwards it queues the value in pendingOptions, which
+// reloadOptions applies in name order, so that options never change in the
+// middle of a scoring pass (a pass holds optionLock shared).
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "config/oloptiontable.h"
@@ -19,16 +19,8 @@ namespace Orlinde {
 namespace {
 
 constexpr const char* kReloadEngineStat = "ENGRELOADENGINEUPDATE";
-
-// Leading decimal digits of `text` (blanks and a sign accepted), saturated
-// to the int range; 0 when there are none.
-int leadingInt(const std::string& text) {
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
+// Shown in place of a credential in every log line of the setter.
+constexpr const char* kMasked = "********";
 
 std::string lowered(std::string s) {
   OLUtils::lowerstring(s);
@@ -41,16 +33,21 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
   if (nameText == nullptr || valueText == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
   std::string name = nameText;
   std::string value = valueText;
+  // The engine-handle loader reports a library reload through this exact
+  // name; it is a statistic, not an option.
   if (name == kReloadEngineStat) {
-    addAPIStat(name, leadingInt(value), 1);
+    addAPIStat(name, OLEngineOptionTable::leadingInt(value), 1);
     return 0;
   }
   name = lowered(name);
+  const bool isAuto = value == "auto";
   bool apply = false;
   if (external) {
     log.log(5, "External setOption %s => %s\n", name.c_str(),
-            OLOptionTable::isSecret(name) ? "********" : value.c_str());
-    if (value == "auto" && overrideStore->isValidOptionName(name)) {
+            OLOptionTable::isSecret(name) ? kMasked : value.c_str());
+    if (isAuto) {
+      // "auto" drops the host's value and applies the store's effective
+      // one; a name the store does not list keeps the text "auto".
       overrideStore->unsetOptUser(name);
       std::string real;
       if (overrideStore->getOption(name + "_realvalue", real) == 0) value = real;
@@ -58,53 +55,67 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
     apply = engineState.load() == 0;
   }
   int rc = setOptionHelper(name, value, apply);
-  if (rc == 0 && external && std::strcmp(valueText, "auto") != 0) {
-    rc = overrideStore->setOptUser(name, value);
-  }
+  if (rc == 0 && external && !isAuto) rc = overrideStore->setOptUser(name, value);
   return rc;
 }
 
 int OLEngine::setOptionHelper(const std::string& name, const std::string& value, bool apply) {
+  const bool secret = OLOptionTable::isSecret(name);
+  const char* shown = secret ? kMasked : value.c_str();
+  // The configuration-weight preset acts at once in both modes and is never
+  // queued; the weights have their own lock.
   if (name == "auto_config") {
-    log.log(5, "setOption :%s: => :%s:\n", name.c_str(), value.c_str());
+    log.log(5, "setOption :%s: => :%s:\n", name.c_str(), shown);
     return configStore->setAutoConfig(value);
   }
-  const bool secret = OLOptionTable::isSecret(name);
-  log.log(8, "setOption :%s: => :%s:\n", name.c_str(), secret ? "********" : value.c_str());
-  if (name.empty()) return ORLINDE_RC_INVALID_OPTION_KEY;
+  // The log re-targets at once in both modes (it serialises its own
+  // changes); confdir is fixed while options are set.
   if (name == "dbg_logfile") log.setFilename(confdir, value);
+  log.log(8, "setOption :%s: => :%s:\n", name.c_str(), shown);
+  if (name.empty()) return ORLINDE_RC_INVALID_OPTION_KEY;
+  const std::string key = lowered(name);
 
   OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
   int rc = ORLINDE_RC_INVALID_OPTION_KEY;
-  if (name == "dbg_verbose_level") {
-    // Converted in both modes; the log's level follows when applied.
-    if (value.empty()) {
-      rc = ORLINDE_RC_INVALID_OPTION_VALUE;
-    } else {
-      dbgVerboseLevel = leadingInt(value);
-      rc = 0;
-    }
-  } else if (name == "verbose") {
-    const std::string v = lowered(value);
-    rc = (v == "yes" || v == "no") ? 0 : ORLINDE_RC_INVALID_OPTION_VALUE;
-    if (rc == 0 && apply) verbose = v == "yes";
-  } else if (name == "tmpdir") {
-    rc = 0;
-    if (apply) tmpdir = value;
-  } else if (OLOptionTable::find(name) != nullptr) {
-    rc = 0;
+  if (const OLEngineOptionRow* row = OLEngineOptionTable::find(key)) {
+    rc = OLEngineOptionTable::store(*row, settings, value, apply, log.verbosity.load(), log);
+    if (apply) applyEffect(*row, value);
   }
   if (apply) {
     applyLogLevel();
   } else {
-    pendingOptions[name] = value;
+    // Queued whatever the result: the value is converted again when
+    // applied, and a later value for the name replaces this one.
+    pendingOptions[key] = value;
   }
   return rc;
 }
 
+void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& value) {
+  switch (row.effect) {
+    case OLOptionEffect::kLogTarget:
+      log.setFilename(confdir, settings.dbg_logfile);
+      break;
+    case OLOptionEffect::kConfDir:
+      // An empty text would leave the engine without a directory.
+      if (!value.empty()) confdir = value;
+      break;
+    case OLOptionEffect::kProductId:
+      // An equal value changes nothing.
+      if (value != productid) productid = value;
+      break;
+    default:
+      // Derived values are kept in `settings` by the table; the update
+      // client, block lists, resolver, greylist, auto-ignore and scanner
+      // stores read their options from `settings` when they are created
+      // and through postSetOptionHelper after each batch.
+      break;
+  }
+}
+
 void OLEngine::applyLogLevel() {
-  int level = dbgVerboseLevel;
-  if (verbose && level < 5) level = 5;
+  int32_t level = settings.dbg_verbose_level;
+  if (settings.verbose && level < 5) level = 5;
   log.verbosity.store(level);
 }
 
@@ -115,7 +126,22 @@ int OLEngine::reloadOptions() {
     OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
     pending.swap(pendingOptions);
   }
+  // Each entry under the lock on its own; entries queued meanwhile by other
+  // threads wait for the next reload.
   for (const auto& [name, value] : pending) setOptionHelper(name, value, true);
+  // The debug configuration file: its entries are recorded as user values
+  // and, once initialised, queued for the next reload.
+  configStore->init(confdir, overrideStore.get(), true);
+  postSetOptionHelper();
+  return 0;
+}
+
+int OLEngine::postSetOptionHelper() {
+  OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
+  // Sender reputation through SPF and the livefeed needs the sender
+  // block-list mode.
+  if (settings.sbl_mode == 0 && settings.enable_spf && settings.enable_livefeed_sender_repute)
+    settings.sbl_mode = 1;
   return 0;
 }
 
@@ -137,6 +163,49 @@ int OLEngine::getOption(const char* name, char* buffer, unsigned* length) {
   if (buffer == nullptr) return ORLINDE_RC_INVALID_OPTION_VALUE;
   std::memcpy(buffer, answer.c_str(), needed);
   return 0;
+}
+
+OLEngineSettings OLEngine::settingsCopy() {
+  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  return settings;
+}
+
+std::map<std::string, std::string> OLEngine::pendingOptionsCopy() {
+  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  return pendingOptions;
+}
+
+int OLEngine::convIntOption(int32_t& out, const std::string& name, const std::string& value,
+                            int32_t fallback, int32_t min, int32_t max) {
+  return OLEngineOptionTable::convIntOption(log, out, name, value, fallback, min, max);
+}
+
+int OLEngine::convBoolOption(bool& out, const std::string& name, const std::string& value,
+                             bool fallback) {
+  return OLEngineOptionTable::convBoolOption(log, out, name, value, fallback);
+}
+
+int OLEngine::convTrainingOption(int32_t& out, const std::string& value, int32_t fallback) {
+  return OLEngineOptionTable::convTrainingOption(out, value, fallback);
+}
+
+int OLEngine::convThresholdOption(int32_t& low, int32_t& high, const std::string& name,
+                                  const std::string& value, int32_t currentLow,
+                                  int32_t currentHigh, int32_t min, int32_t max) {
+  return OLEngineOptionTable::convThresholdOption(log, low, high, name, value, currentLow,
+                                                  currentHigh, min, max);
+}
+
+void OLEngine::insertOleo(const std::string& name, int type, void* value, int min, int max,
+                          int flag, const std::string& defaultValue) {
+  std::lock_guard<std::mutex> hold(oleoMutex);
+  olengine_opt_t& opt = oleoMap[name];
+  opt.type = type;
+  opt.value = value;
+  opt.min = min;
+  opt.max = max;
+  opt.applyAtOnce = flag != 0;
+  opt.defaultValue = defaultValue;
 }
 
 }  // namespace Orlinde

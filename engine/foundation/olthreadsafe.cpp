@@ -4,6 +4,14 @@ namespace Orlinde {
 
 OLThreadSafe::OLThreadSafe() { pthread_rwlock_init(&rwlock_, nullptr); }
 
+OLThreadSafe::OLThreadSafe(Preference) {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rwlock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
 OLThreadSafe::~OLThreadSafe() { pthread_rwlock_destroy(&rwlock_); }
 
 int OLThreadSafe::Claim(int shared) {

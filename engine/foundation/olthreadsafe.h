@@ -14,8 +14,15 @@ namespace Orlinde {
 
 class OLThreadSafe {
  public:
+  // Selects the writer-preferring kind of lock: a thread waiting for the
+  // exclusive mode blocks new shared holders, so a steady stream of readers
+  // cannot starve writers. A thread must then never take the shared mode
+  // twice (the second request waits behind the writer).
+  enum Preference { kPreferWriters };
+
   // Creates the lock with default attributes.
   OLThreadSafe();
+  explicit OLThreadSafe(Preference);
   virtual ~OLThreadSafe();
 
   OLThreadSafe(const OLThreadSafe&) = delete;
