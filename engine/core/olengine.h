@@ -323,16 +323,13 @@ class OLEngine : public OLConfigEngine {
   int getRuleCategory(int32_t id);
   // The current copy's pre-filter queries; nothing unless enable_spamcompiler
   // and enable_spamprecompiler are both "yes". REQUIRES: the caller's pass
-  // holds its snapshot.
+  // holds its snapshot and the option lock shared.
   void preFilterFindTokens(std::set<int>& found, const std::string& area,
                            const std::string& text);
   void preFilterGetPassRules(std::set<int>& found, const std::vector<OLRule*>& rules,
                              std::set<int>& pass);
   // Data set number -> whether its store is kept in a constant database.
   std::map<int, bool> dataSetCacheFlags();
-  // Rule id -> weight from rule_weights ("id:weight" entries joined by ",";
-  // a later entry wins; entries with fewer than two parts are skipped).
-  static std::map<int32_t, double> parseRuleWeights(const std::string& text);
   // The content-action map's action for a content kind (0..5).
   int contentAction(int kind) const { return contentActions[kind].load(); }
   OLRuleCopies& ruleCopies() { return ruleCopies_; }
@@ -341,9 +338,12 @@ class OLEngine : public OLConfigEngine {
 
   // ---- Bayesian rule and word arithmetic (olengine_bayes.cpp) ----
 
+  // The readiness tests and the word and combo probabilities run inside a
+  // scoring pass. REQUIRES: the caller holds the option lock shared.
   bool isBayesianRuleReady();
   bool isBayesianWordReady();
   // Probabilities of every rule from the rule history: 0 without one, 1.
+  // Takes the option lock shared itself: never call it from a scoring pass.
   int getBayesianWeightings(OLRuleVector& rules);
   bool computeBayesianWordProbability(const std::set<std::string>& words,
                                       const std::set<std::string>& excluded,
@@ -363,17 +363,14 @@ class OLEngine : public OLConfigEngine {
  private:
   // Step 25 of initialise: data sets 21, 1 and 2 into the current copy.
   void loadInitialRules();
-  // The effective text of an option from the option store.
-  std::string ruleOption(const std::string& name);
-  bool ruleOptionYes(const std::string& name);
-  int32_t ruleOptionInt(const std::string& name, int32_t fallback);
+  // The product id and PCRE match limit handed to rule lines.
+  void ruleLineNumbers(int32_t& productId, int32_t& matchLimit);
 
   OLRuleCopies ruleCopies_{log};
   OLThreadSafe initialReloadLock;
   std::atomic<int> rulesLoaded_{0};
   std::atomic<long> lastReloadTime_{0};      // seconds since 1970
   std::atomic<long long> lastIncrSize{0};    // bytes of pending incremental files
-  std::map<int32_t, double> ruleWeightOverrides;  // rule_weights; guarded by optionLock
   OLRuleHolder::ContentActions contentActions = {};
   const OLBayesRuleCounts* ruleHistoryView = nullptr;
   const OLBayesWordCounts* wordHistoryView = nullptr;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/olbayes.h"
+#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
@@ -19,19 +20,21 @@ void OLEngine::setLearnedHistories(const OLBayesRuleCounts* rules,
 }
 
 bool OLEngine::isBayesianRuleReady() {
-  return ruleOptionYes("enable_rule_training") && ruleHistoryView != nullptr &&
-         ruleHistoryView->hasEnoughTraining(ruleOptionInt("min_training", 0));
+  return settings.enable_rule_training && ruleHistoryView != nullptr &&
+         ruleHistoryView->hasEnoughTraining(settings.min_training);
 }
 
 bool OLEngine::isBayesianWordReady() {
-  return (ruleOptionYes("enable_word_training") || ruleOptionYes("extended_rules2")) &&
-         wordHistoryView != nullptr &&
-         wordHistoryView->hasEnoughTraining(ruleOptionInt("min_training", 0));
+  return (settings.enable_word_training || settings.extended_rules2) &&
+         wordHistoryView != nullptr && wordHistoryView->hasEnoughTraining(settings.min_training);
 }
 
 int OLEngine::getBayesianWeightings(OLRuleVector& rules) {
   std::vector<std::string> knobs;
-  OLUtils::split(knobs, ruleOption("dbg_bayesian_knobs"), ":", false, false);
+  {
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    knobs = settings.bayes_knobs;
+  }
   return OLBayes::getBayesianWeightings(rules, ruleHistoryView, knobs, log);
 }
 
@@ -39,7 +42,7 @@ bool OLEngine::computeBayesianWordProbability(const std::set<std::string>& words
                                               const std::set<std::string>& excluded,
                                               double& probability, bool global) {
   const OLBayesWordCounts* history = wordHistoryView;
-  if (global) history = ruleOptionYes("extended_rules2") ? serverWordHistoryView : nullptr;
+  if (global) history = settings.extended_rules2 ? serverWordHistoryView : nullptr;
   return OLBayes::computeWordProbability(words, excluded, history, global ? "Global" : "Local",
                                          true, probability, log);
 }

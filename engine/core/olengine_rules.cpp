@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/olscopedclaim.h"
+#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "data/olcache.h"
 #include "foundation/olutils.h"
@@ -45,42 +46,15 @@ constexpr int kCleanupSets[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
 
 }  // namespace
 
-std::string OLEngine::ruleOption(const std::string& name) {
-  std::string value;
-  overrideStore->getOption(name + "_realvalue", value);
-  return value;
-}
-
-bool OLEngine::ruleOptionYes(const std::string& name) {
-  std::string value = ruleOption(name);
-  OLUtils::lowerstring(value);
-  return value == "yes";
-}
-
-int32_t OLEngine::ruleOptionInt(const std::string& name, int32_t fallback) {
-  const std::string value = ruleOption(name);
-  if (value.empty()) return fallback;
-  return static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
-}
-
-std::map<int32_t, double> OLEngine::parseRuleWeights(const std::string& text) {
-  std::map<int32_t, double> weights;
-  std::vector<std::string> entries;
-  OLUtils::split(entries, text, ",", false, false);
-  std::vector<std::string> parts;
-  for (const std::string& entry : entries) {
-    OLUtils::split(parts, entry, ":", false, false);
-    if (parts.size() < 2) continue;
-    weights[static_cast<int32_t>(std::strtol(parts[0].c_str(), nullptr, 10))] =
-        OLUtils::ascii_atof(parts[1].c_str());
-  }
-  return weights;
-}
-
 std::map<int, bool> OLEngine::dataSetCacheFlags() {
-  std::string list = ruleOption("spamcompiler_cache_list");
+  std::string list;
+  bool cache;
+  {
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    list = settings.spamcompiler_cache_list;
+    cache = settings.enable_spamcompiler_cache;
+  }
   if (list.empty()) list = kDefaultReloadCacheList;
-  const bool cache = ruleOptionYes("enable_spamcompiler_cache");
   std::map<int, bool> flags;
   std::vector<std::string> pieces;
   OLUtils::split(pieces, list, ",", false, false);
@@ -90,17 +64,26 @@ std::map<int, bool> OLEngine::dataSetCacheFlags() {
   return flags;
 }
 
+void OLEngine::ruleLineNumbers(int32_t& productId, int32_t& matchLimit) {
+  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  productId = static_cast<int32_t>(std::strtol(settings.prodcode.c_str(), nullptr, 10));
+  matchLimit = settings.pcre_match_limit > 0 ? settings.pcre_match_limit
+                                             : OLRule::kDefaultMatchLimit;
+}
+
 OLRuleCopies::ReadResult OLEngine::read_rules(const std::string& dir, OLRuleHolder& holder) {
-  int32_t version = OLUtils::convertVersion(kVersion);
-  return OLRuleCopies::readRules(dir, workingDirectory(), holder, ruleOptionInt("prodcode", 0),
-                                 version,
-                                 ruleOptionInt("pcre_match_limit", OLRule::kDefaultMatchLimit),
-                                 log);
+  int32_t productId = 0;
+  int32_t matchLimit = 0;
+  ruleLineNumbers(productId, matchLimit);
+  return OLRuleCopies::readRules(dir, workingDirectory(), holder, productId,
+                                 OLUtils::convertVersion(kVersion), matchLimit, log);
 }
 
 bool OLEngine::parse_rules(const std::string& text, OLRuleHolder& holder) {
-  return holder.parse(text, ruleOptionInt("prodcode", 0), OLUtils::convertVersion(kVersion),
-                      ruleOptionInt("pcre_match_limit", OLRule::kDefaultMatchLimit));
+  int32_t productId = 0;
+  int32_t matchLimit = 0;
+  ruleLineNumbers(productId, matchLimit);
+  return holder.parse(text, productId, OLUtils::convertVersion(kVersion), matchLimit);
 }
 
 OLRuleCopies::ReadResult OLEngine::read_pink(const std::string& dir,
@@ -115,19 +98,24 @@ bool OLEngine::parse_pink(const std::string& text, std::unique_ptr<OLPcre>& pink
 bool OLEngine::parse_rules_post_processing(OLRuleHolder& holder,
                                            std::map<int, int32_t>& patternRuleMap,
                                            const OLContentPhrase* phrase) {
-  holder.rules.fixHammyDependents(ruleOptionYes("use_fraud_rules_only"));
+  bool fraudOnly;
+  {
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    fraudOnly = settings.use_fraud_rules_only;
+  }
+  holder.rules.fixHammyDependents(fraudOnly);
   // No pattern-scanner loader yet: no rule is a pattern rule.
   const std::map<std::string, int>* patternMap = nullptr;
   {
-    OLScopedClaim hold(optionLock, 1);
-    holder.classify(ruleWeightOverrides, patternMap, phrase, patternRuleMap, contentActions);
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    holder.classify(settings.rule_weight_map, patternMap, phrase, patternRuleMap,
+                    contentActions);
   }
   getBayesianWeightings(holder.rules);
   return true;
 }
 
 void OLEngine::loadInitialRules() {
-  ruleWeightOverrides = parseRuleWeights(ruleOption("rule_weights"));
   ruleCopies_.fillCurrent([&](int, OLRuleCopies::Copy& copy) {
     if (!OLCache::read_cache(confdir, workingDirectory(), "ol21.bin", false, overrideStore.get(),
                              nullptr, 0, 0, 0)) {
@@ -148,7 +136,15 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
     log.log(5, "Could not reload rules, invalid config dir %s\n", dir.c_str());
     return rc;
   }
-  const int copies = ruleOption("num_rule_copies") == "1" ? 1 : 2;
+  int copies;
+  bool prefilter;
+  bool cleanup;
+  {
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    copies = settings.num_rule_copies == 1 ? 1 : 2;
+    prefilter = settings.enable_spamcompiler && settings.enable_spamprecompiler;
+    cleanup = settings.enable_filecleanup_on_retrieve;
+  }
   const std::map<int, bool> cacheFlags = dataSetCacheFlags();
   (void)cacheFlags;  // consulted by the data-set loaders of later layers
   const std::string workdir = workingDirectory();
@@ -170,23 +166,15 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
           log.log(6, "Reload: %s (data set %d) skipped: not available in this engine\n",
                   step.what, step.dataSet);
         }
-        if (ruleOptionYes("enable_spamcompiler") && ruleOptionYes("enable_spamprecompiler")) {
-          copy.prefilter.init(copy.holder.rules.rules);
-        }
+        if (prefilter) copy.prefilter.init(copy.holder.rules.rules);
         OLRuleCopies::rebuildIndex(copy);
-        // Weight overrides as set now (rule_weights).
-        {
-          std::map<int32_t, double> weights = parseRuleWeights(ruleOption("rule_weights"));
-          OLScopedClaim hold(optionLock, 0);
-          ruleWeightOverrides.swap(weights);
-        }
         parse_rules_post_processing(copy.holder, copy.patternRuleMap, nullptr);
         // An invalid main rule file never becomes current: the engine keeps
         // scoring with the rules it had.
         return main == OLRuleCopies::kReadValid;
       },
       [&] {
-        if (ruleOptionYes("enable_filecleanup_on_retrieve")) {
+        if (cleanup) {
           log.log(5, "Cleaning up old rule files\n");
           for (int set : kCleanupSets) {
             OLCache::cleanupOldFiles(dir, workdir, "ol" + std::to_string(set) + ".bin");
@@ -212,7 +200,11 @@ int OLEngine::reloadRules(const std::string& dir) {
 }
 
 int OLEngine::doRuleUpdates(bool force) {
-  const long interval = ruleOptionInt("ruleupdate", 0);
+  long interval;
+  {
+    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    interval = settings.ruleupdate;
+  }
   if (!force) {
     if (interval == 0) return 0;
     if (time(nullptr) - lastReloadTime_.load() < interval) return 0;
@@ -256,13 +248,13 @@ int OLEngine::getRuleCategory(int32_t id) {
 
 void OLEngine::preFilterFindTokens(std::set<int>& found, const std::string& area,
                                    const std::string& text) {
-  if (!ruleOptionYes("enable_spamcompiler") || !ruleOptionYes("enable_spamprecompiler")) return;
+  if (!settings.enable_spamcompiler || !settings.enable_spamprecompiler) return;
   ruleCopies_.copy(ruleCopies_.currentIndex()).prefilter.findTokens(found, area, text);
 }
 
 void OLEngine::preFilterGetPassRules(std::set<int>& found, const std::vector<OLRule*>& rules,
                                      std::set<int>& pass) {
-  if (!ruleOptionYes("enable_spamcompiler") || !ruleOptionYes("enable_spamprecompiler")) return;
+  if (!settings.enable_spamcompiler || !settings.enable_spamprecompiler) return;
   ruleCopies_.copy(ruleCopies_.currentIndex()).prefilter.getPassRules(pass, rules, found);
 }
 

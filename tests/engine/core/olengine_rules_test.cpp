@@ -130,11 +130,6 @@ TEST_F(EngineRulesTest, InvalidDirectoryIsReported) {
 }
 
 TEST_F(EngineRulesTest, RuleWeightOverrides) {
-  // A later entry wins; an entry without a weight is skipped.
-  const auto w = OLEngine::parseRuleWeights("12:0.5,13,12:0.7");
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_DOUBLE_EQ(w.at(12), 0.7);
-
   // 0 invalidates; 2.5 on a rule that failed its version check stays
   // invalid; the content function takes the override (no phrase database).
   auto e = makeEngine({{"rule_weights", "1001:0,1011:2.5,1002:9"}});
