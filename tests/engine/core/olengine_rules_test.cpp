@@ -154,5 +154,67 @@ TEST_F(EngineRulesTest, DataSetCacheFlags) {
   EXPECT_EQ(d->dataSetCacheFlags().size(), 19u);
 }
 
+// A rule history with one row, for the probabilities computed on load.
+class OneRowHistory : public OLBayesRuleCounts {
+ public:
+  void lockShared() const override {}
+  void unlockShared() const override {}
+  int getOverallDefaultMultiplier() const override { return 1; }
+  bool hasEnoughTraining(int) const override { return true; }
+  bool ruleCounters(int32_t id, double (&c)[kCounters]) const override {
+    if (id != 1001) return false;
+    const double row[kCounters] = {1, 1, 1, 30, 30, 30, 200, 300};
+    for (int i = 0; i < kCounters; ++i) c[i] = row[i];
+    return true;
+  }
+};
+
+TEST_F(EngineRulesTest, LoadedRulesTakeTheirBayesianProbability) {
+  auto e = makeEngine();
+  OneRowHistory history;
+  e->setLearnedHistories(&history, nullptr, nullptr);
+  ASSERT_EQ(e->initialize(), 0);
+  OLRuleCopies::Snapshot snap;
+  ASSERT_EQ(e->getRegexPinkRules(snap), 0);
+  const auto& byId = snap.copy()->holder.rules.rulesById;
+  EXPECT_DOUBLE_EQ(byId.at(1001)->probability, OLUtils::fisherProb(3, 90, 300, 200));
+  EXPECT_EQ(byId.at(1002)->probability, 0.5);
+  // Without a local word history there is no word probability; the server
+  // history is used only with extended_rules2.
+  double p = 0.25;
+  EXPECT_FALSE(e->computeBayesianWordProbability({"w"}, {}, p, false));
+  EXPECT_FALSE(e->computeBayesianWordProbability({"w"}, {}, p, true));
+  EXPECT_EQ(p, 0.25);
+  EXPECT_FALSE(e->isBayesianWordReady());
+}
+
+TEST_F(EngineRulesTest, FirstFullReloadRunsOnce) {
+  auto e = makeEngine();
+  ASSERT_EQ(e->initialize(), 0);
+  // No download client: the reload runs whatever the download answered.
+  e->initReloadRules();
+  EXPECT_TRUE(e->rulesLoaded());
+  EXPECT_EQ(e->ruleCopies().currentIndex(), 1);
+  e->initReloadRules();
+  EXPECT_EQ(e->ruleCopies().currentIndex(), 1);
+  // A scheduled update without an interval does nothing; a forced one
+  // reports the download's failure and does not reload.
+  EXPECT_EQ(e->doRuleUpdates(false), 0);
+  EXPECT_EQ(e->doRuleUpdates(true), ORLINDE_RC_NO_NETWORK_CLIENT);
+  EXPECT_EQ(e->ruleCopies().currentIndex(), 1);
+}
+
+TEST_F(EngineRulesTest, RuleTimesAddUpOnlyWhenLogging) {
+  auto quiet = makeEngine();
+  quiet->updateRulePerformance({{1001, 5}});
+  EXPECT_TRUE(quiet->rulePerformance().empty());
+  auto e = makeEngine({{"dbg_logfile", "engine.log"}, {"dbg_verbose_level", "9"}});
+  e->updateRulePerformance({{1001, 5}, {1002, 7}});
+  e->updateRulePerformance({{1001, 10}});
+  const auto times = e->rulePerformance();
+  EXPECT_EQ(times.at(1001), 15);
+  EXPECT_EQ(times.at(1002), 7);
+}
+
 }  // namespace
 }  // namespace Orlinde
