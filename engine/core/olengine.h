@@ -24,7 +24,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "api/orlinde.h"
 #include "config/olconfigengine.h"
@@ -355,6 +357,29 @@ class OLEngine : public OLConfigEngine {
   // log verbosity 0.
   void updateRulePerformance(const std::map<int, long long>& ruleTimes);
   std::map<int, long long> rulePerformance();
+  // ---- settings derived at initialise (olengine_startup.cpp) ----
+
+  // Home languages from the entries of home_language_list: two-letter
+  // codes of the entries found in the language table, then "la"; empty when
+  // any entry is unknown (logged) or there is none.
+  static std::vector<std::string> homeLanguagesFrom(const std::vector<std::string>& entries,
+                                                    OLLog& log);
+  // Reads "name key" lines (those ending in a line feed) of a DKIM public-key
+  // file into `keys`; a line without a blank is both name and key. False,
+  // keys unchanged, when the file cannot be read, is empty or is larger than
+  // 16 MiB (a missing file is logged at level 1).
+  static bool readDkimPublicKeys(const std::string& path,
+                                 std::map<std::string, std::string>& keys, OLLog& log);
+  // Derives the defer-count width and mask, the rule-update interval, the
+  // network-check flag, the home languages and the DKIM keys.
+  void deriveStartupSettings();
+  int deferCountWidth() const { return deferWidth; }
+  int deferCountMask() const { return deferMask; }
+  int32_t ruleUpdateSeconds() const { return ruleUpdateInterval; }
+  int networkCheck() const { return netCheck; }
+  const std::vector<std::string>& homeLanguageList() const { return homeLanguages; }
+  const std::map<std::string, std::string>& dkimKeys() const { return dkimPublicKeys; }
+
   // Attaches the learned histories' read views (not owned; null for none).
   // REQUIRES: no scoring pass or reload runs.
   void setLearnedHistories(const OLBayesRuleCounts* rules, const OLBayesWordCounts* localWords,
@@ -377,6 +402,13 @@ class OLEngine : public OLConfigEngine {
   const OLBayesWordCounts* serverWordHistoryView = nullptr;
   std::mutex ruleTimesMutex;
   std::map<int, long long> ruleTimes;  // guarded by ruleTimesMutex
+  // Written by initialise before scoring starts; read-only afterwards.
+  int deferWidth = 1;
+  int deferMask = 1;
+  int32_t ruleUpdateInterval = 0;
+  int netCheck = 0;
+  std::vector<std::string> homeLanguages;
+  std::map<std::string, std::string> dkimPublicKeys;
 };
 
 }  // namespace Orlinde

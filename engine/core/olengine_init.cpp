@@ -32,6 +32,7 @@ int OLEngine::initialize() {
   // The override file, the main rule file and the pink list into the
   // current rule copy; the other data sets come with the first full reload.
   loadInitialRules();
+  deriveStartupSettings();
 
   engineState.store(1);
 
