@@ -14,7 +14,7 @@
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 
 namespace {
 

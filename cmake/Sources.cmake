@@ -17,7 +17,7 @@ foreach(dir IN LISTS ORLINDE_SOURCE_DIRS)
     ${CMAKE_SOURCE_DIR}/${dir}/*.c ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(APPEND ORLINDE_SOURCES ${dir_sources})
 endforeach()
-include(${CMAKE_SOURCE_DIR}/cmake/ObfLexer.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/Lexers.cmake)
 
 set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}

@@ -10,7 +10,7 @@
 #include "config/olconfigengine.h"
 #include "config/oloptiontable.h"
 #include "config/oloverride.h"
-#include "config/olscopedclaim.h"
+#include "foundation/olthreadsafe.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "foundation/vk_safe.h"
@@ -313,12 +313,12 @@ int OLOptions::processWeight(const std::string& item) {
 }
 
 void OLOptions::setConfigWeight(const std::string& key, const std::string& value) {
-  OLScopedClaim hold(weightsLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(weightsLock);
   configWeights[key] = value;
 }
 
 void OLOptions::getConfigWeight(const std::string& key, std::string& out) {
-  OLScopedClaim hold(weightsLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(weightsLock);
   const auto it = configWeights.find(key);
   if (it == configWeights.end()) {
     out.clear();
@@ -328,13 +328,13 @@ void OLOptions::getConfigWeight(const std::string& key, std::string& out) {
 }
 
 bool OLOptions::isKeyInConfigWeights(const std::string& key) {
-  OLScopedClaim hold(weightsLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(weightsLock);
   return configWeights.find(key) != configWeights.end();
 }
 
 void OLOptions::getConfigWeightsCopy(std::map<std::string, std::string>& out) {
   if (&out == &configWeights) return;
-  OLScopedClaim hold(weightsLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(weightsLock);
   out = configWeights;
 }
 

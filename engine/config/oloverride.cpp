@@ -13,7 +13,7 @@
 #include "config/olconfigengine.h"
 #include "config/oloptions.h"
 #include "config/oloptiontable.h"
-#include "config/olscopedclaim.h"
+#include "foundation/olthreadsafe.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 
@@ -39,12 +39,12 @@ OLOverride::~OLOverride() {
 
 void OLOverride::initialize_opt_map() {
   for (const OLOptionRow& row : OLOptionTable::rows()) set_default_opt(row.name, row.default_value);
-  OLScopedClaim hold(optLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optLock);
   for (auto& entry : optMap) entry.second.flags = OPT_DEFAULT;
 }
 
 void OLOverride::set_default_opt(const std::string& name, const std::string& value) {
-  OLScopedClaim hold(optLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optLock);
   optMap[name].default_value = value;
 }
 
@@ -52,7 +52,7 @@ int OLOverride::setOptUser(const std::string& name, const std::string& value) {
   log.log(9, "OLOverride: saving :%s: with value :%s: as a user option\n", name.c_str(),
           Shown(name, value));
   const std::string& real = name == "use_cache" ? std::string("extended_rules") : name;
-  OLScopedClaim hold(optLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optLock);
   const auto it = optMap.find(real);
   if (it == optMap.end()) return kUnknownOption;
   it->second.user_value = value;
@@ -62,7 +62,7 @@ int OLOverride::setOptUser(const std::string& name, const std::string& value) {
 
 int OLOverride::unsetOptUser(const std::string& name) {
   log.log(8, "OLOverride: unsetting user flag for option :%s:\n", name.c_str());
-  OLScopedClaim hold(optLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optLock);
   const auto it = optMap.find(name);
   if (it == optMap.end()) return kUnknownOption;
   it->second.flags &= ~OPT_USER;
@@ -72,7 +72,7 @@ int OLOverride::unsetOptUser(const std::string& name) {
 int OLOverride::setOptAuto(const std::string& name, const std::string& formula, bool force) {
   log.log(9, "OLOverride: saving :%s: with value :%s: and force :%d: as an auto option\n",
           name.c_str(), formula.c_str(), force ? 1 : 0);
-  OLScopedClaim hold(optLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optLock);
   const auto it = optMap.find(name);
   if (it == optMap.end()) return kUnknownOption;
   it->second.auto_formula = formula;
@@ -87,7 +87,7 @@ int OLOverride::setOptAuto(const std::string& name, const std::string& formula, 
 
 int OLOverride::unsetOptAuto(const std::string& name) {
   log.log(8, "OLOverride: unsetting auto flag for option :%s:\n", name.c_str());
-  OLScopedClaim hold(optLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optLock);
   const auto it = optMap.find(name);
   if (it == optMap.end()) return kUnknownOption;
   it->second.flags &= ~(OPT_AUTO | OPT_FORCE);
@@ -95,7 +95,7 @@ int OLOverride::unsetOptAuto(const std::string& name) {
 }
 
 void OLOverride::unsetAllOptAuto() {
-  OLScopedClaim hold(optLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optLock);
   for (auto& entry : optMap) entry.second.flags &= ~(OPT_AUTO | OPT_FORCE);
 }
 
@@ -123,7 +123,7 @@ int OLOverride::getOption(const std::string& query, std::string& out) {
       form = kRealValue;
       name = q.substr(0, q.size() - 10);
     }
-    OLScopedClaim hold(optLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optLock);
     const auto it = optMap.find(name);
     if (it == optMap.end()) return kUnknownOption;
     const opt_struct& opt = it->second;
@@ -162,7 +162,7 @@ void OLOverride::reloadOptions() {
   log.log(8, "OLOverride: Implicit call to OLOverride::reloadOptions()\n");
   {
     std::lock_guard<std::mutex> pass(reloadMutex);
-    OLScopedClaim hold(optLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optLock);
     FILE* trace = nullptr;
     if (log.verbosity > 4 && engine != nullptr) {
       trace = logOpt_start(engine->workingDirectory() + OLUtils::dir_separator() + "olopt.tmp");
@@ -203,7 +203,7 @@ void OLOverride::reloadOptions() {
 void OLOverride::setLuaOptions() {
   if (engine == nullptr) return;
   std::map<std::string, std::string>& target = engine->luaOptionMap();
-  OLScopedClaim hold(optLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optLock);
   std::string value;
   for (const auto& [name, opt] : optMap) {
     if (OLOptionTable::isSecret(name)) continue;
@@ -218,7 +218,7 @@ void OLOverride::setLuaOptions() {
 }
 
 void OLOverride::printOptionsTable() {
-  OLScopedClaim hold(optLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optLock);
   for (const auto& [name, opt] : optMap) {
     std::printf("%s\t\t", name.c_str());
     if ((opt.flags & OPT_DEFAULT) != 0) std::printf("default: %s\t\t", opt.default_value.c_str());

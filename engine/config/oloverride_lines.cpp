@@ -6,7 +6,7 @@
 
 #include "config/olconfigengine.h"
 #include "config/oloptiontable.h"
-#include "config/olscopedclaim.h"
+#include "foundation/olthreadsafe.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 
@@ -46,7 +46,7 @@ bool IsWholeNumber(const std::string& text) {
 
 int OLOverride::parse_start(const std::string& fullName, const std::string& incrName) {
   {
-    OLScopedClaim hold(mergeLock, OLScopedClaim::kExclusive);
+    OLThreadSafe::ExclusiveGuard hold(mergeLock);
     if (fullName == lastFullFile && incrName == lastIncrFile) return kAlreadyApplied;
     lastFullFile = fullName;
     lastIncrFile = incrName;
@@ -109,27 +109,27 @@ void OLOverride::mergeLine(const std::vector<std::string>& fields) {
 }
 
 void OLOverride::addToMergeMap(const std::string& key, const std::string& value) {
-  OLScopedClaim hold(mergeLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(mergeLock);
   mergeMap[key] = value;
 }
 
 void OLOverride::removeFromMergeMap(const std::string& key) {
-  OLScopedClaim hold(mergeLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(mergeLock);
   mergeMap.erase(key);
 }
 
 void OLOverride::clearMergeMap() {
-  OLScopedClaim hold(mergeLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(mergeLock);
   mergeMap.clear();
 }
 
 std::map<std::string, std::string> OLOverride::mergeMapCopy() {
-  OLScopedClaim hold(mergeLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(mergeLock);
   return mergeMap;
 }
 
 void OLOverride::printmergemap() {
-  OLScopedClaim hold(mergeLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(mergeLock);
   for (const auto& [key, value] : mergeMap) std::printf("%s\t%s\n", key.c_str(), value.c_str());
 }
 
@@ -148,7 +148,7 @@ int OLOverride::writeFullFile(const std::string& path) {
   }
   bool failed = false;
   {
-    OLScopedClaim hold(mergeLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(mergeLock);
     std::string line;
     for (const auto& [key, value] : mergeMap) {
       try {

@@ -3,7 +3,9 @@
 
 #include <sys/time.h>
 
-#include "config/olscopedclaim.h"
+#include <cstdlib>
+
+#include "config/oloptiontable.h"
 #include "foundation/olutils.h"
 
 namespace Orlinde {
@@ -23,11 +25,15 @@ std::string normaliseConfDir(const std::string& dir) {
 }  // namespace
 
 OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
+  settings = OLEngineOptionTable::initialSettings();
+  settings.offsetdir = confdir;
+  baObj = std::make_unique<OLBlockApprove>();
+  xmlRpc = std::make_unique<OLXmlRpc>(log);
+  xmlRpc->setProductName(kProductName);
+  xmlRpc->setProductVersion(kVersion);
   configStore = std::make_unique<OLOptions>(this, log);
   overrideStore = std::make_unique<OLOverride>(this, log);
   createAssertNames();
-  settings = OLEngineOptionTable::initialSettings();
-  settings.offsetdir = confdir;
   readConfigFile(confdir);
 }
 
@@ -38,18 +44,44 @@ OLEngine::~OLEngine() {
 
 int OLEngine::cleanup() {
   // No background thread of this engine exists yet; the markers go first,
-  // then the state word, then the stores.
+  // then the final statistics files, the state word and the stores.
   deleteInitTempFiles();
+  bool purge, statFile, statusUpload;
+  {
+    OLThreadSafe::SharedGuard hold(optionLock);
+    purge = settings.qelsdk_stat_purge;
+    statFile = settings.enable_stat_file;
+    statusUpload = settings.enable_status_upload;
+  }
+  const std::string work = workingDirectory();
+  if (assertStats != nullptr) {
+    if (statusUpload) assertStats->write_mstat(work, purge ? 1 : 0);
+    assertStats->deinit();
+    assertStats.reset();
+  }
+  if (msgStats != nullptr) {
+    if (statFile) msgStats->write_mstat(work, purge ? 1 : 0);
+    msgStats->deinit();
+    msgStats.reset();
+  }
+  retiredStats.clear();
+  if (mergeStatsObj != nullptr) {
+    mergeStatsObj->deinit();
+    mergeStatsObj.reset();
+  }
   engineState.store(0);
+  log.log(8, "Deleting baObj\n");
+  baObj.reset();
   log.log(8, "Deleting options\n");
-  overrideStore.reset();
   configStore.reset();
+  xmlRpc.reset();
+  overrideStore.reset();
   log.log(8, "Finished OLEngine Cleanup\n");
   return 0;
 }
 
 std::string OLEngine::workingDirectory() {
-  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optionLock);
   return settings.tmpdir.empty() ? confdir : settings.tmpdir;
 }
 
@@ -94,6 +126,7 @@ int OLEngine::setNetworkCallback(void (*callback)(void*), void* user) {
   std::lock_guard<std::mutex> hold(callbackMutex);
   networkCallback = callback;
   networkUser = user;
+  xmlRpc->setNetworkCallback(callback, user);
   return 0;
 }
 

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <array>
 
 #include "api/orlinde.h"
 #include "config/olconfigengine.h"
@@ -37,8 +38,13 @@
 #include "core/olenginesettings.h"
 #include "core/olenginestats.h"
 #include "core/olrulecopies.h"
+#include "qelsdk_handle.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
+#include "reputation/olblockapprove.h"
+#include "scanner/olqelsdk.h"
+#include "reputation/olignoredip.h"
+#include "update/olxmlrpc.h"
 
 namespace Orlinde {
 
@@ -130,11 +136,69 @@ class OLEngine : public OLConfigEngine {
   // Posts an API record under `operation` + "_": the counter of the
   // result's index (rc2index) grows by `count`.
   void addAPIStat(const std::string& operation, int result, int count);
+  // Counts one message from the sender IP `ip` for the ignored-IP
+  // assertion.
+  void track_senderip(const std::string& ip);
+  // Periodic ignored-IP assertion, called for every message after its
+  // sender IP was counted: every assert_ignored_ip_list_interval seconds it
+  // records ASSERTIGNOREDIP_ (true when distinct IPs * 100 / messages is at
+  // least assert_ignored_ip_list_threshold, or, with no messages, when the
+  // threshold is below 1) and empties the counts. The first call only
+  // schedules the first check. Returns 0.
+  int write_ignored_ip_assertion();
+  // The age in seconds of the oldest entry of `directory` whose name begins
+  // with `prefix`; 0 when there is none.
+  long oldestMstatFile(const std::string& directory, const std::string& prefix);
   // The assertion name of an index of the assertion table; "" for an index
   // outside it.
   std::string assertName(int index) const;
-  // The statistics records (for the upload and for tests).
-  OLEngineStats& stats() { return engineStats; }
+  // The two counters of the assertion record `name`: 0, or -1 when there
+  // are no assertion statistics or no such record.
+  int queryAssertStat(const std::string& name, int64_t& trueCount, int64_t& falseCount);
+  // The counters of the API record "API" + `operation` + "_": 0, or -1.
+  int queryApiStat(const std::string& operation,
+                   std::array<uint32_t, OLEngineStats::kApiCounters>& counters);
+
+  // ---- token scanner and statistics instances (olengine_scanner.cpp) ----
+
+  // Creates the message statistics (the token scanner of scoring) from
+  // qelsdk_records_count and qelsdk_scanner_count; a repeated call replaces
+  // them.
+  void initialize_qelsdk();
+  // Create the assertion and the merge statistics when missing.
+  void initialize_qelsdk_assertmstat();
+  void initialize_qelsdk_merge();
+  // The instances; null until created. messageStats() and mergeStats() read
+  // without a lock: for the engine's own thread and for tests.
+  OLQelsdk* messageStats() { return msgStats.get(); }
+  OLQelsdk* assertionStats();
+  OLQelsdk* mergeStats() { return mergeStatsObj.get(); }
+  // Merges the waiting statistics files of `prefix` ("mstat" or "error") in
+  // `directory` into "mstatmerged.gz" / "errormerged.gz" there. 0 when
+  // merge_stat_files is off or on success; -1 when the merge folder cannot be
+  // made; else the library's error code.
+  int mergeStatFiles(const std::string& directory, const std::string& prefix);
+
+  // Token-scanner callbacks: each hands its arguments to the message object
+  // that is the scanner's context and returns 0.
+  static int qelsdk_envfield_chunk_callback(QELSDK_SCANNER scanner, void* ucontext, int field,
+                                            const char* text, int len);
+  static int qelsdk_header_callback(QELSDK_SCANNER scanner, void* ucontext, int field,
+                                    const char* text, int len);
+  static int qelsdk_body_utf8_chunk_callback(QELSDK_SCANNER scanner, void* ucontext,
+                                             const char* text, int len, int contentType,
+                                             const char* mime, const char* charset,
+                                             const char* attachName, const char* disposeName,
+                                             int disposeInline, QELSDK_MSG_TRUST_CLASS* trust);
+  static int qelsdk_html_tag_callback(QELSDK_SCANNER scanner, void* ucontext, int tag,
+                                      const char* text, int len, int closing);
+  static int qelsdk_html_attr_callback(QELSDK_SCANNER scanner, void* ucontext, int attr,
+                                       const char* name, int nameLen, const char* value,
+                                       int valueLen, int tag);
+  static int qelsdk_token_callback_ext(QELSDK_SCANNER scanner, qel_obf_scanner* extra,
+                                       void* ucontext, int type, const char* token, int len,
+                                       const char* orig, int origLen, QELSDK_EXTRA_INFO* info,
+                                       QELSDK_MSG_TRUST_CLASS* trust);
   int getVersion(std::string& out) override;
   // Copies "8.0.2" and its NUL: 1003 for a null length or buffer, 1004 with
   // *length 6 when the buffer is smaller.
@@ -185,6 +249,12 @@ class OLEngine : public OLConfigEngine {
   OLOverride& optionStore() { return *overrideStore; }
   const std::string& markerSuffix() const { return markerSuffix_; }
   const std::string& productId() const { return productid; }
+  OLXmlRpc& updateClient() { return *xmlRpc; }
+  OLBlockApprove& blockApprove() { return *baObj; }
+  // The ignored-IP list of rule copy `copy` (0 or 1).
+  OLIgnoredIp& ignoredIp(int copy) { return ignoredIps[copy & 1]; }
+  // Number of rule copies.
+  static constexpr int kRuleCopies = 2;
 
  private:
   // Applies or (apply false) only checks one option; see setOption.
@@ -241,8 +311,9 @@ class OLEngine : public OLConfigEngine {
 
  private:
   // Performs the engine-level effect of an applied option (log target,
-  // directories, product id; components of later layers take their values
-  // from `settings` when they are created). Under optionLock.
+  // directories, product id, statistics bridge; components of later layers
+  // take their values from `settings` when they are created). Under
+  // optionLock held exclusively, so no scoring pass runs meanwhile.
   void applyEffect(const OLEngineOptionRow& row, const std::string& value);
 
   // Every option's converted value. Guarded by optionLock.
@@ -250,14 +321,35 @@ class OLEngine : public OLConfigEngine {
   // Queued option changes, name to value. Guarded by optionLock.
   std::map<std::string, std::string> pendingOptions;
   OLThreadSafe optionLock{OLThreadSafe::kPreferWriters};
+  // Serialises reloadOptions passes: the configuration reader they share
+  // is not safe for concurrent use. Taken before optionLock.
+  std::mutex optionReloadMutex;
   std::mutex oleoMutex;
   std::map<std::string, olengine_opt_t> oleoMap;  // guarded by oleoMutex
+
+  // Components created by the constructor, deleted by cleanup().
+  std::unique_ptr<OLBlockApprove> baObj;
+  std::unique_ptr<OLXmlRpc> xmlRpc;
+  OLIgnoredIp ignoredIps[kRuleCopies];  // one per rule copy
 
   std::unique_ptr<OLOptions> configStore;
   std::unique_ptr<OLOverride> overrideStore;
   std::map<std::string, std::string> luaOptions;
 
-  OLEngineStats engineStats;
+  // Statistics instances. statsMutex guards creating and replacing them;
+  // an instance, once created, is only released by cleanup().
+  std::mutex statsMutex;
+  std::unique_ptr<OLQelsdk> msgStats;
+  std::unique_ptr<OLQelsdk> assertStats;
+  std::unique_ptr<OLQelsdk> mergeStatsObj;
+  // Message statistics replaced by a repeated initialise: kept until
+  // shutdown, since a scoring pass may still hold one of their scanners.
+  std::vector<std::unique_ptr<OLQelsdk>> retiredStats;
+  // Messages per sender IP and the next ignored-IP check (seconds since
+  // 1970, 0 before the first call), guarded by senderIpLock.
+  OLThreadSafe senderIpLock;
+  std::map<std::string, int64_t> senderIpCounts;
+  long nextIgnoredIpCheck = 0;
   std::map<int, std::string> assertNames;  // filled by the constructor, then read-only
 
   // Crash markers: descriptor of the locked first file, -1 when none.
@@ -290,13 +382,14 @@ class OLEngine : public OLConfigEngine {
       "1,2,5,6,9,10,11,12,13,14,15,17,18,19,20,21,23,24,25";
 
   // Reloads the rule files of `dir` into the spare copy (or the only one)
-  // and makes it current when the main rule file validated. 0 when done or
-  // given up because the copy stayed busy (retried on the next cycle), 1 on
-  // any failure.
+  // and makes it current when the main rule file validated. 0 when done, 1
+  // on any failure (among them a copy that stayed busy, retried on the next
+  // cycle, and a main rule file that did not validate).
   int reloadRules(const std::string& dir);
-  // The reload itself: 0 (done, or given up on a busy copy), 10017 (done
-  // with a merged file or marker that could not be written) or the code of
-  // the failed directory check. `newIndex` receives the filled copy.
+  // The reload itself: 0 (done), 1 (given up on a busy copy, or the main
+  // rule file did not validate and the copy was not made current), 10017
+  // (done with a merged file or marker that could not be written) or the
+  // code of the failed directory check. `newIndex` receives the filled copy.
   int reloadRulesWorker(const std::string& dir, int& newIndex);
   // Downloads and, when something new arrived, reloads; see the rule-update
   // schedule (ruleupdate seconds since the last reload). Returns the

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/olbayes.h"
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
@@ -32,7 +31,7 @@ bool OLEngine::isBayesianWordReady() {
 int OLEngine::getBayesianWeightings(OLRuleVector& rules) {
   std::vector<std::string> knobs;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     knobs = settings.bayes_knobs;
   }
   return OLBayes::getBayesianWeightings(rules, ruleHistoryView, knobs, log);

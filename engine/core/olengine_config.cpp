@@ -7,7 +7,6 @@
 // dbg_simhttp, dbg_body_chunks, dbg_engine_disable) are read.
 #include <string_view>
 
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
@@ -47,7 +46,7 @@ int OLEngine::readConfigFile(const std::string& dir) {
   configStore->init(dir, overrideStore.get(), false);
 
   OLOptions& file = *configStore;
-  OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optionLock);
   OLEngineSettings& s = settings;
 
   // Log target and level, working directory.

@@ -136,6 +136,12 @@ void OLEngine::crashCheck() {
   }
   log.log(5, "There was a crash on the previous run. Adding assertion. Writing error mstat.\n");
   addAssertStat(kCrashAssert, 0, crashes);
+  bool purge;
+  {
+    OLThreadSafe::SharedGuard hold(optionLock);
+    purge = settings.qelsdk_stat_purge;
+  }
+  if (OLQelsdk* stats = assertionStats()) stats->write_mstat(work, purge ? 1 : 0);
   // The Lua rule data files of a crashed run may be what crashed it.
   std::vector<std::string> luaFiles;
   OLCache::getFilesList(work, "ol24.bin", luaFiles, false);

@@ -21,6 +21,7 @@ int OLEngine::initialize() {
   configStore->validateOptions(overrideStore.get());
 
   productid = getproductid();
+  xmlRpc->setProductId(productid);
 
   int rc = 0;
   if (!validateConfigDir(confdir, rc)) {
@@ -34,6 +35,7 @@ int OLEngine::initialize() {
   loadInitialRules();
   deriveStartupSettings();
 
+  initialize_qelsdk();
   engineState.store(1);
 
   // A repeated initialise keeps the markers it already holds.

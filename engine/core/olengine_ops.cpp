@@ -17,10 +17,11 @@ int OLEngine::computeScore(const char* text, unsigned /*length*/, unsigned* scor
 int OLEngine::retrieveRules(const std::string& directory, bool /*external*/) {
   int rc = 0;
   if (!validateConfigDir(directory, rc)) return rc;
-  return ORLINDE_RC_NO_NETWORK_CLIENT;
+  // The main rule file first; without a transport the client answers 10011.
+  return xmlRpc->getCacheFiles(directory, 1);
 }
 
-int OLEngine::retrieveEngineUpdate() { return ORLINDE_RC_NO_NETWORK_CLIENT; }
+int OLEngine::retrieveEngineUpdate() { return xmlRpc->getEngineUpdate(confdir); }
 
 int OLEngine::addAddress(int /*offset*/, const char* address) {
   if (address == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "config/oloptiontable.h"
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
@@ -75,11 +74,17 @@ int OLEngine::setOptionHelper(const std::string& name, const std::string& value,
   if (name.empty()) return ORLINDE_RC_INVALID_OPTION_KEY;
   const std::string key = lowered(name);
 
-  OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optionLock);
   int rc = ORLINDE_RC_INVALID_OPTION_KEY;
   if (const OLEngineOptionRow* row = OLEngineOptionTable::find(key)) {
     rc = OLEngineOptionTable::store(*row, settings, value, apply, log.verbosity.load(), log);
-    if (apply) applyEffect(*row, value);
+    if (apply) {
+      applyEffect(*row, value);
+    } else if (row->effect == OLOptionEffect::kIgnoredStatTokens) {
+      // Acts while only validated too.
+      std::lock_guard<std::mutex> stats(statsMutex);
+      if (msgStats != nullptr) msgStats->set_raw_off(settings.raw_records_off);
+    }
   }
   if (apply) {
     applyLogLevel();
@@ -102,13 +107,28 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       break;
     case OLOptionEffect::kProductId:
       // An equal value changes nothing.
-      if (value != productid) productid = value;
+      if (value != productid) {
+        productid = value;
+        if (xmlRpc != nullptr) xmlRpc->setProductId(value);
+      }
       break;
+    case OLOptionEffect::kStatFileEntries: {
+      std::lock_guard<std::mutex> stats(statsMutex);
+      if (msgStats != nullptr)
+        msgStats->set_saving_top(settings.qelsdk_max_file_entries,
+                                 settings.qelsdk_max_file_entries2);
+      break;
+    }
+    case OLOptionEffect::kIgnoredStatTokens: {
+      std::lock_guard<std::mutex> stats(statsMutex);
+      if (msgStats != nullptr) msgStats->set_raw_off(settings.raw_records_off);
+      break;
+    }
     default:
-      // Derived values are kept in `settings` by the table; the update
-      // client, block lists, resolver, greylist, auto-ignore and scanner
-      // stores read their options from `settings` when they are created
-      // and through postSetOptionHelper after each batch.
+      // Derived values are kept in `settings` by the table. The update
+      // client's transfer settings, the block lists, resolver, greylist,
+      // auto-ignore and pattern-scanner stores read their options from
+      // `settings` when their layers create them.
       break;
   }
 }
@@ -121,9 +141,10 @@ void OLEngine::applyLogLevel() {
 
 int OLEngine::reloadOptions() {
   log.log(5, "Reliability : Inside OLEngine::reloadOptions\n");
+  std::lock_guard<std::mutex> pass(optionReloadMutex);
   std::map<std::string, std::string> pending;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
+    OLThreadSafe::ExclusiveGuard hold(optionLock);
     pending.swap(pendingOptions);
   }
   // Each entry under the lock on its own; entries queued meanwhile by other
@@ -137,7 +158,7 @@ int OLEngine::reloadOptions() {
 }
 
 int OLEngine::postSetOptionHelper() {
-  OLScopedClaim hold(optionLock, OLScopedClaim::kExclusive);
+  OLThreadSafe::ExclusiveGuard hold(optionLock);
   // Sender reputation through SPF and the livefeed needs the sender
   // block-list mode.
   if (settings.sbl_mode == 0 && settings.enable_spf && settings.enable_livefeed_sender_repute)
@@ -166,12 +187,12 @@ int OLEngine::getOption(const char* name, char* buffer, unsigned* length) {
 }
 
 OLEngineSettings OLEngine::settingsCopy() {
-  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optionLock);
   return settings;
 }
 
 std::map<std::string, std::string> OLEngine::pendingOptionsCopy() {
-  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optionLock);
   return pendingOptions;
 }
 

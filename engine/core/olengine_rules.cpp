@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "config/olscopedclaim.h"
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "data/olcache.h"
 #include "foundation/olutils.h"
@@ -50,7 +48,7 @@ std::map<int, bool> OLEngine::dataSetCacheFlags() {
   std::string list;
   bool cache;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     list = settings.spamcompiler_cache_list;
     cache = settings.enable_spamcompiler_cache;
   }
@@ -65,7 +63,7 @@ std::map<int, bool> OLEngine::dataSetCacheFlags() {
 }
 
 void OLEngine::ruleLineNumbers(int32_t& productId, int32_t& matchLimit) {
-  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optionLock);
   productId = static_cast<int32_t>(std::strtol(settings.prodcode.c_str(), nullptr, 10));
   matchLimit = settings.pcre_match_limit > 0 ? settings.pcre_match_limit
                                              : OLRule::kDefaultMatchLimit;
@@ -100,14 +98,14 @@ bool OLEngine::parse_rules_post_processing(OLRuleHolder& holder,
                                            const OLContentPhrase* phrase) {
   bool fraudOnly;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     fraudOnly = settings.use_fraud_rules_only;
   }
   holder.rules.fixHammyDependents(fraudOnly);
   // No pattern-scanner loader yet: no rule is a pattern rule.
   const std::map<std::string, int>* patternMap = nullptr;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     holder.classify(settings.rule_weight_map, patternMap, phrase, patternRuleMap,
                     contentActions);
   }
@@ -140,7 +138,7 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
   bool prefilter;
   bool cleanup;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     copies = settings.num_rule_copies == 1 ? 1 : 2;
     prefilter = settings.enable_spamcompiler && settings.enable_spamprecompiler;
     cleanup = settings.enable_filecleanup_on_retrieve;
@@ -149,6 +147,7 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
   (void)cacheFlags;  // consulted by the data-set loaders of later layers
   const std::string workdir = workingDirectory();
   bool partial = false;
+  bool mainValid = false;
 
   const bool done = ruleCopies_.reload(
       copies,
@@ -171,7 +170,8 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
         parse_rules_post_processing(copy.holder, copy.patternRuleMap, nullptr);
         // An invalid main rule file never becomes current: the engine keeps
         // scoring with the rules it had.
-        return main == OLRuleCopies::kReadValid;
+        mainValid = main == OLRuleCopies::kReadValid;
+        return mainValid;
       },
       [&] {
         if (cleanup) {
@@ -185,7 +185,10 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
         lastReloadTime_.store(static_cast<long>(time(nullptr)));
       },
       newIndex);
-  if (!done) return 0;
+  // A reload given up on a busy copy is a failure that the next cycle
+  // retries (the last reload time did not move); so is one whose main rule
+  // file did not validate, since the engine still scores with older rules.
+  if (!done || !mainValid) return ORLINDE_RC_RELOAD_FAILED;
   return partial ? ORLINDE_RC_RULES_INCOMPLETE : 0;
 }
 
@@ -202,7 +205,7 @@ int OLEngine::reloadRules(const std::string& dir) {
 int OLEngine::doRuleUpdates(bool force) {
   long interval;
   {
-    OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+    OLThreadSafe::SharedGuard hold(optionLock);
     interval = settings.ruleupdate;
   }
   if (!force) {
@@ -217,7 +220,7 @@ int OLEngine::doRuleUpdates(bool force) {
 }
 
 void OLEngine::initReloadRules() {
-  OLScopedClaim hold(initialReloadLock, 0);
+  OLThreadSafe::ExclusiveGuard hold(initialReloadLock);
   if (rulesLoaded_.load() != 0) return;
   retrieveRules(confdir, true);
   reloadRules(confdir);

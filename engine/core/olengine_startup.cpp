@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "config/olscopedclaim.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
@@ -127,7 +126,7 @@ bool OLEngine::readDkimPublicKeys(const std::string& path, std::map<std::string,
 }
 
 void OLEngine::deriveStartupSettings() {
-  OLScopedClaim hold(optionLock, OLScopedClaim::kShared);
+  OLThreadSafe::SharedGuard hold(optionLock);
   if (settings.enable_email_defer) {
     const int32_t max = settings.email_defer_max_count;
     if (max >= 2 && max <= 3) {

@@ -1,7 +1,10 @@
 // OLEngine statistics records, the assertion-name table and the version.
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "core/olengine.h"
+#include "foundation/olutils.h"
 
 namespace Orlinde {
 
@@ -82,11 +85,35 @@ std::string OLEngine::assertName(int index) const {
 }
 
 void OLEngine::addAssertStat(const std::string& name, int trueCount, int falseCount) {
-  engineStats.assert2mstat(name, trueCount, falseCount);
+  OLQelsdk* stats = assertionStats();
+  if (stats != nullptr) {
+    stats->assert2mstat(name, static_cast<unsigned>(trueCount), static_cast<unsigned>(falseCount));
+  }
 }
 
 void OLEngine::addAPIStat(const std::string& operation, int result, int count) {
-  engineStats.api2mstat(operation + "_", OLEngineStats::rc2index(result), count);
+  OLQelsdk* stats = assertionStats();
+  if (stats != nullptr) {
+    stats->api2mstat(operation + "_", static_cast<unsigned>(OLEngineStats::rc2index(result)),
+                     static_cast<unsigned>(count));
+  }
+}
+
+int OLEngine::queryAssertStat(const std::string& name, int64_t& trueCount,
+                              int64_t& falseCount) {
+  std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+  OLQelsdk* stats = assertionStats();
+  if (stats == nullptr || OLEngineStats::queryRaw(stats->handle(), name, c) != 0) return -1;
+  trueCount = c[0];
+  falseCount = c[1];
+  return 0;
+}
+
+int OLEngine::queryApiStat(const std::string& operation,
+                           std::array<uint32_t, OLEngineStats::kApiCounters>& counters) {
+  OLQelsdk* stats = assertionStats();
+  if (stats == nullptr) return -1;
+  return OLEngineStats::queryRaw(stats->handle(), "API" + operation + "_", counters);
 }
 
 int OLEngine::getVersion(std::string& out) {
@@ -104,6 +131,54 @@ int OLEngine::getVersion(char* buffer, unsigned* length) {
   if (buffer == nullptr) return ORLINDE_RC_INVALID_OPTION_VALUE;
   std::memcpy(buffer, kVersion, needed);
   return 0;
+}
+
+}  // namespace Orlinde
+
+namespace Orlinde {
+
+void OLEngine::track_senderip(const std::string& ip) {
+  OLThreadSafe::ExclusiveGuard hold(senderIpLock);
+  ++senderIpCounts[ip];
+}
+
+int OLEngine::write_ignored_ip_assertion() {
+  int threshold;
+  int interval;
+  {
+    OLThreadSafe::SharedGuard hold(optionLock);
+    threshold = settings.assert_ignored_ip_list_threshold;
+    interval = settings.assert_ignored_ip_list_interval;
+  }
+  const long now = static_cast<long>(time(nullptr));
+  OLThreadSafe::ExclusiveGuard hold(senderIpLock);
+  if (nextIgnoredIpCheck == 0) {
+    nextIgnoredIpCheck = now + interval;
+    return 0;
+  }
+  if (now < nextIgnoredIpCheck) return 0;
+  const int64_t distinct = static_cast<int64_t>(senderIpCounts.size());
+  int64_t total = 0;
+  for (const auto& entry : senderIpCounts) total += entry.second;
+  const bool holds = distinct > 0 && total > 0 ? distinct * 100 / total >= threshold
+                                               : threshold < 1;
+  addAssertStat("ASSERTIGNOREDIP_", holds ? 1 : 0, holds ? 0 : 1);
+  senderIpCounts.clear();
+  nextIgnoredIpCheck = now + interval;
+  return 0;
+}
+
+long OLEngine::oldestMstatFile(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> paths;
+  OLUtils::addFilesToVector(prefix, paths, directory);
+  const long now = static_cast<long>(time(nullptr));
+  long oldest = 0;
+  for (const std::string& path : paths) {
+    const long age = now - static_cast<long>(OLUtils::fileMtime(path));
+    log.log(8, "OLXmlRpc module: Age of mstat file %s is %ld\n", path.c_str(), age);
+    if (age > oldest) oldest = age;
+  }
+  return oldest;
 }
 
 }  // namespace Orlinde

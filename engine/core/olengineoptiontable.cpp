@@ -501,7 +501,7 @@ void Derive(const Row& row, S& s, const std::string& value, bool apply) {
     }
     case E::kIgnoredStatTokens: {
       const auto& items = s.ignored_stat_file_tokens.items;
-      s.raw_stat_records = std::find(items.begin(), items.end(), "raw") != items.end();
+      s.raw_records_off = std::find(items.begin(), items.end(), "raw") != items.end();
       break;
     }
     case E::kBayesKnobs:
@@ -586,9 +586,9 @@ OLEngineSettings OLEngineOptionTable::initialSettings() {
   for (const Row& row : kRows) StoreInitial(row, s, initialText(row));
   s.netcheck_on = s.netcheck == "yes";
   s.phrase_engine_on = Lowered(s.enable_phrase_engine) != "no";
-  s.raw_stat_records = false;
+  s.raw_records_off = false;
   for (const std::string& item : s.ignored_stat_file_tokens.items)
-    if (item == "raw") s.raw_stat_records = true;
+    if (item == "raw") s.raw_records_off = true;
   s.service_host = s.nethost.empty() ? kDefaultServiceHost : s.nethost;
   s.rule_weight_map = ParseRuleWeights(s.rule_weights);
   s.extra_tld_set = std::set<std::string>(s.extra_tlds.items.begin(), s.extra_tlds.items.end());

@@ -63,7 +63,7 @@ enum class OLOptionEffect : uint8_t {
   kPhraseEngine,         // lower-cased; "no" switches the phrase engine off
   kSpamcompilerVersion,  // not "auto" and not 5.2: phrase engine off
   kNetcheck,             // trimmed, lower-cased (both modes); yes/no switch
-  kIgnoredStatTokens,    // raw_stat_records (both modes)
+  kIgnoredStatTokens,    // raw_records_off (both modes)
   kBayesKnobs,           // bayes_knobs
   kNethost,              // service_host
   // Engine-level effects.

@@ -347,8 +347,9 @@ struct OLEngineSettings {
   // The phrase engine; enable_phrase_engine "no" or a spamcompiler_version
   // other than 5.2 switches it off, nothing switches it on again.
   bool phrase_engine_on = true;
-  // ignored_stat_file_tokens holds the item "raw": raw statistics records.
-  bool raw_stat_records = false;
+  // ignored_stat_file_tokens holds the item "raw": the scanner bridge
+  // leaves out its raw (assertion, feedback, API and server) records.
+  bool raw_records_off = false;
   // Update-service host in effect: nethost, or the built-in host when empty.
   std::string service_host;
   // rule_weights: rule id to weight.

@@ -1,21 +1,20 @@
-// OLEngineStats: the engine's assertion and API call records.
+// OLEngineStats: the naming and indexing rules of the engine's API call
+// records, and a reader of a whole RAW counter record.
 //
-// An assertion record is a name with a true count and a false count; an API
-// record is "API" + operation + "_" with kApiCounters counters, one per
-// result-code index (rc2index). Counters of records with equal names add up.
-// The records are the engine's assertion statistics: they are written into
-// the "error" statistics files for the upload by the token-scanner bridge
-// once it is attached; until then they are kept here and can be queried.
+// An API record is the RAW record "API" + operation + "_" with kApiCounters
+// counters, one per result-code index (rc2index); assertion records carry a
+// true count (counter 0) and a false count (counter 1). The records live in
+// the assertion statistics (an OLQelsdk of the engine).
 //
-// Safe for concurrent use: every record operation holds `mutex_`.
+// Stateless; safe for concurrent use.
 #ifndef ORLINDE_ENGINE_CORE_OLENGINESTATS_H_
 #define ORLINDE_ENGINE_CORE_OLENGINESTATS_H_
 
 #include <array>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
+
+#include "qelsdk_handle.h"
 
 namespace Orlinde {
 
@@ -39,29 +38,13 @@ class OLEngineStats {
     return kOtherResultIndex;
   }
 
-  OLEngineStats() = default;
-  OLEngineStats(const OLEngineStats&) = delete;
-  OLEngineStats& operator=(const OLEngineStats&) = delete;
+  // Reads every counter of the RAW record `name` from the statistics of
+  // `handle`. 0, or -1 when the handle is null, memory runs out or there is
+  // no such record.
+  static int queryRaw(QELSDK handle, const std::string& name,
+                      std::array<uint32_t, kApiCounters>& counters);
 
-  // Adds the two counts to the assertion record `name`.
-  void assert2mstat(const std::string& name, int64_t trueCount, int64_t falseCount);
-  // Adds `count` to counter `index` (0..kApiCounters-1; others are ignored)
-  // of the record "API" + name.
-  void api2mstat(const std::string& name, int index, int64_t count);
-
-  // The two counters of the assertion record `name`: 0, or -1 when there
-  // is no such record.
-  int queryAssert(const std::string& name, int64_t& trueCount, int64_t& falseCount);
-  // The counters of the record "API" + name: 0, or -1 when there is none.
-  int queryApi(const std::string& name, std::array<int64_t, kApiCounters>& counters);
-  // Number of records of each kind.
-  size_t assertRecords();
-  size_t apiRecords();
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::array<int64_t, 2>> asserts_;          // guarded by mutex_
-  std::map<std::string, std::array<int64_t, kApiCounters>> api_;   // guarded by mutex_
+  OLEngineStats() = delete;
 };
 
 }  // namespace Orlinde

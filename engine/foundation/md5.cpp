@@ -3,25 +3,13 @@
 // are processed straight from the caller's data at any alignment; only the
 // bytes of an unfinished block wait in the context's buffer.
 #include "md5.h"
+#include "qelsdk_coding_internal.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace {
-
-inline uint32_t LoadLE32(const md5_byte_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void StoreLE32(md5_byte_t* p, uint32_t v) {
-  p[0] = static_cast<md5_byte_t>(v);
-  p[1] = static_cast<md5_byte_t>(v >> 8);
-  p[2] = static_cast<md5_byte_t>(v >> 16);
-  p[3] = static_cast<md5_byte_t>(v >> 24);
-}
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
@@ -38,7 +26,7 @@ inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 // Processes one 64-byte block.
 void Transform(md5_word_t abcd[4], const md5_byte_t* block) {
   uint32_t X[16];
-  for (int i = 0; i < 16; ++i) X[i] = LoadLE32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) X[i] = qelsdk_get_u32le(block + 4 * i);
   uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
 
   // Round 1.
@@ -159,13 +147,13 @@ extern "C" void md5_append(md5_state_t* pms, const md5_byte_t* data,
 extern "C" void md5_finish(md5_state_t* pms, md5_byte_t digest[16]) {
   if (pms == nullptr || digest == nullptr) return;
   md5_byte_t length[8];
-  StoreLE32(length, pms->count[0]);
-  StoreLE32(length + 4, pms->count[1]);
+  qelsdk_put_u32le(length, pms->count[0]);
+  qelsdk_put_u32le(length + 4, pms->count[1]);
 
   static constexpr md5_byte_t kPad[64] = {0x80};
   const size_t used = (pms->count[0] >> 3) & 63u;
   const size_t padLen = used < 56 ? 56 - used : 120 - used;
   md5_append(pms, kPad, static_cast<int>(padLen));
   md5_append(pms, length, 8);
-  for (int i = 0; i < 4; ++i) StoreLE32(digest + 4 * i, pms->abcd[i]);
+  for (int i = 0; i < 4; ++i) qelsdk_put_u32le(digest + 4 * i, pms->abcd[i]);
 }

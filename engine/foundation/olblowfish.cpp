@@ -1,4 +1,5 @@
 #include "olblowfish.h"
+#include "qelsdk_coding_internal.h"
 
 #include <cstring>
 
@@ -199,32 +200,6 @@ constexpr uint32_t kInitS[4][256] = {
 constexpr int kRounds = 16;
 constexpr uint32_t kBlock = 8;
 
-inline uint32_t load_le(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline uint32_t load_be(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) |
-         (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-inline void store_le(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-inline void store_be(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 // Number of bytes equal to `value` that end at text[end - 1], at most max.
 size_t trailing_run(const std::string& text, size_t end, char value,
                     size_t max) {
@@ -330,19 +305,19 @@ bool OLBlowfish::Encrypt(void* buffer, uint32_t length) {
   unsigned char* p = static_cast<unsigned char*>(buffer);
   if (byteOrder_ == 0) {
     for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = load_le(p + off);
-      uint32_t r = load_le(p + off + 4);
+      uint32_t l = qelsdk_get_u32le(p + off);
+      uint32_t r = qelsdk_get_u32le(p + off + 4);
       encrypt_halves(l, r);
-      store_le(p + off, l);
-      store_le(p + off + 4, r);
+      qelsdk_put_u32le(p + off, l);
+      qelsdk_put_u32le(p + off + 4, r);
     }
   } else {
     for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = load_be(p + off);
-      uint32_t r = load_be(p + off + 4);
+      uint32_t l = qelsdk_get_u32be(p + off);
+      uint32_t r = qelsdk_get_u32be(p + off + 4);
       encrypt_halves(l, r);
-      store_be(p + off, l);
-      store_be(p + off + 4, r);
+      qelsdk_put_u32be(p + off, l);
+      qelsdk_put_u32be(p + off + 4, r);
     }
   }
   return true;
@@ -353,19 +328,19 @@ bool OLBlowfish::Decrypt(void* buffer, uint32_t length) {
   unsigned char* p = static_cast<unsigned char*>(buffer);
   if (byteOrder_ == 0) {
     for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = load_le(p + off);
-      uint32_t r = load_le(p + off + 4);
+      uint32_t l = qelsdk_get_u32le(p + off);
+      uint32_t r = qelsdk_get_u32le(p + off + 4);
       decrypt_halves(l, r);
-      store_le(p + off, l);
-      store_le(p + off + 4, r);
+      qelsdk_put_u32le(p + off, l);
+      qelsdk_put_u32le(p + off + 4, r);
     }
   } else {
     for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = load_be(p + off);
-      uint32_t r = load_be(p + off + 4);
+      uint32_t l = qelsdk_get_u32be(p + off);
+      uint32_t r = qelsdk_get_u32be(p + off + 4);
       decrypt_halves(l, r);
-      store_be(p + off, l);
-      store_be(p + off + 4, r);
+      qelsdk_put_u32be(p + off, l);
+      qelsdk_put_u32be(p + off + 4, r);
     }
   }
   return true;

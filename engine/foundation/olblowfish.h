@@ -24,6 +24,10 @@
 //      it, when that 0x80 is there. Otherwise nothing is removed.
 //
 // One thread at a time: the object holds the key schedule of its last key.
+//
+// The public object always uses padding scheme 4 and byte order 0. The
+// other schemes and the published byte order are reached only by the unit
+// tests, through OLBlowfishTestAccess.
 #ifndef ORLINDE_ENGINE_OLBLOWFISH_H_
 #define ORLINDE_ENGINE_OLBLOWFISH_H_
 
@@ -37,17 +41,11 @@ class OLBlowfish {
  public:
   // Padding scheme 4, byte order 0, initial tables.
   OLBlowfish();
-  // Padding scheme `paddingScheme` (1..5; any other value selects 4) and
-  // byte order `byteOrder` (0 little-endian halves, non-zero big-endian).
-  explicit OLBlowfish(int paddingScheme, int byteOrder = 0);
   // Overwrites the key-dependent tables with the initial ones.
   ~OLBlowfish();
 
   OLBlowfish(const OLBlowfish&) = delete;
   OLBlowfish& operator=(const OLBlowfish&) = delete;
-
-  int paddingScheme() const { return scheme_; }
-  int byteOrder() const { return byteOrder_; }
 
   // Loads the standard initial P-array and S-boxes.
   void Reset();
@@ -85,6 +83,11 @@ class OLBlowfish {
                     std::string& output);
 
  private:
+  friend class OLBlowfishTestAccess;
+  // Padding scheme `paddingScheme` (1..5; any other value selects 4) and
+  // byte order `byteOrder` (0 little-endian halves, non-zero big-endian).
+  OLBlowfish(int paddingScheme, int byteOrder);
+
   void encrypt_halves(uint32_t& left, uint32_t& right) const;
   void decrypt_halves(uint32_t& left, uint32_t& right) const;
   uint32_t F(uint32_t x) const;

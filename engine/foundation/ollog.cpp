@@ -48,7 +48,7 @@ int OLLog::log(int level, const char* format, ...) {
 int OLLog::vlog(int level, const char* format, va_list args) {
   if (level > verbosity.load(std::memory_order_relaxed)) return 0;
   if (format == nullptr) return 0;
-  Claim(0);
+  ExclusiveGuard guard(*this);
   FILE* fp = nullptr;
   bool own = false;
   if (filename_ == kStdout) {
@@ -64,10 +64,7 @@ int OLLog::vlog(int level, const char* format, va_list args) {
     }
     own = true;
   }
-  if (fp == nullptr) {
-    Release(0);
-    return 0;
-  }
+  if (fp == nullptr) return 0;
   char when[30];
   const time_t now = time(nullptr);
   if (vk_ctime_s(when, sizeof when, &now) != 0) when[0] = '\0';
@@ -78,46 +75,42 @@ int OLLog::vlog(int level, const char* format, va_list args) {
   if (n < 0) n = 0;
   std::fflush(fp);
   if (own) std::fclose(fp);
-  Release(0);
   return n;
 }
 
 bool OLLog::setFilename(const std::string& dirname,
                         const std::string& filename) {
-  Claim(0);
+  ExclusiveGuard guard(*this);
   try {
     dirname_ = dirname;
     filename_ = filename;
   } catch (...) {  // std::bad_alloc: keep the old target
   }
-  Release(0);
   return true;
 }
 
 std::string OLLog::getDirname() {
-  Claim(1);
+  SharedGuard guard(*this);
   std::string copy;
   try {
     copy = dirname_;
   } catch (...) {
   }
-  Release(1);
   return copy;
 }
 
 std::string OLLog::getFilename() {
-  Claim(1);
+  SharedGuard guard(*this);
   std::string copy;
   try {
     copy = filename_;
   } catch (...) {
   }
-  Release(1);
   return copy;
 }
 
 bool OLLog::open(const std::string& dirname, const std::string& filename) {
-  Claim(0);
+  ExclusiveGuard guard(*this);
   if (fp_ != nullptr && !is_std_stream(fp_)) std::fclose(fp_);
   fp_ = nullptr;
   if (filename == kStdout) {
@@ -132,23 +125,19 @@ bool OLLog::open(const std::string& dirname, const std::string& filename) {
       fp_ = nullptr;
     }
   }
-  Release(0);
   return true;
 }
 
 bool OLLog::close() {
-  Claim(0);
+  ExclusiveGuard guard(*this);
   if (fp_ != nullptr && !is_std_stream(fp_)) std::fclose(fp_);
   fp_ = nullptr;
-  Release(0);
   return true;
 }
 
 FILE* OLLog::getFp() {
-  Claim(1);
-  FILE* fp = fp_;
-  Release(1);
-  return fp;
+  SharedGuard guard(*this);
+  return fp_;
 }
 
 }  // namespace Orlinde

@@ -129,15 +129,36 @@ int OLPcre::count_matches(const std::string& text) const {
   return count;
 }
 
+int OLPcre::group_count() const {
+  int groups = 0;
+  if (pcre_fullinfo(re_, nullptr, PCRE_INFO_CAPTURECOUNT, &groups) != 0 || groups < 0) {
+    groups = 0;
+  }
+  return groups;
+}
+
+void OLPcre::collect(const std::string& text, const int* ovec, int rc, int groups,
+                     std::vector<std::string>& entry) {
+  entry.reserve(static_cast<size_t>(groups) + 1);
+  for (int i = 0; i < rc; ++i) {
+    const int s = ovec[2 * i];
+    const int e = ovec[2 * i + 1];
+    if (s < 0) {
+      entry.emplace_back();  // group that took no part
+    } else {
+      entry.emplace_back(text, static_cast<size_t>(s), static_cast<size_t>(e - s));
+    }
+  }
+  while (entry.size() < static_cast<size_t>(groups) + 1) {
+    entry.emplace_back();
+  }
+}
+
 int OLPcre::match_all(const std::string& text,
                       std::vector<std::vector<std::string>>& matches) const {
   matches.clear();
   if (re_ == nullptr || text.empty() || text.size() > INT_MAX) return 0;
-  int groups = 0;
-  if (pcre_fullinfo(re_, nullptr, PCRE_INFO_CAPTURECOUNT, &groups) != 0 ||
-      groups < 0) {
-    groups = 0;
-  }
+  const int groups = group_count();
   const int len = static_cast<int>(text.size());
   int ovec[kOvecSize];
   int offset = 0;
@@ -145,26 +166,27 @@ int OLPcre::match_all(const std::string& text,
     while (offset < len) {
       const int rc = exec(text, offset, ovec);
       if (rc <= 0) break;
-      std::vector<std::string>& entry = matches.emplace_back();
-      entry.reserve(static_cast<size_t>(groups) + 1);
-      for (int i = 0; i < rc; ++i) {
-        const int s = ovec[2 * i];
-        const int e = ovec[2 * i + 1];
-        if (s < 0) {
-          entry.emplace_back();  // group that took no part
-        } else {
-          entry.emplace_back(text, static_cast<size_t>(s),
-                             static_cast<size_t>(e - s));
-        }
-      }
-      while (entry.size() < static_cast<size_t>(groups) + 1) {
-        entry.emplace_back();
-      }
+      collect(text, ovec, rc, groups, matches.emplace_back());
       offset = ovec[1] > ovec[0] ? ovec[1] : ovec[1] + 1;
     }
   } catch (...) {  // std::bad_alloc: report what was collected
   }
   return static_cast<int>(matches.size());
+}
+
+int OLPcre::match_first(const std::string& text, std::vector<std::string>& groups) const {
+  groups.clear();
+  if (re_ == nullptr || text.empty() || text.size() > INT_MAX) return 0;
+  int ovec[kOvecSize];
+  const int rc = exec(text, 0, ovec);
+  if (rc <= 0) return 0;
+  try {
+    collect(text, ovec, rc, group_count(), groups);
+  } catch (...) {  // std::bad_alloc
+    groups.clear();
+    return 0;
+  }
+  return 1;
 }
 
 void OLPcre::split(const std::string& text, std::vector<std::string>& pieces,

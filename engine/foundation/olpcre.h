@@ -76,6 +76,12 @@ class OLPcre {
   int match_all(const std::string& text,
                 std::vector<std::vector<std::string>>& matches) const;
 
+  // Clears `groups`, then stores the first match as match_all stores one
+  // entry (the whole match and each group). Returns 1, or 0 when nothing
+  // matches (also without a pattern or for ""). Costs one search, whatever
+  // the length of the text.
+  int match_first(const std::string& text, std::vector<std::string>& groups) const;
+
   // Appends to `pieces` (not cleared) the text before each match and the rest
   // after the last one. With `dropEmpty`, empty pieces (also an empty rest)
   // are left out. Nothing is appended without a pattern or for "".
@@ -99,6 +105,12 @@ class OLPcre {
   // result: > 0 on a complete match (ovec filled), <= 0 otherwise (a match
   // that overflows the offset vector reports 0 and counts as no match).
   int exec(const std::string& text, int offset, int* ovec) const;
+  // Number of capturing groups of the pattern (0 when unknown).
+  int group_count() const;
+  // Appends the whole match and `groups` groups of a search result to
+  // `entry`. May throw std::bad_alloc.
+  static void collect(const std::string& text, const int* ovec, int rc, int groups,
+                      std::vector<std::string>& entry);
 
   pcre* re_ = nullptr;
   pcre_extra* extra_ = nullptr;

@@ -43,6 +43,30 @@ class OLThreadSafe {
   // Claim/TryClaim).
   int Release(int shared);
 
+  // Holds the lock in shared mode from construction to destruction.
+  class SharedGuard {
+   public:
+    explicit SharedGuard(OLThreadSafe& lock) : lock_(lock) { lock_.Claim(1); }
+    ~SharedGuard() { lock_.Release(1); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+
+   private:
+    OLThreadSafe& lock_;
+  };
+
+  // Holds the lock in exclusive mode from construction to destruction.
+  class ExclusiveGuard {
+   public:
+    explicit ExclusiveGuard(OLThreadSafe& lock) : lock_(lock) { lock_.Claim(0); }
+    ~ExclusiveGuard() { lock_.Release(0); }
+    ExclusiveGuard(const ExclusiveGuard&) = delete;
+    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+   private:
+    OLThreadSafe& lock_;
+  };
+
  private:
   pthread_rwlock_t rwlock_;
 };

@@ -172,8 +172,9 @@ class OLUtils {
   // cannot be opened or a read error occurs (out then holds what was read).
   static bool fileToString(std::string& out, const std::string& path);
   // Writes `content` to `path`. With useTmp the bytes go to a fresh
-  // temporary file (path + 6 unique characters, mode 0666 less the umask)
-  // that is renamed over `path` only after it was completely written and
+  // temporary file (path + 6 unique characters, mode 0666 less the umask,
+  // and never wider than the mode of an existing target) that is renamed
+  // over `path` only after it was completely written and
   // closed; on any failure it is removed and the target is untouched.
   // Without useTmp the path is truncated and written in place. Returns the
   // number of bytes written, 0 on failure (also for empty content).
@@ -185,9 +186,12 @@ class OLUtils {
   // -1 and returns false. The last argument is unused.
   static bool openTmpFd(const std::string& base, std::string& path, int& fd,
                         int unused = 0);
-  // Copies `from` to `to` through `to` + ".temp", renamed over `to` only
-  // after a complete copy. Returns false, with the temporary file removed
-  // and `to` untouched, on any open, read, write, close or rename failure.
+  // Copies `from` to `to` through a temporary file made as openTmpFd makes
+  // it (in the target's directory, unique, created exclusively), renamed over
+  // `to` only after a complete copy. The copy's mode is the stricter of the
+  // source's and the umask-filtered 0666. Returns false, with the temporary
+  // file removed and `to` untouched, on any open, read, write, close or
+  // rename failure.
   static bool filecopy(const std::string& from, const std::string& to);
   // Appends directory + "/" + name for every entry whose name starts with
   // `prefix`, in directory order (an empty prefix includes "." and "..").

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,8 +13,10 @@
 #include "data/olzlib.h"
 #include "foundation/olutils.h"
 #include "qelsdk_base.h"
+#include "qelsdk_delivery.h"
 #include "qelsdk_errors.h"
-#include "qelsdk_rawcounters.h"
+#include "qelsdk_coding_internal.h"
+#include "qelsdk_raw_internal.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_statfile.h"
 #include "qelsdk_tld.h"
@@ -30,7 +33,15 @@ constexpr uint32_t kRawPostTotal = 10000;
 
 // A zeroed RAW record, or null when memory runs out.
 std::unique_ptr<unsigned char[]> NewRawRecord() {
-  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[QELSDK_RAW_SIZE]());
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[OLQelsdk::kRawSize]());
+}
+
+// A RAW record of `name` with every counter 0.
+raw_data NamedRaw(const std::string& name) {
+  raw_data d;
+  std::memset(&d, 0, sizeof d);
+  std::memcpy(d.token, name.data(), std::min<size_t>(name.size(), sizeof d.token - 1));
+  return d;
 }
 
 // Counts the names in dir that start with "error" or "mstat".
@@ -116,17 +127,18 @@ int OLQelsdk::check_tld(const char* domain, unsigned len, unsigned* predomain_le
   return qelsdk_check_tld(handle_, domain, len, predomain_len);
 }
 
-void OLQelsdk::postRaw(const std::string& name, const unsigned* counters, int ncounters,
-                       const char* what) {
+void OLQelsdk::postRaw(const raw_data& data, const char* what) {
   if (raw_off_) return;
   std::unique_ptr<unsigned char[]> record = NewRawRecord();
   if (record == nullptr) {
     log_.log(5, "OLQelsdk:%s Cannot allocate memory\n", what);
     return;
   }
-  for (int i = 0; i < ncounters && i < static_cast<int>(kRawCounters); ++i)
-    qelsdk_raw_set(record.get(), i, counters[i]);
-  qelsdk_raw_set_name(record.get(), name.c_str());
+  const QELSDK_RAW_KIND kind = qelsdk_raw_kind(data.token);
+  if (qelsdk_raw_encode(&data, kind, record.get(), kRawSize) == 0) {
+    // A kind without counters (FEEDBACK): the name alone.
+    std::memcpy(record.get(), data.token, strnlen(data.token, kRawNameSize - 1));
+  }
   // The token is the record's name as stored (cut at 127 characters).
   const char* token = reinterpret_cast<const char*>(record.get());
   stat_value value;
@@ -145,29 +157,29 @@ void OLQelsdk::postRaw(const std::string& name, const unsigned* counters, int nc
 }
 
 int OLQelsdk::assert2mstat(const std::string& name, unsigned a, unsigned b) {
-  const unsigned counters[2] = {a, b};
-  postRaw(name, counters, 2, "error2mstat");
+  raw_data d = NamedRaw(name);
+  d.data.assertion.count_true = a;
+  d.data.assertion.count_false = b;
+  postRaw(d, "error2mstat");
   return 0;
 }
 
 void OLQelsdk::feedback2mstat(std::string name) {
-  postRaw("FEEDBACK_" + name, nullptr, 0, "feedback2mstat");
+  postRaw(NamedRaw("FEEDBACK_" + name), "feedback2mstat");
 }
 
 void OLQelsdk::api2mstat(const std::string& name, unsigned index, unsigned value) {
-  unsigned counters[kRawCounters] = {};
-  if (index < kRawCounters) counters[index] = value;
-  postRaw("API" + name, counters, static_cast<int>(kRawCounters), "api2mstat");
+  raw_data d = NamedRaw("API" + name);
+  if (index < kRawCounters) d.data.api.return_counts[index] = value;
+  postRaw(d, "api2mstat");
 }
 
 void OLQelsdk::server2mstat(const std::string& name, int time, unsigned timeouts, unsigned count) {
-  if (raw_off_) return;
-  // c1 carries the time as a 32-bit float.
-  const float t = static_cast<float>(time);
-  uint32_t bits;
-  std::memcpy(&bits, &t, sizeof bits);
-  const unsigned counters[3] = {count, bits, timeouts};
-  postRaw("SERVER_" + name, counters, 3, "server2mstat");
+  raw_data d = NamedRaw("SERVER_" + name);
+  d.data.server.total = count;
+  d.data.server.avg_latency = static_cast<float>(time);
+  d.data.server.timeout = timeouts;
+  postRaw(d, "server2mstat");
 }
 
 int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
@@ -176,7 +188,7 @@ int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
     log_.log(5, "OLQelsdk:query2mstat Cannot allocate memory\n");
     return -1;
   }
-  qelsdk_raw_set_name(record.get(), name.c_str());
+  std::memcpy(record.get(), name.data(), std::min<size_t>(name.size(), kRawNameSize - 1));
   const char* token = reinterpret_cast<const char*>(record.get());
   stat_value value;
   std::memset(&value, 0, sizeof value);
@@ -192,9 +204,9 @@ int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
   // The query hands back its own copy of the stored payload (the caller
   // frees it); an absent record leaves the counters at 0.
   unsigned char* found = static_cast<unsigned char*>(ext.extRaw.rawdata);
-  if (found != nullptr && ext.extRaw.rawdata_len >= kRawSize) {
-    c0 = qelsdk_raw_get(found, 0);
-    c1 = qelsdk_raw_get(found, 1);
+  if (found != nullptr && ext.extRaw.rawdata_len >= kRawNameSize + 8) {
+    c0 = qelsdk_get_u32le(found + kRawNameSize);
+    c1 = qelsdk_get_u32le(found + kRawNameSize + 4);
   } else {
     c0 = 0;
     c1 = 0;
@@ -282,7 +294,7 @@ int OLQelsdk::update_rawdata_callback(struct qel_sdk*, int token_type, stat_valu
   if (dst == nullptr || src == nullptr || dst_ext->extRaw.rawdata_len < kRawSize ||
       src_ext->extRaw.rawdata_len < kRawSize)
     return 1;
-  qelsdk_raw_merge_counters(dst, src);
+  qelsdk_raw_merge_payload(dst, dst_ext->extRaw.rawdata_len, src, src_ext->extRaw.rawdata_len);
   std::memcpy(dst, src, kRawNameSize);
   dst[kRawNameSize - 1] = '\0';
   dst_ext->extRaw.rawdata_len = kRawSize;

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "foundation/ollog.h"
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
+#include "qelsdk_raw.h"
 #include "qelsdk_stat.h"
 
 namespace Orlinde {
@@ -96,10 +97,9 @@ class OLQelsdk {
                                      stat_anyext* dst_ext, stat_anyext* src_ext);
 
  private:
-  // Posts one RAW record named `name` (already formatted). `what` names the
+  // Posts one RAW record (its name already formatted). `what` names the
   // operation in log lines.
-  void postRaw(const std::string& name, const unsigned* counters, int ncounters,
-               const char* what);
+  void postRaw(const raw_data& data, const char* what);
 
   int top_records_ = 0;
   int second_top_records_ = 0;

@@ -91,6 +91,42 @@ int OLMessage::dkimSign(const char* buf, unsigned bufLen, const char* secretKey,
   return 1;  // no DKIM signer
 }
 
+int OLMessage::process_qelsdk_envfield_chunk(QELSDK_SCANNER, void*, int, const char*, int) {
+  ++events_[0];
+  return 0;
+}
+
+int OLMessage::process_qelsdk_headers(QELSDK_SCANNER, void*, int, const char*, int) {
+  ++events_[1];
+  return 0;
+}
+
+int OLMessage::process_qelsdk_body_utf8_chunk(QELSDK_SCANNER, void*, const char*, int, int,
+                                              const char*, const char*, const char*,
+                                              const char*, int, QELSDK_MSG_TRUST_CLASS*) {
+  ++events_[2];
+  return 0;
+}
+
+int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int, const char*, int,
+                                              int) {
+  ++events_[3];
+  return 0;
+}
+
+int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int,
+                                        const char*, int, int) {
+  ++events_[4];
+  return 0;
+}
+
+int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER, qel_obf_scanner*, void*, int, const char*,
+                                     int, const char*, int, QELSDK_EXTRA_INFO*,
+                                     QELSDK_MSG_TRUST_CLASS*) {
+  ++events_[5];
+  return 0;
+}
+
 void OLMessage::addAPIStat(const std::string& name, int result, int count) {
   engine_.addAPIStat(name, result, count);
 }

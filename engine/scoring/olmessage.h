@@ -12,7 +12,10 @@
 #ifndef ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
 #define ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
 
+#include <cstdint>
 #include <string>
+
+#include "qelsdk_handle.h"
 
 namespace Orlinde {
 
@@ -46,6 +49,30 @@ class OLMessage {
   // Hands an API statistic to the engine.
   void addAPIStat(const std::string& name, int result, int count);
 
+  // Handlers of the token scanner's events (the engine's callbacks pass
+  // their arguments unchanged). The scoring pass consumes them; until it is
+  // attached each counts the event and returns 0.
+  int process_qelsdk_envfield_chunk(QELSDK_SCANNER scanner, void* ucontext, int field,
+                                    const char* text, int len);
+  int process_qelsdk_headers(QELSDK_SCANNER scanner, void* ucontext, int field, const char* text,
+                             int len);
+  int process_qelsdk_body_utf8_chunk(QELSDK_SCANNER scanner, void* ucontext, const char* text,
+                                     int len, int contentType, const char* mime,
+                                     const char* charset, const char* attachName,
+                                     const char* disposeName, int disposeInline,
+                                     QELSDK_MSG_TRUST_CLASS* trust);
+  int process_qelsdk_html_tag_tokens(QELSDK_SCANNER scanner, void* ucontext, int tag,
+                                     const char* text, int len, int closing);
+  int process_qelsdk_html_attr(QELSDK_SCANNER scanner, void* ucontext, int attr,
+                               const char* name, int nameLen, const char* value, int valueLen,
+                               int tag);
+  int process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
+                            int type, const char* token, int len, const char* orig, int origLen,
+                            QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust);
+  // Scanner events received, one counter per handler in the order above.
+  static constexpr int kScannerEvents = 6;
+  const uint64_t* scannerEvents() const { return events_; }
+
   const std::string& smtpIp() const { return smtpIp_; }
   const std::string& smtpEnvelope() const { return smtpEnvelope_; }
 
@@ -54,6 +81,7 @@ class OLMessage {
   std::string smtpIp_;
   std::string smtpEnvelope_;
   int spamThreshold_ = -1;  // -1: the engine's threshold
+  uint64_t events_[kScannerEvents] = {};
 };
 
 }  // namespace Orlinde

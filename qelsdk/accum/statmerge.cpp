@@ -31,7 +31,8 @@
 #include "qelsdk_coding_internal.h"
 #include "qelsdk_dirtools.h"
 #include "qelsdk_errors.h"
-#include "qelsdk_rawcounters.h"
+#include "qelsdk_delivery.h"
+#include "qelsdk_raw_internal.h"
 #include "qelsdk_tokens.h"
 #include "qelsdk_urlcode.h"
 #include "qelsdk_watchdir.h"
@@ -45,6 +46,9 @@ constexpr int kPathSize = 4096;
 constexpr time_t kStaleSeconds = 9;
 constexpr size_t kCopyBlock = 8192;
 constexpr size_t kCsvWordMax = 2047;
+// Size of the RAW payloads the scanners write: a 128-byte name, then 20
+// counters.
+constexpr uint32_t kRawSize = QELSDK_RAW_API_BYTES;
 
 // ---- Process-wide state ---------------------------------------------------
 
@@ -370,30 +374,35 @@ int update_rawdata_callback(struct qel_sdk *, int tokenTyp, stat_value *, stat_v
   if (tokenTyp != THERAW || ext_value == nullptr || ext_value_in == nullptr) return 1;
   stat_raw &acc = ext_value->extRaw;
   const stat_raw &in = ext_value_in->extRaw;
-  if (acc.rawdata == nullptr || in.rawdata == nullptr || acc.rawdata_len != QELSDK_RAW_SIZE ||
-      in.rawdata_len != QELSDK_RAW_SIZE)
+  if (acc.rawdata == nullptr || in.rawdata == nullptr || acc.rawdata_len != kRawSize ||
+      in.rawdata_len != kRawSize)
     return 0;
   unsigned char *a = static_cast<unsigned char *>(acc.rawdata);
   const unsigned char *b = static_cast<const unsigned char *>(in.rawdata);
-  const int kind = qelsdk_raw_kind(b);
+  const std::string in_name = RawName(b);
+  const QELSDK_RAW_KIND kind = qelsdk_raw_kind(in_name.c_str());
   if (kind == QELSDK_RAW_OTHER) return 0;  // neither counted nor renamed
   const std::string acc_name = RawName(a);
-  qelsdk_raw_merge_counters(a, b);
+  qelsdk_raw_merge_payload(a, acc.rawdata_len, b, in.rawdata_len);
   // Database actions of merged API and ASSERT records, outside the loading
   // of the accumulated file itself.
-  if (g_db_mode && !g_merged_file && HasThreeFields(acc_name)) {
+  raw_data incoming;
+  if (g_db_mode && !g_merged_file && HasThreeFields(acc_name) &&
+      qelsdk_raw_decode(b, in.rawdata_len, kind, &incoming) == QELSDK_OK) {
     if (kind == QELSDK_RAW_API) {
       printf("dbaction %s", acc_name.c_str());
-      for (int k = 0; k < QELSDK_RAW_COUNTERS; ++k)
-        printf(" %d", static_cast<int>(qelsdk_raw_get(b, k)));
+      for (unsigned k = 0; k < QELSDK_RAW_API_COUNTERS; ++k)
+        printf(" %d", static_cast<int>(incoming.data.api.return_counts[k]));
       printf("\n");
     } else if (kind == QELSDK_RAW_ASSERT) {
-      printf("dbaction %s %d %d\n", acc_name.c_str(), static_cast<int>(qelsdk_raw_get(b, 0)),
-             static_cast<int>(qelsdk_raw_get(b, 1)));
+      printf("dbaction %s %d %d\n", acc_name.c_str(),
+             static_cast<int>(incoming.data.assertion.count_true),
+             static_cast<int>(incoming.data.assertion.count_false));
     }
   }
-  qelsdk_raw_set_name(a, RawName(b).c_str());
-  acc.rawdata_len = QELSDK_RAW_SIZE;
+  memset(a, 0, QELSDK_RAW_NAME_SIZE);
+  memcpy(a, in_name.data(), in_name.size());
+  acc.rawdata_len = kRawSize;
   fflush(stdout);
   return 0;
 }

@@ -11,7 +11,7 @@
 #ifndef QELSDK_STATMERGE_H
 #define QELSDK_STATMERGE_H
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_statfile.h"
 

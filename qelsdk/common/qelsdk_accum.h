@@ -7,7 +7,7 @@
 #ifndef QELSDK_ACCUM_H
 #define QELSDK_ACCUM_H
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_export.h"
 
 #ifdef __cplusplus

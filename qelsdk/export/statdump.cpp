@@ -13,6 +13,7 @@
 
 #include "qelsdk.h"
 #include "qelsdk_statfile.h"
+#include "qelsdk_raw_internal.h"
 #include "qelsdk_statfile_internal.h"
 
 namespace {
@@ -21,29 +22,12 @@ namespace {
 // export reads the file straight through and keeps nothing in tables.
 constexpr unsigned kMaxTableSize = 0;
 
-// RAW payload layout: a 128-byte name, then the member its record's token
-// selects. Sizes are those of the fixed-width members.
-constexpr size_t kRawNameBytes = 128;
-constexpr size_t kApiCounters = 20;
-constexpr size_t kApiBytes = kRawNameBytes + kApiCounters * 4;
-constexpr size_t kAssertBytes = kRawNameBytes + 2 * 4;
-constexpr size_t kServerBytes = kRawNameBytes + 3 * 4;
-
 constexpr int kRawFeature = 106;
 
-#define DUMP_ERROR(code, ...) QELSDK_ERROR("statdump", "main", __LINE__, errno, (code), __VA_ARGS__)
-
-bool starts_with(const char *s, const char *prefix) {
-  return strncmp(s, prefix, strlen(prefix)) == 0;
-}
-
-float get_f32le(const unsigned char *p) {
-  uint32_t bits = qelsdk_get_u32le(p);
-  float f;
-  static_assert(sizeof f == sizeof bits, "32-bit float");
-  memcpy(&f, &bits, sizeof f);
-  return f;
-}
+// `err` is the errno of the failed call, or 0 when that call sets none (the
+// library's result codes carry their own meaning).
+#define DUMP_ERROR(err, code, ...) \
+  QELSDK_ERROR("statdump", "main", __LINE__, (err), (code), __VA_ARGS__)
 
 // Prints the generic line of a RAW record.
 int print_length_line(FILE *outf, const char *token, uint32_t len) {
@@ -65,31 +49,32 @@ int print_raw(FILE *outf, void *elem) {
   const uint32_t len = r->ext_value.extRaw.rawdata_len;
   if (raw == nullptr) return QELSDK_PASS;
   const char *token = r->token != nullptr ? r->token : "";
-  const unsigned char *data = raw + kRawNameBytes;
-  if (starts_with(token, "API")) {
-    if (len < kApiBytes) return print_length_line(outf, token, len);
-    if (fprintf(outf, "%s", token) < 0) return QELSDK_ERRWRFILE;
-    for (size_t i = 0; i < kApiCounters; ++i)
-      if (fprintf(outf, ", %u", qelsdk_get_u32le(data + 4 * i)) < 0) return QELSDK_ERRWRFILE;
-    return fputc('\n', outf) == EOF ? QELSDK_ERRWRFILE : QELSDK_PASS;
-  }
-  if (starts_with(token, "ASSERT")) {
-    if (len < kAssertBytes) return print_length_line(outf, token, len);
-    return fprintf(outf, "%s, %u, %u\n", token, qelsdk_get_u32le(data),
-                   qelsdk_get_u32le(data + 4)) < 0
-               ? QELSDK_ERRWRFILE
-               : QELSDK_PASS;
-  }
-  if (starts_with(token, "SERVER")) {
-    if (len < kServerBytes) return print_length_line(outf, token, len);
-    return fprintf(outf, "%s, %u, %f, %u\n", token, qelsdk_get_u32le(data),
-                   static_cast<double>(get_f32le(data + 4)), qelsdk_get_u32le(data + 8)) < 0
-               ? QELSDK_ERRWRFILE
-               : QELSDK_PASS;
-  }
-  if (starts_with(token, "FEEDBACK"))
+  // The record's token selects the member; a payload shorter than that
+  // member gets the generic length line instead of being read past its end.
+  const QELSDK_RAW_KIND kind = qelsdk_raw_kind(token);
+  if (kind == QELSDK_RAW_FEEDBACK)
     return fprintf(outf, "%s\n", token) < 0 ? QELSDK_ERRWRFILE : QELSDK_PASS;
-  return print_length_line(outf, token, len);
+  raw_data payload;
+  if (qelsdk_raw_decode(raw, len, kind, &payload) != QELSDK_OK)
+    return print_length_line(outf, token, len);
+  switch (kind) {
+    case QELSDK_RAW_API:
+      if (fprintf(outf, "%s", token) < 0) return QELSDK_ERRWRFILE;
+      for (uint32_t count : payload.data.api.return_counts)
+        if (fprintf(outf, ", %u", count) < 0) return QELSDK_ERRWRFILE;
+      return fputc('\n', outf) == EOF ? QELSDK_ERRWRFILE : QELSDK_PASS;
+    case QELSDK_RAW_ASSERT:
+      return fprintf(outf, "%s, %u, %u\n", token, payload.data.assertion.count_true,
+                     payload.data.assertion.count_false) < 0
+                 ? QELSDK_ERRWRFILE
+                 : QELSDK_PASS;
+    default:  // QELSDK_RAW_SERVER
+      return fprintf(outf, "%s, %u, %f, %u\n", token, payload.data.server.total,
+                     static_cast<double>(payload.data.server.avg_latency),
+                     payload.data.server.timeout) < 0
+                 ? QELSDK_ERRWRFILE
+                 : QELSDK_PASS;
+  }
 }
 
 int main(int argc, char **argv) {
@@ -99,31 +84,32 @@ int main(int argc, char **argv) {
   }
   const char *fname = argv[1];
   qelsdk_syslog_open(nullptr, 1, nullptr);
+  errno = 0;
   QELSDK h = qelsdk_init(0);
   if (h == nullptr) {
-    DUMP_ERROR(0, "Not enough memory to initialize QELSDK");
+    DUMP_ERROR(errno, 0, "Not enough memory to initialize QELSDK");
     return 1;
   }
   int r = qelsdk_set_table_size(h, kMaxTableSize);
   if (r != 0) {
-    DUMP_ERROR(r, "QELSDK qelsdk_set_table_size() error");
+    DUMP_ERROR(0, r, "QELSDK qelsdk_set_table_size() error");
     return 1;
   }
   r = qelsdk_set_scanner_table(h, 0);
   if (r != 0) {
-    DUMP_ERROR(r, "QELSDK qelsdk_set_scanner_table() error");
+    DUMP_ERROR(0, r, "QELSDK qelsdk_set_scanner_table() error");
     return 1;
   }
   r = qelsdk_prepare(h);
   if (r != 0) {
-    DUMP_ERROR(r, "QELSDK qelsdk_prepare() error");
+    DUMP_ERROR(0, r, "QELSDK qelsdk_prepare() error");
     return 1;
   }
   r = qelsdk_export_statistics_custom(h, fname, stdout, print_raw);
   if (r == 0 && fflush(stdout) != 0) r = QELSDK_ERRWRFILE;
   if (r != 0) {
     const char *text = qelsdk_strerror(r);
-    DUMP_ERROR(r, "Error load_export statistics from %s, code %d. %s.", fname, r,
+    DUMP_ERROR(0, r, "Error load_export statistics from %s, code %d. %s.", fname, r,
                text != nullptr ? text : "");
   }
   qelsdk_close(h);

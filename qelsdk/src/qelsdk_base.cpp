@@ -445,6 +445,9 @@ FILE *qelsdk_aux_fopen_locked(const char *name, const char *mode, int lock_type,
                  name ? name : "(null)");
     return nullptr;
   }
+  // A file this call may create is never reached through a symbolic link:
+  // a planted link would make the writer truncate the link's target.
+  if (flags & O_CREAT) flags |= O_NOFOLLOW;
   int fd = open(name, flags | O_CLOEXEC, 0640);
   if (fd < 0) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_ERROPFILE,

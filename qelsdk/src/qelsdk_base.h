@@ -214,14 +214,6 @@ QELSDK_API void QELSDK_vINFO(const char *file, const char *func, int line, const
 QELSDK_API void QELSDK_vDEBUG(const char *file, const char *func, int line, const char *format,
                               va_list args);
 
-/* Consistency check: logs "[assertion at %s:%s():%d] for '%s'" at level 1
- * and returns; processing goes on. */
-QELSDK_API void qelsdk_assert_log(const char *file, const char *func, int line, const char *expr);
-/* Evaluates `expr`; when false, logs the assertion line with `src` as the
- * source name. The value of the macro is the truth of `expr` (0 or 1). */
-#define QELSDK_CHECK(src, expr) \
-  ((expr) ? 1 : (qelsdk_assert_log((src), __func__, __LINE__, #expr), 0))
-
 /* One line at `level`, also handed to the statistics log hook. */
 QELSDK_API void qelsdk_syslog(int level, const char *format, ...) QELSDK_PRINTF(2, 3);
 QELSDK_API void qelsdk_vsyslog(int level, const char *format, va_list args);
@@ -231,8 +223,6 @@ QELSDK_API void qelsdk_syslog_ex(int level, int mstat, const char *format, ...)
 QELSDK_API void qelsdk_vsyslog_ex(int level, int mstat, const char *format, va_list args);
 /* Sets the highest level written; returns it. */
 QELSDK_API int qelsdk_syslog_level(int level);
-/* Returns the highest level written. */
-QELSDK_API int qelsdk_get_syslog_level(void);
 /* Installs the host's log functions (process-wide; set before threads start). */
 QELSDK_API void qelsdk_set_syslog(QELSDK_SYSLOG_OPEN_FUNC open_fn, QELSDK_SYSLOG_CLOSE_FUNC close_fn,
                                   QELSDK_VSYSLOG_FUNC vsyslog_fn);

@@ -21,12 +21,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 
 namespace {
 

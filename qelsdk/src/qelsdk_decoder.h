@@ -23,6 +23,7 @@
 
 #include "qelsdk_errors.h"
 #include "qelsdk_export.h"
+#include "qelsdk_tokens.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,15 +63,15 @@ typedef enum {
 } QELSDK_TRANS_ENCODING;
 #endif
 
-/* Content types of a part that the stack distinguishes (the full list of
- * attachment types belongs to the scanner). Never renumber. */
-#define QELSDK_DEC_CNTYPE_MESSAGE 1 /* embedded message/rfc822 */
-#define QELSDK_DEC_CNTYPE_HTML 3
-#define QELSDK_DEC_CNTYPE_TEXT_PLAIN 5
-#define QELSDK_DEC_CNTYPE_TEXT 6
-#define QELSDK_DEC_CNTYPE_DELIVERY 7
-#define QELSDK_DEC_CNTYPE_DISPOS_NOTIF 8
-#define QELSDK_DEC_CNTYPE_MULTIPART 27
+/* Content types of a part that the stack distinguishes: names for the
+ * attachment types of QELSDK_CONTENT_TYPE_ID (qelsdk_tokens.h). */
+#define QELSDK_DEC_CNTYPE_MESSAGE MESSAGE_ATTACH /* embedded message/rfc822 */
+#define QELSDK_DEC_CNTYPE_HTML HTML_ATTACH
+#define QELSDK_DEC_CNTYPE_TEXT_PLAIN TEXT_PLAIN_ATTACH
+#define QELSDK_DEC_CNTYPE_TEXT TEXT_ATTACH
+#define QELSDK_DEC_CNTYPE_DELIVERY DELIVERY_ATTACH
+#define QELSDK_DEC_CNTYPE_DISPOS_NOTIF DISPOS_NOTIF_ATTACH
+#define QELSDK_DEC_CNTYPE_MULTIPART MULTIPART_ATTACH
 
 /* Longest multipart boundary text, bytes. */
 #define QELSDK_DEC_MAX_BOUNDARY 256
@@ -173,10 +174,6 @@ QELSDK_API int qelsdk_decode_charset_inherited(const qelsdk_decoder *decoder);
 QELSDK_API int qelsdk_decode_ispreamble(const qelsdk_decoder *decoder);
 /* The charset an unnamed text part would inherit, or null. */
 QELSDK_API const char *qelsdk_decode_mpstack_tryinherit_charset(const qelsdk_decoder *decoder);
-
-/* Content type and transfer encoding of a stack item (0 for null). */
-QELSDK_API int qelsdk_decode_item_cntype(const mp_item *item);
-QELSDK_API int qelsdk_decode_item_encoding(const mp_item *item);
 
 /* ---- Per-part switches (null ignored) ---------------------------------- */
 

@@ -402,28 +402,30 @@ PathResult BodyPath(qelsdk_decoder *d, char *out, unsigned size) {
       d->convbuf_len -= static_cast<unsigned>(rd);
     }
     if (r != QELSDK_EDEC_OK) {
+      // Every conversion code is reported as it happens: -1 when the
+      // caller's buffer is full, -4 when a multi-byte sequence is cut at the
+      // end of the pending bytes, -3 when the converter fails. Reporting
+      // changes nothing in the text handed out, which stays the same for any
+      // chunking of the input.
+      qelsdk_decode_report_error(d, charset, static_cast<unsigned>(encoding), r);
       if (r == QELSDK_EDEC_NO_OUTPUT) {
         code = QELSDK_EDEC_NO_OUTPUT;
       } else if (r == QELSDK_EDEC_NO_INPUT) {
-        // A multi-byte sequence cut at the end of the pending bytes: it is
-        // completed by the next decoded bytes, unless the part has ended.
+        // The cut sequence is completed by the next decoded bytes, unless
+        // the part has ended.
         if (d->flags & DEC_LOCK) {
-          qelsdk_decode_report_error(d, charset, static_cast<unsigned>(encoding), r);
           d->convbuf_len = 0;
         } else if (input_done || consumed >= avail) {
           code = QELSDK_EDEC_NO_INPUT;
         } else if (rd == 0 && d->convbuf_len >= QELSDK_DEC_CONVBUF_SIZE) {
           // No room left for the bytes that would complete the sequence:
           // the converter cannot progress, so the part is given up.
-          qelsdk_decode_report_error(d, charset, static_cast<unsigned>(encoding),
-                                     QELSDK_EDEC_EXTERNAL);
           d->convbuf_len = 0;
           d->flags |= DEC_ERR_SKIP_PART;
         } else {
           continue;  // more decoded bytes complete the sequence
         }
       } else {
-        qelsdk_decode_report_error(d, charset, static_cast<unsigned>(encoding), r);
         d->convbuf_len = 0;
         d->flags |= DEC_ERR_SKIP_PART;
       }

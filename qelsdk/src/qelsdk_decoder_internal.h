@@ -177,6 +177,10 @@ int qelsdk_decode_body_buffer_append(qelsdk_decoder *decoder, const char *data,
 void qelsdk_decode_report_error(qelsdk_decoder *decoder, const char *charset,
                                 unsigned encoding, int code);
 
+/* Content type and transfer encoding of a stack item (0 for null). */
+int qelsdk_decode_item_cntype(const mp_item *item);
+int qelsdk_decode_item_encoding(const mp_item *item);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 
 namespace {
@@ -18,21 +19,21 @@ namespace {
 // Applies the trust class a callback filled in.
 void ApplyTrust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
   switch (tc.trust) {
-    case 1:
+    case MSG_HAM:
       s->ham = 1;
       break;
-    case 2:
+    case MSG_SPAM:
       s->spam = 1;
       break;
-    case 3:
+    case MSG_SKIP:
       s->ignore_stats = 1;
       s->msg_trust_break = 1;
       s->skiptoken = 1;
       break;
-    case 4:
+    case MSG_SKIPTOKEN:
       s->skiptoken = 1;
       break;
-    case 5:
+    case MSG_BREAK:
       s->msg_trust_break = 1;
       break;
     default:
@@ -109,7 +110,7 @@ int scanner_add_fieldcharset_to_stats(qel_scanner *s, const char *charset, int l
     if (r != 0) return r;
   }
   ApplyTrust(s, tc);
-  if (tc.trust == 3 || tc.trust == 4) {
+  if (tc.trust == MSG_SKIP || tc.trust == MSG_SKIPTOKEN) {
     s->skiptoken = 0;
     return 0;
   }

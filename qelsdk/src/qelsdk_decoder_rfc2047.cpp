@@ -150,7 +150,9 @@ int CharsetComplete(qelsdk_decoder *d) {
   name[len] = '\0';
   d->rfc2047_charset_len = len;
   for (unsigned i = 0; i < len; ++i) name[i] = AsciiUpper(name[i]);
-  if (len == 0) return BreakWord(d, QELSDK_EDEC_INVCHARSET);
+  // No name: no converter can be opened for it, so the word is skipped as a
+  // converter failure (not as a name that is too long).
+  if (len == 0) return BreakWord(d, QELSDK_EDEC_ICONV);
   if (scanner_add_fieldcharset_to_stats(d->scanninfo, name, static_cast<int>(len)) != 0) {
     qelsdk_decode_report_error(d, name, static_cast<unsigned>(d->rfc2047_encoding),
                                QELSDK_EDEC_EXTERNAL);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qelsdk_decoder_internal.h"
+#include "qelsdk_coding_internal.h"
 
 namespace {
 
@@ -33,24 +34,8 @@ constexpr Base64Table MakeBase64Table() {
 }
 constexpr Base64Table kBase64 = MakeBase64Table();
 
-// Hexadecimal digit values (either case); -1 for everything else.
-struct HexTable {
-  signed char v[256];
-};
-constexpr HexTable MakeHexTable() {
-  HexTable t{};
-  for (int i = 0; i < 256; ++i) t.v[i] = -1;
-  for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<signed char>(i);
-  for (int i = 0; i < 6; ++i) {
-    t.v['A' + i] = static_cast<signed char>(10 + i);
-    t.v['a' + i] = static_cast<signed char>(10 + i);
-  }
-  return t;
-}
-constexpr HexTable kHex = MakeHexTable();
-
 inline int B64(char c) { return kBase64.v[static_cast<unsigned char>(c)]; }
-inline int Hex(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
+inline int Hex(char c) { return qelsdk_hex_value(static_cast<unsigned char>(c)); }
 
 // Line end at q: LF, or CR LF. Returns the LF, or null when q does not start
 // a line end; *undecided is set when the input ends before that is known.

@@ -84,16 +84,6 @@ bool NormaliseAddress(const char *token, int len, int *type) {
   return true;
 }
 
-void AddDomainCounters(stat_ipdomext *out, const stat_ipdomext *in) {
-  out->spf_passed += in->spf_passed;
-  out->spf_sfail += in->spf_sfail;
-  out->spf_hfail += in->spf_hfail;
-  out->dk_stat_ok += in->dk_stat_ok;
-  out->dk_stat_badsig += in->dk_stat_badsig;
-  out->dk_stat_nosig += in->dk_stat_nosig;
-  out->is_sender += in->is_sender;
-}
-
 }  // namespace
 
 extern "C" {
@@ -169,63 +159,6 @@ int qelsdk_get_ext_value_size(QELSDK, QELSDK_FEATURE_TYPE feature) {
   }
 }
 
-int qelsdk_update_ext_value(int atserver, unsigned feature, stat_anyext *out,
-                            const stat_anyext *in) {
-  if (out == nullptr || in == nullptr) return QELSDK_INVPARAM;
-  switch (feature & 0xff) {
-    case QELSDK_FEATURE_DOMAIN:
-      AddDomainCounters(&out->extDom, &in->extDom);
-      return QELSDK_OK;
-    case QELSDK_FEATURE_IP:
-    case QELSDK_FEATURE_IP6: {
-      stat_ipext &o = out->extIP;
-      const stat_ipext &i = in->extIP;
-      o.seen.traffic += i.seen.traffic;
-      o.cnt.grey_invoked += i.cnt.grey_invoked;
-      o.cnt.grey_early += i.cnt.grey_early;
-      o.cnt.grey_passed += i.cnt.grey_passed;
-      o.cnt.grey_awpassed += i.cnt.grey_awpassed;
-      o.cnt.grey_awexpired += i.cnt.grey_awexpired;
-      if (atserver) o.cnt.grey_switched += i.cnt.grey_switched;
-      AddDomainCounters(&o.ext_cnt, &i.ext_cnt);
-      return QELSDK_OK;
-    }
-    case QELSDK_FEATURE_RULE: {
-      stat_rule &o = out->extRule;
-      const stat_rule &i = in->extRule;
-      // Grow the binary block first so that a failure leaves `out` whole.
-      if (i.len_binary != 0 && o.len_binary < i.len_binary) {
-        void *grown = std::realloc(o.len_binary != 0 ? o.binary : nullptr, i.len_binary);
-        if (grown == nullptr) return QELSDK_NMEM;
-        o.binary = grown;
-      }
-      o.min = o.min == 0 ? i.min : (i.min < o.min ? i.min : o.min);
-      if (i.max > o.max) o.max = i.max;
-      o.sum += i.sum;
-      const uint32_t c = o.count;
-      o.count = c + 1;
-      if (c == 99) {
-        // A block of 100 is complete: it becomes the reference sum.
-        o.sum100 = o.sum;
-        o.avg = o.sum100 / 100;
-        o.count = 0;
-        o.sum = 0;
-      } else if (o.sum100 == 0) {
-        o.avg = (o.sum100 + o.sum) / (c + 1);
-      } else {
-        o.avg = (o.sum100 + o.sum) / (c + 101);
-      }
-      if (i.len_binary != 0) {
-        if (i.binary != nullptr) std::memcpy(o.binary, i.binary, i.len_binary);
-        o.len_binary = i.len_binary;
-      }
-      return QELSDK_OK;
-    }
-    default:
-      return QELSDK_FAIL;
-  }
-}
-
 int qelsdk_process_ext_value_int(QELSDK h, int token_type, const char *token, int len,
                                  stat_value *common_value, stat_anyext *ext_value, void *userdata,
                                  QELSDK_MSG_TRUST_CLASS *ptrust_class, int trylock) {
@@ -292,21 +225,17 @@ int qelsdk_process_ext_value_int(QELSDK h, int token_type, const char *token, in
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
-  qel_table *table = nullptr;
-  int rc;
-  if (is_local)
-    rc = trylock ? qelsdk_trylock_local_table(h, &table) : qelsdk_lock_local_table(h, &table);
-  else
-    rc = trylock ? qelsdk_trylock_table(h, &table, index) : qelsdk_lock_table(h, &table, index);
+  StatTableLock lock(h, is_local != 0, index);
+  const int rc = lock.Lock(trylock != 0);
   if (rc == QELSDK_PASS) return QELSDK_PASS;
   if (rc != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
-  const int incr = qelsdk_stat_incr(h, table, nullptr, text, text_len,
+  const int incr = qelsdk_stat_incr(h, lock.table(), nullptr, text, text_len,
                                     static_cast<QELSDK_FEATURE_TYPE>(feature), common_value,
                                     ext_value, userdata, nullptr);
-  if ((is_local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, index)) != QELSDK_OK) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
@@ -348,34 +277,6 @@ int qelsdk_greylist_event(QELSDK h, QELSDK_GREYLIST_EVENT event, const char *ip)
   }
   const size_t n = strnlen(ip, QELSDK_STAT_MAX_TOKEN + 1);
   return qelsdk_process_ext_value(h, THEIP, ip, static_cast<int>(n), &value, &ext, nullptr);
-}
-
-unsigned qelsdk_scanner_default_weight(QELSDK_SCANNER scanner, int token_type) {
-  if (scanner == nullptr || scanner->qelsdk == nullptr) return 0;
-  const unsigned last = scanner->qelsdk->scanner_last_range;
-  unsigned base = 0;
-  unsigned divisor;
-  switch (token_type) {
-    case THEURL: case THEPHONE: case THESUSPECT: case THEPSDOMAIN:
-      divisor = 2;
-      break;
-    case THEDOMAIN: case THEMAIL: case THEIP: case THEIPDOMAIN: case THERFDOMAIN1:
-    case THERFDOMAIN2: case THERFDOMAINX1: case THERFDOMAINX2: case THEIPTEXT:
-    case THEIP6DOMAIN: case THEIP6:
-      base = last / 2;
-      divisor = 2;
-      break;
-    default: {
-      const STAT_HASHTABLE *t = scanner->scan_hash;
-      divisor = t != nullptr && t->freeIdx == t->nMaxHashSize ? 8 : 4;
-      break;
-    }
-  }
-  scanner->rand_state = (scanner->rand_state * 1103515245u + 12345u) & 0x7fffffffu;
-  // A highest rank below the divisor would divide by zero: use 1 instead.
-  unsigned span = last / divisor;
-  if (span == 0) span = 1;
-  return base + scanner->rand_state % span;
 }
 
 }  // extern "C"

@@ -12,7 +12,7 @@
 #ifndef QELSDK_DELIVERY_H
 #define QELSDK_DELIVERY_H
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_export.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_tokens.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner.h"
@@ -33,8 +33,6 @@ constexpr int kMaxLastRange = 4094;
 constexpr unsigned kMaxTargetThroughput = 65535;
 constexpr size_t kLowerTokenMax = 1024;
 constexpr size_t kLogLineBytes = 8192;
-// Longest token a statistics key holds.
-constexpr size_t kMaxStatToken = QELSDK_STAT_MAX_TOKEN;
 
 constexpr const char *kResultTexts[] = {
     "QELSDK call is finished with success",
@@ -261,7 +259,10 @@ void qelsdk_mstatlog(const char *format, va_list args) {
   int n = vsnprintf(line, sizeof(line), format, copy);
   va_end(copy);
   if (n < 0) return;
-  size_t len = std::min(std::strlen(line), kMaxStatToken);
+  // A line longer than a statistics token is refused by the external-value
+  // path (7) and so not counted: a cut line would merge different messages
+  // that share their first 1023 bytes into one record.
+  const size_t len = std::strlen(line);
   stat_value value;
   std::memset(&value, 0, sizeof(value));
   value.cnt.total = 1;
@@ -717,10 +718,9 @@ unsigned qelsdk_stats_count(QELSDK h) {
   if (h == nullptr || h->tables.tables == nullptr) return 0;
   unsigned sum = 0;
   for (int i = 0; i < h->tables.count; ++i) {
-    qel_table *table = nullptr;
-    if (qelsdk_lock_table(h, &table, static_cast<unsigned>(i)) != QELSDK_OK) continue;
-    sum += shash_count(&table->stat_hash);
-    qelsdk_unlock_table(h, static_cast<unsigned>(i));
+    StatTableLock lock(h, false, static_cast<unsigned>(i));
+    if (lock.Lock() != QELSDK_OK) continue;
+    sum += shash_count(&lock.table()->stat_hash);
   }
   return sum;
 }

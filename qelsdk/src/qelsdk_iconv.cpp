@@ -74,6 +74,13 @@ void ApplyAliases(mp_iconv_scan *rec) {
   }
 }
 
+// The name under which the converter library opens a normalised charset.
+// Mail writes the Macintosh Roman charset as "x-mac_charset" (normalised to
+// "X-MAC"); glibc knows it as "MAC". The pool keeps the mail name.
+const char *ConverterSource(const char *name) {
+  return std::strcmp(name, "X-MAC") == 0 ? "MAC" : name;
+}
+
 // Charset policy of the handle: 0 to go on, else the refusal code.
 int CheckPolicy(qel_sdk *h, mp_iconv_scan *rec) {
   if (h->charset_action != 0 && h->charset_action != 1) return 0;
@@ -221,7 +228,7 @@ extern "C" QELSDK_API int qelsdk_iconv_lock_utf8(qel_sdk *qelsdk, const char *in
     return 0;
   }
   node->next = nullptr;
-  node->converter = iconv_open("UTF-8", ret_iconv->charset);
+  node->converter = iconv_open("UTF-8", ConverterSource(ret_iconv->charset));
   if (node->converter == kBadIconv) {
     std::free(node);
     ret_iconv->h = nullptr;

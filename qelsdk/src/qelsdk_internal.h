@@ -16,7 +16,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
+#include "qelsdk_base_internal.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,12 +8,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_ip_internal.h"
 #include "qelsdk_scanner_internal.h"
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
+#include "qelsdk_coding_internal.h"
 
 
 namespace {
@@ -48,7 +49,6 @@ constexpr DigitTable kDigits = MakeDigitTable();
 
 inline int DigitValue(char c) { return kDigits.v[static_cast<unsigned char>(c)]; }
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Room for text before the NUL in a buffer of `size` bytes; -1 stands for a
 // buffer the caller guarantees to be large enough for the longest text.
@@ -269,8 +269,8 @@ int qelsdk_ip62strn(char *out, int size, const unsigned char *ip6) {
       continue;
     }
     if (g > 0 && g != zero_end) put(":", 1);
-    const char digits[4] = {kHex[(groups[g] >> 12) & 15], kHex[(groups[g] >> 8) & 15],
-                            kHex[(groups[g] >> 4) & 15], kHex[groups[g] & 15]};
+    const char digits[4] = {qelsdk_hex_digit(groups[g] >> 12), qelsdk_hex_digit(groups[g] >> 8),
+                            qelsdk_hex_digit(groups[g] >> 4), qelsdk_hex_digit(groups[g])};
     put(digits, 4);
   }
   if (TextRoom(size) >= 0) *w = '\0';

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "qelsdk_base.h"
@@ -73,6 +74,8 @@ extern "C" {
 
 void qelsdk_vsyslog_ex(int level, int mstat, const char *format, va_list args) {
   if (format == nullptr || !Enabled(level)) return;
+  // Logging never changes errno: callers read it after logging a failure.
+  const int saved_errno = errno;
   QELSDK_VSYSLOG_FUNC host = g_vsyslog.load(std::memory_order_acquire);
   va_list copy;
   va_copy(copy, args);
@@ -83,6 +86,7 @@ void qelsdk_vsyslog_ex(int level, int mstat, const char *format, va_list args) {
   }
   va_end(copy);
   if (mstat) qelsdk_mstatlog(format, args);
+  errno = saved_errno;
 }
 
 void qelsdk_syslog_ex(int level, int mstat, const char *format, ...) {

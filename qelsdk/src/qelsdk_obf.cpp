@@ -30,6 +30,7 @@
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #ifndef QELSDK_OBF_H
 #define QELSDK_OBF_H
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_export.h"
 
 #ifdef __cplusplus

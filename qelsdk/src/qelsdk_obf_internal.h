@@ -9,7 +9,7 @@
 #ifndef QELSDK_OBF_INTERNAL_H
 #define QELSDK_OBF_INTERNAL_H
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_obf.h"
 

@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_stat_internal.h"

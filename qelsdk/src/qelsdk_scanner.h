@@ -19,7 +19,7 @@
 #ifndef QELSDK_SCANNER_H
 #define QELSDK_SCANNER_H
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_decoder.h"
 #include "qelsdk_export.h"
 

@@ -22,7 +22,7 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_decoder_internal.h"
 #include "qelsdk_tokens.h"
 #include "stat_hashtable.h"

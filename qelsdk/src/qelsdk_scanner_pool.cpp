@@ -12,15 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_decoder.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
 #include "qelsdk_scanner.h"
+#include "qelsdk_base_internal.h"
 #include "qelsdk_obf.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #ifndef QELSDK_SCANNER_POOL_INTERNAL_H
 #define QELSDK_SCANNER_POOL_INTERNAL_H
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -29,6 +29,12 @@ extern "C" {
 struct qel_sdk;
 struct qel_table;
 
+/* Time as statistics files store it: seconds since 2000-01-01 00:00:00 UTC,
+ * unsigned 32-bit (Unix time - QELSDK_TIME_OFFSET). */
+typedef uint32_t qelsdk_time;
+/* Seconds between the Unix epoch and 2000-01-01 00:00:00 UTC. */
+#define QELSDK_TIME_OFFSET 946684800u
+
 /* Short-term class counters of a record (occurrences in the current period). */
 typedef struct stat_value_cnt {
   uint32_t total;
@@ -180,12 +186,6 @@ typedef int (*QELSDK_UPDATE_RAWDATA_CALLBACK)(struct qel_sdk *qelsdk, int token_
 typedef int (*QELSDK_VIEW_STATS_RECORD)(void *ucontext, int token_type, const char *token,
                                         int tok_len, stat_value *value, stat_anyext *ext_value,
                                         void *userdata);
-
-/* Sets, tests and clears feature f (1..205) in a map; out-of-range features
- * are ignored (the test answers 0). */
-QELSDK_API void qelsdk_feature_map_set(feature_map *map, unsigned feature);
-QELSDK_API int qelsdk_feature_map_test(const feature_map *map, unsigned feature);
-QELSDK_API void qelsdk_feature_map_clear(feature_map *map, unsigned feature);
 
 /*
  * Adds one observation of (feature, token) to `the_table`.

@@ -9,14 +9,16 @@
  *                         bytes in all; the table item stores a pointer here
  *                         and keylen)
  *   68 + keylen           one zero byte
- *   QELSDK_STAT_EXT_OFFSET(keylen)
- *                         extended value (QELSDK_STAT_EXT_SIZE(feature)
- *                         bytes, none for most features), placed at the next
- *                         multiple of 8 so that its counters and pointers are
- *                         aligned on every platform
+ *   68 + keylen + 1       extended value (QELSDK_STAT_EXT_SIZE(feature)
+ *                         bytes, none for most features)
  *   ... + ext size        user data (the handle's userdata_length bytes)
- * Use the helpers below; never compute these offsets by hand. The layout is
- * in memory only: statistics files have their own fixed-width format.
+ * These offsets are fixed: a caller of qelsdk_stat_incr that hands over a
+ * block of its own (allocatedKey) and a host holding a record pointer rely
+ * on them. The extended value therefore has no particular alignment; read
+ * and write it only through a copy (StatExtCopy below, or
+ * qelsdk_stat_ext_load / qelsdk_stat_ext_store), never through a
+ * stat_anyext pointer into the block. The layout is in memory only:
+ * statistics files have their own fixed-width format.
  *
  * Locking: every table has its own mutex; code holds at most one table mutex
  * at a time. Records that leave a table while it is locked (eviction,
@@ -28,6 +30,8 @@
 #define QELSDK_STAT_INTERNAL_H
 
 #include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -71,12 +75,12 @@ typedef struct qel_table {
 #define QELSDK_TABLE_LOCAL 1u
 
 /* Feature numbers (token type - 4096) with an extended value. */
-#define QELSDK_FEATURE_DOMAIN 2u
-#define QELSDK_FEATURE_IP 5u
-#define QELSDK_FEATURE_RULE 88u
-#define QELSDK_FEATURE_RAW 106u
-#define QELSDK_FEATURE_IP6 193u
-#define QELSDK_FEATURE_ERROR 98u
+#define QELSDK_FEATURE_DOMAIN QELSDK_FEATURE_OF(THEDOMAIN)
+#define QELSDK_FEATURE_IP QELSDK_FEATURE_OF(THEIP)
+#define QELSDK_FEATURE_RULE QELSDK_FEATURE_OF(THERULE)
+#define QELSDK_FEATURE_RAW QELSDK_FEATURE_OF(THERAW)
+#define QELSDK_FEATURE_IP6 QELSDK_FEATURE_OF(THEIP6)
+#define QELSDK_FEATURE_ERROR QELSDK_FEATURE_OF(THEERROR)
 
 /* Size of the common value at the start of a record block. */
 #define QELSDK_STAT_VALUE_SIZE 68u
@@ -98,9 +102,9 @@ static inline size_t QELSDK_STAT_EXT_SIZE(unsigned feature) {
 #define STAT_KEY_ALLOC_SIZE(feature) QELSDK_STAT_EXT_SIZE(feature)
 
 /* Offset of the extended value from the block start, for a key of `keylen`
- * bytes (feature byte included). */
+ * bytes (feature byte included): right behind the key's NUL. */
 static inline size_t QELSDK_STAT_EXT_OFFSET(size_t keylen) {
-  return (QELSDK_STAT_VALUE_SIZE + keylen + 1u + 7u) & ~(size_t)7u;
+  return QELSDK_STAT_VALUE_SIZE + keylen + 1u;
 }
 
 /* Size of a record block. REQUIRES: keylen <= 65535. */
@@ -116,12 +120,47 @@ static inline stat_value *qelsdk_stat_record_value(const void *key) {
 static inline void *qelsdk_stat_record_block(const void *key) {
   return (unsigned char *)key - QELSDK_STAT_VALUE_SIZE;
 }
-/* The extended value, or null when the feature has none. */
-static inline stat_anyext *qelsdk_stat_record_ext(const void *key, size_t keylen) {
+/* The bytes of the extended value (unaligned), or null when the feature has
+ * none. */
+static inline unsigned char *qelsdk_stat_record_ext_bytes(const void *key, size_t keylen) {
   const unsigned feature = *(const unsigned char *)key;
   if (QELSDK_STAT_EXT_SIZE(feature) == 0) return NULL;
-  return (stat_anyext *)((unsigned char *)qelsdk_stat_record_block(key) +
-                         QELSDK_STAT_EXT_OFFSET(keylen));
+  return (unsigned char *)qelsdk_stat_record_block(key) + QELSDK_STAT_EXT_OFFSET(keylen);
+}
+/* Copies the extended value of a record into `out` (zero-filled first).
+ * Returns 1, or 0 when the feature has none (`out` then only zeroed). */
+static inline int qelsdk_stat_ext_load(const void *key, size_t keylen, stat_anyext *out) {
+  const unsigned char *p = qelsdk_stat_record_ext_bytes(key, keylen);
+  memset(out, 0, sizeof *out);
+  if (p == NULL) return 0;
+  memcpy(out, p, QELSDK_STAT_EXT_SIZE(*(const unsigned char *)key));
+  return 1;
+}
+/* Writes `in` back as the extended value of a record (nothing for a feature
+ * without one). */
+static inline void qelsdk_stat_ext_store(const void *key, size_t keylen, const stat_anyext *in) {
+  unsigned char *p = qelsdk_stat_record_ext_bytes(key, keylen);
+  if (p != NULL) memcpy(p, in, QELSDK_STAT_EXT_SIZE(*(const unsigned char *)key));
+}
+/* Frees the rule or raw payload a record owns and clears its pointer and
+ * length in the record (nothing for other features). */
+static inline void qelsdk_stat_record_free_blobs(void *key, size_t keylen) {
+  const unsigned feature = *(const unsigned char *)key;
+  if (feature != QELSDK_FEATURE_RULE && feature != QELSDK_FEATURE_RAW) return;
+  stat_anyext ext;
+  qelsdk_stat_ext_load(key, keylen, &ext);
+  if (feature == QELSDK_FEATURE_RULE) {
+    if (ext.extRule.len_binary == 0) return;
+    free(ext.extRule.binary);
+    ext.extRule.binary = NULL;
+    ext.extRule.len_binary = 0;
+  } else {
+    if (ext.extRaw.rawdata_len == 0) return;
+    free(ext.extRaw.rawdata);
+    ext.extRaw.rawdata = NULL;
+    ext.extRaw.rawdata_len = 0;
+  }
+  qelsdk_stat_ext_store(key, keylen, &ext);
 }
 /* The user data (valid only when the handle's userdata_length is not 0). */
 static inline void *qelsdk_stat_record_userdata(const void *key, size_t keylen) {
@@ -215,8 +254,82 @@ int recalc_traffic_index_of_table(qel_table *table, int short_term_only, int res
  */
 int qelsdk_stat_save_table_on_overflow(struct qel_sdk *qelsdk, qel_table *table, int local);
 
+/* Sets, tests and clears feature f (1..205) in a map; out-of-range features
+ * are ignored (the test answers 0). */
+void qelsdk_feature_map_set(feature_map *map, unsigned feature);
+int qelsdk_feature_map_test(const feature_map *map, unsigned feature);
+void qelsdk_feature_map_clear(feature_map *map, unsigned feature);
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+/* Holds the lock of one statistics table: a global table by index, or the
+ * local table. Lock() takes it; Unlock() releases it, which also frees the
+ * records released meanwhile, and reports a failure; the destructor
+ * unlocks a table still held, so that no way out of a scope leaves it
+ * locked. One thread; at most one table lock held at a time. */
+class StatTableLock {
+ public:
+  StatTableLock(struct qel_sdk *h, bool local, unsigned index)
+      : h_(h), local_(local), index_(index) {}
+  ~StatTableLock() { Unlock(); }
+  StatTableLock(const StatTableLock &) = delete;
+  StatTableLock &operator=(const StatTableLock &) = delete;
+
+  /* Takes the lock, waiting for it unless `trylock` is set. Returns 0 (held:
+   * table() is the table), 15 (QELSDK_PASS) busy with `trylock`, or 1 when
+   * there is no such table or locking failed. */
+  int Lock(bool trylock = false) {
+    if (table_ != NULL) return QELSDK_OK;
+    qel_table *t = NULL;
+    int rc;
+    if (local_)
+      rc = trylock ? qelsdk_trylock_local_table(h_, &t) : qelsdk_lock_local_table(h_, &t);
+    else
+      rc = trylock ? qelsdk_trylock_table(h_, &t, index_) : qelsdk_lock_table(h_, &t, index_);
+    if (rc == QELSDK_OK) table_ = t;
+    return rc;
+  }
+  /* The held table, or null. */
+  qel_table *table() const { return table_; }
+  /* Releases a held table: 0, or 1 when unlocking failed (0 when none was
+   * held). */
+  int Unlock() {
+    if (table_ == NULL) return QELSDK_OK;
+    table_ = NULL;
+    return local_ ? qelsdk_unlock_local_table(h_) : qelsdk_unlock_table(h_, index_);
+  }
+
+ private:
+  struct qel_sdk *h_;
+  bool local_;
+  unsigned index_;
+  qel_table *table_ = NULL;
+};
+#endif
+
+#ifdef __cplusplus
+/* An aligned working copy of a record's extended value. get() is null when
+ * the feature has none; store() writes the copy back into the record. */
+class StatExtCopy {
+ public:
+  StatExtCopy(const void *key, size_t keylen)
+      : key_(key), keylen_(keylen), has_(qelsdk_stat_ext_load(key, keylen, &value_) != 0) {}
+  StatExtCopy(const StatExtCopy &) = delete;
+  StatExtCopy &operator=(const StatExtCopy &) = delete;
+  stat_anyext *get() { return has_ ? &value_ : nullptr; }
+  void store() const {
+    if (has_) qelsdk_stat_ext_store(key_, keylen_, &value_);
+  }
+
+ private:
+  stat_anyext value_;  // declared first: it exists before has_ is computed
+  const void *key_;
+  size_t keylen_;
+  bool has_;
+};
 #endif
 
 #endif /* QELSDK_STAT_INTERNAL_H */

@@ -10,9 +10,10 @@
 #include <new>
 #include <vector>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
+#include "qelsdk_coding_internal.h"
 #include "qelsdk_stat_internal.h"
 #include "qelsdk_statfile.h"
 #include "qelsdk_statfile_internal.h"
@@ -21,7 +22,7 @@ namespace {
 
 #define LD_ERROR(code, ...) QELSDK_ERROR(__FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
 
-constexpr unsigned kFeatSummary = 97;
+constexpr unsigned kFeatSummary = QELSDK_FEATURE_OF(THESUMMARY);
 
 // The comment header of every text export.
 constexpr char kExportHeader[] =
@@ -129,18 +130,18 @@ void merge_summary(qel_table *t, const STAT_RECORD *r) {
   t->seen.traffic += r->common_value.seen.traffic;
 }
 
-int lock_table(qel_sdk *q, bool local, unsigned idx, qel_table **t) {
-  int rc = local ? qelsdk_lock_local_table(q, t) : qelsdk_lock_table(q, t, idx);
-  if (rc != QELSDK_OK) {
+// Takes `lock`, logging a failure; 0 or 1.
+int lock_table(StatTableLock &lock) {
+  if (lock.Lock() != QELSDK_OK) {
     LD_ERROR(QELSDK_FAIL, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
   return QELSDK_OK;
 }
 
-int unlock_table(qel_sdk *q, bool local, unsigned idx) {
-  int rc = local ? qelsdk_unlock_local_table(q) : qelsdk_unlock_table(q, idx);
-  if (rc != QELSDK_OK) {
+// Releases `lock`, logging a failure; 0 or 1.
+int unlock_table(StatTableLock &lock) {
+  if (lock.Unlock() != QELSDK_OK) {
     LD_ERROR(QELSDK_FAIL, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
@@ -155,12 +156,13 @@ int add_record(qel_sdk *q, STAT_RECORD *r, int *inserted) {
   memcpy(key + 1, r->token, toklen);
   unsigned idx = 0;
   int is_local = 0;
-  qel_table *t = nullptr;
   if (qelsdk_stat_table_of_key(q, r->feature, key, toklen + 1, &idx, &is_local) != QELSDK_OK) {
     LD_ERROR(QELSDK_FAIL, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
-  if (lock_table(q, is_local != 0, idx, &t) != QELSDK_OK) return QELSDK_FAIL;
+  StatTableLock lock(q, is_local != 0, idx);
+  if (lock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock.table();
   int rc = QELSDK_OK;
   *inserted = 0;
   if (r->feature == kFeatSummary) {
@@ -171,7 +173,7 @@ int add_record(qel_sdk *q, STAT_RECORD *r, int *inserted) {
                           &r->common_value, has_ext(r->feature) ? &r->ext_value : nullptr, ud,
                           nullptr);
   }
-  if (unlock_table(q, is_local != 0, idx) != QELSDK_OK) return QELSDK_FAIL;
+  if (unlock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
   return rc;
 }
 
@@ -192,6 +194,32 @@ void format_time(int64_t when, char out[32]) {
 
 // Writes the text line of one record. 0, or 4 when a write fails or the
 // custom callback reports an error.
+namespace {
+
+// Writes ", " and the token text up to its first NUL (at most `len` bytes).
+// Control bytes (0x00-0x1f, 0x7f) are written as "\xHH", so that a token can
+// never end the line or start another one in the export.
+bool write_token(FILE *outf, const char *token, size_t len) {
+  if (fputs(", ", outf) == EOF) return false;
+  if (token == nullptr) return true;
+  const char *run = token;
+  for (size_t i = 0; i < len && token[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    const size_t n = static_cast<size_t>(token + i - run);
+    if (n > 0 && fwrite(run, 1, n, outf) != n) return false;
+    const char esc[4] = {'\\', 'x', qelsdk_hex_digit(c >> 4), qelsdk_hex_digit(c)};
+    if (fwrite(esc, 1, sizeof esc, outf) != sizeof esc) return false;
+    run = token + i + 1;
+  }
+  size_t end = 0;
+  while (end < len && token[end] != '\0') ++end;
+  const size_t n = static_cast<size_t>(token + end - run);
+  return n == 0 || fwrite(run, 1, n, outf) == n;
+}
+
+}  // namespace
+
 int _export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
   if (outf == nullptr) return QELSDK_ERRWRFILE;
   if (cb != nullptr) {
@@ -207,13 +235,14 @@ int _export_record(FILE *outf, STAT_RECORD *r, QELSDK_CUSTOM_EXPORT_RECORD cb) {
   if (fprintf(outf, "%s", name != nullptr ? name : "") < 0) return QELSDK_ERRWRFILE;
   const size_t toklen = r->tok_len > 0 ? r->tok_len - 1u : 0;
   int n;
-  if (f == 88 || f == 100 || f == 101 || f == 102) {
+  if (f == QELSDK_FEATURE_OF(THERULE) || f == QELSDK_FEATURE_OF(THEPHRASEID) ||
+      f == QELSDK_FEATURE_OF(THEIPRANGEID) || f == QELSDK_FEATURE_OF(THEOTHERID)) {
     // Identifier features keep a 32-bit little-endian number in their token.
     unsigned char id[4] = {0, 0, 0, 0};
     memcpy(id, r->token, toklen < 4 ? toklen : 4);
     n = fprintf(outf, ", %u", qelsdk_get_u32le(id));
   } else {
-    n = fprintf(outf, ", %s", r->token != nullptr ? r->token : "");
+    n = write_token(outf, r->token, toklen) ? 0 : -1;
   }
   if (n < 0) return QELSDK_ERRWRFILE;
   const stat_value_cnt &c = r->common_value.cnt;
@@ -273,7 +302,8 @@ void reset_short_term(PSTAT_HASHITEM item) {
   const unsigned char *key = static_cast<const unsigned char *>(item->pKey);
   stat_value *v = qelsdk_stat_record_value(key);
   memset(&v->cnt, 0, sizeof v->cnt);
-  stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
+  StatExtCopy copy(key, item->nLen);
+  stat_anyext *ext = copy.get();
   if (ext == nullptr) return;
   if (key[0] == QELSDK_FEATURE_IP || key[0] == QELSDK_FEATURE_IP6) {
     memset(&ext->extIP.cnt, 0, sizeof ext->extIP.cnt);
@@ -281,6 +311,7 @@ void reset_short_term(PSTAT_HASHITEM item) {
   } else if (key[0] == QELSDK_FEATURE_RAW && ext->extRaw.rawdata != nullptr) {
     memset(ext->extRaw.rawdata, 0, ext->extRaw.rawdata_len);
   }
+  copy.store();
 }
 
 }  // namespace
@@ -317,33 +348,26 @@ void qelsdk_stat_item_record(PSTAT_HASHITEM item, STAT_RECORD *r) {
   r->tok_len = item->nLen;
   r->feature = key[0];
   r->common_value = *qelsdk_stat_record_value(key);
-  const stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
-  if (ext == nullptr) return;
-  switch (r->feature) {
-    case QELSDK_FEATURE_DOMAIN: r->ext_value.extDom = ext->extDom; break;
-    case QELSDK_FEATURE_IP:
-    case QELSDK_FEATURE_IP6: r->ext_value.extIP = ext->extIP; break;
-    case QELSDK_FEATURE_RULE: r->ext_value.extRule = ext->extRule; break;
-    case QELSDK_FEATURE_RAW: r->ext_value.extRaw = ext->extRaw; break;
-    default: break;
-  }
+  // Copies exactly the feature's extended value; the rest stays zero.
+  qelsdk_stat_ext_load(key, item->nLen, &r->ext_value);
 }
 
 namespace {
 
 int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
                  QELSDK_CUSTOM_EXPORT_RECORD cb, std::vector<PSTAT_HASHITEM> *items) {
-  qel_table *t = nullptr;
-  if (lock_table(q, local, idx, &t) != QELSDK_OK) return QELSDK_FAIL;
+  StatTableLock lock(q, local, idx);
+  if (lock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock.table();
   STAT_HASHTABLE *sh = &t->stat_hash;
   int error = QELSDK_OK;
   if (t->real_stats_count == 0) {
-    if (purge == 2) range_zero_all_ranges(sh);
+    if (purge == QELSDK_PURGE_RANKING) range_zero_all_ranges(sh);
   } else {
     STAT_RANGEITEM base;
-    bool have_base = purge == 2 ? range_get(sh, 0, &base) != nullptr
+    bool have_base = purge == QELSDK_PURGE_RANKING ? range_get(sh, 0, &base) != nullptr
                                 : range_first(sh, &base) != nullptr;
-    if (purge == 2) t->real_stats_count = 0;
+    if (purge == QELSDK_PURGE_RANKING) t->real_stats_count = 0;
     if (have_base) {
       const rindex_t base_r = base.range_index;
       // Items merged into the base range during the walk are not visited
@@ -362,13 +386,13 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
             qelsdk_stat_item_record(it, &rec);
             error = _export_record(outf, &rec, cb);
           }
-          if (error != QELSDK_OK && purge == 0) {
+          if (error != QELSDK_OK && purge == QELSDK_PURGE_NONE) {
             stop = true;
             break;
           }
-          if (purge != 0) reset_short_term(it);
+          if (purge != QELSDK_PURGE_NONE) reset_short_term(it);
         }
-        if (purge == 2 && r != base_r && !items->empty()) {
+        if (purge == QELSDK_PURGE_RANKING && r != base_r && !items->empty()) {
           STAT_RANGEITEM src, dst;
           if (range_get(sh, static_cast<rindex_t>(r), &src) != nullptr &&
               range_get(sh, base_r, &dst) != nullptr)
@@ -376,9 +400,9 @@ int export_table(qel_sdk *q, bool local, unsigned idx, FILE *outf, int purge,
         }
       }
     }
-    if (purge == 2) range_zero_all_ranges(sh);
+    if (purge == QELSDK_PURGE_RANKING) range_zero_all_ranges(sh);
   }
-  if (unlock_table(q, local, idx) != QELSDK_OK) return QELSDK_FAIL;
+  if (unlock_table(lock) != QELSDK_OK) return QELSDK_FAIL;
   return error;
 }
 
@@ -499,7 +523,7 @@ int qelsdk_export_statistics(QELSDK q, const char *infname, FILE *outf) {
 
 int qelsdk_export_current_statistics_custom(QELSDK q, FILE *outf, int purge,
                                             QELSDK_CUSTOM_EXPORT_RECORD export_record_cb) {
-  if (q == nullptr || purge < 0 || purge > 2) return QELSDK_INVPARAM;
+  if (q == nullptr || purge < QELSDK_PURGE_NONE || purge > QELSDK_PURGE_RANKING) return QELSDK_INVPARAM;
   if (_export_init(outf) != QELSDK_OK) return QELSDK_ERRWRFILE;
   if (q->tables.count <= 0) return QELSDK_OK;
   std::vector<PSTAT_HASHITEM> items;

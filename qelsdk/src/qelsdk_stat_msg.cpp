@@ -1,7 +1,7 @@
 // Per-message statistics: the scanner's message table, its merge into the
 // statistics tables at the end of a message, and the throughput controller
 // that steers the scanner's skip probabilities.
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 
 #include <sys/time.h>
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char *kSrc = "qelsdk_stat_msg";
 
-constexpr unsigned kPhraseFeature = 99;  // THEPHRASE - 4096
+constexpr unsigned kPhraseFeature = QELSDK_FEATURE_OF(THEPHRASE);
 // Longest token text: the key buffer holds the feature byte, the text and a NUL.
 constexpr int kMaxToken = QELSDK_STAT_MAX_TOKEN;
 
@@ -115,14 +115,7 @@ void ResetQueues(qel_scanner *s) {
 
 // Frees a record block with the rule or raw blob it owns.
 void FreeRecord(void *key, size_t keylen) {
-  const unsigned feature = *static_cast<unsigned char *>(key);
-  if (feature == QELSDK_FEATURE_RULE) {
-    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->extRule;
-    if (rule->len_binary != 0) std::free(rule->binary);
-  } else if (feature == QELSDK_FEATURE_RAW) {
-    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->extRaw;
-    if (raw->rawdata_len != 0) std::free(raw->rawdata);
-  }
+  qelsdk_stat_record_free_blobs(key, keylen);
   std::free(qelsdk_stat_record_block(key));
 }
 
@@ -165,11 +158,14 @@ int Weigh(qel_scanner *s, unsigned feature, char *key, uint16_t keylen, int is_u
     return QELSDK_OK;
   }
   void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, keylen) : nullptr;
-  return h->scan_calc_weight_callback(s, s->ucontext, static_cast<int>(feature) + 4096, key + 1,
-                                      keylen - 1, shash_count(s->scan_hash), is_update,
-                                      qelsdk_stat_record_value(key),
-                                      qelsdk_stat_record_ext(key, keylen), ud,
-                                      ud != nullptr ? h->userdata_length : 0, pweight);
+  // The callback works on an aligned copy of the extended value.
+  StatExtCopy ext(key, keylen);
+  const int rc = h->scan_calc_weight_callback(
+      s, s->ucontext, static_cast<int>(feature) + 4096, key + 1, keylen - 1,
+      shash_count(s->scan_hash), is_update, qelsdk_stat_record_value(key), ext.get(), ud,
+      ud != nullptr ? h->userdata_length : 0, pweight);
+  ext.store();
+  return rc;
 }
 
 // Copies an incoming extended value into a new record's zeroed one.
@@ -284,7 +280,8 @@ int MergeRecord(qel_scanner *s, qel_table *table, PSTAT_HASHITEM it, bool *taken
   v->cnt.ol1_threshold = s->ol1_threshold ? n : 0;
   v->cnt.dnsbl7_pink = s->dnsbl7_pink ? n : 0;
   v->seen.traffic = 1;
-  stat_anyext *ext = qelsdk_stat_record_ext(key, keylen);
+  StatExtCopy ext_copy(key, keylen);
+  stat_anyext *ext = ext_copy.get();
   // An address seen only in the text carries no traffic of its own.
   if (ext != nullptr && (feature == QELSDK_FEATURE_IP || feature == QELSDK_FEATURE_IP6) &&
       ext->extIP.seen.traffic == 0)
@@ -333,6 +330,7 @@ constexpr int kLockFailed = -1;
 int MergeLocal(qel_scanner *s, int calc) {
   qel_sdk *h = s->qelsdk;
   STAT_HASHTABLE *t = s->scan_hash;
+  StatTableLock lock(h, true, 0);  // taken at the first local record
   qel_table *table = nullptr;
   int rc = QELSDK_OK;
   for (uint32_t i = 0; i < t->freeIdx && rc == QELSDK_OK; ++i) {
@@ -342,10 +340,11 @@ int MergeLocal(qel_scanner *s, int calc) {
     stat_value *v = qelsdk_stat_record_value(it->pKey);
     if (v->cnt.total == 0 || !IsLocalKey(h, feature)) continue;
     if (table == nullptr) {
-      if (qelsdk_lock_local_table(h, &table) != QELSDK_OK) {
+      if (lock.Lock() != QELSDK_OK) {
         QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "Unable to lock statistics table");
         return kLockFailed;
       }
+      table = lock.table();
       if (calc) CountMessage(s, table);
     }
     bool taken = false;
@@ -355,7 +354,7 @@ int MergeLocal(qel_scanner *s, int calc) {
     else if (rc == QELSDK_OK)
       v->cnt.total = 0;
   }
-  if (table != nullptr && qelsdk_unlock_local_table(h) != QELSDK_OK) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "Unable to unlock statistics table");
     if (rc == QELSDK_OK) rc = QELSDK_FAIL;
   }
@@ -493,12 +492,13 @@ int SaveRecord(qel_scanner *s, unsigned feature, const char *token, int len,
   if (it != nullptr) {
     std::free(pre_block);
     char *skey = static_cast<char *>(it->pKey);
-    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    StatExtCopy ext(skey, keylen);
     // Features without a stored extended value (URLs among them) have
     // nothing to merge into.
-    if (ext_value_in != nullptr && ext != nullptr && HasExtMerge(feature)) {
-      const int rc = qelsdk_update_ext_value(h->scanners == nullptr ? 1 : 0, feature, ext,
+    if (ext_value_in != nullptr && ext.get() != nullptr && HasExtMerge(feature)) {
+      const int rc = qelsdk_update_ext_value(h->scanners == nullptr ? 1 : 0, feature, ext.get(),
                                              ext_value_in);
+      ext.store();
       if (rc != QELSDK_OK) {
         QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "qelsdk_update_ext_value() returned %d", rc);
         return rc;
@@ -524,9 +524,10 @@ int SaveRecord(qel_scanner *s, unsigned feature, const char *token, int len,
   }
   char *nkey = block + QELSDK_STAT_VALUE_SIZE;
   qelsdk_stat_record_value(nkey)->cnt.total = 1;
-  stat_anyext *ext = qelsdk_stat_record_ext(nkey, keylen);
-  if (ext_value_in != nullptr && ext != nullptr) {
-    const int rc = CopyExt(feature, ext, ext_value_in);
+  StatExtCopy ext(nkey, keylen);
+  if (ext_value_in != nullptr && ext.get() != nullptr) {
+    const int rc = CopyExt(feature, ext.get(), ext_value_in);
+    ext.store();
     if (rc != QELSDK_OK) {
       FreeRecord(nkey, keylen);
       return rc;
@@ -693,17 +694,17 @@ int qelsdk_incr_statistics(qel_scanner *s, int calc) {
         if (idx >= static_cast<unsigned>(n)) continue;
         merge_queue *q = &s->merge_task[idx];
         if (q->length <= 0) continue;
-        qel_table *table = nullptr;
-        if (qelsdk_lock_table(h, &table, idx) != QELSDK_OK) {
+        StatTableLock lock(h, false, idx);
+        if (lock.Lock() != QELSDK_OK) {
           QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL, "Unable to lock statistics table");
           return QELSDK_FAIL;
         }
         if (calc && !counted) {
-          CountMessage(s, table);
+          CountMessage(s, lock.table());
           counted = true;
         }
-        result = MergeQueue(s, table, q);
-        if (qelsdk_unlock_table(h, idx) != QELSDK_OK) {
+        result = MergeQueue(s, lock.table(), q);
+        if (lock.Unlock() != QELSDK_OK) {
           QELSDK_ERROR(kSrc, __func__, __LINE__, 0, QELSDK_FAIL,
                        "Unable to unlock statistics table");
           result = QELSDK_FAIL;
@@ -856,7 +857,10 @@ int qelsdk_scanner_query_insert_feature(qel_scanner *s, QELSDK_FEATURE_TYPE feat
     result = QELSDK_NODATA;
   }
   if (pcommon_value != nullptr) *pcommon_value = qelsdk_stat_record_value(rkey);
-  if (pext_value != nullptr) *pext_value = qelsdk_stat_record_ext(rkey, keylen);
+  // The extended value lies at its fixed offset behind the key and is not
+  // aligned: the caller reads and writes it with memcpy.
+  if (pext_value != nullptr)
+    *pext_value = reinterpret_cast<stat_anyext *>(qelsdk_stat_record_ext_bytes(rkey, keylen));
   const bool has_ud = h->userdata_length != 0;
   if (puserdata != nullptr) *puserdata = has_ud ? qelsdk_stat_record_userdata(rkey, keylen) : nullptr;
   if (puserdata_length != nullptr) *puserdata_length = has_ud ? h->userdata_length : 0;
@@ -888,6 +892,35 @@ void qelsdk_scanner_table_destroy(qel_scanner *s) {
   shash_destroy(s->scan_hash);
   std::free(s->scan_hash);
   s->scan_hash = nullptr;
+}
+
+// Default rank of a new message-table record (no weight callback).
+unsigned qelsdk_scanner_default_weight(QELSDK_SCANNER scanner, int token_type) {
+  if (scanner == nullptr || scanner->qelsdk == nullptr) return 0;
+  const unsigned last = scanner->qelsdk->scanner_last_range;
+  unsigned base = 0;
+  unsigned divisor;
+  switch (token_type) {
+    case THEURL: case THEPHONE: case THESUSPECT: case THEPSDOMAIN:
+      divisor = 2;
+      break;
+    case THEDOMAIN: case THEMAIL: case THEIP: case THEIPDOMAIN: case THERFDOMAIN1:
+    case THERFDOMAIN2: case THERFDOMAINX1: case THERFDOMAINX2: case THEIPTEXT:
+    case THEIP6DOMAIN: case THEIP6:
+      base = last / 2;
+      divisor = 2;
+      break;
+    default: {
+      const STAT_HASHTABLE *t = scanner->scan_hash;
+      divisor = t != nullptr && t->freeIdx == t->nMaxHashSize ? 8 : 4;
+      break;
+    }
+  }
+  scanner->rand_state = (scanner->rand_state * 1103515245u + 12345u) & 0x7fffffffu;
+  // A highest rank below the divisor would divide by zero: use 1 instead.
+  unsigned span = last / divisor;
+  if (span == 0) span = 1;
+  return base + scanner->rand_state % span;
 }
 
 }  // extern "C"

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_stat_internal.h"
@@ -27,7 +27,7 @@ namespace {
   QELSDK_ERROR_ex(0, __FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
 
 constexpr size_t kPathMax = 4096;
-constexpr unsigned kFeatSummary = 97;
+constexpr unsigned kFeatSummary = QELSDK_FEATURE_OF(THESUMMARY);
 
 bool map_has(const feature_map *map, unsigned feature) {
   if (feature == 0 || feature > QELSDK_FEATURE_MAX) return false;
@@ -65,7 +65,8 @@ void purge_item(PSTAT_HASHITEM item, int short_term_only) {
   stat_value *v = qelsdk_stat_record_value(key);
   memset(&v->cnt, 0, sizeof v->cnt);
   if (!short_term_only) v->seen.traffic = 0;
-  stat_anyext *ext = qelsdk_stat_record_ext(key, item->nLen);
+  StatExtCopy copy(key, item->nLen);
+  stat_anyext *ext = copy.get();
   if (ext == nullptr) return;
   if (is_ip(f)) {
     memset(&ext->extIP.cnt, 0, sizeof ext->extIP.cnt);
@@ -74,6 +75,7 @@ void purge_item(PSTAT_HASHITEM item, int short_term_only) {
   } else if (f == QELSDK_FEATURE_RAW && ext->extRaw.rawdata != nullptr) {
     memset(ext->extRaw.rawdata, 0, ext->extRaw.rawdata_len);
   }
+  copy.store();
 }
 
 void add_counters(stat_value_cnt *dst, const stat_value_cnt &src) {
@@ -108,7 +110,7 @@ struct Selection {
   QELSDK_SAVE_PREPROCESS_STATS_RECORD presave;
   int short_term_only;
   int nonull;
-  int purge;  // 0, 1 or 2
+  int purge;  // QELSDK_PURGE_*
   unsigned top;
   unsigned weight_threshold;
   const feature_map *map;
@@ -124,8 +126,8 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
   bool have_base = false;
   PSTAT_HASHITEM base_last = nullptr;
   rindex_t base_r = 0;
-  if (s.purge != 0) {
-    have_base = s.purge == 2 ? range_get(sh, 0, &base) != nullptr
+  if (s.purge != QELSDK_PURGE_NONE) {
+    have_base = s.purge == QELSDK_PURGE_RANKING ? range_get(sh, 0, &base) != nullptr
                              : range_first(sh, &base) != nullptr;
     t->real_stats_count = 0;
     if (have_base) {
@@ -141,7 +143,7 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
   int error = QELSDK_OK;
   bool writing = true;  // false after a failing presave callback
   for (int r = sh->range.last_range; r >= 0; --r) {
-    if (s.purge == 0) {
+    if (s.purge == QELSDK_PURGE_NONE) {
       if (r == 0) break;
       if (s.weight_threshold != 0 && static_cast<unsigned>(r) <= s.weight_threshold) continue;
     }
@@ -149,7 +151,7 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
     const uint64_t visited_at_start = visited;
     if (!qelsdk_stat_snapshot_range(sh, static_cast<rindex_t>(r), base_last, in_base, &items)) {
       if (error == QELSDK_OK) error = QELSDK_NMEM;
-      if (s.purge == 0) return error;
+      if (s.purge == QELSDK_PURGE_NONE) return error;
       continue;
     }
     for (PSTAT_HASHITEM it : items) {
@@ -157,7 +159,8 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
       const unsigned char *key = static_cast<const unsigned char *>(it->pKey);
       const unsigned f = key[0];
       const stat_value *v = qelsdk_stat_record_value(key);
-      const stat_anyext *ext = qelsdk_stat_record_ext(key, it->nLen);
+      StatExtCopy ext_copy(key, it->nLen);
+      const stat_anyext *ext = ext_copy.get();
       bool skipped = false;  // left out by the presave callback: not purged
       if (writing && error == QELSDK_OK &&
           !(s.weight_threshold != 0 && static_cast<unsigned>(r) <= s.weight_threshold) &&
@@ -186,15 +189,15 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
           const int w = qelsdk_save_record(s.trh, &rec);
           if (w != QELSDK_OK) {
             SV_ERROR_NOSTAT(w, "qelsdk_save_record() returned error");
-            if (s.purge == 0) return w;
+            if (s.purge == QELSDK_PURGE_NONE) return w;
             error = w;
           } else {
             ++written;
           }
         }
       }
-      if (s.purge == 0 || skipped) continue;
-      if (s.purge == 1 && have_base && before > quota && shash_get_item_range(sh, it) != base_r) {
+      if (s.purge == QELSDK_PURGE_NONE || skipped) continue;
+      if (s.purge == QELSDK_PURGE_COUNTS && have_base && before > quota && shash_get_item_range(sh, it) != base_r) {
         STAT_RANGEITEM from, to;
         if (range_get(sh, static_cast<rindex_t>(r), &from) != nullptr &&
             range_get(sh, base_r, &to) != nullptr)
@@ -204,7 +207,7 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
     }
     // Ranges walked after the quota is used up go to the base range whole.
     if (have_base && r != base_r &&
-        (s.purge == 2 || (s.purge == 1 && visited_at_start > quota))) {
+        (s.purge == QELSDK_PURGE_RANKING || (s.purge == QELSDK_PURGE_COUNTS && visited_at_start > quota))) {
       STAT_RANGEITEM src, dst;
       if (range_get(sh, static_cast<rindex_t>(r), &src) != nullptr &&
           range_get(sh, base_r, &dst) != nullptr)
@@ -215,16 +218,18 @@ int _save_statistics(qel_sdk *q, qel_table *t, const Selection &s) {
   return written == 0 ? QELSDK_NODATA : QELSDK_OK;
 }
 
-int lock_one(qel_sdk *q, bool local, unsigned idx, qel_table **t) {
-  if ((local ? qelsdk_lock_local_table(q, t) : qelsdk_lock_table(q, t, idx)) != QELSDK_OK) {
+// Takes `lock`, logging a failure; 0 or 1.
+int lock_one(StatTableLock &lock) {
+  if (lock.Lock() != QELSDK_OK) {
     SV_ERROR(QELSDK_FAIL, "Unable to lock statistics table");
     return QELSDK_FAIL;
   }
   return QELSDK_OK;
 }
 
-int unlock_one(qel_sdk *q, bool local, unsigned idx) {
-  if ((local ? qelsdk_unlock_local_table(q) : qelsdk_unlock_table(q, idx)) != QELSDK_OK) {
+// Releases `lock`, logging a failure; 0 or 1.
+int unlock_one(StatTableLock &lock) {
+  if (lock.Unlock() != QELSDK_OK) {
     SV_ERROR(QELSDK_FAIL, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
@@ -245,7 +250,7 @@ void init_summary(STAT_RECORD *s) {
 int calculate_save(qel_sdk *q, int table_type, QELSDK_SAVE_PREPROCESS_STATS_RECORD presave,
                    int nonull, int short_term_only, int calc, const char *fname, int purge,
                    unsigned top, unsigned weight_threshold, feature_map *map) {
-  if (q == nullptr || purge < 0 || purge > 2) return QELSDK_INVPARAM;
+  if (q == nullptr || purge < QELSDK_PURGE_NONE || purge > QELSDK_PURGE_RANKING) return QELSDK_INVPARAM;
   STAT_RECORD summary;
   init_summary(&summary);
   SAVE_STAT_HANDLE trh = nullptr;
@@ -331,13 +336,14 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
   const bool local = table_type == 1;
   const qel_table_list &list = local ? q->local_table : q->tables;
   *remove_file = 1;
-  Selection sel{trh, presave, short_term_only, nonull, purge != 0 ? purge : (calc ? 1 : 0), top,
+  Selection sel{trh, presave, short_term_only, nonull, purge != QELSDK_PURGE_NONE ? purge : (calc ? QELSDK_PURGE_COUNTS : QELSDK_PURGE_NONE), top,
                 weight_threshold, map};
   stat_summary &sum = summary->ext_value.extSummary;
   for (int i = 0; i < list.count; ++i) {
     const unsigned idx = local ? 0u : static_cast<unsigned>(i);
-    qel_table *t = nullptr;
-    if (lock_one(q, local, idx, &t) != QELSDK_OK) return QELSDK_FAIL;
+    StatTableLock lock(q, local, idx);
+    if (lock_one(lock) != QELSDK_OK) return QELSDK_FAIL;
+    qel_table *t = lock.table();
     const time_t now = time(nullptr);
     const int real = t->real_stats_count;
     const uint32_t total = t->cnt.total;
@@ -350,14 +356,14 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
       sum.seen_stats_start_time = t->seen_stats_start_time;
     if (t->cnt.total != 0) {
       add_counters(&summary->common_value.cnt, t->cnt);
-      if (purge != 0) {
+      if (purge != QELSDK_PURGE_NONE) {
         memset(&t->cnt, 0, sizeof t->cnt);
         t->stats_start_time = now;
       }
     }
     if (!short_term_only && t->seen.traffic != 0) {
       summary->common_value.seen.traffic += t->seen.traffic;
-      if (purge != 0) {
+      if (purge != QELSDK_PURGE_NONE) {
         t->seen.traffic = 0;
         t->seen_stats_start_time = now;
       }
@@ -372,7 +378,7 @@ int qelsdk_common_calculate_save_statistic(QELSDK q, int table_type, STAT_RECORD
       if (rc == QELSDK_OK) *remove_file = 0;
       if (rc == QELSDK_NODATA) rc = QELSDK_OK;
     }
-    if (unlock_one(q, local, idx) != QELSDK_OK) return QELSDK_FAIL;
+    if (unlock_one(lock) != QELSDK_OK) return QELSDK_FAIL;
     if (rc != QELSDK_OK) return rc;
   }
   return QELSDK_OK;

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <new>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_stat.h"
@@ -94,23 +94,9 @@ int equalkeys(void *, const void *k1, uint16_t l1, const void *k2, uint16_t l2) 
 
 void freekey_delay(void *owner, void *key, PSTAT_HASHITEM item) {
   if (key == nullptr) return;
-  const unsigned feature = *static_cast<unsigned char *>(key);
-  const size_t keylen = item != nullptr ? item->nLen : 0;
-  if (feature == QELSDK_FEATURE_RULE) {
-    stat_rule *rule = &qelsdk_stat_record_ext(key, keylen)->extRule;
-    if (rule->len_binary != 0) {
-      std::free(rule->binary);
-      rule->binary = nullptr;
-      rule->len_binary = 0;
-    }
-  } else if (feature == QELSDK_FEATURE_RAW) {
-    stat_raw *raw = &qelsdk_stat_record_ext(key, keylen)->extRaw;
-    if (raw->rawdata_len != 0) {
-      std::free(raw->rawdata);
-      raw->rawdata = nullptr;
-      raw->rawdata_len = 0;
-    }
-  }
+  const size_t keylen =
+      item != nullptr ? item->nLen : std::strlen(static_cast<const char *>(key));
+  qelsdk_stat_record_free_blobs(key, keylen);
   if (item != nullptr) item->pKey = nullptr;
   auto **head = static_cast<list_to_free **>(owner);
   auto *block = static_cast<list_to_free *>(qelsdk_stat_record_block(key));
@@ -225,9 +211,10 @@ int qelsdk_unlock_local_table(qel_sdk *h) {
 }
 
 int qelsdk_select_local_stats(qel_sdk *h, QELSDK_FEATURE_TYPE feature) {
-  // Sender and recipient addresses: THEFROMEMAIL, THEHEADERTOEMAIL,
-  // THERCPTTOEMAIL, THESMTPFROMEMAIL.
-  if (feature == 87 || feature == 89 || feature == 93 || feature == 95) return QELSDK_PASS;
+  // Sender and recipient addresses.
+  if (feature == QELSDK_FEATURE_OF(THEFROMEMAIL) || feature == QELSDK_FEATURE_OF(THEHEADERTOEMAIL) ||
+      feature == QELSDK_FEATURE_OF(THERCPTTOEMAIL) || feature == QELSDK_FEATURE_OF(THESMTPFROMEMAIL))
+    return QELSDK_PASS;
   if (h != nullptr && h->select_local_map != nullptr &&
       qelsdk_feature_map_test(h->select_local_map, feature))
     return QELSDK_PASS;

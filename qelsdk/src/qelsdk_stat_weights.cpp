@@ -3,8 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
@@ -20,10 +21,24 @@ constexpr const char *kSrc = "qelsdk_stat_weights";
 // Addresses and domains that identify senders rank highest.
 constexpr double FeatureFactor(unsigned feature, const stat_anyext *ext) {
   switch (feature) {
-    case 2: case 87: case 89: case 93: case 95: return 0.4;
-    case 4: case 84: case 192: return 0.25;
-    case 85: case 86: return 0.75;
-    case 90: case 91: case 92: case 94: return 0.5;
+    case QELSDK_FEATURE_OF(THEDOMAIN):
+    case QELSDK_FEATURE_OF(THEFROMEMAIL):
+    case QELSDK_FEATURE_OF(THEHEADERTOEMAIL):
+    case QELSDK_FEATURE_OF(THERCPTTOEMAIL):
+    case QELSDK_FEATURE_OF(THESMTPFROMEMAIL):
+      return 0.4;
+    case QELSDK_FEATURE_OF(THEPHONE):
+    case QELSDK_FEATURE_OF(THEIPDOMAIN):
+    case QELSDK_FEATURE_OF(THEIP6DOMAIN):
+      return 0.25;
+    case QELSDK_FEATURE_OF(THERFDOMAIN1):
+    case QELSDK_FEATURE_OF(THERFDOMAIN2):
+      return 0.75;
+    case QELSDK_FEATURE_OF(THEHEADERTOUSER):
+    case QELSDK_FEATURE_OF(THEFROMUSER):
+    case QELSDK_FEATURE_OF(THERCPTTOUSER):
+    case QELSDK_FEATURE_OF(THESMTPFROMUSER):
+      return 0.5;
     case QELSDK_FEATURE_IP:
     case QELSDK_FEATURE_IP6:
       return ext != nullptr && (ext->extIP.seen.traffic != 0 || ext->extIP.index.traffic != 0) ? 1.0
@@ -87,21 +102,23 @@ bool IsLocalFeature(qel_sdk *h, unsigned feature) {
   return qelsdk_select_local_stats(h, static_cast<QELSDK_FEATURE_TYPE>(feature)) == QELSDK_PASS;
 }
 
-// Locks the table that holds the key; returns 0 and the table, or 1.
+// Locks the table that holds the key into `lock`; 0, or 1 (logged).
 int LockTableOfKey(qel_sdk *h, unsigned feature, const char *key, unsigned keylen,
-                   qel_table **table, unsigned *index, int *is_local) {
+                   std::optional<StatTableLock> &lock) {
+  unsigned index = 0;
+  int is_local = 0;
   if (qelsdk_stat_table_of_key(h, feature, reinterpret_cast<const unsigned char *>(key), keylen,
-                               index, is_local) != QELSDK_OK ||
-      (*is_local ? qelsdk_lock_local_table(h, table) : qelsdk_lock_table(h, table, *index)) !=
-          QELSDK_OK) {
-    QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
-    return QELSDK_FAIL;
+                               &index, &is_local) == QELSDK_OK) {
+    lock.emplace(h, is_local != 0, index);
+    if (lock->Lock() == QELSDK_OK) return QELSDK_OK;
   }
-  return QELSDK_OK;
+  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
+  return QELSDK_FAIL;
 }
 
-int UnlockTableOfKey(qel_sdk *h, unsigned index, int is_local) {
-  if ((is_local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, index)) != QELSDK_OK) {
+// Releases `lock`; 0, or 1 (logged).
+int UnlockTable(StatTableLock &lock) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
@@ -134,6 +151,17 @@ bool ForEachItem(qel_table *t, Fn fn) {
     }
   }
   return true;
+}
+
+// Adds the seven domain counters of `in` to `out`.
+void AddDomainCounters(stat_ipdomext *out, const stat_ipdomext *in) {
+  out->spf_passed += in->spf_passed;
+  out->spf_sfail += in->spf_sfail;
+  out->spf_hfail += in->spf_hfail;
+  out->dk_stat_ok += in->dk_stat_ok;
+  out->dk_stat_badsig += in->dk_stat_badsig;
+  out->dk_stat_nosig += in->dk_stat_nosig;
+  out->is_sender += in->is_sender;
 }
 
 }  // namespace
@@ -212,16 +240,21 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
   if (item != nullptr) {
     char *skey = static_cast<char *>(item->pKey);
     stat_value *v = qelsdk_stat_record_value(skey);
-    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    // Merges and callbacks work on an aligned copy of the extended value,
+    // written back after each step that may change it.
+    StatExtCopy ext_copy(skey, keylen);
+    stat_anyext *ext = ext_copy.get();
     void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(skey, keylen) : nullptr;
     if (v->cnt.total == 0) t->real_stats_count++;
     if (cv_in != nullptr) AddCounters(v, cv_in);
     if (ext_in != nullptr && ext != nullptr) {
       if (feature == QELSDK_FEATURE_DOMAIN || HasIpExt(feature) || feature == QELSDK_FEATURE_RULE) {
         const int rc = qelsdk_update_ext_value(atserver, feature, ext, ext_in);
+        ext_copy.store();
         if (rc != QELSDK_OK) return rc;
       } else if (feature == QELSDK_FEATURE_RAW && h->update_rawdata_callback != nullptr) {
         const int rc = h->update_rawdata_callback(h, THERAW, v, cv_in, ext, ext_in);
+        ext_copy.store();
         if (rc != QELSDK_OK) return rc;
       }
     }
@@ -229,6 +262,7 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
       h->update_userdata_callback(h, static_cast<int>(feature + 4096), tok, tok_len, v, ext,
                                   ud_in, ud);
     const int w = WeightOf(h, t, feature, tok, tok_len, 1, v, ext, ud);
+    ext_copy.store();
     return shash_update(&t->stat_hash, item, static_cast<rindex_t>(w & 0xffff));
   }
 
@@ -248,7 +282,8 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
       std::memcpy(qelsdk_stat_record_userdata(nkey, keylen), ud_in, h->userdata_length);
   }
   stat_value *v = qelsdk_stat_record_value(nkey);
-  stat_anyext *ext = qelsdk_stat_record_ext(nkey, keylen);
+  StatExtCopy ext_copy(nkey, keylen);
+  stat_anyext *ext = ext_copy.get();
   void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(nkey, keylen) : nullptr;
   auto fail = [&](int rc) {
     if (own_block != nullptr) {
@@ -298,6 +333,7 @@ int qelsdk_stat_incr(qel_sdk *h, qel_table *t, int *inserted, const char *token,
   }
   const int w = WeightOf(h, t, feature, nkey + 1, tok_len, 0, v, ext_in != nullptr ? ext : nullptr,
                          ud);
+  ext_copy.store();
 
   // Save on overflow: a full table is written out and purged before it
   // takes the new record, instead of evicting the lowest-ranked one.
@@ -333,7 +369,8 @@ int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_c
     char *key = static_cast<char *>(it->pKey);
     const unsigned feature = static_cast<unsigned char>(key[0]);
     stat_value *v = qelsdk_stat_record_value(key);
-    stat_anyext *ext = qelsdk_stat_record_ext(key, it->nLen);
+    StatExtCopy ext_copy(key, it->nLen);
+    stat_anyext *ext = ext_copy.get();
     v->index_short.traffic = qelsdk_stat_blend(v->index_short.traffic, v->cnt.total);
     if (!short_term_only) {
       v->index.traffic = qelsdk_stat_blend(v->index.traffic, v->seen.traffic);
@@ -366,6 +403,7 @@ int recalc_traffic_index_of_table(qel_table *t, int short_term_only, int reset_c
         if (HasIpExt(feature)) ext->extIP.seen.traffic = 0;
       }
     }
+    ext_copy.store();
     // Recalculation only lowers ranks.
     if (current > w) {
       STAT_RANGEITEM to;
@@ -386,18 +424,17 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
   if (h == nullptr || !ValidQuery(feature_type, feature, feature_len)) return QELSDK_INVPARAM;
   char key[QELSDK_STAT_MAX_TOKEN + 2];
   const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
-  qel_table *t = nullptr;
-  unsigned index = 0;
-  int is_local = 0;
-  if (LockTableOfKey(h, feature_type, key, keylen, &t, &index, &is_local) != QELSDK_OK)
-    return QELSDK_FAIL;
+  std::optional<StatTableLock> lock;
+  if (LockTableOfKey(h, feature_type, key, keylen, lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock->table();
   int rc = QELSDK_NODATA;
   PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
   if (item != nullptr) {
     rc = QELSDK_OK;
     const char *skey = static_cast<const char *>(item->pKey);
     if (cv_out != nullptr) *cv_out = *qelsdk_stat_record_value(skey);
-    stat_anyext *ext = qelsdk_stat_record_ext(skey, keylen);
+    StatExtCopy ext_copy(skey, keylen);
+    const stat_anyext *ext = ext_copy.get();
     if (ext_out != nullptr && ext != nullptr) {
       if (HasIpExt(feature_type)) {
         ext_out->extIP = ext->extIP;
@@ -421,7 +458,7 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
     if (ud_out != nullptr && h->userdata_length != 0)
       std::memcpy(ud_out, qelsdk_stat_record_userdata(skey, keylen), h->userdata_length);
   }
-  if (UnlockTableOfKey(h, index, is_local) != QELSDK_OK) {
+  if (UnlockTable(*lock) != QELSDK_OK) {
     if (rc == QELSDK_OK && feature_type == QELSDK_FEATURE_RAW && ext_out != nullptr &&
         ext_out->extRaw.rawdata_len != 0) {
       std::free(ext_out->extRaw.rawdata);
@@ -445,18 +482,16 @@ int qelsdk_get_feature_weight(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, cons
     return QELSDK_INVPARAM;
   char key[QELSDK_STAT_MAX_TOKEN + 2];
   const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
-  qel_table *t = nullptr;
-  unsigned index = 0;
-  int is_local = 0;
-  if (LockTableOfKey(h, feature_type, key, keylen, &t, &index, &is_local) != QELSDK_OK)
-    return QELSDK_FAIL;
+  std::optional<StatTableLock> lock;
+  if (LockTableOfKey(h, feature_type, key, keylen, lock) != QELSDK_OK) return QELSDK_FAIL;
+  qel_table *t = lock->table();
   int rc = QELSDK_NODATA;
   PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
   if (item != nullptr) {
     *weight = shash_get_item_range(&t->stat_hash, item);
     rc = QELSDK_OK;
   }
-  if (UnlockTableOfKey(h, index, is_local) != QELSDK_OK) return QELSDK_FAIL;
+  if (UnlockTable(*lock) != QELSDK_OK) return QELSDK_FAIL;
   return rc;
 }
 
@@ -467,25 +502,24 @@ int qelsdk_view_statistics(qel_sdk *h, QELSDK_VIEW_STATS_RECORD view_record, voi
   const int nlocal = h->select_local ? h->local_table.count : 0;
   for (int i = 0; i < nglobal + nlocal; ++i) {
     const bool local = i >= nglobal;
-    qel_table *t = nullptr;
-    if ((local ? qelsdk_lock_local_table(h, &t) : qelsdk_lock_table(h, &t, static_cast<unsigned>(i))) !=
-        QELSDK_OK) {
+    StatTableLock lock(h, local, local ? 0u : static_cast<unsigned>(i));
+    if (lock.Lock() != QELSDK_OK) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to lock statistics table");
       return QELSDK_FAIL;
     }
+    qel_table *t = lock.table();
     const bool stopped = !ForEachItem(t, [&](PSTAT_HASHITEM it, STAT_RANGEITEM *) {
       const char *key = static_cast<const char *>(it->pKey);
       const unsigned feature = static_cast<unsigned char>(key[0]);
       void *ud = h->userdata_length != 0 ? qelsdk_stat_record_userdata(key, it->nLen) : nullptr;
-      return view_record(ucontext, static_cast<int>(feature + 4096), key + 1, it->nLen - 1,
-                         qelsdk_stat_record_value(key), qelsdk_stat_record_ext(key, it->nLen),
-                         ud) == 0;
+      StatExtCopy ext(key, it->nLen);
+      const bool go_on = view_record(ucontext, static_cast<int>(feature + 4096), key + 1,
+                                     it->nLen - 1, qelsdk_stat_record_value(key), ext.get(),
+                                     ud) == 0;
+      ext.store();
+      return go_on;
     });
-    if ((local ? qelsdk_unlock_local_table(h) : qelsdk_unlock_table(h, static_cast<unsigned>(i))) !=
-        QELSDK_OK) {
-      QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
-      return QELSDK_FAIL;
-    }
+    if (UnlockTable(lock) != QELSDK_OK) return QELSDK_FAIL;
     if (stopped) return QELSDK_FAIL;
   }
   return QELSDK_OK;
@@ -511,6 +545,65 @@ const sum_processed *qelsdk_get_sum_processed(qel_sdk *h) {
       s.min_throughput = p.min_throughput;
   }
   return &s;
+}
+
+// Merging of extended values: the increments of qelsdk_stat_incr and the
+// external-value path share it.
+int qelsdk_update_ext_value(int atserver, unsigned feature, stat_anyext *out,
+                            const stat_anyext *in) {
+  if (out == nullptr || in == nullptr) return QELSDK_INVPARAM;
+  switch (feature & 0xff) {
+    case QELSDK_FEATURE_DOMAIN:
+      AddDomainCounters(&out->extDom, &in->extDom);
+      return QELSDK_OK;
+    case QELSDK_FEATURE_IP:
+    case QELSDK_FEATURE_IP6: {
+      stat_ipext &o = out->extIP;
+      const stat_ipext &i = in->extIP;
+      o.seen.traffic += i.seen.traffic;
+      o.cnt.grey_invoked += i.cnt.grey_invoked;
+      o.cnt.grey_early += i.cnt.grey_early;
+      o.cnt.grey_passed += i.cnt.grey_passed;
+      o.cnt.grey_awpassed += i.cnt.grey_awpassed;
+      o.cnt.grey_awexpired += i.cnt.grey_awexpired;
+      if (atserver) o.cnt.grey_switched += i.cnt.grey_switched;
+      AddDomainCounters(&o.ext_cnt, &i.ext_cnt);
+      return QELSDK_OK;
+    }
+    case QELSDK_FEATURE_RULE: {
+      stat_rule &o = out->extRule;
+      const stat_rule &i = in->extRule;
+      // Grow the binary block first so that a failure leaves `out` whole.
+      if (i.len_binary != 0 && o.len_binary < i.len_binary) {
+        void *grown = std::realloc(o.len_binary != 0 ? o.binary : nullptr, i.len_binary);
+        if (grown == nullptr) return QELSDK_NMEM;
+        o.binary = grown;
+      }
+      o.min = o.min == 0 ? i.min : (i.min < o.min ? i.min : o.min);
+      if (i.max > o.max) o.max = i.max;
+      o.sum += i.sum;
+      const uint32_t c = o.count;
+      o.count = c + 1;
+      if (c == 99) {
+        // A block of 100 is complete: it becomes the reference sum.
+        o.sum100 = o.sum;
+        o.avg = o.sum100 / 100;
+        o.count = 0;
+        o.sum = 0;
+      } else if (o.sum100 == 0) {
+        o.avg = (o.sum100 + o.sum) / (c + 1);
+      } else {
+        o.avg = (o.sum100 + o.sum) / (c + 101);
+      }
+      if (i.len_binary != 0) {
+        if (i.binary != nullptr) std::memcpy(o.binary, i.binary, i.len_binary);
+        o.len_binary = i.len_binary;
+      }
+      return QELSDK_OK;
+    }
+    default:
+      return QELSDK_FAIL;
+  }
 }
 
 }  // extern "C"

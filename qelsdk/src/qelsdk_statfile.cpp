@@ -1,6 +1,6 @@
-// Statistics files: the file functions (plain files under whole-file locks,
-// gzip through a zlib loaded at run time, or the host's own), the record
-// writer and the record reader for every format version 0..14.
+// Statistics files: the record writer and the record reader for every
+// format version 0..14 (the file functions are in
+// qelsdk_statfile_transport.cpp).
 //
 // Every field goes through the little-endian helpers of
 // qelsdk_statfile_internal.h, so 32-bit and 64-bit builds write the same bytes.
@@ -13,9 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <mutex>
 #include <new>
 
 #include "qelsdk_base.h"
@@ -34,14 +32,14 @@ constexpr unsigned kMaxFeature = 205;
 constexpr uint32_t kMaxBlobLen = 16u << 20;
 
 // Feature numbers with a group of their own.
-constexpr unsigned kFeatURL = 1;
-constexpr unsigned kFeatDomain = 2;
-constexpr unsigned kFeatIP = 5;
-constexpr unsigned kFeatRule = 88;
-constexpr unsigned kFeatSummary = 97;
-constexpr unsigned kFeatRaw = 106;
-constexpr unsigned kFeatIP6 = 193;
-constexpr unsigned kFeatAnchorURL = 197;
+constexpr unsigned kFeatURL = QELSDK_FEATURE_OF(THEURL);
+constexpr unsigned kFeatDomain = QELSDK_FEATURE_OF(THEDOMAIN);
+constexpr unsigned kFeatIP = QELSDK_FEATURE_OF(THEIP);
+constexpr unsigned kFeatRule = QELSDK_FEATURE_OF(THERULE);
+constexpr unsigned kFeatSummary = QELSDK_FEATURE_OF(THESUMMARY);
+constexpr unsigned kFeatRaw = QELSDK_FEATURE_OF(THERAW);
+constexpr unsigned kFeatIP6 = QELSDK_FEATURE_OF(THEIP6);
+constexpr unsigned kFeatAnchorURL = QELSDK_FEATURE_OF(THEANCHORURL);
 
 // Attribute maps of versions 10..14 (versions 3..9 carry theirs in the
 // header). A group is: group id, count, then count attribute ids in the order
@@ -83,170 +81,10 @@ constexpr BuiltinMap kBuiltinMaps[] = {
 // writing statistics must never post into the statistics.
 #define SF_ERROR_NOSTAT(code, ...) \
   QELSDK_ERROR_ex(0, __FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
-
-bool zlib_loaded(const qel_sdk *q) {
-  return q->dl_gzdopen != nullptr && q->dl_gzread != nullptr && q->dl_gzwrite != nullptr &&
-         q->dl_gzclose != nullptr;
-}
-
-// ---- Default file functions ----------------------------------------------
-
-void *plain_fopen(QELSDK q, const char *path, int /*mode*/) {
-  return q->try_lock ? qelsdk_fopen_trylocked(path) : qelsdk_fopen_locked(path);
-}
-
-void *plain_fcreate(QELSDK q, const char *path, int /*mode*/) {
-  return q->try_lock ? qelsdk_fcreate_trylocked(path) : qelsdk_fcreate_locked(path);
-}
-
-int plain_fread(QELSDK, void *f, void *buf, int size) {
-  if (size <= 0) return 0;
-  FILE *fp = static_cast<FILE *>(f);
-  size_t n = fread(buf, 1, static_cast<size_t>(size), fp);
-  if (n == 0 && ferror(fp)) return -1;
-  return static_cast<int>(n);
-}
-
-int plain_fwrite(QELSDK, void *f, const void *buf, int size) {
-  if (size <= 0) return 0;
-  FILE *fp = static_cast<FILE *>(f);
-  size_t n = fwrite(buf, 1, static_cast<size_t>(size), fp);
-  if (n == 0 && ferror(fp)) return -1;
-  return static_cast<int>(n);
-}
-
-int plain_fclose(QELSDK, void *f) {
-  return qelsdk_fclose(static_cast<FILE *>(f)) == 0 ? QELSDK_OK : QELSDK_ERRCLOFILE;
-}
-
-// Takes the whole-file lock of lock_type: with try_lock a non-blocking
-// attempt must succeed first. Logs and returns false on failure.
-bool lock_whole_file(const qel_sdk *q, int fd, int lock_type, const char *path) {
-  const bool w = lock_type == QELSDK_LOCK_WRITE;
-  if (q->try_lock && qelsdk_trylock_file(fd, lock_type) != 0) {
-    if (w)
-      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for writing with trylock, path: %s", path);
-    else
-      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for reading with trylock, path: %s", path);
-    return false;
-  }
-  if (qelsdk_lock_file(fd, lock_type) != 0) {
-    if (w)
-      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for writing, path: %s", path);
-    else
-      SF_ERROR(QELSDK_FLOCKED, "Unable to lock file for reading, path: %s", path);
-    return false;
-  }
-  return true;
-}
-
-void *gz_fopen(QELSDK q, const char *path, int /*mode*/) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (!lock_whole_file(q, fd, QELSDK_LOCK_READ, path)) {
-    close(fd);
-    return nullptr;
-  }
-  void *gz = q->dl_gzdopen(fd, "rb");
-  if (gz == nullptr) {
-    SF_ERROR(QELSDK_ERROPFILE, "gzdopen() failure for file: %s", path);
-    close(fd);
-    return nullptr;
-  }
-  return gz;
-}
-
-void *gz_fcreate(QELSDK q, const char *path, int /*mode*/) {
-  int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
-  if (fd < 0) return nullptr;
-  // A file that another holder has locked is neither truncated nor removed.
-  if (!lock_whole_file(q, fd, QELSDK_LOCK_WRITE, path)) {
-    close(fd);
-    return nullptr;
-  }
-  if (ftruncate(fd, 0) != 0) {
-    SF_ERROR(0, "Unable to truncate file: %s", path);
-    close(fd);
-    return nullptr;
-  }
-  void *gz = q->dl_gzdopen(fd, "wb");
-  if (gz == nullptr) {
-    SF_ERROR(QELSDK_ERROPFILE, "gzdopen() failure for file: %s", path);
-    unlink(path);
-    close(fd);
-    return nullptr;
-  }
-  return gz;
-}
-
-int gz_fread(QELSDK q, void *f, void *buf, int size) {
-  if (size <= 0) return 0;
-  return q->dl_gzread(f, buf, static_cast<unsigned>(size));
-}
-
-int gz_fwrite(QELSDK q, void *f, const void *buf, int size) {
-  if (size <= 0) return 0;
-  return q->dl_gzwrite(f, buf, static_cast<unsigned>(size));
-}
-
-int gz_fclose(QELSDK q, void *f) {
-  return q->dl_gzclose(f) == Z_OK ? QELSDK_OK : QELSDK_ERRCLOFILE;
-}
-
-void install_plain(qel_sdk *q) {
-  q->io_fopen = plain_fopen;
-  q->io_fcreate = plain_fcreate;
-  q->io_fread = plain_fread;
-  q->io_fwrite = plain_fwrite;
-  q->io_fclose = plain_fclose;
-}
-
-void install_gz(qel_sdk *q) {
-  q->io_fopen = gz_fopen;
-  q->io_fcreate = gz_fcreate;
-  q->io_fread = gz_fread;
-  q->io_fwrite = gz_fwrite;
-  q->io_fclose = gz_fclose;
-}
-
-void clear_zlib(qel_sdk *q) {
-  if (q->zlib_handle != nullptr) qelsdk_close_library(q->zlib_handle);
-  q->zlib_handle = nullptr;
-  q->dl_gzdopen = nullptr;
-  q->dl_gzread = nullptr;
-  q->dl_gzwrite = nullptr;
-  q->dl_gzclose = nullptr;
-}
-
-// Guards the choice of a handle's file functions: the save thread, overflow
-// saves and the host may open their first statistics file at the same time.
-std::mutex g_io_choice;
-
-void ensure_io(qel_sdk *q) {
-  std::lock_guard<std::mutex> lock(g_io_choice);
-  if (q->io_fopen == nullptr || q->io_fcreate == nullptr || q->io_fread == nullptr ||
-      q->io_fwrite == nullptr || q->io_fclose == nullptr)
-    load_zlib(q);
-}
-
-void use_functions(qelsdk_io *io, QELSDK_TRANSPORT_IO_FOPEN o, QELSDK_TRANSPORT_IO_FCREATE c,
-                   QELSDK_TRANSPORT_IO_FREAD r, QELSDK_TRANSPORT_IO_FWRITE w,
-                   QELSDK_TRANSPORT_IO_FCLOSE cl) {
-  io->io_fopen = o;
-  io->io_fcreate = c;
-  io->io_fread = r;
-  io->io_fwrite = w;
-  io->io_fclose = cl;
-}
-
-void use_installed(qelsdk_io *io, const qel_sdk *q) {
-  use_functions(io, q->io_fopen, q->io_fcreate, q->io_fread, q->io_fwrite, q->io_fclose);
-}
-
-bool has_gz_suffix(const char *path) {
-  size_t n = strlen(path);
-  return n >= 4 && memcmp(path + n - 3, ".gz", 3) == 0;
-}
+// Reader errors carry the errno of the failed read only (0 for the end of
+// the data, a malformed file or a decompression error, which set none).
+#define SF_READ_ERROR(h, code, ...) \
+  QELSDK_ERROR_ex(0, __FILE__, __func__, __LINE__, (h)->read_errno, (code), __VA_ARGS__)
 
 // Copies fname into an owned buffer of the io record.
 bool own_path(qelsdk_io *io, const char *fname) {
@@ -282,8 +120,15 @@ bool rd_need(LOAD_STAT_HANDLE h, size_t n) {
   }
   while (h->buf_len < n) {
     const int room = static_cast<int>(QELSDK_STAT_READ_BUFFER - h->buf_len);
+    errno = 0;
     int got = h->io.io_fread(h->io.qelsdk, h->io.f, h->buf + h->buf_len, room);
     if (got <= 0) {
+      // 0 is the end of the data; a negative count is a failed read (an I/O
+      // error, a directory, a corrupt or truncated gzip stream).
+      if (got < 0) {
+        h->read_failed = 1;
+        h->read_errno = errno;
+      }
       h->eof = 1;
       return false;
     }
@@ -350,13 +195,13 @@ constexpr uint32_t stat_ipdomext::*kDomCounters[7] = {
     &stat_ipdomext::dk_stat_ok, &stat_ipdomext::dk_stat_badsig, &stat_ipdomext::dk_stat_nosig,
     &stat_ipdomext::is_sender};
 
-uint32_t to_qelsdk_time(int64_t t) {
-  return static_cast<uint32_t>(static_cast<int64_t>(t) - static_cast<int64_t>(QELSDK_TIME_OFFSET));
+qelsdk_time to_qelsdk_time(int64_t t) {
+  return static_cast<qelsdk_time>(t - static_cast<int64_t>(QELSDK_TIME_OFFSET));
 }
 
 // Unix time of a stored time, taken modulo 2^32 so that an unset time (0)
 // comes back as 0 on every platform.
-int64_t from_qelsdk_time(uint32_t v) {
+int64_t from_qelsdk_time(qelsdk_time v) {
   return static_cast<int64_t>(static_cast<uint32_t>(v + QELSDK_TIME_OFFSET));
 }
 
@@ -478,11 +323,11 @@ Rd read_userdata(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   if (!rd_u32(h, &len)) return Rd::kFail;
   r->userdata_length = len;
   if (h->version == 9 && len != 0 && h->userdata_length == 0) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Userdata not set but found in mstat!");
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Userdata not set but found in mstat!");
     return Rd::kUserdata;
   }
   if (h->ignore_udl_flag && len > h->userdata_length) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                     "Can not ignore differences in userdata lengths. Too big length of userdata "
                     "in mstat!");
     return Rd::kUserdata;
@@ -656,9 +501,39 @@ bool read_summary_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   return true;
 }
 
+// Attribute ids a group of a map read from a file may list, and how many
+// ids the group knows. A group with an unknown id, or with more ids than its
+// group knows, is refused: every record walks every id of its groups, so a
+// group of thousands of ids that take no bytes would cost that much work per
+// record of a tiny file.
+struct GroupIds {
+  bool (*known)(uint16_t id);
+  uint16_t count;
+};
+bool common_id_known(uint16_t id) {
+  return (id >= 1 && id <= 12) || (id >= 56 && id <= 62) || (id >= 65 && id <= 74);
+}
+bool ip_id_known(uint16_t id) { return id >= 7 && id <= 49; }
+bool rule_id_known(uint16_t id) { return id >= 50 && id <= 53; }
+bool raw_id_known(uint16_t id) { return id == 63; }
+bool summary_id_known(uint16_t id) { return id == 54 || id == 55; }
+constexpr GroupIds kCommonIds = {common_id_known, 29};
+constexpr GroupIds kIpIds = {ip_id_known, 43};
+constexpr GroupIds kRuleIds = {rule_id_known, 4};
+constexpr GroupIds kRawIds = {raw_id_known, 1};
+constexpr GroupIds kSummaryIds = {summary_id_known, 2};
+
+bool group_ids_valid(const uint16_t *g, const GroupIds &ids) {
+  if (g[1] > ids.count) return false;
+  for (uint16_t i = 0; i < g[1]; ++i)
+    if (!ids.known(g[2 + i])) return false;
+  return true;
+}
+
 // Locates the groups of the map and, for maps read from a file, checks that
 // it is made of the common group and at most the IP, summary, rule and raw
-// groups, each inside the map and covering it exactly.
+// groups, each inside the map and covering it exactly, each listing only ids
+// its group knows.
 bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
   const size_t entries = h->attr_map_len / 2;
   const uint16_t *m = h->attr_map;
@@ -666,16 +541,18 @@ bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
   while (pos < entries) {
     if (pos + 2 > entries || pos + 2 + m[pos + 1] > entries) return false;
     const uint16_t *g = m + pos;
+    const GroupIds *ids = nullptr;
     switch (g[0]) {
-      case 0: h->common_map = g; break;
-      case kFeatIP: case kFeatIP6: h->ip_map = g; break;
+      case 0: h->common_map = g; ids = &kCommonIds; break;
+      case kFeatIP: case kFeatIP6: h->ip_map = g; ids = &kIpIds; break;
       case kFeatDomain: if (from_file) return false; h->dom_map = g; break;
       case kFeatURL: case kFeatAnchorURL: if (from_file) return false; h->url_map = g; break;
-      case kFeatRule: h->rule_map = g; break;
-      case kFeatRaw: h->raw_map = g; break;
-      case kFeatSummary: h->summary_map = g; break;
+      case kFeatRule: h->rule_map = g; ids = &kRuleIds; break;
+      case kFeatRaw: h->raw_map = g; ids = &kRawIds; break;
+      case kFeatSummary: h->summary_map = g; ids = &kSummaryIds; break;
       default: if (from_file) return false; break;
     }
+    if (from_file && (ids == nullptr || !group_ids_valid(g, *ids))) return false;
     pos += 2u + g[1];
   }
   if (from_file && (pos * 2 != h->attr_map_len || h->common_map == nullptr)) return false;
@@ -684,118 +561,6 @@ bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
 
 
 }  // namespace
-
-// ---- Transfers ---------------------------------------------------------------
-
-int transport_fread(qelsdk_io *io, void *buf, int size) {
-  if (io == nullptr || io->f == nullptr || size <= 0) return 0;
-  int n = io->io_fread(io->qelsdk, io->f, buf, size);
-  return n > 0 && n / size == 1 ? 1 : 0;
-}
-
-int transport_fwrite(qelsdk_io *io, const void *buf, int size) {
-  if (io == nullptr || io->f == nullptr || size <= 0) return 0;
-  int n = io->io_fwrite(io->qelsdk, io->f, buf, size);
-  return n > 0 && n / size == 1 ? 1 : 0;
-}
-
-int transport_fclose(qelsdk_io *io) {
-  if (io == nullptr || io->f == nullptr) return QELSDK_ERRCLOFILE;
-  int r = io->io_fclose(io->qelsdk, io->f);
-  io->f = nullptr;
-  return r;
-}
-
-int transport_fopen_locked(qelsdk_io *io, QELSDK q, const char *fname) {
-  ensure_io(q);
-  io->qelsdk = q;
-  // ".gz" paths use the installed table; other paths are read through zlib
-  // when it is loaded, which passes uncompressed files through unchanged.
-  if (has_gz_suffix(fname))
-    use_installed(io, q);
-  else if (zlib_loaded(q))
-    use_functions(io, gz_fopen, gz_fcreate, gz_fread, gz_fwrite, gz_fclose);
-  else
-    use_functions(io, plain_fopen, plain_fcreate, plain_fread, plain_fwrite, plain_fclose);
-  io->f = io->io_fopen(q, fname, 0);
-  return io->f != nullptr ? QELSDK_OK : QELSDK_ERROPFILE;
-}
-
-int transport_fcreate_locked(qelsdk_io *io, QELSDK q, const char *fname) {
-  ensure_io(q);
-  io->qelsdk = q;
-  // Only ".gz" paths are written through the installed (compressing) table.
-  if (has_gz_suffix(fname))
-    use_installed(io, q);
-  else
-    use_functions(io, plain_fopen, plain_fcreate, plain_fread, plain_fwrite, plain_fclose);
-  io->f = io->io_fcreate(q, fname, 1);
-  return io->f != nullptr ? QELSDK_OK : QELSDK_ERROPFILE;
-}
-
-void load_zlib(QELSDK q) {
-  if (q == nullptr) return;
-  clear_zlib(q);
-  // The development name first; Debian ships the run-time library only as
-  // "libz.so.1".
-  void *lib = qelsdk_load_library("libz.so");
-  if (lib == nullptr) lib = qelsdk_load_library("libz.so.1");
-  if (lib != nullptr) {
-    q->dl_gzdopen = reinterpret_cast<QELSDK_DL_GZDOPEN>(qelsdk_resolve_symbol(lib, "gzdopen"));
-    q->dl_gzread = reinterpret_cast<QELSDK_DL_GZREAD>(qelsdk_resolve_symbol(lib, "gzread"));
-    q->dl_gzwrite = reinterpret_cast<QELSDK_DL_GZWRITE>(qelsdk_resolve_symbol(lib, "gzwrite"));
-    q->dl_gzclose = reinterpret_cast<QELSDK_DL_GZCLOSE>(qelsdk_resolve_symbol(lib, "gzclose"));
-    q->zlib_handle = lib;
-  }
-  if (lib != nullptr && zlib_loaded(q)) {
-    install_gz(q);
-    q->user_io = 1;
-    return;
-  }
-  clear_zlib(q);
-  SF_ERROR(QELSDK_FAIL, "Zlib loading error");
-  install_plain(q);
-  q->user_io = 0;
-}
-
-// ---- File functions -----------------------------------------------------------
-
-int qelsdk_set_iofunc(QELSDK q, QELSDK_TRANSPORT_IO_FOPEN fopen_fn,
-                      QELSDK_TRANSPORT_IO_FCREATE fcreate_fn, QELSDK_TRANSPORT_IO_FREAD fread_fn,
-                      QELSDK_TRANSPORT_IO_FWRITE fwrite_fn, QELSDK_TRANSPORT_IO_FCLOSE fclose_fn) {
-  if (q == nullptr || fopen_fn == nullptr || fcreate_fn == nullptr || fread_fn == nullptr ||
-      fwrite_fn == nullptr || fclose_fn == nullptr)
-    return -1;
-  std::lock_guard<std::mutex> lock(g_io_choice);
-  clear_zlib(q);
-  q->io_fopen = fopen_fn;
-  q->io_fcreate = fcreate_fn;
-  q->io_fread = fread_fn;
-  q->io_fwrite = fwrite_fn;
-  q->io_fclose = fclose_fn;
-  q->user_io = 1;
-  return 0;
-}
-
-void qelsdk_load_default_transport_io(QELSDK q) {
-  if (q != nullptr) ensure_io(q);
-}
-
-void qelsdk_unload_default_transport_io(QELSDK q) {
-  if (q == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_io_choice);
-  clear_zlib(q);
-  // The gzip functions cannot work without zlib: forget them so that the
-  // next statistics file chooses the functions again.
-  if (q->io_fopen == gz_fopen) {
-    q->io_fopen = nullptr;
-    q->io_fcreate = nullptr;
-    q->io_fread = nullptr;
-    q->io_fwrite = nullptr;
-    q->io_fclose = nullptr;
-    q->user_io = 0;
-  }
-}
 
 int qelsdk_stat_file_version(void) { return kVersion; }
 
@@ -914,6 +679,11 @@ int qelsdk_save_finish(SAVE_STAT_HANDLE h, int ret) {
     free(h);
     return result != QELSDK_OK ? result : QELSDK_FAIL;
   }
+  // 14 and failures leave no file; 15 keeps what was written. The file is
+  // removed while it is still open and locked, so that no other holder can
+  // take the lock between the close and the removal and lose its file.
+  if (ret != QELSDK_OK && ret != QELSDK_PASS && h->created && h->io.fname != nullptr)
+    unlink(h->io.fname);
   if (result != QELSDK_OK) {
     if (h->io.f != nullptr) transport_fclose(&h->io);
   } else if (h->io.f != nullptr) {
@@ -931,9 +701,6 @@ int qelsdk_save_finish(SAVE_STAT_HANDLE h, int ret) {
   } else {
     result = QELSDK_ERRCLOFILE;
   }
-  // 14 and failures leave no file; 15 keeps what was written.
-  if (ret != QELSDK_OK && ret != QELSDK_PASS && h->created && h->io.fname != nullptr)
-    unlink(h->io.fname);
   free_path(&h->io);
   free(h);
   return result;
@@ -963,21 +730,28 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
     *error = qelsdk_load_finish(h, 0, QELSDK_NMEM);
     return nullptr;
   }
+  errno = 0;
   if (transport_fopen_locked(&h->io, q, fname) != QELSDK_OK) {
-    SF_ERROR_NOSTAT(QELSDK_ERROPFILE, "Unable to open statistics file for reading, path: %s",
+    h->read_errno = errno;
+    SF_READ_ERROR(h, QELSDK_ERROPFILE, "Unable to open statistics file for reading, path: %s",
                     fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_ERROPFILE);
     return nullptr;
   }
-  if (!rd_need(h, 1)) {
-    SF_ERROR_NOSTAT(QELSDK_EMPTYFILE,
+  if (!rd_need(h, 1) && h->read_failed) {
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Can`t read data from statistics file, path: %s", fname);
+    *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
+    return nullptr;
+  }
+  if (h->buf_len == 0) {
+    SF_READ_ERROR(h, QELSDK_EMPTYFILE,
                     "Can`t read data from statistics file, it is empty, path: %s", fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_EMPTYFILE);
     return nullptr;
   }
   uint32_t magic;
   if (!rd_u32(h, &magic) || !rd_u16(h, &h->version)) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Can`t read header from statistics file: %s", fname);
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Can`t read header from statistics file: %s", fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
     return nullptr;
   }
@@ -985,14 +759,14 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
   if (v >= 3 && v <= 9) {
     uint16_t len;
     if (!rd_u16(h, &len)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                       "Unable to read attributes map length from statistics file: %s", fname);
       *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
       return nullptr;
     }
     // Without a map there is no common group, so no record could be read.
     if (len == 0) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
                       fname);
       *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
       return nullptr;
@@ -1007,14 +781,14 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
     h->attr_map_len = len;
     for (unsigned i = 0; i < len / 2u; ++i) {
       if (!rd_u16(h, &map[i])) {
-        SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read attributes map from statistics file: %s",
+        SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read attributes map from statistics file: %s",
                         fname);
         *error = qelsdk_load_finish(h, 0, QELSDK_ERRRDFILE);
         return nullptr;
       }
     }
     if (!locate_groups(h, true)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Unable to read attributes map from statistics file: %s",
                       fname);
       *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
       return nullptr;
@@ -1024,7 +798,7 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
     h->attr_map_len = kBuiltinMaps[v - 10].bytes;
     locate_groups(h, false);
   } else if (v > 2) {
-    SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid version of statistics file: %s", fname);
+    SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid version of statistics file: %s", fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
     return nullptr;
   }
@@ -1048,7 +822,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     return -1;
   }
   if (h->io.f == nullptr) {
-    SF_ERROR_NOSTAT(QELSDK_FAIL,
+    SF_READ_ERROR(h, QELSDK_FAIL,
                     "Invalid transport handle, load file procedure has not been initiated");
     *errcode = QELSDK_FAIL;
     return -1;
@@ -1057,7 +831,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   const char *path = path_of(&h->io);
   uint16_t tok_len;
   if (!rd_u16(h, &tok_len)) {
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read token length from statistics file: %s",
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read token length from statistics file: %s",
                     path);
     return -1;
   }
@@ -1073,7 +847,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   if (tok_len > kMaxTokLen || tok_len < 2 || r->token == nullptr || !rd_need(h, tok_len) ||
       h->buf[h->buf_pos] == 0 || h->buf[h->buf_pos] > kMaxFeature) {
     r->feature = 0;
-    SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read feature data from statistics file: %s", path);
+    SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read feature data from statistics file: %s", path);
     return -1;
   }
   r->feature = h->buf[h->buf_pos];
@@ -1087,14 +861,14 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   if (v <= 2) {
     if (!rd_u32(h, &c.spam) || !rd_u32(h, &c.ham) || !rd_bytes(h, nullptr, 4) ||
         !rd_u32(h, &c.spam_bait) || !rd_bytes(h, nullptr, 4)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                       "Unable to read common data (feature: %d) from statistics file: %s",
                       r->feature, path);
       return -1;
     }
     if (v == 2) {
       if (!rd_bytes(h, nullptr, 24)) {
-        SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+        SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                         "Unable to read extended IP data from (feature: %d) statistics file: %s",
                         r->feature, path);
         return -1;
@@ -1111,7 +885,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     case Rd::kUserdata: *errcode = QELSDK_ERRRDFILE; return QELSDK_ERRRDFILE;
     case Rd::kNoMem: *errcode = QELSDK_NMEM; return -1;
     case Rd::kFail:
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE,
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                       "Unable to read common data (feature: %d) from statistics file: %s",
                       r->feature, path);
       return -1;
@@ -1120,11 +894,11 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   Rd res = Rd::kOk;
   if (feature == kFeatIP || feature == kFeatIP6) {
     if (!group_inside(h, h->ip_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid IP map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid IP map position in file: %s", path);
       return -1;
     }
     if (!read_ip_group(h, r)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read extended IP data from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read extended IP data from statistics file: %s",
                       path);
       return -1;
     }
@@ -1132,11 +906,11 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     if (!group_inside(h, h->dom_map) || !read_dom_group(h, r)) return -1;
   } else if ((feature == kFeatURL || feature == kFeatAnchorURL) && v == 13) {
     if (!group_inside(h, h->url_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid URL map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid URL map position in file: %s", path);
       return -1;
     }
     if (!read_url_group(h, r)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read extended URL data from statistics file: %s",
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read extended URL data from statistics file: %s",
                       path);
       return -1;
     }
@@ -1144,26 +918,26 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
     r->ext_value.extRule.count = 1;
     r->ext_value.extRule.len_binary = 0;
     if (!group_inside(h, h->rule_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RULE map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid RULE map position in file: %s", path);
       return -1;
     }
     res = read_rule_group(h, r);
     if (res == Rd::kFail)
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read rule data from statistics file: %s", path);
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read rule data from statistics file: %s", path);
   } else if (feature == kFeatRaw) {
     r->ext_value.extRaw.rawdata_len = 0;
     if (!group_inside(h, h->raw_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid RAW map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid RAW map position in file: %s", path);
       return -1;
     }
     res = read_raw_group(h, r);
   } else if (feature == kFeatSummary) {
     if (!group_inside(h, h->summary_map)) {
-      SF_ERROR_NOSTAT(QELSDK_INVFILE, "Invalid SUMMARY map position in file: %s", path);
+      SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid SUMMARY map position in file: %s", path);
       return -1;
     }
     if (!read_summary_group(h, r)) {
-      SF_ERROR_NOSTAT(QELSDK_ERRRDFILE, "Unable to read summary from statistics file: %s", path);
+      SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Unable to read summary from statistics file: %s", path);
       return -1;
     }
   }

@@ -27,7 +27,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "qelsdk.h"
+#include "qelsdk_handle.h"
 #include "qelsdk_export.h"
 #include "qelsdk_stat.h"
 
@@ -141,6 +141,11 @@ QELSDK_API void qelsdk_unload_default_transport_io(QELSDK qelsdk);
  * types), then ".gz" when the installed file functions compress, and creates
  * the file empty (mode 0644). Failures are logged. */
 QELSDK_API void qelsdk_mkuniq_to_save(QELSDK qelsdk, char *path, int stat_type);
+
+/* Purge modes of the save and export calls (the `purge` argument). */
+#define QELSDK_PURGE_NONE 0    /* the tables stay as they are */
+#define QELSDK_PURGE_COUNTS 1  /* visited records' counters are reset; ranks stay */
+#define QELSDK_PURGE_RANKING 2 /* counters reset and every record back to rank 0 */
 
 /* Calculates and saves the global tables into fname (NULL: no file, only
  * the calculation; the result is then 14). nonull: write only items that

@@ -23,9 +23,6 @@
 extern "C" {
 #endif
 
-/* Seconds between the Unix epoch and 2000-01-01 00:00:00 UTC. */
-#define QELSDK_TIME_OFFSET 946684800u
-
 /* One open statistics file and the functions it goes through. */
 typedef struct qelsdk_io {
   void *f;          /* open file object of the functions, NULL when closed */
@@ -78,6 +75,8 @@ struct LOAD_STAT_HANDLE_S {
   size_t buf_pos;
   size_t buf_len;
   int eof; /* the functions reported the end or an error */
+  int read_failed; /* a read reported an error (not the end of the data) */
+  int read_errno;  /* errno left by that read, 0 when it set none */
 };
 
 /* Moves one item of size bytes; 1 when all of it moved, else 0 (also for a

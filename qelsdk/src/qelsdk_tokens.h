@@ -26,12 +26,50 @@
 extern "C" {
 #endif
 
+/* Attachment type of a message part (the content_type handed to the body
+ * callbacks and the body filter). Host-visible: never renumber. */
+typedef enum QELSDK_CONTENT_TYPE_ID {
+  UND_ATTACH = 0,          /* no type determined */
+  MESSAGE_ATTACH = 1,      /* embedded message, "message/rfc822" */
+  UNK_ATTACH = 2,
+  HTML_ATTACH = 3,
+  RICHTEXT_ATTACH = 4,
+  TEXT_PLAIN_ATTACH = 5,
+  TEXT_ATTACH = 6,
+  DELIVERY_ATTACH = 7,
+  DISPOS_NOTIF_ATTACH = 8,
+  EXTBODY_ATTACH = 9,
+  JAVASCRIPT_ATTACH = 10,
+  OCTET_ATTACH = 11,
+  PDF_ATTACH = 12,
+  RTF_ATTACH = 13,
+  WORDPF_ATTACH = 14,
+  MSPPOINT_ATTACH = 15,
+  MSWORD_ATTACH = 16,
+  MSEXCEL_ATTACH = 17,
+  ZIP_ATTACH = 18,
+  GZIP_ATTACH = 19,
+  IMG_JPG_ATTACH = 20,
+  IMG_GIF_ATTACH = 21,
+  IMG_PNG_ATTACH = 22,
+  IMG_TIF_ATTACH = 23,
+  IMG_BMP_ATTACH = 24,
+  IMG_ATTACH = 25,
+  POSTCRIPT_ATTACH = 26,
+  MULTIPART_ATTACH = 27,
+  LAST_ATTACH = 27
+} QELSDK_CONTENT_TYPE_ID;
+
 /* Offset between a feature number and its feature token type. */
 #define QELSDK_FEATURE_TYPE_OFFSET 4096
 /* Longest token text, in bytes, kept as a feature. */
 #define QELSDK_MAX_FEATURE_LEN 1024
 /* Highest feature number. */
 #define QELSDK_FEATURE_MAX 205
+/* The feature number of a feature token type, usable in constant
+ * expressions: QELSDK_FEATURE_OF(THERULE) is 88. Code names feature numbers
+ * this way, never as bare numbers. */
+#define QELSDK_FEATURE_OF(token_type) ((unsigned)(token_type) - QELSDK_FEATURE_TYPE_OFFSET)
 
 /* Feature number 1..205; 0 means no feature. It is the feature byte of every
  * statistics key and statistics-file record. */

@@ -10,16 +10,9 @@
 #include "qelsdk_ip.h"
 #include "qelsdk_ip_internal.h"
 #include "qelsdk_tld.h"
+#include "qelsdk_coding_internal.h"
 
 namespace {
-
-// Value of a hexadecimal digit (either case), -1 for anything else.
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Character classes as bit sets over ASCII, built at compile time.
 enum : unsigned char {
@@ -84,11 +77,11 @@ UrlChar next_char(const char *&src, const char *send) {
   if (src >= send) return {-1, false};
   const unsigned char c = static_cast<unsigned char>(*src++);
   if (c != '%' || src >= send) return {c, false};
-  const int h1 = hex_value(*src);
+  const int h1 = qelsdk_hex_value(*src);
   if (h1 < 0) return {'%', false};
   ++src;
   if (src < send) {
-    const int h2 = hex_value(*src);
+    const int h2 = qelsdk_hex_value(*src);
     if (h2 >= 0) {
       ++src;
       return {h1 * 16 + h2, true};
@@ -280,7 +273,6 @@ int url_getchar(const char **src, const char *send) {
 }
 
 int url_putchar(char **dst, const char *dend, int ch, url_accept_fn accept) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const unsigned char b = static_cast<unsigned char>(ch);
   if (accept == nullptr || accept(b)) {
     if (dend - *dst < 1) return -1;
@@ -290,8 +282,8 @@ int url_putchar(char **dst, const char *dend, int ch, url_accept_fn accept) {
   if (dend - *dst < 3) return -1;
   char *d = *dst;
   d[0] = '%';
-  d[1] = kHex[b >> 4];
-  d[2] = kHex[b & 0xF];
+  d[1] = qelsdk_hex_digit(b >> 4);
+  d[2] = qelsdk_hex_digit(b);
   *dst = d + 3;
   return 3;
 }

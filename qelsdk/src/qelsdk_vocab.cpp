@@ -1,6 +1,7 @@
 // Names of the token-scanner vocabulary: features, HTML tags and attributes,
 // and the text form of trust classes.
 #include "qelsdk_tokens.h"
+#include "qelsdk_coding_internal.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -379,13 +380,6 @@ const char *trust_name(unsigned char trust) {
   return nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads one hexadecimal number with scanf "%x" conventions (leading white
 // space, optional sign, optional "0x" prefix; the prefix alone reads as 0)
 // and returns its low 8 bits. Only the low bits are kept while reading, so
@@ -399,11 +393,11 @@ bool scan_hex_byte(const char *&p, unsigned char *out) {
   }
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     p += 2;
-  } else if (hex_value(*p) < 0) {
+  } else if (qelsdk_hex_value(*p) < 0) {
     return false;
   }
   unsigned value = 0;
-  for (int d; (d = hex_value(*p)) >= 0; ++p) value = ((value << 4) | static_cast<unsigned>(d)) & 0xFFu;
+  for (int d; (d = qelsdk_hex_value(*p)) >= 0; ++p) value = ((value << 4) | static_cast<unsigned>(d)) & 0xFFu;
   if (negative) value = (0u - value) & 0xFFu;
   *out = static_cast<unsigned char>(value);
   return true;
@@ -493,7 +487,7 @@ int qelsdk_string_to_trust_class(const char *str, QELSDK_MSG_TRUST_CLASS *trust_
     unsigned value = 0;
     bool all_hex = true;
     for (std::size_t i = 0; i < name_len && all_hex; ++i) {
-      const int d = hex_value(str[i]);
+      const int d = qelsdk_hex_value(str[i]);
       if (d < 0) all_hex = false;
       else value = ((value << 4) | static_cast<unsigned>(d)) & 0xFFu;
     }

@@ -9,6 +9,8 @@
 // the tail, so the head is always the next victim of its range.
 #include "stat_hashtable.h"
 
+#include "qelsdk_base_internal.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +216,12 @@ PSTAT_HASHITEM InsertAt(STAT_HASHTABLE *t, void *key, uint16_t len, rindex_t ran
                         PSTAT_HASHITEM rekey) {
   if (t == nullptr || t->items == nullptr || b >= t->nHashSize) return nullptr;
   rindex_t target = range > t->range.last_range ? t->range.last_range : range;
+  // The item goes into the target range: that range must be there (its
+  // vectors may be gone after range_destroy). Checked before anything is
+  // detached, so a refusal leaves the table as it was.
+  STAT_RANGEITEM dest;
+  const bool have_range = range_get(t, target, &dest) != nullptr && dest.range_index == target;
+  if (!SHASH_CHECK(have_range, "range_index == range.range_index")) return nullptr;
   PSTAT_HASHITEM p;
   uint32_t idx;
   if (rekey != nullptr) {
@@ -396,7 +404,7 @@ PSTAT_HASHITEM shash_search(STAT_HASHTABLE *t, const void *key, uint16_t len) {
 }
 
 int range_update_item(STAT_HASHTABLE *t, PSTAT_HASHITEM pitem, rindex_t range) {
-  if (t == nullptr || pitem == nullptr) return 0;
+  if (t == nullptr || pitem == nullptr || t->range.range_head.data == nullptr) return 0;
   uint32_t idx = SlotIndex(t, pitem);
   rindex_t cur = RangeOf(t, idx);
   rindex_t last = t->range.last_range;

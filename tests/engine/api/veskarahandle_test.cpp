@@ -124,8 +124,8 @@ TEST(VeskaraHandleTest, BuiltInEntryPointsWithoutLibraryFile) {
 
   // A reload that binds the built-in entry points records 1009.
   ASSERT_EQ(Veskara_reloadEngineUpdate(h), 0);
-  std::array<int64_t, Orlinde::OLEngineStats::kApiCounters> c{};
-  ASSERT_EQ(builtInEngine(h)->stats().queryApi("ENGRELOADENGINEUPDATE_", c), 0);
+  std::array<uint32_t, Orlinde::OLEngineStats::kApiCounters> c{};
+  ASSERT_EQ(builtInEngine(h)->queryApiStat("ENGRELOADENGINEUPDATE", c), 0);
   EXPECT_EQ(c[9], 1);
   EXPECT_EQ(builtInEngine(h)->state(), 1) << "the rebuilt engine is initialised";
   EXPECT_EQ(Veskara_destructor(h), 0);
@@ -297,13 +297,13 @@ TEST(VeskaraHandleTest, EntryPointsCheckArgumentsAndRecordCalls) {
   unsigned rep = 0;
   EXPECT_EQ(Veskaraw_getReputeIP(e, nullptr, &rep), 1001);
   EXPECT_EQ(Veskaraw_reloadEngineUpdate(e), 0);
-  std::array<int64_t, Orlinde::OLEngineStats::kApiCounters> c{};
-  ASSERT_EQ(e->stats().queryApi("ENGGETOPTION_", c), 0);
+  std::array<uint32_t, Orlinde::OLEngineStats::kApiCounters> c{};
+  ASSERT_EQ(e->queryApiStat("ENGGETOPTION", c), 0);
   EXPECT_EQ(c[1], 1);
   EXPECT_EQ(c[4], 1);
-  ASSERT_EQ(e->stats().queryApi("ENGGETREPUTEIP_", c), 0);
+  ASSERT_EQ(e->queryApiStat("ENGGETREPUTEIP", c), 0);
   EXPECT_EQ(c[1], 1);
-  ASSERT_EQ(e->stats().queryApi("ENGRELOADENGINEUPDATE_", c), 0);
+  ASSERT_EQ(e->queryApiStat("ENGRELOADENGINEUPDATE", c), 0);
   EXPECT_EQ(c[0], 1);
   EXPECT_EQ(Veskaraw_initialize(nullptr), 1001);
   EXPECT_EQ(VeskaraMsgw_setSmtpIPaddr(nullptr, "1.2.3.4"), 1001);

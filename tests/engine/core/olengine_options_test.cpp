@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,41 @@ TEST(OLEngineOptionsTest, WaitingSetterBlocksNewScoringPasses) {
   setter.join();
   EXPECT_TRUE(done.load());
   EXPECT_EQ(e.settingsCopy().spam_threshold, 70);
+}
+
+// Host threads set options and reload them while "scoring passes" hold
+// the option lock shared; every value stays one that was set.
+TEST(OLEngineOptionsTest, ConcurrentSettersReloadsAndPasses) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.file("orlinde.conf"), "dbg_logfile = log.txt\n"));
+  OLEngine e(dir.path());
+  ASSERT_EQ(e.initialize(), 0);
+  std::atomic<bool> stop{false};
+  std::thread pass([&] {
+    while (!stop) {
+      e.optionsLock().Claim(1);
+      std::this_thread::yield();
+      e.optionsLock().Release(1);
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 3; ++t) {
+    hosts.emplace_back([&e, t] {
+      for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(e.setOption("spam_threshold", std::to_string(50 + t).c_str(), true), 0);
+        EXPECT_EQ(e.setOption("extra_tlds", "a,b", true), 0);
+        if (i % 5 == 0) {
+          EXPECT_EQ(e.reloadOptions(), 0);
+        }
+      }
+    });
+  }
+  for (auto& h : hosts) h.join();
+  stop = true;
+  pass.join();
+  e.reloadOptions();
+  const int32_t v = e.settingsCopy().spam_threshold;
+  EXPECT_TRUE(v >= 50 && v <= 52) << "got " << v;
 }
 
 // Every option of the table through the public interface: its starting

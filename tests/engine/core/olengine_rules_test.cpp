@@ -100,12 +100,13 @@ TEST_F(EngineRulesTest, OneCopyRefillsInPlace) {
   ASSERT_EQ(e->reloadRulesWorker(dir.path(), filled), 0);
   EXPECT_EQ(filled, 0);
   EXPECT_EQ(e->ruleCopies().currentIndex(), 0);
-  // A pass holding the only copy makes the reload give up, with result 0
-  // and nothing changed.
+  // A pass holding the only copy makes the reload give up: a failure, with
+  // nothing changed, so the next cycle retries.
   OLRuleCopies::Snapshot snap;
   ASSERT_EQ(e->getRegexPinkRules(snap), 0);
   const long before = e->lastReloadTime();
-  EXPECT_EQ(e->reloadRulesWorker(dir.path(), filled), 0);
+  EXPECT_EQ(e->reloadRulesWorker(dir.path(), filled), ORLINDE_RC_RELOAD_FAILED);
+  EXPECT_EQ(e->reloadRules(dir.path()), ORLINDE_RC_RELOAD_FAILED);
   EXPECT_EQ(e->lastReloadTime(), before);
 }
 
@@ -116,7 +117,7 @@ TEST_F(EngineRulesTest, InvalidMainFileNeverBecomesCurrent) {
   bytes[10] ^= 0x01;
   ASSERT_TRUE(WriteFile(dir.file(kFull1), bytes));
   int filled = -1;
-  EXPECT_EQ(e->reloadRulesWorker(dir.path(), filled), 0);
+  EXPECT_EQ(e->reloadRulesWorker(dir.path(), filled), ORLINDE_RC_RELOAD_FAILED);
   EXPECT_EQ(e->ruleCopies().currentIndex(), 0);
   EXPECT_EQ(ruleCount(*e), 11u);  // still the rules initialise loaded
   EXPECT_FALSE(orlinde_test::TryReadFile(dir.file(kFull1)).has_value());

@@ -5,6 +5,7 @@
 // version calls.
 #include "core/olengine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 
 #include "common/test_util.h"
 #include "data/olcache.h"
+#include "qelsdk_statfile.h"
+#include "scoring/olmessage.h"
 
 namespace {
 
@@ -34,9 +38,18 @@ std::vector<std::string> markerFiles(const std::string& dir) {
   return names;
 }
 
+std::vector<std::string> filesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
 int64_t crashFalseCount(OLEngine& e) {
   int64_t t = 0, f = 0;
-  if (e.stats().queryAssert("ASSERTSDKCRASHES_", t, f) != 0) return -1;
+  if (e.queryAssertStat("ASSERTSDKCRASHES_", t, f) != 0) return -1;
   return f;
 }
 
@@ -113,8 +126,8 @@ TEST(OLEngineTest, SetOptionResults) {
 
   // The pseudo option records an API statistic, exact case only.
   EXPECT_EQ(e.setOption("ENGRELOADENGINEUPDATE", "1009", true), 0);
-  std::array<int64_t, OLEngineStats::kApiCounters> c{};
-  ASSERT_EQ(e.stats().queryApi("ENGRELOADENGINEUPDATE_", c), 0);
+  std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+  ASSERT_EQ(e.queryApiStat("ENGRELOADENGINEUPDATE", c), 0);
   EXPECT_EQ(c[9], 1);
   EXPECT_EQ(e.setOption("engreloadengineupdate", "0", true), 1002);
 }
@@ -165,7 +178,7 @@ TEST(OLEngineTest, ValidateConfigDir) {
     EXPECT_EQ(rc, c.ok ? 0 : 1008) << c.path;
   }
   int64_t t = 0, f = 0;
-  ASSERT_EQ(e.stats().queryAssert("ASSERTINCORRECTDIRECTORYPERMISSION_", t, f), 0);
+  ASSERT_EQ(e.queryAssertStat("ASSERTINCORRECTDIRECTORYPERMISSION_", t, f), 0);
   EXPECT_EQ(t, 2);
   EXPECT_EQ(f, 3);
 }
@@ -227,9 +240,21 @@ TEST(OLEngineTest, KilledRunsAreCountedOnce) {
 
   OLEngine e(dir.path());
   ASSERT_EQ(e.initialize(), 0);
-  EXPECT_EQ(crashFalseCount(e), 2);
   EXPECT_EQ(markerFiles(dir.path()).size(), 2u) << "only the live engine's pair is left";
   EXPECT_FALSE(orlinde_test::TryReadFile(lua).has_value()) << "Lua rule data removed";
+  // The crash count went straight into an "error" statistics file.
+  const auto written = filesWithPrefix(dir.path(), "error");
+  ASSERT_EQ(written.size(), 1u) << "crash statistics written";
+  Orlinde::OLQelsdk reader(0, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, e.engineLog());
+  ASSERT_EQ(reader.prepare(), 0);
+  ASSERT_EQ(qelsdk_load_statistics(reader.handle(), dir.file(written[0]).c_str(), nullptr,
+                                   nullptr),
+            0);
+  std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+  ASSERT_EQ(OLEngineStats::queryRaw(reader.handle(), "ASSERTSDKCRASHES_", c), 0);
+  EXPECT_EQ(c[0], 0u);
+  EXPECT_EQ(c[1], 2u);
 
   // A second live engine in the same process is not a crash.
   OLEngine second(dir.path());
@@ -265,8 +290,8 @@ TEST(OLEngineTest, ApiRecordsAddUp) {
   e.addAPIStat("ENGGETOPTION", 1003, 1);
   e.addAPIStat("ENGGETOPTION", 1003, 1);
   e.addAPIStat("ENGGETOPTION", 4711, 1);
-  std::array<int64_t, OLEngineStats::kApiCounters> c{};
-  ASSERT_EQ(e.stats().queryApi("ENGGETOPTION_", c), 0);
+  std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+  ASSERT_EQ(e.queryApiStat("ENGGETOPTION", c), 0);
   EXPECT_EQ(c[3], 2);
   EXPECT_EQ(c[19], 1);
   EXPECT_EQ(c[0], 0);
@@ -301,11 +326,181 @@ TEST(OLEngineTest, Version) {
   EXPECT_STREQ(buf, "8.0.2");
 }
 
+TEST(OLEngineTest, IgnoredIpAssertion) {
+  struct Case {
+    const char* what;
+    int ips;
+    int messages;
+    const char* threshold;
+    bool holds;
+  } cases[] = {
+      {"10 IPs over 400 messages: 2 < 5", 10, 400, "5", false},
+      {"10 IPs over 100 messages: 10 >= 5", 10, 100, "5", true},
+      {"no messages, threshold 0", 0, 0, "0", true},
+      {"no messages, threshold 5", 0, 0, "5", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    OLEngine e(dir.path());
+    ASSERT_EQ(e.setOption("assert_ignored_ip_list_interval", "0", true), 0);
+    ASSERT_EQ(e.setOption("assert_ignored_ip_list_threshold", c.threshold, true), 0);
+    EXPECT_EQ(e.write_ignored_ip_assertion(), 0);
+    int64_t t = 0, f = 0;
+    EXPECT_NE(e.queryAssertStat("ASSERTIGNOREDIP_", t, f), 0)
+        << c.what << ": the first call only schedules";
+    for (int m = 0; m < c.messages; ++m) e.track_senderip("192.0.2." + std::to_string(m % c.ips));
+    EXPECT_EQ(e.write_ignored_ip_assertion(), 0);
+    ASSERT_EQ(e.queryAssertStat("ASSERTIGNOREDIP_", t, f), 0) << c.what;
+    EXPECT_EQ(t, c.holds ? 1 : 0) << c.what;
+    EXPECT_EQ(f, c.holds ? 0 : 1) << c.what;
+    // The counts were emptied: with no messages the threshold decides.
+    e.write_ignored_ip_assertion();
+    ASSERT_EQ(e.queryAssertStat("ASSERTIGNOREDIP_", t, f), 0);
+    EXPECT_EQ(t + f, 2) << c.what;
+  }
+}
+
+TEST(OLEngineTest, OldestStatisticsFile) {
+  TempDir dir;
+  OLEngine e(dir.path());
+  EXPECT_EQ(e.oldestMstatFile(dir.path(), "mstat"), 0);
+  const time_t now = time(nullptr);
+  for (auto [name, age] : {std::pair<const char*, int>{"mstatAAAA.gz", 100},
+                           {"mstatBBBB.gz", 50}, {"errorCCCC.gz", 5000}}) {
+    const std::string path = dir.file(name);
+    ASSERT_TRUE(WriteFile(path, "x"));
+    struct timespec times[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  const long age = e.oldestMstatFile(dir.path(), "mstat");
+  EXPECT_GE(age, 100);
+  EXPECT_LT(age, 200);
+}
+
 TEST(OLEngineTest, NetworkCallbackNeedsCallback) {
   TempDir dir;
   OLEngine e(dir.path());
   EXPECT_EQ(e.setNetworkCallback(nullptr, &e), 1001);
   EXPECT_EQ(e.setNetworkCallback([](void*) {}, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OLEngineTest, ComponentsWithoutTheirLayers) {
+  TempDir dir;
+  OLEngine e(dir.path());
+  EXPECT_EQ(e.updateClient().productName(), "OLSDK");
+  EXPECT_EQ(e.updateClient().productVersion(), "8.0.2");
+  EXPECT_EQ(e.updateClient().productId(), "fakeproductid");
+  ASSERT_EQ(e.initialize(), 0);
+  EXPECT_EQ(e.updateClient().productId(), e.productId());
+  EXPECT_EQ(e.retrieveRules(dir.path(), true), 10011) << "no network client";
+  EXPECT_EQ(e.retrieveEngineUpdate(), 10011);
+  EXPECT_EQ(e.retrieveRules(dir.file("missing"), true), 1008);
+  EXPECT_EQ(e.reloadRules(dir.path()), 1);
+  // An absent ignored-IP list ignores nothing; empty block/approve lists
+  // neither approve nor block.
+  for (int copy = 0; copy < OLEngine::kRuleCopies; ++copy) {
+    EXPECT_FALSE(e.ignoredIp(copy).isIgnored("192.0.2.1"));
+    EXPECT_FALSE(e.ignoredIp(copy).isIgnored(""));
+  }
+  EXPECT_EQ(e.blockApprove().checkBA({"a@example.org"}), Orlinde::OLBlockApprove::kNeither);
+  EXPECT_EQ(e.blockApprove().checkRestrictToMe({"a@example.org"}), 0);
+  unsigned rep = 9;
+  EXPECT_EQ(e.getReputeIP("192.0.2.1", &rep), 1001) << "no reputation store";
+  EXPECT_EQ(rep, 9u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OLEngineStatisticsTest, MessageStatisticsFollowRawSwitch) {
+  for (const char* tokens : {"", "url, Raw ,x"}) {
+    TempDir dir;
+    OLEngine e(dir.path());
+    ASSERT_EQ(e.setOption("ignored_stat_file_tokens", tokens, true), 0);
+    EXPECT_EQ(e.messageStats(), nullptr);
+    ASSERT_EQ(e.initialize(), 0);
+    ASSERT_NE(e.messageStats(), nullptr);
+    ASSERT_NE(e.messageStats()->handle(), nullptr);
+    e.messageStats()->assert2mstat("ASSERTPROBE_", 1, 0);
+    std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+    const bool rawOff = std::string(tokens).find("Raw") != std::string::npos;
+    EXPECT_EQ(OLEngineStats::queryRaw(e.messageStats()->handle(), "ASSERTPROBE_", c),
+              rawOff ? -1 : 0)
+        << "tokens \"" << tokens << "\"";
+  }
+}
+
+TEST(OLEngineStatisticsTest, ShutdownWritesFinalStatistics) {
+  for (const char* upload : {"yes", "no"}) {
+    TempDir dir;
+    {
+      OLEngine e(dir.path());
+      ASSERT_EQ(e.setOption("enable_status_upload", upload, true), 0);
+      ASSERT_EQ(e.setOption("enable_stat_file", "no", true), 0);
+      ASSERT_EQ(e.initialize(), 0);
+    }
+    EXPECT_EQ(filesWithPrefix(dir.path(), "error").size(), std::string(upload) == "yes" ? 1u : 0u)
+        << "enable_status_upload " << upload;
+    EXPECT_TRUE(filesWithPrefix(dir.path(), "mstat").empty());
+  }
+}
+
+TEST(OLEngineStatisticsTest, MergeStatFiles) {
+  TempDir dir;
+  OLEngine e(dir.path());
+  // Two waiting assertion files of this engine.
+  for (int i = 0; i < 2; ++i) {
+    e.addAssertStat("ASSERTPROBE_", 1, 0);
+    ASSERT_EQ(e.assertionStats()->write_mstat(dir.path(), 1), 0);
+  }
+  ASSERT_EQ(filesWithPrefix(dir.path(), "error").size(), 2u);
+
+  ASSERT_EQ(e.setOption("merge_stat_files", "no", true), 0);
+  EXPECT_EQ(e.mergeStatFiles(dir.path(), "error"), 0);
+  EXPECT_EQ(filesWithPrefix(dir.path(), "error").size(), 2u) << "nothing moved when off";
+
+  ASSERT_EQ(e.setOption("merge_stat_files", "yes", true), 0);
+  EXPECT_EQ(e.mergeStatFiles(dir.path(), "error"), 0);
+  EXPECT_EQ(filesWithPrefix(dir.path(), "error"), std::vector<std::string>{"errormerged.gz"});
+  EXPECT_FALSE(std::filesystem::exists(dir.file("error"))) << "merge folder removed";
+  // The merged file holds the sum of both files' counters.
+  Orlinde::OLQelsdk reader(0, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, e.engineLog());
+  ASSERT_NE(reader.handle(), nullptr);
+  ASSERT_EQ(reader.prepare(), 0);
+  ASSERT_EQ(qelsdk_load_statistics(reader.handle(), dir.file("errormerged.gz").c_str(), nullptr,
+                                   nullptr),
+            0);
+  std::array<uint32_t, OLEngineStats::kApiCounters> c{};
+  ASSERT_EQ(OLEngineStats::queryRaw(reader.handle(), "ASSERTPROBE_", c), 0);
+  EXPECT_EQ(c[0], 2u);
+  EXPECT_EQ(c[1], 0u);
+
+  // No waiting file: the merge still runs and the folder is removed.
+  e.mergeStatFiles(dir.path(), "mstat");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("mstat")));
+}
+
+TEST(OLEngineStatisticsTest, CallbacksForwardToTheMessage) {
+  TempDir dir;
+  OLEngine e(dir.path());
+  Orlinde::OLMessage m(e);
+  EXPECT_EQ(e.messagesInFlight(), 1);
+  EXPECT_EQ(OLEngine::qelsdk_header_callback(nullptr, &m, 0, "x", 1), 0);
+  EXPECT_EQ(OLEngine::qelsdk_header_callback(nullptr, nullptr, 0, "x", 1), 0);
+  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, &m, 4097, "t", 1, "t", 1,
+                                                nullptr, nullptr),
+            0);
+  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, nullptr, 4097, "t", 1, "t", 1,
+                                                nullptr, nullptr),
+            0);
+  EXPECT_EQ(m.scannerEvents()[1], 1u);
+  EXPECT_EQ(m.scannerEvents()[5], 1u);
 }
 
 }  // namespace

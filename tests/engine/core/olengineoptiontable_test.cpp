@@ -703,9 +703,9 @@ TEST_F(OptionTableTest, AppliedValuesUpdateTheDerivedSettings) {
   EXPECT_TRUE(s.netcheck_on) << "other texts leave the switch";
 
   EXPECT_EQ(set(RowOf("ignored_stat_file_tokens"), s, "a, RAW", false), 0);
-  EXPECT_TRUE(s.raw_stat_records);
+  EXPECT_TRUE(s.raw_records_off);
   EXPECT_EQ(set(RowOf("ignored_stat_file_tokens"), s, "a"), 0);
-  EXPECT_FALSE(s.raw_stat_records);
+  EXPECT_FALSE(s.raw_records_off);
 
   // Shared members.
   EXPECT_EQ(set(RowOf("use_https"), s, "yes"), 0);

@@ -2,13 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "common/test_util.h"
 
 namespace Orlinde {
+
+// The test-only path to the padding schemes and byte orders that the public
+// object does not offer.
+class OLBlowfishTestAccess {
+ public:
+  static std::unique_ptr<OLBlowfish> Make(int scheme, int byteOrder) {
+    return std::unique_ptr<OLBlowfish>(new OLBlowfish(scheme, byteOrder));
+  }
+  static int Scheme(const OLBlowfish& bf) { return bf.scheme_; }
+  static int ByteOrder(const OLBlowfish& bf) { return bf.byteOrder_; }
+};
+
 namespace {
 
 using orlinde_test::Hex;
@@ -75,7 +89,8 @@ TEST(OLBlowfishCipher, PublishedVectorsInBothByteOrders) {
     const std::string plain = Unhex(v.plain);
     const std::string cipher = Unhex(v.cipher);
 
-    OLBlowfish published(4, 1);
+    auto published_owner = OLBlowfishTestAccess::Make(4, 1);
+    OLBlowfish& published = *published_owner;
     published.Set_Passwd(key);
     std::string buf = plain;
     ASSERT_TRUE(published.Encrypt(buf.data(), 8));
@@ -84,8 +99,8 @@ TEST(OLBlowfishCipher, PublishedVectorsInBothByteOrders) {
     EXPECT_EQ(Hex(buf), v.plain);
 
     OLBlowfish deflt;  // little-endian halves
-    EXPECT_EQ(deflt.byteOrder(), 0);
-    EXPECT_EQ(deflt.paddingScheme(), 4);
+    EXPECT_EQ(OLBlowfishTestAccess::ByteOrder(deflt), 0);
+    EXPECT_EQ(OLBlowfishTestAccess::Scheme(deflt), 4);
     deflt.Set_Passwd(key);
     buf = swap_halves(plain);
     ASSERT_TRUE(deflt.Encrypt(buf.data(), 8));
@@ -115,7 +130,8 @@ TEST(OLBlowfishCipher, MatchesOpenssl) {
       ASSERT_TRUE(openssl_bf(key16, data, false, want)) << "openssl failed";
       ASSERT_EQ(want.size(), dlen);
 
-      OLBlowfish be(4, 1);
+      auto be_owner = OLBlowfishTestAccess::Make(4, 1);
+    OLBlowfish& be = *be_owner;
       be.Set_Passwd(key);
       std::string got = data;
       ASSERT_TRUE(be.Encrypt(got.data(), static_cast<uint32_t>(got.size())));
@@ -184,7 +200,8 @@ TEST(OLBlowfishCipher, PartialBlocksAreRefused) {
 // Decrypts `cipher` without touching the padding.
 std::string raw_decrypt(int byteOrder, const std::string& key,
                         std::string cipher) {
-  OLBlowfish bf(4, byteOrder);
+  auto bf_owner = OLBlowfishTestAccess::Make(4, byteOrder);
+    OLBlowfish& bf = *bf_owner;
   bf.Set_Passwd(key);
   bf.Decrypt(cipher.data(), static_cast<uint32_t>(cipher.size()));
   return cipher;
@@ -213,7 +230,8 @@ TEST(OLBlowfishPadding, EverySchemeRoundTrips) {
                    std::to_string(len));
       std::string plain = random_bytes(rng, len);
       if (len > 0) plain.back() = 'z';
-      OLBlowfish bf(scheme, 0);
+      auto bf_owner = OLBlowfishTestAccess::Make(scheme, 0);
+    OLBlowfish& bf = *bf_owner;
       std::string out = "prefix";
       ASSERT_TRUE(bf.Full_Encrypt(plain, key, out));
       ASSERT_EQ(out.substr(0, 6), "prefix") << "output is appended to";
@@ -261,7 +279,8 @@ TEST(OLBlowfishPadding, DataEndingInPaddingLikeBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE("scheme " + std::to_string(c.scheme) + " on " +
                  Hex(c.plain));
-    OLBlowfish bf(c.scheme, 0);
+    auto bf_owner = OLBlowfishTestAccess::Make(c.scheme, 0);
+    OLBlowfish& bf = *bf_owner;
     std::string cipher;
     ASSERT_TRUE(bf.Full_Encrypt(c.plain, "k", cipher));
     std::string got;
@@ -361,10 +380,16 @@ TEST(OLBlowfishPadding, AliasedArguments) {
   EXPECT_EQ(back.substr(want.size()), "abc");
 }
 
+// The public class has one constructor (scheme 4, little-endian halves);
+// the other schemes and byte orders are for the tests only.
+static_assert(std::is_default_constructible_v<OLBlowfish>);
+static_assert(!std::is_constructible_v<OLBlowfish, int>);
+static_assert(!std::is_constructible_v<OLBlowfish, int, int>);
+
 TEST(OLBlowfishPadding, OutOfRangeSchemeSelectsDefault) {
-  EXPECT_EQ(OLBlowfish(0).paddingScheme(), 4);
-  EXPECT_EQ(OLBlowfish(6).paddingScheme(), 4);
-  EXPECT_EQ(OLBlowfish(3).paddingScheme(), 3);
+  EXPECT_EQ(OLBlowfishTestAccess::Scheme(*OLBlowfishTestAccess::Make(0, 0)), 4);
+  EXPECT_EQ(OLBlowfishTestAccess::Scheme(*OLBlowfishTestAccess::Make(6, 0)), 4);
+  EXPECT_EQ(OLBlowfishTestAccess::Scheme(*OLBlowfishTestAccess::Make(3, 0)), 3);
 }
 
 }  // namespace

@@ -193,6 +193,17 @@ TEST(OLPcreSearch, MatchAllGroups) {
 
   OLPcre empty("x*", "");
   EXPECT_EQ(empty.match_all("ab", m), 2) << "empty matches at 0 and 1";
+
+  // match_first: the first entry match_all would give, and nothing else.
+  Pieces first{"stale"};
+  ASSERT_EQ(kv.match_first("a=1;b=;c=3", first), 1);
+  EXPECT_EQ(first, (Pieces{"a=1;", "a", "1", ";"}));
+  ASSERT_EQ(re.match_first("xb", first), 1);
+  EXPECT_EQ(first, (Pieces{"b", "", "b"}));
+  EXPECT_EQ(kv.match_first("none", first), 0);
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(kv.match_first("", first), 0);
+  EXPECT_EQ(OLPcre("(a[", "").match_first("a", first), 0);
 }
 
 // A match with more groups than the offset vector holds counts as no match

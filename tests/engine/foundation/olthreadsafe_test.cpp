@@ -91,5 +91,39 @@ TEST(OLThreadSafe, ExclusiveModeSerialisesUpdates) {
   EXPECT_EQ(counter, 4 * 20000);
 }
 
+// The guards hold their mode for their scope and release it on every way
+// out, an exception included.
+TEST(OLThreadSafe, GuardsHoldTheirModeForTheirScope) {
+  OLThreadSafe lock;
+  {
+    OLThreadSafe::SharedGuard a(lock);
+    OLThreadSafe::SharedGuard b(lock);  // shared mode admits more readers
+    EXPECT_FALSE(lock.TryClaim(0));
+  }
+  EXPECT_TRUE(lock.TryClaim(0));
+  lock.Release(0);
+  try {
+    OLThreadSafe::ExclusiveGuard g(lock);
+    EXPECT_FALSE(lock.TryClaim(1));
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(lock.TryClaim(1));
+  lock.Release(1);
+
+  long counter = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        OLThreadSafe::ExclusiveGuard g(lock);
+        ++counter;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 4 * 20000);
+}
+
 }  // namespace
 }  // namespace Orlinde

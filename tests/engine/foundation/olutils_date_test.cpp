@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/test_util.h"
 #include "foundation/olutils.h"
 
@@ -122,6 +124,26 @@ TEST(OLUtilsDate, UnrecognisedDatesFail) {
                            "Nov 1994 08:12:31 +0200", "08:12:31 EST", "15-Nov-1994 +0500"}) {
     EXPECT_EQ(OLUtils::parse_rfc822_date(text), static_cast<time_t>(-1)) << "'" << text << "'";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A text that repeats a date many times is parsed from the first match of
+// each pattern: the work stays linear and small (10 MB of dates once cost
+// seconds and hundreds of MB of match copies).
+TEST(OLUtilsDate, RepeatedDatesCostOneSearchEach) {
+  const std::string one = "Tue, 3 Mar 2020 10:20:30 +0100";
+  std::string big;
+  big.reserve(10u << 20);
+  while (big.size() < (10u << 20)) big += one + " ";
+  const auto start = std::chrono::steady_clock::now();
+  const time_t got = Orlinde::OLUtils::parse_rfc822_date(big);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(got, Orlinde::OLUtils::parse_rfc822_date(one));
+  EXPECT_LT(seconds, 20.0) << "generous for a loaded machine under sanitizers";
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,7 @@ TEST_F(OLUtilsFiles, ReplacementModeFollowsUmask) {
   } kCases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}};
   for (const auto& c : kCases) {
     umask(c.mask);
+    unlink(Path("f").c_str());  // a new target: no existing mode to keep
     ASSERT_EQ(OLUtils::stringToFile("data", Path("f"), true), 4);
     struct stat st;
     ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
@@ -230,6 +233,72 @@ TEST_F(OLUtilsFiles, Filecopy) {
   EXPECT_FALSE(OLUtils::filecopy(dir_, Path("dst")));
   EXPECT_EQ(Read(Path("dst")), "");
   EXPECT_EQ(List(), (std::vector<std::string>{"dst", "empty", "src"}));
+}
+
+// The copy goes through a unique, exclusively created temporary file: a
+// link planted at any predictable name is never followed, and copies racing
+// to one target each leave a complete file.
+TEST_F(OLUtilsFiles, FilecopyIgnoresPlantedLinksAndRacesCleanly) {
+  Write("victim", "keep me");
+  Write("src", "copied");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("dst.temp").c_str()), 0);
+  EXPECT_TRUE(OLUtils::filecopy(Path("src"), Path("dst")));
+  EXPECT_EQ(Read(Path("dst")), "copied");
+  EXPECT_EQ(Read(Path("victim")), "keep me");
+
+  const std::string a(200000, 'a'), b(150000, 'b');
+  Write("a", a);
+  Write("b", b);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!OLUtils::filecopy(Path(t % 2 ? "a" : "b"), Path("raced"))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string got = Read(Path("raced"));
+  EXPECT_TRUE(got == a || got == b) << "mixed copy of " << got.size() << " bytes";
+  EXPECT_EQ(List(), (std::vector<std::string>{"a", "b", "dst", "dst.temp", "raced", "src",
+                                              "victim"}));
+}
+
+// Replacing a file never widens its permissions: the new file gets the
+// stricter of the old mode (for filecopy, the source's) and the
+// umask-filtered one.
+TEST_F(OLUtilsFiles, ReplacementKeepsStricterMode) {
+  const mode_t saved = umask(022);
+  const struct {
+    mode_t existing, want;
+  } kCases[] = {{0600, 0600}, {0640, 0640}, {0666, 0644}, {0444, 0444}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "existing mode " << std::oct << c.existing);
+    Write("t", "old");
+    ASSERT_EQ(chmod(Path("t").c_str(), c.existing), 0);
+    ASSERT_EQ(OLUtils::stringToFile("new", Path("t"), true), 3);
+    struct stat st;
+    ASSERT_EQ(stat(Path("t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    unlink(Path("t").c_str());
+
+    Write("s", "source");
+    ASSERT_EQ(chmod(Path("s").c_str(), c.existing), 0);
+    Write("d", "old");
+    ASSERT_TRUE(OLUtils::filecopy(Path("s"), Path("d")));
+    ASSERT_EQ(stat(Path("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    unlink(Path("s").c_str());
+    unlink(Path("d").c_str());
+  }
+  // A new target takes the umask-filtered mode.
+  ASSERT_EQ(OLUtils::stringToFile("new", Path("fresh"), true), 3);
+  struct stat st;
+  ASSERT_EQ(stat(Path("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  umask(saved);
 }
 
 TEST_F(OLUtilsFiles, AddFilesToVectorAndParsePath) {

@@ -74,7 +74,12 @@ TEST(OLUtilsText, UrlDecode) {
   } kCases[] = {
       {"%41%2", "A%2"},   {"%00x", "%00x"},   {"a+b%20c", "a+b c"},
       {"%", "%"},         {"%4", "%4"},       {"%e9%E9", "\xE9\xE9"},
-      {"%4g", "%4g"},     {"%-1", "%-1"},     {"%2541", "%41"},
+      {"%2541", "%41"},
+      // strtol's base-16 reading of the two characters: it stops at the
+      // first non-hex character, takes a blank and a sign, and all three
+      // characters are replaced by a non-zero value.
+      {"%4g", "\x04"},    {"%g4", "%g4"},     {"% f", "\x0f"},
+      {"%-1", "\xff"},    {"%0x", "%0x"},     {"%4\n", "\x04"},
   };
   for (const auto& c : kCases) {
     std::string s = c.in;
@@ -263,12 +268,34 @@ TEST(OLUtilsNumbers, AsciiStrtodMatchesCLocaleStrtod) {
         EXPECT_EQ(OLUtils::ascii_atof(kTexts[i]), v) << loc;
       }
     }
-    // Hexadecimal is refused in every locale.
-    for (const char* hex : {"0x10", "-0X1p3", " 0x10", "+0x1.8"}) {
+  });
+}
+
+TEST(OLUtilsNumbers, AsciiStrtodRefusesHexOnlyAtTheStart) {
+  InBothLocales([](const char* loc) {
+    if (std::string(loc) != "C") return;
+    // "0x" right at the start or after one "-" is refused...
+    for (const char* hex : {"0x10", "-0X1p3", "0X"}) {
       char* end = nullptr;
-      EXPECT_EQ(OLUtils::ascii_strtod(hex, &end), -1) << loc << " " << hex;
+      EXPECT_EQ(OLUtils::ascii_strtod(hex, &end), -1) << hex;
       EXPECT_EQ(end, hex);
     }
+    // ...anything else is strtod's reading, hexadecimal included.
+    for (const char* t : {" 0x10", "+0x1.8", "--0x1"}) {
+      char* end = nullptr;
+      char* want_end = nullptr;
+      const double want = strtod(t, &want_end);
+      EXPECT_EQ(OLUtils::ascii_strtod(t, &end), want) << t;
+      EXPECT_EQ(end, want_end) << t;
+    }
+  });
+  // With another decimal point the refusal does not apply.
+  InBothLocales([](const char* loc) {
+    if (std::string(loc) == "C") return;
+    char* end = nullptr;
+    const char* t = "0x10";
+    EXPECT_EQ(OLUtils::ascii_strtod(t, &end), 16.0) << loc;
+    EXPECT_EQ(end, t + 4);
   });
 }
 

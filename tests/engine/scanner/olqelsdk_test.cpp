@@ -17,7 +17,8 @@
 #include "foundation/ollog.h"
 #include "lua/olluamachine.h"
 #include "qelsdk_base.h"
-#include "qelsdk_rawcounters.h"
+#include "qelsdk_base_internal.h"
+#include "qelsdk_coding_internal.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_tokens.h"
 #include "scanner/olqelsdkscanner.h"
@@ -29,6 +30,20 @@ using Orlinde::OLQelsdk;
 using Orlinde::OLQelsdkScanner;
 using orlinde_test::ReadFile;
 using orlinde_test::TempDir;
+
+// Payload fields: counter i after the 128-byte name, little-endian.
+uint32_t RawWord(const unsigned char *p, int i) { return qelsdk_get_u32le(p + 128 + 4 * i); }
+void SetRawWord(unsigned char *p, int i, uint32_t v) { qelsdk_put_u32le(p + 128 + 4 * i, v); }
+float RawFloat(const unsigned char *p, int i) {
+  const uint32_t b = RawWord(p, i);
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+void SetRawName(unsigned char *p, const char *name) {
+  std::memset(p, 0, 128);
+  std::memcpy(p, name, std::strlen(name));
+}
 
 class QelsdkBridgeTest : public ::testing::Test {
  protected:
@@ -98,28 +113,28 @@ TEST_F(QelsdkBridgeTest, ServerApiFeedbackRecords) {
   std::vector<unsigned char> s = Raw(*q, "SERVER_dns1");
   ASSERT_EQ(s.size(), 208u);
   // 10 requests, 2 time-outs: the second average weighs as one of 9.
-  EXPECT_FLOAT_EQ(qelsdk_raw_get_float(s.data(), 1), 6.0f);
-  EXPECT_EQ(qelsdk_raw_get(s.data(), 0), 13u);
-  EXPECT_EQ(qelsdk_raw_get(s.data(), 2), 3u);
+  EXPECT_FLOAT_EQ(RawFloat(s.data(), 1), 6.0f);
+  EXPECT_EQ(RawWord(s.data(), 0), 13u);
+  EXPECT_EQ(RawWord(s.data(), 2), 3u);
   // A time of 0 keeps the average and still adds the counts.
   q->server2mstat("dns1", 0, 1, 1);
   s = Raw(*q, "SERVER_dns1");
-  EXPECT_FLOAT_EQ(qelsdk_raw_get_float(s.data(), 1), 6.0f);
-  EXPECT_EQ(qelsdk_raw_get(s.data(), 0), 14u);
+  EXPECT_FLOAT_EQ(RawFloat(s.data(), 1), 6.0f);
+  EXPECT_EQ(RawWord(s.data(), 0), 14u);
 
   q->api2mstat("SCORE", 3, 7);
   q->api2mstat("SCORE", 3, 1);
   q->api2mstat("SCORE", 20, 99);  // index out of range: counts nothing
   std::vector<unsigned char> a = Raw(*q, "APISCORE");
   ASSERT_EQ(a.size(), 208u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(qelsdk_raw_get(a.data(), i), i == 3 ? 8u : 0u) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(RawWord(a.data(), i), i == 3 ? 8u : 0u) << i;
 
   q->feedback2mstat("spam");
   q->feedback2mstat("spam");
   uint32_t total = 0;
   std::vector<unsigned char> f = Raw(*q, "FEEDBACK_spam", &total);
   ASSERT_EQ(f.size(), 208u);
-  EXPECT_EQ(qelsdk_raw_get(f.data(), 0), 0u);
+  EXPECT_EQ(RawWord(f.data(), 0), 0u);
   EXPECT_EQ(total, 20000u);
 
   // A long name is cut at 127 characters.
@@ -143,10 +158,10 @@ TEST_F(QelsdkBridgeTest, RawCountersOffPostsNothing) {
 
 TEST_F(QelsdkBridgeTest, MergeCallbackRefusesShortOrForeignRecords) {
   std::vector<unsigned char> dst(208, 0), src(208, 0);
-  qelsdk_raw_set_name(dst.data(), "ASSERT_a");
-  qelsdk_raw_set_name(src.data(), "ASSERT_b");
-  qelsdk_raw_set(dst.data(), 0, 1);
-  qelsdk_raw_set(src.data(), 0, 2);
+  SetRawName(dst.data(), "ASSERT_a");
+  SetRawName(src.data(), "ASSERT_b");
+  SetRawWord(dst.data(), 0, 1);
+  SetRawWord(src.data(), 0, 2);
   stat_anyext d, s;
   std::memset(&d, 0, sizeof d);
   std::memset(&s, 0, sizeof s);
@@ -155,16 +170,16 @@ TEST_F(QelsdkBridgeTest, MergeCallbackRefusesShortOrForeignRecords) {
   s.extRaw.rawdata = src.data();
   s.extRaw.rawdata_len = 100;  // short: never read past its end
   EXPECT_EQ(OLQelsdk::update_rawdata_callback(nullptr, THERAW, nullptr, nullptr, &d, &s), 1);
-  EXPECT_EQ(qelsdk_raw_get(dst.data(), 0), 1u);
+  EXPECT_EQ(RawWord(dst.data(), 0), 1u);
   EXPECT_EQ(OLQelsdk::update_rawdata_callback(nullptr, THEIP, nullptr, nullptr, &d, &s), 1);
   s.extRaw.rawdata_len = 208;
   EXPECT_EQ(OLQelsdk::update_rawdata_callback(nullptr, THERAW, nullptr, nullptr, &d, &s), 0);
-  EXPECT_EQ(qelsdk_raw_get(dst.data(), 0), 3u);
+  EXPECT_EQ(RawWord(dst.data(), 0), 3u);
   EXPECT_STREQ(reinterpret_cast<const char *>(dst.data()), "ASSERT_b");
   // FEEDBACK and unknown names change no counter but take the source name.
-  qelsdk_raw_set_name(src.data(), "FEEDBACK_z");
+  SetRawName(src.data(), "FEEDBACK_z");
   EXPECT_EQ(OLQelsdk::update_rawdata_callback(nullptr, THERAW, nullptr, nullptr, &d, &s), 0);
-  EXPECT_EQ(qelsdk_raw_get(dst.data(), 0), 3u);
+  EXPECT_EQ(RawWord(dst.data(), 0), 3u);
   EXPECT_STREQ(reinterpret_cast<const char *>(dst.data()), "FEEDBACK_z");
 }
 
@@ -192,7 +207,7 @@ TEST_F(QelsdkBridgeTest, WriteMstatGzipFilesAndTheWaitingLimit) {
   auto it = recs.find({106, "ASSERTW_"});
   ASSERT_NE(it, recs.end());
   ASSERT_EQ(it->second.raw.size(), 208u);
-  EXPECT_EQ(qelsdk_raw_get(it->second.raw.data(), 0), 4u);
+  EXPECT_EQ(RawWord(it->second.raw.data(), 0), 4u);
 
   q->set_error_naming(true);
   q->assert2mstat("ASSERTW_", 1, 1);

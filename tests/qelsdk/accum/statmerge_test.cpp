@@ -366,7 +366,9 @@ TEST_F(StatmergeTest, WatchesTheDirectoryUntilTerminated) {
     const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
-    execl(kStatmerge.c_str(), kStatmerge.c_str(), "-s", "1", stat_.c_str(), upd_.c_str(),
+    // Periodic saves purge the period's counters; with the default periods
+    // none falls inside the test, so the final save holds every file's sum.
+    execl(kStatmerge.c_str(), kStatmerge.c_str(), stat_.c_str(), upd_.c_str(),
           static_cast<char *>(nullptr));
     _exit(127);
   }

@@ -176,14 +176,30 @@ TEST_F(StatdumpTest, UsageAndFileErrors) {
   }
   orlinde_test::WriteFile(dir_.file("junk.bin"), "not a statistics file");
   orlinde_test::WriteFile(dir_.file("empty.bin"), "");
+  // Gzip files that fail to decompress: a wrong CRC, a corrupt stream.
+  const orlinde_test::CommandResult gz = orlinde_test::RunPython(
+      "import gzip, sys\n"
+      "d = gzip.compress(b'statistics ' * 50)\n"
+      "open(sys.argv[1], 'wb').write(d[:-8] + bytes(4) + d[-4:])\n"
+      "open(sys.argv[2], 'wb').write(d[:10] + b'\\xff' * 40)\n",
+      {dir_.file("badcrc.gz"), dir_.file("corrupt.gz")});
+  ASSERT_EQ(gz.status, 0) << gz.out;
+  const std::string read_text = "code 5. QELSDK failed because can't read file data.";
   struct Case {
     std::string path;
     int status;
     std::string text;
+    bool errno_set;  // the failing call set errno
   } cases[] = {
-      {dir_.file("missing.bin"), 3, "code 3. QELSDK failed because can't open file."},
-      {dir_.file("junk.bin"), 6, "code 6. QELSDK failed because specified stat file isn't in QELSDK format."},
-      {dir_.file("empty.bin"), 9, "code 9. QELSDK failed because one of files has zero length."},
+      {dir_.file("missing.bin"), 3, "code 3. QELSDK failed because can't open file.", true},
+      {dir_.file("junk.bin"), 6,
+       "code 6. QELSDK failed because specified stat file isn't in QELSDK format.", false},
+      {dir_.file("empty.bin"), 9, "code 9. QELSDK failed because one of files has zero length.",
+       false},
+      // Read failures are not the end of the data.
+      {dir_.path(), 5, read_text, true},
+      {dir_.file("badcrc.gz"), 5, read_text, false},
+      {dir_.file("corrupt.gz"), 5, read_text, false},
   };
   for (const Case &c : cases) {
     Result r = Dump(dir_, {c.path});
@@ -191,6 +207,19 @@ TEST_F(StatdumpTest, UsageAndFileErrors) {
     EXPECT_NE(r.err.find("Error load_export statistics from " + c.path + ", " + c.text),
               std::string::npos)
         << r.err;
+    // The summary line reports the library's code; it carries no errno.
+    EXPECT_NE(r.err.find("(errno 0, specific err " + std::to_string(c.status) + ")"),
+              std::string::npos)
+        << r.err;
+    // The library's own line shows errno only when the failing call set it.
+    const bool stale = r.err.find("(errno 2, ") != std::string::npos &&
+                       c.path != dir_.file("missing.bin");
+    EXPECT_FALSE(stale) << c.path << ": " << r.err;
+    if (c.errno_set) {
+      EXPECT_EQ(r.err.find("(errno 0, specific err " + std::to_string(c.status) + ") at qelsdk"),
+                std::string::npos)
+          << c.path << ": " << r.err;
+    }
   }
 }
 

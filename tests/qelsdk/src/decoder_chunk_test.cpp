@@ -228,6 +228,49 @@ TEST_F(ChunkTest, SkippedPartAndBodyCallbacks) {
   env_.handle()->body_chunk_callback = nullptr;
 }
 
+// Conversion codes reach the decode-error callback as they happen: -4 for a
+// multi-byte sequence cut at the end of the decoded bytes, -1 when the
+// caller's buffer is full. The text itself is the same for every chunking
+// and buffer size.
+TEST_F(ChunkTest, ConversionCodesAreReportedAndTextIsUnchanged) {
+  DecodeErrors errors;
+  errors.Install(env_);
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65 x\n";
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86 x\n";
+  struct {
+    size_t chunk;
+    unsigned out_size;
+    bool want_cut;   // -4 reported
+    bool want_full;  // -1 reported
+  } cases[] = {
+      {0, 1022, false, false}, {1, 1022, true, false}, {3, 1022, true, false}, {0, 5, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c.chunk << " out " << c.out_size);
+    errors.calls.clear();
+    env_.Start();
+    PushText(0, "Shift_JIS");
+    auto r = RunUnit(env_, qelsdk_decode_start_body, body, c.chunk, c.out_size);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(errors.Has(QELSDK_EDEC_NO_INPUT), c.want_cut);
+    EXPECT_EQ(errors.Has(QELSDK_EDEC_NO_OUTPUT), c.want_full);
+    for (const auto &call : errors.calls) {
+      EXPECT_TRUE(call.code == QELSDK_EDEC_NO_INPUT || call.code == QELSDK_EDEC_NO_OUTPUT)
+          << "got " << call.code;
+      EXPECT_EQ(call.charset, "SHIFT_JIS");
+    }
+  }
+  // A sequence cut by the end of the part is reported and dropped.
+  errors.calls.clear();
+  env_.Start();
+  PushText(0, "Shift_JIS");
+  auto r = RunUnit(env_, qelsdk_decode_start_body, std::string("ab\x93"));
+  EXPECT_EQ(r.out, "ab\n");
+  EXPECT_TRUE(errors.Has(QELSDK_EDEC_NO_INPUT));
+}
+
 TEST_F(ChunkTest, SkippedHeaderFindsBoundaryPastEmptyLines) {
   // However the text is split, a skipped header block (an epilogue) finds
   // the boundary behind its empty lines and hands out nothing.

@@ -13,7 +13,7 @@
 #include "qelsdk/src/log_capture.h"
 #include "qelsdk/src/decoder_driver.h"
 #include "qelsdk_base.h"
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 
 namespace {

@@ -110,7 +110,8 @@ TEST_F(Rfc2047Test, BrokenWordsAreSkipped) {
       {"missing encoding letter", " =?utf-8??abc?= after", " after\n", QELSDK_EDEC_INVENCODING},
       {"missing question mark", " =?utf-8?QQabc?= after", " after\n", QELSDK_EDEC_FORMERR},
       {"charset of 64 characters", " =?" + name64 + "?Q?abc?= after", " after\n", QELSDK_EDEC_INVCHARSET},
-      {"empty charset", " =??Q?abc?= after", " after\n", QELSDK_EDEC_INVCHARSET},
+      {"empty charset", " =??Q?abc?= after", " after\n", QELSDK_EDEC_ICONV},
+      {"charset emptied by its language", " =?*en?Q?abc?= after", " after\n", QELSDK_EDEC_ICONV},
       {"invalid Base64", " =?utf-8?B?QU*D?= after", " after\n", QELSDK_EDEC_BASE64INV},
   };
   for (const auto &c : cases) {

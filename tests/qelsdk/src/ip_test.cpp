@@ -19,7 +19,7 @@
 #include "qelsdk_ip_internal.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qelsdk.h"
+#include "qelsdk_base_internal.h"
 
 namespace qelsdk_test {
 

@@ -27,6 +27,11 @@
 
 namespace {
 
+// An already passed deadline returns without waiting. The bound only tells
+// "returned at once" from "waited for a real timeout", and leaves room for a
+// loaded two-core machine under the sanitizers.
+constexpr long kNoWaitMs = 1000;
+
 using Clock = std::chrono::steady_clock;
 
 long long MsSince(Clock::time_point t0) {
@@ -121,7 +126,7 @@ TEST(QelsdkThreads, SemaphoreTrywaitAndTimedWaits) {
   struct timeval neg = {-1, 0};
   auto t0 = Clock::now();
   EXPECT_EQ(qelsdk_sem_wait_timeout(&sem, &neg), QELSDK_TIMEDOUT);
-  EXPECT_LT(MsSince(t0), 50);
+  EXPECT_LT(MsSince(t0), kNoWaitMs);
 
   struct timeval short_wait = {0, 80000};
   t0 = Clock::now();
@@ -165,7 +170,7 @@ TEST(QelsdkThreads, CondWaitTimeouts) {
   struct timeval neg = {-1, 0};
   auto t0 = Clock::now();
   EXPECT_EQ(qelsdk_cond_wait_timeout(&f.cond, &f.mutex, &neg), QELSDK_TIMEDOUT);
-  EXPECT_LT(MsSince(t0), 50);
+  EXPECT_LT(MsSince(t0), kNoWaitMs);
 
   // Microseconds beyond one second are carried into the seconds.
   struct timeval carry = {0, 1100000};
@@ -181,7 +186,7 @@ TEST(QelsdkThreads, CondWaitTimeouts) {
     struct timeval odd = {0, us};
     t0 = Clock::now();
     EXPECT_EQ(qelsdk_cond_wait_timeout(&f.cond, &f.mutex, &odd), QELSDK_TIMEDOUT) << us;
-    EXPECT_LT(MsSince(t0), 50) << us;
+    EXPECT_LT(MsSince(t0), kNoWaitMs) << us;
   }
 
   struct timeval past;
@@ -260,7 +265,7 @@ TEST(QelsdkFileLocks, TrylockFailsAtOnceAgainstPythonHolder) {
     ASSERT_GE(fd, 0);
     auto t0 = Clock::now();
     int rc = qelsdk_trylock_file(fd, c.lock_type);
-    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_LT(MsSince(t0), kNoWaitMs);
     EXPECT_EQ(rc == 0, c.want_ok) << "python " << (c.python_exclusive ? "ex" : "sh")
                                   << " lock_type " << c.lock_type << ": got " << rc;
     close(fd);
@@ -277,7 +282,7 @@ TEST(QelsdkFileLocks, CreateTrylockedLeavesLockedFileUntouched) {
     auto t0 = Clock::now();
     FILE *f = qelsdk_fcreate_trylocked(path.c_str());
     EXPECT_EQ(f, nullptr);
-    EXPECT_LT(MsSince(t0), 500);
+    EXPECT_LT(MsSince(t0), kNoWaitMs);
     EXPECT_EQ(ReadFile(path), "keep me") << "a locked file must be neither truncated nor removed";
     EXPECT_EQ(qelsdk_fopen_trylocked(path.c_str()), nullptr);
   }

@@ -447,9 +447,16 @@ TEST_F(QelsdkHandle, StatisticsLogHookCountsLogLines) {
   EXPECT_EQ(qelsdk_stats_count(h.get()), 1u);
   qelsdk_syslog(QELSDK_LOG_ERROR, "second %s", "failure");
   EXPECT_EQ(qelsdk_stats_count(h.get()), 2u);
+  // The longest statistics token is 1023 bytes: a longer line is refused,
+  // not cut and counted.
+  qelsdk_syslog(QELSDK_LOG_ERROR, "%s", std::string(1023, 'L').c_str());
+  EXPECT_EQ(qelsdk_stats_count(h.get()), 3u);
+  qelsdk_syslog(QELSDK_LOG_ERROR, "%s", std::string(1024, 'M').c_str());
+  qelsdk_syslog(QELSDK_LOG_ERROR, "%s", std::string(5000, 'N').c_str());
+  EXPECT_EQ(qelsdk_stats_count(h.get()), 3u);
   qelsdk_mstatlog_deinit(h.get());
   QELSDK_ERROR("hook.c", "fn", 4, 0, 1, "after deinit");
-  EXPECT_EQ(qelsdk_stats_count(h.get()), 2u);
+  EXPECT_EQ(qelsdk_stats_count(h.get()), 3u);
   // Closing the installed handle uninstalls it.
   qelsdk_mstatlog_init(h.get());
   h.reset();

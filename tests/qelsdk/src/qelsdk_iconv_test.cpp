@@ -98,7 +98,7 @@ TEST_F(IconvTest, NamesAliasesAndLimits) {
       {"utf-7o", 0, "UTF-7", true},
       {"UTF-7-O", 0, "UTF-7", true},
       {"iso-8859-2_charset", 0, "ISO-8859-2", true},
-      {"x-mac_charset", QELSDK_EDEC_INVCHARSET, "", false},  // glibc has no X-MAC
+      {"x-mac_charset", 0, "X-MAC", true},  // opened as glibc's "MAC"
       {"_charset", 0, "", false},
       {"koi8-r", 0, "KOI8-R", true},
       {"no-such-charset", QELSDK_EDEC_INVCHARSET, "", false},
@@ -121,6 +121,13 @@ TEST_F(IconvTest, NamesAliasesAndLimits) {
   mp_iconv_scan rec{};
   EXPECT_EQ(qelsdk_iconv_lock_utf8(nullptr, "utf-8", nullptr, &rec), QELSDK_EDEC_INVPARAM);
   EXPECT_EQ(qelsdk_iconv_lock_utf8(h_.get(), "utf-8", nullptr, nullptr), QELSDK_EDEC_INVPARAM);
+}
+
+// Mail names Macintosh Roman "x-mac_charset"; it converts as Mac Roman.
+TEST_F(IconvTest, XMacCharsetConvertsAsMacRoman) {
+  int code = 1;
+  EXPECT_EQ(Convert("x-mac_charset", "caf\x8e \x80\x9a", &code), "caf\xc3\xa9 \xc3\x84\xc3\xb6");
+  EXPECT_EQ(code, 0);
 }
 
 // Every byte of the single-byte charsets, and sample text of the multi-byte

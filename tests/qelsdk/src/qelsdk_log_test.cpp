@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qelsdk_base.h"
+#include "qelsdk_base_internal.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qelsdk_stat_msg_internal.h"
 #include "common/test_util.h"
 #include "log_capture.h"
 #include "obf_fixture.h"

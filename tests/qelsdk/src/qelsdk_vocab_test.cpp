@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "qelsdk_stat.h"
 #include "qelsdk_tokens.h"
 
 namespace {
@@ -53,6 +54,28 @@ TEST(VocabTest, TokenConstantsMatchFeatureNumbers) {
   EXPECT_EQ(THEENVFIELDEND, 3047);
   EXPECT_EQ(THEMESSAGEID, 258);
   EXPECT_EQ(NOOP, 290);
+}
+
+// QELSDK_FEATURE_OF names feature numbers at compile time; the attachment
+// types keep the numbers hosts receive.
+TEST(VocabTest, FeatureNumbersAndAttachmentTypes) {
+  static_assert(QELSDK_FEATURE_OF(THERULE) == 88, "RULE");
+  static_assert(QELSDK_FEATURE_OF(THESUMMARY) == 97, "SUMMARY");
+  static_assert(QELSDK_FEATURE_OF(THEPHRASEID) == 100, "PHRASEID");
+  static_assert(QELSDK_FEATURE_OF(THEFROMEMAIL) == 87, "FROMEMAIL");
+  EXPECT_STREQ(qelsdk_feature_to_string(
+                   static_cast<QELSDK_FEATURE_TYPE>(QELSDK_FEATURE_OF(THERAW))),
+               "RAW");
+  const struct {
+    int type, want;
+  } types[] = {{UND_ATTACH, 0},      {MESSAGE_ATTACH, 1},    {UNK_ATTACH, 2},
+               {HTML_ATTACH, 3},     {TEXT_PLAIN_ATTACH, 5}, {DISPOS_NOTIF_ATTACH, 8},
+               {OCTET_ATTACH, 11},   {ZIP_ATTACH, 18},       {IMG_ATTACH, 25},
+               {POSTCRIPT_ATTACH, 26}, {MULTIPART_ATTACH, 27}, {LAST_ATTACH, 27}};
+  for (const auto &t : types) EXPECT_EQ(t.type, t.want);
+  // Times of statistics files: unsigned 32-bit seconds since 2000-01-01 UTC.
+  static_assert(sizeof(qelsdk_time) == 4 && static_cast<qelsdk_time>(-1) > 0, "u32");
+  static_assert(QELSDK_TIME_OFFSET == 946684800u, "2000-01-01 00:00:00 UTC");
 }
 
 TEST(VocabTest, NumberToNameEdges) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "qelsdk/src/log_capture.h"
 
 namespace {
 
@@ -189,6 +190,27 @@ TEST(StatHashtable, RangeAboveLastIsClampedOnInsertAndKeptOnUpdate) {
   table.Insert(keys.Key("d"), 14);
   ASSERT_EQ(table.released.size(), 1u);
   EXPECT_EQ(table.released[0], c) << "the next eviction takes c first";
+}
+
+// An item can enter only a range that exists: once the range vectors are
+// gone, insertion and re-keying log the consistency check and return null
+// without touching the table, and range moves do nothing.
+TEST(StatHashtable, InsertWithoutRangesIsRefused) {
+  Keys keys;
+  Table tab(16, 6);
+  ASSERT_EQ(tab.rc, 0);
+  PSTAT_HASHITEM a = tab.Insert(keys.Key("a"), 2);
+  ASSERT_NE(a, nullptr);
+  range_destroy(&tab.t);
+  qelsdk_test::LogCapture log(QELSDK_LOG_ERROR);
+  EXPECT_EQ(tab.Insert(keys.Key("b"), 2), nullptr);
+  EXPECT_EQ(log.Count("range_index == range.range_index"), 1u);
+  char *c = keys.Key("c");
+  EXPECT_EQ(shash_insert_index(&tab.t, c, 1, 1, shash_hsum(c, 1) % tab.t.nHashSize, a), nullptr);
+  EXPECT_EQ(log.Count("range_index == range.range_index"), 2u);
+  EXPECT_EQ(shash_update(&tab.t, a, 3), 0);
+  EXPECT_EQ(tab.t.freeIdx, 1u);
+  EXPECT_EQ(tab.Find("a"), a) << "the refused re-key left the item as it was";
 }
 
 TEST(StatHashtable, UpdateAndDowngrade) {

@@ -19,7 +19,7 @@
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_stat_internal.h"
-#include "qelsdk_stat_msg.h"
+#include "qelsdk_stat_msg_internal.h"
 #include "stat_fixture.h"
 
 namespace {
@@ -629,6 +629,10 @@ TEST(StatMsgQueryInsert, LookupInsertAndOutputs) {
   ASSERT_NE(ext, nullptr);
   ASSERT_NE(ud, nullptr);
   EXPECT_EQ(udlen, 16u);
+  // Fixed offsets: the extended value right behind the key's NUL, the user
+  // data right behind the 60-byte IP value.
+  EXPECT_EQ(reinterpret_cast<char *>(ext) - reinterpret_cast<char *>(cv), 68 + 8 + 1);
+  EXPECT_EQ(static_cast<char *>(ud) - reinterpret_cast<char *>(ext), 60);
   std::memset(ud, 0xab, 16);
   const char key[] = "\x05" "9.9.9.9";
   EXPECT_EQ(shash_get_item_range(s->scan_hash, shash_search(s->scan_hash, key, 8)), 4);

@@ -87,6 +87,31 @@ TEST(StatTables, TrylockOnHeldTableReturnsPassAtOnce) {
   EXPECT_EQ(qelsdk_unlock_table(s.h, 3), QELSDK_OK);
 }
 
+// The scoped table lock: held from Lock() to Unlock() or the end of its
+// scope, whichever comes first; busy tables answer 15 to a trylock.
+TEST(StatTables, ScopedTableLock) {
+  StatHandle s(2, 64);
+  ASSERT_EQ(s.Init(), QELSDK_OK);
+  {
+    StatTableLock lock(s.h, false, 3);
+    EXPECT_EQ(lock.table(), nullptr);
+    ASSERT_EQ(lock.Lock(), QELSDK_OK);
+    EXPECT_EQ(lock.table(), &s.h->tables.tables[3]);
+    std::thread other([&] {
+      StatTableLock busy(s.h, false, 3);
+      EXPECT_EQ(busy.Lock(true), QELSDK_PASS);
+      EXPECT_EQ(busy.table(), nullptr);
+    });
+    other.join();
+  }  // released by the destructor
+  StatTableLock again(s.h, false, 3);
+  ASSERT_EQ(again.Lock(true), QELSDK_OK);
+  EXPECT_EQ(again.Unlock(), QELSDK_OK);
+  EXPECT_EQ(again.Unlock(), QELSDK_OK) << "a second unlock is a no-op";
+  StatTableLock local(s.h, true, 0);
+  EXPECT_EQ(local.Lock(), QELSDK_FAIL) << "no local table";
+}
+
 TEST(StatTables, EvictedRecordStaysReadableUntilUnlock) {
   StatHandle s(1, 1);  // one table of 1024 records
   ASSERT_EQ(s.Init(), QELSDK_OK);

@@ -321,7 +321,7 @@ TEST(StatIncr, RawMergeCallback) {
 }
 
 // The record of every feature keeps its counters, extended value and user
-// data apart, whatever the key length (the extended value is aligned).
+// data apart, whatever the key length.
 TEST(StatIncr, UserDataRoundTrip) {
   StatHandle s(1, 64);
   ASSERT_EQ(s.Init(), QELSDK_OK);
@@ -347,6 +347,60 @@ TEST(StatIncr, UserDataRoundTrip) {
     EXPECT_EQ(gext.extDom.spf_passed, 2u);
     EXPECT_EQ(got[0], 6) << "len " << len;
     EXPECT_EQ(got[4], 7) << "len " << len;
+  }
+}
+
+// A caller of qelsdk_stat_incr may hand over a record block it built itself:
+// the 68-byte common value, the key (feature byte, token), a NUL, then the
+// extended value and the user data at those fixed offsets, whatever their
+// alignment. The table takes the block and reads each piece where the
+// caller put it.
+TEST(StatIncr, CallerBuiltRecordUsesFixedOffsets) {
+  StatHandle s(1, 64);
+  ASSERT_EQ(s.Init(), QELSDK_OK);
+  s.h->userdata_length = 3;
+  for (const std::string tok : {"1.2.3.4", "10.0.0.1", "1.2.3.40"}) {  // three alignments
+    SCOPED_TRACE(tok);
+    const size_t keylen = tok.size() + 1;
+    const size_t size = 68 + keylen + 1 + 60 + 3;
+    char *block = static_cast<char *>(std::calloc(1, size));
+    ASSERT_NE(block, nullptr);
+    stat_value v = StatHandle::Value(4);
+    std::memcpy(block, &v, sizeof v);
+    block[68] = 5;  // THEIP - 4096
+    std::memcpy(block + 69, tok.data(), tok.size());
+    stat_ipext ip{};
+    ip.cnt.grey_passed = 7;
+    ip.seen.traffic = 1;
+    std::memcpy(block + 68 + keylen + 1, &ip, sizeof ip);
+    std::memcpy(block + 68 + keylen + 1 + 60, "udx", 3);
+
+    const std::string key = StatKey(5, tok);
+    unsigned index = 0;
+    int is_local = 0;
+    ASSERT_EQ(qelsdk_stat_table_of_key(s.h, 5, reinterpret_cast<const unsigned char *>(key.data()),
+                                       key.size(), &index, &is_local),
+              0);
+    qel_table *t = nullptr;
+    ASSERT_EQ(qelsdk_lock_table(s.h, &t, index), 0);
+    int inserted = 0;
+    stat_anyext in{};
+    in.extIP = ip;
+    const int rc = qelsdk_stat_incr(s.h, t, &inserted, block + 69, static_cast<int>(tok.size()),
+                                    static_cast<QELSDK_FEATURE_TYPE>(5), &v, &in, nullptr,
+                                    block + 68);
+    ASSERT_EQ(qelsdk_unlock_table(s.h, index), 0);
+    ASSERT_EQ(rc, QELSDK_OK);
+    ASSERT_EQ(inserted, 1);
+    stat_value cv{};
+    stat_anyext got{};
+    char ud[3] = {};
+    ASSERT_EQ(qelsdk_query_feature_ext(s.h, 5, tok.data(), static_cast<int>(tok.size()), &cv,
+                                       &got, ud),
+              QELSDK_OK);
+    EXPECT_EQ(cv.cnt.total, 4u);
+    EXPECT_EQ(got.extIP.cnt.grey_passed, 7u);
+    EXPECT_EQ(std::string(ud, 3), "udx");
   }
 }
 

@@ -40,6 +40,10 @@ struct Builder {
   Builder &u32(uint32_t v) { u16(v & 0xffff); return u16(v >> 16); }
   Builder &str(const std::string &s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
   Builder &zeros(size_t n) { b.insert(b.end(), n, 0); return *this; }
+  Builder &u16s(const std::vector<uint16_t> &vs) {
+    for (uint16_t v : vs) u16(v);
+    return *this;
+  }
   // Record start: tok_len, feature, token.
   Builder &rec(uint8_t feature, const std::string &tok) {
     u16(static_cast<uint16_t>(tok.size() + 1));
@@ -432,6 +436,17 @@ TEST_F(StatFileTest, HeaderErrors) {
                               .u16(2).u16(1).u16(25).b, QELSDK_INVFILE, nullptr},
       {"v5 no common group", Builder().u32(0x4e1157a7).u16(5).u16(6).u16(88).u16(1).u16(50).b,
        QELSDK_INVFILE, nullptr},
+      // A group may list only the ids its group knows, and no more of them
+      // than it knows: each record walks every id.
+      {"v5 unknown common id", Builder().u32(0x4e1157a7).u16(5).u16(6).u16(0).u16(1).u16(13).b,
+       QELSDK_INVFILE, "Unable to read attributes map from statistics file"},
+      {"v5 unknown IP id", Builder().u32(0x4e1157a7).u16(5).u16(12).u16(0).u16(1).u16(3)
+                               .u16(5).u16(1).u16(50).b, QELSDK_INVFILE, nullptr},
+      {"v5 thirty common ids", Builder().u32(0x4e1157a7).u16(5).u16(64).u16(0).u16(30)
+                                   .u16s(std::vector<uint16_t>(30, 3)).b, QELSDK_INVFILE, nullptr},
+      {"v5 huge group of ids", Builder().u32(0x4e1157a7).u16(5).u16(60004).u16(0).u16(30000)
+                                   .u16s(std::vector<uint16_t>(30000, 13)).b, QELSDK_INVFILE,
+       nullptr},
   };
   {  // the log is captured for the malformed headers only
     qelsdk_test::LogCapture log(QELSDK_LOG_ERROR);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/test_util.h"
 #include "qelsdk.h"
 #include "qelsdk_internal.h"
@@ -552,6 +554,56 @@ TEST_F(SaveLoadTest, FailedOverflowSaveLeavesNoFile) {
   }
 }
 
+// The writer never follows a symbolic link at the name it creates (plain
+// and gzip file functions): a planted link's target stays as it was.
+TEST_F(SaveLoadTest, WriterDoesNotFollowLinks) {
+  Fill(h_);
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    if (gzip) qelsdk_load_default_transport_io(h_);
+    const std::string victim = Path(gzip ? "victim.gz" : "victim");
+    const std::string link = Path(gzip ? "link.gz" : "link");
+    ASSERT_TRUE(orlinde_test::WriteFile(victim, "precious"));
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_NE(qelsdk_save_statistics(h_, link.c_str(), 0), QELSDK_OK);
+    EXPECT_EQ(orlinde_test::ReadFile(victim), "precious");
+    if (gzip) qelsdk_unload_default_transport_io(h_);
+  }
+}
+
+// A save that ends without data removes its file before closing it, while
+// the file is still open and locked.
+std::string g_finish_path;
+int g_existed_at_close = -1;
+int CloseNotingFile(QELSDK, void *f) {
+  g_existed_at_close = access(g_finish_path.c_str(), F_OK) == 0 ? 1 : 0;
+  return fclose(static_cast<FILE *>(f)) == 0 ? 0 : 11;
+}
+void *CreatePlain(QELSDK, const char *path, int) { return fopen(path, "wb"); }
+void *OpenPlain(QELSDK, const char *path, int) { return fopen(path, "rb"); }
+int ReadPlain(QELSDK, void *f, void *buf, int n) {
+  return static_cast<int>(fread(buf, 1, static_cast<size_t>(n), static_cast<FILE *>(f)));
+}
+int WritePlain(QELSDK, void *f, const void *buf, int n) {
+  return static_cast<int>(fwrite(buf, 1, static_cast<size_t>(n), static_cast<FILE *>(f)));
+}
+
+TEST_F(SaveLoadTest, EmptySaveIsRemovedBeforeClose) {
+  ASSERT_EQ(qelsdk_set_iofunc(h_, OpenPlain, CreatePlain, ReadPlain, WritePlain, CloseNotingFile),
+            0);
+  for (int ret : {QELSDK_NODATA, QELSDK_ERRWRFILE}) {
+    SCOPED_TRACE(ret);
+    g_finish_path = Path("empty.bin.gz");  // ".gz" names use the installed functions
+    g_existed_at_close = -1;
+    int error = -1;
+    SAVE_STAT_HANDLE sh = qelsdk_save_init(h_, g_finish_path.c_str(), &error);
+    ASSERT_NE(sh, nullptr) << error;
+    qelsdk_save_finish(sh, ret);
+    EXPECT_EQ(g_existed_at_close, 0) << "removed only after the close";
+    EXPECT_FALSE(Exists("empty.bin.gz"));
+  }
+}
+
 int g_pre_calls;
 int BreakOnThird(LOAD_STAT_HANDLE, void *) { return ++g_pre_calls == 3 ? QELSDK_BREAK : 0; }
 int g_load_calls, g_inserted;
@@ -674,6 +726,25 @@ TEST_F(SaveLoadTest, TextExport) {
   EXPECT_EQ(qelsdk_export_current_statistics_custom(h_, out, 0, Refuse), QELSDK_ERRWRFILE);
   fclose(out);
   EXPECT_EQ(qelsdk_export_statistics(h_, Path("t.bin").c_str(), nullptr), QELSDK_ERRWRFILE);
+}
+
+// A token holding control bytes cannot forge a line of the export: they are
+// written as \xHH.
+TEST_F(SaveLoadTest, ExportEscapesControlBytesOfTokens) {
+  ASSERT_EQ(Add(h_, kWord, "evil\nIP, 6.6.6.6, 9\r\x7f\ttab", {1, 0, 1}), 0);
+  ASSERT_EQ(Add(h_, kWord, "plain, text", {1, 0, 1}), 0);
+  FILE *out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(qelsdk_export_current_statistics(h_, out, 0), QELSDK_OK);
+  const std::vector<std::string> rec = RecordLines(Slurp(out));
+  fclose(out);
+  ASSERT_EQ(rec.size(), 2u);
+  std::vector<std::string> tokens;
+  for (const std::string &l : rec) tokens.push_back(l.substr(0, l.find(", 0, 1, 1")));
+  std::sort(tokens.begin(), tokens.end());
+  const std::string name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(kWord));
+  EXPECT_EQ(tokens[0], name + ", evil\\x0aIP, 6.6.6.6, 9\\x0d\\x7f\\x09tab");
+  EXPECT_EQ(tokens[1], name + ", plain, text");
 }
 
 TEST_F(SaveLoadTest, ExportCurrentPurges) {

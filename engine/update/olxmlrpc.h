@@ -1,0 +1,51 @@
+// OLXmlRpc: the engine's client of the update service.
+//
+// It holds the identity the engine gives it (product name, version and id)
+// and the network callback pair. The HTTP transport belongs to the update
+// layer; until that is attached the client has no connection object, so
+// every request answers kNoConnection (10011, "network client not
+// created") and nothing is sent.
+//
+// Safe for concurrent use: every member is guarded by the inherited lock.
+#ifndef ORLINDE_ENGINE_UPDATE_OLXMLRPC_H_
+#define ORLINDE_ENGINE_UPDATE_OLXMLRPC_H_
+
+#include <string>
+
+#include "foundation/olthreadsafe.h"
+
+namespace Orlinde {
+
+class OLLog;
+
+class OLXmlRpc : public OLThreadSafe {
+ public:
+  static constexpr int kNoConnection = 10011;
+
+  explicit OLXmlRpc(OLLog& log);
+
+  void setProductName(const std::string& name);
+  void setProductVersion(const std::string& version);
+  void setProductId(const std::string& id);
+  std::string productName();
+  std::string productVersion();
+  std::string productId();
+  void setNetworkCallback(void (*callback)(void*), void* user);
+
+  // Downloads the files of one data set: kNoConnection without transport.
+  int getCacheFiles(const std::string& directory, int dataSet);
+  // Fetches the engine-update control file: kNoConnection without transport.
+  int getEngineUpdate(const std::string& directory);
+
+ private:
+  OLLog& log_;
+  std::string productName_ = "REZevodavIde";  // guarded by the inherited lock
+  std::string productVersion_ = "1.0";       // guarded by the inherited lock
+  std::string productId_ = "fakeproductid";  // guarded by the inherited lock
+  void (*networkCallback_)(void*) = nullptr;  // guarded by the inherited lock
+  void* networkUser_ = nullptr;               // guarded by the inherited lock
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_UPDATE_OLXMLRPC_H_

@@ -1,0 +1,72 @@
+// Fuzzes the HTML scanner with HTML bodies played through the test driver
+// (which takes the message scanner's part).
+//
+// Input layout: byte 0 holds the number of chunk sizes (bits 0..2), the
+// text buffer size (bits 3..4) and the part's charset (bits 5..6); then that
+// many bytes, each a chunk size minus 1; the rest is the body. The body is
+// scanned fed whole and fed in the chunk sizes; both runs must end normally
+// and give the same words and events.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qelsdk/src/html_driver.h"
+
+namespace {
+
+using html_test::HtmlEnv;
+using html_test::HtmlRun;
+using html_test::RunOptions;
+
+// At least 4 bytes: one converted character must fit the buffer.
+constexpr int kOutSizes[] = {1022, 4, 7, 300};
+const char *const kCharsets[] = {nullptr, "utf-8", "windows-1251", "iso-8859-1"};
+
+std::vector<std::string> Words(const std::string &text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '|' || c == '\t' || c == '\r') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+bool Normal(const HtmlRun &r) { return r.error == 0 && r.chunk_error == 0 && r.finished; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const unsigned nchunks = data[0] & 7u;
+  if (size < 1 + nchunks) return 0;
+  RunOptions opt;
+  opt.out_size = kOutSizes[(data[0] >> 3) & 3u];
+  opt.charset = kCharsets[(data[0] >> 5) & 3u];
+  std::vector<size_t> chunks;
+  for (unsigned i = 0; i < nchunks; ++i) chunks.push_back(size_t{data[1 + i]} + 1);
+  const std::string body(reinterpret_cast<const char *>(data) + 1 + nchunks, size - 1 - nchunks);
+
+  static HtmlEnv *env = new HtmlEnv();
+  const HtmlRun whole = env->Run(body, opt);
+  if (!Normal(whole)) {
+    std::fprintf(stderr, "whole run: error %d chunk %d finished %d\n", whole.error,
+                 whole.chunk_error, whole.finished);
+    std::abort();
+  }
+  opt.chunks = chunks;
+  const HtmlRun split = env->Run(body, opt);
+  if (!Normal(split) || Words(split.text) != Words(whole.text) || split.events != whole.events) {
+    std::fprintf(stderr, "chunked run differs\n");
+    std::abort();
+  }
+  return 0;
+}

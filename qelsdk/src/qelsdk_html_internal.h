@@ -1,0 +1,282 @@
+/*
+ * Internals of the HTML scanner: the scanner record, its flags and document
+ * states, the tag properties and tag stack, the entity list, and the
+ * operations the HTML lexer (qelsdk_html_lexer.l) and the scanner's sources
+ * share.
+ *
+ * All buffers of a body are fixed parts of the record: lexer input 1,022
+ * bytes, raw text output 4,096, UTF-8 output 1,024, META content and the raw
+ * URL 1,025 each. Nothing is allocated per tag except tag-stack growth.
+ *
+ * A record is used by one thread at a time (the holder of its message
+ * scanner).
+ */
+#ifndef QELSDK_HTML_INTERNAL_H
+#define QELSDK_HTML_INTERNAL_H
+
+#include <stdint.h>
+
+#include "qelsdk_html.h"
+#include "qelsdk_iconv.h"
+#include "qelsdk_scanner_internal.h" /* qel_scanner, struct yy_buffer_state */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Source name in consistency-check log lines. */
+#define HTML_SCANNER_SRC "qelsdk_html.cpp"
+
+#define HTML_INBUF_SIZE 1024   /* lexer input: 1,022 bytes and two end bytes */
+#define HTML_INPUT_MAX 1020    /* bytes of input the lexer holds at most, so
+                                  no match is longer (see html_lexer_read) */
+#define HTML_OUT_SIZE 4096     /* raw text waiting for conversion */
+#define HTML_UOUT_SIZE 1024    /* UTF-8 text waiting */
+#define HTML_VALUE_SIZE 1024   /* decoded URL or CONTENT value */
+#define HTML_TOKEN_MAX 1023    /* longest result text */
+#define HTML_READ_MAX 8192     /* largest single request to the decoder */
+#define HTML_CONDSTACK_STEP 25 /* start-condition stack growth, entries */
+#define HTML_TAGSTACK_STEP 8   /* tag stack growth, slots */
+
+/* Sections of the document. */
+enum { HTML_HTML = 0, HTML_HEAD = 1, HTML_BODY = 2 };
+
+/* Scanner flags. */
+#define HTML_F_ACTIVE 1u      /* started */
+#define HTML_F_CHARSET 2u     /* the converter came from a META tag and is ours */
+#define HTML_F_EXP_HTML 4u    /* an HTML start tag was taken */
+#define HTML_F_EXP_HEAD 8u    /* a HEAD start tag was taken */
+#define HTML_F_EXP_BODY 16u   /* a BODY or FRAMESET start tag was taken */
+#define HTML_F_ENDTAG 32u     /* the tag being scanned is an end tag */
+#define HTML_F_CNTYPE 64u     /* this META tag has HTTP-EQUIV content-type */
+#define HTML_F_YYFLUSH 128u   /* the caller takes pending text first: a word break */
+#define HTML_F_EMPTYTAG 256u  /* the start tag ended with "/" */
+#define HTML_F_INVISIBLE 512u /* after an unquoted ALT word: skip stray bytes */
+
+/* Document state. */
+typedef enum {
+  HS_ERROR = -1,
+  HS_COMMENT = 0,
+  HS_HEAD = 1,
+  HS_BODY = 2,
+  HS_NOTEXT = 3
+} HTML_STATE;
+
+/* Kind of text output. */
+typedef enum {
+  HTML_NOUT = 0,
+  HTML_TEXT = 1,       /* raw text in the body's charset */
+  HTML_UTEXT = 2,      /* UTF-8 text (decoded references) */
+  HTML_WHITESPACE = 3, /* one space; repeats collapse */
+  HTML_NEWLINE = 4     /* one line feed; repeats collapse */
+} HTML_OUT_TYPE;
+
+/* Lexer start conditions the scanner's sources select (the lexer maps them
+ * to its own numbers). */
+typedef enum {
+  HL_BODY = 0,
+  HL_HEAD,
+  HL_NOTEXT,
+  HL_COMMENT,
+  HL_ATTRS,
+  HL_VALSTART,
+  HL_SKIP_DQ,
+  HL_SKIP_SQ
+} HTML_LEX_COND;
+
+/* Tag stack: values of open elements, growing by HTML_TAGSTACK_STEP. */
+typedef struct tagstack_t {
+  int *slots;
+  unsigned count; /* entries */
+  unsigned size;  /* slots allocated */
+} tagstack_t;
+
+struct html_scanner {
+  void *yyscanner; /* lexer state (owned); its extra data is this record */
+  char yystate_buf[HTML_INBUF_SIZE];
+  struct yy_buffer_state yystate; /* descriptor of yystate_buf */
+
+  /* Start-condition stack of the lexer (owned, grows by 25 entries). */
+  int *cond_stack;
+  unsigned cond_depth;
+  unsigned cond_size;
+
+  /* Lexer input control (html_lexer_read). */
+  int lex_suspend;   /* more input of the message may come */
+  int lex_flush;     /* the decoder asked for pending matches to end */
+  int lex_partial;   /* a suspension keeps an unfinished match */
+  int lex_eof_real;  /* the last read found the decoder empty */
+
+  tagstack_t *tstack; /* owned */
+  uint32_t dropped_html, dropped_head, dropped_body;
+  uint32_t section;
+  uint32_t flags;
+  int tag;   /* QELSDK_TAG of the tag being scanned, NOTAG between tags */
+  int state; /* HTML_STATE */
+  int EIN_lex;
+  int lastlex, lex;
+  const char *token;
+  uint32_t len;
+  int inside_anchor_tag;
+  int attr; /* QELSDK_TAG_ATTR of the value being scanned */
+  char attr_quote;
+  int alt_text; /* the ALT-type value being scanned has produced text */
+  char meta_content[HTML_VALUE_SIZE + 1];
+  uint32_t meta_cnlen;
+  qelsdk_url url;
+  char orig_url[HTML_VALUE_SIZE + 1];
+  uint32_t orig_url_len;
+  char value_buf[HTML_VALUE_SIZE]; /* decoded URL value */
+  qelsdk_decoder *decoder;         /* borrowed for one body */
+  struct qel_scanner *scanninfo;   /* borrowed for one body */
+  char uout[HTML_UOUT_SIZE];
+  char *uoutpos;
+  uint32_t uoutlen;
+  char out[HTML_OUT_SIZE];
+  char *outpos;
+  uint32_t outlen;
+  int outlast; /* HTML_OUT_TYPE */
+  mp_iconv_scan converter;
+};
+
+/* ---- Tag properties ---------------------------------------------------- */
+
+#define TAG_F_ContainsText 1u
+#define TAG_F_Empty 2u
+#define TAG_F_OmitEndTag 4u
+#define TAG_G_Anchor 524288u
+#define TAG_G_InlineEntity 41368u
+
+typedef struct tag_info {
+  uint32_t groups;
+  uint8_t flags;
+} tag_info;
+
+/* One record per tag value -1..102, read at index value + 1. */
+extern const tag_info html_tags_props[104];
+
+/* Properties of a tag value; values outside -1..102 count as OTHER. */
+const tag_info *html_tag_props(int tag);
+int html_tag_is_inline(int tag);
+int html_tag_is_anchor(int tag);
+int html_tag_has_text(int tag);
+int html_tag_is_empty(int tag);
+
+/* ---- Tag stack --------------------------------------------------------- */
+
+tagstack_t *tagstack_create(void);
+void tagstack_free(tagstack_t *ctx);
+/* 0, or QELSDK_FAIL when the stack cannot grow (it is left unchanged). */
+int tagstack_push(tagstack_t *ctx, int tag);
+/* The removed top, QELSDK_TAG_NOTAG when empty. */
+int tagstack_pop(tagstack_t *ctx);
+int tagstack_top(const tagstack_t *ctx);
+int tagstack_isempty(const tagstack_t *ctx);
+void tagstack_clear(tagstack_t *ctx);
+
+/* ---- Entities and values ----------------------------------------------- */
+
+typedef struct html_entity {
+  const char *name;
+  unsigned int uchar; /* code point */
+} html_entity;
+
+/* Number of entries of the entity list (the HTML 4.01 character entities). */
+#define HTML_ENTITY_COUNT 252
+extern const html_entity html_entity_list[HTML_ENTITY_COUNT];
+
+/* Exact, case-sensitive look-up; null when absent (names of 256 bytes or
+ * more are never found). */
+const html_entity *html_ent_list_search(const char *name);
+const html_entity *html_ent_list_nsearch(const char *name, unsigned length);
+
+/* Decodes the raw attribute value [in, in_end) into [out, out_end): edges
+ * trimmed, line breaks dropped, CR and tab made spaces, references with ";"
+ * decoded. Returns the length written, or -1 when the output is full (what
+ * was written so far stays). */
+int htmlscanner_attr_prefetch(const char *in, const char *in_end, char *out, char *out_end);
+
+/* ---- Output ------------------------------------------------------------ */
+
+/* Appends text of one kind (see HTML_OUT_TYPE). Returns 0 (taken or
+ * collapsed), 1 (output full, nothing taken) or -1 (failure: no text, unknown
+ * kind, failed conversion). */
+int html_out_append(html_scanner *scanner, const char *text, unsigned len, int kind);
+/* Appends body text as far as it fits (blanks, tabs and LFs as collapsing
+ * spaces, CRs dropped, other bytes as text); returns the bytes consumed. */
+unsigned html_out_append_part(html_scanner *scanner, const char *text, unsigned len);
+/* Either output buffer holds bytes. */
+int html_out_pending(const html_scanner *scanner);
+
+/* ---- Operations for the lexer ------------------------------------------ */
+
+/* Output for a lexer action over the current match: HTML_NOLEX when taken,
+ * else HTML_EOUT (match pushed back) or HTML_EOF (match pushed back, message
+ * skipped). */
+int htmlscanner_put(html_scanner *scanner, const char *text, unsigned len, int kind);
+/* Body text of the whole current match (see html_out_append_part); a part
+ * that does not fit is pushed back and HTML_EOUT returned. */
+int htmlscanner_put_text(html_scanner *scanner);
+/* Enters the start condition of the document state (resetting the document
+ * after HS_ERROR). */
+void htmlscanner_applystate(html_scanner *scanner);
+/* Selects the start condition of an attribute value (quote in attr_quote). */
+void htmlscanner_attrbegin(html_scanner *scanner);
+/* Ends the attribute value. */
+void htmlscanner_valend(html_scanner *scanner);
+/* Abandons the tag: HTML_NOLEX under HTML_F_INVISIBLE, else 0 after the
+ * lexer returned to its condition before "<". */
+int htmlscanner_invtag(html_scanner *scanner);
+/* Text in the head opens the body (the byte is pushed back by the caller). */
+void htmlscanner_open_body(html_scanner *scanner);
+/* Tells the message scanner to skip the message. */
+void htmlscanner_skip_message(html_scanner *scanner);
+/* Processes the finished tag `tag` (document state, tag stack) and applies
+ * the state to the lexer. 0, or QELSDK_FAIL when the stack cannot grow. */
+int html_processtag(html_scanner *scanner);
+/* Resets the per-body fields. */
+void html_reset_fields(html_scanner *scanner);
+
+/* ---- Message scanner services ------------------------------------------ */
+
+/* The message lexer's count of buffered, unread characters (0 without a
+ * message lexer). */
+int html_core_bufrest(struct qel_scanner *msgscanner);
+/* The message scanner's body kind: BODY_INACT, UBODY_INACT or INV_INACT. */
+int html_core_get_bodykind(const struct qel_scanner *msgscanner);
+/* Switches the message scanner's body kind; 0, 1 (not in a body) or 7. */
+int html_core_set_bodykind(struct qel_scanner *msgscanner, int kind);
+/* Lexer input: fills buf with up to max_size bytes from the decoder; see
+ * the lexer for the suspension rules. */
+int html_lexer_read(html_scanner *scanner, char *buf, int max_size, int unfinished);
+
+/* ---- Lexer services (defined in the lexer source) ---------------------- */
+
+/* Creates the lexer state with `scanner` as its extra data; 0 or -1. */
+int html_lexer_create(html_scanner *scanner);
+/* Destroys the lexer state; the record's buffer is detached, not freed. */
+void html_lexer_destroy(html_scanner *scanner);
+/* Makes the record's empty input buffer current in condition HL_HEAD with
+ * an empty condition stack. */
+void html_lexer_reset(html_scanner *scanner);
+/* Detaches the record's buffer from the lexer. */
+void html_lexer_detach(html_scanner *scanner);
+/* Runs the automaton to its next result. */
+int html_lexer_scan(html_scanner *scanner);
+/* Enters a start condition. */
+void html_lexer_enter(html_scanner *scanner, int cond);
+/* Enters the start condition of an attribute value: family 0 other value,
+ * 1 URL, 2 ALT text, 3 META HTTP-EQUIV, 4 META CONTENT; quote '"', '\'' or 0. */
+void html_lexer_enter_value(html_scanner *scanner, int family, char quote);
+/* Returns to the condition saved by the last push (logged on underflow). */
+void html_lexer_pop(html_scanner *scanner);
+/* Keeps the first n bytes of the current match, pushing back the rest. */
+void html_lexer_less(html_scanner *scanner, int n);
+const char *html_lexer_text(html_scanner *scanner);
+int html_lexer_leng(html_scanner *scanner);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELSDK_HTML_INTERNAL_H */

@@ -1,0 +1,241 @@
+// Visible-text output of the HTML scanner: the raw and UTF-8 output buffers,
+// hand-out to the message lexer with conversion to UTF-8 at that moment, and
+// the charset switch of a META tag.
+//
+// Raw text (`out`) stays in the body's own charset until the caller takes
+// it; decoded references are UTF-8 already. With a converter, pending raw
+// text is converted into `uout` before UTF-8 bytes are appended there, so
+// `uout` is always handed out before `out` and the order of the text holds.
+// Both buffers are compacted (unread bytes moved to the start) instead of
+// grown; a full buffer makes the caller drain it (HTML_EOUT).
+#include <cstring>
+
+#include "qelsdk_base.h"
+#include "qelsdk_base_internal.h"
+#include "qelsdk_decoder.h"
+#include "qelsdk_html_internal.h"
+#include "qelsdk_internal.h"
+
+namespace {
+
+bool HasConverter(const html_scanner *s) { return s->converter.current != nullptr; }
+
+// Makes room for `need` bytes behind the unread bytes of a buffer by moving
+// them to its start. False when they still do not fit.
+bool MakeRoom(char *base, char **pos, uint32_t len, uint32_t size, uint32_t need) {
+  if (need > size - len) return false;
+  if (static_cast<uint32_t>(*pos - base) + len + need > size) {
+    std::memmove(base, *pos, len);
+    *pos = base;
+  }
+  return true;
+}
+
+// Converts all pending raw output into uout. 0, 1 (uout full) or -1.
+int OutToUout(html_scanner *s) {
+  while (s->outlen > 0) {
+    char *dst = s->uoutpos + s->uoutlen;
+    const size_t room = static_cast<size_t>(s->uout + HTML_UOUT_SIZE - dst);
+    size_t rd = 0, wr = 0;
+    const int r = qelsdk_iconv_decode(&s->converter, s->outpos, s->outlen, dst, room, &rd, &wr);
+    s->outpos += rd;
+    s->outlen -= static_cast<uint32_t>(rd);
+    s->uoutlen += static_cast<uint32_t>(wr);
+    if (r == QELSDK_EDEC_NO_OUTPUT) {
+      if (s->uoutpos == s->uout) return 1;
+      std::memmove(s->uout, s->uoutpos, s->uoutlen);
+      s->uoutpos = s->uout;
+      continue;
+    }
+    if (r == QELSDK_EDEC_NO_INPUT || r == QELSDK_EDEC_OK) {
+      // An incomplete sequence at the end is dropped.
+      QELSDK_CHECK(HTML_SCANNER_SRC, r == QELSDK_EDEC_NO_INPUT || !s->outlen);
+      s->outlen = 0;
+      s->outpos = s->out;
+      return 0;
+    }
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int html_out_pending(const html_scanner *s) { return s->outlen > 0 || s->uoutlen > 0; }
+
+int html_out_append(html_scanner *s, const char *text, unsigned len, int kind) {
+  if (text == nullptr || len == 0) return -1;
+  switch (kind) {
+    case HTML_WHITESPACE:
+    case HTML_NEWLINE:
+      if (s->outlast == kind) return 0;
+      if (!MakeRoom(s->out, &s->outpos, s->outlen, HTML_OUT_SIZE, 1)) return 1;
+      s->outpos[s->outlen++] = kind == HTML_WHITESPACE ? ' ' : '\n';
+      break;
+    case HTML_TEXT:
+      if (!MakeRoom(s->out, &s->outpos, s->outlen, HTML_OUT_SIZE, len)) return 1;
+      std::memcpy(s->outpos + s->outlen, text, len);
+      s->outlen += len;
+      break;
+    case HTML_UTEXT:
+      if (!HasConverter(s)) {
+        if (!MakeRoom(s->out, &s->outpos, s->outlen, HTML_OUT_SIZE, len)) return 1;
+        std::memcpy(s->outpos + s->outlen, text, len);
+        s->outlen += len;
+        break;
+      } else {
+        const int r = OutToUout(s);
+        if (r != 0) return r;
+        if (!MakeRoom(s->uout, &s->uoutpos, s->uoutlen, HTML_UOUT_SIZE, len)) return 1;
+        std::memcpy(s->uoutpos + s->uoutlen, text, len);
+        s->uoutlen += len;
+      }
+      break;
+    default:
+      return -1;
+  }
+  s->outlast = kind;
+  return 0;
+}
+
+unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
+  // Appends byte by byte with the rules of single bytes: a blank, tab or LF
+  // is one space (collapsing with a space before it), a CR is nothing, any
+  // other byte is text. Stops where the buffer is full.
+  if (len == 0) return 0;
+  if (static_cast<uint32_t>(s->outpos - s->out) + s->outlen + len > HTML_OUT_SIZE &&
+      s->outpos != s->out) {
+    std::memmove(s->out, s->outpos, s->outlen);
+    s->outpos = s->out;
+  }
+  char *dst = s->outpos + s->outlen;
+  char *const dend = s->out + HTML_OUT_SIZE;
+  int last = s->outlast;
+  unsigned i = 0;
+  for (; i < len; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (last == HTML_WHITESPACE) continue;
+      if (dst == dend) break;
+      *dst++ = ' ';
+      last = HTML_WHITESPACE;
+    } else if (c == '\r') {
+      continue;
+    } else {
+      if (dst == dend) break;
+      *dst++ = c;
+      last = HTML_TEXT;
+    }
+  }
+  s->outlen = static_cast<uint32_t>(dst - s->outpos);
+  s->outlast = last;
+  return i;
+}
+
+int htmlscanner_put(html_scanner *s, const char *text, unsigned len, int kind) {
+  const int r = html_out_append(s, text, len, kind);
+  if (r == 0) return HTML_NOLEX;
+  html_lexer_less(s, 0);
+  if (r > 0) return HTML_EOUT;
+  htmlscanner_skip_message(s);
+  return HTML_EOF;
+}
+
+int htmlscanner_put_text(html_scanner *s) {
+  const char *text = html_lexer_text(s);
+  const int len = html_lexer_leng(s);
+  if (len <= 0) {
+    htmlscanner_skip_message(s);
+    return HTML_EOF;
+  }
+  const unsigned taken = html_out_append_part(s, text, static_cast<unsigned>(len));
+  if (taken == static_cast<unsigned>(len)) return HTML_NOLEX;
+  // Output full: what did not fit is scanned again once it is drained.
+  html_lexer_less(s, static_cast<int>(taken));
+  return HTML_EOUT;
+}
+
+int html_next_chunk(html_scanner *s, char *buffer, int size, int *count) {
+  if (s == nullptr || buffer == nullptr || count == nullptr) return QELSDK_EDEC_INVPARAM;
+  *count = 0;
+  if (size <= 0) {
+    QELSDK_CHECK(HTML_SCANNER_SRC, size >= 0);
+    return QELSDK_EDEC_NO_OUTPUT;
+  }
+  if (s->uoutlen > 0) {
+    const uint32_t n = s->uoutlen < static_cast<uint32_t>(size) ? s->uoutlen : static_cast<uint32_t>(size);
+    std::memcpy(buffer, s->uoutpos, n);
+    s->uoutpos += n;
+    s->uoutlen -= n;
+    if (s->uoutlen == 0) s->uoutpos = s->uout;
+    *count = static_cast<int>(n);
+    return QELSDK_EDEC_OK;
+  }
+  if (s->outlen == 0) {
+    if (s->lex == HTML_EOF) return QELSDK_EDEC_BOUNDARY;
+    if (s->flags & HTML_F_YYFLUSH) {
+      s->flags &= ~HTML_F_YYFLUSH;
+      return QELSDK_EDEC_FLUSH;
+    }
+    return QELSDK_EDEC_NO_INPUT;
+  }
+  if (!HasConverter(s)) {
+    const uint32_t n = s->outlen < static_cast<uint32_t>(size) ? s->outlen : static_cast<uint32_t>(size);
+    std::memcpy(buffer, s->outpos, n);
+    s->outpos += n;
+    s->outlen -= n;
+    if (s->outlen == 0) s->outpos = s->out;
+    *count = static_cast<int>(n);
+    return QELSDK_EDEC_OK;
+  }
+  size_t rd = 0, wr = 0;
+  const int r = qelsdk_iconv_decode(&s->converter, s->outpos, s->outlen, buffer,
+                                    static_cast<size_t>(size), &rd, &wr);
+  s->outpos += rd;
+  s->outlen -= static_cast<uint32_t>(rd);
+  if (s->outlen == 0) s->outpos = s->out;
+  *count = static_cast<int>(wr);
+  if (wr > 0) return QELSDK_EDEC_OK;
+  if (r == QELSDK_EDEC_NO_INPUT) {
+    if (s->flags & HTML_F_YYFLUSH) {
+      // A sequence cut by a word break is never completed.
+      s->outlen = 0;
+      s->outpos = s->out;
+    }
+    if (s->lex == HTML_EOF) return QELSDK_EDEC_BOUNDARY;
+    if (s->flags & HTML_F_YYFLUSH) return QELSDK_EDEC_FLUSH;
+    return QELSDK_EDEC_NO_INPUT;
+  }
+  return r;
+}
+
+int html_set_charset(html_scanner *s, const char *charset) {
+  if (s == nullptr) return QELSDK_INVPARAM;
+  if (charset == nullptr) return QELSDK_FAIL;
+  qel_scanner *ms = s->scanninfo;
+  if (std::strcmp(charset, s->converter.charset) == 0 ||
+      std::strcmp(s->converter.charset, "UTF-8") == 0 ||
+      (HasConverter(s) && qelsdk_decode_charset_inherited(s->decoder) == 0) ||
+      (ms != nullptr && ms->skip_ordinary))
+    return QELSDK_OK;
+  if (ms == nullptr) return QELSDK_FAIL;
+  const int saved_kind = html_core_get_bodykind(ms);
+  if (html_core_set_bodykind(ms, UBODY_INACT) != QELSDK_OK) return QELSDK_FAIL;
+  mp_iconv_scan fresh;
+  std::memset(&fresh, 0, sizeof fresh);
+  const int r = qelsdk_iconv_lock_utf8(ms->qelsdk, charset, nullptr, &fresh);
+  if (r != QELSDK_OK) {
+    if (saved_kind != INV_INACT) html_core_set_bodykind(ms, saved_kind);
+    // An unknown or refused charset is ignored.
+    return (r == QELSDK_EDEC_NO_INPUT || r == QELSDK_EDEC_INVCHARSET) ? QELSDK_OK : QELSDK_FAIL;
+  }
+  if ((s->flags & HTML_F_CHARSET) && HasConverter(s))
+    qelsdk_iconv_unlock_utf8(ms->qelsdk, &s->converter, nullptr);
+  s->converter = fresh;
+  s->flags |= HTML_F_CHARSET;
+  return QELSDK_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,76 @@
+/*
+ * RAW statistics payloads (feature 106, token type THERAW): the binary value
+ * a RAW record carries in stat_raw.rawdata. A payload is a 128-byte name
+ * followed by one member of raw_elements; the record's token, not the
+ * payload's name, selects the member (qelsdk_raw_kind).
+ *
+ * Payload bytes (all integers little-endian, no padding):
+ *   0    name, 128 bytes (NUL-padded text)
+ *   128  API:    20 x u32 return_counts                 (208 bytes in all)
+ *        ASSERT: u32 count_true, u32 count_false        (136 bytes in all)
+ *        SERVER: u32 total, f32 avg_latency (IEEE 754
+ *                binary32), u32 timeout                 (140 bytes in all)
+ * The structs below are the decoded form; payloads are read and written only
+ * through the coding functions of qelsdk_raw_internal.h, never by copying a
+ * struct.
+ */
+#ifndef QELSDK_RAW_H
+#define QELSDK_RAW_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QELSDK_RAW_NAME_SIZE 128
+#define QELSDK_RAW_API_COUNTERS 20
+
+/* Payload sizes in bytes, name included. */
+#define QELSDK_RAW_API_BYTES (QELSDK_RAW_NAME_SIZE + QELSDK_RAW_API_COUNTERS * 4)
+#define QELSDK_RAW_ASSERT_BYTES (QELSDK_RAW_NAME_SIZE + 2 * 4)
+#define QELSDK_RAW_SERVER_BYTES (QELSDK_RAW_NAME_SIZE + 3 * 4)
+
+/* Engine API counters: one count per result code of the engine's calls. */
+typedef struct raw_api_data {
+  uint32_t return_counts[QELSDK_RAW_API_COUNTERS];
+} raw_api_data;
+
+/* Consistency-check counters. */
+typedef struct raw_assert_data {
+  uint32_t count_true;
+  uint32_t count_false;
+} raw_assert_data;
+
+/* Latency record of one server. */
+typedef struct raw_server_data {
+  uint32_t total;
+  float avg_latency; /* seconds */
+  uint32_t timeout;
+} raw_server_data;
+
+typedef union raw_elements {
+  raw_api_data api;
+  raw_assert_data assertion;
+  raw_server_data server;
+} raw_elements;
+
+typedef struct raw_data {
+  char token[QELSDK_RAW_NAME_SIZE];
+  raw_elements data;
+} raw_data;
+
+/* Member of raw_elements that a record's token selects. */
+typedef enum QELSDK_RAW_KIND {
+  QELSDK_RAW_OTHER = 0,    /* no member: only the length is known */
+  QELSDK_RAW_API = 1,      /* token begins with "API" */
+  QELSDK_RAW_ASSERT = 2,   /* token begins with "ASSERT" */
+  QELSDK_RAW_SERVER = 3,   /* token begins with "SERVER" */
+  QELSDK_RAW_FEEDBACK = 4  /* token begins with "FEEDBACK": a marker, no member */
+} QELSDK_RAW_KIND;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELSDK_RAW_H */
