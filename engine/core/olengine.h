@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include <array>
@@ -32,9 +33,11 @@
 #include "config/olconfigengine.h"
 #include "config/oloptions.h"
 #include "config/oloverride.h"
+#include "core/olbayes.h"
 #include "core/olengineoptiontable.h"
 #include "core/olenginesettings.h"
 #include "core/olenginestats.h"
+#include "core/olrulecopies.h"
 #include "qelsdk_handle.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
@@ -204,7 +207,6 @@ class OLEngine : public OLConfigEngine {
   // ---- operations of later layers (olengine_ops.cpp) ----
 
   int computeScore(const char* text, unsigned length, unsigned* score);
-  int reloadRules(const std::string& directory);
   int retrieveRules(const std::string& directory, bool external);
   int retrieveEngineUpdate();
   int addAddress(int offset, const char* address);
@@ -371,6 +373,135 @@ class OLEngine : public OLConfigEngine {
   void* networkUser = nullptr;
 
   std::atomic<long> lastRuleUpdateTime{0};  // seconds since 1970; set by initialize()
+
+  // ---- rule copies, reload and post-processing (olengine_rules.cpp) ----
+ public:
+  // Data-set numbers whose store is kept in a constant database when
+  // spamcompiler_cache_list is empty.
+  static constexpr const char* kDefaultReloadCacheList =
+      "1,2,5,6,9,10,11,12,13,14,15,17,18,19,20,21,23,24,25";
+
+  // Reloads the rule files of `dir` into the spare copy (or the only one)
+  // and makes it current when the main rule file validated. 0 when done, 1
+  // on any failure (among them a copy that stayed busy, retried on the next
+  // cycle, and a main rule file that did not validate).
+  int reloadRules(const std::string& dir);
+  // The reload itself: 0 (done), 1 (given up on a busy copy, or the main
+  // rule file did not validate and the copy was not made current), 10017
+  // (done with a merged file or marker that could not be written) or the
+  // code of the failed directory check. `newIndex` receives the filled copy.
+  int reloadRulesWorker(const std::string& dir, int& newIndex);
+  // Downloads and, when something new arrived, reloads; see the rule-update
+  // schedule (ruleupdate seconds since the last reload). Returns the
+  // download's code when it is not 0, else reloadRules'.
+  int doRuleUpdates(bool force);
+  // The first full reload, once per engine (download, then reload whatever
+  // the download answered).
+  void initReloadRules();
+  // Reads data set 1 into `holder` (OLRuleCopies::readRules with the
+  // engine's product id, version and match limit).
+  OLRuleCopies::ReadResult read_rules(const std::string& dir, OLRuleHolder& holder);
+  bool parse_rules(const std::string& text, OLRuleHolder& holder);
+  OLRuleCopies::ReadResult read_pink(const std::string& dir, std::unique_ptr<OLPcre>& pink);
+  bool parse_pink(const std::string& text, std::unique_ptr<OLPcre>& pink);
+  // Weight overrides, lists, content actions, pattern rules, then the
+  // rules' Bayesian probabilities. Always true.
+  bool parse_rules_post_processing(OLRuleHolder& holder, std::map<int, int32_t>& patternRuleMap,
+                                   const OLContentPhrase* phrase);
+  // The snapshot of one scoring pass: initialises the engine when nobody
+  // has, then holds the current copy's lock shared in `out` until `out` is
+  // released or destroyed. Returns 0, or initialise's code when that
+  // failed (`out` empty).
+  int getRegexPinkRules(OLRuleCopies::Snapshot& out);
+  // The category of rule `id` in the current copy, or kNoCategory.
+  static constexpr int kNoCategory = -255;
+  int getRuleCategory(int32_t id);
+  // The current copy's pre-filter queries; nothing unless enable_spamcompiler
+  // and enable_spamprecompiler are both "yes". REQUIRES: the caller's pass
+  // holds its snapshot and the option lock shared.
+  void preFilterFindTokens(std::set<int>& found, const std::string& area,
+                           const std::string& text);
+  void preFilterGetPassRules(std::set<int>& found, const std::vector<OLRule*>& rules,
+                             std::set<int>& pass);
+  // Data set number -> whether its store is kept in a constant database.
+  std::map<int, bool> dataSetCacheFlags();
+  // The content-action map's action for a content kind (0..5).
+  int contentAction(int kind) const { return contentActions[kind].load(); }
+  OLRuleCopies& ruleCopies() { return ruleCopies_; }
+  bool rulesLoaded() const { return rulesLoaded_.load() != 0; }
+  long lastReloadTime() const { return lastReloadTime_.load(); }
+
+  // ---- Bayesian rule and word arithmetic (olengine_bayes.cpp) ----
+
+  // The readiness tests and the word and combo probabilities run inside a
+  // scoring pass. REQUIRES: the caller holds the option lock shared.
+  bool isBayesianRuleReady();
+  bool isBayesianWordReady();
+  // Probabilities of every rule from the rule history: 0 without one, 1.
+  // Takes the option lock shared itself: never call it from a scoring pass.
+  int getBayesianWeightings(OLRuleVector& rules);
+  bool computeBayesianWordProbability(const std::set<std::string>& words,
+                                      const std::set<std::string>& excluded,
+                                      double& probability, bool global);
+  bool computeBayesianComboMethod4(const std::set<std::string>& words,
+                                   const std::set<std::string>& excluded, double& probability,
+                                   const OLRuleVector& rules, std::map<int, int>& ruleHits);
+  // Adds a message's time per rule (microseconds) to the totals; nothing at
+  // log verbosity 0.
+  void updateRulePerformance(const std::map<int, long long>& ruleTimes);
+  std::map<int, long long> rulePerformance();
+  // ---- settings derived at initialise (olengine_startup.cpp) ----
+
+  // Home languages from the entries of home_language_list: two-letter
+  // codes of the entries found in the language table, then "la"; empty when
+  // any entry is unknown (logged) or there is none.
+  static std::vector<std::string> homeLanguagesFrom(const std::vector<std::string>& entries,
+                                                    OLLog& log);
+  // Reads "name key" lines (those ending in a line feed) of a DKIM public-key
+  // file into `keys`; a line without a blank is both name and key. False,
+  // keys unchanged, when the file cannot be read, is empty or is larger than
+  // 16 MiB (a missing file is logged at level 1).
+  static bool readDkimPublicKeys(const std::string& path,
+                                 std::map<std::string, std::string>& keys, OLLog& log);
+  // Derives the defer-count width and mask, the rule-update interval, the
+  // network-check flag, the home languages and the DKIM keys.
+  void deriveStartupSettings();
+  int deferCountWidth() const { return deferWidth; }
+  int deferCountMask() const { return deferMask; }
+  int32_t ruleUpdateSeconds() const { return ruleUpdateInterval; }
+  int networkCheck() const { return netCheck; }
+  const std::vector<std::string>& homeLanguageList() const { return homeLanguages; }
+  const std::map<std::string, std::string>& dkimKeys() const { return dkimPublicKeys; }
+
+  // Attaches the learned histories' read views (not owned; null for none).
+  // REQUIRES: no scoring pass or reload runs.
+  void setLearnedHistories(const OLBayesRuleCounts* rules, const OLBayesWordCounts* localWords,
+                           const OLBayesWordCounts* serverWords);
+
+ private:
+  // Step 25 of initialise: data sets 21, 1 and 2 into the current copy.
+  void loadInitialRules();
+  // The product id and PCRE match limit handed to rule lines.
+  void ruleLineNumbers(int32_t& productId, int32_t& matchLimit);
+
+  OLRuleCopies ruleCopies_{log};
+  OLThreadSafe initialReloadLock;
+  std::atomic<int> rulesLoaded_{0};
+  std::atomic<long> lastReloadTime_{0};      // seconds since 1970
+  std::atomic<long long> lastIncrSize{0};    // bytes of pending incremental files
+  OLRuleHolder::ContentActions contentActions = {};
+  const OLBayesRuleCounts* ruleHistoryView = nullptr;
+  const OLBayesWordCounts* wordHistoryView = nullptr;
+  const OLBayesWordCounts* serverWordHistoryView = nullptr;
+  std::mutex ruleTimesMutex;
+  std::map<int, long long> ruleTimes;  // guarded by ruleTimesMutex
+  // Written by initialise before scoring starts; read-only afterwards.
+  int deferWidth = 1;
+  int deferMask = 1;
+  int32_t ruleUpdateInterval = 0;
+  int netCheck = 0;
+  std::vector<std::string> homeLanguages;
+  std::map<std::string, std::string> dkimPublicKeys;
 };
 
 }  // namespace Orlinde

@@ -30,6 +30,11 @@ int OLEngine::initialize() {
     return rc;
   }
 
+  // The override file, the main rule file and the pink list into the
+  // current rule copy; the other data sets come with the first full reload.
+  loadInitialRules();
+  deriveStartupSettings();
+
   initialize_qelsdk();
   engineState.store(1);
 

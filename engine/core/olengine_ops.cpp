@@ -14,13 +14,6 @@ int OLEngine::computeScore(const char* text, unsigned /*length*/, unsigned* scor
   return ORLINDE_RC_NO_RULES;
 }
 
-int OLEngine::reloadRules(const std::string& directory) {
-  int rc = 0;
-  if (!validateConfigDir(directory, rc)) return rc;
-  // No rule loader: the reload cannot succeed.
-  return ORLINDE_RC_RELOAD_FAILED;
-}
-
 int OLEngine::retrieveRules(const std::string& directory, bool /*external*/) {
   int rc = 0;
   if (!validateConfigDir(directory, rc)) return rc;

@@ -31,6 +31,9 @@
 
 namespace Orlinde {
 
+class OLOverride;
+class OLRuleVector;
+
 class OLCache {
  public:
   // Length of a file-name date.
@@ -119,6 +122,34 @@ class OLCache {
   // OLgzbf::skip_gz_header.
   static bool skip_gz_header(const unsigned char* bytes, uint32_t count, uint32_t& position,
                              int& status, std::string& headerCrc);
+
+  // ---- record reader (olcache_read.cpp) ----
+
+  // Longest field of a record line, in bytes; longer fields are cut.
+  static constexpr size_t kMaxFieldLength = 1023;
+  // Fields of a line in escaped mode; later fields are dropped.
+  static constexpr size_t kMaxFields = 256;
+
+  // Loads data set N from `sourceDir` into the stores given (either may be
+  // null): the newest full file (left out with `skipFull`) and the
+  // incremental files after it, in date order, each under its reader marker
+  // in `destinationDir` (a file whose marker exists is passed over) and
+  // after the container check (a file that fails it is deleted). Record
+  // lines "+,rule,<rule line>" / "-,rule,<rule line>" go to `ruleVector`
+  // (replaceRule with the three numbers, deleteRule); "opt" and "dns"
+  // lines go to `override` between parse_start and parse_end (nothing is
+  // read when parse_start answers that the files were applied already).
+  // False when N has no full file; else true. Writes no log line.
+  static bool read_cache(const std::string& sourceDir, const std::string& destinationDir,
+                         const std::string& N, bool skipFull, OLOverride* override,
+                         OLRuleVector* ruleVector, int32_t productId, int32_t sdkVersion,
+                         int32_t matchLimit);
+  // Applies the record lines of one container file to the stores. True
+  // when the file was read to its end without error. With `skipAll` the
+  // lines are read and none is applied.
+  static bool gzip2xml(const std::string& path, OLOverride* override, OLRuleVector* ruleVector,
+                       int32_t productId, int32_t sdkVersion, int32_t matchLimit,
+                       bool skipAll);
 };
 
 }  // namespace Orlinde

@@ -1,0 +1,239 @@
+#include "core/olrulecopies.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/olcache.h"
+#include "foundation/ollog.h"
+#include "foundation/olutils.h"
+#include "rules/olrule.h"
+
+namespace Orlinde {
+
+namespace {
+
+// Holds an OLThreadSafe already taken; releases it on scope exit unless
+// released before.
+class HeldLock {
+ public:
+  HeldLock(OLThreadSafe& lock, int shared) : lock_(&lock), shared_(shared) {}
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  void release() {
+    if (lock_ != nullptr) lock_->Release(shared_);
+    lock_ = nullptr;
+  }
+
+ private:
+  OLThreadSafe* lock_;
+  int shared_;
+};
+
+// How many times a snapshot retakes the lock when copies switch under it
+// before it settles for the copy it holds (each retake follows a completed
+// reload, so more than a few in a row do not happen in practice).
+constexpr int kSnapshotRetakes = 4;
+
+// Path of the full file to read for data set `name`: the newest full file,
+// else the plain name.
+std::string fullFilePath(const std::string& dir, const std::string& name) {
+  std::vector<std::string> names;
+  OLCache::getFilesList(dir, name, names, false);
+  std::string newestFull;
+  std::string newestIncr;
+  OLCache::findRecent(names, newestFull, newestIncr, false);
+  return dir + "/" + (newestFull.empty() ? name : newestFull);
+}
+
+// Reads and validates a framed rule file under its reader marker; `parse`
+// receives the body. Steps 1 to 4 of reading data sets 1 and 2.
+OLRuleCopies::ReadResult readFramed(const std::string& dir, const std::string& workdir,
+                                    const std::string& name, bool logBusyMarker, OLLog& log,
+                                    const std::function<void(const std::string&)>& parse) {
+  const std::string path = fullFilePath(dir, name);
+  if (!OLUtils::createOlbinLockFile(path, dir, workdir, true)) {
+    if (logBusyMarker) log.log(5, "Could not open lock file for %s\n", path.c_str());
+    return OLRuleCopies::kReadMarkerBusy;
+  }
+  OLRuleCopies::ReadResult result = OLRuleCopies::kReadInvalid;
+  try {
+    std::string text;
+    if (OLUtils::fileToString(text, path) && !text.empty() &&
+        OLUtils::validateString(text, true, log)) {
+      parse(text);
+      result = OLRuleCopies::kReadValid;
+    } else {
+      log.log(5, "File %s failed validation.  Removing\n", path.c_str());
+      if (std::remove(path.c_str()) != 0) {
+        log.log(5, "OLEngine: could not remove corrupt rulefile\n");
+      }
+    }
+  } catch (...) {
+    OLUtils::removeOlbinLockFile(path, dir, workdir, true);
+    throw;
+  }
+  OLUtils::removeOlbinLockFile(path, dir, workdir, true);
+  return result;
+}
+
+}  // namespace
+
+OLRuleCopies::Snapshot& OLRuleCopies::Snapshot::operator=(Snapshot&& other) noexcept {
+  if (this != &other) {
+    release();
+    copy_ = other.copy_;
+    index_ = other.index_;
+    other.copy_ = nullptr;
+  }
+  return *this;
+}
+
+void OLRuleCopies::Snapshot::release() {
+  if (copy_ != nullptr) copy_->lock.Release(1);
+  copy_ = nullptr;
+}
+
+OLRuleCopies::OLRuleCopies(OLLog& log) : log_(log) {
+  for (auto& c : copies_) c = std::make_unique<Copy>(log);
+}
+
+OLRuleCopies::~OLRuleCopies() = default;
+
+OLRuleCopies::Snapshot OLRuleCopies::snapshot() {
+  int index = currentIndex();
+  for (int retake = 0;; ++retake) {
+    Copy& c = *copies_[index];
+    c.lock.Claim(1);
+    const int now = currentIndex();
+    if (now == index || retake >= kSnapshotRetakes) return Snapshot(&c, index);
+    c.lock.Release(1);
+    index = now;
+  }
+}
+
+bool OLRuleCopies::reload(int copies, const std::function<bool(int, Copy&)>& fill,
+                          const std::function<void()>& finish, int& newIndex) {
+  const int n = copies == 1 ? 1 : 2;
+  log_.log(6, "Started reloading rules...\n");
+  log_.log(5, "Trying to claim ruleUpdateMutex in OLEngine::reloadRules...\n");
+  ruleUpdateMutex.Claim(0);
+  HeldLock updateHold(ruleUpdateMutex, 0);
+  log_.log(5, "Claimed ruleUpdateMutex in OLEngine::reloadRules...\n");
+
+  const int index = (currentIndex() + 1) % n;
+  newIndex = index;
+  Copy& c = *copies_[index];
+  int tries = 0;
+  bool claimed = false;
+  while (tries < kLockTries) {
+    ++tries;
+    log_.log(6, "TryClaim rulesMutex %d %d\n", index, tries);
+    if (c.lock.TryClaim(0)) {
+      claimed = true;
+      break;
+    }
+    log_.log(6, "Busy rulesMutex %d %d\n", index, tries);
+    std::this_thread::sleep_for(std::chrono::milliseconds(retryDelay_ms.load()));
+  }
+  if (!claimed) {
+    log_.log(5, "Trying to release ruleUpdateMutex in OLEngine::reloadRules after %d tries\n",
+             kLockTries);
+    updateHold.release();
+    log_.log(5, "Released ruleUpdateMutex in OLEngine::reloadRules after %d tries\n",
+             kLockTries);
+    return false;
+  }
+  log_.log(6, "Obtained Claim rulesMutex %d %d\n", index, tries);
+  log_.log(7, "start rule update: rindex_new=%d\r\n", index);
+  bool makeCurrent;
+  {
+    HeldLock copyHold(c.lock, 0);
+    makeCurrent = fill(index, c);
+  }
+  log_.log(6, "Release rulesMutex %d %d\n", index, tries);
+  if (makeCurrent) current_.store(index, std::memory_order_release);
+  log_.log(7, "end rule update: rindex_new=%d, rules_index=%d\r\n", index, currentIndex());
+  if (finish) finish();
+  log_.log(5, "Trying to release ruleUpdateMutex in OLEngine::reloadRules at the end\n");
+  updateHold.release();
+  log_.log(5, "Released ruleUpdateMutex in OLEngine::reloadRules at the end\n");
+  return true;
+}
+
+void OLRuleCopies::fillCurrent(const std::function<void(int, Copy&)>& fill) {
+  log_.log(5, "Trying to claim ruleUpdateMutex in OLEngine::initialize...\n");
+  ruleUpdateMutex.Claim(0);
+  HeldLock updateHold(ruleUpdateMutex, 0);
+  log_.log(5, "Claimed ruleUpdateMutex in OLEngine::initialize...\n");
+  const int index = currentIndex();
+  fill(index, *copies_[index]);
+  log_.log(5, "Trying to release ruleUpdateMutex in OLEngine::initialize...\n");
+  updateHold.release();
+  log_.log(5, "Released ruleUpdateMutex in OLEngine::initialize...\n");
+}
+
+OLRuleCopies::ReadResult OLRuleCopies::readRules(const std::string& dir,
+                                                 const std::string& workdir,
+                                                 OLRuleHolder& holder, int32_t productId,
+                                                 int32_t sdkVersion, int32_t matchLimit,
+                                                 OLLog& log) {
+  const ReadResult result =
+      readFramed(dir, workdir, kRuleFile, true, log, [&](const std::string& body) {
+        holder.parse(body, productId, sdkVersion, matchLimit);
+      });
+  if (result == kReadMarkerBusy) return result;
+  OLCache::read_cache(dir, workdir, kRuleFile, true, nullptr, &holder.rules, productId,
+                      sdkVersion, matchLimit);
+  return result;
+}
+
+OLRuleCopies::ReadResult OLRuleCopies::readPink(const std::string& dir,
+                                                const std::string& workdir,
+                                                std::unique_ptr<OLPcre>& pink, OLLog& log) {
+  return readFramed(dir, workdir, kPinkFile, false, log,
+                    [&](const std::string& body) { parsePink(body, pink, log); });
+}
+
+bool OLRuleCopies::parsePink(const std::string& text, std::unique_ptr<OLPcre>& pink,
+                             OLLog& log) {
+  pink.reset();
+  std::string pattern = kPinkPrefix;
+  pattern += '(';
+  bool first = true;
+  size_t start = 0;
+  std::string line;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    line.assign(text, start, end - start);
+    start = end + 1;
+    OLUtils::trim(line);
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    if (!first) pattern += '|';
+    first = false;
+    pattern.append(line, tab + 1, std::string::npos);
+  }
+  pattern += ')';
+  pattern += kPinkSuffix;
+  auto compiled = std::make_unique<OLPcre>();
+  if (!compiled->setPattern(pattern, "i")) {
+    log.log(7, "FAILED: pcre_compile %s\n", pattern.c_str());
+    return false;
+  }
+  pink = std::move(compiled);
+  return true;
+}
+
+void OLRuleCopies::rebuildIndex(Copy& c) {
+  c.ruleIndex.clear();
+  for (OLRule* rule : c.holder.rules.rules) {
+    if (rule != nullptr) c.ruleIndex[rule->id] = rule;
+  }
+}
+
+}  // namespace Orlinde
