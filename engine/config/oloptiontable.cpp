@@ -2,6 +2,8 @@
 // compile time) so that find() can search them by halves.
 #include "config/oloptiontable.h"
 
+#include "foundation/olnametable.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -320,11 +322,7 @@ static_assert(SortedAndUnique(), "option rows must be sorted by name, without re
 std::span<const OLOptionRow> OLOptionTable::rows() { return kRows; }
 
 const OLOptionRow* OLOptionTable::find(std::string_view name) {
-  const auto* it = std::lower_bound(
-      std::begin(kRows), std::end(kRows), name,
-      [](const OLOptionRow& row, std::string_view n) { return std::string_view(row.name) < n; });
-  if (it == std::end(kRows) || std::string_view(it->name) != name) return nullptr;
-  return it;
+  return FindRowByName(rows(), name);
 }
 
 bool OLOptionTable::isSecret(std::string_view name) {

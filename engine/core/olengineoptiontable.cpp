@@ -4,6 +4,8 @@
 // limits, and the small modifiers add traits, effects and initial values.
 #include "core/olengineoptiontable.h"
 
+#include "foundation/olnametable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -558,11 +560,7 @@ void StoreInitial(const Row& row, S& s, const std::string& text) {
 std::span<const OLEngineOptionRow> OLEngineOptionTable::rows() { return kRows; }
 
 const OLEngineOptionRow* OLEngineOptionTable::findAny(std::string_view name) {
-  const auto* it = std::lower_bound(
-      std::begin(kRows), std::end(kRows), name,
-      [](const Row& row, std::string_view n) { return std::string_view(row.name) < n; });
-  if (it == std::end(kRows) || std::string_view(it->name) != name) return nullptr;
-  return it;
+  return FindRowByName(rows(), name);
 }
 
 const OLEngineOptionRow* OLEngineOptionTable::find(std::string_view name) {
