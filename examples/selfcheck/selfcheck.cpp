@@ -63,28 +63,25 @@ std::string receivedAddress(const std::string& received) {
   return "-";
 }
 
-// Posts every word of 3 to 24 letters or digits of the message body to the
-// statistics tables as a WORD feature counted once. Returns the first error.
-int countBodyWords(QELSDK stats, const std::string& message) {
-  size_t body = message.find("\n\n");
-  if (body == std::string::npos) body = message.find("\r\n\r\n");
-  if (body == std::string::npos) return 0;
-  std::string word;
-  for (size_t i = body; i <= message.size(); ++i) {
-    const unsigned char c = i < message.size() ? static_cast<unsigned char>(message[i]) : ' ';
-    if (std::isalnum(c)) {
-      word += static_cast<char>(std::tolower(c));
-      continue;
-    }
-    if (word.size() >= 3 && word.size() <= 24) {
-      stat_value one;
-      std::memset(&one, 0, sizeof one);
-      one.cnt.total = 1;
-      const int rc = qelsdk_process_ext_value(stats, THEWORD, word.data(),
-                                              static_cast<int>(word.size()), &one, nullptr, nullptr);
-      if (rc != 0) return rc;
-    }
-    word.clear();
+// What the token scanner delivered for one message.
+struct MessageTokens {
+  unsigned tokens = 0;      // feature tokens (type above 4096)
+  unsigned events = 0;      // structure events
+  unsigned urls = 0;        // URL tokens
+  std::string senderIp = "-";  // the Received chain's sender IP
+};
+
+int OnToken(QELSDK_SCANNER, void* ucontext, int type, const char* token, int len,
+            QELSDK_MSG_TRUST_CLASS*) {
+  MessageTokens* t = static_cast<MessageTokens*>(ucontext);
+  if (t == nullptr) return 0;
+  if (type == THESENDERIP && token != nullptr && len > 0) {
+    t->senderIp.assign(token, static_cast<size_t>(len));
+  } else if (type > QELSDK_FEATURE_TYPE_OFFSET) {
+    ++t->tokens;
+    if (type == THEURL) ++t->urls;
+  } else {
+    ++t->events;
   }
   return 0;
 }
@@ -130,7 +127,13 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
 
   int failures = 0;
-  QELSDK stats = qelsdk_init(0);
+  // One scanner: the messages are tokenized one after the other and their
+  // tokens counted into the statistics tables.
+  QELSDK stats = qelsdk_init(1);
+  if (stats != nullptr) {
+    qelsdk_set_init_skip_ordinary(stats, 0);
+    qelsdk_set_token_callback(stats, OnToken);
+  }
   if (stats == nullptr || qelsdk_prepare(stats) != 0) {
     std::fprintf(stderr, "cannot set up the statistics tables\n");
     qelsdk_close(stats);
@@ -163,18 +166,24 @@ int main(int argc, char** argv) {
     OLBlowfish bf2;
     bool roundTrip = bf2.Full_Decrypt(decoded, path, plain) && plain == digest;
     if (!roundTrip) ++failures;
-    if (int rc = countBodyWords(stats, message); rc != 0) {
-      std::printf("%s: statistics: %s\n", path.c_str(), qelsdk_strerror(rc));
+    MessageTokens tokens;
+    if (int rc = qelsdk_process_message(stats, &tokens, message.data(),
+                                        static_cast<int>(message.size()));
+        rc != 0) {
+      std::printf("%s: token scanner: %s\n", path.c_str(), qelsdk_strerror(rc));
       ++failures;
     }
 
-    std::printf("%-40s %6zu bytes  md5 %s  date %s  from %s  cipher %s%s\n",
+    std::printf("%-24s %6zu bytes  md5 %s  date %s  from %s  cipher %s%s\n",
                 path.substr(path.find_last_of('/') + 1).c_str(), message.size(),
                 digest.c_str(), dateText.c_str(),
                 receivedAddress(headerValue(message, "Received")).c_str(),
                 encoded.substr(0, 16).c_str(), roundTrip ? "" : "  ROUND TRIP FAILED");
+    std::printf("%-24s tokens %u  events %u  urls %u  sender ip %s\n", "", tokens.tokens,
+                tokens.events, tokens.urls, tokens.senderIp.c_str());
   }
-  std::printf("feature statistics: %u distinct words; text export:\n", qelsdk_stats_count(stats));
+  std::printf("feature statistics: %u distinct features; text export:\n",
+              qelsdk_stats_count(stats));
   printExport(stats, 12);
   qelsdk_close(stats);
   std::printf("%zu messages, %d failures\n", files.size(), failures);
