@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -53,13 +54,15 @@ constexpr uint32_t kRawSize = QELSDK_RAW_API_BYTES;
 // ---- Process-wide state ---------------------------------------------------
 
 // Save periods in seconds; both 0 tells the save thread to stop. Written by
-// the termination handler, read by both threads: single words.
+// the termination handler, read by both threads: lock-free atomics, which
+// a signal handler may store to and which other threads see without a lock.
 struct Timeouts {
-  volatile sig_atomic_t short_s;
-  volatile sig_atomic_t long_s;
+  std::atomic<int> short_s;
+  std::atomic<int> long_s;
 };
+static_assert(std::atomic<int>::is_always_lock_free, "signal-safe save periods");
 Timeouts the_timeouts = {300, 3600};
-volatile sig_atomic_t end_of_accumulating = 0;
+std::atomic<int> end_of_accumulating{0};
 
 QELSDK g_error_handle = nullptr;
 QELSDK g_abnormal_handle = nullptr;
