@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qelsdk_base.h"
+#include "qelsdk_base_internal.h"
 #include "qelsdk_coding_internal.h"
 #include "qelsdk_convert_internal.h"
 #include "qelsdk_internal.h"
@@ -451,6 +452,12 @@ int extract_derivative(qel_scanner *s) {
 int url_token_type(qel_scanner *s, const qelsdk_url *u) {
   if (u->part[URL_PART_HOST].len <= 0 || (u->flags & URL_FLAGS_INVHOST) != 0) return THEINVURL;
   const bool mail = u->proto == URL_PROTO_MAILTO;
+  // The field decides the type only inside a header field; elsewhere the
+  // field id must be unset. The table is applied all the same.
+  if (s->act_msg_part != FIELD_INACT && s->act_msg_field != QELSDK_FIELD_NULL)
+    qelsdk_assert_log(__FILE__, __func__, __LINE__,
+                      "FIELD_INACT == scanninfo->act_msg_part || QELSDK_FIELD_NULL == "
+                      "scanninfo->act_msg_field");
   switch (s->act_msg_field) {
     case QELSDK_FIELD_LUNSUBSCR:
       return mail ? THEHLUNSUBSCREMAIL : THEHLUNSUBSCRURL;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <random>
 #include <string>
@@ -15,6 +16,8 @@
 #include "qelsdk_delivery.h"
 #include "qelsdk_tld.h"
 #include "qelsdk_tokens.h"
+#include "qelsdk/src/log_capture.h"
+#include "qelsdk_url.h"
 #include "scanner_fixture.h"
 
 namespace {
@@ -346,6 +349,41 @@ TEST(Convert, TruncatedDomainsAgreeWithPublicSuffixList) {
   Recorder rec;
   ASSERT_EQ(env.Run(&rec, "Subject: t\r\n\r\n" + body), 0);
   EXPECT_EQ(rec.TextsOf(THEDOMAINTEXT), want);
+}
+
+}  // namespace
+
+namespace {
+
+// The URL type comes from the header field only inside a field: a field id
+// left set outside one is reported (and the table still applied).
+TEST(ConvertUrlType, FieldOutsideAFieldIsReported) {
+  qelsdk_test::LogCapture log(QELSDK_LOG_DEBUG);
+  qelsdk_url url;
+  std::memset(&url, 0, sizeof url);
+  const std::string text = "http://www.example.com/x";
+  ASSERT_GT(url_parse(&url, text.c_str(), static_cast<int>(text.size()), 0, nullptr), 0);
+  ASSERT_GT(url.part[URL_PART_HOST].len, 0);
+  qel_scanner s;
+  std::memset(&s, 0, sizeof s);
+  struct Case {
+    int part, field, want;
+    bool reported;
+  } cases[] = {
+      {FIELD_INACT, QELSDK_FIELD_LUNSUBSCR, THEHLUNSUBSCRURL, false},
+      {BODY_INACT, QELSDK_FIELD_NULL, THEURL, false},
+      {BODY_INACT, QELSDK_FIELD_LUNSUBSCR, THEHLUNSUBSCRURL, true},
+  };
+  for (const Case &c : cases) {
+    log.Clear();
+    s.act_msg_part = static_cast<QELSDK_MSG_PART>(c.part);
+    s.act_msg_field = c.field;
+    EXPECT_EQ(url_token_type(&s, &url), c.want) << "part " << c.part << " field " << c.field;
+    EXPECT_EQ(log.Count("FIELD_INACT == scanninfo->act_msg_part || QELSDK_FIELD_NULL == "
+                        "scanninfo->act_msg_field") == 1,
+              c.reported)
+        << "part " << c.part << " field " << c.field;
+  }
 }
 
 }  // namespace
