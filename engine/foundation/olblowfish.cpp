@@ -301,44 +301,26 @@ bool OLBlowfish::Gen_Subkeys(const std::string& key) {
 }
 
 bool OLBlowfish::Encrypt(void* buffer, uint32_t length) {
-  if (length % kBlock != 0) return false;
-  unsigned char* p = static_cast<unsigned char*>(buffer);
-  if (byteOrder_ == 0) {
-    for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = qelsdk_get_u32le(p + off);
-      uint32_t r = qelsdk_get_u32le(p + off + 4);
-      encrypt_halves(l, r);
-      qelsdk_put_u32le(p + off, l);
-      qelsdk_put_u32le(p + off + 4, r);
-    }
-  } else {
-    for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = qelsdk_get_u32be(p + off);
-      uint32_t r = qelsdk_get_u32be(p + off + 4);
-      encrypt_halves(l, r);
-      qelsdk_put_u32be(p + off, l);
-      qelsdk_put_u32be(p + off + 4, r);
-    }
-  }
-  return true;
+  return transform_blocks(buffer, length, &OLBlowfish::encrypt_halves);
 }
 
 bool OLBlowfish::Decrypt(void* buffer, uint32_t length) {
+  return transform_blocks(buffer, length, &OLBlowfish::decrypt_halves);
+}
+
+bool OLBlowfish::transform_blocks(void* buffer, uint32_t length,
+                                  void (OLBlowfish::*halves)(uint32_t&, uint32_t&) const) const {
   if (length % kBlock != 0) return false;
   unsigned char* p = static_cast<unsigned char*>(buffer);
-  if (byteOrder_ == 0) {
-    for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = qelsdk_get_u32le(p + off);
-      uint32_t r = qelsdk_get_u32le(p + off + 4);
-      decrypt_halves(l, r);
+  const bool little = byteOrder_ == 0;
+  for (uint32_t off = 0; off < length; off += kBlock) {
+    uint32_t l = little ? qelsdk_get_u32le(p + off) : qelsdk_get_u32be(p + off);
+    uint32_t r = little ? qelsdk_get_u32le(p + off + 4) : qelsdk_get_u32be(p + off + 4);
+    (this->*halves)(l, r);
+    if (little) {
       qelsdk_put_u32le(p + off, l);
       qelsdk_put_u32le(p + off + 4, r);
-    }
-  } else {
-    for (uint32_t off = 0; off < length; off += kBlock) {
-      uint32_t l = qelsdk_get_u32be(p + off);
-      uint32_t r = qelsdk_get_u32be(p + off + 4);
-      decrypt_halves(l, r);
+    } else {
       qelsdk_put_u32be(p + off, l);
       qelsdk_put_u32be(p + off + 4, r);
     }

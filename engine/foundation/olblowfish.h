@@ -90,6 +90,10 @@ class OLBlowfish {
 
   void encrypt_halves(uint32_t& left, uint32_t& right) const;
   void decrypt_halves(uint32_t& left, uint32_t& right) const;
+  // Runs `halves` over every 8-byte block of buffer in the object's byte
+  // order; false when length is not whole blocks.
+  bool transform_blocks(void* buffer, uint32_t length,
+                        void (OLBlowfish::*halves)(uint32_t&, uint32_t&) const) const;
   uint32_t F(uint32_t x) const;
   // Appends to `text` the scheme's padding for a plaintext of `length` bytes.
   void append_padding(std::string& text, size_t length) const;
