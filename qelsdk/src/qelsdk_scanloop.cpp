@@ -151,14 +151,33 @@ void unquote(char **text, int *len) {
 
 // ---- URL assembly -----------------------------------------------------
 
+// Appends a piece's text to the URL's assembly buffer (`deobf_token`,
+// `orig_url_len` bytes used) while the whole stays below its size.
+void url_assemble(qel_scanner *s, const char *text, int len) {
+  if (text == nullptr || len <= 0 || s->orig_url_len + len >= QELSDK_SCANNER_TEXT_SIZE) return;
+  memcpy(s->deobf_token + s->orig_url_len, text, static_cast<size_t>(len));
+  s->orig_url_len += len;
+  s->deobf_token[s->orig_url_len] = '\0';
+}
+
 void url_piece(qel_scanner *s, int lex, const char *text, int len) {
   qelsdk_url *u = s->ownurl;
   if (u == nullptr) return;
+  if (lex == THEURLSTART) {
+    s->orig_url_len = 0;
+    s->deobf_token[0] = '\0';
+  } else if (lex != THEURLSITE_UTF8) {
+    url_assemble(s, text, len);
+  }
   switch (lex) {
     case THEURLSTART:
       url_start(u);
       s->url_open = 1;
-      s->url_tag = QELSDK_TAG_NOTAG;
+      // The tag the URL stands in: the outermost open tag of an HTML part
+      // being scanned.
+      s->url_tag = s->attach_type == HTML_ATTACH && html_part_active(s)
+                       ? static_cast<QELSDK_TAG>(html_toptag(s->htmlscanner))
+                       : QELSDK_TAG_NOTAG;
       break;
     case THEURLPROTO: {
       // "scheme:" and, when it ends so, two slashes (either "/" or "\\").
@@ -182,10 +201,16 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
       url_add_host(u, text, len, s->qelsdk);
       break;
     case THEURLSITE_UTF8: {
-      // The host in its ASCII (punycode) form.
-      int n = QELSDK_SCANNER_TEXT_SIZE;
-      process_international_symbol_domain(text, len, s->deobf_token, &n);
-      url_add_host(u, s->deobf_token, n, s->qelsdk);
+      // The host in its ASCII (punycode) form, converted straight into the
+      // assembly buffer.
+      char *out = s->deobf_token + s->orig_url_len;
+      int n = QELSDK_SCANNER_TEXT_SIZE - s->orig_url_len;  // room with the NUL
+      if (n <= 1) break;
+      process_international_symbol_domain(text, len, out, &n);
+      if (n <= 0) break;
+      url_add_host(u, out, n, s->qelsdk);
+      s->orig_url_len += n;
+      s->deobf_token[s->orig_url_len] = '\0';
       break;
     }
     case THEURLPATH:
@@ -223,8 +248,9 @@ void url_close(qel_scanner *s) {
     s->token = u->url;
     s->len = u->len;
   }
-  s->orig_text = u->url;
-  s->orig_len = u->len;
+  // The URL as it stood in the text, piece by piece.
+  s->orig_text = s->deobf_token;
+  s->orig_len = s->orig_url_len;
 }
 
 // ---- Structure events -------------------------------------------------

@@ -36,6 +36,7 @@ struct Seen {
   std::vector<std::string> attrs;   // attribute names of the attribute callback
   std::vector<std::string> obf;     // "type text" of the obfuscation scanner's tokens
   std::vector<std::string> url_attrs;  // "type tag" of every URL token
+  std::vector<std::string> url_orig;   // original text of every message URL token
   int fail_type = 0;                   // the token callback answers 99 on this type
 
   std::vector<std::string> TextsOf(int type) const {
@@ -75,8 +76,11 @@ int OnToken(QELSDK_SCANNER s, void *ctx, int type, const char *text, int len,
 }
 
 int OnTokenExt(QELSDK_SCANNER, qel_obf_scanner *extra, void *ctx, int type, const char *text,
-               int len, const char *, int, QELSDK_EXTRA_INFO *, QELSDK_MSG_TRUST_CLASS *) {
+               int len, const char *orig_text, int orig_len, QELSDK_EXTRA_INFO *,
+               QELSDK_MSG_TRUST_CLASS *) {
   auto *seen = static_cast<Seen *>(ctx);
+  if (seen != nullptr && extra == nullptr && type == THEURL && orig_text != nullptr)
+    seen->url_orig.emplace_back(orig_text, static_cast<size_t>(orig_len));
   // The obfuscation scanner names itself; its tokens are features.
   if (seen == nullptr || extra == nullptr || type <= 4095) return 0;
   seen->obf.push_back(std::to_string(type) + " " + std::string(text, static_cast<size_t>(len)));
@@ -425,6 +429,22 @@ TEST_F(ScanloopTest, SetBodykindFollowsTheLexerCondition) {
   s->act_msg_part = HEADER_INACT;
   qelsdk_lexer_set_condition(s, QELSDK_SC_HEADER);
   EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A URL of the text comes with the text as it stood, assembled from the
+// lexer's pieces, whatever the piece sizes.
+TEST_F(ScanloopTest, TextUrlCarriesItsOriginalText) {
+  const std::string msg =
+      "Subject: x\r\n\r\nsee HTTP://WWW.Example.COM/Path?q=1 today\r\n";
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
+    const Seen seen = Scan(h_.get(), msg, piece);
+    ASSERT_EQ(seen.url_orig.size(), 1u) << "piece " << piece << "\n" << seen.Dump();
+    EXPECT_EQ(seen.url_orig[0], "HTTP://WWW.Example.COM/Path?q=1") << "piece " << piece;
+  }
 }
 
 }  // namespace
