@@ -1,3 +1,5 @@
+// The message object's life cycle, the scoring entry points and its small
+// operations.
 #include "scoring/olmessage.h"
 
 #include <cstdlib>
@@ -21,22 +23,51 @@ bool isSpamThreshold(const char* name) {
 
 }  // namespace
 
-OLMessage::OLMessage(OLEngine& engine) : engine_(engine) { engine_.messageCreated(); }
-
-OLMessage::~OLMessage() { engine_.messageDestroyed(); }
-
-int OLMessage::setSmtpIPaddr(const std::string& ip) {
-  smtpIp_ = ip;
-  return 0;
+OLMessage::OLMessage(OLEngine& e) : engine(&e) {
+  log = &e.engineLog();
+  parse.log = log;
+  ruleHits[0] = 1;
+  engine->messageCreated();
 }
 
-int OLMessage::setSmtpEnvelope(const std::string& envelope) {
-  smtpEnvelope_ = envelope;
-  return 0;
+OLMessage::~OLMessage() { engine->messageDestroyed(); }
+
+int OLMessage::computeScore(const char* text, unsigned length, unsigned* out) {
+  return engine->computeScore(text, length, out);
 }
 
-int OLMessage::computeScore(const char* text, unsigned length, unsigned* score) {
-  return engine_.computeScore(text, length, score);
+int OLMessage::computeScore(const char* /*header*/, const char* /*body*/, unsigned /*length*/,
+                            unsigned* /*out*/) {
+  return ORLINDE_RC_NO_RULES;
+}
+
+int OLMessage::computeScore(const char* /*text*/, unsigned /*length*/, unsigned* /*out*/,
+                            bool /*train*/) {
+  return ORLINDE_RC_NO_RULES;
+}
+
+int OLMessage::computeScoreWrapper(const char*, const char*, unsigned, int* out, bool, bool) {
+  if (out != nullptr) *out = 0;
+  return ORLINDE_RC_NO_RULES;
+}
+
+int OLMessage::score_dsn() { return 0; }
+
+void OLMessage::getOffsetHash(std::string& hash, std::string& hash2) {
+  hash = messageHash.empty() ? messageHash2 : messageHash;
+  hash2 = fingerprint2.empty() ? hash : fingerprint2;
+}
+
+int OLMessage::word_count(std::string& text) {
+  OLUtils::trim(text);
+  int words = 0;
+  bool inWord = false;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!blank && !inWord) ++words;
+    inWord = !blank;
+  }
+  return words;
 }
 
 int OLMessage::greylistCheck() { return 1; }
@@ -47,30 +78,20 @@ int OLMessage::newsletterCheck(const char* text, unsigned /*length*/, int* resul
   return 0;
 }
 
-int OLMessage::getExtraInfo(const char* name, char* /*buffer*/, unsigned* length) {
-  if (name == nullptr || length == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  return ORLINDE_RC_INVALID_OPTION_KEY;
-}
-
 int OLMessage::setOption(const char* name, const char* value) {
   if (name == nullptr || value == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
   if (!isSpamThreshold(name)) return ORLINDE_RC_INVALID_OPTION_KEY;
   char* end = nullptr;
   const long v = std::strtol(value, &end, 10);
   if (end == value || *end != '\0' || v < 0 || v > 100) return ORLINDE_RC_INVALID_OPTION_VALUE;
-  spamThreshold_ = static_cast<int>(v);
+  spamThreshold = static_cast<int>(v);
   return 0;
 }
 
 int OLMessage::getOption(const char* name, char* buffer, unsigned* length) {
   if (name == nullptr || length == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
   if (!isSpamThreshold(name)) return ORLINDE_RC_INVALID_OPTION_KEY;
-  std::string answer;
-  if (spamThreshold_ >= 0) {
-    answer = std::to_string(spamThreshold_);
-  } else if (engine_.getOption(std::string(kSpamThreshold) + "_value", answer) != 0) {
-    answer.clear();
-  }
+  const std::string answer = std::to_string(spamThreshold);
   const unsigned needed = static_cast<unsigned>(answer.size() + 1);
   const unsigned have = *length;
   *length = needed;
@@ -91,44 +112,8 @@ int OLMessage::dkimSign(const char* buf, unsigned bufLen, const char* secretKey,
   return 1;  // no DKIM signer
 }
 
-int OLMessage::process_qelsdk_envfield_chunk(QELSDK_SCANNER, void*, int, const char*, int) {
-  ++events_[0];
-  return 0;
-}
-
-int OLMessage::process_qelsdk_headers(QELSDK_SCANNER, void*, int, const char*, int) {
-  ++events_[1];
-  return 0;
-}
-
-int OLMessage::process_qelsdk_body_utf8_chunk(QELSDK_SCANNER, void*, const char*, int, int,
-                                              const char*, const char*, const char*,
-                                              const char*, int, QELSDK_MSG_TRUST_CLASS*) {
-  ++events_[2];
-  return 0;
-}
-
-int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int, const char*, int,
-                                              int) {
-  ++events_[3];
-  return 0;
-}
-
-int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int,
-                                        const char*, int, int) {
-  ++events_[4];
-  return 0;
-}
-
-int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER, qel_obf_scanner*, void*, int, const char*,
-                                     int, const char*, int, QELSDK_EXTRA_INFO*,
-                                     QELSDK_MSG_TRUST_CLASS*) {
-  ++events_[5];
-  return 0;
-}
-
 void OLMessage::addAPIStat(const std::string& name, int result, int count) {
-  engine_.addAPIStat(name, result, count);
+  engine->addAPIStat(name, result, count);
 }
 
 }  // namespace Orlinde

@@ -499,8 +499,6 @@ TEST(OLEngineStatisticsTest, CallbacksForwardToTheMessage) {
   EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, nullptr, 4097, "t", 1, "t", 1,
                                                 nullptr, nullptr),
             0);
-  EXPECT_EQ(m.scannerEvents()[1], 1u);
-  EXPECT_EQ(m.scannerEvents()[5], 1u);
 }
 
 }  // namespace
