@@ -126,6 +126,7 @@ class OLMessage {
   int process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
                             int type, const char* token, int len, const char* orig, int origLen,
                             QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust);
+  // The header parser (olmessage_headerparser.cpp).
   int process_qelsdk_headers_parser(QELSDK_SCANNER scanner, void* ucontext, int field,
                                     const char* text, int len);
 

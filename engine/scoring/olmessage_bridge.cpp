@@ -36,8 +36,4 @@ int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER, qel_obf_scanner*, void*, in
   return 0;
 }
 
-int OLMessage::process_qelsdk_headers_parser(QELSDK_SCANNER, void*, int, const char*, int) {
-  return 0;
-}
-
 }  // namespace Orlinde
