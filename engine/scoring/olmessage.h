@@ -170,13 +170,28 @@ class OLMessage {
 
   // ======== scoring summaries (olmessage_summary.cpp) ========
 
+  // Once the score is final: fills rulesHitText, weightedRulesText, appends
+  // the explanation and category lines, prints the long and the short
+  // summary (each cut to its buffer, never emptied) and logs both at
+  // level 3. Sets an empty dnsblSummary and rblSummary to "none". Reads
+  // "spf_status" and "custom_rules" through getExtraInfo, so a bounce
+  // answers them from its nested message.
   void prepareSummary();
 
   // ======== extra information (olmessage_extrainfo.cpp) ========
 
-  // 0, 1002 unknown or empty name or null length, 1003 null buffer,
-  // 1004 buffer too small (value cut, *length set to the size needed).
+  // The value of one name (matched case-insensitively) into the caller's
+  // buffer of *length bytes; *length becomes the size needed, NUL included.
+  // 0; 1002 unknown, empty or null name or null length (nothing written);
+  // 1003 null buffer although *length was large enough; 1004 buffer too
+  // small (it holds the value cut to *length - 1 characters and a NUL).
+  // A message holding a nested bounced message answers from that message.
+  // Only reads: asking twice gives the same answer and records nothing.
   int getExtraInfo(const char* name, char* buffer, unsigned* length);
+  // Records the SPF assertion statistic for spfResult: pass counts true,
+  // fail counts false, any other result records nothing. Called once per
+  // message by the SPF step, after it set spfResult.
+  void recordSpfStatistic();
 
   // ======== stages of layers not built yet (olmessage_later.cpp) ========
   // Each answers as a stage that found nothing, so the road runs on.
@@ -351,6 +366,10 @@ class OLMessage {
   std::string scoringCategory;
   char longSummary[2048] = {};
   char shortSummary[256] = {};
+  // The block-list zone suffix (beginning with a dot) taken out of the
+  // short summary's list texts; empty takes nothing out. The road copies
+  // the deployment's setting here before the summaries are prepared.
+  std::string blocklistZoneSuffix;
 
   // ---- verdicts of layers not built yet (read by summaries and extra
   // information; they keep their "nothing found" values) ----

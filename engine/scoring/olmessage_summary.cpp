@@ -1,10 +1,317 @@
-// The long and the short scoring summary and the scoring explanation.
-#include "scoring/olmessage.h"
+// The scoring summaries of a scored message: the hit and weighted rule
+// lists, the explanation (each reason's share of the total weight), the
+// share per rule category, and the long and the short comma-separated
+// summary lines that the host reads and the engine logs.
+//
+// Shares are computed on values in hundredths of a weight point, truncated
+// toward zero; a reputation or list reason counts as 3 points. The
+// explanation rescales the rounded shares so that their magnitudes add up
+// to about 100; the category shares are nudged one point each until their
+// signed sum reaches 100.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/olengine.h"
+#include "foundation/ollog.h"
+#include "foundation/olutils.h"
+#include "rules/olrule.h"
+#include "scoring/olmessage.h"
 
 namespace Orlinde {
 
-void OLMessage::prepareSummary() {}
+namespace {
+
+// A reputation or list reason: its value in hundredths and its weight.
+constexpr int kReasonValue = 300;
+constexpr double kReasonWeight = 3.0;
+
+// Categories the message-level reasons are counted under.
+constexpr int kSenderCategory = 1;
+constexpr int kDomainCategory = 2;
+
+// bulkScore when the bulk check did not answer.
+constexpr int kNoBulkAnswer = -1111;
+
+constexpr const char* kNone = "none";
+
+// Buffer sizes of the two values read through extra information and of a
+// formatted probability.
+constexpr unsigned kSpfStatusSize = 3;
+constexpr unsigned kCustomRulesSize = 100;
+constexpr int kNumberSize = 128;
+
+struct Reason {
+  long long value;
+  std::string text;
+};
+
+// trunc(x) as an integer; 0 for a value that is not a finite number, and
+// clamped to the range an int summary field can hold.
+long long truncated(double x) {
+  if (!std::isfinite(x)) return 0;
+  const double t = std::trunc(x);
+  if (t > INT_MAX) return INT_MAX;
+  if (t < INT_MIN) return INT_MIN;
+  return static_cast<long long>(t);
+}
+
+// n / 10 rounded up when the truncated remainder is at least 5; a negative
+// n has a non-positive remainder, so it is never rounded up.
+long long roundTenths(long long n) { return n / 10 + (n % 10 >= 5 ? 1 : 0); }
+long long roundHundredths(long long n) { return n / 100 + (n % 100 >= 50 ? 1 : 0); }
+
+void appendNumber(std::string& out, long long n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+void join(const std::vector<std::string>& items, char separator, std::string& out) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+}
+
+// The list text for the short summary: empty for "none", else `text` with
+// every occurrence of `suffix` taken out, each search resuming one
+// character after the point of the previous removal.
+std::string shortForm(const std::string& text, const std::string& suffix) {
+  if (text == kNone) return std::string();
+  std::string out = text;
+  if (suffix.empty()) return out;
+  for (size_t pos = out.find(suffix); pos != std::string::npos;
+       pos = out.find(suffix, pos + 1)) {
+    out.erase(pos, suffix.size());
+  }
+  return out;
+}
+
+// A number formatted with "." as the decimal point whatever the locale, so
+// that it never adds a comma to a comma-separated line.
+void formatNumber(char (&buffer)[kNumberSize], const char* format, double value) {
+  buffer[0] = '\0';
+  OLUtils::ascii_formatd(buffer, kNumberSize, format, value);
+}
+
+// One block-list verdict: an empty summary becomes "none"; a listed item
+// gives a reason whose sign follows the list's offset.
+void blockListReason(std::string& summary, int offset, const char* text,
+                     std::vector<Reason>& reasons, std::map<int, long long>& categories,
+                     double& positive, double& negative) {
+  if (summary.empty()) summary = kNone;
+  if (summary == kNone || offset == 0) return;
+  if (offset > 0) {
+    reasons.push_back({kReasonValue, text});
+    categories[kSenderCategory] += kReasonValue;
+    positive += kReasonWeight;
+  } else {
+    reasons.push_back({-kReasonValue, text});
+    categories[kSenderCategory] -= kReasonValue;
+    negative += kReasonWeight;
+  }
+}
+
+}  // namespace
+
+void OLMessage::prepareSummary() {
+  rulesHitText.clear();
+  weightedRulesText.clear();
+  std::vector<Reason> reasons;
+  std::map<int, long long> categories;
+  double positive = 0.0;  // total of the positive weights
+  double negative = 0.0;  // total of the magnitudes of the negative weights
+
+  // Rule lists and the reasons of the weighted rules.
+  for (const auto& [id, state] : ruleHits) {
+    if (state != 1 || id == 0) continue;
+    rulesHitText += ':';
+    appendNumber(rulesHitText, id);
+    if (ruleById == nullptr) continue;
+    const auto it = ruleById->find(id);
+    if (it == ruleById->end() || it->second == nullptr) continue;
+    const OLRule& rule = *it->second;
+    const double w = rule.weight;
+    if (w == 0.0) continue;  // a weight that is not a number counts as weighted
+    if (!weightedRulesText.empty()) weightedRulesText += ':';
+    appendNumber(weightedRulesText, id);
+    if (rule.annotation.empty()) {
+      if (log != nullptr) log->log(6, "%d %f empty exp\n", id, w);
+      continue;
+    }
+    // A weight that is not a finite number has no share to show.
+    if (!std::isfinite(w)) continue;
+    const long long value = truncated(w * 100.0);
+    reasons.push_back({value, rule.annotation});
+    categories[rule.category] += value;
+    if (w > 0) {
+      positive += w;
+    } else {
+      negative -= w;
+    }
+  }
+
+  // Reasons of the message as a whole.
+  if (weightOffset > 0) {
+    const long long value = truncated(weightOffset * 100.0);
+    reasons.push_back({value, "Contains spammy domain"});
+    categories[kDomainCategory] += value;
+    positive += weightOffset;
+  }
+  if (hamOffset > 0) {
+    reasons.push_back({kReasonValue, "Sender has spammy reputation"});
+    categories[kSenderCategory] += kReasonValue;
+    positive += kReasonWeight;
+  } else if (hamOffset < 0) {
+    reasons.push_back({-kReasonValue, "Sender has hammy reputation"});
+    categories[kSenderCategory] -= kReasonValue;
+    negative += kReasonWeight;
+  }
+  // An empty list is what a message gets when the IP cache never ran.
+  const bool cachedIp = !cacheIpList.empty() && cacheIpList != kNone;
+  if (cachedIp) {
+    reasons.push_back({kReasonValue, "IP has spammy reputation"});
+    categories[kSenderCategory] += kReasonValue;
+    positive += kReasonWeight;
+  }
+  blockListReason(dnsblSummary, dnsblOffset, "URL is in DNSBL", reasons, categories, positive,
+                  negative);
+  blockListReason(rblSummary, rblOffset, "IP is in RBL", reasons, categories, positive,
+                  negative);
+  // An approved or blocked sender IP is the only reason shown.
+  if (!approvedIp.empty()) {
+    reasons.clear();
+    reasons.push_back({-kReasonValue, "IP " + approvedIp + " is in approved_ip_list"});
+    categories.clear();
+    categories[kSenderCategory] = -kReasonValue;
+    negative += kReasonWeight;
+  } else if (!blockedIp.empty()) {
+    reasons.clear();
+    reasons.push_back({kReasonValue, "IP " + blockedIp + " is in blocked_ip_list"});
+    categories.clear();
+    categories[kSenderCategory] = kReasonValue;
+    positive = kReasonWeight;
+  }
+
+  char spfStatus[kSpfStatusSize] = {};
+  unsigned spfSize = kSpfStatusSize;
+  getExtraInfo("spf_status", spfStatus, &spfSize);
+  if (spfResult > 0) {
+    if (spfOffset > 0) {
+      reasons.push_back({kReasonValue, std::string("Failed SPF check: ") + spfStatus});
+      categories[kSenderCategory] += kReasonValue;
+      positive += kReasonWeight;
+    } else if (spfOffset < 0) {
+      reasons.push_back({-kReasonValue, std::string("Passed SPF check: ") + spfStatus});
+      categories[kSenderCategory] -= kReasonValue;
+      negative += kReasonWeight;
+    }
+  }
+
+  // Explanation: one line per reason, largest value first, equal values
+  // in descending byte order of their texts.
+  const double total = positive + negative;
+  if (!reasons.empty()) {
+    std::sort(reasons.begin(), reasons.end(), [](const Reason& a, const Reason& b) {
+      if (a.value != b.value) return a.value > b.value;
+      return a.text > b.text;
+    });
+    long long roundedSum = 0;
+    if (total > 0) {
+      for (const Reason& r : reasons) {
+        roundedSum += std::llabs(roundTenths(truncated(r.value / total * 10.0)));
+      }
+    }
+    const double scale = static_cast<double>(roundedSum) / 100.0;
+    for (const Reason& r : reasons) {
+      // With no weight counted, or every rounded share 0 (each below half
+      // a percent), there is nothing to rescale: the share shows as 0.
+      long long share = 0;
+      if (total > 0 && scale > 0) {
+        share = roundHundredths(truncated(r.value / total * 100.0 / scale));
+      }
+      scoringExplanation += '(';
+      appendNumber(scoringExplanation, share);
+      scoringExplanation += "%)\t";
+      scoringExplanation += r.text;
+      scoringExplanation += '\n';
+    }
+  }
+
+  // Share per category (category 0 and empty sums left out).
+  if (total > 0) {
+    auto shareOf = [total](long long sum) { return roundTenths(truncated(sum / total * 10.0)); };
+    long long excess = -100;
+    for (const auto& [category, sum] : categories) {
+      if (category != 0 && sum != 0) excess += shareOf(sum);
+    }
+    for (const auto& [category, sum] : categories) {
+      if (category == 0 || sum == 0) continue;
+      long long share = shareOf(sum);
+      if (excess > 0) {
+        --share;
+        --excess;
+      } else if (excess < 0) {
+        ++share;
+        ++excess;
+      }
+      if (!scoringCategory.empty()) scoringCategory += ", ";
+      appendNumber(scoringCategory, category);
+      scoringCategory += ' ';
+      appendNumber(scoringCategory, share);
+    }
+  }
+
+  // Summary fields.
+  const std::string& firstSender = senders.empty() ? std::string() : senders.front();
+  std::string recipientList;
+  join(envelopeRecipients, ':', recipientList);
+  const std::string netcheck = bulkScore == kNoBulkAnswer ? kNone : std::to_string(bulkScore);
+  char weightText[kNumberSize], offsetText[kNumberSize];
+  char robinsonText[kNumberSize], wordBayesText[kNumberSize], comboText[kNumberSize];
+  formatNumber(weightText, "%g", ruleWeight);
+  formatNumber(offsetText, "%0.2g", weightOffset);
+  formatNumber(robinsonText, "%g", robinsonProb);
+  formatNumber(wordBayesText, "%g", wordBayesProb);
+  formatNumber(comboText, "%g", comboProb);
+  char customRules[kCustomRulesSize] = {};
+  unsigned customSize = kCustomRulesSize;
+  getExtraInfo("custom_rules", customRules, &customSize);
+  const std::string rblShort = shortForm(rblSummary, blocklistZoneSuffix);
+  const std::string dnsblShort = shortForm(dnsblSummary, blocklistZoneSuffix);
+  const std::string& cacheIpLong = cachedIp ? cacheIpList : std::string(kNone);
+  const std::string cacheIpShort = cachedIp ? cacheIpList : std::string();
+  const char* luaText = luaCompactSummary.empty() ? kNone : luaCompactSummary.c_str();
+  // A NUL flag would end the line early.
+  const char vkbl = vkblFlag != '\0' ? vkblFlag : '0';
+
+  // Each summary is cut to its buffer when longer; snprintf always ends it
+  // with a NUL.
+  std::snprintf(longSummary, sizeof longSummary,
+                "%d,%s,%d,%s,%s,%s,%s,RULES_HIT%s,%d,RBL:%s,CacheIP:%s,Bayesian:%s,%s,%s,"
+                "Netcheck:%s,DomainCache:%s,VKF:%s,SPF:%s,VKBL:%c,DNSBL:%s,Custom_rules:%s,"
+                "LFtime:%ld,LUA_SUMMARY:%s",
+                score, weightText, bulkReply, messageHash.c_str(), subjectDigest.c_str(),
+                firstSender.c_str(), recipientList.c_str(), rulesHitText.c_str(), 0,
+                rblSummary.c_str(), cacheIpLong.c_str(), robinsonText, wordBayesText, comboText,
+                netcheck.c_str(), offsetText, bulkText.c_str(), spfStatus, vkbl,
+                dnsblSummary.c_str(), customRules, dnsQueryMillis, luaText);
+  std::snprintf(shortSummary, sizeof shortSummary, "%d,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%ld", score,
+                weightText, weightedRulesText.c_str(), messageHash.c_str(), 0, rblShort.c_str(),
+                cacheIpShort.c_str(), offsetText, spfStatus, dnsblShort.c_str(), customRules,
+                dnsQueryMillis);
+  if (log != nullptr) {
+    log->log(3, "SUMMARY,%s\n", longSummary);
+    log->log(3, "SUMMARY_SHORT,%s\n", shortSummary);
+  }
+}
 
 }  // namespace Orlinde
