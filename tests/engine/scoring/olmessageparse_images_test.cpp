@@ -418,7 +418,7 @@ TEST(ImageStatsJpeg, FrameHeaders) {
   const Bytes app0{'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
   Bytes wrongStart = build({{0xC0, JpegFrame(5, 6)}});
   wrongStart[1] = 0xD9;
-  // A frame header whose length field points far past the end.
+  // An APP1 segment whose length field points far past the end.
   Bytes lying = JpegStart();
   lying.insert(lying.end(), {0xFF, 0xE1, 0xFF, 0xFF});
   lying.resize(64, 0xAB);
