@@ -6,6 +6,7 @@
 #ifndef ORLINDE_ENGINE_SCORING_OLMESSAGEPARSE_H_
 #define ORLINDE_ENGINE_SCORING_OLMESSAGEPARSE_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,10 +33,65 @@ class OLMessageParse {
   static int build_body(const char* data, unsigned length, void* context);
 
   // ======== image statistics (olmessageparse_images.cpp) ========
+  //
+  // The picture's size is read straight from the file format; nothing is
+  // decoded beyond what the figures need. Every read is checked against the
+  // bytes given, so any input (truncated, crafted) is safe. Areas and pixel
+  // counts are 64-bit and saturate, so no crafted size overflows.
 
+  // The image formats, as the part's content type gives them.
+  static constexpr int kImageJpeg = 0;
+  static constexpr int kImageGif = 1;
+  static constexpr int kImagePng = 2;
+
+  // Modes of map_min_max_avg.
+  static constexpr int kFoldMin = 0;
+  static constexpr int kFoldMax = 1;
+  static constexpr int kFoldAvg = 2;
+
+  // Measures one image part of `size` bytes and folds its figures into the
+  // per-format keys of `stats` ("jpg_", "gif_", "png_"). `format` is a hint
+  // (kImageJpeg, kImageGif, kImagePng; anything else returns at once with
+  // the outputs untouched); a recognised signature in a part of more than 16
+  // bytes overrides it. `height` and `width` receive the size the parser
+  // found (1 and 1 when it found none), also when parsing failed. A null
+  // `data` or a negative `size` is taken as an empty part.
   void get_img_info(int format, const char* data, int size, std::map<std::string, double>& stats,
                     unsigned& height, unsigned& width);
+  // Folds the per-format keys into the "img_" keys; afterwards "img_count",
+  // the height, width, compression and area minima and maxima and the two
+  // averages always exist, and "img_anim_min"/"img_anim_max" exist when a
+  // GIF was measured.
   void get_img_aggregate_info(std::map<std::string, double>& stats);
+
+  // Size of a JPEG from its first frame header before the start of scan (a
+  // later frame overwrites it). False when the data is shorter than 8 bytes
+  // or lacks the JPEG signature; true otherwise, with `height` and `width`
+  // untouched when no frame header was found.
+  bool extract_jpeg_info(const unsigned char* data, unsigned size, unsigned& height,
+                         unsigned& width);
+  // Size of a PNG from its IHDR chunk. True when an IHDR chunk was read.
+  bool extract_png_info(const unsigned char* data, unsigned size, unsigned& height,
+                        unsigned& width);
+  // Frame count minus one (0 for a still picture), size of the last frame
+  // and the number of pixels its image data decodes to (counted by walking
+  // the LZW codes, without decoding colours). When the image data is
+  // corrupt, the logical screen's size and its area are given instead, with
+  // true. False when the data is no GIF, holds no image, or meets an
+  // unexpected block; the outputs then hold what was read so far.
+  bool extract_gif_info(const unsigned char* data, unsigned size, int& extraFrames,
+                        unsigned& height, unsigned& width, uint64_t& pixels);
+  // Folds `value` into `stats[key]`: kFoldMin keeps the smallest (an absent
+  // key takes the value), kFoldMax the largest (an absent key counts as 0),
+  // kFoldAvg the running mean over `count` values, the new one included (an
+  // absent key counts as 0; nothing when `count` < 1). Other modes do
+  // nothing.
+  static void map_min_max_avg(std::map<std::string, double>& stats, const std::string& key,
+                              double value, int count, int mode);
+  // As above with the value stored under `sourceKey`; nothing when that key
+  // is absent.
+  static void map_min_max_avg(std::map<std::string, double>& stats, const std::string& key,
+                              const std::string& sourceKey, int count, int mode);
 
   // ======== members ========
 
