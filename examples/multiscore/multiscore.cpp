@@ -33,21 +33,23 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "api/orlinde.h"
 
 namespace {
 
 // One worker slot. `fname` is the slot's own copy of the path; `busy` is 1
-// from dispatch until the worker is done; `thr` is the last worker thread,
-// joined when the slot is next used or at the end (`hasThread` says whether
-// there is one).
+// from dispatch until the worker is done (atomic: the dispatcher scans the
+// flags of slots whose workers are still running); `thr` is the last worker
+// thread, joined when the slot is next used or at the end (`hasThread` says
+// whether there is one). Only the dispatcher writes the other fields, and
+// only while the slot is not busy.
 struct threadRec {
   char* fname = nullptr;
   int filesize = 0;
-  int busy = 0;
+  std::atomic<int> busy{0};
   int index = 0;
   pthread_t thr{};
   bool hasThread = false;
@@ -337,7 +339,7 @@ void showRuleFileList(const char* confdir, const char* filetype) {
 // Index of the first free slot, or -1.
 int findUnbusy(threadRec* t, int size) {
   for (int i = 0; i < size; ++i) {
-    if (t[i].busy == 0) return i;
+    if (t[i].busy.load(std::memory_order_acquire) == 0) return i;
   }
   return -1;
 }
@@ -376,13 +378,14 @@ void printExtraInfo(VeskaraMsgHandle* msg, const char* path) {
 void* scoreFile(void* arg) {
   threadRec* slot = static_cast<threadRec*>(arg);
   const char* path = slot->fname;
-  const int n = slot->filesize < msg_bufsize ? slot->filesize : msg_bufsize;
+  int n = slot->filesize < msg_bufsize ? slot->filesize : msg_bufsize;
+  if (n < 0) n = 0;  // a negative "-b" reads nothing
   long long score = 0;  // out-of-range values stay visible
   if (showMsgScore) {
     std::printf("File: %s\tOpening:\n", path);
     std::fflush(stdout);
   }
-  char* buffer = static_cast<char*>(std::malloc(n > 0 ? static_cast<size_t>(n) : 1));
+  char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
   FILE* f = buffer != nullptr ? std::fopen(path, "rb") : nullptr;
   if (f != nullptr) {
     size_t got = 0;
@@ -467,7 +470,7 @@ void* scoreFile(void* arg) {
     std::printf("File: %s\tScore: %lld\n\n", path, score);
     std::fflush(stdout);
   }
-  slot->busy = 0;
+  slot->busy.store(0, std::memory_order_release);
   sem_post(&threadPoolSem);
   return nullptr;
 }
@@ -681,9 +684,9 @@ int main(int argc, char** argv) {
     std::printf("sem_init failed with error %d\n", errno);
     return kExitOk;
   }
-  std::vector<threadRec> slots;
+  std::unique_ptr<threadRec[]> slots;
   try {
-    slots.resize(static_cast<size_t>(numThreads));
+    slots = std::make_unique<threadRec[]>(static_cast<size_t>(numThreads));
   } catch (const std::bad_alloc&) {
     std::printf("Malloc failed for thread slots\n");
     return kExitNoMemory;
@@ -840,7 +843,7 @@ int main(int argc, char** argv) {
       for (;;) {
         while (sem_wait(&threadPoolSem) != 0 && errno == EINTR) {
         }
-        idx = findUnbusy(slots.data(), numThreads);
+        idx = findUnbusy(slots.get(), numThreads);
         if (idx >= 0) break;
         sem_post(&threadPoolSem);
       }
@@ -852,7 +855,7 @@ int main(int argc, char** argv) {
         pthread_join(slot.thr, nullptr);
         slot.hasThread = false;
       }
-      slot.busy = 1;
+      slot.busy.store(1, std::memory_order_relaxed);
       slot.filesize = size;
       std::free(slot.fname);
       slot.fname = strdup(path);
@@ -861,7 +864,7 @@ int main(int argc, char** argv) {
                          : ENOMEM;
       if (rc != 0) {
         std::printf("pthread_create failed with error %d\n", rc);
-        slot.busy = 0;
+        slot.busy.store(0, std::memory_order_relaxed);
         sem_post(&threadPoolSem);
       } else {
         slot.hasThread = true;

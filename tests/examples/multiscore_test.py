@@ -44,6 +44,10 @@ class Run:
         self.status = r.returncode
         self.out = r.stdout
         self.err = r.stderr
+        for report in ("runtime error:", "AddressSanitizer", "ThreadSanitizer",
+                       "LeakSanitizer"):
+            if report in r.stderr:
+                raise AssertionError("%s: sanitizer report\n%s" % (argv, r.stderr[-3000:]))
 
     def scores(self):
         return {os.path.basename(p): int(s) for p, s in SCORE_RE.findall(self.out)}
@@ -125,6 +129,34 @@ class ThreadCountTest(unittest.TestCase):
         percentages = [float(f) for f in fields[:101]]
         self.assertEqual(percentages, sorted(percentages), "cumulative percentages must rise")
         self.assertEqual(percentages[-1], 100.0)
+
+    def test_performance_tables(self):
+        # Two passes with a one-second pause after each: the scan takes at
+        # least two whole seconds, so the throughput part of the report is
+        # printed.
+        n = len(sample_files()) * 2
+        run = Run(["-D", "{conf}", "-retrieverules", "no", "-t", "3", "-m", "0", "-l", "2",
+                   "-s", "1"], os.path.join(ROOT, MESSAGES))
+        self.assertEqual(run.status, 0, run.out[-2000:])
+        self.assertEqual(run.out.count("Done with loop"), 2)
+        self.assertIn("Total Messages Processed: %d\n" % n, run.out)
+        m = re.search(r"^Throughput: (\d+)/(\S+) = ", run.out, re.M)
+        self.assertIsNotNone(m, run.out[-2000:])
+        self.assertEqual(int(m.group(1)), n)
+        self.assertGreaterEqual(float(m.group(2)), 2)
+        m = re.search(r"^Avg\. Latency: (\d+)/(\d+) = (\d+) milliseconds", run.out, re.M)
+        self.assertIsNotNone(m, run.out[-2000:])
+        total, count, avg = map(int, m.groups())
+        self.assertEqual((count, avg), (n, total // n))
+        want_pcts = list(range(99, 90, -1)) + list(range(90, 0, -10))
+        for title, rising in (("Latency Histogram", True), ("Kb/s Histogram", False)):
+            block = run.out.split("\n" + title + "\n", 1)[1]
+            rows = re.findall(r"^(\d+)\t(\d+)$", block.split("\n\n", 1)[0], re.M)
+            self.assertEqual([int(p) for p, _ in rows], want_pcts, title)
+            values = [int(v) for _, v in rows][::-1]  # from the 10th percentile up
+            self.assertEqual(values, sorted(values, reverse=not rising), title)
+            if rising:
+                self.assertGreaterEqual(values[0], 1, "a latency below 1 ms counts as 1 ms")
 
 
 class CommandLineTest(unittest.TestCase):
