@@ -574,23 +574,15 @@ void showStats(unsigned totalMsgs, int reportMod, unsigned long long totalBytes,
   printPercentiles(kbsHisto);
 }
 
-// The text switches: each takes the next argument as its value.
-struct TextSwitch {
-  const char* name;
-  const char** value;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc > 0 && argv[0] != nullptr) programName = argv[0];
-  int sleeptime = 0;
-  int bigLoops = 1;
-  int modbase = 10;
-  int reportMod = 1;
+// Settings of one run, from the command line. Texts point into argv; a
+// null text was not given.
+struct RunSettings {
+  int sleeptime = 0;  // seconds to sleep after each pass
+  int bigLoops = 1;   // passes over the message directory
+  int modbase = 10;   // progress-meter interval; 0 turns it off
+  int reportMod = 1;  // row step of the score histogram
   const char* confdir = ".";
-  const char* rulesdir = nullptr;
+  const char* rulesdir = nullptr;  // defaults to confdir
   const char* msgdir = nullptr;
   const char* netcheck = nullptr;
   const char* retrieverules = nullptr;
@@ -602,15 +594,25 @@ int main(int argc, char** argv) {
   const char* locale = nullptr;
   const char* envelopeText = nullptr;
   const char* latencyLogPath = nullptr;
-  const char* parameters[kMaxOverrides];
-  size_t splitPositions[kMaxOverrides];
+  // name=value overrides in command-line order, with the position of each "=".
+  const char* parameters[kMaxOverrides] = {};
+  size_t splitPositions[kMaxOverrides] = {};
   int numParameters = 0;
+};
 
+// Reads the command line into `run` and the process-wide settings. False
+// when the usage text is due: a switch lacks its argument.
+bool parseCommandLine(int argc, char** argv, RunSettings& run) {
+  struct TextSwitch {
+    const char* name;
+    const char** value;
+  };
   const TextSwitch textSwitches[] = {
-      {"-locale", &locale},         {"-netcheck", &netcheck},   {"-smtpip", &smtpip},
-      {"-smtpenvelope", &envelopeText}, {"-verbose", &verbose}, {"-ruleupdate", &ruleupdate},
-      {"-use_cache", &use_cache},   {"-nettimeout", &nettimeout},
-      {"-latencylog", &latencyLogPath}};
+      {"-locale", &run.locale},         {"-netcheck", &run.netcheck},
+      {"-smtpip", &smtpip},             {"-smtpenvelope", &run.envelopeText},
+      {"-verbose", &run.verbose},       {"-ruleupdate", &run.ruleupdate},
+      {"-use_cache", &run.use_cache},   {"-nettimeout", &run.nettimeout},
+      {"-latencylog", &run.latencyLogPath}};
 
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -620,19 +622,16 @@ int main(int argc, char** argv) {
                           !std::strcmp(a, "-s") || !std::strcmp(a, "-m") ||
                           !std::strcmp(a, "-r") || !std::strcmp(a, "-b");
     if (needsArg) {
-      if (i + 1 >= argc) {
-        usage();
-        return kExitOk;
-      }
+      if (i + 1 >= argc) return false;
       const char* v = argv[++i];
       switch (a[1]) {
-        case 'D': confdir = v; break;
-        case 'R': rulesdir = v; break;
+        case 'D': run.confdir = v; break;
+        case 'R': run.rulesdir = v; break;
         case 't': numThreads = numberArg(v); break;
-        case 'l': bigLoops = numberArg(v); break;
-        case 's': sleeptime = numberArg(v); break;
-        case 'm': modbase = numberArg(v); break;
-        case 'r': reportMod = numberArg(v); break;
+        case 'l': run.bigLoops = numberArg(v); break;
+        case 's': run.sleeptime = numberArg(v); break;
+        case 'm': run.modbase = numberArg(v); break;
+        case 'r': run.reportMod = numberArg(v); break;
         case 'b': msg_bufsize = numberArg(v); break;
         default: break;
       }
@@ -649,8 +648,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(a, "-retrieverules")) {
       // As the last argument it has no value and counts as not given.
       if (i + 1 < argc) {
-        retrieverules = argv[++i];
-        retrieverulesGiven = true;
+        run.retrieverules = argv[++i];
+        run.retrieverulesGiven = true;
       }
       continue;
     }
@@ -664,193 +663,107 @@ int main(int argc, char** argv) {
     if (matched) continue;
     // Anything else is a candidate message directory, and an override when
     // it holds "=".
-    if (const char* eq = std::strchr(a, '='); eq != nullptr && numParameters < kMaxOverrides) {
-      parameters[numParameters] = a;
-      splitPositions[numParameters] = static_cast<size_t>(eq - a);
-      ++numParameters;
+    if (const char* eq = std::strchr(a, '=');
+        eq != nullptr && run.numParameters < kMaxOverrides) {
+      run.parameters[run.numParameters] = a;
+      run.splitPositions[run.numParameters] = static_cast<size_t>(eq - a);
+      ++run.numParameters;
     }
-    msgdir = a;
+    run.msgdir = a;
   }
+  if (run.rulesdir == nullptr) run.rulesdir = run.confdir;
+  return true;
+}
 
-  if (rulesdir == nullptr) rulesdir = confdir;
-  if (locale != nullptr) {
-    std::printf("setlocale(LC_ALL, %s)\n", locale);
-    std::setlocale(LC_ALL, locale);
-  }
-  // A pool without slots could never dispatch: at least one worker.
-  if (numThreads < 1) numThreads = 1;
-
-  if (sem_init(&threadPoolSem, 0, static_cast<unsigned>(numThreads)) != 0) {
-    std::printf("sem_init failed with error %d\n", errno);
-    return kExitOk;
-  }
-  std::unique_ptr<threadRec[]> slots;
-  try {
-    slots = std::make_unique<threadRec[]>(static_cast<size_t>(numThreads));
-  } catch (const std::bad_alloc&) {
-    std::printf("Malloc failed for thread slots\n");
-    return kExitNoMemory;
-  }
-  for (int i = 0; i < numThreads; ++i) slots[i].index = i;
-
-  if (msgdir == nullptr) {
-    usage();
-    return kExitOk;
-  }
-  if (latencyLogPath != nullptr) {
-    latencyLog = std::fopen(latencyLogPath, "w");
-    if (latencyLog == nullptr) std::printf("cannot write %s\n", latencyLogPath);
-  }
-
-  time_t initStartTime = std::time(nullptr);
-  std::printf("current time is: %s\n", CalendarText(initStartTime).text);
-  std::printf("Instantiating engine\n");
-  engine = Veskara_constructor(confdir);
-
-  if (netcheck != nullptr) Veskara_setOption(engine, "netcheck", netcheck);
-  if (ruleupdate != nullptr) Veskara_setOption(engine, "ruleupdate", ruleupdate);
-  if (verbose != nullptr) Veskara_setOption(engine, "verbose", verbose);
-  if (nettimeout != nullptr) Veskara_setOption(engine, "nettimeout", nettimeout);
-  if (use_cache != nullptr) Veskara_setOption(engine, "use_cache", use_cache);
-
-  pthread_attr_init(&workerAttr);
-  size_t stackSize = 0;
-  pthread_attr_getstacksize(&workerAttr, &stackSize);
-  if (stackSize < kMinStackSize) {
-    std::printf("Adjusting minimum thread stack size from %lu bytes to %d bytes\n\n",
-                static_cast<unsigned long>(stackSize), static_cast<int>(kMinStackSize));
-    pthread_attr_setstacksize(&workerAttr, kMinStackSize);
-  }
-  pthread_attr_setdetachstate(&workerAttr, PTHREAD_CREATE_JOINABLE);
-
-  Veskara_setOption(engine, "enable_disk_mode", "yes");
-
-  for (int i = 0; i < numParameters; ++i) {
-    const size_t nameLen = splitPositions[i];
+// Hands the name=value overrides to the engine. False when the engine
+// rejected a name or a value, which ends the run.
+bool applyOverrides(const RunSettings& run) {
+  for (int i = 0; i < run.numParameters; ++i) {
+    const size_t nameLen = run.splitPositions[i];
     if (nameLen < 1 || nameLen > kMaxOverrideName) continue;
     char name[kMaxOverrideName + 1];
-    std::memcpy(name, parameters[i], nameLen);
+    std::memcpy(name, run.parameters[i], nameLen);
     name[nameLen] = '\0';
     char value[kMaxOverrideValue + 1];
-    std::snprintf(value, sizeof value, "%s", parameters[i] + nameLen + 1);
+    std::snprintf(value, sizeof value, "%s", run.parameters[i] + nameLen + 1);
     const int rc = Veskara_setOption(engine, name, value);
     std::printf("Setting option :%s: to :%s:, rc %d\n", name, value, rc);
     if (rc == ORLINDE_RC_INVALID_OPTION_KEY) {
       std::printf("invalid option %s\n", name);
-      Veskara_destructor(engine);
-        return kExitOk;
+      return false;
     }
     if (rc == ORLINDE_RC_INVALID_OPTION_VALUE) {
       std::printf("invalid option value %s\n", value);
-      Veskara_destructor(engine);
-        return kExitOk;
+      return false;
     }
   }
+  return true;
+}
 
-  Veskara_reloadOptions(engine);
-  {
-    char version[kVersionSize] = {};
-    unsigned len = kVersionSize;
-    if (Veskara_getVersion(engine, version, &len) == 0) std::printf("SDK version: %s\n", version);
+// Fetches rules unless "-retrieverules" says otherwise; failures are only
+// printed, the run goes on with the rules it has.
+void retrieveRules(const RunSettings& run) {
+  if (run.retrieverulesGiven && run.retrieverules[0] != 'y') return;
+  std::printf("\nChecking for rule updates . . . \n");
+  const int rc = Veskara_retrieveRules(engine, run.rulesdir);
+  if (rc == 0) {
+    std::printf("Done updating rules, rc is %d\n", rc);
+  } else if (rc == ORLINDE_RC_RULES_UP_TO_DATE) {
+    std::printf("Rules already up-to-date, rc is %d\n", rc);
+  } else {
+    std::printf("Error updating rules, rc is %d\n", rc);
   }
+}
 
-  std::printf("\nSetting ruleUpdateCallbackFunction with opaque pointer %p\n",
-              static_cast<void*>(engine));
-  Veskara_setRuleUpdateCallback(engine, ruleUpdateNotification, engine);
-  Veskara_setRetrieveRuleProgressCallback(engine, ruleRetrieveProgress, engine);
-
-  if (!retrieverulesGiven || (retrieverules[0] == 'y')) {
-    std::printf("\nChecking for rule updates . . . \n");
-    const int rc = Veskara_retrieveRules(engine, rulesdir);
-    if (rc == 0) {
-      std::printf("Done updating rules, rc is %d\n", rc);
-    } else if (rc == ORLINDE_RC_RULES_UP_TO_DATE) {
-      std::printf("Rules already up-to-date, rc is %d\n", rc);
-    } else {
-      std::printf("Error updating rules, rc is %d\n", rc);
-    }
-  }
-
-  initStartTime = std::time(nullptr);
-  std::printf("\nInitializing Veskara Orlinde . . . %s\n", CalendarText(initStartTime).text);
-  if (const int rc = Veskara_initialize(engine); rc != 0) {
-    if (rc == ORLINDE_RC_INVALID_CONFIG_DIR) {
-      std::printf("ERROR: Invalid Configuration Directory.\n");
-    } else if (rc == ORLINDE_RC_NO_RULES) {
-      std::printf("ERROR: No Rules Loaded.\n");
-    } else {
-      std::printf("ERROR: Unknown Error occured.\n");
-    }
-    Veskara_destructor(engine);
-    return kExitInitFailed;
-  }
-  const time_t initEndTime = std::time(nullptr);
-  std::printf("initialization completed at: %s\n", CalendarText(initEndTime).text);
-  std::printf("\nReloading rules in directory :%s: . . . \n", rulesdir);
-  std::printf("Done reloading rules, RC is %d\n", Veskara_reloadRules(engine, rulesdir));
-
-  if (showMsgScore) {
-    showCurrentOptions();
-    char type[16];
-    for (int set = 1; set <= kLastDataSet; ++set) {
-      if (set == 20 || set == 22) continue;
-      std::snprintf(type, sizeof type, "ol%d.bin", set);
-      showRuleFileList(confdir, type);
-    }
-    std::printf("\n");
-  }
-
+// Prints the version of every data set and the time of the last update.
+void showRuleVersions() {
   for (int i = 0; i <= kLastDataSet; ++i) {
     char version[kRuleVersionSize];
     std::memset(version, 0, sizeof version);
     const int rc = Veskara_getRuleVersion(engine, i, version);
     std::printf("Rule Index %d, rc %d, version :%s:\n", i, rc, version);
   }
-  {
-    long updateTime = 0;
-    const int rc = Veskara_getLastRuleUpdateTime(engine, &updateTime);
-    std::printf("Last Rule Update Time, rc is %d, :%s:\n", rc,
-                CalendarText(static_cast<time_t>(updateTime)).text);
-  }
+  long updateTime = 0;
+  const int rc = Veskara_getLastRuleUpdateTime(engine, &updateTime);
+  std::printf("Last Rule Update Time, rc is %d, :%s:\n", rc,
+              CalendarText(static_cast<time_t>(updateTime)).text);
+}
 
-  if (envelopeText != nullptr) {
-    smtpenvelope = convertEnvelope(envelopeText);
-    if (smtpenvelope == nullptr) {
-      std::printf("Malloc failed for the SMTP envelope\n");
-      return kExitNoMemory;
+// Waits for a free slot and takes the lowest-numbered one.
+int takeSlot(threadRec* slots) {
+  for (;;) {
+    while (sem_wait(&threadPoolSem) != 0 && errno == EINTR) {
     }
+    const int idx = findUnbusy(slots, numThreads);
+    if (idx >= 0) return idx;
+    sem_post(&threadPoolSem);
   }
+}
 
-  const time_t scanStartTime = std::time(nullptr);
-  unsigned totalMsgs = 0;
-  unsigned long long totalBytes = 0;
+// Passes over the message directory, starting one worker per regular file;
+// counts the files dispatched and their bytes.
+void dispatchPasses(const RunSettings& run, threadRec* slots, unsigned* totalMsgs,
+                    unsigned long long* totalBytes) {
   char path[kPathSize];
-  for (int loop = 0; loop < bigLoops; ++loop) {
-    DIR* dir = opendir(msgdir);
+  for (int loop = 0; loop < run.bigLoops; ++loop) {
+    DIR* dir = opendir(run.msgdir);
     if (dir == nullptr) {
       std::printf("ERROR: no messages found. \n");
       continue;
     }
     while (dirent* e = readdir(dir)) {
-      const int n = std::snprintf(path, sizeof path, "%s/%s", msgdir, e->d_name);
+      const int n = std::snprintf(path, sizeof path, "%s/%s", run.msgdir, e->d_name);
       // A path that does not fit would name another file: skipped.
       if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
       struct stat st {};
       if (stat(path, &st) != 0 || S_ISDIR(st.st_mode)) continue;
       const int size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int>(st.st_size);
 
-      int idx = -1;
-      for (;;) {
-        while (sem_wait(&threadPoolSem) != 0 && errno == EINTR) {
-        }
-        idx = findUnbusy(slots.get(), numThreads);
-        if (idx >= 0) break;
-        sem_post(&threadPoolSem);
+      threadRec& slot = slots[takeSlot(slots)];
+      if (run.modbase != 0 && *totalMsgs != 0 &&
+          *totalMsgs % static_cast<unsigned>(run.modbase) == 0) {
+        std::printf("Progress Meter: %u Messages\n", *totalMsgs);
       }
-      if (modbase != 0 && totalMsgs != 0 && totalMsgs % static_cast<unsigned>(modbase) == 0) {
-        std::printf("Progress Meter: %u Messages\n", totalMsgs);
-      }
-      threadRec& slot = slots[idx];
       if (slot.hasThread) {
         pthread_join(slot.thr, nullptr);
         slot.hasThread = false;
@@ -869,16 +782,15 @@ int main(int argc, char** argv) {
       } else {
         slot.hasThread = true;
       }
-      ++totalMsgs;
-      totalBytes += static_cast<unsigned long long>(size);
+      ++*totalMsgs;
+      *totalBytes += static_cast<unsigned long long>(size);
     }
     closedir(dir);
-    if (sleeptime > 0) {
-      std::printf("Done with loop %d, now sleeping for %d seconds\n", loop, sleeptime);
-      sleep(static_cast<unsigned>(sleeptime));
+    if (run.sleeptime > 0) {
+      std::printf("Done with loop %d, now sleeping for %d seconds\n", loop, run.sleeptime);
+      sleep(static_cast<unsigned>(run.sleeptime));
     }
   }
-
   for (int i = 0; i < numThreads; ++i) {
     if (slots[i].hasThread) {
       pthread_join(slots[i].thr, nullptr);
@@ -887,11 +799,133 @@ int main(int argc, char** argv) {
     std::free(slots[i].fname);
     slots[i].fname = nullptr;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 0 && argv[0] != nullptr) programName = argv[0];
+  RunSettings run;
+  if (!parseCommandLine(argc, argv, run)) {
+    usage();
+    return kExitOk;
+  }
+  if (run.locale != nullptr) {
+    std::printf("setlocale(LC_ALL, %s)\n", run.locale);
+    std::setlocale(LC_ALL, run.locale);
+  }
+  // A pool without slots could never dispatch: at least one worker.
+  if (numThreads < 1) numThreads = 1;
+
+  if (sem_init(&threadPoolSem, 0, static_cast<unsigned>(numThreads)) != 0) {
+    std::printf("sem_init failed with error %d\n", errno);
+    return kExitOk;
+  }
+  std::unique_ptr<threadRec[]> slots;
+  try {
+    slots = std::make_unique<threadRec[]>(static_cast<size_t>(numThreads));
+  } catch (const std::bad_alloc&) {
+    std::printf("Malloc failed for thread slots\n");
+    return kExitNoMemory;
+  }
+  for (int i = 0; i < numThreads; ++i) slots[i].index = i;
+
+  if (run.msgdir == nullptr) {
+    usage();
+    return kExitOk;
+  }
+  if (run.latencyLogPath != nullptr) {
+    latencyLog = std::fopen(run.latencyLogPath, "w");
+    if (latencyLog == nullptr) std::printf("cannot write %s\n", run.latencyLogPath);
+  }
+
+  time_t initStartTime = std::time(nullptr);
+  std::printf("current time is: %s\n", CalendarText(initStartTime).text);
+  std::printf("Instantiating engine\n");
+  engine = Veskara_constructor(run.confdir);
+
+  if (run.netcheck != nullptr) Veskara_setOption(engine, "netcheck", run.netcheck);
+  if (run.ruleupdate != nullptr) Veskara_setOption(engine, "ruleupdate", run.ruleupdate);
+  if (run.verbose != nullptr) Veskara_setOption(engine, "verbose", run.verbose);
+  if (run.nettimeout != nullptr) Veskara_setOption(engine, "nettimeout", run.nettimeout);
+  if (run.use_cache != nullptr) Veskara_setOption(engine, "use_cache", run.use_cache);
+
+  pthread_attr_init(&workerAttr);
+  size_t stackSize = 0;
+  pthread_attr_getstacksize(&workerAttr, &stackSize);
+  if (stackSize < kMinStackSize) {
+    std::printf("Adjusting minimum thread stack size from %lu bytes to %d bytes\n\n",
+                static_cast<unsigned long>(stackSize), static_cast<int>(kMinStackSize));
+    pthread_attr_setstacksize(&workerAttr, kMinStackSize);
+  }
+  pthread_attr_setdetachstate(&workerAttr, PTHREAD_CREATE_JOINABLE);
+
+  Veskara_setOption(engine, "enable_disk_mode", "yes");
+  if (!applyOverrides(run)) {
+    Veskara_destructor(engine);
+    return kExitOk;
+  }
+  Veskara_reloadOptions(engine);
+  {
+    char version[kVersionSize] = {};
+    unsigned len = kVersionSize;
+    if (Veskara_getVersion(engine, version, &len) == 0) std::printf("SDK version: %s\n", version);
+  }
+
+  std::printf("\nSetting ruleUpdateCallbackFunction with opaque pointer %p\n",
+              static_cast<void*>(engine));
+  Veskara_setRuleUpdateCallback(engine, ruleUpdateNotification, engine);
+  Veskara_setRetrieveRuleProgressCallback(engine, ruleRetrieveProgress, engine);
+  retrieveRules(run);
+
+  initStartTime = std::time(nullptr);
+  std::printf("\nInitializing Veskara Orlinde . . . %s\n", CalendarText(initStartTime).text);
+  if (const int rc = Veskara_initialize(engine); rc != 0) {
+    if (rc == ORLINDE_RC_INVALID_CONFIG_DIR) {
+      std::printf("ERROR: Invalid Configuration Directory.\n");
+    } else if (rc == ORLINDE_RC_NO_RULES) {
+      std::printf("ERROR: No Rules Loaded.\n");
+    } else {
+      std::printf("ERROR: Unknown Error occured.\n");
+    }
+    Veskara_destructor(engine);
+    return kExitInitFailed;
+  }
+  const time_t initEndTime = std::time(nullptr);
+  std::printf("initialization completed at: %s\n", CalendarText(initEndTime).text);
+  std::printf("\nReloading rules in directory :%s: . . . \n", run.rulesdir);
+  std::printf("Done reloading rules, RC is %d\n", Veskara_reloadRules(engine, run.rulesdir));
+
+  if (showMsgScore) {
+    showCurrentOptions();
+    char type[16];
+    for (int set = 1; set <= kLastDataSet; ++set) {
+      if (set == 20 || set == 22) continue;  // no downloaded files of their own
+      std::snprintf(type, sizeof type, "ol%d.bin", set);
+      showRuleFileList(run.confdir, type);
+    }
+    std::printf("\n");
+  }
+  showRuleVersions();
+
+  if (run.envelopeText != nullptr) {
+    smtpenvelope = convertEnvelope(run.envelopeText);
+    if (smtpenvelope == nullptr) {
+      std::printf("Malloc failed for the SMTP envelope\n");
+      return kExitNoMemory;
+    }
+  }
+
+  const time_t scanStartTime = std::time(nullptr);
+  unsigned totalMsgs = 0;
+  unsigned long long totalBytes = 0;
+  dispatchPasses(run, slots.get(), &totalMsgs, &totalBytes);
   const time_t scanEndTime = std::time(nullptr);
   Veskara_destructor(engine);
   engine = nullptr;
-  showStats(totalMsgs, reportMod, totalBytes, &initStartTime, &initEndTime, &scanStartTime,
-            &scanEndTime, verbose);
+  showStats(totalMsgs, run.reportMod, totalBytes, &initStartTime, &initEndTime, &scanStartTime,
+            &scanEndTime, run.verbose);
   if (latencyLog != nullptr) std::fclose(latencyLog);
   pthread_attr_destroy(&workerAttr);
   sem_destroy(&threadPoolSem);
