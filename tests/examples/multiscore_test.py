@@ -158,6 +158,19 @@ class ThreadCountTest(unittest.TestCase):
             if rising:
                 self.assertGreaterEqual(values[0], 1, "a latency below 1 ms counts as 1 ms")
 
+    def test_one_message_fills_every_percentile(self):
+        # One message takes the cumulative share from 0 to 100 at once, so
+        # every percentile row repeats its latency and its rate.
+        with tempfile.TemporaryDirectory(prefix="orlinde_multiscore_one") as tmp:
+            shutil.copy(os.path.join(ROOT, MESSAGES, sample_files()[0]), tmp)
+            run = Run(["-D", "{conf}", "-retrieverules", "no", "-m", "0", "-s", "1"], tmp)
+        self.assertEqual(run.status, 0, run.out[-2000:])
+        for title in ("Latency Histogram", "Kb/s Histogram"):
+            block = run.out.split("\n" + title + "\n", 1)[1].split("\n\n", 1)[0]
+            values = [int(v) for v in re.findall(r"^\d+\t(\d+)$", block, re.M)]
+            self.assertEqual(len(values), 18, title)
+            self.assertEqual(len(set(values)), 1, "%s: got %s, want one value" % (title, values))
+
 
 class CommandLineTest(unittest.TestCase):
     def test_cases(self):
