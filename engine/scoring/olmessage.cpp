@@ -101,15 +101,25 @@ void returnRuleCopy(OLMessage& m) {
 template <typename After>
 int runPass(OLMessage& m, const char* header, const char* text, unsigned length, int& out,
             bool twoPart, After after) {
+  // Gives the rule copy back on every way out, an allocation failure
+  // unwinding the pass included.
+  struct Loan {
+    explicit Loan(OLMessage& msg) : m(msg) {}
+    ~Loan() { returnRuleCopy(m); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    OLMessage& m;
+  };
+  Loan loan(m);
   int rc = borrowRuleCopy(m);
   if (rc != 0) return rc;
-  {
-    std::optional<OLThreadSafe::SharedGuard> options;
-    if (m.parentMessage == nullptr) options.emplace(m.engine->optionsLock());
-    rc = m.computeScoreWrapper(header, text, length, &out, twoPart, true);
-    after(m.engine->passSettings());
-  }
-  returnRuleCopy(m);
+  std::optional<OLThreadSafe::SharedGuard> options;
+  if (m.parentMessage == nullptr) options.emplace(m.engine->optionsLock());
+  rc = m.computeScoreWrapper(header, text, length, &out, twoPart, true);
+  after(m.engine->passSettings());
+  // The option lock goes first, then the rule copy (reverse order of
+  // taking).
+  options.reset();
   return rc;
 }
 

@@ -101,6 +101,7 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
   }
   ASSERT_TRUE(want[0].count(1004)) << "the peer sees the spam sample's rules";
 
+  std::vector<unsigned> scores;
   for (size_t i = 0; i < std::size(kMessages); ++i) {
     auto m = newMessage();
     const std::string text = kMessages[i];
@@ -117,7 +118,9 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
     EXPECT_EQ(got, want[i]) << "message " << i << ": got " << g.str() << ", want " << w.str();
     EXPECT_GE(score, 2u);
     EXPECT_LE(score, 98u);
+    scores.push_back(score);
   }
+  EXPECT_GT(scores[0], scores[1]) << "the spam sample outscores the ham sample";
 }
 
 }  // namespace
