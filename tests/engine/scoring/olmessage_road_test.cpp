@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/orlinde.h"
 #include "common/test_util.h"
 #include "engine/scoring/message_fixture.h"
 
@@ -82,6 +83,66 @@ TEST_F(RoadTest, ScoresWithinLimitsThroughEveryEntry) {
             0);
   EXPECT_GE(t, 2u);
   EXPECT_LE(t, 98u);
+}
+
+// The public C interface reaches the road: a message handle and the
+// engine handle's own entry both score.
+TEST_F(RoadTest, PublicEntryPointsScore) {
+  VeskaraHandle* h = Veskara_constructor(dir.path().c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(Veskara_initialize(h), 0);
+  VeskaraMsgHandle* m = VeskaraMsg_constructor(h);
+  ASSERT_NE(m, nullptr);
+  unsigned s = 7777;
+  EXPECT_EQ(VeskaraMsg_computeScore(m, kSpam.data(), static_cast<unsigned>(kSpam.size()), &s), 0);
+  EXPECT_GE(s, 2u);
+  EXPECT_LE(s, 98u);
+  unsigned e = 7777;
+  EXPECT_EQ(Veskara_computeScore(h, kSpam.data(), static_cast<unsigned>(kSpam.size()), &e), 0);
+  EXPECT_EQ(e, s);
+  EXPECT_EQ(VeskaraMsg_destructor(m), 0);
+  EXPECT_EQ(Veskara_destructor(h), 0);
+}
+
+// URLs of a two-part body, against Python's re with the same expression.
+TEST_F(RoadTest, TwoPartUrlsMatchPythonRe) {
+  const std::vector<std::string> bodies = {
+      "no links here",
+      "see http://a.test/x and https://b.test/y?z, or www.c.test",
+      "www123.d.test/page www1234.e.test http://  spaced.test",
+      "https://f.test/" + std::string(300, 'a') + " tail",
+  };
+  std::string input;
+  for (const auto& b : bodies) input += b + "\n";
+  const auto peer = RunPython(R"PY(
+import re, sys
+pat = re.compile(r"((https?://|www\d{0,3}\.)\W{0,256}[\w:\@\./\-]{1,256})", re.ASCII)
+for line in sys.stdin.read().split("\n")[:-1]:
+    print("\t".join(m.group(0) for m in pat.finditer(line)))
+)PY", {}, input);
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  const auto lines = orlinde_test::SplitLines(peer.out);
+  ASSERT_GE(lines.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto m = newMessage();
+    unsigned s = 0;
+    ASSERT_EQ(m->computeScore("Subject: links", bodies[i].c_str(),
+                              static_cast<unsigned>(bodies[i].size()), &s),
+              0);
+    std::vector<std::string> got;
+    const auto range = m->headers.equal_range("urlsnonpink");
+    for (auto it = range.first; it != range.second; ++it) got.push_back(it->second);
+    std::vector<std::string> want;
+    for (size_t at = 0; !lines[i].empty() && at <= lines[i].size();) {
+      size_t tab = lines[i].find('\t', at);
+      if (tab == std::string::npos) tab = lines[i].size();
+      want.push_back(lines[i].substr(at, tab - at));
+      at = tab + 1;
+    }
+    EXPECT_EQ(got, want) << bodies[i];
+    EXPECT_EQ(m->urlCount, static_cast<int>(want.size())) << bodies[i];
+    EXPECT_EQ(m->nonPinkUrlCount, m->urlCount) << bodies[i];
+  }
 }
 
 TEST(RoadDisabledTest, DisabledEngineScoresNothing) {
