@@ -39,8 +39,9 @@ const char* const kMessages[] = {
 
 // The peer: parses each message with Python's email package, takes the
 // decoded Subject and the body the rules read (the first HTML part, else
-// the first plain part) and asks pcregrep -M which subject and body rules of
-// the rule source match. Prints "message-index rule-id" lines.
+// the first plain part, with the plain alternative as second chance) and
+// asks pcregrep -M which subject and body rules of the rule source match.
+// Prints "message-index rule-id" lines.
 constexpr const char* kPeer = R"PY(
 import email, email.policy, re, subprocess, sys, tempfile
 rules_path, msgs = sys.argv[1], sys.argv[2:]
@@ -72,9 +73,12 @@ for i, path in enumerate(msgs):
             html = part.get_content()
         if t == "text/plain" and plain is None:
             plain = part.get_content()
-    values = {"subject": str(m["subject"] or ""), "body": html if html is not None else plain or ""}
+    # Body rules read the HTML part, then (both MIME sections being on by
+    # default) the plain alternative.
+    values = {"subject": [str(m["subject"] or "")],
+              "body": [html, plain] if html is not None else [plain or ""]}
     for rid, area, pattern, mods in rules:
-        if matches(pattern, mods, values[area]):
+        if any(v is not None and matches(pattern, mods, v) for v in values[area]):
             print(i, rid)
 )PY";
 
@@ -104,6 +108,9 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
   std::vector<unsigned> scores;
   for (size_t i = 0; i < std::size(kMessages); ++i) {
     auto m = newMessage();
+    // With a threshold of 100 the second pass has no target weight to stop
+    // at, so every matching rule is evaluated and reported.
+    ASSERT_EQ(m->setOption("spam_threshold", "100"), 0);
     const std::string text = kMessages[i];
     unsigned score = 0;
     ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
