@@ -85,7 +85,7 @@ std::string OLEngine::workingDirectory() {
   return settings.tmpdir.empty() ? confdir : settings.tmpdir;
 }
 
-void OLEngine::messageCreated() {
+int OLEngine::messageCreated() {
   std::lock_guard<std::mutex> hold(messageMutex);
   ++inFlight;
   if (messageCounter >= kMessageCounterLimit) {
@@ -96,6 +96,7 @@ void OLEngine::messageCreated() {
     counterSinceUsec = now.tv_usec;
   }
   ++messageCounter;
+  return inFlight;
 }
 
 void OLEngine::messageDestroyed() {

@@ -227,9 +227,11 @@ class OLEngine : public OLConfigEngine {
 
   // ---- message objects ----
 
-  // Counts a message object created / destroyed; the creation count
+  // Counts a message object created / finished; the creation count
   // restarts at 0 after kMessageCounterLimit and records when it did.
-  void messageCreated();
+  // messageCreated returns the count of messages in flight including the
+  // new one. Each message calls messageDestroyed once.
+  int messageCreated();
   void messageDestroyed();
   int messagesInFlight();
   static constexpr uint64_t kMessageCounterLimit = 1999999999;
@@ -308,6 +310,10 @@ class OLEngine : public OLConfigEngine {
   // Writers are preferred: a waiting setOption or reloadOptions blocks new
   // shared holders, so a thread must never take it shared twice.
   OLThreadSafe& optionsLock() { return optionLock; }
+  // The option values without a copy, for a scoring pass.
+  // REQUIRES: the caller holds optionsLock() (shared or exclusive) for as
+  // long as it reads the reference.
+  const OLEngineSettings& passSettings() const { return settings; }
 
  private:
   // Performs the engine-level effect of an applied option (log target,

@@ -1,17 +1,35 @@
 // OLEngine operations whose work belongs to the scoring, rule, update and
-// reputation layers. Until those layers are attached each answers as an
-// engine without them: no rules are loaded, there is no network client,
-// and the training and reputation stores do not exist.
+// reputation layers: scoring runs a message object of its own; until the
+// other layers are attached each answers as an engine without them: there
+// is no network client, and the training and reputation stores do not
+// exist.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/olengine.h"
+#include "scoring/olmessage.h"
 
 namespace Orlinde {
 
-int OLEngine::computeScore(const char* text, unsigned /*length*/, unsigned* score) {
+int OLEngine::computeScore(const char* text, unsigned length, unsigned* score) {
   if (text == nullptr || score == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  if (engineState.load() == 0 && initialize() != 0) return ORLINDE_RC_INVALID_CONFIG_DIR;
-  return ORLINDE_RC_NO_RULES;
+  log.log(5, "Reliability : Inside OLEngine::computeScore\n");
+  {
+    OLThreadSafe::SharedGuard hold(optionLock);
+    if (settings.dbg_engine_disable) return 0;
+  }
+  if (engineState.load() == 0) {
+    const int rc = initialize();
+    if (rc != 0) return rc;
+  }
+  std::unique_ptr<OLMessage> message;
+  try {
+    message = std::make_unique<OLMessage>(*this);
+  } catch (const std::bad_alloc&) {
+    return ORLINDE_RC_NO_MEMORY;
+  }
+  return message->computeScore(text, length, score);
 }
 
 int OLEngine::retrieveRules(const std::string& directory, bool /*external*/) {

@@ -368,6 +368,7 @@ constexpr Row kRows[] = {
     Int("ruleupdate", &S::ruleupdate, 60, kMax, 3600),
     Init(Int("sbl_mode", &S::sbl_mode, kMin, kMax), "1"),
     Flag("scan_attachments", &S::scan_attachments, kNo),
+    Init(Text("score_hash_key", &S::score_hash_key), "orlnd-sh1"),
     Text("sdk_engine_repository", &S::sdk_engine_repository),
     Eff(Text("skip_charset_list", &S::skip_charset_list), E::kCharsetList),
     Eff(Int("spam_threshold", &S::spam_threshold, 0, kMax), E::kSpamThreshold),

@@ -99,6 +99,9 @@ struct OLEngineSettings {
   int32_t message_readsize = 0;
   bool use_both_mimesections = false;
   bool scan_attachments = false;
+  // Key of the own-score header digest (9 characters by default); an
+  // installation sets its own so that only its engines trust the header.
+  std::string score_hash_key;
   int32_t max_phish_count = 0;
   int32_t obfuscated_domain_threshold = 0;
   std::string home_country_list;

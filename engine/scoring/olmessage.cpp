@@ -1,19 +1,37 @@
-// The message object's life cycle, the scoring entry points and its small
-// operations.
+// The message object's life cycle, the scoring entry points, the driver of
+// a scoring pass and the object's small operations.
+//
+// Lock order of a pass: the rule copy's lock (shared, held by ruleSnapshot),
+// then the engine's option lock (shared); both stay held for the whole of
+// computeScoreWrapper and the option lock is released first. A nested
+// message scores under its parent's holds and takes neither lock.
 #include "scoring/olmessage.h"
 
+#include <sys/time.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "core/olengine.h"
 #include "foundation/olutils.h"
+#include "rules/olrule.h"
 
 namespace Orlinde {
 
 namespace {
 
 constexpr const char* kSpamThreshold = "spam_threshold";
+constexpr int32_t kNoTimeLimit = std::numeric_limits<int32_t>::max();
+// A response within this many microseconds counts as within one second.
+constexpr int64_t kOneSecondUsec = 1000000;
+// Score of a message in a language outside the home languages.
+constexpr int kBlockedLanguageScore = 100;
+// Share of the content_type value that a bounce gains, in percent.
+constexpr int kBounceSharePercent = 98;
 
 bool isSpamThreshold(const char* name) {
   std::string n = name;
@@ -21,37 +39,362 @@ bool isSpamThreshold(const char* name) {
   return n == kSpamThreshold;
 }
 
+// Construction steps shared by a message of its own and a nested one: the
+// copies of the engine's settings, the limits, rule 0 and the in-flight
+// count with the time budget derived from it.
+// REQUIRES: the caller holds the engine's option lock.
+void setUp(OLMessage& m, const OLEngineSettings& s) {
+  m.log->log(5, "Reliability : Inside OLMessage::OLMessage\n");
+  m.spamThreshold = s.spam_threshold;
+  m.hamThreshold = s.ham_threshold;
+  m.autoTrainHigh = s.auto_training_threshold.high;
+  m.autoTrainLow = s.auto_training_threshold.low;
+  m.trackRulePerformance = s.track_rule_performance;
+  m.dbgSimpcre = s.dbg_simpcre;
+  m.useBothMimeSections = s.use_both_mimesections;
+  m.scanAttachments = s.scan_attachments;
+  m.maxScore = 98;
+  m.minScore = 2;
+  m.score = 0;
+  m.startSec = m.startUsec = 0;
+  m.spfResult = -1;
+  m.spfFromHelo = false;
+  m.ruleHits[0] = 1;
+  const int inFlight = m.engine->messageCreated();
+  m.inFlightCounted = true;
+  m.timeBudgetUsec = OLMessage::timeBudgetFor(inFlight, s.target_throughput, s.max_scoring_time);
+}
+
+// Points the borrowed members at the current rule copy (held shared by
+// ruleSnapshot), or at the parent's for a nested message. 0, or the
+// engine's code when it could not be initialised.
+int borrowRuleCopy(OLMessage& m) {
+  if (m.parentMessage != nullptr) {
+    m.ruleHolder = m.parentMessage->ruleHolder;
+    m.ruleById = m.parentMessage->ruleById;
+    m.ruleIntMap = m.parentMessage->ruleIntMap;
+    m.pinkRegex = m.parentMessage->pinkRegex;
+    return m.ruleHolder != nullptr ? 0 : ORLINDE_RC_INVALID_ARGUMENT;
+  }
+  const int rc = m.engine->getRegexPinkRules(m.ruleSnapshot);
+  if (rc != 0) return rc;
+  if (!m.ruleSnapshot) return ORLINDE_RC_INVALID_ARGUMENT;
+  const OLRuleCopies::Copy* c = m.ruleSnapshot.copy();
+  m.ruleHolder = &c->holder;
+  m.ruleById = &c->ruleIndex;
+  m.ruleIntMap = &c->patternRuleMap;
+  m.pinkRegex = c->pink.get();
+  return 0;
+}
+
+void returnRuleCopy(OLMessage& m) {
+  m.ruleHolder = nullptr;
+  m.ruleById = nullptr;
+  m.ruleIntMap = nullptr;
+  m.pinkRegex = nullptr;
+  m.ruleSnapshot.release();
+}
+
+// One pass of computeScoreWrapper under the rule copy and the option lock
+// (neither taken again by a nested message). `after` runs while the option
+// lock is still held, for the options read after the pass.
+template <typename After>
+int runPass(OLMessage& m, const char* header, const char* text, unsigned length, int& out,
+            bool twoPart, After after) {
+  // Gives the rule copy back on every way out, an allocation failure
+  // unwinding the pass included.
+  struct Loan {
+    explicit Loan(OLMessage& msg) : m(msg) {}
+    ~Loan() { returnRuleCopy(m); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    OLMessage& m;
+  };
+  Loan loan(m);
+  int rc = borrowRuleCopy(m);
+  if (rc != 0) return rc;
+  std::optional<OLThreadSafe::SharedGuard> options;
+  if (m.parentMessage == nullptr) options.emplace(m.engine->optionsLock());
+  rc = m.computeScoreWrapper(header, text, length, &out, twoPart, true);
+  after(m.engine->passSettings());
+  // The option lock goes first, then the rule copy (reverse order of
+  // taking).
+  options.reset();
+  return rc;
+}
+
+struct LanguageRow {
+  const char* name;
+  const char* code;
+};
+
+// Names of the language detector and their two-letter codes.
+constexpr LanguageRow kLanguageCodes[] = {
+    {"english", "en"},         {"russian", "ru"},          {"chinese", "zh"},
+    {"czech", "cs"},           {"german", "de"},           {"spanish", "es"},
+    {"latinX", "la"},          {"cyrillicX", "ru"},        {"hanideographX", "zh"},
+    {"hangulX", "ko"},         {"arabicX", "ar"},          {"armenianX", "hy"},
+    {"bengaliX", "bn"},        {"canadaboriglsylX", "iu"}, {"cherokeeX", "la"},
+    {"copticX", "hy"},         {"deseretX", "en"},         {"devanagariX", "hi"},
+    {"ethiopicX", "am"},       {"georgianX", "ka"},        {"greekX", "el"},
+    {"gujaratiX", "gu"},       {"gurmukhiX", "pa"},        {"hebrewX", "he"},
+    {"hiraganaX", "ja"},       {"kannadaX", "kn"},         {"katakanaX", "ja"},
+    {"khmerX", "km"},          {"laoX", "lo"},             {"latinbasicX", "la"},
+    {"latineX", "la"},         {"limbuX", "li"},           {"malayalamX", "ml"},
+    {"mongolianX", "mn"},      {"myanmarX", "my"},         {"oriyaX", "or"},
+    {"shavianX", "en"},        {"sinhalaX", "sa"},         {"syriacX", "hy"},
+    {"tagalogX", "tl"},        {"tamilX", "ta"},           {"teluguX", "te"},
+    {"thaiX", "th"},           {"tibetanX", "bo"},
+};
+
 }  // namespace
 
-OLMessage::OLMessage(OLEngine& e) : engine(&e) {
-  log = &e.engineLog();
+OLMessage::OLMessage(OLEngine& e) : log(&e.engineLog()), engine(&e) {
   parse.log = log;
-  ruleHits[0] = 1;
-  engine->messageCreated();
+  OLThreadSafe::SharedGuard options(e.optionsLock());
+  setUp(*this, e.passSettings());
 }
 
-OLMessage::~OLMessage() { engine->messageDestroyed(); }
+OLMessage::OLMessage(OLEngine& e, const OLMessage& parent) : log(&e.engineLog()), engine(&e) {
+  parse.log = log;
+  isNested = true;
+  parentMessage = &parent;
+  setUp(*this, e.passSettings());
+}
+
+OLMessage::~OLMessage() {
+  log->log(5, "OLMessage::~OLMessage this %p\n", static_cast<void*>(this));
+  if (scanner != nullptr) scanner->end_process_message(1);
+  dsnMessage.reset();
+  returnRuleCopy(*this);
+  leaveInFlight();
+}
+
+void OLMessage::leaveInFlight() {
+  if (!inFlightCounted) return;
+  inFlightCounted = false;
+  engine->messageDestroyed();
+}
+
+int32_t OLMessage::elapsedUsec() const {
+  if (startSec == 0 && startUsec == 0) return 0;
+  return OLUtils::microDiff(startSec, startUsec);
+}
+
+double OLMessage::hitRuleWeight() const {
+  double sum = 0.0;
+  if (ruleById == nullptr) return sum;
+  for (const auto& [id, hit] : ruleHits) {
+    if (hit != 1) continue;
+    const auto it = ruleById->find(id);
+    if (it != ruleById->end() && it->second != nullptr) sum += it->second->weight;
+  }
+  return sum;
+}
+
+void OLMessage::clampScore() {
+  if (score < minScore) score = minScore;
+  if (score > maxScore) score = maxScore;
+}
+
+int32_t OLMessage::timeBudgetFor(int inFlight, int32_t targetThroughput,
+                                 int32_t maxScoringTime) {
+  int32_t budget = 0;
+  if (inFlight > 0 && targetThroughput > 0) {
+    const double usec = inFlight * 1000000.0 / (targetThroughput * 1.05);
+    // A large count over a small target would overflow the int member.
+    budget = usec >= static_cast<double>(kNoTimeLimit) ? kNoTimeLimit
+                                                       : static_cast<int32_t>(usec);
+    if (budget == 0) budget = 1;
+  }
+  if (maxScoringTime > 0) budget = maxScoringTime;
+  return budget == 0 ? kNoTimeLimit : budget;
+}
+
+const char* OLMessage::responseBucket(int64_t usec, bool& withinOneSecond) {
+  withinOneSecond = usec <= kOneSecondUsec;
+  if (withinOneSecond) return "ASSERTCOMPUTESCORE0TO1SEC_";
+  if (usec <= 2 * kOneSecondUsec) return "ASSERTCOMPUTESCORE1TO2SEC_";
+  if (usec <= 3 * kOneSecondUsec) return "ASSERTCOMPUTESCORE2TO3SEC_";
+  if (usec <= 4 * kOneSecondUsec) return "ASSERTCOMPUTESCORE3TO4SEC_";
+  if (usec <= 5 * kOneSecondUsec) return "ASSERTCOMPUTESCORE4TO5SEC_";
+  return "ASSERTCOMPUTESCOREGT5SEC_";
+}
+
+const char* OLMessage::languageCode(const std::string& name) {
+  for (const LanguageRow& row : kLanguageCodes) {
+    if (name == row.name) return row.code;
+  }
+  return "";
+}
+
+int OLMessage::bounceOffset(const std::string& contentType) {
+  int offset = 0;
+  std::vector<std::string> entries;
+  OLUtils::split(entries, contentType, ",", false, false);
+  for (std::string& entry : entries) {
+    const size_t colon = entry.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = entry.substr(0, colon);
+    OLUtils::trim(name);
+    if (name != "backscatter" && name != "bounce") continue;
+    const long value = std::strtol(entry.c_str() + colon + 1, nullptr, 10);
+    // content_type values are percentages; anything else is cut to that
+    // range so the product cannot overflow.
+    const long bounded = value < -100 ? -100 : (value > 100 ? 100 : value);
+    offset = static_cast<int>(bounded * kBounceSharePercent / 100);
+  }
+  return offset;
+}
 
 int OLMessage::computeScore(const char* text, unsigned length, unsigned* out) {
-  return engine->computeScore(text, length, out);
+  if (text == nullptr || out == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (log->verbosity.load() > 7) {
+    log->log(8, "OLMessage::computeScore len %u :%.*s:\n", length, static_cast<int>(length),
+             text);
+  }
+  struct timeval start;
+  OLUtils::gettimeofday(&start);
+  int rc = ORLINDE_RC_INVALID_ARGUMENT;
+  bool burstDetect = false;
+  bool emailDefer = false;
+  if (engine->state() == 1) {
+    int s = 0;
+    rc = runPass(*this, nullptr, text, length, s, false, [&](const OLEngineSettings& o) {
+      burstDetect = o.enable_burst_detect;
+      emailDefer = o.enable_email_defer;
+    });
+    *out = static_cast<unsigned>(s);
+  }
+  bool withinOneSecond = false;
+  const char* bucket = responseBucket(OLUtils::microDiff(start.tv_sec, start.tv_usec),
+                                      withinOneSecond);
+  engine->addAssertStat("ASSERTCOMPUTESCOREONESEC_", withinOneSecond ? 1 : 0,
+                        withinOneSecond ? 0 : 1);
+  engine->addAssertStat(bucket, 1, 0);
+  if (score < spamThreshold && burstDetect) addDigestToMap();
+  if (emailDefer) emailDeferBookkeeping(static_cast<int>(*out));
+  return rc;
 }
 
-int OLMessage::computeScore(const char* /*header*/, const char* /*body*/, unsigned /*length*/,
-                            unsigned* /*out*/) {
-  return ORLINDE_RC_NO_RULES;
+int OLMessage::computeScore(const char* header, const char* body, unsigned length,
+                            unsigned* out) {
+  if (header == nullptr || out == nullptr || (body == nullptr && length > 0)) {
+    return ORLINDE_RC_INVALID_ARGUMENT;
+  }
+  log->log(5, "Reliability : Inside OLMessage::computeScore\n");
+  if (engine->state() != 1) return ORLINDE_RC_INVALID_ARGUMENT;
+  int s = 0;
+  const int rc = runPass(*this, header, body != nullptr ? body : "", length, s, true,
+                         [](const OLEngineSettings&) {});
+  *out = static_cast<unsigned>(s);
+  return rc;
 }
 
-int OLMessage::computeScore(const char* /*text*/, unsigned /*length*/, unsigned* /*out*/,
-                            bool /*train*/) {
-  return ORLINDE_RC_NO_RULES;
+int OLMessage::computeScore(const char* text, unsigned length, unsigned* out, bool train) {
+  if (text == nullptr || out == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (engine->state() != 1) return ORLINDE_RC_INVALID_ARGUMENT;
+  {
+    OLThreadSafe::SharedGuard options(engine->optionsLock());
+    if (engine->passSettings().dbg_engine_disable) return 0;
+  }
+  log->log(5, "Reliability : Inside OLMessage::computeScore\n");
+  // The assumed training runs once, after the pass, and only with
+  // `train`; the pass itself leaves it out.
+  assumedTraining = false;
+  int s = 0;
+  const int rc = runPass(*this, nullptr, text, length, s, false, [&](const OLEngineSettings&) {
+    if (!train) return;
+    ++assumedTrainingCalls;
+    updateTrainingAssumedStats(score);
+  });
+  *out = static_cast<unsigned>(score);
+  return rc;
 }
 
-int OLMessage::computeScoreWrapper(const char*, const char*, unsigned, int* out, bool, bool) {
-  if (out != nullptr) *out = 0;
-  return ORLINDE_RC_NO_RULES;
+int OLMessage::computeScoreWrapper(const char* header, const char* text, unsigned length,
+                                   int* out, bool twoPart, bool prepare) {
+  const OLEngineSettings& o = engine->passSettings();
+  *out = 0;
+  if (o.dbg_engine_disable) return 0;
+  if (ruleHolder == nullptr || ruleHolder->rules.rules.empty()) return ORLINDE_RC_NO_RULES;
+  isBounce = false;
+  struct timeval now;
+  OLUtils::gettimeofday(&now);
+  startSec = static_cast<int>(now.tv_sec);
+  startUsec = static_cast<int>(now.tv_usec);
+
+  if (twoPart) {
+    if (prepare) init(header, text, length);
+  } else if (prepare) {
+    init(out, text, length, false);
+  }
+
+  int rc = 0;
+  int own = 0;
+  // A nested message is itself the bounced message: it is not searched for
+  // a further bounce, so a bounce of a bounce costs one nested pass.
+  if (!isNested && isBounce && bounceText.empty()) {
+    rawparse_bounce_buffer(text, length, bounceText);
+  }
+  if (!isNested && !bounceText.empty()) {
+    score = score_dsn();
+  } else if (checkOrlinde1(text, length, own)) {
+    score = own;
+  } else {
+    rc = computeScoreHelper(length, out);
+    clampScore();
+  }
+  *out = score;
+
+  if (isPhishTargetMsg() &&
+      (rblOffset >= 1 || lblOffset >= 1 || dnsblOffset >= 1 || msgblOffset >= 1 ||
+       score >= spamThreshold)) {
+    phishFlag = true;
+    phishTargetFlag = true;
+    log->log(10,
+             "Setting phish flag. isHitPhishTargetRule(%d), rblOffset(%d), lblOffset(%d), "
+             "dnsblOffset(%d), msgblOffset(%d), score(%d)\n",
+             1, rblOffset, lblOffset, dnsblOffset, msgblOffset, score);
+  } else if (phishPhraseCount >= o.max_phish_count && phishPhraseScore > 0) {
+    phishFlag = true;
+    log->log(10, "Phrase log: %d phishing phrases found\n", phishPhraseCount);
+  }
+
+  if (!(o.enable_spamcompiler_v5 && o.enable_spamcompiler) && assumedTraining) {
+    ++assumedTrainingCalls;
+    updateTrainingAssumedStats(score);
+  }
+  prepareCustomRulesBuf();
+  preparePhishingStatus();
+  prepareSummary();
+  leaveInFlight();
+
+  firstLanguage = messageLanguage();
+  log->log(8, "First Possible Language: %s\n", firstLanguage.c_str());
+  const std::vector<std::string>& home = engine->homeLanguageList();
+  if (!home.empty() && o.block_non_home_languages && firstLanguage != "unknown") {
+    const std::string code = languageCode(firstLanguage);
+    bool isHome = false;
+    for (const std::string& h : home) isHome = isHome || h == code;
+    if (!isHome) {
+      log->log(8, "%s Language is not in the home_language_list. Hence, it will be blocked,\n",
+               firstLanguage.c_str());
+      score = kBlockedLanguageScore;
+      *out = score;
+    }
+  }
+  return rc;
 }
 
-int OLMessage::score_dsn() { return 0; }
+int OLMessage::score_dsn() {
+  dsnMessage = std::make_unique<OLMessage>(*engine, *this);
+  dsnMessage->luaSummary = luaSummary;
+  unsigned nested = 0;
+  dsnMessage->computeScore(bounceText.data(), static_cast<unsigned>(bounceText.size()), &nested);
+  log->log(5, "DSN encountered, score %d\n", static_cast<int>(nested));
+  return static_cast<int>(nested);
+}
 
 void OLMessage::getOffsetHash(std::string& hash, std::string& hash2) {
   hash = messageHash.empty() ? messageHash2 : messageHash;

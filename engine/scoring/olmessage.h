@@ -26,6 +26,7 @@
 
 #include "core/olrulecopies.h"
 #include "qelsdk_handle.h"
+#include "scanner/olqelsdkscanner.h"
 #include "scoring/olmessageparse.h"
 
 namespace Orlinde {
@@ -34,15 +35,24 @@ class OLEngine;
 class OLLog;
 class OLLuaMachine;
 class OLPcre;
-class OLQelsdkScanner;
 class OLRule;
 class OLRuleHolder;
 class OLThreadSafe;
 
 class OLMessage {
  public:
-  // REQUIRES: `engine` outlives the message.
+  // REQUIRES: `engine` outlives the message. Counts the message in flight
+  // and fixes its time budget; takes the engine's option lock shared for
+  // the copy of its settings.
   explicit OLMessage(OLEngine& engine);
+  // A message nested in `parent` (the bounced message of a delivery
+  // report): it scores under the parent's hold on the rule copy and the
+  // option lock and takes neither lock itself, since a second shared claim
+  // of the writer-preferring option lock by one thread can deadlock.
+  // REQUIRES: the parent's scoring pass is running on this thread.
+  OLMessage(OLEngine& engine, const OLMessage& parent);
+  // Leaves the in-flight count when the pass did not, returns anything
+  // still borrowed and deletes the nested message.
   ~OLMessage();
 
   OLMessage(const OLMessage&) = delete;
@@ -52,15 +62,54 @@ class OLMessage {
 
   // The main entry: 0 with *score set, 1001 when the engine is not
   // initialised (output untouched), 1009 without rules, 10016 when the bulk
-  // check failed on the network (the score stands).
+  // check failed on the network (the score stands). Borrows the current
+  // rule copy and holds the option lock shared for the pass, then records
+  // the response-time statistics, the burst digest and the defer verdict.
+  // REQUIRES: text != nullptr, score != nullptr.
   int computeScore(const char* text, unsigned length, unsigned* score);
-  // Header and body given apart (two-part scoring and training).
+  // Header (NUL-terminated) and body given apart (two-part scoring and
+  // training): the same pass without statistics, digest or defer
+  // bookkeeping. Codes as above.
   int computeScore(const char* header, const char* body, unsigned length, unsigned* score);
-  // The training form.
+  // The training form: 0 with the output untouched when dbg_engine_disable
+  // is on; otherwise the pass of the two-part form on the whole text, with
+  // the assumed training run once when `train` is set and not at all
+  // otherwise.
   int computeScore(const char* text, unsigned length, unsigned* score, bool train);
+  // The driver behind the three forms. REQUIRES: the rule copy is borrowed
+  // (ruleHolder set) and the option lock is held shared.
   int computeScoreWrapper(const char* header, const char* text, unsigned length, int* score,
                           bool twoPart, bool prepare);
+  // Scores bounceText in a nested message kept in dsnMessage and returns
+  // its score. A nested message scores its text without looking for a
+  // further bounce in it, so the nesting is one level deep.
   int score_dsn();
+  // Leaves the engine's count of messages in flight; only the first call
+  // of a message's life counts.
+  void leaveInFlight();
+  // Microseconds since the start of the pass (0 before it started).
+  int32_t elapsedUsec() const;
+  // True once the pass has used its time budget.
+  bool budgetSpent() const { return elapsedUsec() >= timeBudgetUsec; }
+  // Sum of the weights of the rules whose ruleHits entry is 1, looked up in
+  // the borrowed rule copy; ids without a rule add nothing.
+  double hitRuleWeight() const;
+  // Clamps `score` to [minScore, maxScore].
+  void clampScore();
+  // The time budget in microseconds for a message that is the `inFlight`th
+  // in flight: inFlight * 1e6 / (targetThroughput * 1.05), at least 1 and
+  // at most INT32_MAX; a positive maxScoringTime replaces it; without
+  // either INT32_MAX (no limit).
+  static int32_t timeBudgetFor(int inFlight, int32_t targetThroughput, int32_t maxScoringTime);
+  // The statistic that records a response time: the name of the bucket of
+  // `usec` (bounds belong to the lower bucket) and whether it was within
+  // one second.
+  static const char* responseBucket(int64_t usec, bool& withinOneSecond);
+  // The two-letter code of a detected language name; "" when unknown.
+  static const char* languageCode(const std::string& name);
+  // The bounce offset from the content_type option: value * 98 / 100 of
+  // the last "backscatter" or "bounce" entry, 0 without one.
+  static int bounceOffset(const std::string& contentType);
   void getOffsetHash(std::string& hash, std::string& hash2);
   // Per-message option "spam_threshold": 0, 1002, 1003, 1004.
   int setOption(const char* name, const char* value);
@@ -77,12 +126,42 @@ class OLMessage {
 
   // ======== preparation stages (olmessage_stages.cpp) ========
 
+  // The stage chain over the whole text; writes the first-pass score.
+  // Returns 0. REQUIRES: as computeScoreWrapper.
   int init(int* firstScore, const char* text, unsigned length, bool ignored);
+  // Header (NUL-terminated) and body apart: the chain on the header, then
+  // the body's first two MIME parts into body and bodyAlt. Returns 0.
   int init(const char* header, const char* body, unsigned length);
+  // The multipart marker ("--" + boundary) of the last content-type header
+  // of `headers` that names a boundary; "" without one.
+  static std::string boundaryMarker(const std::multimap<std::string, std::string>& headers);
+  // The first and second part of a MIME body delimited by `marker`, each
+  // without its own header block. Without a marker, or when the marker does
+  // not occur, the whole body is the first part.
+  static void splitFirstParts(const std::string& bodyText, const std::string& marker,
+                              std::string& first, std::string& second);
+  // The header part handed to the pattern pass: the text before the first
+  // blank line ("\n", white space, "\n"), with the first upper-case
+  // "CONTENT-TYPE" spelled "CANTENT-TYPE" so the pattern scanner does not
+  // take it for a part header; false when there is no such piece.
+  static bool patternHeaderPart(const std::string& text, std::string& head);
 
   // ======== second pass and score combination (olmessage_combine.cpp) ========
 
+  // Second pass and combination: the first-pass score in, the final score
+  // out (also in `score`). 0, or 10016 when the bulk check failed on the
+  // network. REQUIRES: as computeScoreWrapper.
   int computeScoreHelper(unsigned length, int* score);
+  // Target weight of the second pass for spam threshold `threshold` and the
+  // clamped first-pass score `clamped`: the weight at which the rule score
+  // reaches the threshold, 10000 for a threshold of 100 or more, 0 when
+  // nothing is left to reach.
+  static double targetWeight(int threshold, int clamped);
+  // The rule weight whose rule score is `maxContentScore`.
+  static double contentLimitWeight(int maxContentScore);
+  // The restrict-to-me adjustment, rounded half away from zero in exact
+  // integer arithmetic: score * (1 -/+ factor / 100) + 0.5, truncated.
+  static int restrictToMeScore(int score, int factor, bool accepted);
 
   // ======== score arithmetic (olmessage_arith.cpp) ========
 
@@ -204,11 +283,31 @@ class OLMessage {
   bool checkOrlinde1(const char* text, unsigned length, int& score);
   std::string scoredatehash(int score);
   void addDigestToMap();
-  void backscatter_check();
+  // Non-zero when the message is a bounce or backscatter.
+  int backscatter_check();
   bool isPhishTargetMsg();
   void preparePhishingStatus();
   void getIPAddrs();
   int checkApprovedOrBlockedDomainCache(double& weight, std::string& text);
+  // The update service's bulk check with the arguments of the engine's
+  // checkBulk: true when it judges the message bulk, with the proposed
+  // score in bulkScore; networkFailure set when it could not be asked.
+  bool checkBulk(int trained, const std::string& firstSender, int& networkFailure);
+  // The most likely language of the message from the language context;
+  // "unknown" without one.
+  std::string messageLanguage();
+  // Borrows and returns a Lua machine of the rule copy's pool (none
+  // without Lua rules), and the Lua rule score with its summaries.
+  void borrowLuaMachine();
+  void returnLuaMachine();
+  void luaCalculateScore();
+  void setLuaProcessingMode(int mode);
+  // The engine's IP block-list checker: whether it is enabled and whether
+  // it ignores `ip`.
+  bool ipListCheckerEnabled();
+  bool ipListIgnores(const std::string& ip);
+  // The detected languages of `text` (the engine's language detector).
+  void detectLanguages(const std::string& text);
   void obfuscationChecks();
   void spamcompilerChecks();
   void pinkDomainChecks();
@@ -296,12 +395,28 @@ class OLMessage {
   double comboProb = 0.5;
   OLLuaMachine* luaMachine = nullptr;
   std::string luaSummary, luaCompactSummary, luaSummaryTag;
-  OLQelsdkScanner* scanner = nullptr;
+  // Created by the scan and ended and released by the stage chain.
+  std::unique_ptr<OLQelsdkScanner> scanner;
   bool isNested = false;
   bool noBody = false;
-  // The home-language block and the header stage forced by an
-  // SMTP-authentication rule.
+  // The header stage forced by a missing sender IP or an
+  // SMTP-authentication rule; the spam threshold stays as it was.
   bool smtpAuthForcedHeaderStage = false;
+  // The message is still in the engine's count of messages in flight.
+  bool inFlightCounted = false;
+  // Whether the pass runs the assumed training (off for a training call
+  // without it), and how often the road ran it in this message's life.
+  bool assumedTraining = true;
+  int assumedTrainingCalls = 0;
+  // The message a nested message was cut from; it holds the locks of the
+  // pass. Null for a message of its own.
+  const OLMessage* parentMessage = nullptr;
+  // The most likely language of the message after the pass ("unknown").
+  std::string firstLanguage = "unknown";
+  // Image-tag verdict bits of the function rules' image analysis (written
+  // by the rule functions; cleared for long messages before the second
+  // pass).
+  int imageTagVerdicts = 0;
 
   // ---- rule passes ----
   bool xPostalSeen = false;
@@ -390,6 +505,12 @@ class OLMessage {
   bool burstDefer = false;
   bool dnsblDefer = false;
   bool malwareFlag = false;
+  // Feature-statistics flags of the reputation stage (read when the
+  // scanner's message flags are set).
+  bool lblSpamFlag = false, lblHamFlag = false;
+  bool dnsblSpamFlag = false, dnsblHamFlag = false;
+  bool msgblSpamFlag = false, msgblHamFlag = false;
+  bool dnsblPinkFlag = false;
 };
 
 }  // namespace Orlinde

@@ -1,7 +1,8 @@
-// Stages whose detectors belong to layers that are not part of the library yet. Each answers as a stage that found nothing, so the scoring road runs on and the verdict members keep their initial values.
-#include "scoring/olmessage.h"
-
+// Stages whose detectors belong to layers that are not part of the library
+// yet. Each answers as a stage that found nothing, so the scoring road runs
+// on and the verdict members keep their initial values.
 #include "core/olengine.h"
+#include "scoring/olmessage.h"
 
 namespace Orlinde {
 
@@ -24,7 +25,7 @@ std::string OLMessage::scoredatehash(int) { return std::string(); }
 
 void OLMessage::addDigestToMap() {}
 
-void OLMessage::backscatter_check() {}
+int OLMessage::backscatter_check() { return 0; }
 
 bool OLMessage::isPhishTargetMsg() { return false; }
 
@@ -37,6 +38,27 @@ int OLMessage::checkApprovedOrBlockedDomainCache(double& weight, std::string& te
   text.clear();
   return 0;
 }
+
+bool OLMessage::checkBulk(int, const std::string&, int& networkFailure) {
+  networkFailure = 0;
+  return false;
+}
+
+std::string OLMessage::messageLanguage() { return "unknown"; }
+
+void OLMessage::borrowLuaMachine() { luaMachine = nullptr; }
+
+void OLMessage::returnLuaMachine() { luaMachine = nullptr; }
+
+void OLMessage::luaCalculateScore() {}
+
+void OLMessage::setLuaProcessingMode(int) {}
+
+bool OLMessage::ipListCheckerEnabled() { return false; }
+
+bool OLMessage::ipListIgnores(const std::string&) { return false; }
+
+void OLMessage::detectLanguages(const std::string&) { languages.clear(); }
 
 void OLMessage::obfuscationChecks() {}
 

@@ -145,7 +145,7 @@ TEST(VeskaraHandleTest, BindsLibraryCopyFromConfigDir) {
   ASSERT_NE(m, nullptr);
   unsigned score = 77;
   EXPECT_EQ(VeskaraMsg_computeScore(m, "x", 1, &score), 1009);
-  EXPECT_EQ(score, 77u);
+  EXPECT_EQ(score, 0u) << "no rules: 1009 with score 0";
   EXPECT_EQ(VeskaraMsg_destructor(m), 0);
   ASSERT_EQ(Veskara_reloadEngineUpdate(h), 0);
   EXPECT_NE(h->library, nullptr);

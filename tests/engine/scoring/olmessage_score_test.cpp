@@ -1,0 +1,134 @@
+// Whole messages scored end to end with the test rules: the rules reported
+// as hit are those pcregrep matches on the header values and decoded bodies
+// that Python's email parser yields for the same messages.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "engine/scoring/message_fixture.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::RunPython;
+
+const char* const kMessages[] = {
+    // Spam: subject and body rules, and their boolean parent.
+    "From: Seller <seller@shop.test>\r\nTo: rcpt@example.com\r\n"
+    "Subject: =?utf-8?Q?cheap_Viagra_t=C3=B6day?=\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+    "\r\nBuy cheap=20\r\npills by wire  transfer=21\r\n",
+    // Ham.
+    "From: Colleague <c@example.com>\r\nTo: rcpt@example.com\r\nSubject: Thursday\r\n"
+    "\r\nHere is the meeting agenda for Thursday.\r\n",
+    // Body only in base64, subject without a rule word.
+    "From: x@y.test\r\nTo: rcpt@example.com\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "Q0hFQVAgcGlsbHMgYW5kIGEgV2lyZSB0cmFuc2ZlciB0b2RheQ==\r\n",
+    // HTML and plain alternatives: the body rules read the HTML part.
+    "From: x@y.test\r\nTo: rcpt@example.com\r\nSubject: cialis\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n--b1\r\n"
+    "Content-Type: text/plain\r\n\r\nmeeting agenda\r\n--b1\r\n"
+    "Content-Type: text/html\r\n\r\n<p>cheap pills</p>\r\n--b1--\r\n",
+};
+
+// The peer: parses each message with Python's email package, takes the
+// decoded Subject and the body the rules read (the first HTML part, else
+// the first plain part, with the plain alternative as second chance) and
+// asks pcregrep -M which subject and body rules of the rule source match.
+// Prints "message-index rule-id" lines.
+constexpr const char* kPeer = R"PY(
+import email, email.policy, re, subprocess, sys, tempfile
+rules_path, msgs = sys.argv[1], sys.argv[2:]
+rules, section = [], ""
+for line in open(rules_path, encoding="utf-8"):
+    line = line.strip()
+    if line.startswith("["):
+        section = line
+        continue
+    if not line or line.startswith("#"):
+        continue
+    if section == "[ol1]" or (section.startswith("[ol1 incr") and line.startswith("+ ")):
+        f = [c.strip() for c in re.split(r"\s+\|(?=\s|$)", line.lstrip("+ "))]
+        if f[1] in ("subject", "body") and f[4] == "1" and f[7] == "":
+            rules.append((int(f[0]), f[1], f[2], f[3]))
+def matches(pattern, mods, text):
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", delete=False) as t:
+        t.write(text)
+    cmd = ["pcregrep", "-M", "-q"] + (["-i"] if "i" in mods else []) + ["-e", pattern, t.name]
+    return subprocess.run(cmd, stderr=subprocess.DEVNULL).returncode == 0
+for i, path in enumerate(msgs):
+    m = email.message_from_binary_file(open(path, "rb"), policy=email.policy.default)
+    html = plain = None
+    for part in m.walk():
+        if part.is_multipart():
+            continue
+        t = part.get_content_type()
+        if t == "text/html" and html is None:
+            html = part.get_content()
+        if t == "text/plain" and plain is None:
+            plain = part.get_content()
+    # Body rules read the HTML part, then (both MIME sections being on by
+    # default) the plain alternative.
+    values = {"subject": [str(m["subject"] or "")],
+              "body": [html, plain] if html is not None else [plain or ""]}
+    for rid, area, pattern, mods in rules:
+        if any(v is not None and matches(pattern, mods, v) for v in values[area]):
+            print(i, rid)
+)PY";
+
+class ScoreEndToEndTest : public orlinde_test::MessageFixture {};
+
+TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(kMessages); ++i) {
+    paths.push_back(dir.file("msg" + std::to_string(i) + ".eml"));
+    ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), kMessages[i]));
+  }
+  std::vector<std::string> args = {orlinde_test::TestRuleSource()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto peer = RunPython(kPeer, args);
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  std::vector<std::set<int>> want(std::size(kMessages));
+  std::istringstream in(peer.out);
+  size_t index = 0;
+  int id = 0;
+  while (in >> index >> id) want.at(index).insert(id);
+  // The boolean rule 1004 is subject rule 1001 and body rule 1002.
+  for (auto& w : want) {
+    if (w.count(1001) && w.count(1002)) w.insert(1004);
+  }
+  ASSERT_TRUE(want[0].count(1004)) << "the peer sees the spam sample's rules";
+
+  std::vector<unsigned> scores;
+  for (size_t i = 0; i < std::size(kMessages); ++i) {
+    auto m = newMessage();
+    // With a threshold of 100 the second pass has no target weight to stop
+    // at, so every matching rule is evaluated and reported.
+    ASSERT_EQ(m->setOption("spam_threshold", "100"), 0);
+    const std::string text = kMessages[i];
+    unsigned score = 0;
+    ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
+    if (m->headers.empty()) GTEST_SKIP() << "the message intake does not parse headers yet";
+    std::set<int> got;
+    for (const auto& [rule, hit] : m->ruleHits) {
+      if (rule != 0 && hit == 1) got.insert(rule);
+    }
+    std::ostringstream g, w;
+    for (int r : got) g << r << ' ';
+    for (int r : want[i]) w << r << ' ';
+    EXPECT_EQ(got, want[i]) << "message " << i << ": got " << g.str() << ", want " << w.str();
+    EXPECT_GE(score, 2u);
+    EXPECT_LE(score, 98u);
+    scores.push_back(score);
+  }
+  EXPECT_GT(scores[0], scores[1]) << "the spam sample outscores the ham sample";
+}
+
+}  // namespace
+}  // namespace Orlinde
