@@ -114,6 +114,8 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // The phrase database serves rules only through the message's phrase
   // scanner, which belongs to a layer not part of the library yet.
   const bool phraseScanner = false;
+  // Per-rule trace lines are skipped without a call below their level.
+  const bool traceRules = log->verbosity.load() >= 10;
   const bool timed = trackRulePerformance != 0 || log->verbosity.load() > kTimingVerbosity;
 
   const std::vector<OLRule*>& all = ruleHolder->rules.rules;
@@ -134,7 +136,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
                OLUtils::microDiff(startSec, startUsec), timeBudgetUsec);
       break;
     }
-    log->log(10, "Trying rule id %d header is %s\n", rule->id, rule->area.c_str());
+    if (traceRules) {
+      log->log(10, "Trying rule id %d header is %s\n", rule->id, rule->area.c_str());
+    }
     timeval started{};
     if (timed) OLUtils::gettimeofday(&started);
 
