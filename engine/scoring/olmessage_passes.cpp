@@ -43,7 +43,9 @@ double knob(const std::vector<std::string>& knobs, size_t index, double fallback
   return OLUtils::ascii_atof(knobs[index].c_str());
 }
 
-int clampLength(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+int clampLength(size_t n) {
+  return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
 bool matches(const OLRule& rule, const std::string& text, bool simulate) {
   return rule.score(text.data(), clampLength(text.size()), simulate);

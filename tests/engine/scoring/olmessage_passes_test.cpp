@@ -20,6 +20,7 @@
 
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"
+#include "foundation/olutils.h"
 #include "rules/olrule.h"
 #include "rules/olrulevector.h"
 
@@ -470,7 +471,9 @@ class RuleBudgetTest : public orlinde_test::MessageFixture {
   std::string ruleSource() const override {
     std::string text = "date = 2026-01-01_00:00:00\n[ol1]\n";
     for (int i = 1; i <= kRules; ++i) {
-      text += std::to_string(5000 + i) + " | body | marker" + std::to_string(i) +
+      // The optional group makes the expression try every letter of the
+      // body, so each rule costs a few milliseconds.
+      text += std::to_string(5000 + i) + " | body | (?:[a-z]+\\d)?marker" + std::to_string(i) +
               "x | | 1 | 1.0 | 0 | | marker | 0\n";
     }
     const std::string path = source.file("budget.rules");
@@ -484,7 +487,7 @@ TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
   auto m = newMessage();
   BorrowRules(*engine, *m);
   ASSERT_EQ(m->ruleHolder->rules.firstPassCount, kRules);
-  // Every rule scans half a megabyte of near misses before its marker.
+  // Every rule scans 512 KiB of near misses before its marker.
   std::string body;
   while (body.size() < (1u << 19)) body += "markerA marker1y ";
   for (int i = 1; i <= kRules; ++i) body += " marker" + std::to_string(i) + "x";
@@ -495,6 +498,8 @@ TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
   m->startSec = static_cast<int>(now.tv_sec);
   m->startUsec = static_cast<int>(now.tv_usec);
   const double w = m->rules_score(0.0, 200.0, true);
+  // The 99 rules ran well past the budget (else the test proves nothing).
+  EXPECT_GT(OLUtils::microDiff(m->startSec, m->startUsec), 2 * m->timeBudgetUsec);
   std::set<int> got;
   for (const auto& [id, v] : m->ruleHits) {
     if (id != 0 && v == 1) got.insert(id);
