@@ -462,6 +462,27 @@ TEST_F(RulePassTest, FurtherRuleLists) {
   EXPECT_TRUE(m->decidedElsewhere.empty());
 }
 
+TEST_F(RulePassTest, RulesServedElsewhere) {
+  // 2202 is matched by the pattern library, 2201 by the phrase list.
+  CurrentRule(*engine, 2202)->placement |= OLRule::kPlacementPatternLibrary;
+  CurrentRule(*engine, 2201)->placement |= OLRule::kPlacementPhraseList;
+  Mail mail{"both", {{"subject", "x"}}, "cheap pills, lottery winner", "", ""};
+  for (const char* psdk : {"no", "yes"}) {
+    ApplyOptions(*engine, {{{"enable_psdk", psdk}}});
+    auto m = borrowed(&mail);
+    m->rules_score(0.0, 200.0, false);
+    // Without a phrase scanner in the message the phrase-list mark does
+    // not keep a rule from running.
+    const std::set<int> want = std::string(psdk) == "yes" ? std::set<int>{2201}
+                                                          : std::set<int>{2201, 2202};
+    EXPECT_EQ(Hits(*m), want) << "enable_psdk " << psdk;
+  }
+  auto m = borrowed();
+  m->evaluate_rules(~0);
+  EXPECT_EQ(m->decidedElsewhere, (std::map<int, int>{{2201, 1}, {2202, 1}}));
+  EXPECT_TRUE(Hits(*m).empty());
+}
+
 // A pass over 250 slow body rules with a budget that runs out long before
 // the 100th rule: the pass evaluates the first 99 and stops at the check
 // before the 100th.
