@@ -37,6 +37,7 @@
 #include "core/olengineoptiontable.h"
 #include "core/olenginesettings.h"
 #include "core/olenginestats.h"
+#include "core/olmessagelearning.h"
 #include "core/olrulecopies.h"
 #include "qelsdk_handle.h"
 #include "foundation/ollog.h"
@@ -484,6 +485,22 @@ class OLEngine : public OLConfigEngine {
   void setLearnedHistories(const OLBayesRuleCounts* rules, const OLBayesWordCounts* localWords,
                            const OLBayesWordCounts* serverWords);
 
+  // ---- learned per-message stores of scoring (olengine_learning.cpp) ----
+
+  // Attaches the view of the score-offset, score-history and training
+  // stores (not owned; null for none). REQUIRES: no scoring pass runs.
+  void setMessageLearning(OLMessageLearning* view);
+  // The stored offset of a message's digests; 0 when none or without stores.
+  int getMessageScoreOffset(const std::string& hash, const std::string& hash2);
+  // The learned offset of an address; 0 when use_score_offsets is off, the
+  // address is unknown or there are no stores.
+  int getAddressScoreOffset(const std::string& address);
+  // 0 with *adjusted set when the score history adjusted `score`; 1001 when
+  // use_score_history is off, there is no store or an argument is null.
+  int getTrackingAdjustedScore(const char* address, int score, int* adjusted);
+  // Trains the histories on a scored message; 1001 without a store.
+  int addMessage(OLMessage* message, bool spam);
+
  private:
   // Step 25 of initialise: data sets 21, 1 and 2 into the current copy.
   void loadInitialRules();
@@ -499,6 +516,7 @@ class OLEngine : public OLConfigEngine {
   const OLBayesRuleCounts* ruleHistoryView = nullptr;
   const OLBayesWordCounts* wordHistoryView = nullptr;
   const OLBayesWordCounts* serverWordHistoryView = nullptr;
+  OLMessageLearning* messageLearning = nullptr;
   std::mutex ruleTimesMutex;
   std::map<int, long long> ruleTimes;  // guarded by ruleTimesMutex
   // Written by initialise before scoring starts; read-only afterwards.

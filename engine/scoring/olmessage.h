@@ -89,8 +89,6 @@ class OLMessage {
   void leaveInFlight();
   // Microseconds since the start of the pass (0 before it started).
   int32_t elapsedUsec() const;
-  // True once the pass has used its time budget.
-  bool budgetSpent() const { return elapsedUsec() >= timeBudgetUsec; }
   // Sum of the weights of the rules whose ruleHits entry is 1, looked up in
   // the borrowed rule copy; ids without a rule add nothing.
   double hitRuleWeight() const;
@@ -164,22 +162,72 @@ class OLMessage {
   static int restrictToMeScore(int score, int factor, bool accepted);
 
   // ======== score arithmetic (olmessage_arith.cpp) ========
+  // The engine calls below read the option values, so they run inside a
+  // scoring pass (option lock held shared) or where no option changes.
 
+  // sign(w) * trunc(100 w^2 / (w^2 + 9)): 3 gives 50, 9 gives 90, -3 gives
+  // -50; the magnitude never exceeds 99; NaN gives 0.
   static int getNoNetScore(double weight);
   int getRuleScore() const { return ruleScore; }
+  // The final mix of the clamped rule score `score` with the Robinson,
+  // word-Bayes and combined probabilities, weighted by dbg_bayesian_knobs
+  // or, with the default weights, the one source the trained histories
+  // allow. Sets robinson (0.5 unless rule Bayes is ready) and, when both
+  // histories are ready, combo. Weights summing to 0 leave `score`.
   int getScoringMethodAndScore(double& robinson, double& wordBayes, double& combo);
+  // Fills the word sets for word Bayes; returns 0.0.
   double bayesianWordScore();
+  // wordBayesProb and wordBayesLocal (local history, when ready) and
+  // wordBayesGlobal (server history; 0.5 when word training is off or no
+  // probability came out).
   void setWordBayesProbGlobal();
+  // Trains the message as spam at or above autoTrainHigh, as good mail at
+  // or below autoTrainLow (a threshold below 1 never trains), when rule or
+  // word training and enable_training_updates are on. The store's code, or
+  // 0 when nothing was trained.
   int updateTrainingAssumedStats(int score);
+  // Averages `score` with the stored offset of the message's digests or,
+  // with use_score_offsets, of its senders (a negative sender offset counts
+  // as -200); without any, lets the score history of the first sender
+  // adjust it. `applied` is set for a sender offset beyond +-199. Returns 0.
   int apply_score_offsets(int& score, bool& applied);
 
   // ======== rule passes (olmessage_passes.cpp) ========
+  // REQUIRES for all: the rule copy is borrowed (ruleHolder and ruleById
+  // set, or null for "no rules") and the option lock is held shared.
 
+  // One pass over the first-pass range (firstPass) or the rest of the
+  // borrowed rule set, in order. Marks each rule that hits in ruleHits,
+  // ruleHitCount and (non-zero weight) categoryHits, and returns `weight`
+  // plus the history-adjusted weights of the new hits. Once the running
+  // weight reaches `target` only hammy rules run; the time budget is
+  // tested before the pass and at every hundredth rule. Header and
+  // SMTP-authentication rules match every value of the header named by
+  // their area word (the empty text when there is none), body rules `body`,
+  // then `bodyAlt` (useBothMimeSections) and `bodyAttach`
+  // (scan_attachments). Field-range, edit-distance, function, fuzzy and
+  // rule-count rules do not hit: their predicates are not built yet.
   double rules_score(double weight, double target, bool firstPass);
+  // The pre-filter stages that fill okRules; run at the start of the first
+  // pass.
   void preHamThresholdChecks();
+  // When rule 2703 has a ruleHits entry: keeps only the hits of hammy rules
+  // with weight <= 0, of 2703 and its children, and of the rules its
+  // boolean expression names; sets `weight` to their weight sum capped at
+  // 8.5 and weightOffset to 0; true. Otherwise false, nothing changed.
   bool resetRulesIfPinkParent(double& weight);
+  // Adds `ruleId` to `set` and, for a boolean rule, every rule id its
+  // expression names, recursively (each id once).
   void find_boolean_subrules(std::map<int, int>& set, int ruleId);
+  // Boolean rules (and, once built, rule-count and field-range rules of
+  // `placementMask`) of the holder's pattern, content and general lists;
+  // rules of other types served by the pattern library or the phrase list
+  // are entered in decidedElsewhere. Returns 0.0.
   double evaluate_rules(int placementMask);
+  // Whether the pass has used up timeBudgetUsec since startSec/startUsec
+  // (never when startSec is 0: the pass is not timed, or when the clock
+  // went back).
+  bool budgetSpent() const;
 
   // ======== scanner bridge (olmessage_bridge.cpp) ========
 
@@ -417,6 +465,12 @@ class OLMessage {
   // by the rule functions; cleared for long messages before the second
   // pass).
   int imageTagVerdicts = 0;
+
+  // ---- score arithmetic ----
+  // The message's words for word Bayes and the words left out of it,
+  // filled by the word tokenizer (bayesianWordScore).
+  std::set<std::string> bayesWords;
+  std::set<std::string> bayesWordsExcluded;
 
   // ---- rule passes ----
   bool xPostalSeen = false;

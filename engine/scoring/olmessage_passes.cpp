@@ -1,18 +1,364 @@
-// The two rule passes over the borrowed rule copy.
-#include "scoring/olmessage.h"
+// The two rule passes over the borrowed rule copy, the pink-parent reset,
+// the sub-rules of a boolean rule and the evaluation of the holder's
+// further rule lists.
+#include <sys/time.h>
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/olengine.h"
+#include "core/olruleholder.h"
+#include "foundation/ollog.h"
+#include "foundation/olutils.h"
+#include "rules/olrule.h"
+#include "rules/olrulevector.h"
+#include "scoring/olmessage.h"
 
 namespace Orlinde {
 
-double OLMessage::rules_score(double weight, double, bool) { return weight; }
+namespace {
 
-void OLMessage::preHamThresholdChecks() {}
+// Rules between two looks at the clock in a pass.
+constexpr int kBudgetCheckInterval = 100;
+// A rule that takes longer than this (microseconds) is logged.
+constexpr int kSlowRuleUsec = 5000;
+// Log verbosity above which every rule is timed.
+constexpr int kTimingVerbosity = 8;
+// Cap of the weight left after the pink-parent reset.
+constexpr double kPinkParentMaxWeight = 8.5;
+// Knob list entries of the history adjustment of rule weights, with their
+// defaults: the history weight fw, the probability multiplier and addend.
+constexpr size_t kKnobHistoryWeight = 4;
+constexpr size_t kKnobMultiplier = 5;
+constexpr size_t kKnobAddend = 6;
+constexpr double kDefaultMultiplier = 6.6;
+constexpr double kDefaultAddend = -3.4;
 
-bool OLMessage::resetRulesIfPinkParent(double&) { return false; }
+double knob(const std::vector<std::string>& knobs, size_t index, double fallback) {
+  if (index >= knobs.size()) return fallback;
+  return OLUtils::ascii_atof(knobs[index].c_str());
+}
 
-void OLMessage::find_boolean_subrules(std::map<int, int>& set, int ruleId) { set[ruleId] = 1; }
+int clampLength(size_t n) {
+  return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
-double OLMessage::evaluate_rules(int) { return 0.0; }
+bool matches(const OLRule& rule, const std::string& text, bool simulate) {
+  return rule.score(text.data(), clampLength(text.size()), simulate);
+}
+
+// The named predicates of the field-range, edit-distance, function, fuzzy
+// and rule-count rules belong to the rule-function layer, which is not part
+// of the library yet: until it is, such a rule never hits.
+bool namedRuleHit(const OLRule& /*rule*/) { return false; }
+
+bool isRegexType(int32_t type) {
+  return type == OLRule::kTypeHeader || type == OLRule::kTypeBody ||
+         type == OLRule::kTypeBoolean || type == OLRule::kTypeSmtpAuth;
+}
+
+long long microsSince(const timeval& start) {
+  timeval now{};
+  OLUtils::gettimeofday(&now);
+  return (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000000LL +
+         (static_cast<long long>(now.tv_usec) - start.tv_usec);
+}
+
+// Reads an optionally signed decimal number at text[pos]; false when no
+// digit follows. The value saturates at the 32-bit range; `end` is the
+// position after the last digit.
+bool readNumber(const std::string& text, size_t pos, int32_t& value, size_t& end) {
+  size_t i = pos;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const size_t digits = i;
+  long long v = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (v <= INT32_MAX) v = v * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == digits) return false;
+  if (v > INT32_MAX) v = INT32_MAX;
+  value = static_cast<int32_t>(negative ? -v : v);
+  end = i;
+  return true;
+}
+
+}  // namespace
+
+bool OLMessage::budgetSpent() const {
+  if (startSec == 0) return false;  // the pass is not timed
+  const int32_t elapsed = OLUtils::microDiff(startSec, startUsec);
+  return elapsed >= 0 && elapsed > timeBudgetUsec;
+}
+
+double OLMessage::rules_score(double w, double target, bool firstPass) {
+  if (w >= target) return w;
+  if (ruleHolder == nullptr) return w;
+  const bool skipBody = xPostalSeen || checkSkippedCharset() != 0;
+  if (skipBody) log->log(6, "Skipping PCRE Body Rules\n");
+  if (budgetSpent()) return w;
+  if (firstPass) preHamThresholdChecks();
+
+  const OLEngineSettings& s = engine->passSettings();
+  const double fw = knob(s.bayes_knobs, kKnobHistoryWeight, 0.0);
+  const double multiplier = knob(s.bayes_knobs, kKnobMultiplier, kDefaultMultiplier);
+  const double addend = knob(s.bayes_knobs, kKnobAddend, kDefaultAddend);
+  const bool skippedDebug = s.dbg_spamcompiler_skipped;
+  const bool psdkOn = s.enable_psdk;
+  // The phrase database serves rules only through the message's phrase
+  // scanner, which belongs to a layer not part of the library yet.
+  const bool phraseScanner = false;
+  // Per-rule trace lines are skipped without a call below their level.
+  const bool traceRules = log->verbosity.load() >= 10;
+  const bool timed = trackRulePerformance != 0 || log->verbosity.load() > kTimingVerbosity;
+
+  const std::vector<OLRule*>& all = ruleHolder->rules.rules;
+  size_t split = static_cast<size_t>(
+      ruleHolder->rules.firstPassCount < 0 ? 0 : ruleHolder->rules.firstPassCount);
+  if (split > all.size()) split = all.size();
+  const size_t from = firstPass ? 0 : split;
+  const size_t to = firstPass ? split : all.size();
+
+  std::vector<int> skipped;
+  int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
+  for (size_t i = from; i < to; ++i) {
+    const OLRule* rule = all[i];
+    if (rule == nullptr) continue;
+    ++walked;
+    if (walked % kBudgetCheckInterval == 0 && budgetSpent()) {
+      log->log(6, "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
+               OLUtils::microDiff(startSec, startUsec), timeBudgetUsec);
+      break;
+    }
+    if (traceRules) {
+      log->log(10, "Trying rule id %d header is %s\n", rule->id, rule->area.c_str());
+    }
+    timeval started{};
+    if (timed) OLUtils::gettimeofday(&started);
+
+    if (!rule->valid) {
+      log->log(9, "Rule id %d is NOT VALID\n", rule->id);
+      continue;
+    }
+    if (rule->foreignCharsetSkip != 0 && skipBody) {
+      log->log(8, "Skipping Rule id %d because the message has foreign charset\n", rule->id);
+      continue;
+    }
+    if (w >= target && !rule->hammy) continue;
+    if (!rule->hammy && isRegexType(rule->type)) {
+      if (phraseScanner && (rule->placement & OLRule::kPlacementPhraseList) != 0) {
+        log->log(10, "Rule moved to ol18. Skipping ol1 rule %d\n", rule->id);
+        continue;
+      }
+      if (psdkOn && (rule->placement & OLRule::kPlacementPatternLibrary) != 0) {
+        log->log(10, "Rule moved to PSDK. Skipping ol1 rule %d\n", rule->id);
+        continue;
+      }
+    }
+
+    const int32_t parent = rule->parentId;
+    bool evaluated = false;
+    if (parent == 0 || parent == OLRuleVector::kPinkParentRuleId || parent == rule->id) {
+      evaluated = true;
+    } else {
+      const auto p = ruleHits.find(parent);
+      evaluated = p != ruleHits.end() && p->second == 1;
+    }
+
+    bool hit = false;
+    if (evaluated) {
+      int32_t path = rule->type;
+      if (dbgSimpcre && path != OLRule::kTypeBody) path = OLRule::kTypeHeader;
+      switch (path) {
+        case OLRule::kTypeBoolean:
+          ++numBoolean;
+          hit = rule->booleanEval(ruleHits);
+          break;
+        case OLRule::kTypeFunction:
+          ++numFunctions;
+          if (rule->pattern.empty()) {
+            log->log(9, "Skipping undefined function %s\n", rule->pattern.c_str());
+          } else {
+            hit = namedRuleHit(*rule);
+          }
+          break;
+        case OLRule::kTypeRulesCount:
+        case OLRule::kTypeFieldRange:
+        case OLRule::kTypeEditDistance:
+        case OLRule::kTypeFuzzy:
+          hit = namedRuleHit(*rule);
+          break;
+        case OLRule::kTypeBody: {
+          ++numBody;
+          const auto known = ruleHits.find(rule->id);
+          if (known != ruleHits.end() && known->second == 1) {
+            log->log(8, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
+            hit = true;
+            break;
+          }
+          const bool screenedOut = !okRules.empty() && okRules.count(rule->id) == 0;
+          if (screenedOut && !skippedDebug) break;
+          hit = matches(*rule, body, dbgSimpcre);
+          if (!hit && useBothMimeSections && !bodyAlt.empty()) {
+            hit = matches(*rule, bodyAlt, dbgSimpcre);
+          }
+          if (!hit && s.scan_attachments && !bodyAttach.empty()) {
+            hit = matches(*rule, bodyAttach, dbgSimpcre);
+          }
+          if (hit && screenedOut) skipped.push_back(rule->id);
+          break;
+        }
+        default: {  // header and SMTP-authentication rules
+          if (rule->area.empty()) continue;
+          ++numOther;
+          const auto range = headers.equal_range(rule->area);
+          if (range.first == range.second) {
+            hit = rule->score("", 0, dbgSimpcre);
+          } else {
+            for (auto it = range.first; it != range.second && !hit; ++it) {
+              hit = matches(*rule, it->second, dbgSimpcre);
+            }
+          }
+          break;
+        }
+      }
+    }
+
+    if (hit) {
+      int& entry = ruleHits[rule->id];
+      if (entry != 1) {
+        entry = 1;
+        if (rule->weight != 0) categoryHits[rule->category] = 1;
+        double x = rule->weight;
+        if (rule->probability != 0 && rule->weight != 0) {
+          const double n = static_cast<double>(rule->hitsFirst) + rule->hitsSecond;
+          // A history weight cancelling the history size would divide by
+          // zero; the rule then keeps its own weight.
+          const double k = (fw != 0 && n + fw != 0) ? n / (n + fw) : 0.0;
+          const double bayesWeight = multiplier * rule->probability + addend;
+          x = rule->weight * (1 - k) + bayesWeight * k;
+          log->log(8, "Rule id: %d, oldWeight: %g, fw: %g, bayesWeight: %g, bayesFactor %g, "
+                   "newWeight %g\n", rule->id, rule->weight, rule->probability, bayesWeight, k, x);
+        }
+        ++ruleHitCount[rule->id];
+        w += x;
+      }
+    }
+
+    if (timed) {
+      const long long spent = microsSince(started);
+      long long& total = rulePerformance[rule->id];
+      total += spent;
+      if (evaluated && spent > kSlowRuleUsec) {
+        log->log(10, "id is %d elapsed: %lld\n", rule->id, total);
+      }
+    }
+  }
+
+  for (int id : skipped) log->log(9, "Skipped Rule :%d\n", id);
+  log->log(8, "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n",
+           numBody, numOther, walked, numBoolean, numFunctions);
+  return w;
+}
+
+void OLMessage::preHamThresholdChecks() {
+  obfuscationChecks();
+  spamcompilerChecks();
+  pinkDomainChecks();
+  log->log(8, "okRules is now size of %d\n", static_cast<int>(okRules.size()));
+}
+
+bool OLMessage::resetRulesIfPinkParent(double& weight) {
+  constexpr int32_t kPinkParent = OLRuleVector::kPinkParentRuleId;
+  if (ruleHits.find(kPinkParent) == ruleHits.end()) return false;
+  weight = 0;
+  weightOffset = 0;
+  std::map<int, int> keep;
+  find_boolean_subrules(keep, kPinkParent);
+  if (ruleHolder != nullptr) {
+    for (const OLRule* rule : ruleHolder->rules.rules) {
+      if (rule == nullptr) continue;
+      const auto entry = ruleHits.find(rule->id);
+      if (entry == ruleHits.end()) continue;
+      if (rule->hammy && rule->weight <= 0) {
+        weight += rule->weight;
+        continue;
+      }
+      if ((rule->id == kPinkParent || rule->parentId == kPinkParent) && entry->second == 1) {
+        weight += rule->weight;
+        continue;
+      }
+      if (keep.count(rule->id) != 0) continue;
+      ruleHits.erase(entry);
+    }
+  }
+  if (weight > kPinkParentMaxWeight) weight = kPinkParentMaxWeight;
+  return true;
+}
+
+void OLMessage::find_boolean_subrules(std::map<int, int>& set, int ruleId) {
+  if (set.count(ruleId) != 0) return;
+  set[ruleId] = 1;
+  if (ruleById == nullptr) return;
+  const auto found = ruleById->find(ruleId);
+  if (found == ruleById->end() || found->second == nullptr ||
+      found->second->type != OLRule::kTypeBoolean) {
+    return;
+  }
+  // Every id already in `set` ends the descent, so each rule is expanded
+  // once and cycles end; the depth is bounded by the number of rules.
+  const std::string& expression = found->second->pattern;
+  size_t pos = 0;
+  while (pos < expression.size()) {
+    int32_t id = 0;
+    size_t end = pos;
+    if (readNumber(expression, pos, id, end)) {
+      find_boolean_subrules(set, id);
+      pos = end + 1;
+    } else {
+      pos += 1;
+    }
+  }
+}
+
+double OLMessage::evaluate_rules(int placementMask) {
+  if (ruleHolder == nullptr) return 0.0;
+  const std::vector<OLRule*>* groups[] = {&ruleHolder->patternRules, &ruleHolder->contentRules,
+                                          &ruleHolder->generalRules};
+  constexpr int32_t kElsewhere = OLRule::kPlacementPatternLibrary | OLRule::kPlacementPhraseList;
+  for (const std::vector<OLRule*>* group : groups) {
+    for (const OLRule* rule : *group) {
+      if (rule == nullptr || !rule->valid || decidedElsewhere.count(rule->id) != 0) continue;
+      bool hit = false;
+      switch (rule->type) {
+        case OLRule::kTypeRulesCount:
+          hit = namedRuleHit(*rule);
+          break;
+        case OLRule::kTypeFieldRange:
+          hit = (rule->placement & placementMask) != 0 && namedRuleHit(*rule);
+          break;
+        case OLRule::kTypeBoolean:
+          hit = rule->booleanEval(ruleHits);
+          break;
+        default:
+          if ((rule->placement & kElsewhere) != 0) decidedElsewhere[rule->id] = 1;
+          break;
+      }
+      if (hit) {
+        ruleHits[rule->id] = 1;
+        categoryHits[rule->category] = 1;
+      }
+    }
+  }
+  return 0.0;
+}
 
 }  // namespace Orlinde

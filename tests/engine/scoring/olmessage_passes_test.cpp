@@ -1,0 +1,535 @@
+// The two rule passes on crafted messages over the rules of
+// tests/data/rules/passes.rules: which rules hit (the regular-expression
+// rules checked against pcregrep on the same header values and bodies),
+// the weights the passes return, parents, targets, the time budget, the
+// pre-filter set, the history adjustment of weights (against Python's
+// fractions), the pink-parent reset and the boolean sub-rules.
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/scoring/message_fixture.h"
+#include "engine/scoring/rule_borrow.h"
+#include "foundation/olutils.h"
+#include "rules/olrule.h"
+#include "rules/olrulevector.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::ApplyOptions;
+using orlinde_test::BorrowRules;
+using orlinde_test::CurrentRule;
+using orlinde_test::RunCommand;
+using orlinde_test::ShellCommand;
+
+struct Mail {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body, alt, attach;
+  bool bothSections = false;
+};
+
+const std::vector<Mail>& Mails() {
+  static const std::vector<Mail> mails = {
+      {"pharmacy",
+       {{"subject", "Buy VIAGRA today"},
+        {"from", "Shop <deals@shop.invalid>"},
+        {"to", "undisclosed-recipients:;"}},
+       "Get cheap\n  pills here. To unsubscribe click.", "", ""},
+      {"business",
+       {{"subject", "Minutes"},
+        {"from", "Ann <ann@corp.test>"},
+        {"x-mailer", "BulkMailer 3"},
+        {"to", "team@corp.test"}},
+       "The meeting\nagenda is attached.", "", ""},
+      {"alternative part",
+       {{"subject", "You are a prize winner"}},
+       "<p>hello</p>", "You are our LOTTERY   winner", "", true},
+      {"alternative part unused",
+       {{"subject", "hello"}},
+       "<p>hello</p>", "You are our lottery winner", "", false},
+      {"attachment",
+       {{"subject", "invoice"}},
+       "see attached", "", "lottery winner list\nwire transfer now"},
+      {"bank",
+       {{"subject", "Your Account update"},
+        {"from", "Bank <service@pinkbank.test>"},
+        {"x-mailer", "Outlook"}},
+       "Please verify  your login at PinkBank online", "", ""},
+      {"repeated headers",
+       {{"to", "a@x.test"},
+        {"to", "Undisclosed recipients"},
+        {"subject", "hello"},
+        {"subject", "cialis"},
+        {"smtp_auth", "guest"}},
+       "meeting agenda", "", ""},
+      {"empty", {}, "", "", ""},
+  };
+  return mails;
+}
+
+// pcregrep's verdict on one subject, in the rule's sense (a negated rule
+// fires when the expression does not match).
+bool GrepFires(const OLRule& rule, const std::string& subject, const std::string& file) {
+  EXPECT_TRUE(orlinde_test::WriteFile(file, subject));
+  const std::string pattern =
+      rule.modifiers.empty() ? rule.pattern : "(?" + rule.modifiers + ")" + rule.pattern;
+  const auto r = RunCommand(ShellCommand({"pcregrep", "-q", "-M", "-e", pattern, file}));
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << "pcregrep failed on " << pattern;
+  return (r.status == 0) == rule.positive;
+}
+
+class RulePassTest : public orlinde_test::MessageFixture {
+ protected:
+  std::string ruleSource() const override {
+    return std::string(ORLINDE_TEST_DATA) + "/rules/passes.rules";
+  }
+
+  std::unique_ptr<OLMessage> borrowed(const Mail* mail = nullptr) {
+    auto m = newMessage();
+    BorrowRules(*engine, *m);
+    if (mail != nullptr) {
+      for (const auto& [name, value] : mail->headers) m->headers.emplace(name, value);
+      m->body = mail->body;
+      m->bodyAlt = mail->alt;
+      m->bodyAttach = mail->attach;
+      m->useBothMimeSections = mail->bothSections;
+    }
+    return m;
+  }
+
+  // Hits of both passes (ids with ruleHits 1, rule 0 left out).
+  static std::set<int> Hits(const OLMessage& m) {
+    std::set<int> out;
+    for (const auto& [id, v] : m.ruleHits) {
+      if (id != 0 && v == 1) out.insert(id);
+    }
+    return out;
+  }
+
+  double WeightOf(const std::set<int>& ids) {
+    double w = 0;
+    for (int id : ids) w += CurrentRule(*engine, id)->weight;
+    return w;
+  }
+
+  // The expected hits of both passes: regular-expression rules by
+  // pcregrep, boolean rules from those, parents applied in rule order;
+  // rules whose predicates are not built never hit. `first` receives the
+  // hits of the first-pass range.
+  std::set<int> Expected(const Mail& mail, const OLMessage& m, bool scanAttachments,
+                         std::set<int>& first) {
+    const std::string file = tmp.file("subject");
+    std::set<int> hits;
+    const auto hit = [&](int id) { return hits.count(id) != 0; };
+    const std::map<int, std::function<bool()>> booleans = {
+        {2106, [&] { return hit(2101) && !hit(2102); }},
+        {2108, [&] { return hit(2105) || hit(2107); }},
+        {2703, [&] { return hit(2301) || hit(2302); }},
+        {2204, [&] { return hit(2101) && hit(2201); }},
+    };
+    const auto& rules = m.ruleHolder->rules;
+    for (size_t i = 0; i < rules.rules.size(); ++i) {
+      const OLRule& r = *rules.rules[i];
+      if (!r.valid) continue;
+      const int p = r.parentId;
+      if (p != 0 && p != OLRuleVector::kPinkParentRuleId && p != r.id && !hit(p)) continue;
+      bool fires = false;
+      if (r.type == OLRule::kTypeBoolean) {
+        const auto b = booleans.find(r.id);
+        EXPECT_NE(b, booleans.end()) << "boolean rule " << r.id << " has no model";
+        fires = b != booleans.end() && b->second();
+      } else if (r.type == OLRule::kTypeBody) {
+        fires = GrepFires(r, mail.body, file);
+        if (!fires && mail.bothSections && !mail.alt.empty()) fires = GrepFires(r, mail.alt, file);
+        if (!fires && scanAttachments && !mail.attach.empty()) {
+          fires = GrepFires(r, mail.attach, file);
+        }
+      } else if (r.type == OLRule::kTypeHeader || r.type == OLRule::kTypeSmtpAuth) {
+        bool any = false;
+        for (const auto& [name, value] : mail.headers) {
+          if (name != r.area) continue;
+          any = true;
+          fires = fires || GrepFires(r, value, file);
+        }
+        if (!any) fires = GrepFires(r, "", file);
+      }
+      if (fires) {
+        hits.insert(r.id);
+        if (static_cast<int32_t>(i) < rules.firstPassCount) first.insert(r.id);
+      }
+    }
+    return hits;
+  }
+
+  orlinde_test::TempDir tmp{"orlinde_passes"};
+};
+
+// The rule file's ordering puts the deferrable rules of positive weight in
+// the second pass; the tests below rely on it.
+TEST_F(RulePassTest, RuleFileSplitsThePasses) {
+  auto m = borrowed();
+  const auto& set = m->ruleHolder->rules;
+  std::set<int> second;
+  for (size_t i = static_cast<size_t>(set.firstPassCount); i < set.rules.size(); ++i) {
+    second.insert(set.rules[i]->id);
+  }
+  EXPECT_EQ(second, (std::set<int>{2201, 2202, 2203, 2204, 2205, 2206, 2207, 2208}));
+}
+
+TEST_F(RulePassTest, HitsAndWeightsMatchPcregrep) {
+  for (const char* scan : {"no", "yes"}) {
+    ApplyOptions(*engine, {{{"scan_attachments", scan}}});
+    const bool scanOn = std::string(scan) == "yes";
+    for (const Mail& mail : Mails()) {
+      SCOPED_TRACE(std::string(mail.name) + ", scan_attachments " + scan);
+      auto m = borrowed(&mail);
+      const double w1 = m->rules_score(0.0, 200.0, true);
+      const double w2 = m->rules_score(w1, 200.0, false);
+      std::set<int> first;
+      const std::set<int> want = Expected(mail, *m, scanOn, first);
+      const std::set<int> got = Hits(*m);
+      EXPECT_EQ(got, want);
+      EXPECT_NEAR(w1, WeightOf(first), 1e-12);
+      EXPECT_NEAR(w2, WeightOf(want), 1e-12);
+      for (int id : got) {
+        EXPECT_EQ(m->ruleHitCount[id], 1) << id;
+        const OLRule* r = CurrentRule(*engine, id);
+        if (r->weight != 0) {
+          EXPECT_EQ(m->categoryHits.count(r->category), 1u) << id;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RulePassTest, TargetWeight) {
+  const Mail& pharmacy = Mails()[0];
+  // Already at the target: nothing is evaluated.
+  auto m = borrowed(&pharmacy);
+  EXPECT_EQ(m->rules_score(5.0, 5.0, true), 5.0);
+  EXPECT_EQ(m->rules_score(7.0, 5.0, false), 7.0);
+  EXPECT_TRUE(Hits(*m).empty());
+
+  // The first pass's rules are all hammy: they run on past the target.
+  auto full = borrowed(&pharmacy);
+  const double all = full->rules_score(0.0, 200.0, true);
+  auto low = borrowed(&pharmacy);
+  EXPECT_EQ(low->rules_score(0.0, 0.1, true), all);
+  EXPECT_EQ(Hits(*low), Hits(*full));
+
+  // The second pass stops evaluating once the target is reached.
+  Mail both = pharmacy;
+  both.body = "cheap pills and a lottery winner";
+  auto second = borrowed(&both);
+  EXPECT_EQ(second->rules_score(0.0, 1.0, false), 2.0);
+  EXPECT_EQ(Hits(*second), std::set<int>{2201});
+}
+
+TEST_F(RulePassTest, Parents) {
+  // 2203 needs its parent 2201; 2704's parent is the pink parent, which
+  // never holds a child back.
+  Mail mail{"children", {{"subject", "news"}, {"x-mailer", "bulkmail"}}, "unsubscribe at pinkbank",
+            "", ""};
+  auto m = borrowed(&mail);
+  m->rules_score(m->rules_score(0.0, 200.0, true), 200.0, false);
+  EXPECT_EQ(Hits(*m), std::set<int>{2704});
+  mail.body += " cheap pills";
+  auto withParent = borrowed(&mail);
+  withParent->rules_score(withParent->rules_score(0.0, 200.0, true), 200.0, false);
+  EXPECT_EQ(Hits(*withParent), (std::set<int>{2704, 2201, 2203}));
+}
+
+TEST_F(RulePassTest, EarlierHitsAddNoWeight) {
+  Mail mail{"lottery", {{"subject", "x"}}, "lottery winner", "", ""};
+  // A body rule another stage marked already counts as hit, adds nothing
+  // and is not counted again.
+  auto m = borrowed(&mail);
+  m->ruleHits[2202] = 1;
+  m->ruleHits[2201] = 1;  // marked although the body does not say so
+  EXPECT_EQ(m->rules_score(0.0, 200.0, false), 0.0);
+  EXPECT_EQ(Hits(*m), (std::set<int>{2201, 2202}));
+  EXPECT_EQ(m->ruleHitCount.count(2202), 0u);
+  // Running the same pass again adds nothing either.
+  auto again = borrowed(&mail);
+  const double once = again->rules_score(0.0, 200.0, false);
+  EXPECT_EQ(once, 2.5);
+  EXPECT_EQ(again->rules_score(once, 200.0, false), once);
+  EXPECT_EQ(again->ruleHitCount[2202], 1);
+}
+
+TEST_F(RulePassTest, SmtpAuthenticationRules) {
+  // A match found while the Received chain was read is in ruleHits before
+  // the pass: it stays, adds no weight in the pass, and boolean rules see it.
+  Mail mail{"relay", {{"subject", "hello"}}, "text", "", ""};
+  auto m = borrowed(&mail);
+  m->ruleHits[2105] = 1;
+  EXPECT_EQ(m->rules_score(0.0, 200.0, true), 1.5 + 2.25);  // 2103 (no mailer) and 2108
+  EXPECT_EQ(Hits(*m), (std::set<int>{2103, 2105, 2108}));
+  // Without it, the rule is matched against its own pseudo-header.
+  for (const char* value : {"guest", "Guest", "guests"}) {
+    auto h = borrowed(&mail);
+    h->headers.emplace("smtp_auth", value);
+    h->rules_score(0.0, 200.0, true);
+    EXPECT_EQ(h->ruleHits.count(2105), std::string(value) == "guest" ? 1u : 0u) << value;
+  }
+}
+
+TEST_F(RulePassTest, SimulatedMatchingFiresNothing) {
+  auto m = borrowed(&Mails()[0]);
+  m->dbgSimpcre = true;
+  m->ruleHits[2202] = 1;
+  EXPECT_EQ(m->rules_score(m->rules_score(0.0, 200.0, true), 200.0, false), 0.0);
+  EXPECT_EQ(Hits(*m), std::set<int>{2202});
+}
+
+TEST_F(RulePassTest, PreFilterSetAndForeignCharsets) {
+  Mail mail{"screened", {{"subject", "x"}}, "cheap pills, lottery winner, wire transfer", "", ""};
+  {
+    auto m = borrowed(&mail);
+    m->okRules = {2202, 2206};
+    m->rules_score(0.0, 200.0, false);
+    EXPECT_EQ(Hits(*m), (std::set<int>{2202, 2206}));
+  }
+
+  // Messages are gone before the engine is replaced.
+  orlinde_test::RestartEngine(engine, dir.path(), "dbg_spamcompiler_skipped = yes\n");
+  auto debug = borrowed(&mail);
+  debug->okRules = {2202};
+  debug->rules_score(0.0, 200.0, false);
+  EXPECT_EQ(Hits(*debug), (std::set<int>{2201, 2202, 2206}));
+
+  // 2206 is skipped for messages whose body rules are skipped.
+  auto postal = borrowed(&mail);
+  postal->xPostalSeen = true;
+  postal->rules_score(0.0, 200.0, false);
+  EXPECT_EQ(Hits(*postal), (std::set<int>{2201, 2202}));
+}
+
+// The history adjustment of a hit rule's weight, against Python's
+// fractions on the same inputs.
+TEST_F(RulePassTest, HistoryAdjustedWeights) {
+  struct Case {
+    const char* knobs;
+    double probability;
+    int hitsFirst, hitsSecond;
+  } cases[] = {
+      {"1:0:0:0:10", 0.9, 10, 20},   // the reference: 2 x 0.25 + 2.54 x 0.75
+      {"1:0:0:0:0", 0.9, 10, 20},    // fw 0: the weight stays
+      {"1:0:0:0:4:5:-2", 0.3, 3, 5},
+      {"1:0:0:0:2.5:7", 0.75, 0, 0}, // no history: K = 0
+      {"1:0:0:0:-6", 0.6, 2, 4},     // n + fw = 0: the weight stays
+  };
+  std::ostringstream in;
+  std::vector<double> got;
+  for (const Case& c : cases) {
+    orlinde_test::RestartEngine(engine, dir.path(),
+                                std::string("dbg_bayesian_knobs = ") + c.knobs + "\n");
+    OLRule* r = CurrentRule(*engine, 2201);
+    r->probability = c.probability;
+    r->hitsFirst = c.hitsFirst;
+    r->hitsSecond = c.hitsSecond;
+    Mail mail{"pills", {{"subject", "x"}}, "cheap pills", "", ""};
+    got.push_back(borrowed(&mail)->rules_score(0.0, 200.0, false));
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %.17g %.17g %d %d\n", c.knobs, r->weight,
+                  c.probability, c.hitsFirst, c.hitsSecond);
+    in << line;
+  }
+  const auto peer = orlinde_test::RunPython(R"PY(
+import sys
+from fractions import Fraction as F
+for line in sys.stdin.read().splitlines():
+    knobs, w, p, a, b = line.split()
+    k = knobs.split(":")
+    num = lambda i, d: F(k[i]) if i < len(k) and k[i] else (F(d) if i >= len(k) else F(0))
+    fw, mul, add = num(4, 0), num(5, "6.6"), num(6, "-3.4")
+    w, p, n = F(float(w)), F(float(p)), F(int(a) + int(b))
+    K = n / (n + fw) if fw != 0 and n + fw != 0 else F(0)
+    x = w * (1 - K) + (mul * p + add) * K if p != 0 and w != 0 else w
+    print("%.17g" % float(x))
+)PY",
+                                        {}, in.str());
+  ASSERT_EQ(peer.status, 0);
+  const auto want = orlinde_test::SplitLines(peer.out);
+  ASSERT_GE(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i], std::stod(want[i]), 1e-12) << cases[i].knobs;
+  }
+  EXPECT_NEAR(got[0], 2.405, 1e-12);
+}
+
+TEST_F(RulePassTest, SpentBudgetEvaluatesNothing) {
+  auto m = borrowed(&Mails()[0]);
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  m->startSec = static_cast<int>(now.tv_sec - 5);
+  m->startUsec = static_cast<int>(now.tv_usec);
+  m->timeBudgetUsec = 1000;
+  EXPECT_EQ(m->rules_score(1.5, 200.0, true), 1.5);
+  EXPECT_EQ(m->rules_score(1.5, 200.0, false), 1.5);
+  EXPECT_TRUE(Hits(*m).empty());
+}
+
+TEST_F(RulePassTest, PinkParentReset) {
+  // 2703 and its child hit, 2102 is a hammy rule of negative weight, 2101
+  // and 2103 are ordinary hits, 2301 and 2302 are named by 2703's
+  // expression.
+  Mail mail{"bank",
+            {{"subject", "viagra account"}},
+            "verify your pinkbank meeting agenda", "", ""};
+  auto m = borrowed(&mail);
+  m->ruleHits[9999] = 1;  // not a rule of the set: left alone
+  m->weightOffset = 3;
+  m->rules_score(0.0, 200.0, true);
+  ASSERT_EQ(Hits(*m), (std::set<int>{2101, 2102, 2103, 2301, 2302, 2703, 2704, 9999}));
+  double w = 100;
+  ASSERT_TRUE(m->resetRulesIfPinkParent(w));
+  EXPECT_EQ(Hits(*m), (std::set<int>{2102, 2301, 2302, 2703, 2704, 9999}));
+  // 5 + 4 - 1.5, capped at 8.5.
+  EXPECT_EQ(w, 7.5);
+  EXPECT_EQ(m->weightOffset, 0.0);
+
+  CurrentRule(*engine, 2704)->weight = 2.0;
+  auto capped = borrowed(&mail);
+  capped->rules_score(0.0, 200.0, true);
+  ASSERT_TRUE(capped->resetRulesIfPinkParent(w));
+  EXPECT_EQ(w, 5.5);
+  CurrentRule(*engine, 2704)->weight = 9.0;
+  auto high = borrowed(&mail);
+  high->rules_score(0.0, 200.0, true);
+  ASSERT_TRUE(high->resetRulesIfPinkParent(w));
+  EXPECT_EQ(w, 8.5);
+
+  // Without an entry for 2703 nothing changes.
+  Mail plain{"plain", {{"subject", "viagra"}}, "text", "", ""};
+  auto none = borrowed(&plain);
+  none->rules_score(0.0, 200.0, true);
+  const auto before = Hits(*none);
+  w = 4;
+  EXPECT_FALSE(none->resetRulesIfPinkParent(w));
+  EXPECT_EQ(w, 4);
+  EXPECT_EQ(Hits(*none), before);
+}
+
+TEST_F(RulePassTest, BooleanSubRules) {
+  auto m = borrowed();
+  const struct {
+    int id;
+    std::set<int> want;
+  } cases[] = {
+      {2204, {2204, 2101, 2201}},
+      {2106, {2106, 2101, 2102}},
+      {2703, {2703, 2301, 2302}},
+      {2101, {2101}},   // not boolean
+      {4242, {4242}},   // unknown
+  };
+  for (const auto& c : cases) {
+    std::map<int, int> set;
+    m->find_boolean_subrules(set, c.id);
+    std::set<int> got;
+    for (const auto& [id, v] : set) {
+      EXPECT_EQ(v, 1);
+      got.insert(id);
+    }
+    EXPECT_EQ(got, c.want) << c.id;
+  }
+  // An id already collected is not expanded again.
+  std::map<int, int> seen{{2204, 1}};
+  m->find_boolean_subrules(seen, 2204);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(RulePassTest, FurtherRuleLists) {
+  auto m = borrowed();
+  m->ruleHits[2101] = 1;
+  m->ruleHits[2201] = 1;
+  m->ruleHits[2105] = 1;
+  EXPECT_EQ(m->evaluate_rules(~0), 0.0);
+  // Boolean rules of the lists fire on the hits given; nothing else does.
+  EXPECT_EQ(Hits(*m), (std::set<int>{2101, 2105, 2106, 2108, 2201, 2204}));
+  EXPECT_TRUE(m->decidedElsewhere.empty());
+}
+
+TEST_F(RulePassTest, RulesServedElsewhere) {
+  // 2202 is matched by the pattern library, 2201 by the phrase list.
+  CurrentRule(*engine, 2202)->placement |= OLRule::kPlacementPatternLibrary;
+  CurrentRule(*engine, 2201)->placement |= OLRule::kPlacementPhraseList;
+  Mail mail{"both", {{"subject", "x"}}, "cheap pills, lottery winner", "", ""};
+  for (const char* psdk : {"no", "yes"}) {
+    ApplyOptions(*engine, {{{"enable_psdk", psdk}}});
+    auto m = borrowed(&mail);
+    m->rules_score(0.0, 200.0, false);
+    // Without a phrase scanner in the message the phrase-list mark does
+    // not keep a rule from running.
+    const std::set<int> want = std::string(psdk) == "yes" ? std::set<int>{2201}
+                                                          : std::set<int>{2201, 2202};
+    EXPECT_EQ(Hits(*m), want) << "enable_psdk " << psdk;
+  }
+  auto m = borrowed();
+  m->evaluate_rules(~0);
+  EXPECT_EQ(m->decidedElsewhere, (std::map<int, int>{{2201, 1}, {2202, 1}}));
+  EXPECT_TRUE(Hits(*m).empty());
+}
+
+// A pass over 250 slow body rules with a budget that runs out long before
+// the 100th rule: the pass evaluates the first 99 and stops at the check
+// before the 100th.
+class RuleBudgetTest : public orlinde_test::MessageFixture {
+ protected:
+  static constexpr int kRules = 250;
+  std::string ruleSource() const override {
+    std::string text = "date = 2026-01-01_00:00:00\n[ol1]\n";
+    for (int i = 1; i <= kRules; ++i) {
+      // The optional group makes the expression try every letter of the
+      // body, so each rule costs a few milliseconds.
+      text += std::to_string(5000 + i) + " | body | (?:[a-z]+\\d)?marker" + std::to_string(i) +
+              "x | | 1 | 1.0 | 0 | | marker | 0\n";
+    }
+    const std::string path = source.file("budget.rules");
+    EXPECT_TRUE(orlinde_test::WriteFile(path, text));
+    return path;
+  }
+  orlinde_test::TempDir source{"orlinde_budget"};
+};
+
+TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
+  auto m = newMessage();
+  BorrowRules(*engine, *m);
+  ASSERT_EQ(m->ruleHolder->rules.firstPassCount, kRules);
+  // Every rule scans 512 KiB of near misses before its marker.
+  std::string body;
+  while (body.size() < (1u << 19)) body += "markerA marker1y ";
+  for (int i = 1; i <= kRules; ++i) body += " marker" + std::to_string(i) + "x";
+  m->body = body;
+  m->timeBudgetUsec = 20000;
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  m->startSec = static_cast<int>(now.tv_sec);
+  m->startUsec = static_cast<int>(now.tv_usec);
+  const double w = m->rules_score(0.0, 200.0, true);
+  // The 99 rules ran well past the budget (else the test proves nothing).
+  EXPECT_GT(OLUtils::microDiff(m->startSec, m->startUsec), 2 * m->timeBudgetUsec);
+  std::set<int> got;
+  for (const auto& [id, v] : m->ruleHits) {
+    if (id != 0 && v == 1) got.insert(id);
+  }
+  std::set<int> want;
+  for (int i = 1; i < 100; ++i) want.insert(5000 + i);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(w, 99.0);
+}
+
+}  // namespace
+}  // namespace Orlinde
