@@ -308,6 +308,10 @@ class OLEngine : public OLConfigEngine {
   // Writers are preferred: a waiting setOption or reloadOptions blocks new
   // shared holders, so a thread must never take it shared twice.
   OLThreadSafe& optionsLock() { return optionLock; }
+  // The option values read inside a scoring pass, without a copy.
+  // REQUIRES: the caller holds optionsLock() shared while it reads them (a
+  // scoring pass does for its whole run).
+  const OLEngineSettings& optionValues() const { return settings; }
 
  private:
   // Performs the engine-level effect of an applied option (log target,
