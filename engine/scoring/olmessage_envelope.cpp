@@ -102,8 +102,12 @@ void forEachPcreGroup(OLLog* log, const std::string& subject, const std::string&
       ++matches;
       const int groups = rc == 0 ? kAppendOvecSize / 3 : rc;
       for (int g = 1; g < groups; ++g) {
-        if (ovec[2 * g] < 0) continue;  // a group that took no part
-        take(subject.data() + ovec[2 * g], static_cast<size_t>(ovec[2 * g + 1] - ovec[2 * g]));
+        // A group that took no part has the empty text.
+        if (ovec[2 * g] < 0) {
+          take(subject.data(), 0);
+        } else {
+          take(subject.data() + ovec[2 * g], static_cast<size_t>(ovec[2 * g + 1] - ovec[2 * g]));
+        }
       }
       start = ovec[1] + 1;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/scoring/message_fixture.h"
+#include "foundation/ollog.h"
 
 namespace Orlinde {
 namespace {
@@ -118,6 +119,28 @@ TEST_F(EnvelopeNoProxyTest, XclientIgnoredWithoutConfiguredProxies) {
        "192.0.2.10"},
   };
   RunEnvelopeCases(&Fresh, this, cases, std::size(cases));
+}
+
+TEST_F(EnvelopeTest, IgnoredXclientIsLoggedAsWarning) {
+  orlinde_test::TempDir logDir("orlinde_xclient_log");
+  OLLog& log = engine->engineLog();
+  const struct { int verbosity; const char* connecting; bool logged; } cases[] = {
+      {5, "203.0.113.5", true}, {4, "203.0.113.5", false}, {5, "192.0.2.10", false}};
+  for (const auto& c : cases) {
+    const std::string file = "engine" + std::to_string(c.verbosity) + c.connecting + ".log";
+    log.setFilename(logDir.path(), file);
+    log.verbosity = c.verbosity;
+    auto m = newMessage();
+    m->setSmtpIPaddr(c.connecting);
+    m->setSmtpEnvelope("XCLIENT ADDR=198.51.100.7\r\n");
+    log.verbosity = 0;
+    const std::string text =
+        orlinde_test::TryReadFile(logDir.file(file)).value_or(std::string());
+    EXPECT_EQ(text.find("untrusted client :" + std::string(c.connecting)) != std::string::npos,
+              c.logged)
+        << c.verbosity << " " << c.connecting << "\n" << text;
+  }
+  log.setFilename("", "stdout");
 }
 
 TEST_F(EnvelopeTest, SmtpIpIsTrimmed) {
@@ -270,8 +293,9 @@ TEST_F(EnvelopeTest, PatternAppenders) {
   std::multimap<std::string, std::string> map = {{"n", "old"}};
   EXPECT_EQ(m->append_pcre_headers(map, "n", "ABC", "(b)", 0), 0);
   EXPECT_EQ(m->append_pcre_headers(map, "n", "xAbyAb", "(a)(b)", PCRE_CASELESS), 2);
+  EXPECT_EQ(m->append_pcre_headers(map, "n", "b", "(x)?(b)", 0), 1);
   const std::multimap<std::string, std::string> want = {
-      {"n", "old"}, {"n", "A"}, {"n", "b"}, {"n", "A"}, {"n", "b"}};
+      {"n", "old"}, {"n", "A"}, {"n", "b"}, {"n", "A"}, {"n", "b"}, {"n", ""}, {"n", "b"}};
   EXPECT_EQ(map, want);
 }
 
