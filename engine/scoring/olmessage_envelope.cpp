@@ -129,6 +129,13 @@ bool xclientProxyTrusted(OLEngine& engine, const std::string& peerText) {
   return false;
 }
 
+// The first value of `name` in message order, or null.
+const std::string* firstValue(const std::multimap<std::string, std::string>& map,
+                              const char* name) {
+  const auto it = map.lower_bound(name);
+  return it != map.end() && it->first == name ? &it->second : nullptr;
+}
+
 }  // namespace
 
 int OLMessage::setSmtpIPaddr(const std::string& ip) {
@@ -239,17 +246,14 @@ void OLMessage::getSenders() {
   if (!senders.empty()) return;
   try {
     senders = envelopeSenders;
-    const auto from = headers.find("from");
-    const std::string fromValue = from != headers.end() ? from->second : std::string();
-    senders.push_back(fromValue);
-    log->log(8, "In getsenders(): FROMEMAIL value is :%s:\n", fromValue.c_str());
+    const std::string* from = firstValue(headers, "from");
+    senders.push_back(from != nullptr ? *from : std::string());
+    log->log(8, "In getsenders(): FROMEMAIL value is :%s:\n", senders.back().c_str());
     for (const char* name : {"sender", "reply-to", "return-path", "x-apparently-from"}) {
-      const auto it = headers.find(name);
-      if (it != headers.end()) getAddresses(senders, it->second);
+      if (const std::string* value = firstValue(headers, name)) getAddresses(senders, *value);
     }
-    const auto subject = headers.find("subject");
-    subjectDigest =
-        OLUtils::getMD5(subject != headers.end() ? subject->second : std::string()).substr(0, 16);
+    const std::string* subject = firstValue(headers, "subject");
+    subjectDigest = OLUtils::getMD5(subject != nullptr ? *subject : std::string()).substr(0, 16);
   } catch (const std::bad_alloc&) {
   }
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "core/olengine.h"
 #include "foundation/ollog.h"
@@ -122,14 +123,16 @@ void OLMessage::processUrls(const std::string& text) {
         break;
       }
     }
-    std::vector<std::vector<std::string>> matches;
-    domainPattern().match_all(text, matches);
+    // Successive matches: each search starts where the previous match
+    // ended (the pattern never matches the empty text).
     std::string domain;
-    for (size_t i = 0; i < matches.size(); ++i) {
-      domain = matches[i][0];
+    size_t offset = 0, start = 0, end = 0;
+    for (int i = 0; offset < text.size() && domainPattern().find(text, start, end, offset); ++i) {
+      offset = end;
+      domain.assign(text, start, end - start);
       OLUtils::lowerstring(domain);
       int value = base + (i == 0 ? kFirstInText : 0);
-      const std::string label = domain.substr(domain.rfind('.') + 1);
+      const std::string_view label = std::string_view(domain).substr(domain.rfind('.') + 1);
       for (const char* tld : kGenericTlds) {
         if (label == tld) {
           value += kKnownTld;

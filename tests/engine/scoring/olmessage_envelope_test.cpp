@@ -202,7 +202,8 @@ TEST_F(EnvelopeTest, SendersAndRecipients) {
             "Sender: s@sender.example\r\nReply-To: r@reply.example\r\n"
             "Return-Path: <env@sender.example>\r\nX-Apparently-From: xa@app.example\r\n"
             "To: one@to.example, two@to.example\r\nCc: cc@cc.example\r\nCc: cc2@cc.example\r\n"
-            "Resent-To: rt@rs.example\r\nSubject: Hello there\r\n\r\nbody\r\n");
+            "Resent-To: rt@rs.example\r\nSubject: Hello there\r\n"
+            "Subject: second subject\r\nSender: s2@sender.example\r\n\r\nbody\r\n");
   m->getSenders();
   const Strings senders = {"env@sender.example", "Display <From@Sender.Example>",
                            "s@sender.example", "r@reply.example", "xa@app.example"};
