@@ -17,6 +17,7 @@ namespace {
 
 using HeaderMap = std::multimap<std::string, std::string>;
 using orlinde_test::Hex;
+using orlinde_test::RunPython;
 using orlinde_test::RunPythonScript;
 using orlinde_test::PeerScript;
 using orlinde_test::SplitLines;
@@ -60,19 +61,43 @@ bool PeerHeaders(const std::string& path, HeaderMap& out) {
   return true;
 }
 
-TEST(HeaderParse, CorpusMatchesPythonEmail) {
-  const std::string dir = std::string(ORLINDE_TEST_DATA) + "/mime";
-  int compared = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".eml") continue;
+// The messages of a directory whose names end in `suffix`.
+std::vector<std::string> MessagesIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string path = entry.path().string();
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+void CompareWithPeer(const std::vector<std::string>& paths) {
+  int compared = 0;
+  for (const std::string& path : paths) {
+    const std::string message = orlinde_test::ReadFile(path);
+    const HeaderMap got = Parse(message);  // every message, covered or not, without a crash
     HeaderMap want;
     if (!PeerHeaders(path, want)) continue;
-    const HeaderMap got = Parse(orlinde_test::ReadFile(path));
     EXPECT_EQ(got, want) << path << "\ngot:\n" << Show(got) << "want:\n" << Show(want);
     ++compared;
   }
   EXPECT_GT(compared, 0);
+}
+
+TEST(HeaderParse, CorpusMatchesPythonEmail) {
+  CompareWithPeer(MessagesIn(std::string(ORLINDE_TEST_DATA) + "/mime", ".eml"));
+}
+
+// Python's own e-mail test messages: odd real-world heads.
+TEST(HeaderParse, PythonTestMessagesMatchPythonEmail) {
+  const auto r = RunPython(
+      "import os, test.test_email\n"
+      "print(os.path.join(os.path.dirname(test.test_email.__file__), 'data'))\n");
+  if (r.status != 0) GTEST_SKIP() << "Python's test suite is not installed";
+  CompareWithPeer(MessagesIn(SplitLines(r.out).at(0), ".txt"));
 }
 
 TEST(HeaderParse, CraftedHeadsMatchPythonEmail) {
