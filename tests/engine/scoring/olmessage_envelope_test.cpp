@@ -4,7 +4,9 @@
 // package answers for address lists, hashlib for digests.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +143,34 @@ TEST_F(EnvelopeTest, IgnoredXclientIsLoggedAsWarning) {
         << c.verbosity << " " << c.connecting << "\n" << text;
   }
   log.setFilename("", "stdout");
+}
+
+TEST_F(EnvelopeTest, RandomEnvelopesAndHeaderChunksDoNotCrash) {
+  std::mt19937 rng(2108);
+  const char* const words[] = {"MAIL FROM:", "RCPT TO:", "HELO ", "XCLIENT ", "ADDR=", "@", "<",
+                               ">", " ", "\r\n", "\n", "192.0.2.", "999", "ipv6:", "::", "=",
+                               std::string("\0", 1).c_str(), "a", "Received: [1.2.3.4]"};
+  for (int round = 0; round < 300; ++round) {
+    auto m = newMessage();
+    m->setSmtpIPaddr("192.0.2.10");
+    std::string envelope;
+    for (unsigned n = rng() % 40; n > 0; --n) envelope += words[rng() % std::size(words)];
+    m->setSmtpEnvelope(envelope);
+    for (const auto* list : {&m->envelopeSenders, &m->envelopeRecipients}) {
+      for (const std::string& a : *list) ASSERT_NE(a.find('@'), std::string::npos) << a;
+    }
+    for (int chunk = 0; chunk < 20; ++chunk) {
+      const size_t from = envelope.empty() ? 0 : rng() % envelope.size();
+      m->process_qelsdk_headers_parser(nullptr, m.get(), static_cast<int>(rng() % 2),
+                                       envelope.data() + from,
+                                       static_cast<int>(envelope.size() - from));
+    }
+    m->headers.emplace("received", envelope);
+    m->collectRelayAddresses();
+    std::string out;
+    m->rawparse_bounce_buffer(envelope.data(), static_cast<unsigned>(envelope.size()), out);
+    EXPECT_LE(out.size(), envelope.size());
+  }
 }
 
 TEST_F(EnvelopeTest, SmtpIpIsTrimmed) {
