@@ -126,15 +126,9 @@ class OLMessage {
   int process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
                             int type, const char* token, int len, const char* orig, int origLen,
                             QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust);
-  // The header parser (olmessage_headerparser.cpp): a name chunk (isName
-  // non-zero) starts currentHeader, a value chunk extends it; before the
-  // body, each value chunk updates the Message-ID texts and digests,
-  // lastReceivedLine, dkimSignatures, recipients (References) and
-  // xPostalSeen; inside a returned message the header goes to bounceText.
-  // Returns 0. REQUIRES: the option lock held shared (a scoring pass).
-  int process_qelsdk_headers_parser(QELSDK_SCANNER scanner, void* ucontext, int isName,
+  // The header parser (olmessage_headerparser.cpp).
+  int process_qelsdk_headers_parser(QELSDK_SCANNER scanner, void* ucontext, int field,
                                     const char* text, int len);
-  void captureHeaderValue(const char* chunk, size_t length);
 
   // ======== token and body-part parsers (olmessage_parsers.cpp) ========
 
@@ -205,6 +199,14 @@ class OLMessage {
   // line before its first Received header (found after the outer head) to
   // the end. Nothing for a null message, 3 bytes or less, or no such line.
   void rawparse_bounce_buffer(const char* message, unsigned length, std::string& out);
+  // The header parser of the scan (process_qelsdk_headers_parser, in
+  // olmessage_headerparser.cpp): a name chunk (`field` non-zero) starts
+  // currentHeader, a value chunk extends it; before the body each value
+  // chunk goes through captureHeaderValue (Message-ID texts and digests,
+  // lastReceivedLine, dkimSignatures, References into recipients,
+  // xPostalSeen); inside a returned message (bounceState 2) the header
+  // goes to bounceText. REQUIRES: the option lock held shared (a scan).
+  void captureHeaderValue(const char* chunk, size_t length);
 
   // ======== URL and domain extraction (olmessage_urls.cpp) ========
 

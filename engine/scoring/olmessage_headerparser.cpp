@@ -25,11 +25,11 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-int OLMessage::process_qelsdk_headers_parser(QELSDK_SCANNER, void*, int isName, const char* text,
+int OLMessage::process_qelsdk_headers_parser(QELSDK_SCANNER, void*, int field, const char* text,
                                              int len) {
   if (text == nullptr || len < 0) return 0;
   try {
-    if (isName != 0) {
+    if (field != 0) {  // a name chunk
       currentHeader.assign(text, static_cast<size_t>(len));
       currentHeader += ": ";
       OLUtils::lowerstring(currentHeader);
