@@ -69,6 +69,11 @@ class EnvelopeTest : public orlinde_test::MessageFixture {
   std::vector<std::pair<std::string, std::string>> engineOptions() const override {
     return {{"xclient_trusted_proxy_list", "192.0.2.10, 2001:DB8::10"}};
   }
+  // The message goes before the engine it is bound to.
+  void TearDown() override {
+    current.reset();
+    MessageFixture::TearDown();
+  }
   static OLMessage& Fresh(void* self) {
     auto* t = static_cast<EnvelopeTest*>(self);
     t->current = t->newMessage();
@@ -147,9 +152,9 @@ TEST_F(EnvelopeTest, IgnoredXclientIsLoggedAsWarning) {
 
 TEST_F(EnvelopeTest, RandomEnvelopesAndHeaderChunksDoNotCrash) {
   std::mt19937 rng(2108);
-  const char* const words[] = {"MAIL FROM:", "RCPT TO:", "HELO ", "XCLIENT ", "ADDR=", "@", "<",
+  const std::string words[] = {"MAIL FROM:", "RCPT TO:", "HELO ", "XCLIENT ", "ADDR=", "@", "<",
                                ">", " ", "\r\n", "\n", "192.0.2.", "999", "ipv6:", "::", "=",
-                               std::string("\0", 1).c_str(), "a", "Received: [1.2.3.4]"};
+                               std::string("\0", 1), "a", "Received: [1.2.3.4]"};
   for (int round = 0; round < 300; ++round) {
     auto m = newMessage();
     m->setSmtpIPaddr("192.0.2.10");
