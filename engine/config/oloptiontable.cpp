@@ -299,6 +299,7 @@ constexpr OLOptionRow kRows[] = {
     {"vkf_max_entries", "5000", 0},
     {"wordtraining_totalham", "0", 0},
     {"wordtraining_totalspam", "0", 0},
+    {"xclient_trusted_proxy_list", "", 0},
 };
 
 constexpr bool NameLess(const char* a, const char* b) {

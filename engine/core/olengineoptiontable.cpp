@@ -416,6 +416,7 @@ constexpr Row kRows[] = {
     Int("vkf_cleanup_threshold", &S::vkf_cleanup_threshold, 0, kMax),
     Int("vkf_match_threshold", &S::vkf_match_threshold, 0, kMax),
     Int("vkf_max_entries", &S::vkf_max_entries, 0, kMax),
+    Tr(List("xclient_trusted_proxy_list", &S::xclient_trusted_proxy_list), kBoth),
 };
 
 constexpr bool NameLess(const char* a, const char* b) {

@@ -292,6 +292,9 @@ struct OLEngineSettings {
   int32_t msgbl_digest_shingles = 0;
   bool enable_vkf = false;
   int32_t vkf_max_entries = 0;
+  // Connecting addresses allowed to name the client in an XCLIENT envelope
+  // line (IPv4 or IPv6 texts; default empty: XCLIENT is ignored).
+  OLWordList xclient_trusted_proxy_list;
   int32_t vkf_match_threshold = 0;
   int32_t vkf_bulk_threshold = 0;
   int32_t vkf_cleanup_threshold = 0;

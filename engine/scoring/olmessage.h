@@ -270,29 +270,87 @@ class OLMessage {
                                        QELSDK_MSG_TRUST_CLASS* trust);
 
   // ======== envelope, headers and addresses (olmessage_envelope.cpp) ========
+  // None of these fail: what does not fit is skipped.
 
+  // smtpIp := ip, trimmed. Returns 0. Call before computeScore.
   int setSmtpIPaddr(const std::string& ip);
+  // Keeps the envelope (a line feed appended when missing) for the scan and
+  // takes from its lines: MAIL -> envelopeSenders, RCPT ->
+  // envelopeRecipients (one address per line), HELO/EHLO -> heloName,
+  // XCLIENT -> extract_xclient_attrs. An empty envelope changes nothing.
+  // Returns 0. Call after setSmtpIPaddr and before computeScore.
   int setSmtpEnvelope(const std::string& envelope);
+  // "XCLIENT ... ADDR=a ...": sets smtpIp to a (lower-cased; an "IPV6:" tag
+  // removed) only when the connecting smtpIp is on the engine option
+  // xclient_trusted_proxy_list and a is an IP address; otherwise the
+  // attribute is ignored with a level-5 warning. Takes the option lock.
   void extract_xclient_attrs(const std::string& line);
+  // Appends to `list`, when not yet there, the lower-cased address around
+  // the last "@" of `text` (local part back to white space or "<", domain
+  // over letters, digits, "-" and "."). At most one address per call.
   void getAddresses(std::vector<std::string>& list, const std::string& text);
+  // getAddresses over every value of `name`; false for an empty name.
   bool getAddressesFromHeader(std::multimap<std::string, std::string>& headers,
                               const std::string& name, std::vector<std::string>& list);
+  // Builds `senders` once (envelope senders, the raw From value, then the
+  // addresses of Sender, Reply-To, Return-Path, X-Apparently-From) and
+  // subjectDigest.
   void getSenders();
+  // Addresses of To, Cc, Resent-To, Resent-Cc into `list`. Returns 1.
   int getRecipients(std::vector<std::string>& list);
+  // Rebuilds senderIps and allIps from smtpIp and the dotted quads of the
+  // "received" headers; texts that are no IP address (an octet above 255)
+  // are skipped, addresses on the rule copy's ignored-IP list set
+  // smtpIpIgnored and stay out of senderIps.
+  void collectRelayAddresses();
+  // Every capture group of every successive match of `pattern` (compiled
+  // with `options`) in `subject`, in order, into `headers` under `name`.
+  // Returns the match count; 0 for a pattern that does not compile (logged)
+  // or an empty subject.
   int append_pcre_headers(std::multimap<std::string, std::string>& headers,
                           const std::string& name, const std::string& subject,
                           const std::string& pattern, int options);
+  // As above, caseless, the group texts appended to `out` without
+  // separators.
   int append_pcre_submatches(std::string& out, const std::string& subject,
                              const std::string& pattern);
+  // 1 when a charset of `charsets` is on skip_charset_list, else 0.
+  // REQUIRES: the option lock held shared (a scoring pass).
   int checkSkippedCharset();
+  // `charsets` joined with ",".
   std::string getCharsetsAsString() const;
+  // customRulesText := ham phrase count ":" spam phrase count ":" phrase
+  // list size ("0:0:0" without a phrase list).
   void prepareCustomRulesBuf();
+  // Appends to `out` the message returned inside a bounce: from the blank
+  // line before its first Received header (found after the outer head) to
+  // the end. Nothing for a null message, 3 bytes or less, or no such line.
   void rawparse_bounce_buffer(const char* message, unsigned length, std::string& out);
+  // The header parser of the scan (process_qelsdk_headers_parser, in
+  // olmessage_headerparser.cpp): a name chunk (`field` non-zero) starts
+  // currentHeader, a value chunk extends it; before the body each value
+  // chunk goes through captureHeaderValue (Message-ID texts and digests,
+  // lastReceivedLine, dkimSignatures, References into recipients,
+  // xPostalSeen); inside a returned message (bounceState 2) the header
+  // goes to bounceText. REQUIRES: the option lock held shared (a scan).
+  void captureHeaderValue(const char* chunk, size_t length);
 
   // ======== URL and domain extraction (olmessage_urls.cpp) ========
 
+  // Feeds bodyDecoded, bodyAltDecoded (with useBothMimeSections) and
+  // bodyAttachDecoded (with the engine's current scan_attachments) to
+  // getDomainsFromBodySection; nothing when bodyDomains is already filled
+  // and bodyTokensSeen is set. May run several times on one message.
+  // REQUIRES: the option lock held shared (a scoring pass).
   void getDomains();
+  // Cuts the bytes into dotted words (separated by blanks, line ends, tabs,
+  // VT, FF, NUL, "<", ">" and quotes) and hands each, lower-cased and with
+  // an "href"/"src" prefix before it when there is one, to processUrls.
   void getDomainsFromBodySection(const char* text, unsigned length);
+  // Adds ("domurls", text) to headers and enters the domain-like names of
+  // the text into bodyDomains with their flag value (1 known top-level
+  // domain, 2 first name of the text, 4 link-like text); a domain keeps
+  // its largest value.
   void processUrls(const std::string& text);
 
   // ======== scoring summaries (olmessage_summary.cpp) ========
@@ -526,6 +584,9 @@ class OLMessage {
   std::string msgidDigest;
   std::string msgidDigestBinary;
   std::vector<std::string> dkimSignatures;
+  // The last entry of dkimSignatures belongs to the header being gathered
+  // (its later value chunks complete that entry).
+  bool dkimSignatureOpen = false;
   std::string customRulesText;
 
   // ---- summaries ----

@@ -25,11 +25,28 @@ class OLMessageParse {
 
   // ======== headers (olmessageparse.cpp) ========
 
+  // Adds the headers of `message` to `headers`: the head (up to the first
+  // blank line, at most 4999 bytes; a message without a blank line is all
+  // head) is unfolded and each "name: value" line is stored as
+  // (lower-cased namePrefix + name, trimmed value) after the entries of the
+  // same name; a "content-" header is also stored under "mime-" + name.
+  // Lines without a colon are skipped; a blank one ends the head. Headers
+  // beyond the cut are not stored. Returns 1.
   int extract_headers_from_buf(std::multimap<std::string, std::string>& headers,
                                const char* message, unsigned length,
                                const std::string& namePrefix);
+  // Unfolds the NUL-terminated `src` into `dst` (dstSize bytes, NUL
+  // included, cut to fit): a line followed by one that begins with a blank or
+  // a tab loses its line end (LF and a CR before it). Stops at an empty line
+  // and before text without a final line feed. Returns the bytes written
+  // before the NUL. REQUIRES: dst holds dstSize bytes.
   int unfold_headers(char* dst, unsigned dstSize, char* src);
+  // Splits `line` at its first colon into `name` and `value` (colon
+  // dropped, nothing trimmed): 1; 0 when there is no colon (outputs
+  // untouched).
   int get_header_info(const std::string& line, std::string& name, std::string& value);
+  // Chunk callback: appends the bytes to the std::string that `context`
+  // points to. Returns 0.
   static int build_body(const char* data, unsigned length, void* context);
 
   // ======== image statistics (olmessageparse_images.cpp) ========

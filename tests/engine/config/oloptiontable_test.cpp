@@ -12,10 +12,10 @@ namespace {
 TEST(OLOptionTable, GroupsOfDefaults) {
   std::map<std::string, int> byDefault;
   for (const OLOptionRow& row : OLOptionTable::rows()) ++byDefault[row.default_value];
-  EXPECT_EQ(OLOptionTable::rows().size(), 282u);
+  EXPECT_EQ(OLOptionTable::rows().size(), 283u);
   EXPECT_EQ(byDefault["no"], 59);
   EXPECT_EQ(byDefault["yes"], 45);
-  EXPECT_EQ(byDefault[""], 37);
+  EXPECT_EQ(byDefault[""], 38);
   EXPECT_EQ(byDefault["0"], 28);
   EXPECT_EQ(byDefault["auto"], 5);
 }

@@ -301,6 +301,7 @@ const Expect kExpected[] = {
     {"vkf_match_threshold", K::kInt, 0, kNoMax, kCurrentFb, "65"},
     {"vkf_bulk_threshold", K::kInt, 0, kNoMax, kCurrentFb, "5"},
     {"vkf_cleanup_threshold", K::kInt, 0, kNoMax, kCurrentFb, "5"},
+    {"xclient_trusted_proxy_list", K::kList, kNoMin, kNoMax, kCurrentFb, ""},
     {"enable_burst_detect", K::kFlag, kNoMin, kNoMax, 0, "no"},
     {"burst_detect_threshold", K::kInt, kNoMin, kNoMax, kCurrentFb, "20"},
     {"burst_detect_mask", K::kInt, kNoMin, kNoMax, kCurrentFb, "102"},
