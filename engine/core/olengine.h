@@ -308,6 +308,9 @@ class OLEngine : public OLConfigEngine {
   // Writers are preferred: a waiting setOption or reloadOptions blocks new
   // shared holders, so a thread must never take it shared twice.
   OLThreadSafe& optionsLock() { return optionLock; }
+  // The option values themselves, read in place by a scoring pass.
+  // REQUIRES: the caller holds optionsLock() shared while it uses them.
+  const OLEngineSettings& heldSettings() const { return settings; }
 
  private:
   // Performs the engine-level effect of an applied option (log target,
