@@ -409,4 +409,58 @@ TEST_F(BridgeTest, EngineCallbacksForwardToTheMessage) {
   EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
 }
 
+TEST_F(BridgeTest, AddinInitScansAndFinishesTheScan) {
+  MakeMessages(dir.path());
+  const std::string text = ReadFile(dir.path() + "/koi8.eml");
+  auto m = newMessage();
+  m->senderIps.push_back("192.0.2.99");
+  EXPECT_EQ(m->addin_init(text.data(), -1), ORLINDE_RC_INVALID_ARGUMENT);
+  EXPECT_TRUE(m->senderIps.empty());
+  EXPECT_EQ(m->addin_init(text.data(), static_cast<int>(text.size())), 0);
+  EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
+  EXPECT_EQ(m->scanner, nullptr);
+  EXPECT_FALSE(m->ruleSnapshot);
+  // Every scanner went back to the pool: more scans than the pool holds
+  // still run.
+  for (int i = 0; i < 12; ++i) {
+    auto again = newMessage();
+    EXPECT_EQ(again->addin_init(text.data(), static_cast<int>(text.size())), 0);
+  }
+}
+
+class BridgeOptionsTest : public BridgeTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> engineOptions() const override {
+    return {{"force_from_name", "yes"}, {"skip_charset_list", "windows-1251, KOI8-R"}};
+  }
+};
+
+TEST_F(BridgeOptionsTest, SkippedCharsetPartsAreNotFed) {
+  MakeMessages(dir.path());
+  const std::string path = dir.path() + "/koi8.eml";
+  auto m = scanned(ReadFile(path));
+  // The first body chunk is fed before the part has begun; from then on the
+  // part's chunks are dropped, since Base64 lines hold neither dashes nor
+  // dots. What is left is the start of the part's text.
+  const std::string full = orlinde_test::Unhex(AskPeer({path}).at(path).parts.at(0).textHex);
+  EXPECT_FALSE(m->plainBody.empty());
+  EXPECT_LT(m->plainBody.size() * 4, full.size());
+  EXPECT_EQ(full.compare(0, m->plainBody.size(), m->plainBody), 0) << m->plainBody;
+  EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
+  // A part in a charset that is not listed is fed whole.
+  auto other = scanned(ReadFile(dir.path() + "/attach.eml"));
+  EXPECT_NE(other->plainBody.find("http://www.example.net/a"), std::string::npos);
+}
+
+TEST_F(BridgeOptionsTest, FromDisplayNameBecomesALookUpDigest) {
+  auto m = scanned("From: John Smith <js@example.org>\r\nTo: t@example.com\r\nSubject: s\r\n\r\nhi\r\n");
+  EXPECT_EQ(m->fromName, "JohnSmith");
+  const auto r = RunPython("import hashlib\nprint(hashlib.md5(b'JohnSmith').hexdigest() + '-from')");
+  ASSERT_EQ(r.status, 0);
+  std::string want = r.out;
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  EXPECT_NE(std::find(m->queryDomains.begin(), m->queryDomains.end(), want), m->queryDomains.end())
+      << ShowList(m->queryDomains);
+}
+
 }  // namespace
