@@ -51,7 +51,8 @@ std::string TypicalMessage() {
     std::string w = "word" + std::to_string(rng() % 5000);
     if (i % 25 == 0) w = "http://www" + std::to_string(rng() % 50) + ".example.com/p/" + w;
     words += w + (i % 12 == 11 ? "\r\n" : " ");
-    html += (i % 25 == 0 ? "<a href=\"" + w + "\">" + w + "</a>" : w) + (i % 12 == 11 ? "<br>\r\n" : " ");
+    html += (i % 25 == 0 ? "<a href=\"" + w + "\">" + w + "</a>" : w) +
+            (i % 12 == 11 ? "<br>\r\n" : " ");
   }
   std::string blob(6000, '\0');
   for (char& c : blob) c = static_cast<char>(rng() & 0xff);

@@ -56,8 +56,8 @@ struct ContentKind {
   const char* name;
 };
 constexpr ContentKind kContentOrder[] = {
-    {kFlagBounce, kKindBounce, "BOUNCE"},   {kFlagReply, kKindReply, "REPLY"},
-    {kFlagForward, kKindForward, "FORWARD"}, {kFlagBlank, kKindBlank, "BLANK"},
+    {kFlagBounce, kKindBounce, "BOUNCE"},           {kFlagReply, kKindReply, "REPLY"},
+    {kFlagForward, kKindForward, "FORWARD"},        {kFlagBlank, kKindBlank, "BLANK"},
     {kFlagAutoReply, kKindAutoReply, "AUTO_REPLY"},
 };
 
@@ -136,8 +136,8 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
   scanOwner.reset();
   scanner = nullptr;
   if (!envelopeText.empty()) {
-    scanOwner.reset(new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_ENVLP, 0,
-                                        luaMachine, *log));
+    scanOwner.reset(
+        new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_ENVLP, 0, luaMachine, *log));
     scanner = scanOwner.get();
     log->log(8, "Processing envelope \"%s\"\n", envelopeText.c_str());
     scanner->process_chunk(envelopeText.data(), static_cast<int>(envelopeText.size()), this);
@@ -145,8 +145,8 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
       scanner->process_chunk("DATA\r\n", 6, this);
     }
   } else {
-    scanOwner.reset(new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_EMAIL, 0,
-                                        luaMachine, *log));
+    scanOwner.reset(
+        new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_EMAIL, 0, luaMachine, *log));
     scanner = scanOwner.get();
   }
   if (!smtpIp.empty()) {
@@ -215,7 +215,8 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
   }
 
   // Phrase results: the spamicity of the area whose phrases count.
-  const PhraseAccumulator& acc = phraseAccumulators[currentArea >= 0 && currentArea < 3 ? currentArea : 0];
+  const PhraseAccumulator& acc =
+      phraseAccumulators[currentArea >= 0 && currentArea < 3 ? currentArea : 0];
   phraseSpamicity =
       OLUtils::robinsonSpamicity(static_cast<uint32_t>(acc.count), acc.productOneMinusP,
                                  acc.exponentOneMinusP, acc.productP, acc.exponentP);
@@ -311,32 +312,29 @@ int OLMessage::process_qelsdk_body_utf8_chunk(QELSDK_SCANNER scanner, void* ucon
                                               const char* mime, const char* charset,
                                               const char* attachName, const char* disposeName,
                                               int disposeInline, QELSDK_MSG_TRUST_CLASS* trust) {
-  process_qelsdk_body_chunk_parser(scanner, ucontext, text, len > 0 ? static_cast<unsigned>(len) : 0,
-                                   contentType, mime, charset, attachName, disposeName,
-                                   disposeInline, trust);
+  process_qelsdk_body_chunk_parser(scanner, ucontext, text,
+                                   len > 0 ? static_cast<unsigned>(len) : 0, contentType, mime,
+                                   charset, attachName, disposeName, disposeInline, trust);
   return 0;
 }
 
-int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int, const char*, int,
-                                              int) {
+int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int, const char*, int, int) {
   return 0;
 }
 
-int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int,
-                                        const char*, int, int) {
+int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int, const char*,
+                                        int, int) {
   return 0;
 }
 
 int OLMessage::process_qelsdk_tokens_mstat(int type, QELSDK_MSG_TRUST_CLASS* trust) {
+  const unsigned feature = static_cast<unsigned>(type) % 256u;
   bool skip = false;
   if (type == THEDOMAIN && !inBodyPart) {
     skip = true;
-  } else if (mstatSkipAll) {
-    skip = true;
-  } else if (mstatSkipFeatures.test(static_cast<unsigned>(type) % 256u)) {
+  } else if (mstatSkipAll || mstatSkipFeatures.test(feature)) {
     if (log->verbosity.load(std::memory_order_relaxed) >= 8) {
-      const char* name =
-          qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(static_cast<unsigned>(type) % 256u));
+      const char* name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(feature));
       if (name != nullptr) log->log(8, "Ignoring mstat token %s with tokenType: %d\n", name, type);
     }
     skip = true;
@@ -348,9 +346,9 @@ int OLMessage::process_qelsdk_tokens_mstat(int type, QELSDK_MSG_TRUST_CLASS* tru
   return MSG_SKIPTOKEN;
 }
 
-int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra,
-                                     void* ucontext, int type, const char* token, int len,
-                                     const char* orig, int origLen, QELSDK_EXTRA_INFO* info,
+int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
+                                     int type, const char* token, int len, const char* orig,
+                                     int origLen, QELSDK_EXTRA_INFO* info,
                                      QELSDK_MSG_TRUST_CLASS* trust) {
   if (isWordClass(type)) {
     if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;

@@ -135,9 +135,9 @@ void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
   while (in < text.size()) {
     size_t read = 0;
     size_t written = 0;
-    const int rc = qelsdk_iconv_decode(&conv, text.data() + in, text.size() - in,
-                                       out.data() + produced, out.size() - produced, &read,
-                                       &written);
+    const int rc =
+        qelsdk_iconv_decode(&conv, text.data() + in, text.size() - in, out.data() + produced,
+                            out.size() - produced, &read, &written);
     in += read;
     produced += written;
     if (rc == QELSDK_EDEC_NO_OUTPUT && out.size() <= (SIZE_MAX - 16) / 2) {
@@ -170,8 +170,8 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
                o.obf_count[0], o.obf_count[1], o.obf_count[2], o.obf_count[3], o.obf_count[4],
                extra->prob, extra->extra.ph_info.cc);
     } else if (extraScanner != nullptr) {
-      log->log(8, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_scanner %p\n",
-               type, length, inAttachment, shown, token.data(), extraScanner);
+      log->log(8, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_scanner %p\n", type,
+               length, inAttachment, shown, token.data(), extraScanner);
     } else if (!token.empty() && type != THEHRFDATEX) {
       log->log(8, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s:\n", type, length,
                inAttachment, shown, token.data());
@@ -327,8 +327,8 @@ void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_
   if (!taken || (inAttachment && !scanAttach) || token.empty()) return;
   if (type == THEHFROMDOMAIN && engine->messageStats() != nullptr) {
     unsigned prefix = 0;
-    const int rc = engine->messageStats()->check_tld(
-        token.data(), static_cast<unsigned>(token.size()), &prefix);
+    const int rc = engine->messageStats()->check_tld(token.data(),
+                                                     static_cast<unsigned>(token.size()), &prefix);
     if (rc == 0 && prefix < token.size()) token.remove_prefix(prefix);
   }
   std::string domain(token);
@@ -342,9 +342,8 @@ void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_
 int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* /*context*/,
                                                 const char* chunk, unsigned length, int type,
                                                 const char* /*mimeType*/, const char* charset,
-                                                const char* attachName,
-                                                const char* dispositionName, int isInline,
-                                                QELSDK_MSG_TRUST_CLASS* trust) {
+                                                const char* attachName, const char* dispositionName,
+                                                int isInline, QELSDK_MSG_TRUST_CLASS* trust) {
   if (trust != nullptr) std::memset(trust, 0, sizeof *trust);
   if (chunk == nullptr) length = 0;
   const int area = areaOf(type);
@@ -404,8 +403,7 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
   if ((length >= kShortChunk || partDecodeError) &&
       (hasName || hasFile || (type >= JAVASCRIPT_ATTACH && type <= POSTCRIPT_ATTACH))) {
     const std::string md5Long = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesLong));
-    const std::string md5Short =
-        OLUtils::getMD5(part.data(), std::min(length, kDigestBytesShort));
+    const std::string md5Short = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesShort));
     const std::string name = hasName ? attachName : "";
     if (!digestMd5_5k.empty()) digestMd5_5k += ',';
     digestMd5_5k += md5Short;
@@ -422,8 +420,8 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
       }
     }
     if (hasFile || hasName) {
-      const std::string value = std::string(hasFile ? dispositionName : attachName) + ":0:1:" +
-                                std::to_string(length) + ":" + md5Long + ":" + md5Short;
+      const std::string value = std::string(hasFile ? dispositionName : attachName) +
+                                ":0:1:" + std::to_string(length) + ":" + md5Long + ":" + md5Short;
       if (hasFile) headers.emplace("mime-content-disposition-filename", value);
       log->log(8, "mime-content-disposition-filename is -%s-\n", value.c_str());
     }
@@ -441,8 +439,9 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
   }
   if (type == HTML_ATTACH || type == TEXT_PLAIN_ATTACH) {
     if (nonEmpty(charset)) {
-      headers.emplace("mime-content-type", std::string(type == HTML_ATTACH ? "text/html" : "text/plain") +
-                                               "; charset=" + charset);
+      headers.emplace(
+          "mime-content-type",
+          std::string(type == HTML_ATTACH ? "text/html" : "text/plain") + "; charset=" + charset);
     }
   }
 

@@ -25,10 +25,10 @@ using Orlinde::OLEngine;
 using Orlinde::OLMessage;
 using orlinde_test::Hex;
 using orlinde_test::MessageFixture;
+using orlinde_test::PeerScript;
 using orlinde_test::ReadFile;
 using orlinde_test::RunPython;
 using orlinde_test::RunPythonScript;
-using orlinde_test::PeerScript;
 using orlinde_test::ShowList;
 using orlinde_test::SplitLines;
 using orlinde_test::WriteFile;
@@ -236,7 +236,8 @@ TEST_F(BridgeTest, AttachmentDigestsAndMimeEntriesMatchHashlib) {
   EXPECT_EQ(m->digestMd5_5k, joined);
   // The PDF carries only a filename, the octet stream only a name, the
   // image a name and a different filename.
-  EXPECT_EQ(m->digestAttachNameMd5_5k, ":" + md5s[0] + ",data.bin:" + md5s[1] + ",a.gif:" + md5s[2]);
+  EXPECT_EQ(m->digestAttachNameMd5_5k,
+            ":" + md5s[0] + ",data.bin:" + md5s[1] + ",a.gif:" + md5s[2]);
   auto values = [&](const char* key) {
     std::vector<std::string> v;
     auto [b, e] = m->headers.equal_range(key);
@@ -332,7 +333,8 @@ TEST_F(BridgeTest, OddInputsScanWithoutHarm) {
 
 TEST_F(BridgeTest, EnvelopeAndClientAddressFeedTheAddressLists) {
   auto m = newMessage();
-  m->setSmtpEnvelope("HELO mx.example.net\r\nMAIL FROM:<s@example.org>\r\nRCPT TO:<r1@example.com>\r\n");
+  m->setSmtpEnvelope(
+      "HELO mx.example.net\r\nMAIL FROM:<s@example.org>\r\nRCPT TO:<r1@example.com>\r\n");
   m->setSmtpIPaddr("192.0.2.7");
   scan(*m,
        "Received: from relay.example.net (relay.example.net [198.51.100.4])\r\n"
@@ -344,8 +346,7 @@ TEST_F(BridgeTest, EnvelopeAndClientAddressFeedTheAddressLists) {
   EXPECT_NE(std::find(m->recipients.begin(), m->recipients.end(), "r1@example.com"),
             m->recipients.end())
       << ShowList(m->recipients);
-  EXPECT_NE(std::find(m->envelopeRecipients.begin(), m->envelopeRecipients.end(),
-                      "t@example.com"),
+  EXPECT_NE(std::find(m->envelopeRecipients.begin(), m->envelopeRecipients.end(), "t@example.com"),
             m->envelopeRecipients.end())
       << ShowList(m->envelopeRecipients);
   EXPECT_FALSE(m->smtpIpIgnored);
@@ -380,12 +381,12 @@ TEST_F(BridgeTest, SenderLikeHeaderLinesAreCopiedAsTheyStand) {
 TEST_F(BridgeTest, EngineCallbacksForwardToTheMessage) {
   auto m = newMessage();
   QELSDK_MSG_TRUST_CLASS trust = {};
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, m.get(), THECHARSET, "KOI8-R",
-                                                6, "KOI8-R", 6, nullptr, &trust),
+  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, m.get(), THECHARSET, "KOI8-R", 6,
+                                                "KOI8-R", 6, nullptr, &trust),
             0);
   EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, m.get(), THEWORD, "w", 1, "w",
-                                                1, nullptr, &trust),
+  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, m.get(), THEWORD, "w", 1, "w", 1,
+                                                nullptr, &trust),
             0);
   EXPECT_EQ(trust.trust, MSG_SKIPTOKEN);
   const char html[] = "<p>forwarded html</p>";
@@ -393,19 +394,19 @@ TEST_F(BridgeTest, EngineCallbacksForwardToTheMessage) {
                                                       HTML_ATTACH, "text/html", "utf-8", nullptr,
                                                       nullptr, 0, &trust),
             0);
-  EXPECT_EQ(OLEngine::qelsdk_body_utf8_chunk_callback(nullptr, m.get(), nullptr, 0, HTML_ATTACH,
-                                                      "text/html", "utf-8", nullptr, nullptr, 0,
-                                                      &trust),
-            0);
+  EXPECT_EQ(
+      OLEngine::qelsdk_body_utf8_chunk_callback(nullptr, m.get(), nullptr, 0, HTML_ATTACH,
+                                                "text/html", "utf-8", nullptr, nullptr, 0, &trust),
+      0);
   EXPECT_EQ(m->htmlBody, html);
   // A null context reaches no message.
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, nullptr, THECHARSET, "X", 1,
-                                                "X", 1, nullptr, &trust),
+  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, nullptr, THECHARSET, "X", 1, "X",
+                                                1, nullptr, &trust),
             0);
-  EXPECT_EQ(OLEngine::qelsdk_body_utf8_chunk_callback(nullptr, nullptr, html, 3, HTML_ATTACH,
-                                                      nullptr, nullptr, nullptr, nullptr, 0,
-                                                      &trust),
-            0);
+  EXPECT_EQ(
+      OLEngine::qelsdk_body_utf8_chunk_callback(nullptr, nullptr, html, 3, HTML_ATTACH, nullptr,
+                                                nullptr, nullptr, nullptr, 0, &trust),
+      0);
   EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
 }
 
@@ -453,9 +454,11 @@ TEST_F(BridgeOptionsTest, SkippedCharsetPartsAreNotFed) {
 }
 
 TEST_F(BridgeOptionsTest, FromDisplayNameBecomesALookUpDigest) {
-  auto m = scanned("From: John Smith <js@example.org>\r\nTo: t@example.com\r\nSubject: s\r\n\r\nhi\r\n");
+  auto m =
+      scanned("From: John Smith <js@example.org>\r\nTo: t@example.com\r\nSubject: s\r\n\r\nhi\r\n");
   EXPECT_EQ(m->fromName, "JohnSmith");
-  const auto r = RunPython("import hashlib\nprint(hashlib.md5(b'JohnSmith').hexdigest() + '-from')");
+  const auto r =
+      RunPython("import hashlib\nprint(hashlib.md5(b'JohnSmith').hexdigest() + '-from')");
   ASSERT_EQ(r.status, 0);
   std::string want = r.out;
   while (!want.empty() && want.back() == '\n') want.pop_back();

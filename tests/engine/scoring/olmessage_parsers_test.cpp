@@ -36,8 +36,8 @@ std::vector<std::string> Values(const OLMessage& m, const std::string& key) {
 // MD5 hex of the bytes, by Python's hashlib.
 std::string HashlibMd5(const std::string& bytes) {
   const auto r = RunPython(
-      "import hashlib, sys\nsys.stdout.write(hashlib.md5(sys.stdin.buffer.read()).hexdigest())",
-      {}, bytes);
+      "import hashlib, sys\nsys.stdout.write(hashlib.md5(sys.stdin.buffer.read()).hexdigest())", {},
+      bytes);
   EXPECT_EQ(r.status, 0);
   return r.out;
 }
@@ -67,8 +67,7 @@ class ParserFixture : public MessageFixture {
 
   // Hands one token to the message as the scanner's token callback does;
   // returns the trust the token leaves with and the callback's answer.
-  std::pair<int, int> token(int type, const std::string& text,
-                            QELSDK_EXTRA_INFO* extra = nullptr) {
+  std::pair<int, int> token(int type, const std::string& text, QELSDK_EXTRA_INFO* extra = nullptr) {
     QELSDK_MSG_TRUST_CLASS trust = {};
     const int rc = m->process_qelsdk_tokens(nullptr, nullptr, m.get(), type, text.data(),
                                             static_cast<int>(text.size()), text.data(),
@@ -130,8 +129,8 @@ TEST_F(ParsersTest, AddressesCharsetsAndRecipients) {
   EXPECT_EQ(ShowList(m->charsets), ShowList({"iso-8859-2", "utf-8"}));
   EXPECT_EQ(m->currentCharset, "utf-8");
 
-  for (int type : std::initializer_list<int>{THEFOREMAIL, THERCPTTOEMAIL, THEHLPOSTEMAIL, THEHLHELPEMAIL,
-                   THEHLOWNEREMAIL, THEHERRORSTOEMAIL}) {
+  for (int type : std::initializer_list<int>{THEFOREMAIL, THERCPTTOEMAIL, THEHLPOSTEMAIL,
+                                             THEHLHELPEMAIL, THEHLOWNEREMAIL, THEHERRORSTOEMAIL}) {
     token(type, "r" + std::to_string(type) + "@example.com");
   }
   token(THEHEADERTOEMAIL, "to@example.com");
@@ -261,7 +260,8 @@ class IgnoreAllStatTokensTest : public ParserFixture {
 };
 
 TEST_F(IgnoreAllStatTokensTest, EveryTokenIsSkipped) {
-  for (int type : std::initializer_list<int>{THEURL, THEBODY, THECHARSET, THEFROMEMAIL, THESUBJECT}) {
+  for (int type :
+       std::initializer_list<int>{THEURL, THEBODY, THECHARSET, THEFROMEMAIL, THESUBJECT}) {
     EXPECT_EQ(token(type, "x").first, MSG_SKIPTOKEN) << type;
   }
 }
@@ -269,7 +269,8 @@ TEST_F(IgnoreAllStatTokensTest, EveryTokenIsSkipped) {
 class OptionsTest : public ParserFixture {
  protected:
   std::vector<std::pair<std::string, std::string>> engineOptions() const override {
-    return {{"obfuscated_domain_threshold", "60"}, {"message_readsize", "10"},
+    return {{"obfuscated_domain_threshold", "60"},
+            {"message_readsize", "10"},
             {"force_from_name", "yes"}};
   }
 };
@@ -296,8 +297,7 @@ TEST_F(OptionsTest, ObfuscationThresholdReadSizeAndFromName) {
   token(THEFIELDEND, "");
   token(THELatinBasic, "after");
   EXPECT_EQ(m->fromName, "JohnSmith");
-  EXPECT_TRUE(Has(m->queryDomains, HashlibMd5("JohnSmith") + "-from"))
-      << ShowList(m->queryDomains);
+  EXPECT_TRUE(Has(m->queryDomains, HashlibMd5("JohnSmith") + "-from")) << ShowList(m->queryDomains);
 }
 
 class AttachmentsOffTest : public ParserFixture {};
