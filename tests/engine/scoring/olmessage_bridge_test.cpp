@@ -410,6 +410,54 @@ TEST_F(BridgeTest, EngineCallbacksForwardToTheMessage) {
   EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
 }
 
+// Python's own e-mail test messages, odd ones among them: each scans, and
+// where Python finds a first plain part the scan finds the same text.
+TEST_F(BridgeTest, PythonTestMessagesScanLikePythonReadsThem) {
+  const auto where = RunPython(
+      "import os, test.test_email\n"
+      "print(os.path.join(os.path.dirname(test.test_email.__file__), 'data'))");
+  ASSERT_EQ(where.status, 0) << "libpython3-testsuite missing (scripts/setup)";
+  std::string dataDir = where.out;
+  while (!dataDir.empty() && dataDir.back() == '\n') dataDir.pop_back();
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dataDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.rfind("msg_", 0) == 0) files.push_back(dataDir + "/" + n);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 40u);
+  const auto peer = AskPeer(files);
+  // Messages the scanner's MIME reading takes apart otherwise than Python
+  // does; they only have to scan.
+  const std::map<std::string, const char*> kReadOtherwise = {
+      {"msg_19.txt", "no header block: its first paragraph is read as one"},
+      {"msg_30.txt", "multipart/digest parts without a Content-Type"},
+      {"msg_33.txt", "charset given as an RFC 2231 parameter"},
+      {"msg_35.txt", "part headers not ended by an empty line"},
+      {"msg_38.txt", "text lines that look like outer boundaries"},
+  };
+  int compared = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    auto m = scanned(ReadFile(path));
+    m->takeBodiesFromScan();
+    EXPECT_EQ(m->noBody, m->body.empty());
+    const auto it = peer.find(path);
+    if (it == peer.end() || kReadOtherwise.count(path.substr(path.rfind('/') + 1)) != 0) continue;
+    // A part without a Content-Type field is plain text to Python and a
+    // part of undefined type to the scan, which takes it as the body when
+    // there is no plain or HTML part.
+    const PeerPart* plain = FirstUnnamed(it->second, "text/plain");
+    if (plain == nullptr || FirstUnnamed(it->second, "text/html") != nullptr) continue;
+    ++compared;
+    EXPECT_EQ(NormHex(m->body), plain->textHex);
+  }
+  EXPECT_GE(compared, 20);
+}
+
 TEST_F(BridgeTest, AddinInitScansAndFinishesTheScan) {
   MakeMessages(dir.path());
   const std::string text = ReadFile(dir.path() + "/koi8.eml");
