@@ -458,6 +458,22 @@ TEST_F(BridgeTest, PythonTestMessagesScanLikePythonReadsThem) {
   EXPECT_GE(compared, 20);
 }
 
+TEST_F(BridgeTest, AMessageDroppedMidScanGivesItsScannerBack) {
+  // More messages than the engine's scanner pool holds, each dropped with
+  // its scan open: a scanner that did not go back would block the next scan.
+  const std::string text = "From: a@example.org\r\n\r\nhello\r\n";
+  for (int i = 0; i < 12; ++i) {
+    auto m = newMessage();
+    engine->getRegexPinkRules(m->ruleSnapshot);
+    Orlinde::OLThreadSafe::SharedGuard options(engine->optionsLock());
+    m->runQelsdk(text.data(), static_cast<unsigned>(text.size()));
+    EXPECT_NE(m->scanner, nullptr);
+  }
+  auto last = scanned(text);
+  last->takeBodiesFromScan();
+  EXPECT_NE(last->body.find("hello"), std::string::npos);
+}
+
 TEST_F(BridgeTest, AddinInitScansAndFinishesTheScan) {
   MakeMessages(dir.path());
   const std::string text = ReadFile(dir.path() + "/koi8.eml");
