@@ -383,9 +383,10 @@ class OLMessage {
   bool mstatSkipAll = false;
   bool mstatSkipIp = false;
   std::bitset<256> mstatSkipFeatures;
-  // Owns `scanner` while a scan is open; ends a scan that is still open
-  // when the message goes (statistics skipped), so that the pool's scanner
-  // always goes back.
+  // Owns `scanner` while a scan is open: a scan is finished with endScan,
+  // never by deleting `scanner`. Ends a scan that is still open when the
+  // message goes (statistics skipped), so that the pool's scanner always
+  // goes back.
   struct ScanEnder {
     void operator()(OLQelsdkScanner* s) const;
   };
