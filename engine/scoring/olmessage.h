@@ -16,11 +16,13 @@
 #ifndef ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
 #define ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,7 @@ class OLPcre;
 class OLRule;
 class OLRuleHolder;
 class OLThreadSafe;
+struct OLEngineSettings;
 
 class OLMessage {
  public:
@@ -231,8 +234,22 @@ class OLMessage {
 
   // ======== scanner bridge (olmessage_bridge.cpp) ========
 
+  // One token scan of the SMTP envelope (envelopeText) and the message:
+  // creates the scanner (kept open in `scanner` for the caller to finish
+  // with endScan), feeds envelope, client address, head and body, ends the
+  // input and harvests the detectors. Always 0.
+  // REQUIRES: the rule copy is borrowed (ruleSnapshot) and the caller holds
+  // the engine's option lock shared until endScan, as a scoring pass does.
   int runQelsdk(const char* message, unsigned length);
+  // Counts the scan's statistics (skipped when `skipStats`), hands the
+  // scanner back to its pool and forgets it. The statistics result, 0
+  // without a scanner. REQUIRES: as for runQelsdk.
+  int endScan(int skipStats);
+  // A preparation that only scans: borrows the rule copy and the option
+  // lock itself, runs runQelsdk and the country codes and finishes the scan
+  // (statistics as enable_stat_file says). 1001 for a negative length, else 0.
   int addin_init(const char* message, int length);
+  // Phrase analysis of one token by the phrase scanners; -1 without them.
   int lexAnalysis(qel_scanner* scanner, const std::string& token, int tokenType, int length);
   // Handlers of the token scanner's events; the engine's static callbacks
   // pass their arguments unchanged.
@@ -253,6 +270,9 @@ class OLMessage {
   int process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
                             int type, const char* token, int len, const char* orig, int origLen,
                             QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust);
+  // The statistics filter of a token: 4 with the trust set to
+  // MSG_SKIPTOKEN when the token stays out of the feature statistics, else 0.
+  int process_qelsdk_tokens_mstat(int type, QELSDK_MSG_TRUST_CLASS* trust);
   // The header parser (olmessage_headerparser.cpp).
   int process_qelsdk_headers_parser(QELSDK_SCANNER scanner, void* ucontext, int field,
                                     const char* text, int len);
@@ -268,6 +288,17 @@ class OLMessage {
                                        const char* charset, const char* attachName,
                                        const char* dispositionName, int isInline,
                                        QELSDK_MSG_TRUST_CLASS* trust);
+  // The domain rule of the token parser for one domain-like token.
+  void takeDomain(int type, std::string_view token, const QELSDK_EXTRA_INFO* extra);
+  // The end of a body part: image figures, attachment digests, MIME
+  // entries, body texts and the bounced message from partText.
+  void finishBodyPart(int type, const char* charset, const char* attachName,
+                      const char* dispositionName);
+  // The body texts of the scan: `body` is htmlBody when there is one, else
+  // plainBody, else bodyFallback; `bodyAlt` is plainBody beside an HTML
+  // body; `bodyAttach` is attachmentText; the decoded copies have HTML
+  // entities and then URL escapes decoded. Sets noBody.
+  void takeBodiesFromScan();
 
   // ======== envelope, headers and addresses (olmessage_envelope.cpp) ========
   // None of these fail: what does not fit is skipped.
@@ -574,6 +605,34 @@ class OLMessage {
   std::string fromName;
   bool inFromField = false;
   std::map<std::string, double> imageStats;
+  // A Robinson accumulator of phrase scores (OLUtils::robinsonAccum).
+  struct PhraseAccumulator {
+    int32_t count = 0;
+    double productOneMinusP = 1.0;
+    int32_t exponentOneMinusP = 0;
+    double productP = 1.0;
+    int32_t exponentP = 0;
+  };
+  // One per body area: 0 other, 1 plain text, 2 HTML.
+  PhraseAccumulator phraseAccumulators[3];
+  // The engine's option values from runQelsdk to endScan (null otherwise);
+  // valid because the caller holds the engine's option lock shared.
+  const OLEngineSettings* scanSettings = nullptr;
+  // The current body part was ended early by a decoding error; its further
+  // chunks are ignored until the part's closing chunk.
+  bool partClosed = false;
+  // The statistics filter of this scan, taken from ignored_stat_file_tokens.
+  bool mstatSkipAll = false;
+  bool mstatSkipIp = false;
+  std::bitset<256> mstatSkipFeatures;
+  // Owns `scanner` while a scan is open: a scan is finished with endScan,
+  // never by deleting `scanner`. Ends a scan that is still open when the
+  // message goes (statistics skipped), so that the pool's scanner always
+  // goes back.
+  struct ScanEnder {
+    void operator()(OLQelsdkScanner* s) const;
+  };
+  std::unique_ptr<OLQelsdkScanner, ScanEnder> scanOwner;
 
   // ---- envelope, headers and addresses ----
   std::string envelopeText;

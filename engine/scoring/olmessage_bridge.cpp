@@ -1,23 +1,320 @@
-// The scanner bridge: the token scan of the envelope and the message, and the handlers of the scanner events.
-#include "scoring/olmessage.h"
+// The scanner bridge: the one token scan of the SMTP envelope and the
+// message, the dispatch of the scanner's events to the message's parsers,
+// the statistics filter of tokens and the harvest of the detectors that ride
+// on the scan.
+//
+// The detectors of layers that are not part of the library (the Lua rule
+// events beyond raw message chunks, the fuzzy digests, the phrase scanners,
+// language detection) are absent: their harvest steps find nothing and
+// leave the message's members at their "nothing found" values.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/olengine.h"
+#include "foundation/olutils.h"
+#include "qelsdk_scanner.h"
+#include "qelsdk_tokens.h"
+#include "scanner/olqelsdkscanner.h"
+#include "scoring/olmessage.h"
 
 namespace Orlinde {
 
-int OLMessage::runQelsdk(const char*, unsigned) { return 0; }
+namespace {
 
-int OLMessage::addin_init(const char*, int length) { return length < 0 ? ORLINDE_RC_INVALID_ARGUMENT : 0; }
+// The body is fed in chunks of at most this many bytes, so that a part in a
+// skipped character set can be left out chunk by chunk.
+constexpr unsigned kBodyChunk = 128;
+// A fed chunk whose first dash or dot lies within this many bytes of its
+// start is preceded by the bytes before it when the chunks before it were
+// dropped, so that a token cut by the drop is seen whole.
+constexpr unsigned kRefeedBytes = 64;
+// The sender-like header walk stops when fewer bytes than this remain.
+constexpr unsigned kMinHeaderLine = 9;
 
-int OLMessage::lexAnalysis(qel_scanner*, const std::string&, int, int) { return 0; }
+// Content kinds of the engine's content-action map and their actions.
+constexpr int kKindBlank = 0;
+constexpr int kKindForward = 1;
+constexpr int kKindReply = 2;
+constexpr int kKindBounce = 3;
+constexpr int kKindAutoReply = 4;
+constexpr int kActionBlock = 1;
+constexpr int kActionApprove = 2;
+// Indexes of OLMessage::contentFlags.
+constexpr int kFlagBounce = 0;
+constexpr int kFlagForward = 1;
+constexpr int kFlagReply = 2;
+constexpr int kFlagAutoReply = 3;
+constexpr int kFlagBlank = 4;
 
-int OLMessage::process_qelsdk_envfield_chunk(QELSDK_SCANNER, void*, int, const char*, int) { return 0; }
+// A content kind in the order the verdict lines are chosen.
+struct ContentKind {
+  int flag;
+  int kind;
+  const char* name;
+};
+constexpr ContentKind kContentOrder[] = {
+    {kFlagBounce, kKindBounce, "BOUNCE"},           {kFlagReply, kKindReply, "REPLY"},
+    {kFlagForward, kKindForward, "FORWARD"},        {kFlagBlank, kKindBlank, "BLANK"},
+    {kFlagAutoReply, kKindAutoReply, "AUTO_REPLY"},
+};
 
-int OLMessage::process_qelsdk_headers(QELSDK_SCANNER, void*, int, const char*, int) { return 0; }
+// The header names whose lines the sender-like walk copies into the map.
+constexpr std::string_view kSenderLikeHeaders[] = {"sender", "reply-to", "return-path",
+                                                   "x-apparently-from"};
 
-int OLMessage::process_qelsdk_body_utf8_chunk(QELSDK_SCANNER, void*, const char*, int, int,
-                                              const char*, const char*, const char*,
-                                              const char*, int, QELSDK_MSG_TRUST_CLASS*) {
+// Tokens that never enter the feature statistics: words, numbers, times and
+// the script classes.
+bool isWordClass(int type) {
+  return (type >= THEWORD && type <= THENoneSpNum) || (type >= THEMONEY && type <= THETIME) ||
+         (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER ||
+         type == THENumbersSeq || type == THECOLUMN;
+}
+
+bool startsWithNoCase(const char* p, size_t avail, std::string_view prefix) {
+  if (avail < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = p[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The lower-cased, trimmed names of a comma-separated list.
+std::vector<std::string> lowerList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(start, comma - start);
+    OLUtils::trim(item);
+    OLUtils::lowerstring(item);
+    if (!item.empty()) out.push_back(std::move(item));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string upperTrimmed(std::string text) {
+  OLUtils::trim(text);
+  OLUtils::upperstring(text);
+  return text;
+}
+
+}  // namespace
+
+void OLMessage::ScanEnder::operator()(OLQelsdkScanner* s) const {
+  s->end_process_message(1);
+  delete s;
+}
+
+int OLMessage::runQelsdk(const char* message, unsigned length) {
+  if (message == nullptr) length = 0;
+  const OLEngineSettings& settings = engine->passSettings();
+  scanSettings = &settings;
+
+  // The statistics filter of this scan, decided once instead of per token.
+  mstatSkipAll = false;
+  mstatSkipIp = false;
+  mstatSkipFeatures.reset();
+  for (const std::string& item : settings.ignored_stat_file_tokens.items) {
+    const std::string entry = upperTrimmed(item);
+    if (entry == "ALL") mstatSkipAll = true;
+    if (entry == "IP") mstatSkipIp = true;
+    for (unsigned f = 0; f < mstatSkipFeatures.size(); ++f) {
+      const char* name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(f));
+      if (name != nullptr && upperTrimmed(name) == entry) mstatSkipFeatures.set(f);
+    }
+  }
+  const std::vector<std::string> skipCharsets = lowerList(settings.skip_charset_list);
+
+  // A scan still open from an earlier call goes back first.
+  scanOwner.reset();
+  scanner = nullptr;
+  if (!envelopeText.empty()) {
+    scanOwner.reset(
+        new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_ENVLP, 0, luaMachine, *log));
+    scanner = scanOwner.get();
+    log->log(8, "Processing envelope \"%s\"\n", envelopeText.c_str());
+    scanner->process_chunk(envelopeText.data(), static_cast<int>(envelopeText.size()), this);
+    if (envelopeText.find("DATA") == std::string::npos) {
+      scanner->process_chunk("DATA\r\n", 6, this);
+    }
+  } else {
+    scanOwner.reset(
+        new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_EMAIL, 0, luaMachine, *log));
+    scanner = scanOwner.get();
+  }
+  if (!smtpIp.empty()) {
+    scanner->post_token(THESENDERIP, smtpIp.data(), static_cast<int>(smtpIp.size()));
+  }
+
+  // The head: up to the empty line (LF CR LF or LF LF), fed whole so that
+  // the Lua machine's message-chunk callback sees the head but never the
+  // body.
+  unsigned bodyStart = 0;
+  for (unsigned i = 0; length >= 3 && i < length - 3; ++i) {
+    if (message[i] != '\n') continue;
+    if (message[i + 1] == '\r' && message[i + 2] == '\n') {
+      bodyStart = i + 1;
+      break;
+    }
+    if (message[i + 1] == '\n') {
+      bodyStart = i + 2;
+      break;
+    }
+  }
+  if (bodyStart > 0) scanner->process_chunk(message, static_cast<int>(bodyStart), this);
+
+  // The body in small chunks. Once a chunk starts inside a body part, parts
+  // in a character set of skip_charset_list are dropped chunk by chunk,
+  // except chunks holding a dash or a dot (boundary lines, domains).
+  bool charsetCheck = false;
+  bool dropped = false;
+  for (unsigned pos = bodyStart; pos < length;) {
+    const unsigned n = std::min(kBodyChunk, length - pos);
+    const char* chunk = message + pos;
+    if (inBodyPart) charsetCheck = true;
+    const bool skipped =
+        charsetCheck && !currentCharset.empty() &&
+        std::find(skipCharsets.begin(), skipCharsets.end(), currentCharset) != skipCharsets.end();
+    if (skipped) {
+      log->log(8, "Skipping charsets from skip_charset_list in OLMessage::runQelsdk \n");
+      unsigned j = 0;
+      while (j < n && chunk[j] != '-' && chunk[j] != '.') ++j;
+      if (j == n) {
+        dropped = true;
+        pos += n;
+        continue;
+      }
+      if (dropped && j < kRefeedBytes) {
+        const unsigned back = std::min(kRefeedBytes, pos);
+        scanner->process_chunk(chunk - back, static_cast<int>(back), nullptr);
+      }
+    } else if (dropped) {
+      pos += n;
+      continue;
+    }
+    scanner->process_chunk(chunk, static_cast<int>(n), nullptr);
+    dropped = false;
+    pos += n;
+  }
+  scanner->process_chunk(nullptr, 0, nullptr);
+  scanner->eof_process_message();
+
+  // Fuzzy digests: the digest layer is absent, so no metric was produced.
+  vkblFlag = '0';
+  if (settings.enable_msgid_msgbl_type1) {
+    digestMsgbl = msgidDigest;
+    msgblDigests.emplace_back(1, settings.msgbl_new_protocol ? msgidDigestBinary : msgidDigest);
+    log->log(8, "message_id hash:%s, msgbl type 1 not found\n", msgidDigest.c_str());
+  }
+
+  // Phrase results: the spamicity of the area whose phrases count.
+  const PhraseAccumulator& acc =
+      phraseAccumulators[currentArea >= 0 && currentArea < 3 ? currentArea : 0];
+  phraseSpamicity =
+      OLUtils::robinsonSpamicity(static_cast<uint32_t>(acc.count), acc.productOneMinusP,
+                                 acc.exponentOneMinusP, acc.productP, acc.exponentP);
+
+  // Content actions: the first detected kind (in verdict order) that the
+  // rules approve, and the first that they block.
+  for (const int action : {kActionApprove, kActionBlock}) {
+    for (const ContentKind& k : kContentOrder) {
+      if (!contentFlags[k.flag] || engine->contentAction(k.kind) != action) continue;
+      if (action == kActionApprove) {
+        listApproved = true;
+        scoringExplanation += std::string(k.name) + " messages are approved\n";
+      } else {
+        listBlocked = true;
+        scoringExplanation += std::string(k.name) + " messages are BLOCKED\n";
+      }
+      break;
+    }
+  }
+  log->log(10, "Message structure: Bounce:%d,Reply:%d,Forward:%d,Blank:%d,Autoreply:%d\n",
+           contentFlags[kFlagBounce], contentFlags[kFlagReply], contentFlags[kFlagForward],
+           contentFlags[kFlagBlank], contentFlags[kFlagAutoReply]);
+
+  // Sender-like header lines, taken as they stand (continuations not
+  // joined) from the head.
+  unsigned pos = 0;
+  while (length - pos >= kMinHeaderLine) {
+    const char* line = message + pos;
+    const unsigned avail = length - pos;
+    if (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n')) break;
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', avail));
+    const unsigned lineLen = lf != nullptr ? static_cast<unsigned>(lf - line) : avail;
+    for (const std::string_view name : kSenderLikeHeaders) {
+      if (lineLen > name.size() && startsWithNoCase(line, lineLen, name) &&
+          line[name.size()] == ':') {
+        headers.emplace(std::string(name),
+                        std::string(line + name.size() + 1, lineLen - name.size() - 1));
+        break;
+      }
+    }
+    if (lf == nullptr) break;
+    pos += lineLen + 1;
+  }
+  return 0;
+}
+
+int OLMessage::endScan(int skipStats) {
+  int rc = 0;
+  if (scanOwner != nullptr) {
+    rc = scanOwner->end_process_message(skipStats);
+    scanOwner.reset();
+  }
+  scanner = nullptr;
+  scanSettings = nullptr;
+  return rc;
+}
+
+int OLMessage::addin_init(const char* message, int length) {
+  senderIps.clear();
+  patternBody.clear();
+  if (length < 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  bodyTokensSeen = false;
+  engine->getRegexPinkRules(ruleSnapshot);
+  {
+    OLThreadSafe::SharedGuard options(engine->optionsLock());
+    runQelsdk(message, static_cast<unsigned>(length));
+    getCountryCodes();
+    // The scan is finished here: a scanner left open would never go back
+    // to the engine's pool.
+    endScan(engine->passSettings().enable_stat_file ? 0 : 1);
+  }
+  ruleSnapshot.release();
+  return 0;
+}
+
+int OLMessage::lexAnalysis(qel_scanner*, const std::string&, int, int) {
+  // The phrase scanners belong to the phrase layer, which is absent.
+  return -1;
+}
+
+int OLMessage::process_qelsdk_envfield_chunk(QELSDK_SCANNER, void*, int, const char*, int) {
+  return 0;
+}
+
+int OLMessage::process_qelsdk_headers(QELSDK_SCANNER scanner, void* ucontext, int field,
+                                      const char* text, int len) {
+  process_qelsdk_headers_parser(scanner, ucontext, field, text, len);
+  return 0;
+}
+
+int OLMessage::process_qelsdk_body_utf8_chunk(QELSDK_SCANNER scanner, void* ucontext,
+                                              const char* text, int len, int contentType,
+                                              const char* mime, const char* charset,
+                                              const char* attachName, const char* disposeName,
+                                              int disposeInline, QELSDK_MSG_TRUST_CLASS* trust) {
+  process_qelsdk_body_chunk_parser(scanner, ucontext, text,
+                                   len > 0 ? static_cast<unsigned>(len) : 0, contentType, mime,
+                                   charset, attachName, disposeName, disposeInline, trust);
   return 0;
 }
 
@@ -25,15 +322,41 @@ int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int, const 
   return 0;
 }
 
-int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int,
-                                        const char*, int, int) {
+int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int, const char*,
+                                        int, int) {
   return 0;
 }
 
-int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER, qel_obf_scanner*, void*, int, const char*,
-                                     int, const char*, int, QELSDK_EXTRA_INFO*,
-                                     QELSDK_MSG_TRUST_CLASS*) {
-  return 0;
+int OLMessage::process_qelsdk_tokens_mstat(int type, QELSDK_MSG_TRUST_CLASS* trust) {
+  const unsigned feature = static_cast<unsigned>(type) % 256u;
+  bool skip = false;
+  if (type == THEDOMAIN && !inBodyPart) {
+    skip = true;
+  } else if (mstatSkipAll || mstatSkipFeatures.test(feature)) {
+    if (log->verbosity.load(std::memory_order_relaxed) >= 8) {
+      const char* name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(feature));
+      if (name != nullptr) log->log(8, "Ignoring mstat token %s with tokenType: %d\n", name, type);
+    }
+    skip = true;
+  } else if (type == THESENDERIP && mstatSkipIp) {
+    skip = true;
+  }
+  if (!skip) return 0;
+  if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
+  return MSG_SKIPTOKEN;
+}
+
+int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
+                                     int type, const char* token, int len, const char* orig,
+                                     int origLen, QELSDK_EXTRA_INFO* info,
+                                     QELSDK_MSG_TRUST_CLASS* trust) {
+  if (isWordClass(type)) {
+    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
+  } else {
+    process_qelsdk_tokens_mstat(type, trust);
+  }
+  return process_qelsdk_tokens_parser(scanner, extra, ucontext, type, token, len, orig, origLen,
+                                      info, trust);
 }
 
 }  // namespace Orlinde

@@ -1,20 +1,495 @@
-// The token parser and the body-part parser of the scan.
-#include "scoring/olmessage.h"
+// The token parser and the body-part parser of the scan: addresses, IP
+// addresses, domains, character sets, recipients, URLs and the From display
+// name from the tokens; body texts, attachment digests, MIME entries and the
+// bounced message from the decoded body parts.
+//
+// Lists consulted here that belong to layers not part of the library (the
+// block-list families' ignored addresses and domains, the pseudo-domain
+// list, the auto-ignore learner) are absent and list nothing.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "core/olengine.h"
+#include "foundation/olutils.h"
+#include "qelsdk_delivery.h"
+#include "qelsdk_errors.h"
+#include "qelsdk_iconv.h"
+#include "qelsdk_scanner.h"
+#include "qelsdk_scanner_internal.h"
+#include "qelsdk_tokens.h"
+#include "scoring/olmessage.h"
 
 namespace Orlinde {
 
-int OLMessage::process_qelsdk_tokens_parser(qel_scanner*, void*, void*, int, const char*, int,
-                                            const char*, int, QELSDK_EXTRA_INFO*,
-                                            QELSDK_MSG_TRUST_CLASS*) {
+namespace {
+
+// Body areas whose phrases count.
+constexpr int kAreaOther = 0;
+constexpr int kAreaPlain = 1;
+constexpr int kAreaHtml = 2;
+// Bounce states: none, a delivery-status part seen, inside the returned
+// message.
+constexpr int kBounceStatusSeen = 1;
+constexpr int kBounceInReturned = 2;
+// A decoded chunk shorter than this is suspect: a second one in a part
+// means the part's decoding broke down.
+constexpr unsigned kShortChunk = 8;
+// Attachment digests read at most these many bytes of a part.
+constexpr size_t kDigestBytesLong = 20000;
+constexpr size_t kDigestBytesShort = 5000;
+// An image of at most this many pixels (height x width) adds no digest to
+// the look-up domains.
+constexpr uint64_t kTinyImagePixels = 10;
+// A phone number is kept only above this obfuscation probability.
+constexpr int kPhoneMinProb = 50;
+// Image kinds of the image statistics.
+constexpr int kImageNone = -1;
+constexpr int kImageJpg = 0;
+constexpr int kImageGif = 1;
+constexpr int kImagePng = 2;
+
+std::string_view view(const char* text, int length) {
+  if (text == nullptr || length <= 0) return {};
+  return {text, static_cast<size_t>(length)};
+}
+
+bool nonEmpty(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool isTextType(int type) { return type == TEXT_PLAIN_ATTACH || type == TEXT_ATTACH; }
+
+int areaOf(int type) {
+  if (isTextType(type)) return kAreaPlain;
+  if (type == HTML_ATTACH) return kAreaHtml;
+  return kAreaOther;
+}
+
+int imageKind(int type) {
+  switch (type) {
+    case IMG_JPG_ATTACH:
+      return kImageJpg;
+    case IMG_GIF_ATTACH:
+      return kImageGif;
+    case IMG_PNG_ATTACH:
+      return kImagePng;
+    default:
+      return kImageNone;
+  }
+}
+
+// Token types the statistics may leave out when qelsdk_skip_ordinary is on.
+bool isOrdinaryWord(int type) {
+  return type == THEWORD || type == THELatinNum || type == THELatinENum ||
+         (type >= THELatinBasic && type <= THELatinE) || type == THELatinDigit;
+}
+
+bool isDomainToken(int type) {
+  return type == THEDOMAIN || type == THEIPDOMAIN || type == THEHFROMDOMAIN ||
+         type == THEDOMAINSEQ || type == THEIPDOMAINSEQ || type == THEDOMAINTEXT;
+}
+
+bool isRecipientToken(int type) {
+  return type == THEFOREMAIL || type == THERCPTTOEMAIL || type == THEHLPOSTEMAIL ||
+         type == THEHLHELPEMAIL || type == THEHLOWNEREMAIL || type == THEHERRORSTOEMAIL;
+}
+
+// Script classes whose words form the From display name.
+bool isScriptWord(int type) { return type >= THELatinNum && type <= THETibetan; }
+
+// Dotted IPv4 text with every octet in range (inet_pton's reading).
+bool isIpv4(const std::string& text) {
+  in_addr addr;
+  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+// Converts `text` from `charset` to UTF-8 in place through the scanner's
+// converter pool, the conversion the text parts get before they reach the
+// body callback. HTML parts reach it in their own charset, since the HTML
+// scanner converts for itself. A charset without a converter (UTF-8, or one
+// the pool refuses) leaves the text as it is; a multi-byte sequence cut at
+// the end is dropped.
+void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
+  if (handle == nullptr || !nonEmpty(charset) || text.empty()) return;
+  // Each input byte gives at most 4 output bytes (one code point); the
+  // buffer grows if a converter ever writes more.
+  if (text.size() > (SIZE_MAX - 16) / 4) return;
+  mp_iconv_scan conv;
+  std::memset(&conv, 0, sizeof conv);
+  if (qelsdk_iconv_lock_utf8(handle, charset, nullptr, &conv) != 0) return;
+  if (conv.current == nullptr) {
+    qelsdk_iconv_unlock_utf8(handle, &conv, nullptr);
+    return;
+  }
+  std::string out(text.size() * 4 + 16, '\0');
+  size_t in = 0;
+  size_t produced = 0;
+  while (in < text.size()) {
+    size_t read = 0;
+    size_t written = 0;
+    const int rc =
+        qelsdk_iconv_decode(&conv, text.data() + in, text.size() - in, out.data() + produced,
+                            out.size() - produced, &read, &written);
+    in += read;
+    produced += written;
+    if (rc == QELSDK_EDEC_NO_OUTPUT && out.size() <= (SIZE_MAX - 16) / 2) {
+      out.resize(out.size() * 2 + 16);
+      continue;
+    }
+    if (rc != 0 || read == 0) break;
+  }
+  qelsdk_iconv_unlock_utf8(handle, &conv, nullptr);
+  out.resize(produced);
+  text.swap(out);
+}
+
+}  // namespace
+
+int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraScanner,
+                                            void* /*context*/, int type, const char* text,
+                                            int length, const char* /*raw*/, int /*rawLength*/,
+                                            QELSDK_EXTRA_INFO* extra,
+                                            QELSDK_MSG_TRUST_CLASS* trust) {
+  const std::string_view token = view(text, length);
+  const int shown = static_cast<int>(token.size());
+  if (log->verbosity.load(std::memory_order_relaxed) >= 8) {
+    if (extra != nullptr) {
+      const OBF_INDEX& o = extra->obf_index_info;
+      log->log(8,
+               "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_info "
+               "%d:%d:%d:%d:%d:%d:%d,%d,%d\n",
+               type, length, inAttachment, shown, token.data(), o.obf_index, o.spam_index,
+               o.obf_count[0], o.obf_count[1], o.obf_count[2], o.obf_count[3], o.obf_count[4],
+               extra->prob, extra->extra.ph_info.cc);
+    } else if (extraScanner != nullptr) {
+      log->log(8, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_scanner %p\n", type,
+               length, inAttachment, shown, token.data(), extraScanner);
+    } else if (!token.empty() && type != THEHRFDATEX) {
+      log->log(8, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s:\n", type, length,
+               inAttachment, shown, token.data());
+    } else {
+      log->log(8, "tokenType %d, tokenLen %d, inAttach %d\n", type, length, inAttachment);
+    }
+  }
+  if (type == THECHAR) return 0;
+
+  // The fuzzy digests and the phrase scanners belong to absent layers; the
+  // phrase analysis answers at once without its scanners, so the token is
+  // not copied for it.
+  if (bodyStarted) bodyTokensSeen = true;
+
+  const OLEngineSettings* settings = scanSettings;
+  const bool scanAttach = settings != nullptr && settings->scan_attachments;
+  const bool attachmentOff = inAttachment && !scanAttach;
+  bool ordinary = isOrdinaryWord(type);
+
+  switch (type) {
+    case THEBODY:
+      domainText.clear();
+      partText.clear();
+      partClosed = false;
+      inBodyPart = true;
+      break;
+    case THEOF:
+    case THEBODYEND:
+      currentCharset.clear();
+      getDomainsFromBodySection(domainText.data(), static_cast<unsigned>(domainText.size()));
+      inBodyPart = false;
+      break;
+    case THESENDERIP:
+    case THEIP: {
+      if (type == THESENDERIP) {
+        if (firstSenderIpSeen) ordinary = true;
+        firstSenderIpSeen = true;
+      }
+      if (attachmentOff || token.empty()) break;
+      std::string ip(token);
+      if (!contains(allIps, ip)) allIps.push_back(ip);
+      if (!isIpv4(ip) || OLUtils::ip2int(ip) == 0) {
+        smtpIpIgnored = true;
+        break;
+      }
+      if (engine->ignoredIp(ruleSnapshot.index()).isIgnored(ip)) {
+        smtpIpIgnored = true;
+        break;
+      }
+      if (!contains(senderIps, ip)) {
+        log->log(8, "Inserting IP :%s:\n", ip.c_str());
+        lastReceivedLine.clear();
+        senderIps.push_back(std::move(ip));
+      }
+      break;
+    }
+    case THERECVFRBEG:
+      receivedByDomain.clear();
+      break;
+    case THEBYDOMAIN:
+      receivedByDomain.assign(token);
+      break;
+    case THEFIELD:
+      if (token == "From" && settings != nullptr && settings->force_from_name) {
+        log->log(8, "\nFROMNAME:From Field Beginning\n");
+        inFromField = true;
+      }
+      break;
+    case THEFIELDEND:
+      if (inFromField) {
+        log->log(8, "\nFROMNAME: From Field End. From Name: %s\n", fromName.c_str());
+        inFromField = false;
+        if (!fromName.empty()) {
+          const std::string digest = OLUtils::getMD5(fromName);
+          queryDomains.push_back(digest + "-from");
+          log->log(8, "\nFROMNAME: From Name MD5: %s\n", digest.c_str());
+        }
+      }
+      break;
+    case THERFC822START:
+      if (bounceState == kBounceStatusSeen) bounceState = kBounceInReturned;
+      break;
+    case THERFC822END:
+      bounceState = 0;
+      break;
+    case THEURL: {
+      if (attachmentOff) break;
+      const QELSDK_URL_ATTRS* attrs = qelsdk_get_url_attrs(scanner);
+      if (attrs != nullptr && attrs->tag == QELSDK_TAG_HTML) break;
+      ++urlCount;
+      headers.emplace("urls", std::string(token));
+      break;
+    }
+    case THEPHONE:
+      if (attachmentOff || extra == nullptr || extra->prob <= kPhoneMinProb) break;
+      if ((bodyStarted || inSubject) && !token.empty() && !contains(queryDomains, token)) {
+        queryDomains.emplace_back(token);
+        log->log(8, "Inserting phone number :%.*s:\n", shown, token.data());
+      }
+      break;
+    case THECHARSET: {
+      std::string charset(token);
+      OLUtils::lowerstring(charset);
+      if (!contains(charsets, charset)) charsets.push_back(charset);
+      currentCharset = std::move(charset);
+      break;
+    }
+    case THEFROMEMAIL:
+    case THEINVFROMEMAIL:
+      log->log(8, "In process_qelsdk_tokens() .... FROMEMAIL is :%.*s:\n", shown, token.data());
+      headers.emplace("from", std::string(token));
+      break;
+    case THEHEADERTOEMAIL:
+      envelopeRecipients.emplace_back(token);
+      recipients.emplace_back(token);
+      log->log(8, "Inserting rcptto :%.*s:\n", shown, token.data());
+      break;
+    case THERCPTTOUSER:
+      log->log(8, "RCPTUSER:%.*s\n", shown, token.data());
+      break;
+    default:
+      if (isRecipientToken(type)) {
+        recipients.emplace_back(token);
+        log->log(8, "Inserting rcptto :%.*s:\n", shown, token.data());
+      } else if (isDomainToken(type)) {
+        takeDomain(type, token, extra);
+      }
+      break;
+  }
+
+  if (inFromField && !token.empty() && isScriptWord(type)) fromName.append(token);
+  if (type == THEURL || type == THEBODY) bodyStarted = true;
+  if (type == THESUBJECT) inSubject = true;
+  if (type == THESUBJEND) inSubject = false;
+
+  if (settings != nullptr && settings->qelsdk_skip_ordinary != 0 && ordinary && !token.empty()) {
+    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
+    return MSG_SKIPTOKEN;
+  }
   return 0;
 }
 
-int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner*, void*, const char*, unsigned, int,
-                                                const char*, const char*, const char*,
-                                                const char*, int, QELSDK_MSG_TRUST_CLASS*) {
+void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_INFO* extra) {
+  const OLEngineSettings* settings = scanSettings;
+  const int threshold = settings != nullptr ? settings->obfuscated_domain_threshold : 0;
+  if (extra != nullptr && extra->prob < threshold) {
+    log->log(8, "Ignoring obfuscated domain :%.*s: prob %d < thresh %d\n",
+             static_cast<int>(token.size()), token.data(), extra->prob, threshold);
+    return;
+  }
+  const bool scanAttach = settings != nullptr && settings->scan_attachments;
+  const bool taken = bodyStarted || inBodyPart || type == THEHFROMDOMAIN || type == THEDOMAINTEXT;
+  if (!taken || (inAttachment && !scanAttach) || token.empty()) return;
+  if (type == THEHFROMDOMAIN && engine->messageStats() != nullptr) {
+    unsigned prefix = 0;
+    const int rc = engine->messageStats()->check_tld(token.data(),
+                                                     static_cast<unsigned>(token.size()), &prefix);
+    if (rc == 0 && prefix < token.size()) token.remove_prefix(prefix);
+  }
+  std::string domain(token);
+  OLUtils::lowerstring(domain);
+  if (contains(queryDomains, domain)) return;
+  log->log(8, "Inserting tbody domain :%s:\n", domain.c_str());
+  bodyDomains[domain] = 7;
+  queryDomains.push_back(std::move(domain));
+}
+
+int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* /*context*/,
+                                                const char* chunk, unsigned length, int type,
+                                                const char* /*mimeType*/, const char* charset,
+                                                const char* attachName, const char* dispositionName,
+                                                int isInline, QELSDK_MSG_TRUST_CLASS* trust) {
+  if (trust != nullptr) std::memset(trust, 0, sizeof *trust);
+  if (chunk == nullptr) length = 0;
+  const int area = areaOf(type);
+  if (type == DELIVERY_ATTACH) bounceState = kBounceStatusSeen;
+  if (log->verbosity.load(std::memory_order_relaxed) > 7) {
+    log->log(8,
+             "process_qelsdk_body contype_id %d, charset %s, is_inline %d, bodylen %u, "
+             "attach_name %s, dispose_fname %s\n",
+             type, charset != nullptr ? charset : "(null)", isInline, length,
+             attachName != nullptr ? attachName : "(null)",
+             dispositionName != nullptr ? dispositionName : "(null)");
+  }
+  if (length > 0) {
+    if (partClosed) return 0;
+    if (nonEmpty(attachName) || (type == HTML_ATTACH && !htmlBody.empty()) ||
+        (isTextType(type) && !plainBody.empty()) ||
+        (type != UND_ATTACH && type != HTML_ATTACH && !isTextType(type) &&
+         type != MULTIPART_ATTACH)) {
+      inAttachment = true;
+    }
+    if (partText.empty() && !inAttachment && !nonEmpty(attachName) && area >= currentArea) {
+      currentArea = area;
+    }
+    partText.append(chunk, length);
+    if (length >= kShortChunk) return 0;
+    if (!shortChunkSeen) {
+      shortChunkSeen = true;
+      return 0;
+    }
+    partDecodeError = true;
+    log->log(8, "Error in attachment decoding: bodylen %u, attach_name %s\n", length,
+             attachName != nullptr ? attachName : "(null)");
+    partClosed = true;
+  } else if (partClosed) {
+    // The part was ended early; its closing chunk only re-arms the parser.
+    partClosed = false;
+    return 0;
+  }
+  finishBodyPart(type, charset, attachName, dispositionName);
   return 0;
+}
+
+void OLMessage::finishBodyPart(int type, const char* charset, const char* attachName,
+                               const char* dispositionName) {
+  const OLEngineSettings* settings = scanSettings;
+  std::string& part = partText;
+  const size_t length = part.size();
+
+  unsigned height = 0;
+  unsigned width = 0;
+  parse.get_img_info(imageKind(type), part.data(),
+                     static_cast<int>(std::min<size_t>(length, INT_MAX)), imageStats, height,
+                     width);
+
+  const bool hasName = nonEmpty(attachName);
+  const bool hasFile = nonEmpty(dispositionName);
+  if ((length >= kShortChunk || partDecodeError) &&
+      (hasName || hasFile || (type >= JAVASCRIPT_ATTACH && type <= POSTCRIPT_ATTACH))) {
+    const std::string md5Long = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesLong));
+    const std::string md5Short = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesShort));
+    const std::string name = hasName ? attachName : "";
+    if (!digestMd5_5k.empty()) digestMd5_5k += ',';
+    digestMd5_5k += md5Short;
+    if (!digestAttachNameMd5_5k.empty()) digestAttachNameMd5_5k += ',';
+    digestAttachNameMd5_5k += name + ":" + md5Short;
+    if (imageKind(type) == kImageNone) {
+      queryDomains.push_back(md5Short);
+    } else {
+      const uint64_t area = static_cast<uint64_t>(height) * width;
+      if (area > kTinyImagePixels) {
+        log->log(8, "Filtered Image values are: Height %u Width %u Area %llu MD5 %s\n", height,
+                 width, static_cast<unsigned long long>(area), md5Short.c_str());
+        queryDomains.push_back(md5Short);
+      }
+    }
+    if (hasFile || hasName) {
+      const std::string value = std::string(hasFile ? dispositionName : attachName) +
+                                ":0:1:" + std::to_string(length) + ":" + md5Long + ":" + md5Short;
+      if (hasFile) headers.emplace("mime-content-disposition-filename", value);
+      log->log(8, "mime-content-disposition-filename is -%s-\n", value.c_str());
+    }
+    if (hasName) {
+      headers.emplace("mime-content-name", attachName);
+      log->log(8, "mime-content-name is -%s-\n", attachName);
+    }
+    if (hasName != hasFile || (hasName && std::strcmp(attachName, dispositionName) != 0)) {
+      headers.emplace("name-filename-mismatch", "1");
+    }
+  }
+
+  if (type == HTML_ATTACH && engine->messageStats() != nullptr) {
+    convertToUtf8(engine->messageStats()->handle(), charset, part);
+  }
+  if (type == HTML_ATTACH || type == TEXT_PLAIN_ATTACH) {
+    if (nonEmpty(charset)) {
+      headers.emplace(
+          "mime-content-type",
+          std::string(type == HTML_ATTACH ? "text/html" : "text/plain") + "; charset=" + charset);
+    }
+  }
+
+  // Text kept per part is cut to message_readsize bytes (outside a scan
+  // there is no option to cut by).
+  if (settings != nullptr) {
+    const size_t readSize = static_cast<size_t>(std::max<int32_t>(settings->message_readsize, 0));
+    if (part.size() > readSize) part.resize(readSize);
+  }
+
+  const bool named = hasName || hasFile;
+  const bool scanAttach = settings != nullptr && settings->scan_attachments;
+  if (type == HTML_ATTACH || isTextType(type)) {
+    std::string& first = type == HTML_ATTACH ? htmlBody : plainBody;
+    if (!named && first.empty()) first = part;
+    if (inAttachment && scanAttach) attachmentText = part;
+  } else if (type == UND_ATTACH && bodyFallback.empty()) {
+    bodyFallback = part;
+  }
+  if (!inAttachment && (type == HTML_ATTACH || isTextType(type) || type == UND_ATTACH)) {
+    domainText = part;
+  }
+  if (bounceState == kBounceInReturned) {
+    bounceText += "\r\nBOUNCE: your undeliverable mail\r\n\r\n";
+    bounceText += part;
+  }
+  shortChunkSeen = false;
+  partDecodeError = false;
+}
+
+void OLMessage::takeBodiesFromScan() {
+  if (!htmlBody.empty()) {
+    body = htmlBody;
+    bodyAlt = plainBody;
+  } else {
+    body = plainBody;
+    bodyAlt.clear();
+  }
+  if (body.empty()) body = bodyFallback;
+  noBody = body.empty();
+  bodyAttach = attachmentText;
+  for (auto [from, to] : {std::pair<const std::string*, std::string*>{&body, &bodyDecoded},
+                          {&bodyAlt, &bodyAltDecoded},
+                          {&bodyAttach, &bodyAttachDecoded}}) {
+    *to = *from;
+    OLUtils::htmlDecode(*to);
+    OLUtils::urlDecode(*to);
+  }
 }
 
 }  // namespace Orlinde

@@ -149,9 +149,10 @@ struct Result {
 // Input that starts a line may start a boundary line. True, with the result
 // to return in *stop, when decoding must stop before the input: the line is
 // not complete enough to decide, or it is the boundary (the part's last line
-// feed is then the only output).
+// feed is then the only output, except in Base64, whose line feeds carry no
+// data: `line_feed` false).
 bool StopAtStartBoundary(qelsdk_decoder *d, BoundaryWatch &watch, const char *in,
-                         const char *end, char *out, Result *stop) {
+                         const char *end, char *out, Result *stop, bool line_feed = true) {
   if (!(d->flags & DEC_BOF)) return false;
   const char *lf = nullptr;
   const int r = watch.Check(in, end, &lf);
@@ -161,8 +162,8 @@ bool StopAtStartBoundary(qelsdk_decoder *d, BoundaryWatch &watch, const char *in
   }
   d->flags &= ~DEC_BOF;
   if (r != QELSDK_DEC_BOUND_YES) return false;
-  out[0] = '\n';
-  *stop = {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), 1, lf};
+  if (line_feed) out[0] = '\n';
+  *stop = {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), line_feed ? 1u : 0u, lf};
   return true;
 }
 
@@ -270,7 +271,7 @@ Result Base64(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
   size_t o = 0;
   const char *p = in;
   const char *lf = nullptr;
-  if (Result stop; StopAtStartBoundary(d, watch, in, end, out, &stop)) return stop;
+  if (Result stop; StopAtStartBoundary(d, watch, in, end, out, &stop, false)) return stop;
   uint32_t bits = 0;
   int nsym = 0, ndata = 0, neq = 0;
   const char *qstart = nullptr;
@@ -286,9 +287,10 @@ Result Base64(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
         }
         if (r == QELSDK_DEC_BOUND_YES) {
           // The part ends here: a quantum cut short by the boundary still
-          // yields the bytes its symbols carry.
+          // yields the bytes its symbols carry. The line feed before the
+          // boundary belongs to the boundary (RFC 2046, 5.1.1) and is no
+          // data of the part.
           o += FlushQuantum(bits, ndata, out + o);
-          out[o++] = '\n';
           return {QELSDK_EDEC_BOUNDARY, static_cast<size_t>(lf - in), o, lf};
         }
       }

@@ -71,8 +71,8 @@ TEST_F(TransferTest, Cases) {
       {"b64 stray char refused", B64, false, {}, "*QUJD", "", -7, 0, -1, false},
       {"b64 invalid in quantum", B64, true, {}, "QUJDQ*JD", "ABC", -7, 5, -1, false},
       {"b64 blank after pad", B64, true, {}, "QQ=\n=", "", -7, 3, -1, false},
-      {"b64 boundary", B64, true, {"b"}, "QUJD\n--b\n", "ABC\n", -5, 8, 8, false},
-      {"b64 quantum cut by boundary", B64, true, {"b"}, "QUI\n--b\n", "AB\n", -5, 7, 7, false},
+      {"b64 boundary", B64, true, {"b"}, "QUJD\n--b\n", "ABC", -5, 8, 8, false},
+      {"b64 quantum cut by boundary", B64, true, {"b"}, "QUI\n--b\n", "AB", -5, 7, 7, false},
       {"b64 undecided mid quantum", B64, true, {"b"}, "QUJDQU\n", "ABC", -5, 4, -1, false},
   };
   for (const auto &c : cases) {
