@@ -164,7 +164,7 @@ OLMessage::OLMessage(OLEngine& e, const OLMessage& parent) : log(&e.engineLog())
 
 OLMessage::~OLMessage() {
   log->log(5, "OLMessage::~OLMessage this %p\n", static_cast<void*>(this));
-  if (scanner != nullptr) scanner->end_process_message(1);
+  endScan(1);
   dsnMessage.reset();
   returnRuleCopy(*this);
   leaveInFlight();

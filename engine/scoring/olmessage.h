@@ -333,7 +333,7 @@ class OLMessage {
   // "received" headers; texts that are no IP address (an octet above 255)
   // are skipped, addresses on the rule copy's ignored-IP list set
   // smtpIpIgnored and stay out of senderIps.
-  void collectRelayAddresses();
+  void getIPAddrs();
   // Every capture group of every successive match of `pattern` (compiled
   // with `options`) in `subject`, in order, into `headers` under `name`.
   // Returns the match count; 0 for a pattern that does not compile (logged)
@@ -424,7 +424,6 @@ class OLMessage {
   int backscatter_check();
   bool isPhishTargetMsg();
   void preparePhishingStatus();
-  void getIPAddrs();
   int checkApprovedOrBlockedDomainCache(double& weight, std::string& text);
   // The update service's bulk check with the arguments of the engine's
   // checkBulk: true when it judges the message bulk, with the proposed
@@ -532,8 +531,9 @@ class OLMessage {
   double comboProb = 0.5;
   OLLuaMachine* luaMachine = nullptr;
   std::string luaSummary, luaCompactSummary, luaSummaryTag;
-  // Created by the scan and ended and released by the stage chain.
-  std::unique_ptr<OLQelsdkScanner> scanner;
+  // The open scan's scanner (owned by scanOwner below); created by
+  // runQelsdk and finished by endScan in the stage chain.
+  OLQelsdkScanner* scanner = nullptr;
   bool isNested = false;
   bool noBody = false;
   // The header stage forced by a missing sender IP or an

@@ -266,7 +266,7 @@ int OLMessage::getRecipients(std::vector<std::string>& list) {
   return 1;
 }
 
-void OLMessage::collectRelayAddresses() {
+void OLMessage::getIPAddrs() {
   senderIps.clear();
   allIps.clear();
   OLIgnoredIp& ignored =

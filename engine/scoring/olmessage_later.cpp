@@ -31,7 +31,6 @@ bool OLMessage::isPhishTargetMsg() { return false; }
 
 void OLMessage::preparePhishingStatus() {}
 
-void OLMessage::getIPAddrs() {}
 
 int OLMessage::checkApprovedOrBlockedDomainCache(double& weight, std::string& text) {
   weight = 0.0;

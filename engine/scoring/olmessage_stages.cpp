@@ -3,6 +3,7 @@
 // pattern pass, the header stage with the score offsets, the first rule pass
 // and the bounce test. Each later stage runs only while its result can still
 // change the verdict and, for the header stage, while the time budget lasts.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
 #include "scoring/olmessage.h"
+
 
 namespace Orlinde {
 
@@ -161,9 +163,8 @@ int OLMessage::init(int* firstScore, const char* text, unsigned length, bool /*i
                                   dnsblPinkFlag);
   }
   if (luaMachine != nullptr) luaCalculateScore();
-  if (scanner != nullptr) scanner->end_process_message(o.enable_stat_file ? 0 : 1);
+  endScan(o.enable_stat_file ? 0 : 1);
   returnLuaMachine();
-  scanner.reset();
 
   const int h = getNoNetScore(ruleWeight) + totalOffset;
   if (o.enable_psdk && h >= 0 && h < spamThreshold && !listVerdict && length > 1) {
@@ -196,20 +197,12 @@ int OLMessage::init(int* firstScore, const char* text, unsigned length, bool /*i
     }
     parse.extract_headers_from_buf(headers, text, parsed, std::string());
 
-    if (!htmlBody.empty()) {
-      body = htmlBody;
-      bodyAlt = plainBody;
-    } else {
-      body = plainBody;
-    }
-    if (body.empty()) body = bodyFallback;
-    noBody = body.empty();
-    bodyAttach = attachmentText;
-    decodeCopy(body, bodyDecoded);
-    decodeCopy(bodyAlt, bodyAltDecoded);
-    decodeCopy(bodyAttach, bodyAttachDecoded);
+    takeBodiesFromScan();
 
-    if (!smtpIp.empty()) {
+    // The scan has usually entered the client address already (as the
+    // sender-IP token); it is entered once.
+    const bool known = std::find(allIps.begin(), allIps.end(), smtpIp) != allIps.end();
+    if (!smtpIp.empty() && !known) {
       allIps.push_back(smtpIp);
       const int copy = parentMessage != nullptr ? parentMessage->ruleSnapshot.index()
                                                 : ruleSnapshot.index();

@@ -171,7 +171,7 @@ TEST_F(EnvelopeTest, RandomEnvelopesAndHeaderChunksDoNotCrash) {
                                        static_cast<int>(envelope.size() - from));
     }
     m->headers.emplace("received", envelope);
-    m->collectRelayAddresses();
+    m->getIPAddrs();
     std::string out;
     m->rawparse_bounce_buffer(envelope.data(), static_cast<unsigned>(envelope.size()), out);
     EXPECT_LE(out.size(), envelope.size());
@@ -290,7 +290,7 @@ TEST_F(EnvelopeTest, RelayAddressesOfReceivedChain) {
     m->setSmtpIPaddr(c.smtpIp);
     for (const std::string& r : c.received) m->headers.emplace("received", r);
     m->senderIps = {"stale"};
-    m->collectRelayAddresses();
+    m->getIPAddrs();
     EXPECT_EQ(m->allIps, c.all) << c.name << ": got " << ShowList(m->allIps);
     EXPECT_EQ(m->senderIps, c.senders) << c.name << ": got " << ShowList(m->senderIps);
     EXPECT_FALSE(m->smtpIpIgnored) << c.name;

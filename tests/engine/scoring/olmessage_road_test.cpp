@@ -226,9 +226,11 @@ TEST_F(RoadTest, HeaderStageRunsOnlyWhenAllowed) {
     scoreOf(*m, kSpam, &rc);
     EXPECT_EQ(rc, 0) << c.what;
     EXPECT_EQ(m->scannedLength, c.runs ? kSpam.size() : 0u) << c.what;
-    EXPECT_EQ(m->allIps.size(), c.runs ? 1u : 0u) << c.what;
-    EXPECT_EQ(m->senderIps.size(), c.runs ? 1u : 0u) << c.what;
-    EXPECT_EQ(m->senderIpCount, c.runs ? 1 : 0) << c.what;
+    // The scan enters the client address; the header stage never enters
+    // it a second time.
+    EXPECT_EQ(m->allIps.size(), 1u) << c.what;
+    EXPECT_EQ(m->senderIps.size(), 1u) << c.what;
+    EXPECT_EQ(m->senderIpCount, 1) << c.what;
     EXPECT_EQ(m->rawMessage2, kSpam) << c.what;
   }
 }

@@ -1,6 +1,6 @@
 // Whole messages scored end to end with the test rules: the rules reported
-// as hit are those pcregrep matches on the header values and decoded bodies
-// that Python's email parser yields for the same messages.
+// as hit are those pcregrep matches on the raw header values and decoded
+// bodies that Python's email parser yields for the same messages.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,6 +35,9 @@ const char* const kMessages[] = {
     "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n--b1\r\n"
     "Content-Type: text/plain\r\n\r\nmeeting agenda\r\n--b1\r\n"
     "Content-Type: text/html\r\n\r\n<p>cheap pills</p>\r\n--b1--\r\n",
+    // Plain subject: subject, body and the boolean rule over both.
+    "From: Seller <seller@shop.test>\r\nTo: rcpt@example.com\r\n"
+    "Subject: cheap viagra today\r\n\r\nBuy cheap pills by wire transfer!\r\n",
 };
 
 // The peer: parses each message with Python's email package, takes the
@@ -75,7 +78,10 @@ for i, path in enumerate(msgs):
             plain = part.get_content()
     # Body rules read the HTML part, then (both MIME sections being on by
     # default) the plain alternative.
-    values = {"subject": [str(m["subject"] or "")],
+    # Header rules read the raw (unfolded, not RFC 2047-decoded) value.
+    raw = email.message_from_binary_file(open(path, "rb"), policy=email.policy.compat32)
+    subject = re.sub(r"\r?\n", "", raw.get("subject", ""))
+    values = {"subject": [subject],
               "body": [html, plain] if html is not None else [plain or ""]}
     for rid, area, pattern, mods in rules:
         if any(v is not None and matches(pattern, mods, v) for v in values[area]):
@@ -103,7 +109,8 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
   for (auto& w : want) {
     if (w.count(1001) && w.count(1002)) w.insert(1004);
   }
-  ASSERT_TRUE(want[0].count(1004)) << "the peer sees the spam sample's rules";
+  ASSERT_TRUE(want[0].count(1002)) << "the peer sees the spam sample's rules";
+  ASSERT_TRUE(want[4].count(1004)) << "the peer sees both parents of the boolean rule";
 
   std::vector<unsigned> scores;
   for (size_t i = 0; i < std::size(kMessages); ++i) {
@@ -114,7 +121,7 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
     const std::string text = kMessages[i];
     unsigned score = 0;
     ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
-    if (m->headers.empty()) GTEST_SKIP() << "the message intake does not parse headers yet";
+    ASSERT_FALSE(m->headers.empty()) << "message " << i;
     std::set<int> got;
     for (const auto& [rule, hit] : m->ruleHits) {
       if (rule != 0 && hit == 1) got.insert(rule);
@@ -128,6 +135,7 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
     scores.push_back(score);
   }
   EXPECT_GT(scores[0], scores[1]) << "the spam sample outscores the ham sample";
+  EXPECT_GT(scores[4], scores[0]) << "the boolean rule adds to its parents";
 }
 
 }  // namespace

@@ -144,7 +144,10 @@ class UrlAttachTest : public UrlTest {
   }
 };
 
+// The three decoded texts, with the alternative part left out as
+// "use_both_mimesections" off would.
 void FillBodies(OLMessage& m) {
+  m.useBothMimeSections = false;
   m.bodyDecoded = "see a.zz";
   m.bodyAltDecoded = "or b.zz";
   m.bodyAttachDecoded = "and c.zz";
