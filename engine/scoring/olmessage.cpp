@@ -422,18 +422,22 @@ int OLMessage::newsletterCheck(const char* text, unsigned /*length*/, int* resul
 }
 
 int OLMessage::setOption(const char* name, const char* value) {
-  if (name == nullptr || value == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  if (!isSpamThreshold(name)) return ORLINDE_RC_INVALID_OPTION_KEY;
-  char* end = nullptr;
-  const long v = std::strtol(value, &end, 10);
-  if (end == value || *end != '\0' || v < 0 || v > 100) return ORLINDE_RC_INVALID_OPTION_VALUE;
-  spamThreshold = static_cast<int>(v);
-  return 0;
+  log->log(5, "Reliability : Inside OLMessage::setOption\n");
+  if (name == nullptr || !isSpamThreshold(name)) return ORLINDE_RC_INVALID_OPTION_KEY;
+  if (value == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
+  // Converted as the engine converts its own options: an empty value keeps
+  // the threshold, one out of range is clamped, and both answer 1003.
+  int32_t v = spamThreshold;
+  const int rc = engine->convIntOption(v, kSpamThreshold, value, spamThreshold, 0, INT32_MAX);
+  spamThreshold = v;
+  return rc;
 }
 
 int OLMessage::getOption(const char* name, char* buffer, unsigned* length) {
-  if (name == nullptr || length == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  if (!isSpamThreshold(name)) return ORLINDE_RC_INVALID_OPTION_KEY;
+  log->log(5, "Reliability : Inside OLMessage::getOption\n");
+  if (name == nullptr || length == nullptr || !isSpamThreshold(name)) {
+    return ORLINDE_RC_INVALID_OPTION_KEY;
+  }
   const std::string answer = std::to_string(spamThreshold);
   const unsigned needed = static_cast<unsigned>(answer.size() + 1);
   const unsigned have = *length;

@@ -340,7 +340,8 @@ TEST(VeskaraHandleTest, MessageHandlesHoldACall) {
     EXPECT_EQ(engine.handle()->callsInFlight, 2);
     EXPECT_EQ(a.setSmtpIPaddr("192.0.2.7"), 0);
     EXPECT_EQ(a.setOption("spam_threshold", "40"), 0);
-    EXPECT_EQ(a.setOption("spam_threshold", "400"), 1003);
+    EXPECT_EQ(a.setOption("spam_threshold", "-4"), 1003) << "clamped to 0";
+    EXPECT_EQ(a.setOption("spam_threshold", "40"), 0);
     EXPECT_EQ(a.setOption("other", "4"), 1002);
     char buf[8];
     unsigned len = sizeof buf;

@@ -85,6 +85,11 @@ void crashedRuns(const std::string& dir, int n) {
 }
 
 TEST(OLEngineTest, ConfigDirIsNormalised) {
+  // Relative directories are the working directory's: work in a temporary
+  // one, as an engine writes its statistics files into its directory.
+  TempDir cwd;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
   struct Case {
     const char* given;
     const char* want;
@@ -93,6 +98,7 @@ TEST(OLEngineTest, ConfigDirIsNormalised) {
     OLEngine e(c.given);
     EXPECT_EQ(e.configDir(), c.want) << "given \"" << c.given << "\"";
   }
+  std::filesystem::current_path(before);
 }
 
 TEST(OLEngineTest, ConfigurationFileEntriesAreUserValues) {

@@ -2,6 +2,7 @@
 // in-flight count, the per-message spam threshold option and word counting.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -23,14 +24,33 @@ TEST_F(MessageObjectTest, SpamThresholdOption) {
   len = 2;
   EXPECT_EQ(m->getOption("spam_threshold", buf, &len), ORLINDE_RC_BUFFER_TOO_SMALL);
   EXPECT_EQ(len, 3u);
-  const struct { const char* name; const char* value; int rc; } cases[] = {
-      {"spam_threshold", "101", ORLINDE_RC_INVALID_OPTION_VALUE},
-      {"spam_threshold", "-1", ORLINDE_RC_INVALID_OPTION_VALUE},
-      {"spam_threshold", "5x", ORLINDE_RC_INVALID_OPTION_VALUE},
-      {"ham_threshold", "5", ORLINDE_RC_INVALID_OPTION_KEY},
-      {nullptr, "5", ORLINDE_RC_INVALID_ARGUMENT},
+  // Values are converted as engine options are: out of range is clamped,
+  // an empty value keeps the threshold; both answer 1003.
+  const struct {
+    const char* name;
+    const char* value;
+    int rc;
+    int threshold;
+  } cases[] = {
+      {"spam_threshold", "101", 0, 101},
+      {"spam_threshold", "-1", ORLINDE_RC_INVALID_OPTION_VALUE, 0},
+      {"spam_threshold", "55", 0, 55},
+      {"spam_threshold", "", ORLINDE_RC_INVALID_OPTION_VALUE, 55},
+      {"spam_threshold", "99999999999", 0, INT32_MAX},  // saturates at the limit
+      {"ham_threshold", "5", ORLINDE_RC_INVALID_OPTION_KEY, INT32_MAX},
+      {"", "5", ORLINDE_RC_INVALID_OPTION_KEY, INT32_MAX},
+      {nullptr, "5", ORLINDE_RC_INVALID_OPTION_KEY, INT32_MAX},
   };
-  for (const auto& c : cases) EXPECT_EQ(m->setOption(c.name, c.value), c.rc) << c.value;
+  for (const auto& c : cases) {
+    EXPECT_EQ(m->setOption(c.name, c.value), c.rc) << c.value;
+    EXPECT_EQ(m->spamThreshold, c.threshold) << c.value;
+  }
+  len = sizeof buf;
+  EXPECT_EQ(m->getOption("", buf, &len), ORLINDE_RC_INVALID_OPTION_KEY);
+  EXPECT_EQ(m->getOption("spam_threshold", buf, nullptr), ORLINDE_RC_INVALID_OPTION_KEY);
+  len = 3;
+  m->spamThreshold = 50;
+  EXPECT_EQ(m->getOption("spam_threshold", nullptr, &len), ORLINDE_RC_INVALID_OPTION_VALUE);
 }
 
 TEST_F(MessageObjectTest, WordCount) {
