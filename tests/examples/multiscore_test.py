@@ -5,8 +5,9 @@ Runs the program on the sample messages with the sample configuration and
 parses what it prints: the per-message results must not depend on the number
 of worker threads, every file must be scored exactly once, and the score
 histogram of the report must agree with the per-message scores (recomputed
-here). The command-line cases check the usage text, the handling of
-overrides and the empty-report rules. No case depends on particular scores.
+here), and the sample rules must put every spam sample over the spam
+threshold and every other sample far below it. The command-line cases check
+the usage text, the handling of overrides and the empty-report rules.
 
 usage: multiscore_test.py MULTISCORE_BINARY SOURCE_ROOT
 """
@@ -99,6 +100,15 @@ class ThreadCountTest(unittest.TestCase):
             runs[threads] = run
         self.assertEqual(runs["1"].results(), runs["4"].results())
         self.assertEqual(runs["1"].scores(), runs["4"].scores())
+        # The sample rules separate the samples: every spam sample reaches
+        # the sample configuration's spam threshold (70), every other one
+        # stays far below it.
+        for name, (rc, score) in runs["1"].results().items():
+            self.assertEqual(rc, 0, name)
+            if "-spam-" in name:
+                self.assertGreaterEqual(score, 70, name)
+            else:
+                self.assertLessEqual(score, 30, name)
         for threads, run in runs.items():
             want = expected_histogram(list(run.scores().values()), len(files), 1)
             self.assertEqual(run.histogram(), want, "threads %s: histogram" % threads)
