@@ -36,6 +36,14 @@ class OLXmlRpc : public OLThreadSafe {
   int getCacheFiles(const std::string& directory, int dataSet);
   // Fetches the engine-update control file: kNoConnection without transport.
   int getEngineUpdate(const std::string& directory);
+  // Uploads the statistics files of `directory` whose names begin with
+  // `prefix` ("mstat" or "error") to `url`. With `cleanupOnly` nothing is
+  // uploaded: the regular files of the prefix that are not empty and older
+  // than kStatFileMaxAge_s are deleted, and the result is 0. Otherwise
+  // kNoConnection without transport (nothing is deleted).
+  static constexpr long kStatFileMaxAge_s = 259199;
+  int uploadAllMstat(const std::string& directory, const std::string& url,
+                     const std::string& prefix, bool cleanupOnly, bool bypassProxy);
 
  private:
   OLLog& log_;
