@@ -542,8 +542,8 @@ class OLEngine : public OLConfigEngine {
   // Wakes the loop of `thread` (lock, signal, unlock); nothing once the
   // pairs are gone.
   void signalThread(BackgroundThread thread);
-  // Waits up to `timeout_ms` on the pair of `thread`, or not at all when the
-  // stop flag is set; returns the stop flag.
+  // Waits up to `timeout_ms` on the pair of `thread` (less when signalled,
+  // not at all when the stop flag is set); returns the stop flag.
   bool waitThreadSignal(BackgroundThread thread, unsigned timeout_ms);
   bool stopping() const { return stopFlag.load(); }
 

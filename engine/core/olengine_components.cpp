@@ -59,8 +59,10 @@ bool OLEngine::waitThreadSignal(BackgroundThread thread, unsigned timeout_ms) {
   ThreadSignal* signal = threadSignals[thread].get();
   if (signal == nullptr) return true;
   std::unique_lock<std::mutex> hold(signal->mutex);
-  signal->cond.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                        [this] { return stopFlag.load(); });
+  // The stop flag is set before the shutdown's signal takes this mutex, so
+  // testing it here under the mutex cannot miss that wake-up.
+  if (stopFlag.load()) return true;
+  signal->cond.wait_for(hold, std::chrono::milliseconds(timeout_ms));
   return stopFlag.load();
 }
 
