@@ -122,6 +122,7 @@ int OLEngine::cleanup() {
     }
     log.log(10, "Total time for all rules (microsecs): %d\n", static_cast<int>(total));
   }
+  dumpUnknownDomainCache();
   deleteComponents();
   overrideStore.reset();
   luaTestObj.reset();

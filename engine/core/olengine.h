@@ -16,7 +16,8 @@
 // reloadOptions, addAPIStat, addAssertStat and the queries are safe for
 // concurrent use.
 // Lock order: the option store's lock (its reload pass calls setOption), then
-// optionLock, then statsMutex; senderIpLock and messageMutex are taken alone.
+// optionLock, then statsMutex; senderIpLock, messageMutex, unknownDomainLock_
+// and the signal pairs' mutexes are taken alone.
 #ifndef ORLINDE_ENGINE_CORE_OLENGINE_H_
 #define ORLINDE_ENGINE_CORE_OLENGINE_H_
 
@@ -97,8 +98,11 @@ class OLEngine : public OLConfigEngine {
 
   // ---- life cycle (olengine.cpp, olengine_init.cpp) ----
 
-  // Prepares the engine for scoring: option refresh, product id, directory
-  // check, statistics, crash check and markers. 0, or 1008 when the
+  // Prepares the engine for scoring: unknown-domain cache, statistics-file
+  // clean-up, option refresh, update-client identity, product id, directory
+  // check, learned stores and components, the first rule load (override
+  // file, main rule file, pink list), token scanner, assertions, crash check
+  // and markers, Lua options. 0, or 1008 when the
   // configuration directory is unusable; the engine then stays in state 0.
   int initialize();
   // 0 until initialize() succeeded, then 1; 0 again during shutdown.
@@ -584,6 +588,35 @@ class OLEngine : public OLConfigEngine {
   static int qelsdk_check_tld_callback(void* engine, const char* name, unsigned length,
                                        unsigned* offset);
 
+  // Unknown-domain cache (olengine_unknowndomains.cpp): domains the maker's
+  // domain block list reported as not yet known, with the times (seconds
+  // since 1970) scoring first and last saw them, kept across runs in
+  // kUnknownDomainFile of the working directory as "first,last,domain"
+  // lines in domain order. Load, dump and prune do nothing unless
+  // enable_unknowndomain_check is on; each returns 0.
+  static constexpr const char* kUnknownDomainFile = "unkdomcache.tmp";
+  struct UnknownDomainTimes {
+    int32_t firstSeen = 0;
+    int32_t lastSeen = 0;
+  };
+  // Adds or updates the entries of the file's complete lines (a last line
+  // without its line feed is ignored; lines of fewer than three fields are
+  // skipped). A missing file changes nothing.
+  int loadUnknownDomainCache();
+  // Rewrites the file whole from the cache (also when it is empty).
+  int dumpUnknownDomainCache();
+  // Erases the entries last seen more than unknowndomain_lifetime seconds
+  // ago.
+  int pruneUnknownDomainCache();
+  // The cache and its lock; scoring takes the lock exclusively while it
+  // updates entries.
+  OLThreadSafe& unknownDomainLock() { return unknownDomainLock_; }
+  std::map<std::string, UnknownDomainTimes>& unknownDomains() { return unknownDomains_; }
+  // Whether `dir` holds a data file named with a date (nine "."-separated
+  // fields, year, month and day in the fourth to sixth, none 0) less than
+  // seven days old, counted from that day at the current time of day.
+  static bool isRulesUpToDate(const std::string& dir);
+
  private:
   // Steps of initialise that set up the components above.
   void initializeComponents(const OLEngineSettings& s);
@@ -623,6 +656,8 @@ class OLEngine : public OLConfigEngine {
   std::unique_ptr<OLRuleHistory> ruleHistoryObj;
   std::unique_ptr<OLWordHistory> wordHistoryObj;
   std::unique_ptr<OLPsdk> psdkObj;
+  OLThreadSafe unknownDomainLock_;
+  std::map<std::string, UnknownDomainTimes> unknownDomains_;  // guarded by unknownDomainLock_
 };
 
 }  // namespace Orlinde

@@ -14,6 +14,7 @@ namespace Orlinde {
 int OLEngine::initialize() {
   log.log(5, "OLEngine::initialize engine this: %p\n", static_cast<void*>(this));
 
+  loadUnknownDomainCache();
   // Statistics files older than three days are deleted; uploads happen
   // later, in the background.
   {
@@ -25,6 +26,10 @@ int OLEngine::initialize() {
     }
   }
 
+  {
+    const bool upToDate = isRulesUpToDate(confdir);
+    addAssertStat(assertName(3), upToDate ? 1 : 0, upToDate ? 0 : 1);
+  }
   const time_t now = time(nullptr);
   srandom(static_cast<unsigned>(now));
   lastRuleUpdateTime.store(static_cast<long>(now));
