@@ -5,6 +5,7 @@
 // components not yet built answer as ones that found nothing; the extra
 // top-level-domain callback; the background threads' signal pairs.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -402,6 +403,89 @@ TEST_F(EngineComponentsTest, TokenScannerConsultsTheExtraTopLevelDomains) {
     const int rc = e->messageStats()->check_tld(host, static_cast<unsigned>(std::strlen(host)),
                                                 &before);
     EXPECT_EQ(rc == 0, extra) << "rc " << rc;
+  }
+}
+
+TEST_F(EngineComponentsTest, InitialiseDeletesOldStatisticsFilesOnly) {
+  // Files of the two prefixes older than three days and not empty go; empty,
+  // recent and other files stay.
+  struct File {
+    const char* name;
+    const char* content;
+    long age_s;
+    bool kept;
+  };
+  const File files[] = {
+      {"mstat00000001.gz", "data", 4 * 86400, false},
+      {"error00000001.gz", "data", 4 * 86400, false},
+      {"mstat00000002.gz", "", 4 * 86400, true},
+      {"mstat00000003.gz", "data", 2 * 86400, true},
+      {"other.gz", "data", 4 * 86400, true},
+  };
+  const time_t now = time(nullptr);
+  for (const File& f : files) {
+    WriteFile(dir.file(f.name), f.content);
+    const struct timeval times[2] = {{now - f.age_s, 0}, {now - f.age_s, 0}};
+    ASSERT_EQ(utimes(dir.file(f.name).c_str(), times), 0);
+  }
+  auto e = makeEngine();
+  ASSERT_EQ(e->initialize(), 0);
+  for (const File& f : files) {
+    EXPECT_EQ(orlinde_test::TryReadFile(dir.file(f.name)).has_value(), f.kept) << f.name;
+  }
+}
+
+TEST_F(EngineComponentsTest, UpdateClientAnnouncesTheHostsProduct) {
+  // Only the configuration file sets the host's product.
+  struct Case {
+    const char* conf;
+    const char* name;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"", "OLSDK", "8.0.2"},
+      {"client_product = MailGate\nclient_product_version = 3.1\n", "OLSDK;MailGate",
+       "8.0.2;3.1"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir.file("orlinde.conf"), c.conf);
+    auto e = makeEngine();
+    ASSERT_EQ(e->initialize(), 0);
+    EXPECT_EQ(e->updateClient().productName(), c.name);
+    EXPECT_EQ(e->updateClient().productVersion(), c.version);
+  }
+}
+
+TEST_F(EngineComponentsTest, ShutdownLogLines) {
+  struct Case {
+    const char* what;
+    Options options;
+    bool autoIgnoreLine;
+    bool ruleTimes;
+  };
+  const Case cases[] = {
+      {"auto-ignore off, verbosity 8", {{"dbg_verbose_level", "8"}}, false, false},
+      {"auto-ignore on: its map cannot be saved yet",
+       {{"dbg_verbose_level", "8"}, {"enable_autoignore", "yes"}}, true, false},
+      {"verbosity above 8 reports the rule times", {{"dbg_verbose_level", "10"}}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::remove(dir.file("trace.log").c_str());
+    {
+      Options options = c.options;
+      options.push_back({"dbg_logfile", "trace.log"});
+      auto e = makeEngine(options);
+      e->updateRulePerformance({{1001, 40}, {1002, 2}});
+    }
+    const std::string trace = ReadFile(dir.file("trace.log"));
+    EXPECT_EQ(trace.find("Warning: AutoIgnore IP map persist Failed") != std::string::npos,
+              c.autoIgnoreLine)
+        << c.what;
+    EXPECT_EQ(trace.find("time Rule:1001:\t40\n") != std::string::npos, c.ruleTimes) << c.what;
+    EXPECT_EQ(trace.find("Total time for all rules (microsecs): 42\n") != std::string::npos,
+              c.ruleTimes)
+        << c.what;
+    EXPECT_NE(trace.find("Finished OLEngine Cleanup"), std::string::npos) << c.what;
   }
 }
 
