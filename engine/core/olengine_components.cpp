@@ -147,7 +147,10 @@ void OLEngine::initializeLearnedStores(const OLEngineSettings& s) {
 
 void OLEngine::initializeComponents(const OLEngineSettings& s) {
   if (!s.spoofed_sender_list.empty()) spoofedObj->initFromString(s.spoofed_sender_list);
-  if (s.enable_psdk) psdkObj = std::make_unique<OLPsdk>(s.qelsdk_scanner_count, 0, confdir, log);
+  // A loader the option already made is kept: scoring may hold it.
+  if (s.enable_psdk && psdkObj == nullptr) {
+    psdkObj = std::make_unique<OLPsdk>(s.qelsdk_scanner_count, 0, confdir, log);
+  }
   if (s.enable_autoignore) {
     switch (autoIgnoreObj->restoreIpMap(confdir)) {
       case OLAutoIgnore::kBadFile:

@@ -42,7 +42,8 @@ class OLScoreOffsets : public OLThreadSafe {
 
   // Settings the engine writes directly.
   std::atomic<bool> useMmap{false};
-  std::atomic<bool> useCdb{false};
+  std::atomic<bool> useCdb{false};       // the store's constant-database file
+  std::atomic<bool> globalCache{false};  // cache of the global message offsets
   std::string cdbPath;  // written before scoring starts
 
   const std::string& confdir() const { return confdir_; }

@@ -118,7 +118,10 @@ TEST_F(EngineComponentsTest, InitialisePushesListsAndSettingsIntoTheComponents) 
                        {"greylisting_max_entries", "5000"},
                        {"enable_greylisting", "no"},
                        {"enable_psdk", "yes"}});
-  EXPECT_EQ(e->patternScanner(), nullptr);
+  // The option creates the loader as soon as it applies; initialise keeps
+  // it.
+  OLPsdk* loader = e->patternScanner();
+  EXPECT_NE(loader, nullptr);
   ASSERT_EQ(e->initialize(), 0);
   ASSERT_EQ(e->spoofedSenders().size(), 2u);
   EXPECT_EQ(e->spoofedSenders().entry(0), (std::vector<std::string>{"paypal.com", "10.0.0.0/8"}));
@@ -129,7 +132,7 @@ TEST_F(EngineComponentsTest, InitialisePushesListsAndSettingsIntoTheComponents) 
   EXPECT_EQ(e->greyList().directory, dir.path());
   // The loader exists; no pattern library is loaded, so no rule becomes a
   // pattern rule.
-  ASSERT_NE(e->patternScanner(), nullptr);
+  ASSERT_EQ(e->patternScanner(), loader);
   EXPECT_FALSE(e->patternScanner()->hasContext());
   OLRuleCopies::Snapshot snap;
   ASSERT_EQ(e->getRegexPinkRules(snap), 0);
@@ -472,8 +475,8 @@ TEST_F(EngineComponentsTest, ShutdownLogLines) {
   for (const Case& c : cases) {
     std::remove(dir.file("trace.log").c_str());
     {
-      Options options = c.options;
-      options.push_back({"dbg_logfile", "trace.log"});
+      Options options = {{"dbg_logfile", "trace.log"}};
+      options.insert(options.end(), c.options.begin(), c.options.end());
       auto e = makeEngine(options);
       e->updateRulePerformance({{1001, 40}, {1002, 2}});
     }
@@ -487,6 +490,48 @@ TEST_F(EngineComponentsTest, ShutdownLogLines) {
         << c.what;
     EXPECT_NE(trace.find("Finished OLEngine Cleanup"), std::string::npos) << c.what;
   }
+}
+
+TEST_F(EngineComponentsTest, OptionsReachTheComponentsWhenApplied) {
+  auto e = makeEngine({{"autoignore_max_entries", "50"}, {"spf_list", "early"}});
+  // Before initialise the values apply at once; the SPF weights wait for
+  // initialise.
+  EXPECT_EQ(e->autoIgnore().maxEntries(), 50);
+  EXPECT_EQ(e->spfOffsets().record(), "");
+  ASSERT_EQ(e->initialize(), 0);
+  EXPECT_EQ(e->spfOffsets().record(), "early");
+  // Afterwards they are checked, queued and applied by reloadOptions.
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"spoofed_sender_list", "a.example:1, b.example:2"},
+      {"spf_list", "pass:-5"},
+      {"greylisting_pass_lifetime", "900"},
+      {"autoignore_min_required", "7"},
+      {"autoignore_ttl", "3600"},
+      {"enable_psdk", "yes"},
+      {"max_word_entries", "1234"},
+      {"enable_word_training", "yes"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(e->setOption(c.name, c.value, true), 0) << c.name;
+  EXPECT_EQ(e->spoofedSenders().size(), 0u);
+  EXPECT_EQ(e->patternScanner(), nullptr);
+  const long before = static_cast<long>(time(nullptr));
+  ASSERT_EQ(e->reloadOptions(), 0);
+  EXPECT_EQ(e->spoofedSenders().size(), 2u);
+  EXPECT_EQ(e->spfOffsets().record(), "pass:-5");
+  EXPECT_EQ(e->greyList().passLifetime_s.load(), 900);
+  EXPECT_EQ(e->autoIgnore().minRequired(), 7);
+  EXPECT_EQ(e->autoIgnore().ttl_s(), 3600);
+  EXPECT_GE(e->autoIgnore().nextExpiry(), before + 3600);
+  EXPECT_NE(e->patternScanner(), nullptr);
+  // The word history is made by initialise only; the limit waits for it.
+  EXPECT_EQ(e->wordHistory(), nullptr);
+  ASSERT_EQ(e->initialize(), 0);
+  ASSERT_NE(e->wordHistory(), nullptr);
+  EXPECT_EQ(e->wordHistory()->maxEntries.load(), 1234);
 }
 
 TEST_F(EngineComponentsTest, ThreadSignalWakesAWaitingLoop) {
