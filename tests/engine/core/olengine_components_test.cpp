@@ -272,6 +272,48 @@ TEST_F(EngineComponentsTest, SnapshotLendsTheStoresOfTheCopyItHolds) {
   }
 }
 
+// Scoring threads take snapshots while reloads replace the filled copy's Lua
+// manager: every snapshot lends the stores of the copy it holds, and what it
+// lends stays in place until it is released.
+TEST_F(EngineComponentsTest, LentStoresStayWithTheirCopyWhileReloadsLoop) {
+  auto e = makeEngine({{"enable_extended_phishing_rules", "yes"}});
+  ASSERT_EQ(e->initialize(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> snapshots{0};
+  std::atomic<long> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        OLRuleCopies::Snapshot snap;
+        if (e->getRegexPinkRules(snap) != 0) {
+          ++torn;
+          continue;
+        }
+        const OLRuleCopies::Borrowed& b = snap.borrowed();
+        OLRuleCopies::Copy& c = e->ruleCopies().copy(snap.index());
+        if (b.holder != &c.holder || b.luaManager != c.luaManager.get() ||
+            b.ruleIndex->size() != c.holder.rules.rules.size() || b.pink == nullptr) {
+          ++torn;
+        }
+        std::this_thread::yield();
+        if (b.luaManager != c.luaManager.get()) ++torn;
+        ++snapshots;
+      }
+    });
+  }
+  int reloads = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (std::chrono::steady_clock::now() < until) {
+    if (e->reloadRules(dir.path()) == 0) ++reloads;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reloads, 1);
+  EXPECT_GT(snapshots.load(), 0);
+}
+
 TEST_F(EngineComponentsTest, ReloadGivesTheFilledCopyANewLuaManagerOnlyWithLuaRules) {
   for (const bool lua : {false, true}) {
     auto e = makeEngine({{"enable_extended_phishing_rules", lua ? "yes" : "no"}});
