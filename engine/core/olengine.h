@@ -574,6 +574,10 @@ class OLEngine : public OLConfigEngine {
   OLWordHistory* wordHistory() { return wordHistoryObj.get(); }
   OLPsdk* patternScanner() { return psdkObj.get(); }
 
+  // Points the update client at the update-service host `host` (the
+  // resolver is not consulted).
+  void updateNethost(OLDnsResolver* resolver, const std::string& host);
+
   // Whether the URL's host (or host and path) or one of `names` is on the
   // pink-domain list of the current rule copy (read at the time of the
   // call). REQUIRES: the caller's scoring pass holds its snapshot.
@@ -625,6 +629,9 @@ class OLEngine : public OLConfigEngine {
   // The assertions about SPF and the block lists recorded with the first
   // rule load.
   void recordRuleAssertions(const OLEngineSettings& s);
+  // Hands the update client its transfer settings (HTTPS, time-outs,
+  // low-speed limits, proxy) from `s`.
+  void pushTransferSettings(const OLEngineSettings& s);
   // Shutdown of the components (the steps of cleanup() after the
   // statistics).
   void deleteComponents();

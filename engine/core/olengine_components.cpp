@@ -66,6 +66,30 @@ bool OLEngine::waitThreadSignal(BackgroundThread thread, unsigned timeout_ms) {
   return stopFlag.load();
 }
 
+void OLEngine::pushTransferSettings(const OLEngineSettings& s) {
+  if (xmlRpc == nullptr) return;
+  OLXmlRpc::TransferSettings transfer;
+  transfer.secure = s.use_secure_http;
+  transfer.connectTimeout_s = s.nettimeout;
+  transfer.totalTimeout_s = s.nettimeout;
+  transfer.sharedHttp = s.use_shared_http;
+  transfer.simulated = s.dbg_simhttp;
+  transfer.readOnly = s.network_readonly;
+  transfer.lowSpeedLimit = s.low_speed_limit;
+  transfer.lowSpeedTime_s = s.low_speed_time;
+  // A proxy given as ":port" names no host: the client keeps its proxy.
+  transfer.proxyHost = !s.proxy_host.empty() && s.proxy_host[0] == ':'
+                           ? xmlRpc->transferSettings().proxyHost
+                           : s.proxy_host;
+  transfer.proxyUserPwd = s.proxy_userpwd;
+  transfer.proxyAuthTypes = s.proxy_authtype;
+  xmlRpc->setTransferSettings(transfer);
+}
+
+void OLEngine::updateNethost(OLDnsResolver* /*resolver*/, const std::string& host) {
+  if (xmlRpc != nullptr) xmlRpc->hostchange(host);
+}
+
 bool OLEngine::isPinkListed(const std::string& url, const std::set<std::string>& names) {
   OLPinkDomain* pink = ruleCopies_.copy(ruleCopies_.currentIndex()).pinkDomain.get();
   return pink != nullptr && pink->isPink(url, names);

@@ -48,6 +48,8 @@ int OLEngine::initialize() {
   if (!s.client_product_version.empty()) version += ";" + s.client_product_version;
   xmlRpc->setProductName(name);
   xmlRpc->setProductVersion(version);
+  if (s.ruleupdate != 0) updateNethost(mainResolver.get(), s.service_host);
+  pushTransferSettings(s);
 
   productid = getproductid();
   xmlRpc->setProductId(productid);

@@ -124,6 +124,13 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       if (msgStats != nullptr) msgStats->set_raw_off(settings.raw_records_off);
       break;
     }
+    case OLOptionEffect::kUpdateClient:
+    case OLOptionEffect::kProxyHost:
+      pushTransferSettings(settings);
+      break;
+    case OLOptionEffect::kNethost:
+      updateNethost(mainResolver.get(), settings.service_host);
+      break;
     case OLOptionEffect::kGreylist:
       greyListObj->initialDelay_s.store(settings.greylisting_initial_delay);
       greyListObj->retryWindow_s.store(settings.greylisting_fail_lifetime);

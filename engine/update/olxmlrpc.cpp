@@ -59,6 +59,32 @@ int OLXmlRpc::getEngineUpdate(const std::string& /*directory*/) {
   return kNoConnection;
 }
 
+void OLXmlRpc::setTransferSettings(const TransferSettings& settings) {
+  OLThreadSafe::ExclusiveGuard hold(*this);
+  transfer_ = settings;
+}
+
+OLXmlRpc::TransferSettings OLXmlRpc::transferSettings() {
+  OLThreadSafe::SharedGuard hold(*this);
+  return transfer_;
+}
+
+void OLXmlRpc::hostchange(const std::string& host) {
+  OLThreadSafe::ExclusiveGuard hold(*this);
+  host_ = host;
+  resolveHost_ = true;
+}
+
+std::string OLXmlRpc::host() {
+  OLThreadSafe::SharedGuard hold(*this);
+  return host_;
+}
+
+bool OLXmlRpc::hostNeedsResolving() {
+  OLThreadSafe::SharedGuard hold(*this);
+  return resolveHost_;
+}
+
 int OLXmlRpc::uploadAllMstat(const std::string& directory, const std::string& /*url*/,
                              const std::string& prefix, bool cleanupOnly,
                              bool /*bypassProxy*/) {

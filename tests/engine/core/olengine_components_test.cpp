@@ -501,6 +501,35 @@ TEST_F(EngineComponentsTest, UpdateClientAnnouncesTheHostsProduct) {
   }
 }
 
+TEST_F(EngineComponentsTest, UpdateClientTakesItsTransferSettingsAndHost) {
+  auto e = makeEngine({{"nettimeout", "9"},
+                       {"use_secure_http", "yes"},
+                       {"proxy_host", "proxy.example:3128"},
+                       {"proxy_userpwd", "user:secret"},
+                       {"nethost", "mirror.example.com"}});
+  ASSERT_EQ(e->initialize(), 0);
+  OLXmlRpc::TransferSettings t = e->updateClient().transferSettings();
+  EXPECT_TRUE(t.secure);
+  EXPECT_EQ(t.connectTimeout_s, 9);
+  EXPECT_EQ(t.totalTimeout_s, 9);
+  EXPECT_EQ(t.proxyHost, "proxy.example:3128");
+  EXPECT_EQ(t.proxyUserPwd, "user:secret");
+  EXPECT_EQ(t.lowSpeedLimit, 1000);  // the constructor's value
+  EXPECT_EQ(e->updateClient().host(), "mirror.example.com");
+  EXPECT_TRUE(e->updateClient().hostNeedsResolving());
+  // Later values reach the client when they are applied; a proxy without a
+  // host (checked only when applied) leaves it unchanged.
+  ASSERT_EQ(e->setOption("nettimeout", "20", true), 0);
+  ASSERT_EQ(e->setOption("proxy_host", ":8080", true), 0);
+  ASSERT_EQ(e->setOption("nethost", "", true), 0);
+  EXPECT_EQ(e->updateClient().transferSettings().connectTimeout_s, 9);
+  ASSERT_EQ(e->reloadOptions(), 0);
+  t = e->updateClient().transferSettings();
+  EXPECT_EQ(t.connectTimeout_s, 20);
+  EXPECT_EQ(t.proxyHost, "proxy.example:3128");
+  EXPECT_EQ(e->updateClient().host(), OLEngineOptionTable::kDefaultServiceHost);
+}
+
 TEST_F(EngineComponentsTest, ShutdownLogLines) {
   struct Case {
     const char* what;
