@@ -25,16 +25,39 @@ std::string normaliseConfDir(const std::string& dir) {
 }  // namespace
 
 OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
+  // The members embedded in the engine (locks, log, both copies' embedded
+  // stores) exist already; the components follow in dependency order.
   settings = OLEngineOptionTable::initialSettings();
   settings.offsetdir = confdir;
+  mainResolver = std::make_unique<OLDnsResolver>(log, this);
+  testResolverObj = std::make_unique<OLDnsResolver>(log, this);
+  languageObj = std::make_unique<OLLanguage>();
   baObj = std::make_unique<OLBlockApprove>();
+  rblObj = std::make_unique<OLRbl>(log);
+  lblObj = std::make_unique<OLRbl>(log);
+  dnsblObj = std::make_unique<OLRbl>(log);
+  spoofedObj = std::make_unique<OLSpoofedSender>(log);
+  spfOffsetsObj = std::make_unique<OLSpfOffsets>(log);
+  serverWordHistoryObj = std::make_unique<OLWordHistory>(&log);
   xmlRpc = std::make_unique<OLXmlRpc>(log);
   xmlRpc->setProductName(kProductName);
   xmlRpc->setProductVersion(kVersion);
+  reportSenderObj = std::make_unique<OLReportSender>(*xmlRpc);
+  greyListObj = std::make_unique<OLGreyList>(log);
+  greyListObj->directory = confdir;
+  autoIgnoreObj = std::make_unique<OLAutoIgnore>(log);
+  luaTestObj = std::make_unique<OLLuaTest>(log);
   configStore = std::make_unique<OLOptions>(this, log);
   overrideStore = std::make_unique<OLOverride>(this, log);
+  // Every component the option setter touches exists from here on.
   createAssertNames();
   readConfigFile(confdir);
+  ruleCopies_.createStores();
+  for (auto& signal : threadSignals) signal = std::make_unique<ThreadSignal>();
+  ruleCopies_.createPhrases();
+  dkimObj = std::make_unique<OLDkim>(log);
+  digestBurstObj = std::make_unique<OLDigestBurst>(log, this);
+  ruleCopies_.copy(0).luaManager = std::make_unique<OLLuaManager>(log, this);
 }
 
 OLEngine::~OLEngine() {
@@ -43,15 +66,29 @@ OLEngine::~OLEngine() {
 }
 
 int OLEngine::cleanup() {
-  // No background thread of this engine exists yet; the markers go first,
-  // then the final statistics files, the state word and the stores.
+  // The background threads go first, so that nothing they use is deleted
+  // under them: stop flag, wake every loop, join, then the signal pairs.
+  stopFlag.store(true);
+  for (int t = 0; t < kBackgroundThreads; ++t) signalThread(static_cast<BackgroundThread>(t));
+  for (std::thread& t : bgThreads) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& signal : threadSignals) {
+    if (signal == nullptr) continue;
+    { std::lock_guard<std::mutex> hold(signal->mutex); }
+    signal.reset();
+  }
+
   deleteInitTempFiles();
-  bool purge, statFile, statusUpload;
+  bool purge, statFile, statusUpload, autoIgnoreOn;
+  int32_t trackRules;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
     purge = settings.qelsdk_stat_purge;
     statFile = settings.enable_stat_file;
     statusUpload = settings.enable_status_upload;
+    autoIgnoreOn = settings.enable_autoignore;
+    trackRules = settings.track_rule_performance;
   }
   const std::string work = workingDirectory();
   if (assertStats != nullptr) {
@@ -60,6 +97,7 @@ int OLEngine::cleanup() {
     assertStats.reset();
   }
   if (msgStats != nullptr) {
+    mainResolver->addmstat(msgStats.get());
     if (statFile) msgStats->write_mstat(work, purge ? 1 : 0);
     msgStats->deinit();
     msgStats.reset();
@@ -69,13 +107,31 @@ int OLEngine::cleanup() {
     mergeStatsObj->deinit();
     mergeStatsObj.reset();
   }
+  if (ruleHistoryObj != nullptr) ruleHistoryObj->save();
+  if (wordHistoryObj != nullptr) wordHistoryObj->save();
   engineState.store(0);
   log.log(8, "Deleting baObj\n");
   baObj.reset();
   log.log(8, "Deleting options\n");
   configStore.reset();
-  xmlRpc.reset();
+  if (trackRules != 0 || log.verbosity.load() > 8) {
+    long long total = 0;
+    for (const auto& [id, usec] : rulePerformance()) {
+      log.log(10, "time Rule:%d:\t%d\n", id, static_cast<int>(usec));
+      total += usec;
+    }
+    log.log(10, "Total time for all rules (microsecs): %d\n", static_cast<int>(total));
+  }
+  dumpUnknownDomainCache();
+  deleteComponents();
   overrideStore.reset();
+  luaTestObj.reset();
+  if (autoIgnoreOn && !autoIgnoreObj->saveIpMap(confdir)) {
+    log.log(8, "Warning: AutoIgnore IP map persist Failed\n");
+  }
+  autoIgnoreObj.reset();
+  for (int c = 0; c < kRuleCopies; ++c) ruleCopies_.copy(c).luaManager.reset();
+  dkimObj.reset();
   log.log(8, "Finished OLEngine Cleanup\n");
   return 0;
 }
@@ -128,6 +184,9 @@ int OLEngine::setNetworkCallback(void (*callback)(void*), void* user) {
   networkCallback = callback;
   networkUser = user;
   xmlRpc->setNetworkCallback(callback, user);
+  rblObj->setNetworkCallback(callback, user);
+  lblObj->setNetworkCallback(callback, user);
+  dnsblObj->setNetworkCallback(callback, user);
   return 0;
 }
 

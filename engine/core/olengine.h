@@ -3,11 +3,12 @@
 // records, the crash markers and the engine's state word, and answers every
 // engine entry point (orlinde_entry.h).
 //
-// Components of the scoring, rule, update, reputation and network layers are
-// created by the layers that provide them; until they exist the operations
-// that need them answer as an engine without them: scoring reports no rules
-// loaded (1009), rule downloads and engine updates have no network client
-// (10011), training and reputation queries have no store (1001).
+// It also owns the components of the rule, update, reputation, network and
+// Lua layers, created and deleted in a fixed order (constructor, cleanup()).
+// Until those layers are attached each component answers as one that found
+// nothing: empty lists match nothing, the resolvers get no answer, rule
+// downloads and engine updates have no network client (10011), training and
+// reputation queries have no store (1001).
 //
 // Thread safety: the constructor and the destructor run on one thread with
 // no other caller (the engine handle guarantees it). initialize() runs on
@@ -15,17 +16,20 @@
 // reloadOptions, addAPIStat, addAssertStat and the queries are safe for
 // concurrent use.
 // Lock order: the option store's lock (its reload pass calls setOption), then
-// optionLock, then statsMutex; senderIpLock and messageMutex are taken alone.
+// optionLock, then statsMutex; senderIpLock, messageMutex, unknownDomainLock_
+// and the signal pairs' mutexes are taken alone.
 #ifndef ORLINDE_ENGINE_CORE_OLENGINE_H_
 #define ORLINDE_ENGINE_CORE_OLENGINE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include <array>
 
@@ -42,9 +46,25 @@
 #include "qelsdk_handle.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
+#include "lua/olluamanager.h"
+#include "lua/olluatest.h"
+#include "network/oldkim.h"
+#include "network/oldnsresolver.h"
+#include "network/olrbl.h"
+#include "network/olspfoffsets.h"
+#include "reputation/olautoignore.h"
 #include "reputation/olblockapprove.h"
+#include "reputation/oldigestburst.h"
+#include "reputation/olgreylist.h"
+#include "reputation/olrulehistory.h"
+#include "reputation/olscoreoffsets.h"
+#include "reputation/olspoofedsender.h"
+#include "reputation/olwordhistory.h"
+#include "rules/ollanguage.h"
+#include "rules/olpsdk.h"
 #include "scanner/olqelsdk.h"
 #include "reputation/olignoredip.h"
+#include "update/olreportsender.h"
 #include "update/olxmlrpc.h"
 
 namespace Orlinde {
@@ -79,8 +99,11 @@ class OLEngine : public OLConfigEngine {
 
   // ---- life cycle (olengine.cpp, olengine_init.cpp) ----
 
-  // Prepares the engine for scoring: option refresh, product id, directory
-  // check, statistics, crash check and markers. 0, or 1008 when the
+  // Prepares the engine for scoring: unknown-domain cache, statistics-file
+  // clean-up, option refresh, update-client identity, product id, directory
+  // check, learned stores and components, the first rule load (override
+  // file, main rule file, pink list), token scanner, assertions, crash check
+  // and markers, Lua options. 0, or 1008 when the
   // configuration directory is unusable; the engine then stays in state 0.
   int initialize();
   // 0 until initialize() succeeded, then 1; 0 again during shutdown.
@@ -255,7 +278,7 @@ class OLEngine : public OLConfigEngine {
   OLXmlRpc& updateClient() { return *xmlRpc; }
   OLBlockApprove& blockApprove() { return *baObj; }
   // The ignored-IP list of rule copy `copy` (0 or 1).
-  OLIgnoredIp& ignoredIp(int copy) { return ignoredIps[copy & 1]; }
+  OLIgnoredIp& ignoredIp(int copy) { return ruleCopies_.copy(copy & 1).ignoredIp; }
   // Number of rule copies.
   static constexpr int kRuleCopies = 2;
 
@@ -337,7 +360,6 @@ class OLEngine : public OLConfigEngine {
   // Components created by the constructor, deleted by cleanup().
   std::unique_ptr<OLBlockApprove> baObj;
   std::unique_ptr<OLXmlRpc> xmlRpc;
-  OLIgnoredIp ignoredIps[kRuleCopies];  // one per rule copy
 
   std::unique_ptr<OLOptions> configStore;
   std::unique_ptr<OLOverride> overrideStore;
@@ -416,8 +438,11 @@ class OLEngine : public OLConfigEngine {
   bool parse_rules_post_processing(OLRuleHolder& holder, std::map<int, int32_t>& patternRuleMap,
                                    const OLContentPhrase* phrase);
   // The snapshot of one scoring pass: initialises the engine when nobody
-  // has, then holds the current copy's lock shared in `out` until `out` is
-  // released or destroyed. Returns 0, or initialise's code when that
+  // has and prepares the scoring resolver, then holds the current copy's
+  // lock shared in `out` until `out` is released or destroyed, and hands out
+  // that copy's stores (out.borrowed(); the sender lists only with
+  // extended_rules, the phrase database only when the phrase engine is on
+  // and the database ready). Returns 0, or initialise's code when that
   // failed (`out` empty).
   int getRegexPinkRules(OLRuleCopies::Snapshot& out);
   // The category of rule `id` in the current copy, or kNoCategory.
@@ -526,6 +551,144 @@ class OLEngine : public OLConfigEngine {
   int netCheck = 0;
   std::vector<std::string> homeLanguages;
   std::map<std::string, std::string> dkimPublicKeys;
+
+  // ---- components of later layers, background-thread signals and the
+  // extra top-level domains (olengine_components.cpp) ----
+ public:
+  // Indexes of the three background threads and their signal pairs.
+  enum BackgroundThread { kRuleUpdateThread = 0, kLuaTestThread = 1, kDnsTestThread = 2 };
+  static constexpr int kBackgroundThreads = 3;
+  // Data sets kept in constant databases, for initialise, when
+  // spamcompiler_cache_list is empty.
+  static constexpr const char* kDefaultInitCacheList = "1,2,5,6,9,10,11,12,13,14,15,17,18,19";
+  // One wake-up pair of a background loop: the loop waits on `cond` under
+  // `mutex` (at most a few seconds at a time) and checks the stop flag.
+  struct ThreadSignal {
+    std::mutex mutex;
+    std::condition_variable cond;
+  };
+  // Wakes the loop of `thread` (lock, signal, unlock); nothing once the
+  // pairs are gone.
+  void signalThread(BackgroundThread thread);
+  // Waits up to `timeout_ms` on the pair of `thread` (less when signalled,
+  // not at all when the stop flag is set); returns the stop flag.
+  bool waitThreadSignal(BackgroundThread thread, unsigned timeout_ms);
+  bool stopping() const { return stopFlag.load(); }
+
+  // Components created by the constructor; they live until shutdown.
+  OLDnsResolver& dnsResolver() { return *mainResolver; }
+  OLDnsResolver& testResolver() { return *testResolverObj; }
+  OLLanguage* language() { return languageObj.get(); }
+  OLRbl& rblChecker() { return *rblObj; }
+  OLRbl& lblChecker() { return *lblObj; }
+  OLRbl& dnsblChecker() { return *dnsblObj; }
+  OLSpoofedSender& spoofedSenders() { return *spoofedObj; }
+  OLSpfOffsets& spfOffsets() { return *spfOffsetsObj; }
+  OLWordHistory& serverWordHistory() { return *serverWordHistoryObj; }
+  OLReportSender& reportSender() { return *reportSenderObj; }
+  OLGreyList& greyList() { return *greyListObj; }
+  OLAutoIgnore& autoIgnore() { return *autoIgnoreObj; }
+  OLLuaTest& luaTest() { return *luaTestObj; }
+  OLDkim& dkim() { return *dkimObj; }
+  OLDigestBurst& digestBurst() { return *digestBurstObj; }
+  // Components created by initialise; null until then (and when their
+  // options leave them out).
+  OLScoreOffsets* scoreOffsets() { return scoreOffsetsObj.get(); }
+  OLRuleHistory* ruleHistory() { return ruleHistoryObj.get(); }
+  OLWordHistory* wordHistory() { return wordHistoryObj.get(); }
+  OLPsdk* patternScanner() { return psdkObj.get(); }
+
+  // Points the update client at the update-service host `host` (the
+  // resolver is not consulted).
+  void updateNethost(OLDnsResolver* resolver, const std::string& host);
+
+  // Whether the URL's host (or host and path) or one of `names` is on the
+  // pink-domain list of the current rule copy (read at the time of the
+  // call). REQUIRES: the caller's scoring pass holds its snapshot.
+  bool isPinkListed(const std::string& url, const std::set<std::string>& names);
+
+  // Token-scanner callback: whether host name `name` (`length` bytes, one
+  // trailing "." ignored) ends in a domain of extra_tlds. 0 with *offset
+  // (when given) at the start of the label before that domain; 5
+  // (QELSDK_ERRRDFILE) otherwise, also for a null engine or name, a length
+  // of 0 or above 255, or an empty set. REQUIRES: the scanning pass holds
+  // the option lock shared (the set is read without a lock).
+  static int qelsdk_check_tld_callback(void* engine, const char* name, unsigned length,
+                                       unsigned* offset);
+
+  // Unknown-domain cache (olengine_unknowndomains.cpp): domains the maker's
+  // domain block list reported as not yet known, with the times (seconds
+  // since 1970) scoring first and last saw them, kept across runs in
+  // kUnknownDomainFile of the working directory as "first,last,domain"
+  // lines in domain order. Load, dump and prune do nothing unless
+  // enable_unknowndomain_check is on; each returns 0.
+  static constexpr const char* kUnknownDomainFile = "unkdomcache.tmp";
+  struct UnknownDomainTimes {
+    int32_t firstSeen = 0;
+    int32_t lastSeen = 0;
+  };
+  // Adds or updates the entries of the file's complete lines (a last line
+  // without its line feed is ignored; lines of fewer than three fields are
+  // skipped). A missing file changes nothing.
+  int loadUnknownDomainCache();
+  // Rewrites the file whole from the cache (also when it is empty).
+  int dumpUnknownDomainCache();
+  // Erases the entries last seen more than unknowndomain_lifetime seconds
+  // ago.
+  int pruneUnknownDomainCache();
+  // The cache and its lock; scoring takes the lock exclusively while it
+  // updates entries.
+  OLThreadSafe& unknownDomainLock() { return unknownDomainLock_; }
+  std::map<std::string, UnknownDomainTimes>& unknownDomains() { return unknownDomains_; }
+  // Whether `dir` holds a data file named with a date (nine "."-separated
+  // fields, year, month and day in the fourth to sixth, none 0) less than
+  // seven days old, counted from that day at the current time of day.
+  static bool isRulesUpToDate(const std::string& dir);
+
+ private:
+  // Steps of initialise that set up the components above.
+  void initializeComponents(const OLEngineSettings& s);
+  void initializeLearnedStores(const OLEngineSettings& s);
+  void recordConfigurationAssertions(const OLEngineSettings& s);
+  // The assertions about SPF and the block lists recorded with the first
+  // rule load.
+  void recordRuleAssertions(const OLEngineSettings& s);
+  // Hands the update client its transfer settings (HTTPS, time-outs,
+  // low-speed limits, proxy) from `s`.
+  void pushTransferSettings(const OLEngineSettings& s);
+  // Shutdown of the components (the steps of cleanup() after the
+  // statistics).
+  void deleteComponents();
+
+  std::atomic<bool> stopFlag{false};
+  std::atomic<bool> bgStarted{false};
+  // The background threads; not joinable until started.
+  std::thread bgThreads[kBackgroundThreads];
+  // Created by the constructor, destroyed by cleanup() after the threads
+  // were joined.
+  std::unique_ptr<ThreadSignal> threadSignals[kBackgroundThreads];
+
+  std::unique_ptr<OLDnsResolver> mainResolver;
+  std::unique_ptr<OLDnsResolver> testResolverObj;
+  std::unique_ptr<OLLanguage> languageObj;
+  std::unique_ptr<OLRbl> rblObj;
+  std::unique_ptr<OLRbl> lblObj;
+  std::unique_ptr<OLRbl> dnsblObj;
+  std::unique_ptr<OLSpoofedSender> spoofedObj;
+  std::unique_ptr<OLSpfOffsets> spfOffsetsObj;
+  std::unique_ptr<OLWordHistory> serverWordHistoryObj;
+  std::unique_ptr<OLReportSender> reportSenderObj;
+  std::unique_ptr<OLGreyList> greyListObj;
+  std::unique_ptr<OLAutoIgnore> autoIgnoreObj;
+  std::unique_ptr<OLLuaTest> luaTestObj;
+  std::unique_ptr<OLDkim> dkimObj;
+  std::unique_ptr<OLDigestBurst> digestBurstObj;
+  std::unique_ptr<OLScoreOffsets> scoreOffsetsObj;
+  std::unique_ptr<OLRuleHistory> ruleHistoryObj;
+  std::unique_ptr<OLWordHistory> wordHistoryObj;
+  std::unique_ptr<OLPsdk> psdkObj;
+  OLThreadSafe unknownDomainLock_;
+  std::map<std::string, UnknownDomainTimes> unknownDomains_;  // guarded by unknownDomainLock_
 };
 
 }  // namespace Orlinde

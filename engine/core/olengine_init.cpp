@@ -1,14 +1,35 @@
-// OLEngine::initialize: option refresh, identity, directory check, crash
-// check and markers.
+// OLEngine::initialize: turns a constructed engine into a working one in
+// ordered steps: statistics-file clean-up, option refresh, update-client
+// identity, product id, directory check, learned stores, the first rule
+// load, the token scanner, derived settings, components, assertions, crash
+// check and markers, and the Lua options.
 #include <cstdlib>
 #include <ctime>
 
 #include "core/olengine.h"
+#include "foundation/olutils.h"
 
 namespace Orlinde {
 
 int OLEngine::initialize() {
   log.log(5, "OLEngine::initialize engine this: %p\n", static_cast<void*>(this));
+
+  loadUnknownDomainCache();
+  // Statistics files older than three days are deleted; uploads happen
+  // later, in the background.
+  {
+    const OLEngineSettings s = settingsCopy();
+    const std::string work = workingDirectory();
+    for (const char* prefix : {"error", "mstat"}) {
+      xmlRpc->uploadAllMstat(work, s.stat_file_upload_url, prefix, true,
+                             s.enable_mstat_proxy_bypass);
+    }
+  }
+
+  {
+    const bool upToDate = isRulesUpToDate(confdir);
+    addAssertStat(assertName(3), upToDate ? 1 : 0, upToDate ? 0 : 1);
+  }
   const time_t now = time(nullptr);
   srandom(static_cast<unsigned>(now));
   lastRuleUpdateTime.store(static_cast<long>(now));
@@ -20,6 +41,16 @@ int OLEngine::initialize() {
   overrideStore->reloadOptions();
   configStore->validateOptions(overrideStore.get());
 
+  OLEngineSettings s = settingsCopy();
+  std::string name = kProductName;
+  if (!s.client_product.empty()) name += ";" + s.client_product;
+  std::string version = kVersion;
+  if (!s.client_product_version.empty()) version += ";" + s.client_product_version;
+  xmlRpc->setProductName(name);
+  xmlRpc->setProductVersion(version);
+  if (s.ruleupdate != 0) updateNethost(mainResolver.get(), s.service_host);
+  pushTransferSettings(s);
+
   productid = getproductid();
   xmlRpc->setProductId(productid);
 
@@ -29,14 +60,38 @@ int OLEngine::initialize() {
     log.log(5, "OLEngine::initialize returning with rc %d\n", rc);
     return rc;
   }
+  deriveStartupSettings();
+  baObj->init(confdir);
+  initializeLearnedStores(s);
+  postSetOptionHelper();
+  s = settingsCopy();
+  initializeComponents(s);
 
   // The override file, the main rule file and the pink list into the
   // current rule copy; the other data sets come with the first full reload.
   loadInitialRules();
-  deriveStartupSettings();
 
   initialize_qelsdk();
   engineState.store(1);
+
+  if (!s.email_alert_address.text.empty()) {
+    OLQelsdk* stats = messageStats();
+    if (stats != nullptr) {
+      stats->feedback2mstat(s.email_alert_address.text);
+      if (OLQelsdk* asserts = assertionStats()) asserts->feedback2mstat(s.email_alert_address.text);
+      log.log(7, "Logging FEEDBACK token\n");
+    }
+  }
+  spfOffsetsObj->parseRecord(s.spf_list);
+  if (languageObj != nullptr) languageObj->initialize(confdir);
+  if (s.enable_greylisting) {
+    greyListObj->loadGreylistMap(confdir + OLUtils::dir_separator() + OLGreyList::kFileName);
+  }
+  greyListObj->initialDelay_s.store(s.greylisting_initial_delay);
+  greyListObj->retryWindow_s.store(s.greylisting_fail_lifetime);
+  greyListObj->passLifetime_s.store(s.greylisting_pass_lifetime);
+  greyListObj->capacity.store(s.greylisting_max_entries);
+  recordConfigurationAssertions(s);
 
   // A repeated initialise keeps the markers it already holds.
   if (markerFd == -1) {
@@ -45,6 +100,16 @@ int OLEngine::initialize() {
       log.log(5, "init.tmp files were created properly\n");
     } else {
       log.log(5, "Problem in generating init.tmp files\n");
+    }
+  }
+  if (s.force_init_retrieverules) retrieveRules(confdir, true);
+  if (s.enable_extended_phishing_rules) {
+    OLLuaManager* lua = ruleCopies_.copy(ruleCopies_.currentIndex()).luaManager.get();
+    if (lua != nullptr) lua->initialize();
+    luaOptions.clear();
+    overrideStore->setLuaOptions();
+    if (lua != nullptr) {
+      for (const auto& [key, value] : luaOptions) lua->set_option(key, value);
     }
   }
   log.log(5, "OLEngine::initialize returning with rc %d\n", 0);

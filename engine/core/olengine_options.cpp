@@ -124,11 +124,44 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       if (msgStats != nullptr) msgStats->set_raw_off(settings.raw_records_off);
       break;
     }
+    case OLOptionEffect::kUpdateClient:
+    case OLOptionEffect::kProxyHost:
+      pushTransferSettings(settings);
+      break;
+    case OLOptionEffect::kNethost:
+      updateNethost(mainResolver.get(), settings.service_host);
+      break;
+    case OLOptionEffect::kGreylist:
+      greyListObj->initialDelay_s.store(settings.greylisting_initial_delay);
+      greyListObj->retryWindow_s.store(settings.greylisting_fail_lifetime);
+      greyListObj->passLifetime_s.store(settings.greylisting_pass_lifetime);
+      greyListObj->capacity.store(settings.greylisting_max_entries);
+      break;
+    case OLOptionEffect::kAutoIgnore:
+      if (autoIgnoreObj == nullptr) break;
+      if (std::strcmp(row.name, "autoignore_max_entries") == 0) {
+        autoIgnoreObj->setMaxEntries(settings.autoignore_max_entries);
+      } else if (std::strcmp(row.name, "autoignore_min_required") == 0) {
+        autoIgnoreObj->setMinRequired(settings.autoignore_min_required);
+      } else {
+        autoIgnoreObj->setAutoignoreTTL(settings.autoignore_ttl);
+      }
+      break;
+    case OLOptionEffect::kSpoofedSenders:
+      spoofedObj->initFromString(settings.spoofed_sender_list);
+      break;
+    case OLOptionEffect::kSpfList:
+      if (engineState.load() != 0) spfOffsetsObj->parseRecord(settings.spf_list);
+      break;
+    case OLOptionEffect::kEnablePsdk:
+      if (settings.enable_psdk && psdkObj == nullptr) {
+        psdkObj = std::make_unique<OLPsdk>(settings.qelsdk_scanner_count, 0, confdir, log);
+      }
+      break;
     default:
       // Derived values are kept in `settings` by the table. The update
-      // client's transfer settings, the block lists, resolver, greylist,
-      // auto-ignore and pattern-scanner stores read their options from
-      // `settings` when their layers create them.
+      // client's transfer settings, the block lists and the resolver read
+      // their options from `settings` when their layers are attached.
       break;
   }
 }
@@ -154,11 +187,28 @@ int OLEngine::reloadOptions() {
   // and, once initialised, queued for the next reload.
   configStore->init(confdir, overrideStore.get(), true);
   postSetOptionHelper();
+  if (OLLuaManager* lua = ruleCopies_.copy(ruleCopies_.currentIndex()).luaManager.get()) {
+    lua->reload_options();
+  }
   return 0;
 }
 
 int OLEngine::postSetOptionHelper() {
   OLThreadSafe::ExclusiveGuard hold(optionLock);
+  if (scoreOffsetsObj != nullptr) {
+    scoreOffsetsObj->setMaxMessageOffsets(settings.max_score_offsets);
+    scoreOffsetsObj->useMmap.store(settings.enable_mmap);
+    scoreOffsetsObj->globalCache.store(settings.enable_spamcompiler_cache);
+  }
+  if (ruleHistoryObj != nullptr) ruleHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
+  if (wordHistoryObj != nullptr) {
+    wordHistoryObj->maxEntries.store(settings.max_word_entries);
+    wordHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
+    if (settings.enable_rules && settings.extended_rules2) {
+      serverWordHistoryObj->globalMode.store(true);
+      serverWordHistoryObj->maxEntries.store(settings.max_word_entries);
+    }
+  }
   // Sender reputation through SPF and the livefeed needs the sender
   // block-list mode.
   if (settings.sbl_mode == 0 && settings.enable_spf && settings.enable_livefeed_sender_repute)

@@ -3,10 +3,10 @@
 // one) and the switch; the snapshot a scoring pass takes; post-processing of
 // a loaded copy (weight overrides, content actions, pattern rules, lists).
 //
-// Data sets whose stores belong to later layers (reputation lists, phrase
-// database, SPF cache, Lua rules, IP ranges, score offsets, server word
-// history, edit-distance dictionary) are not loaded yet: the reload logs
-// each such step as skipped at level 6.
+// Data sets whose loaders belong to later layers (reputation lists, phrase
+// database, SPF cache, IP ranges, score offsets, server word history,
+// edit-distance dictionary) are not loaded yet: the reload logs each such
+// step as skipped at level 6, and the copy's stores stay empty.
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -28,14 +28,19 @@ struct SkippedStep {
   int dataSet;
   const char* what;
 };
-constexpr SkippedStep kSkippedSteps[] = {
-    {5, "IP-to-country ranges"},    {11, "sender, sender-IP and recipient lists"},
-    {12, "domain list"},            {13, "spoofed-sender list"},
-    {17, "pseudo-domain list"},     {18, "phrase database"},
-    {24, "Lua rule manager"},       {9, "pink-domain list"},
-    {15, "SPF cache"},              {14, "language detector"},
-    {19, "ignored-IP list"},        {10, "score offsets"},
-    {6, "server word history"},     {0, "edit-distance dictionary"},
+constexpr SkippedStep kSkippedBeforePhrases[] = {
+    {5, "IP-to-country ranges"}, {11, "sender, sender-IP and recipient lists"},
+    {12, "domain list"},         {13, "spoofed-sender list"},
+    {17, "pseudo-domain list"},
+};
+constexpr SkippedStep kSkippedAfterLua[] = {
+    {9, "pink-domain list"},  {15, "SPF cache"},
+    {14, "language detector"}, {19, "ignored-IP list"},
+};
+constexpr SkippedStep kSkippedAfterPrefilter[] = {
+    {10, "score offsets"},
+    {6, "server word history"},
+    {0, "edit-distance dictionary"},
 };
 
 // Data sets tidied after a reload when enable_filecleanup_on_retrieve is on.
@@ -122,7 +127,8 @@ void OLEngine::loadInitialRules() {
     read_rules(confdir, copy.holder);
     read_pink(confdir, copy.pink);
     OLRuleCopies::rebuildIndex(copy);
-    parse_rules_post_processing(copy.holder, copy.patternRuleMap, nullptr);
+    parse_rules_post_processing(copy.holder, copy.patternRuleMap, copy.phrase.get());
+    recordRuleAssertions(settingsCopy());
   });
 }
 
@@ -137,12 +143,22 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
   int copies;
   bool prefilter;
   bool cleanup;
+  bool phraseEngine;
+  bool luaRules;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
     copies = settings.num_rule_copies == 1 ? 1 : 2;
     prefilter = settings.enable_spamcompiler && settings.enable_spamprecompiler;
     cleanup = settings.enable_filecleanup_on_retrieve;
+    phraseEngine = settings.phrase_engine_on;
+    luaRules = settings.enable_extended_phishing_rules;
   }
+  auto logSkipped = [this](const auto& steps) {
+    for (const SkippedStep& step : steps) {
+      log.log(6, "Reload: %s (data set %d) skipped: not available in this engine\n",
+              step.what, step.dataSet);
+    }
+  };
   const std::map<int, bool> cacheFlags = dataSetCacheFlags();
   (void)cacheFlags;  // consulted by the data-set loaders of later layers
   const std::string workdir = workingDirectory();
@@ -161,13 +177,24 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
                                  0, 0, 0)) {
           log.log(8, "ol21 read_cache FAILED\n");
         }
-        for (const SkippedStep& step : kSkippedSteps) {
-          log.log(6, "Reload: %s (data set %d) skipped: not available in this engine\n",
-                  step.what, step.dataSet);
+        logSkipped(kSkippedBeforePhrases);
+        // Step g: the phrase database; with the phrase engine off the
+        // copy's database is not used.
+        if (phraseEngine) {
+          log.log(6, "Reload: phrase database (data set 18) skipped: not available in this "
+                  "engine\n");
+        } else {
+          if (copy.phrase != nullptr) copy.phrase->ready.store(false);
+          log.log(10, "Phrase log: Phrase engine disabled\n");
         }
+        // Step h: a new Lua rule manager for the copy; passes that still
+        // hold the copy's old one cannot exist (the copy lock is ours).
+        if (luaRules) copy.luaManager = std::make_unique<OLLuaManager>(log, this);
+        logSkipped(kSkippedAfterLua);
         if (prefilter) copy.prefilter.init(copy.holder.rules.rules);
+        logSkipped(kSkippedAfterPrefilter);
         OLRuleCopies::rebuildIndex(copy);
-        parse_rules_post_processing(copy.holder, copy.patternRuleMap, nullptr);
+        parse_rules_post_processing(copy.holder, copy.patternRuleMap, copy.phrase.get());
         // An invalid main rule file never becomes current: the engine keeps
         // scoring with the rules it had.
         mainValid = main == OLRuleCopies::kReadValid;
@@ -233,7 +260,16 @@ int OLEngine::getRegexPinkRules(OLRuleCopies::Snapshot& out) {
     const int rc = initialize();
     if (rc != 0) return rc;
   }
+  mainResolver->init(workingDirectory(), false);
+  bool senderLists;
+  bool phraseEngine;
+  {
+    OLThreadSafe::SharedGuard hold(optionLock);
+    senderLists = settings.extended_rules;
+    phraseEngine = settings.phrase_engine_on;
+  }
   out = ruleCopies_.snapshot();
+  out.lend(senderLists, phraseEngine);
   const auto& rules = out.copy()->holder.rules.rules;
   if (!rules.empty()) {
     log.log(7, "getRegexPinkRules: current rules index=%d, r=%x\r\n", out.index(),

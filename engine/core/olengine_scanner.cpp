@@ -42,7 +42,7 @@ void OLEngine::initialize_qelsdk() {
   auto stats = std::make_unique<OLQelsdk>(
       records, scanners, kLocalTableSize, nullptr, qelsdk_body_utf8_chunk_callback,
       qelsdk_token_callback_ext, qelsdk_header_callback, qelsdk_html_tag_callback,
-      qelsdk_html_attr_callback, qelsdk_envfield_chunk_callback, nullptr, this, log);
+      qelsdk_html_attr_callback, qelsdk_envfield_chunk_callback, qelsdk_check_tld_callback, this, log);
   stats->set_raw_off(rawOff);
   stats->set_saving_top(top, top2);
   OLQelsdk* made = stats.get();
@@ -62,7 +62,7 @@ void OLEngine::initialize_qelsdk_assertmstat() {
   auto stats = std::make_unique<OLQelsdk>(
       0, kAssertScanners, kLocalTableSize, nullptr, qelsdk_body_utf8_chunk_callback,
       qelsdk_token_callback_ext, qelsdk_header_callback, qelsdk_html_tag_callback,
-      qelsdk_html_attr_callback, qelsdk_envfield_chunk_callback, nullptr, this, log);
+      qelsdk_html_attr_callback, qelsdk_envfield_chunk_callback, qelsdk_check_tld_callback, this, log);
   stats->set_saving_top(kAssertTop, kAssertTop2);
   stats->set_error_naming(true);
   if (stats->handle() == nullptr || stats->prepare() != 0) {
@@ -85,7 +85,7 @@ void OLEngine::initialize_qelsdk_merge() {
   auto stats = std::make_unique<OLQelsdk>(
       records, scanners, kLocalTableSize, nullptr, qelsdk_body_utf8_chunk_callback,
       qelsdk_token_callback_ext, qelsdk_header_callback, qelsdk_html_tag_callback,
-      qelsdk_html_attr_callback, qelsdk_envfield_chunk_callback, nullptr, this, log);
+      qelsdk_html_attr_callback, qelsdk_envfield_chunk_callback, qelsdk_check_tld_callback, this, log);
   stats->set_saving_top(top, top2);
   if (stats->handle() == nullptr || stats->prepare() != 0) {
     log.log(5, "Could not prepare qelsdk_merge..\n");

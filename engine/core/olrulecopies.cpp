@@ -95,6 +95,31 @@ OLRuleCopies::Snapshot& OLRuleCopies::Snapshot::operator=(Snapshot&& other) noex
 void OLRuleCopies::Snapshot::release() {
   if (copy_ != nullptr) copy_->lock.Release(1);
   copy_ = nullptr;
+  borrowed_ = Borrowed();
+}
+
+void OLRuleCopies::Snapshot::lend(bool withSenderLists, bool withPhrase) {
+  borrowed_ = Borrowed();
+  if (copy_ == nullptr) return;
+  Copy& c = *copy_;
+  borrowed_.holder = &c.holder;
+  borrowed_.pink = c.pink.get();
+  if (withSenderLists) {
+    borrowed_.senderRep = c.senderRep.get();
+    borrowed_.senderIpRep = &c.senderIpRep;
+  }
+  borrowed_.ignoredIp = &c.ignoredIp;
+  borrowed_.domainRep = c.domainRep.get();
+  borrowed_.pseudoDom = c.pseudoDom.get();
+  borrowed_.pinkDomain = c.pinkDomain.get();
+  borrowed_.spoofedSenders = c.spoofedSenders.get();
+  borrowed_.spfCache = &c.spfCache;
+  if (withPhrase && c.phrase != nullptr && c.phrase->ready.load()) {
+    borrowed_.phrase = c.phrase.get();
+  }
+  borrowed_.luaManager = c.luaManager.get();
+  borrowed_.ruleIndex = &c.ruleIndex;
+  borrowed_.patternRuleMap = &c.patternRuleMap;
 }
 
 OLRuleCopies::OLRuleCopies(OLLog& log) : log_(log) {
@@ -102,6 +127,34 @@ OLRuleCopies::OLRuleCopies(OLLog& log) : log_(log) {
 }
 
 OLRuleCopies::~OLRuleCopies() = default;
+
+void OLRuleCopies::createStores() {
+  for (auto& c : copies_) c->pseudoDom = std::make_unique<OLPseudoDom>(log_);
+  for (auto& c : copies_) c->pinkDomain = std::make_unique<OLPinkDomain>(log_);
+  for (auto& c : copies_) c->senderRep = std::make_unique<OLSenderRep>(log_);
+  for (auto& c : copies_) c->domainRep = std::make_unique<OLDomainRep>(log_);
+  for (auto& c : copies_) c->spoofedSenders = std::make_unique<OLSpoofedSender>(log_);
+}
+
+void OLRuleCopies::createPhrases() {
+  for (auto& c : copies_) c->phrase = std::make_unique<OLPhrase>(log_);
+}
+
+void OLRuleCopies::deleteStores() {
+  for (auto& c : copies_) {
+    c->pseudoDom.reset();
+    c->pinkDomain.reset();
+    c->senderRep.reset();
+    c->domainRep.reset();
+    c->spoofedSenders.reset();
+    c->phrase.reset();
+  }
+  for (auto& c : copies_) {
+    c->ruleIndex.clear();
+    c->holder.clear();
+  }
+  for (auto& c : copies_) c->pink.reset();
+}
 
 OLRuleCopies::Snapshot OLRuleCopies::snapshot() {
   int index = currentIndex();

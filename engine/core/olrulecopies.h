@@ -29,6 +29,18 @@
 #include "core/olruleholder.h"
 #include "foundation/olpcre.h"
 #include "foundation/olthreadsafe.h"
+#include "lua/olluamanager.h"
+#include "network/olspfcache.h"
+#include "reputation/oldomainrep.h"
+#include "reputation/olignoredip.h"
+#include "reputation/olpinkdomain.h"
+#include "reputation/olpseudodom.h"
+#include "reputation/olrcptrep.h"
+#include "reputation/olsenderiprep.h"
+#include "reputation/olsenderrep.h"
+#include "reputation/olspoofedsender.h"
+#include "rules/oleditdistance.h"
+#include "rules/olphrase.h"
 #include "rules/olruleprefilter.h"
 
 namespace Orlinde {
@@ -57,7 +69,10 @@ class OLRuleCopies {
     kReadInvalid = 2,    // missing, unreadable or failing validation; deleted
   };
 
-  // One rule copy.
+  // One rule copy. The embedded stores exist with the copy; the others are
+  // made by createStores() and createPhrases() and deleted by
+  // deleteStores(), in the engine's construction and shutdown order. The
+  // Lua rule manager is the engine's to create and delete.
   struct Copy {
     explicit Copy(OLLog& log) : holder(log) {}
     OLRuleHolder holder;
@@ -66,6 +81,38 @@ class OLRuleCopies {
     std::map<int, int32_t> patternRuleMap;   // pattern type -> rule id
     std::unique_ptr<OLPcre> pink;            // null when none compiled
     OLRulePreFilter prefilter;               // body-rule screen of the copy
+    OLSenderIpRep senderIpRep;
+    OLRcptRep rcptRep;
+    OLIgnoredIp ignoredIp;
+    OLSpfCache spfCache;
+    OLEditDistance editDistance;
+    std::unique_ptr<OLPseudoDom> pseudoDom;
+    std::unique_ptr<OLPinkDomain> pinkDomain;
+    std::unique_ptr<OLSenderRep> senderRep;
+    std::unique_ptr<OLDomainRep> domainRep;
+    std::unique_ptr<OLSpoofedSender> spoofedSenders;
+    std::unique_ptr<OLPhrase> phrase;
+    std::unique_ptr<OLLuaManager> luaManager;  // null for none
+  };
+
+  // What a scoring pass borrows from its copy, all of that one copy; a null
+  // member is a store the pass goes without. Filled by the engine's
+  // snapshot (OLEngine::getRegexPinkRules).
+  struct Borrowed {
+    const OLRuleHolder* holder = nullptr;
+    const OLPcre* pink = nullptr;             // null when none compiled
+    OLSenderRep* senderRep = nullptr;         // only with extended_rules
+    OLSenderIpRep* senderIpRep = nullptr;     // only with extended_rules
+    OLIgnoredIp* ignoredIp = nullptr;
+    OLDomainRep* domainRep = nullptr;
+    OLPseudoDom* pseudoDom = nullptr;
+    OLPinkDomain* pinkDomain = nullptr;
+    OLSpoofedSender* spoofedSenders = nullptr;
+    OLSpfCache* spfCache = nullptr;
+    OLPhrase* phrase = nullptr;  // only when the phrase engine is on and ready
+    OLLuaManager* luaManager = nullptr;
+    const std::map<int32_t, OLRule*>* ruleIndex = nullptr;
+    const std::map<int, int32_t>* patternRuleMap = nullptr;
   };
 
   // A scoring pass's hold on the current copy: the copy's lock held shared
@@ -73,8 +120,10 @@ class OLRuleCopies {
   class Snapshot {
    public:
     Snapshot() = default;
-    Snapshot(Snapshot&& other) noexcept : copy_(other.copy_), index_(other.index_) {
+    Snapshot(Snapshot&& other) noexcept
+        : copy_(other.copy_), index_(other.index_), borrowed_(other.borrowed_) {
       other.copy_ = nullptr;
+      other.borrowed_ = Borrowed();
     }
     Snapshot& operator=(Snapshot&& other) noexcept;
     ~Snapshot() { release(); }
@@ -86,12 +135,19 @@ class OLRuleCopies {
     const Copy* copy() const { return copy_; }
     int index() const { return index_; }
     explicit operator bool() const { return copy_ != nullptr; }
+    // The stores handed to the pass; all null while nothing is held.
+    const Borrowed& borrowed() const { return borrowed_; }
+    // Hands out the held copy's stores; `withSenderLists` and `withPhrase`
+    // say whether the sender lists and the phrase database are handed out
+    // (the phrase database also only when it is ready). Nothing while empty.
+    void lend(bool withSenderLists, bool withPhrase);
 
    private:
     friend class OLRuleCopies;
     Snapshot(Copy* c, int i) : copy_(c), index_(i) {}
     Copy* copy_ = nullptr;
     int index_ = 0;
+    Borrowed borrowed_;
   };
 
   // Both copies empty, copy 0 current.
@@ -102,6 +158,17 @@ class OLRuleCopies {
   OLRuleCopies& operator=(const OLRuleCopies&) = delete;
 
   int currentIndex() const { return current_.load(std::memory_order_acquire); }
+
+  // Construction step: both copies' pseudo-domain lists, then their
+  // pink-domain lists, sender lists, domain lists and spoofed-sender lists
+  // (copy 0 first in each pair).
+  void createStores();
+  // Construction step: both copies' phrase databases.
+  void createPhrases();
+  // Shutdown step: for both copies the stores of createStores() and the
+  // phrase databases; then the rule holders' rules; then the pink-list
+  // expressions. REQUIRES: no scoring pass or reload runs.
+  void deleteStores();
   // Direct access for the loaders. REQUIRES: 0 <= index < kMaxCopies; the
   // caller holds the copy's lock or ruleUpdateMutex as the header says.
   Copy& copy(int index) { return *copies_[index]; }

@@ -13,6 +13,8 @@ bool OLBlockApprove::anyListed(const std::set<std::string>& list,
   return false;
 }
 
+bool OLBlockApprove::init(const std::string& /*confdir*/) { return false; }
+
 int OLBlockApprove::checkBA(const std::vector<std::string>& addresses) {
   OLThreadSafe::SharedGuard hold(*this);
   if (anyListed(approved_, addresses)) return kApproved;

@@ -24,7 +24,16 @@ class OLBlockApprove : public OLThreadSafe {
   static constexpr int kApproved = 1;
   static constexpr int kBlocked = 2;
 
+  // Files of the configuration directory that hold the lists.
+  static constexpr const char* kBlockedFile = "blockedsenders";
+  static constexpr const char* kApprovedFile = "approvedsenders";
+  static constexpr const char* kRestrictToMeFile = "orlindeme.txt";
+  static constexpr const char* kApprovedRcptFile = "approvedrcpt";
+
   OLBlockApprove() = default;
+  // Reloads the lists from the files of `confdir` under the lock. Returns
+  // false: the files are not read yet and the lists stay empty.
+  bool init(const std::string& confdir);
   // kApproved when one of the lower-cased addresses is approved, else
   // kBlocked when one is blocked, else kNeither.
   int checkBA(const std::vector<std::string>& addresses);

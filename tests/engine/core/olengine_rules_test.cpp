@@ -171,10 +171,13 @@ class OneRowHistory : public OLBayesRuleCounts {
 };
 
 TEST_F(EngineRulesTest, LoadedRulesTakeTheirBayesianProbability) {
+  // Initialise makes its own (empty) rule history; the reload computes the
+  // probabilities from the history attached afterwards.
   auto e = makeEngine();
+  ASSERT_EQ(e->initialize(), 0);
   OneRowHistory history;
   e->setLearnedHistories(&history, nullptr, nullptr);
-  ASSERT_EQ(e->initialize(), 0);
+  ASSERT_EQ(e->reloadRules(dir.path()), 0);
   OLRuleCopies::Snapshot snap;
   ASSERT_EQ(e->getRegexPinkRules(snap), 0);
   const auto& byId = snap.copy()->holder.rules.rulesById;
