@@ -79,6 +79,9 @@ int OLEngine::cleanup() {
     signal.reset();
   }
 
+  // An engine that never initialised has counted nothing: it writes no
+  // statistics files into its directory.
+  const bool initialised = engineState.load() != 0;
   deleteInitTempFiles();
   bool purge, statFile, statusUpload, autoIgnoreOn;
   int32_t trackRules;
@@ -92,13 +95,13 @@ int OLEngine::cleanup() {
   }
   const std::string work = workingDirectory();
   if (assertStats != nullptr) {
-    if (statusUpload) assertStats->write_mstat(work, purge ? 1 : 0);
+    if (statusUpload && initialised) assertStats->write_mstat(work, purge ? 1 : 0);
     assertStats->deinit();
     assertStats.reset();
   }
   if (msgStats != nullptr) {
     mainResolver->addmstat(msgStats.get());
-    if (statFile) msgStats->write_mstat(work, purge ? 1 : 0);
+    if (statFile && initialised) msgStats->write_mstat(work, purge ? 1 : 0);
     msgStats->deinit();
     msgStats.reset();
   }

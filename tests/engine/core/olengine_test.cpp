@@ -456,6 +456,17 @@ TEST(OLEngineStatisticsTest, ShutdownWritesFinalStatistics) {
   }
 }
 
+TEST(OLEngineStatisticsTest, UninitialisedEngineWritesNoStatistics) {
+  TempDir dir;
+  {
+    OLEngine e(dir.path());
+    ASSERT_EQ(e.setOption("enable_status_upload", "yes", true), 0);
+    ASSERT_EQ(e.setOption("enable_stat_file", "yes", true), 0);
+  }
+  EXPECT_TRUE(filesWithPrefix(dir.path(), "error").empty());
+  EXPECT_TRUE(filesWithPrefix(dir.path(), "mstat").empty());
+}
+
 TEST(OLEngineStatisticsTest, MergeStatFiles) {
   TempDir dir;
   OLEngine e(dir.path());
