@@ -249,30 +249,7 @@ void OLMessageParse::map_min_max_avg(std::map<std::string, double>& stats, const
                                      const std::string& sourceKey, int count, int mode) {
   auto src = stats.find(sourceKey);
   if (src == stats.end()) return;
-  const double value = src->second;
-  switch (mode) {
-    case kFoldMin: {
-      auto it = stats.find(key);
-      if (it == stats.end())
-        stats.emplace(key, value);
-      else if (value < it->second)
-        it->second = value;
-      break;
-    }
-    case kFoldMax: {
-      double& stored = stats[key];
-      if (stored < value) stored = value;
-      break;
-    }
-    case kFoldAvg: {
-      if (count == 0) break;
-      double& stored = stats[key];
-      stored = ((count - 1) * stored + value) / count;
-      break;
-    }
-    default:
-      break;
-  }
+  map_min_max_avg(stats, key, src->second, count, mode);
 }
 
 bool OLMessageParse::extract_jpeg_info(const unsigned char* data, unsigned size, unsigned& height,
