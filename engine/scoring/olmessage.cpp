@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 
 #include "core/olengine.h"
@@ -113,13 +112,26 @@ int runPass(OLMessage& m, const char* header, const char* text, unsigned length,
   Loan loan(m);
   int rc = borrowRuleCopy(m);
   if (rc != 0) return rc;
-  std::optional<OLThreadSafe::SharedGuard> options;
-  if (m.parentMessage == nullptr) options.emplace(m.engine->optionsLock());
+  // The option lock, held shared unless the parent message holds it.
+  struct OptionHold {
+    explicit OptionHold(OLThreadSafe* l) : lock(l) {
+      if (lock != nullptr) lock->Claim(1);
+    }
+    ~OptionHold() { release(); }
+    OptionHold(const OptionHold&) = delete;
+    OptionHold& operator=(const OptionHold&) = delete;
+    void release() {
+      if (lock != nullptr) lock->Release(1);
+      lock = nullptr;
+    }
+    OLThreadSafe* lock;
+  };
+  OptionHold options(m.parentMessage == nullptr ? &m.engine->optionsLock() : nullptr);
   rc = m.computeScoreWrapper(header, text, length, &out, twoPart, true);
   after(m.engine->passSettings());
   // The option lock goes first, then the rule copy (reverse order of
   // taking).
-  options.reset();
+  options.release();
   return rc;
 }
 
