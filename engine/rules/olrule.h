@@ -155,6 +155,9 @@ class OLRule {
   std::vector<uint8_t> truthTable;
   std::vector<int32_t> operands;   // distinct ids of a boolean expression
   int32_t placement = kPlacementRulePasses;
+  // Slot of the rule in its set's OLRuleScreen, -1 when the screen does
+  // not judge it.
+  int32_t screenSlot = -1;
 
  private:
   void parseColumns(const std::string& line, std::string& sdkList);

@@ -15,6 +15,7 @@
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "rules/olrulescreen.h"
 #include "rules/olrulevector.h"
 #include "scoring/olmessage.h"
 
@@ -127,6 +128,12 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   const size_t from = firstPass ? 0 : split;
   const size_t to = firstPass ? split : all.size();
 
+  // Words of the texts body rules are matched against, collected at the
+  // first body rule the screen judges.
+  const OLRuleScreen& screen = ruleHolder->screen;
+  std::vector<uint8_t> screenWords;
+  bool wordsCollected = false;
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
@@ -206,6 +213,19 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           }
           const bool screenedOut = !okRules.empty() && okRules.count(rule->id) == 0;
           if (screenedOut && !skippedDebug) break;
+          if (!dbgSimpcre && rule->screenSlot >= 0 && !screen.empty()) {
+            if (!wordsCollected) {
+              collectScreenWords(screen, s.scan_attachments, screenWords);
+              wordsCollected = true;
+            }
+            // The expression cannot match any of the texts: each try would
+            // answer "no match", which a negated rule turns into a hit.
+            if (!screen.mayMatch(rule->screenSlot, screenWords)) {
+              hit = !rule->positive;
+              if (hit && screenedOut) skipped.push_back(rule->id);
+              break;
+            }
+          }
           hit = matches(*rule, body, dbgSimpcre);
           if (!hit && useBothMimeSections && !bodyAlt.empty()) {
             hit = matches(*rule, bodyAlt, dbgSimpcre);
@@ -267,6 +287,18 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   log->log(8, "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n",
            numBody, numOther, walked, numBoolean, numFunctions);
   return w;
+}
+
+void OLMessage::collectScreenWords(const OLRuleScreen& screen, bool scanAttachments,
+                                   std::vector<uint8_t>& words) const {
+  words.assign(screen.wordCount(), 0);
+  screen.findWords(body.data(), body.size(), words);
+  if (useBothMimeSections && !bodyAlt.empty()) {
+    screen.findWords(bodyAlt.data(), bodyAlt.size(), words);
+  }
+  if (scanAttachments && !bodyAttach.empty()) {
+    screen.findWords(bodyAttach.data(), bodyAttach.size(), words);
+  }
 }
 
 void OLMessage::preHamThresholdChecks() {
