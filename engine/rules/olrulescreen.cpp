@@ -19,17 +19,31 @@ void OLRuleScreen::clear() {
   nodes_.clear();
   slots_.clear();
   wordCount_ = 0;
+  groupCount_ = 0;
 }
 
 void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
   clear();
   for (OLRule* rule : rules) {
-    if (rule != nullptr) rule->screenSlot = -1;
+    if (rule == nullptr) continue;
+    rule->screenSlot = -1;
+    rule->exprGroup = -1;
   }
   std::map<std::string, int> wordIds;
   std::set<std::string> words;
+  // The compiled program depends on the pattern, the option letters and
+  // the match limit only.
+  std::map<std::string, int32_t> groups;
+  std::string key;
   for (OLRule* rule : rules) {
     if (rule == nullptr || rule->type != OLRule::kTypeBody || rule->compiled == nullptr) continue;
+    key.assign(rule->pattern);
+    key.push_back('\0');
+    for (char option : {'i', 'm', 's'}) {
+      key.push_back(rule->modifiers.find(option) != std::string::npos ? option : '-');
+    }
+    key.append(std::to_string(rule->matchLimit));
+    rule->exprGroup = groups.emplace(key, static_cast<int32_t>(groups.size())).first->second;
     OLRuleBoolTree tree(log_);
     // A pattern the tree cannot describe is not screened: its expression
     // always runs.
@@ -50,6 +64,7 @@ void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
     slots_.push_back(root);
   }
   wordCount_ = wordIds.size();
+  groupCount_ = groups.size();
 }
 
 void OLRuleScreen::flattenInto(const OLRuleBoolTree& tree, uint32_t at) {

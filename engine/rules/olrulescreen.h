@@ -41,7 +41,8 @@ class OLRuleScreen {
 
   // Rebuilds the screen over `rules` (null entries skipped): every body
   // rule with a compiled expression whose pattern can be screened gets a
-  // slot; every other rule's slot becomes -1. May throw std::bad_alloc;
+  // slot; every other rule's slot becomes -1. Every compiled body rule also
+  // gets its expression group. May throw std::bad_alloc;
   // the screen is then empty and every slot -1 or stale, so build (or
   // clear) must run again before the next use.
   void build(const std::vector<OLRule*>& rules);
@@ -50,6 +51,9 @@ class OLRuleScreen {
   void clear();
 
   bool empty() const { return slots_.empty(); }
+  // Number of expression groups (OLRule::exprGroup): body rules with the
+  // same compiled expression share one, so a pass matches it once per text.
+  size_t groupCount() const { return groupCount_; }
   size_t slotCount() const { return slots_.size(); }
   size_t wordCount() const { return wordCount_; }
 
@@ -79,6 +83,7 @@ class OLRuleScreen {
   std::vector<Node> nodes_;
   std::vector<uint32_t> slots_;  // slot -> root node
   size_t wordCount_ = 0;
+  size_t groupCount_ = 0;
 };
 
 }  // namespace Orlinde

@@ -134,6 +134,23 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   std::vector<uint8_t> screenWords;
   bool wordsCollected = false;
 
+  // Rules sharing an expression match it once per text in this pass; the
+  // outcome is kept per group and text (0 not yet, 1 no match, 2 match).
+  // Not while matches are logged: each rule then logs its own.
+  const bool shareMatches = !dbgSimpcre && screen.groupCount() > 0 && log->verbosity.load() < 8;
+  std::vector<uint8_t> groupMatches;
+  enum { kTextBody = 0, kTextAlt = 1, kTextAttach = 2, kTexts = 3 };
+  const auto bodyMatches = [&](const OLRule& rule, int which, const std::string& text) {
+    if (!shareMatches || rule.exprGroup < 0 ||
+        static_cast<size_t>(rule.exprGroup) >= screen.groupCount()) {
+      return matches(rule, text, dbgSimpcre);
+    }
+    if (groupMatches.empty()) groupMatches.assign(screen.groupCount() * kTexts, 0);
+    uint8_t& known = groupMatches[static_cast<size_t>(rule.exprGroup) * kTexts + which];
+    if (known == 0) known = rule.expressionMatches(text.data(), clampLength(text.size())) ? 2 : 1;
+    return (known == 2) == rule.positive;
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
@@ -226,12 +243,12 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
               break;
             }
           }
-          hit = matches(*rule, body, dbgSimpcre);
+          hit = bodyMatches(*rule, kTextBody, body);
           if (!hit && useBothMimeSections && !bodyAlt.empty()) {
-            hit = matches(*rule, bodyAlt, dbgSimpcre);
+            hit = bodyMatches(*rule, kTextAlt, bodyAlt);
           }
           if (!hit && s.scan_attachments && !bodyAttach.empty()) {
-            hit = matches(*rule, bodyAttach, dbgSimpcre);
+            hit = bodyMatches(*rule, kTextAttach, bodyAttach);
           }
           if (hit && screenedOut) skipped.push_back(rule->id);
           break;

@@ -533,7 +533,8 @@ TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
 }
 
 // The body-expression screen of the rule set only skips expressions that
-// cannot match: over the synthetic production-sized rule set and its
+// cannot match, and rules sharing an expression (positive and negated ones)
+// share its outcome: over the synthetic production-sized rule set and its
 // messages (with alternative parts and attachments), both passes give the
 // same hits, counts and weights with the screen as without it.
 TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
