@@ -37,8 +37,8 @@ const OLLexGraph* OLLexGraph::child(unsigned char c) const {
   return it == children.end() ? nullptr : it->second.get();
 }
 
-template <bool kLower, typename Found>
-void OLLexGraph::walk(const char* text, size_t length, Found&& found) const {
+template <bool kLower>
+void OLLexGraph::walk(const char* text, size_t length, std::set<int>& found) const {
   if (length == 0 || !rootIndex_) return;
   const std::array<const OLLexGraph*, 256>& first = *rootIndex_;
   // The nodes reached by the text read so far from some start position; at
@@ -53,29 +53,24 @@ void OLLexGraph::walk(const char* text, size_t length, Found&& found) const {
       const OLLexGraph* reached = node->child(c);
       if (reached == nullptr) continue;
       next.push_back(reached);
-      if (!reached->word.empty()) found(reached->wordId);
+      if (!reached->word.empty()) found.insert(reached->wordId);
     }
     // A word may also start here.
     if (const OLLexGraph* reached = first[c]; reached != nullptr) {
       next.push_back(reached);
-      if (!reached->word.empty()) found(reached->wordId);
+      if (!reached->word.empty()) found.insert(reached->wordId);
     }
     active.swap(next);
   }
 }
 
 void OLLexGraph::getAllMatches(const std::string& text, std::set<int>& found) const {
-  walk<false>(text.data(), text.size(), [&found](int id) { found.insert(id); });
+  walk<false>(text.data(), text.size(), found);
 }
 
 void OLLexGraph::getAllMatchesLower(const char* text, size_t length,
                                     std::set<int>& found) const {
-  walk<true>(text, length, [&found](int id) { found.insert(id); });
-}
-
-void OLLexGraph::markAllMatchesLower(const char* text, size_t length,
-                                     std::vector<uint8_t>& found) const {
-  walk<true>(text, length, [&found](int id) { found[static_cast<size_t>(id)] = 1; });
+  walk<true>(text, length, found);
 }
 
 void OLLexGraph::print() const {

@@ -11,12 +11,10 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace Orlinde {
 
@@ -40,9 +38,6 @@ class OLLexGraph {
   void getAllMatches(const std::string& text, std::set<int>& found) const;
   // As above over `length` bytes, each lower-cased (ASCII) first.
   void getAllMatchesLower(const char* text, size_t length, std::set<int>& found) const;
-  // As getAllMatchesLower, setting found[id] to 1 for each word found; the
-  // caller sizes `found` above every id entered.
-  void markAllMatchesLower(const char* text, size_t length, std::vector<uint8_t>& found) const;
 
   // The word that ends at this node ("" when none).
   const std::string& getWord() const { return word; }
@@ -54,8 +49,8 @@ class OLLexGraph {
   void print() const;
 
  private:
-  template <bool kLower, typename Found>
-  void walk(const char* text, size_t length, Found&& found) const;
+  template <bool kLower>
+  void walk(const char* text, size_t length, std::set<int>& found) const;
 
   // Children of the node insertWord() was called on (the root), by byte:
   // the walk looks the root up at every text position.

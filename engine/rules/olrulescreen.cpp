@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 
-#include "rules/ollexgraph.h"
 #include "rules/olrule.h"
 #include "rules/olrulebooltree.h"
 
@@ -15,7 +14,7 @@ OLRuleScreen::OLRuleScreen(OLLog& log) : log_(log) {}
 OLRuleScreen::~OLRuleScreen() = default;
 
 void OLRuleScreen::clear() {
-  trie_.reset();
+  words_.clear();
   nodes_.clear();
   slots_.clear();
   wordCount_ = 0;
@@ -31,6 +30,7 @@ void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
   }
   std::map<std::string, int> wordIds;
   std::set<std::string> words;
+  std::map<std::string, int> screened;  // the words of the pruned trees
   // The compiled program depends on the pattern, the option letters and
   // the match limit only.
   std::map<std::string, int32_t> groups;
@@ -53,9 +53,7 @@ void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
     tree.getAllWords(words);
     for (const std::string& word : words) {
       const auto id = wordIds.find(word);
-      if (id == wordIds.end()) continue;
-      if (!trie_) trie_ = std::make_unique<OLLexGraph>(log_);
-      trie_->insertWord(word, id->second);
+      if (id != wordIds.end()) screened[word] = id->second;
     }
     const uint32_t root = static_cast<uint32_t>(nodes_.size());
     nodes_.emplace_back();
@@ -63,6 +61,7 @@ void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
     rule->screenSlot = static_cast<int32_t>(slots_.size());
     slots_.push_back(root);
   }
+  words_.build(std::vector<std::pair<std::string, int>>(screened.begin(), screened.end()));
   wordCount_ = wordIds.size();
   groupCount_ = groups.size();
 }
@@ -87,7 +86,7 @@ void OLRuleScreen::flattenInto(const OLRuleBoolTree& tree, uint32_t at) {
 void OLRuleScreen::findWords(const char* text, size_t length,
                              std::vector<uint8_t>& found) const {
   if (found.size() < wordCount_) found.resize(wordCount_, 0);
-  if (trie_) trie_->markAllMatchesLower(text, length, found);
+  words_.mark(text, length, found);
 }
 
 // The word tree's evaluation (OLRuleBoolTree::evalNode) over the flattened

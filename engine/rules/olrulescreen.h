@@ -2,7 +2,8 @@
 // set, used by the rule passes to skip regular expressions that cannot
 // match a message. From each compiled body rule's pattern it derives the
 // same word tree as the pre-filter (OLRuleBoolTree): literal words that any
-// text the expression matches must contain. One walk over the message
+// text the expression matches must contain. One pass (OLWordAutomaton) over
+// the message
 // texts marks the dictionary words they contain; a rule whose tree is not
 // satisfied by them cannot match any of those texts, so its expression is
 // not run. Unlike the pre-filter's screen this one never changes a result:
@@ -21,12 +22,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
+
+#include "rules/olwordautomaton.h"
 
 namespace Orlinde {
 
-class OLLexGraph;
 class OLLog;
 class OLRule;
 class OLRuleBoolTree;
@@ -79,7 +80,7 @@ class OLRuleScreen {
   bool eval(uint32_t node, const std::vector<uint8_t>& found, int depth) const;
 
   OLLog& log_;
-  std::unique_ptr<OLLexGraph> trie_;
+  OLWordAutomaton words_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> slots_;  // slot -> root node
   size_t wordCount_ = 0;
