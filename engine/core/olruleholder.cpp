@@ -29,7 +29,7 @@ constexpr const char kPhraseProbabilityPrefix[] = "ol18probability";
 
 }  // namespace
 
-OLRuleHolder::OLRuleHolder(OLLog& l) : log(l), rules(l) {}
+OLRuleHolder::OLRuleHolder(OLLog& l) : log(l), rules(l), screen(l) {}
 
 OLRuleHolder::~OLRuleHolder() { clear(); }
 
@@ -43,6 +43,7 @@ void OLRuleHolder::clearLists() {
 
 void OLRuleHolder::clear() {
   clearLists();
+  screen.clear();
   rules.reset();
 }
 
@@ -82,6 +83,7 @@ void OLRuleHolder::classify(const std::map<int32_t, double>& weightOverrides,
   // not parse the full file still changed the vector through incremental
   // records, which may have destroyed rules the old lists pointed to.
   clearLists();
+  screen.build(rules.rules);
   if (!weightOverrides.empty()) {
     if (rules.rules.empty()) return;
     for (OLRule* rule : rules.rules) {

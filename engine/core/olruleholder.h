@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/olrulescreen.h"
 #include "rules/olrulevector.h"
 
 namespace Orlinde {
@@ -104,7 +105,7 @@ class OLRuleHolder {
   //   generalRules and, for boolean, fieldrange and rulescount, also to
   //   dependentRules.
   // `phrase` and `patternMap` may be null (no phrase database, no pattern
-  // scanner).
+  // scanner). The body-expression screen is rebuilt over the vector first.
   void classify(const std::map<int32_t, double>& weightOverrides,
                 const std::map<std::string, int>* patternMap, const OLContentPhrase* phrase,
                 std::map<int, int32_t>& patternRuleMap, ContentActions& contentActions);
@@ -120,6 +121,8 @@ class OLRuleHolder {
   std::vector<OLRule*> patternRules;
   std::vector<OLRule*> contentRules;
   std::vector<OLRule*> generalRules;
+  // Which body expressions cannot match a message; rebuilt by classify().
+  OLRuleScreen screen;
 };
 
 }  // namespace Orlinde

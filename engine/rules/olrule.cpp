@@ -244,6 +244,12 @@ bool OLRule::score(const char* subject, int length, bool simulate) const {
   return matched == positive;
 }
 
+bool OLRule::expressionMatches(const char* subject, int length) const {
+  if (length <= 0 || subject == nullptr) return false;
+  int ovec[kOvecInts];
+  return pcre_exec(compiled, studied, subject, length, 0, 0, ovec, kOvecInts) >= 0;
+}
+
 int OLRule::booleanEvalHelper(bool& result, unsigned start,
                               const std::map<int, int>& hits) const {
   return evalExpression(result, start, hits, 0);

@@ -85,6 +85,11 @@ class OLRule {
   // and whenever `simulate` is true (no matching then takes place).
   // Allocates nothing unless the log's verbosity is 8 or more.
   bool score(const char* subject, int length, bool simulate) const;
+  // Whether the compiled expression matches `length` bytes at `subject`,
+  // as score() decides it before negation, without logging: false for an
+  // empty subject, a reached match limit and any matching error. Requires
+  // `compiled`.
+  bool expressionMatches(const char* subject, int length) const;
 
   // Whether a boolean rule fires, given `hits` (rule id -> 1 for each rule
   // that fired in this message). False for an invalid rule and for a
@@ -155,6 +160,12 @@ class OLRule {
   std::vector<uint8_t> truthTable;
   std::vector<int32_t> operands;   // distinct ids of a boolean expression
   int32_t placement = kPlacementRulePasses;
+  // Slot of the rule in its set's OLRuleScreen, -1 when the screen does
+  // not judge it.
+  int32_t screenSlot = -1;
+  // Group of the body rules in that screen whose compiled expressions are
+  // the same (pattern, options and match limit), -1 when none.
+  int32_t exprGroup = -1;
 
  private:
   void parseColumns(const std::string& line, std::string& sdkList);

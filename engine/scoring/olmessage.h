@@ -39,6 +39,7 @@ class OLLuaMachine;
 class OLPcre;
 class OLRule;
 class OLRuleHolder;
+class OLRuleScreen;
 class OLThreadSafe;
 struct OLEngineSettings;
 
@@ -231,6 +232,11 @@ class OLMessage {
   // (never when startSec is 0: the pass is not timed, or when the clock
   // went back).
   bool budgetSpent() const;
+  // Sets `words` to the screen's words found in the texts body rules are
+  // matched against: `body`, `bodyAlt` (useBothMimeSections) and
+  // `bodyAttach` (`scanAttachments`).
+  void collectScreenWords(const OLRuleScreen& screen, bool scanAttachments,
+                          std::vector<uint8_t>& words) const;
 
   // ======== scanner bridge (olmessage_bridge.cpp) ========
 

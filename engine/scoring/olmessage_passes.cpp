@@ -15,6 +15,7 @@
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "rules/olrulescreen.h"
 #include "rules/olrulevector.h"
 #include "scoring/olmessage.h"
 
@@ -127,6 +128,29 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   const size_t from = firstPass ? 0 : split;
   const size_t to = firstPass ? split : all.size();
 
+  // Words of the texts body rules are matched against, collected at the
+  // first body rule the screen judges.
+  const OLRuleScreen& screen = ruleHolder->screen;
+  std::vector<uint8_t> screenWords;
+  bool wordsCollected = false;
+
+  // Rules sharing an expression match it once per text in this pass; the
+  // outcome is kept per group and text (0 not yet, 1 no match, 2 match).
+  // Not while matches are logged: each rule then logs its own.
+  const bool shareMatches = !dbgSimpcre && screen.groupCount() > 0 && log->verbosity.load() < 8;
+  std::vector<uint8_t> groupMatches;
+  enum { kTextBody = 0, kTextAlt = 1, kTextAttach = 2, kTexts = 3 };
+  const auto bodyMatches = [&](const OLRule& rule, int which, const std::string& text) {
+    if (!shareMatches || rule.exprGroup < 0 ||
+        static_cast<size_t>(rule.exprGroup) >= screen.groupCount()) {
+      return matches(rule, text, dbgSimpcre);
+    }
+    if (groupMatches.empty()) groupMatches.assign(screen.groupCount() * kTexts, 0);
+    uint8_t& known = groupMatches[static_cast<size_t>(rule.exprGroup) * kTexts + which];
+    if (known == 0) known = rule.expressionMatches(text.data(), clampLength(text.size())) ? 2 : 1;
+    return (known == 2) == rule.positive;
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
@@ -206,12 +230,25 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           }
           const bool screenedOut = !okRules.empty() && okRules.count(rule->id) == 0;
           if (screenedOut && !skippedDebug) break;
-          hit = matches(*rule, body, dbgSimpcre);
+          if (!dbgSimpcre && rule->screenSlot >= 0 && !screen.empty()) {
+            if (!wordsCollected) {
+              collectScreenWords(screen, s.scan_attachments, screenWords);
+              wordsCollected = true;
+            }
+            // The expression cannot match any of the texts: each try would
+            // answer "no match", which a negated rule turns into a hit.
+            if (!screen.mayMatch(rule->screenSlot, screenWords)) {
+              hit = !rule->positive;
+              if (hit && screenedOut) skipped.push_back(rule->id);
+              break;
+            }
+          }
+          hit = bodyMatches(*rule, kTextBody, body);
           if (!hit && useBothMimeSections && !bodyAlt.empty()) {
-            hit = matches(*rule, bodyAlt, dbgSimpcre);
+            hit = bodyMatches(*rule, kTextAlt, bodyAlt);
           }
           if (!hit && s.scan_attachments && !bodyAttach.empty()) {
-            hit = matches(*rule, bodyAttach, dbgSimpcre);
+            hit = bodyMatches(*rule, kTextAttach, bodyAttach);
           }
           if (hit && screenedOut) skipped.push_back(rule->id);
           break;
@@ -267,6 +304,18 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   log->log(8, "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n",
            numBody, numOther, walked, numBoolean, numFunctions);
   return w;
+}
+
+void OLMessage::collectScreenWords(const OLRuleScreen& screen, bool scanAttachments,
+                                   std::vector<uint8_t>& words) const {
+  words.assign(screen.wordCount(), 0);
+  screen.findWords(body.data(), body.size(), words);
+  if (useBothMimeSections && !bodyAlt.empty()) {
+    screen.findWords(bodyAlt.data(), bodyAlt.size(), words);
+  }
+  if (scanAttachments && !bodyAttach.empty()) {
+    screen.findWords(bodyAttach.data(), bodyAttach.size(), words);
+  }
 }
 
 void OLMessage::preHamThresholdChecks() {

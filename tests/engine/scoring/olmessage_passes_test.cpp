@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/rule_files_util.h"
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"
 #include "foundation/olutils.h"
@@ -529,6 +530,102 @@ TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
   for (int i = 1; i < 100; ++i) want.insert(5000 + i);
   EXPECT_EQ(got, want);
   EXPECT_EQ(w, 99.0);
+}
+
+// The body-expression screen of the rule set only skips expressions that
+// cannot match, and rules sharing an expression (positive and negated ones)
+// share its outcome: over the synthetic production-sized rule set and its
+// messages (with alternative parts and attachments), both passes give the
+// same hits, counts and weights with the screen as without it.
+TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
+  orlinde_test::TempDir tmp("orlinde_screen");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string rulesFile = tmp.file("rules.txt");
+  const std::string messagesFile = tmp.file("messages.txt");
+  const auto gen = orlinde_test::RunPythonScript(
+      orlinde_test::PeerScript("gen_rule_set.py"),
+      {rulesFile, "--messages-out", messagesFile, "--messages", "48"});
+  ASSERT_EQ(gen.status, 0) << gen.out;
+  const std::string conf = tmp.path() + "/conf";
+  ASSERT_FALSE(orlinde_test::BuildRuleFiles(orlinde_test::TestRuleSource(), conf,
+                                            {"--rules-tsv", rulesFile})
+                   .empty());
+  struct Mail {
+    std::string subject, body;
+  };
+  std::vector<Mail> mails;
+  for (const std::string& line : orlinde_test::SplitLines(orlinde_test::ReadFile(messagesFile))) {
+    if (line == "=====MESSAGE=====") {
+      mails.emplace_back();
+    } else if (!mails.empty() && line.rfind("Subject: ", 0) == 0 && mails.back().body.empty()) {
+      mails.back().subject = line.substr(9);
+    } else if (!mails.empty()) {
+      mails.back().body += line + "\n";
+    }
+  }
+  ASSERT_EQ(mails.size(), 48u);
+
+  OLEngine engine(conf);
+  engine.ruleCopies().retryDelay_ms = 1;
+  ASSERT_EQ(engine.initialize(), 0);
+  ApplyOptions(engine, {{{"scan_attachments", "yes"}}});
+
+  struct Result {
+    std::map<int, int> hits, counts;
+    double first = 0, second = 0;
+  };
+  // Message i has message i+1's body as its alternative part (odd i) and
+  // message i+2's as its attachment (every third i).
+  const auto scoreAll = [&] {
+    std::vector<Result> out;
+    for (size_t i = 0; i < mails.size(); ++i) {
+      OLMessage m(engine);
+      BorrowRules(engine, m);
+      m.ruleHits[0] = 1;
+      m.headers.emplace("subject", mails[i].subject);
+      m.body = mails[i].body;
+      m.useBothMimeSections = i % 2 == 1;
+      if (m.useBothMimeSections) m.bodyAlt = mails[(i + 1) % mails.size()].body;
+      if (i % 3 == 0) m.bodyAttach = mails[(i + 2) % mails.size()].body;
+      Result r;
+      r.first = m.rules_score(0.0, 200.0, true);
+      r.second = m.rules_score(r.first, 200.0, false);
+      r.hits = m.ruleHits;
+      r.counts = m.ruleHitCount;
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+
+  OLRuleHolder& holder = engine.ruleCopies().copy(engine.ruleCopies().currentIndex()).holder;
+  size_t bodyRules = 0, negated = 0;
+  for (const OLRule* r : holder.rules.rules) {
+    if (r->type != OLRule::kTypeBody || r->compiled == nullptr) continue;
+    ++bodyRules;
+    if (r->screenSlot >= 0 && !r->positive) ++negated;
+  }
+  // The screen must judge most body rules, the negated ones among them.
+  ASSERT_GT(holder.screen.slotCount(), bodyRules / 2);
+  EXPECT_GT(negated, 0u);
+  const std::vector<Result> screened = scoreAll();
+  holder.screen.clear();
+  const std::vector<Result> plain = scoreAll();
+
+  size_t bodyHits = 0;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(screened[i].hits, plain[i].hits);
+    EXPECT_EQ(screened[i].counts, plain[i].counts);
+    EXPECT_EQ(screened[i].first, plain[i].first);
+    EXPECT_EQ(screened[i].second, plain[i].second);
+    for (const auto& [id, v] : plain[i].hits) {
+      const auto rule = holder.rules.rulesById.find(id);
+      if (rule != holder.rules.rulesById.end() && rule->second->type == OLRule::kTypeBody) {
+        ++bodyHits;
+      }
+    }
+  }
+  EXPECT_GT(bodyHits, mails.size());
 }
 
 }  // namespace
