@@ -96,6 +96,7 @@ int OLEngine::cleanup() {
   const std::string work = workingDirectory();
   if (assertStats != nullptr) {
     if (statusUpload && initialised) assertStats->write_mstat(work, purge ? 1 : 0);
+    assertStatsView.store(nullptr, std::memory_order_release);
     assertStats->deinit();
     assertStats.reset();
   }

@@ -370,6 +370,10 @@ class OLEngine : public OLConfigEngine {
   std::mutex statsMutex;
   std::unique_ptr<OLQelsdk> msgStats;
   std::unique_ptr<OLQelsdk> assertStats;
+  // assertStats.get() published once created (null before and after
+  // cleanup), so that the assertion records of every scoring pass read it
+  // without taking statsMutex.
+  std::atomic<OLQelsdk*> assertStatsView{nullptr};
   std::unique_ptr<OLQelsdk> mergeStatsObj;
   // Message statistics replaced by a repeated initialise: kept until
   // shutdown, since a scoring pass may still hold one of their scanners.

@@ -69,6 +69,7 @@ void OLEngine::initialize_qelsdk_assertmstat() {
     log.log(5, "Could not prepare qelsdk_assertstat..\n");
   }
   assertStats = std::move(stats);
+  assertStatsView.store(assertStats.get(), std::memory_order_release);
 }
 
 void OLEngine::initialize_qelsdk_merge() {
@@ -94,13 +95,9 @@ void OLEngine::initialize_qelsdk_merge() {
 }
 
 OLQelsdk* OLEngine::assertionStats() {
-  {
-    std::lock_guard<std::mutex> hold(statsMutex);
-    if (assertStats != nullptr) return assertStats.get();
-  }
+  if (OLQelsdk* stats = assertStatsView.load(std::memory_order_acquire)) return stats;
   initialize_qelsdk_assertmstat();
-  std::lock_guard<std::mutex> hold(statsMutex);
-  return assertStats.get();
+  return assertStatsView.load(std::memory_order_acquire);
 }
 
 int OLEngine::mergeStatFiles(const std::string& directory, const std::string& prefix) {

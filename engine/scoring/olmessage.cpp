@@ -18,6 +18,7 @@
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "scoring/olrulecursor.h"
 
 namespace Orlinde {
 
@@ -196,10 +197,10 @@ int32_t OLMessage::elapsedUsec() const {
 double OLMessage::hitRuleWeight() const {
   double sum = 0.0;
   if (ruleById == nullptr) return sum;
+  OLRuleCursor rules(*ruleById);
   for (const auto& [id, hit] : ruleHits) {
     if (hit != 1) continue;
-    const auto it = ruleById->find(id);
-    if (it != ruleById->end() && it->second != nullptr) sum += it->second->weight;
+    if (const OLRule* rule = rules.find(id)) sum += rule->weight;
   }
   return sum;
 }

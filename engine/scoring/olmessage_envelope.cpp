@@ -30,6 +30,31 @@ constexpr int kAppendOvecSize = 600;
 constexpr const char kReceivedIpPattern[] =
     "[\\[\\(\\s]([0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3})[\\]\\)\\s]";
 
+// kReceivedIpPattern compiled and studied once for the process (caseless);
+// a compiled pattern is safe for concurrent searches. `re` is null when the
+// pattern failed to compile.
+struct ReceivedIpPattern {
+  pcre* re = nullptr;
+  pcre_extra* extra = nullptr;
+  ReceivedIpPattern() {
+    const char* error = nullptr;
+    int errorOffset = 0;
+    re = pcre_compile(kReceivedIpPattern, PCRE_CASELESS, &error, &errorOffset, nullptr);
+    if (re != nullptr) extra = pcre_study(re, 0, &error);
+  }
+  ~ReceivedIpPattern() {
+    if (extra != nullptr) pcre_free_study(extra);
+    if (re != nullptr) pcre_free(re);
+  }
+  ReceivedIpPattern(const ReceivedIpPattern&) = delete;
+  ReceivedIpPattern& operator=(const ReceivedIpPattern&) = delete;
+};
+
+const ReceivedIpPattern& receivedIpPattern() {
+  static const ReceivedIpPattern pattern;
+  return pattern;
+}
+
 // An IP address in binary form, for comparing texts that spell one address
 // differently ("::1" and "0:0::1").
 struct BinaryIp {
@@ -280,11 +305,8 @@ void OLMessage::getIPAddrs() {
         senderIps.push_back(smtpIp);
       }
     }
-    const char* error = nullptr;
-    int errorOffset = 0;
-    pcre* re = pcre_compile(kReceivedIpPattern, PCRE_CASELESS, &error, &errorOffset, nullptr);
-    if (re == nullptr) return;
-    std::unique_ptr<pcre, void (*)(void*)> hold(re, pcre_free);
+    const ReceivedIpPattern& pattern = receivedIpPattern();
+    if (pattern.re == nullptr) return;
     int ovec[kAppendOvecSize];
     BinaryIp parsed;
     const auto range = headers.equal_range("received");
@@ -292,8 +314,8 @@ void OLMessage::getIPAddrs() {
       const std::string& value = it->second;
       int offset = 0;
       while (offset < static_cast<int>(value.size())) {
-        const int rc = pcre_exec(re, nullptr, value.data(), static_cast<int>(value.size()), offset,
-                                 0, ovec, kAppendOvecSize);
+        const int rc = pcre_exec(pattern.re, pattern.extra, value.data(),
+                                 static_cast<int>(value.size()), offset, 0, ovec, kAppendOvecSize);
         if (rc < 2) break;
         const std::string address(value, static_cast<size_t>(ovec[2]),
                                   static_cast<size_t>(ovec[3] - ovec[2]));

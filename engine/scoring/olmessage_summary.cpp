@@ -24,6 +24,7 @@
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
 #include "scoring/olmessage.h"
+#include "scoring/olrulecursor.h"
 
 namespace Orlinde {
 
@@ -48,9 +49,11 @@ constexpr unsigned kSpfStatusSize = 3;
 constexpr unsigned kCustomRulesSize = 100;
 constexpr int kNumberSize = 128;
 
+// The text is borrowed: a rule's annotation (the rule copy is held for the
+// whole pass), a literal, or a string local to prepareSummary.
 struct Reason {
   long long value;
-  std::string text;
+  std::string_view text;
 };
 
 // trunc(x) as an integer; 0 for a value that is not a finite number, and
@@ -126,19 +129,24 @@ void OLMessage::prepareSummary() {
   rulesHitText.clear();
   weightedRulesText.clear();
   std::vector<Reason> reasons;
+  reasons.reserve(32);
   std::map<int, long long> categories;
+  // Owners of the composed reason texts.
+  std::string listedIpText;
+  std::string spfText;
   double positive = 0.0;  // total of the positive weights
   double negative = 0.0;  // total of the magnitudes of the negative weights
 
   // Rule lists and the reasons of the weighted rules.
+  static const OLRuleCursor::Map kNoRules;
+  OLRuleCursor rules(ruleById != nullptr ? *ruleById : kNoRules);
   for (const auto& [id, state] : ruleHits) {
     if (state != 1 || id == 0) continue;
     rulesHitText += ':';
     appendNumber(rulesHitText, id);
-    if (ruleById == nullptr) continue;
-    const auto it = ruleById->find(id);
-    if (it == ruleById->end() || it->second == nullptr) continue;
-    const OLRule& rule = *it->second;
+    const OLRule* found = rules.find(id);
+    if (found == nullptr) continue;
+    const OLRule& rule = *found;
     const double w = rule.weight;
     if (w == 0.0) continue;  // a weight that is not a number counts as weighted
     if (!weightedRulesText.empty()) weightedRulesText += ':';
@@ -189,13 +197,15 @@ void OLMessage::prepareSummary() {
   // An approved or blocked sender IP is the only reason shown.
   if (!approvedIp.empty()) {
     reasons.clear();
-    reasons.push_back({-kReasonValue, "IP " + approvedIp + " is in approved_ip_list"});
+    listedIpText = "IP " + approvedIp + " is in approved_ip_list";
+    reasons.push_back({-kReasonValue, listedIpText});
     categories.clear();
     categories[kSenderCategory] = -kReasonValue;
     negative += kReasonWeight;
   } else if (!blockedIp.empty()) {
     reasons.clear();
-    reasons.push_back({kReasonValue, "IP " + blockedIp + " is in blocked_ip_list"});
+    listedIpText = "IP " + blockedIp + " is in blocked_ip_list";
+    reasons.push_back({kReasonValue, listedIpText});
     categories.clear();
     categories[kSenderCategory] = kReasonValue;
     positive = kReasonWeight;
@@ -206,11 +216,13 @@ void OLMessage::prepareSummary() {
   getExtraInfo("spf_status", spfStatus, &spfSize);
   if (spfResult > 0) {
     if (spfOffset > 0) {
-      reasons.push_back({kReasonValue, std::string("Failed SPF check: ") + spfStatus});
+      spfText = std::string("Failed SPF check: ") + spfStatus;
+      reasons.push_back({kReasonValue, spfText});
       categories[kSenderCategory] += kReasonValue;
       positive += kReasonWeight;
     } else if (spfOffset < 0) {
-      reasons.push_back({-kReasonValue, std::string("Passed SPF check: ") + spfStatus});
+      spfText = std::string("Passed SPF check: ") + spfStatus;
+      reasons.push_back({-kReasonValue, spfText});
       categories[kSenderCategory] -= kReasonValue;
       negative += kReasonWeight;
     }

@@ -1,0 +1,75 @@
+// The rule cursor must give map.find's answer for every id, whatever the
+// order and spacing of the ids asked: in order with small and large gaps,
+// repeated, out of order, before the first and after the last entry.
+#include "scoring/olrulecursor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Orlinde::OLRule;
+using Orlinde::OLRuleCursor;
+
+// Distinct non-null addresses stand in for rules; they are never read.
+OLRule* FakeRule(int32_t id) {
+  static char slots[100000];
+  return reinterpret_cast<OLRule*>(&slots[id % 100000]);
+}
+
+OLRuleCursor::Map MakeMap() {
+  OLRuleCursor::Map map;
+  for (int32_t id = 10; id < 40; ++id) map[id] = FakeRule(id);             // dense run
+  for (int32_t id = 100; id < 5000; id += 37) map[id] = FakeRule(id);      // sparse run
+  map[6000] = nullptr;                                                    // entry without a rule
+  for (int32_t id = 7000; id < 7100; ++id) map[id] = FakeRule(id);        // dense tail
+  return map;
+}
+
+OLRule* Expected(const OLRuleCursor::Map& map, int32_t id) {
+  const auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second;
+}
+
+TEST(OLRuleCursorTest, AgreesWithMapFindForEveryOrderOfIds) {
+  const OLRuleCursor::Map map = MakeMap();
+  std::vector<int32_t> every;  // every id from below the first to past the last
+  for (int32_t id = -5; id < 7200; ++id) every.push_back(id);
+  std::vector<int32_t> keys;
+  for (const auto& [id, rule] : map) keys.push_back(id);
+  std::vector<int32_t> strided;  // jumps far beyond the cursor's stepping
+  for (int32_t id = 0; id < 7200; id += 211) strided.push_back(id);
+  std::vector<int32_t> descending(keys.rbegin(), keys.rend());
+
+  const struct {
+    const char* name;
+    std::vector<int32_t> ids;
+  } cases[] = {
+      {"every id ascending", every},
+      {"stored ids ascending", keys},
+      {"large strides", strided},
+      {"descending", descending},
+      {"repeated and mixed", {15, 15, 14, 7050, 7050, 10, 6000, 6000, 5999, 99999, 11, -1, 7099}},
+      {"past the end, then back", {8000, 8001, 10, 39, 40, 100}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OLRuleCursor cursor(map);
+    for (int32_t id : c.ids) {
+      ASSERT_EQ(cursor.find(id), Expected(map, id)) << "id " << id;
+    }
+  }
+}
+
+TEST(OLRuleCursorTest, EmptyMapFindsNothing) {
+  const OLRuleCursor::Map empty;
+  OLRuleCursor cursor(empty);
+  for (int32_t id : {0, 1, -1, 42}) EXPECT_EQ(cursor.find(id), nullptr);
+}
+
+}  // namespace
