@@ -3,6 +3,7 @@
 // further rule lists.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -151,6 +152,10 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return (known == 2) == rule.positive;
   };
 
+  // The pre-filter's set, read once per body rule: a sorted array is
+  // searched without the tree's pointer chasing.
+  const std::vector<int> okIds(okRules.begin(), okRules.end());
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
@@ -228,7 +233,8 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
             hit = true;
             break;
           }
-          const bool screenedOut = !okRules.empty() && okRules.count(rule->id) == 0;
+          const bool screenedOut =
+              !okRules.empty() && !std::binary_search(okIds.begin(), okIds.end(), rule->id);
           if (screenedOut && !skippedDebug) break;
           if (!dbgSimpcre && rule->screenSlot >= 0 && !screen.empty()) {
             if (!wordsCollected) {
