@@ -166,6 +166,9 @@ class OLRule {
   // Group of the body rules in that screen whose compiled expressions are
   // the same (pattern, options and match limit), -1 when none.
   int32_t exprGroup = -1;
+  // Index of the rule's area word among that screen's header areas, -1
+  // for a body rule or an empty area.
+  int32_t areaIndex = -1;
 
  private:
   void parseColumns(const std::string& line, std::string& sdkList);

@@ -408,28 +408,47 @@ void OLRuleBoolTree::prune(int depth) {
   std::erase_if(children, [](const std::unique_ptr<OLRuleBoolTree>& c) { return !c; });
 }
 
-bool OLRuleBoolTree::evalNode(const std::set<int>& found, int depth) const {
+namespace {
+
+bool Found(const std::set<int>& found, int id) { return found.count(id) != 0; }
+
+bool Found(const std::vector<uint8_t>& found, int id) {
+  return id >= 0 && static_cast<size_t>(id) < found.size() && found[static_cast<size_t>(id)] != 0;
+}
+
+}  // namespace
+
+template <typename FoundSet>
+bool OLRuleBoolTree::evalFound(const FoundSet& found, int depth) const {
   if (depth > kMaxDepth) return true;
   bool own;
   if (alwaysTrue) {
     own = true;
   } else if (wordId != kNoWord) {
-    own = found.count(wordId) != 0;
+    own = Found(found, wordId);
   } else {
     own = isAnd;
   }
   if (isAnd) {
     if (!own) return false;
     for (const auto& child : children) {
-      if (child && !child->evalNode(found, depth + 1)) return false;
+      if (child && !child->evalFound(found, depth + 1)) return false;
     }
     return true;
   }
   if (own) return true;
   for (const auto& child : children) {
-    if (child && child->evalNode(found, depth + 1)) return true;
+    if (child && child->evalFound(found, depth + 1)) return true;
   }
   return false;
+}
+
+bool OLRuleBoolTree::evalNode(const std::set<int>& found, int depth) const {
+  return evalFound(found, depth);
+}
+
+bool OLRuleBoolTree::evalNode(const std::vector<uint8_t>& found, int depth) const {
+  return evalFound(found, depth);
 }
 
 void OLRuleBoolTree::getAllWords(std::set<std::string>& out) const {

@@ -16,6 +16,7 @@
 #ifndef ORLINDE_ENGINE_RULES_OLRULEBOOLTREE_H_
 #define ORLINDE_ENGINE_RULES_OLRULEBOOLTREE_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,6 +66,9 @@ class OLRuleBoolTree {
   // Whether the subtree is satisfied by the word ids in `found`. Callers
   // pass depth 1.
   bool evalNode(const std::set<int>& found, int depth) const;
+  // The same over a bitmap of found ids (found[id] != 0; ids at or past
+  // its end count as not found). Only for sets without negative ids.
+  bool evalNode(const std::vector<uint8_t>& found, int depth) const;
   // Adds every non-empty word of the subtree to `out`.
   void getAllWords(std::set<std::string>& out) const;
 
@@ -87,6 +91,8 @@ class OLRuleBoolTree {
 
  private:
   void clear();
+  template <typename FoundSet>
+  bool evalFound(const FoundSet& found, int depth) const;
 
   std::vector<std::unique_ptr<OLRuleBoolTree>> children;  // a slot may be null while pruning
   std::string word;

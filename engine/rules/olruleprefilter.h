@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "rules/olwordautomaton.h"
+
 namespace Orlinde {
 
 class OLLexGraph;
@@ -61,6 +63,8 @@ class OLRulePreFilter {
 
  private:
   std::map<std::string, std::unique_ptr<OLLexGraph>> areaTries;
+  // The same words per area as an automaton, which findTokens() runs.
+  std::map<std::string, OLWordAutomaton> areaWords;
   std::map<std::string, int> wordIds;
 };
 

@@ -19,6 +19,7 @@ void OLRuleScreen::clear() {
   slots_.clear();
   wordCount_ = 0;
   groupCount_ = 0;
+  areas_.clear();
 }
 
 void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
@@ -27,6 +28,14 @@ void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
     if (rule == nullptr) continue;
     rule->screenSlot = -1;
     rule->exprGroup = -1;
+    rule->areaIndex = -1;
+  }
+  std::map<std::string, int32_t> areaIndexes;
+  for (OLRule* rule : rules) {
+    if (rule == nullptr || rule->type == OLRule::kTypeBody || rule->area.empty()) continue;
+    const auto added = areaIndexes.emplace(rule->area, static_cast<int32_t>(areas_.size()));
+    if (added.second) areas_.push_back(rule->area);
+    rule->areaIndex = added.first->second;
   }
   std::map<std::string, int> wordIds;
   std::set<std::string> words;

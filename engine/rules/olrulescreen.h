@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "rules/olwordautomaton.h"
@@ -43,7 +44,8 @@ class OLRuleScreen {
   // Rebuilds the screen over `rules` (null entries skipped): every body
   // rule with a compiled expression whose pattern can be screened gets a
   // slot; every other rule's slot becomes -1. Every compiled body rule also
-  // gets its expression group. May throw std::bad_alloc;
+  // gets its expression group, every other rule with an area word its
+  // area index. May throw std::bad_alloc;
   // the screen is then empty and every slot -1 or stale, so build (or
   // clear) must run again before the next use.
   void build(const std::vector<OLRule*>& rules);
@@ -55,6 +57,10 @@ class OLRuleScreen {
   // Number of expression groups (OLRule::exprGroup): body rules with the
   // same compiled expression share one, so a pass matches it once per text.
   size_t groupCount() const { return groupCount_; }
+  // The distinct area words of the other rules (OLRule::areaIndex), so a
+  // pass looks each header up once instead of once per rule.
+  size_t areaCount() const { return areas_.size(); }
+  const std::string& area(size_t index) const { return areas_[index]; }
   size_t slotCount() const { return slots_.size(); }
   size_t wordCount() const { return wordCount_; }
 
@@ -85,6 +91,7 @@ class OLRuleScreen {
   std::vector<uint32_t> slots_;  // slot -> root node
   size_t wordCount_ = 0;
   size_t groupCount_ = 0;
+  std::vector<std::string> areas_;
 };
 
 }  // namespace Orlinde

@@ -3,6 +3,7 @@
 // further rule lists.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -151,6 +152,28 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return (known == 2) == rule.positive;
   };
 
+  // The pre-filter's set, read once per body rule: a sorted array is
+  // searched without the tree's pointer chasing.
+  const std::vector<int> okIds(okRules.begin(), okRules.end());
+
+  // The header values of each area word, looked up at its first rule.
+  using HeaderRange = decltype(headers.equal_range(std::string()));
+  std::vector<HeaderRange> areaValues;
+  std::vector<uint8_t> areaLooked;
+  const auto headerValues = [&](const OLRule& rule) {
+    const auto index = static_cast<size_t>(rule.areaIndex);
+    if (rule.areaIndex < 0 || index >= screen.areaCount()) return headers.equal_range(rule.area);
+    if (areaLooked.empty()) {
+      areaValues.resize(screen.areaCount());
+      areaLooked.assign(screen.areaCount(), 0);
+    }
+    if (areaLooked[index] == 0) {
+      areaValues[index] = headers.equal_range(rule.area);
+      areaLooked[index] = 1;
+    }
+    return areaValues[index];
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
@@ -228,7 +251,8 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
             hit = true;
             break;
           }
-          const bool screenedOut = !okRules.empty() && okRules.count(rule->id) == 0;
+          const bool screenedOut =
+              !okRules.empty() && !std::binary_search(okIds.begin(), okIds.end(), rule->id);
           if (screenedOut && !skippedDebug) break;
           if (!dbgSimpcre && rule->screenSlot >= 0 && !screen.empty()) {
             if (!wordsCollected) {
@@ -256,7 +280,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
         default: {  // header and SMTP-authentication rules
           if (rule->area.empty()) continue;
           ++numOther;
-          const auto range = headers.equal_range(rule->area);
+          const auto range = headerValues(*rule);
           if (range.first == range.second) {
             hit = rule->score("", 0, dbgSimpcre);
           } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -315,6 +316,43 @@ TEST(PreFilterDifferential, RandomPatternsNeverSkipAMatchingRule) {
   // The generator must exercise both sides.
   EXPECT_GT(matches, compared / 50);
   EXPECT_GT(screened, kRounds * 60 / 3);
+}
+
+// The word trees answer the same over a bitmap of found ids as over the
+// set, for random patterns and random found sets (ids past the bitmap's
+// end count as not found).
+TEST(PreFilterDifferential, BitmapAndSetEvaluationAgree) {
+  OLLog log;
+  RandomPattern gen(4242);
+  int satisfied = 0, compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::map<std::string, int> wordIds;
+    OLRuleBoolTree tree(log);
+    tree.initFromPcre(gen.Pattern(), wordIds);
+    tree.prune(1);
+    const int words = static_cast<int>(wordIds.size());
+    for (int t = 0; t < 20; ++t) {
+      std::set<int> found;
+      for (int id = 0; id < words; ++id) {
+        if (gen.Pick(0, 2) != 0) found.insert(id);
+      }
+      std::vector<uint8_t> marks(static_cast<size_t>(words), 0);
+      for (int id : found) marks[static_cast<size_t>(id)] = 1;
+      const bool bySet = tree.evalNode(found, 1);
+      EXPECT_EQ(tree.evalNode(marks, 1), bySet);
+      // A shorter bitmap is the set without the ids it cannot hold.
+      if (words > 0) {
+        std::set<int> fewer = found;
+        fewer.erase(words - 1);
+        marks.pop_back();
+        EXPECT_EQ(tree.evalNode(marks, 1), tree.evalNode(fewer, 1));
+      }
+      ++compared;
+      satisfied += bySet ? 1 : 0;
+    }
+  }
+  EXPECT_GT(satisfied, compared / 10);
+  EXPECT_LT(satisfied, compared - compared / 10);
 }
 
 // The synthetic production-sized rule set over its synthetic messages.
