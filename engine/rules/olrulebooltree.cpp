@@ -147,6 +147,12 @@ void ReplaceClasses(std::string& p) {
   p.swap(out);
 }
 
+// Replaces the `n` bytes (at least one) of `p` at `at` with one "#".
+void ReplaceWithHash(std::string& p, size_t at, size_t n) {
+  p[at] = '#';
+  p.erase(at + 1, n - 1);
+}
+
 // Replaces each negative look-ahead "(?!...)" and look-behind "(?<!...)",
 // up to its own closing parenthesis (matched by depth), by "#": a text
 // matches whatever it does not contain there. A group that is never closed
@@ -171,7 +177,7 @@ void ReplaceNegativeLookarounds(std::string& p) {
       pos = open + 1;
       continue;
     }
-    p.replace(open, close - open + 1, "#");
+    ReplaceWithHash(p, open, close - open + 1);
     pos = open + 1;
   }
 }
@@ -233,17 +239,17 @@ void ReplaceQuantifiers(std::string& p) {
         continue;
       }
       if (p[q + 1] != '0') {
-        p.replace(q, close - q + 1, "#");
+        ReplaceWithHash(p, q, close - q + 1);
         pos = q + 1;
         continue;
       }
       const size_t atom = AtomStart(p, q);
-      p.replace(atom, close - atom + 1, "#");
+      ReplaceWithHash(p, atom, close - atom + 1);
       pos = atom + 1;
       continue;
     }
     const size_t atom = AtomStart(p, q);
-    p.replace(atom, q - atom + 1, "#");
+    ReplaceWithHash(p, atom, q - atom + 1);
     pos = atom + 1;
   }
 }
