@@ -47,7 +47,7 @@ class OLRuleCursor {
  private:
   // Entries stepped over before a search is cheaper (a tree of thousands of
   // rules is about a dozen levels deep).
-  static constexpr int kMaxSteps = 8;
+  static constexpr int kMaxSteps = 32;
 
   const Map& map_;
   Map::const_iterator pos_;
