@@ -151,6 +151,7 @@ void OLRuleCopies::deleteStores() {
   }
   for (auto& c : copies_) {
     c->ruleIndex.clear();
+    c->ruleTable.clear();
     c->holder.clear();
   }
   for (auto& c : copies_) c->pink.reset();
@@ -287,6 +288,7 @@ void OLRuleCopies::rebuildIndex(Copy& c) {
   for (OLRule* rule : c.holder.rules.rules) {
     if (rule != nullptr) c.ruleIndex[rule->id] = rule;
   }
+  c.ruleTable.assign(c.ruleIndex.begin(), c.ruleIndex.end());
 }
 
 }  // namespace Orlinde

@@ -25,6 +25,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/olruleholder.h"
 #include "foundation/olpcre.h"
@@ -78,6 +80,9 @@ class OLRuleCopies {
     OLRuleHolder holder;
     OLThreadSafe lock;                       // "rulesMutex" of the log lines
     std::map<int32_t, OLRule*> ruleIndex;    // rule id -> rule (not owning)
+    // ruleIndex's entries in id order in one array, rebuilt and cleared
+    // with it: a scoring pass looks hundreds of hit ids up per message.
+    std::vector<std::pair<int32_t, OLRule*>> ruleTable;
     std::map<int, int32_t> patternRuleMap;   // pattern type -> rule id
     std::unique_ptr<OLPcre> pink;            // null when none compiled
     OLRulePreFilter prefilter;               // body-rule screen of the copy

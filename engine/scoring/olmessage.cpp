@@ -72,6 +72,8 @@ int borrowRuleCopy(OLMessage& m) {
   if (m.parentMessage != nullptr) {
     m.ruleHolder = m.parentMessage->ruleHolder;
     m.ruleById = m.parentMessage->ruleById;
+    m.ruleTable = m.parentMessage->ruleTable;
+    m.ruleTableOf = m.parentMessage->ruleTableOf;
     m.ruleIntMap = m.parentMessage->ruleIntMap;
     m.pinkRegex = m.parentMessage->pinkRegex;
     return m.ruleHolder != nullptr ? 0 : ORLINDE_RC_INVALID_ARGUMENT;
@@ -82,6 +84,8 @@ int borrowRuleCopy(OLMessage& m) {
   const OLRuleCopies::Copy* c = m.ruleSnapshot.copy();
   m.ruleHolder = &c->holder;
   m.ruleById = &c->ruleIndex;
+  m.ruleTable = &c->ruleTable;
+  m.ruleTableOf = &c->ruleIndex;
   m.ruleIntMap = &c->patternRuleMap;
   m.pinkRegex = c->pink.get();
   return 0;
@@ -90,6 +94,8 @@ int borrowRuleCopy(OLMessage& m) {
 void returnRuleCopy(OLMessage& m) {
   m.ruleHolder = nullptr;
   m.ruleById = nullptr;
+  m.ruleTable = nullptr;
+  m.ruleTableOf = nullptr;
   m.ruleIntMap = nullptr;
   m.pinkRegex = nullptr;
   m.ruleSnapshot.release();
@@ -197,7 +203,7 @@ int32_t OLMessage::elapsedUsec() const {
 double OLMessage::hitRuleWeight() const {
   double sum = 0.0;
   if (ruleById == nullptr) return sum;
-  OLRuleCursor rules(*ruleById);
+  OLRuleCursor rules(*ruleById, ruleById == ruleTableOf ? ruleTable : nullptr);
   for (const auto& [id, hit] : ruleHits) {
     if (hit != 1) continue;
     if (const OLRule* rule = rules.find(id)) sum += rule->weight;

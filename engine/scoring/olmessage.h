@@ -496,6 +496,10 @@ class OLMessage {
   OLRuleCopies::Snapshot ruleSnapshot;
   const OLRuleHolder* ruleHolder = nullptr;
   const std::map<int32_t, OLRule*>* ruleById = nullptr;
+  // The borrowed copy's flat id table and the id map it was built from; the
+  // table serves look-ups only while ruleById still points at that map.
+  const std::vector<std::pair<int32_t, OLRule*>>* ruleTable = nullptr;
+  const std::map<int32_t, OLRule*>* ruleTableOf = nullptr;
   const std::map<int, int32_t>* ruleIntMap = nullptr;
   const OLPcre* pinkRegex = nullptr;
   int spamThreshold = 0;

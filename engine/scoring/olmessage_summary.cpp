@@ -139,7 +139,8 @@ void OLMessage::prepareSummary() {
 
   // Rule lists and the reasons of the weighted rules.
   static const OLRuleCursor::Map kNoRules;
-  OLRuleCursor rules(ruleById != nullptr ? *ruleById : kNoRules);
+  OLRuleCursor rules(ruleById != nullptr ? *ruleById : kNoRules,
+                     ruleById != nullptr && ruleById == ruleTableOf ? ruleTable : nullptr);
   for (const auto& [id, state] : ruleHits) {
     if (state != 1 || id == 0) continue;
     rulesHitText += ':';

@@ -1,17 +1,25 @@
-// OLRuleCursor: finds rules by id in a rule copy's id map for ids asked in
-// ascending order (the order of a message's ruleHits), without a full tree
-// search per id. The cursor remembers where the previous id was found and
-// steps forward from there; when the next id is further away than a few
-// entries it falls back to one lower_bound search. The answers are those of
-// map.find for every id, in any order; ascending order only makes them cheap.
+// OLRuleCursor: finds rules by id for ids asked in ascending order (the
+// order of a message's ruleHits), without a full tree search per id.
 //
-// Thread safety: one thread at a time; the map must not change while the
-// cursor is used.
+// With the rule copy's flat table (its id map's entries in id order in one
+// array) the cursor remembers the position of the previous id and searches
+// forward from there with doubling steps, then by halving. Without a table it
+// walks the id map itself: it steps forward from the previous position and
+// falls back to one lower_bound search when the next id is further away than
+// a few dozen entries. Either way the answers are those of map.find for every
+// id, in any order; ascending order only makes them cheap.
+//
+// Thread safety: one thread at a time; the map and the table must not change
+// while the cursor is used.
 #ifndef ORLINDE_ENGINE_OLRULECURSOR_H_
 #define ORLINDE_ENGINE_OLRULECURSOR_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace Orlinde {
 
@@ -20,13 +28,56 @@ class OLRule;
 class OLRuleCursor {
  public:
   using Map = std::map<int32_t, OLRule*>;
+  using Table = std::vector<std::pair<int32_t, OLRule*>>;
 
-  // REQUIRES: `map` outlives the cursor.
-  explicit OLRuleCursor(const Map& map) : map_(map), pos_(map.begin()) {}
+  // `table`, when given, must hold exactly the entries of `map` in id order;
+  // one of a different size is not used.
+  // REQUIRES: `map` (and `table`) outlive the cursor.
+  explicit OLRuleCursor(const Map& map, const Table* table = nullptr)
+      : map_(map),
+        table_(table != nullptr && table->size() == map.size() ? table : nullptr),
+        pos_(map.begin()) {}
 
   // The rule stored under `id`, or null when the map has no such entry (or
   // holds a null rule for it).
-  OLRule* find(int32_t id) {
+  OLRule* find(int32_t id) { return table_ != nullptr ? findInTable(id) : findInMap(id); }
+
+ private:
+  // Entries stepped over before a tree search is cheaper: a message hits a
+  // few hundred of thousands of rules, 10 to 30 ids apart.
+  static constexpr int kMaxSteps = 32;
+
+  static bool idBelow(const Table::value_type& entry, int32_t id) { return entry.first < id; }
+
+  OLRule* findInTable(int32_t id) {
+    const Table& t = *table_;
+    size_t low, high;  // the first entry not below `id` lies in [low, high]
+    if (at_ >= t.size() || t[at_].first >= id) {
+      // Past the end, or asked out of order (or again): search everything
+      // before; lower_bound answers `high` itself when all are below.
+      low = 0;
+      high = std::min(at_, t.size());
+    } else {
+      // Double the step from the previous position until past `id`.
+      low = at_;
+      size_t step = 1;
+      high = low + step;
+      while (high < t.size() && t[high].first < id) {
+        low = high;
+        step *= 2;
+        high = low + step;
+      }
+      high = std::min(high, t.size());
+    }
+    at_ = static_cast<size_t>(
+        std::lower_bound(t.begin() + static_cast<std::ptrdiff_t>(low),
+                         t.begin() + static_cast<std::ptrdiff_t>(high), id, idBelow) -
+        t.begin());
+    if (at_ == t.size() || t[at_].first != id) return nullptr;
+    return t[at_].second;
+  }
+
+  OLRule* findInMap(int32_t id) {
     if (pos_ == map_.end() || pos_->first > id) {
       // Past the end or asked out of order: start again from a full search.
       pos_ = map_.lower_bound(id);
@@ -44,13 +95,10 @@ class OLRuleCursor {
     return pos_->second;
   }
 
- private:
-  // Entries stepped over before a search is cheaper (a tree of thousands of
-  // rules is about a dozen levels deep).
-  static constexpr int kMaxSteps = 8;
-
   const Map& map_;
+  const Table* table_;
   Map::const_iterator pos_;
+  size_t at_ = 0;
 };
 
 }  // namespace Orlinde

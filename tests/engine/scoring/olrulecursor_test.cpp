@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,19 +58,37 @@ TEST(OLRuleCursorTest, AgreesWithMapFindForEveryOrderOfIds) {
       {"past the end, then back", {8000, 8001, 10, 39, 40, 100}},
       {"empty", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    OLRuleCursor cursor(map);
-    for (int32_t id : c.ids) {
-      ASSERT_EQ(cursor.find(id), Expected(map, id)) << "id " << id;
+  const OLRuleCursor::Table table(map.begin(), map.end());
+  for (const bool withTable : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (withTable ? ", flat table" : ", id map"));
+      OLRuleCursor cursor(map, withTable ? &table : nullptr);
+      for (int32_t id : c.ids) {
+        ASSERT_EQ(cursor.find(id), Expected(map, id)) << "id " << id;
+      }
     }
   }
 }
 
+// A table that does not hold the map's entries (here one short) is not
+// trusted: the answers still come from the map.
+TEST(OLRuleCursorTest, TableOfAnotherSizeIsIgnored) {
+  const OLRuleCursor::Map map = MakeMap();
+  OLRuleCursor::Table partial(map.begin(), map.end());
+  partial.erase(partial.begin() + 3);
+  const int32_t missing = std::next(map.begin(), 3)->first;
+  OLRuleCursor cursor(map, &partial);
+  EXPECT_EQ(cursor.find(missing), Expected(map, missing));
+  EXPECT_NE(cursor.find(missing), nullptr);
+}
+
 TEST(OLRuleCursorTest, EmptyMapFindsNothing) {
   const OLRuleCursor::Map empty;
-  OLRuleCursor cursor(empty);
-  for (int32_t id : {0, 1, -1, 42}) EXPECT_EQ(cursor.find(id), nullptr);
+  const OLRuleCursor::Table none;
+  for (const OLRuleCursor::Table* table : {static_cast<const OLRuleCursor::Table*>(nullptr), &none}) {
+    OLRuleCursor cursor(empty, table);
+    for (int32_t id : {0, 1, -1, 42}) EXPECT_EQ(cursor.find(id), nullptr);
+  }
 }
 
 }  // namespace
