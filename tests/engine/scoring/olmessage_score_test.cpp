@@ -3,6 +3,8 @@
 // bodies that Python's email parser yields for the same messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -136,6 +138,121 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
   }
   EXPECT_GT(scores[0], scores[1]) << "the spam sample outscores the ham sample";
   EXPECT_GT(scores[4], scores[0]) << "the boolean rule adds to its parents";
+}
+
+// The peer for a whole rule source: every header rule (its area is the
+// header name; a missing header is matched as empty text) on the raw
+// unfolded values, every body rule on the decoded body the rules read, and
+// the boolean rules over those results. Prints "message-index rule-id".
+constexpr const char* kCorpusPeer = R"PY(
+import email, email.policy, re, subprocess, sys, tempfile
+rules_path, msgs = sys.argv[1], sys.argv[2:]
+rules, booleans, section = [], [], ""
+for line in open(rules_path, encoding="utf-8"):
+    line = line.strip()
+    if line.startswith("["):
+        section = line
+        continue
+    if section != "[ol1]" or not line or line.startswith("#"):
+        continue
+    f = [c.strip() for c in re.split(r"\s+\|(?=\s|$)", line)]
+    if f[4] != "1" or f[7] != "":
+        continue
+    if f[1] == "boolean":
+        booleans.append((int(f[0]), f[2]))
+    elif f[1] not in ("function", "smtp_auth"):
+        rules.append((int(f[0]), f[1].lower(), f[2], f[3]))
+def matches(pattern, mods, text):
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", delete=False) as t:
+        t.write(text)
+    cmd = ["pcregrep", "-M", "-q"] + (["-i"] if "i" in mods else []) + ["-e", pattern, t.name]
+    return subprocess.run(cmd, stderr=subprocess.DEVNULL).returncode == 0
+for i, path in enumerate(msgs):
+    data = open(path, "rb").read()
+    m = email.message_from_bytes(data, policy=email.policy.default)
+    raw = email.message_from_bytes(data, policy=email.policy.compat32)
+    html = plain = None
+    for part in m.walk():
+        if part.is_multipart():
+            continue
+        t = part.get_content_type()
+        try:
+            if t == "text/html" and html is None:
+                html = part.get_content()
+            if t == "text/plain" and plain is None:
+                plain = part.get_content()
+        except (LookupError, UnicodeError):
+            pass
+    bodies = [html, plain] if html is not None else [plain or ""]
+    hits = set()
+    for rid, area, pattern, mods in rules:
+        if area == "body":
+            values = [b for b in bodies if b is not None]
+        else:
+            values = [re.sub(r"\r?\n", "", str(v)) for v in raw.get_all(area, [])] or [""]
+        if any(matches(pattern, mods, v) for v in values):
+            hits.add(rid)
+    for rid, expr in booleans:
+        py = re.sub(r"\d+", lambda d: str(int(d.group()) in hits), expr)
+        if eval(py.replace("&", " and ").replace("|", " or ").replace("!", " not ")):
+            hits.add(rid)
+    for rid in sorted(hits):
+        print(i, rid)
+)PY";
+
+class SampleRulesCorpusTest : public orlinde_test::MessageFixture {
+ protected:
+  std::string ruleSource() const override {
+    return std::string(ORLINDE_SOURCE_DIR) + "/examples/conf-src/sample.rules";
+  }
+};
+
+// Python's own e-mail test messages, scored with the sample rules.
+TEST_F(SampleRulesCorpusTest, PythonTestMessagesHitWhatPcregrepMatches) {
+  const auto where = RunPython(
+      "import os, test.test_email\n"
+      "print(os.path.join(os.path.dirname(test.test_email.__file__), 'data'))\n",
+      {});
+  if (where.status != 0) GTEST_SKIP() << "Python's test suite is not installed";
+  const std::string data = orlinde_test::SplitLines(where.out).at(0);
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("msg_", 0) == 0 && entry.path().extension() == ".txt") {
+      paths.push_back(entry.path().string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  ASSERT_GT(paths.size(), 40u);
+  std::vector<std::string> args = {ruleSource()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto peer = RunPython(kCorpusPeer, args);
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  std::vector<std::set<int>> want(paths.size());
+  std::istringstream in(peer.out);
+  size_t index = 0;
+  int id = 0;
+  while (in >> index >> id) want.at(index).insert(id);
+
+  size_t withHits = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string text = orlinde_test::ReadFile(paths[i]);
+    auto m = newMessage();
+    ASSERT_EQ(m->setOption("spam_threshold", "100"), 0);
+    unsigned score = 0;
+    ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0)
+        << paths[i];
+    std::set<int> got;
+    for (const auto& [rule, hit] : m->ruleHits) {
+      if (rule != 0 && hit == 1 && rule < 400) got.insert(rule);
+    }
+    std::ostringstream g, w;
+    for (int r : got) g << r << ' ';
+    for (int r : want[i]) w << r << ' ';
+    EXPECT_EQ(got, want[i]) << paths[i] << ": got " << g.str() << ", want " << w.str();
+    if (!want[i].empty()) ++withHits;
+  }
+  EXPECT_GE(withHits, 3u) << "the corpus exercises the rules";
 }
 
 }  // namespace
