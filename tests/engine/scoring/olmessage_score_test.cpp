@@ -42,15 +42,20 @@ const char* const kMessages[] = {
     "Subject: cheap viagra today\r\n\r\nBuy cheap pills by wire transfer!\r\n",
 };
 
-// The peer: parses each message with Python's email package, takes the
-// decoded Subject and the body the rules read (the first HTML part, else
-// the first plain part, with the plain alternative as second chance) and
-// asks pcregrep -M which subject and body rules of the rule source match.
-// Prints "message-index rule-id" lines.
+// The peer: parses each message with Python's email package and asks
+// pcregrep -M which rules of the rule source (the main section with its
+// incremental additions and removals) match: every header rule (its area is
+// the header name; a missing header is matched as empty text) on the raw
+// unfolded values, every body rule on the decoded body the rules read (the
+// first HTML part, else the first plain part, with the plain alternative as
+// second chance), and the boolean rules over those results. Rules of kinds
+// that need other detectors, and rules for other engine versions, are left
+// out. Prints "message-index rule-id" lines.
 constexpr const char* kPeer = R"PY(
 import email, email.policy, re, subprocess, sys, tempfile
 rules_path, msgs = sys.argv[1], sys.argv[2:]
-rules, section = [], ""
+OTHER = ("function", "smtp_auth", "editdistance", "fieldrange", "fuzzyalt", "rulescount")
+table, section = {}, ""
 for line in open(rules_path, encoding="utf-8"):
     line = line.strip()
     if line.startswith("["):
@@ -58,115 +63,25 @@ for line in open(rules_path, encoding="utf-8"):
         continue
     if not line or line.startswith("#"):
         continue
-    if section == "[ol1]" or (section.startswith("[ol1 incr") and line.startswith("+ ")):
-        f = [c.strip() for c in re.split(r"\s+\|(?=\s|$)", line.lstrip("+ "))]
-        if f[1] in ("subject", "body") and f[4] == "1" and f[7] == "":
-            rules.append((int(f[0]), f[1], f[2], f[3]))
-def matches(pattern, mods, text):
-    with tempfile.NamedTemporaryFile("w", encoding="utf-8", delete=False) as t:
-        t.write(text)
-    cmd = ["pcregrep", "-M", "-q"] + (["-i"] if "i" in mods else []) + ["-e", pattern, t.name]
-    return subprocess.run(cmd, stderr=subprocess.DEVNULL).returncode == 0
-for i, path in enumerate(msgs):
-    m = email.message_from_binary_file(open(path, "rb"), policy=email.policy.default)
-    html = plain = None
-    for part in m.walk():
-        if part.is_multipart():
-            continue
-        t = part.get_content_type()
-        if t == "text/html" and html is None:
-            html = part.get_content()
-        if t == "text/plain" and plain is None:
-            plain = part.get_content()
-    # Body rules read the HTML part, then (both MIME sections being on by
-    # default) the plain alternative.
-    # Header rules read the raw (unfolded, not RFC 2047-decoded) value.
-    raw = email.message_from_binary_file(open(path, "rb"), policy=email.policy.compat32)
-    subject = re.sub(r"\r?\n", "", raw.get("subject", ""))
-    values = {"subject": [subject],
-              "body": [html, plain] if html is not None else [plain or ""]}
-    for rid, area, pattern, mods in rules:
-        if any(v is not None and matches(pattern, mods, v) for v in values[area]):
-            print(i, rid)
-)PY";
-
-class ScoreEndToEndTest : public orlinde_test::MessageFixture {};
-
-TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < std::size(kMessages); ++i) {
-    paths.push_back(dir.file("msg" + std::to_string(i) + ".eml"));
-    ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), kMessages[i]));
-  }
-  std::vector<std::string> args = {orlinde_test::TestRuleSource()};
-  args.insert(args.end(), paths.begin(), paths.end());
-  const auto peer = RunPython(kPeer, args);
-  ASSERT_EQ(peer.status, 0) << peer.out;
-  std::vector<std::set<int>> want(std::size(kMessages));
-  std::istringstream in(peer.out);
-  size_t index = 0;
-  int id = 0;
-  while (in >> index >> id) want.at(index).insert(id);
-  // The boolean rule 1004 is subject rule 1001 and body rule 1002.
-  for (auto& w : want) {
-    if (w.count(1001) && w.count(1002)) w.insert(1004);
-  }
-  ASSERT_TRUE(want[0].count(1002)) << "the peer sees the spam sample's rules";
-  ASSERT_TRUE(want[4].count(1004)) << "the peer sees both parents of the boolean rule";
-
-  std::vector<unsigned> scores;
-  for (size_t i = 0; i < std::size(kMessages); ++i) {
-    auto m = newMessage();
-    // With a threshold of 100 the second pass has no target weight to stop
-    // at, so every matching rule is evaluated and reported.
-    ASSERT_EQ(m->setOption("spam_threshold", "100"), 0);
-    const std::string text = kMessages[i];
-    unsigned score = 0;
-    ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
-    ASSERT_FALSE(m->headers.empty()) << "message " << i;
-    std::set<int> got;
-    for (const auto& [rule, hit] : m->ruleHits) {
-      if (rule != 0 && hit == 1) got.insert(rule);
-    }
-    std::ostringstream g, w;
-    for (int r : got) g << r << ' ';
-    for (int r : want[i]) w << r << ' ';
-    EXPECT_EQ(got, want[i]) << "message " << i << ": got " << g.str() << ", want " << w.str();
-    EXPECT_GE(score, 2u);
-    EXPECT_LE(score, 98u);
-    scores.push_back(score);
-  }
-  EXPECT_GT(scores[0], scores[1]) << "the spam sample outscores the ham sample";
-  EXPECT_GT(scores[4], scores[0]) << "the boolean rule adds to its parents";
-}
-
-// The peer for a whole rule source: every header rule (its area is the
-// header name; a missing header is matched as empty text) on the raw
-// unfolded values, every body rule on the decoded body the rules read, and
-// the boolean rules over those results. Prints "message-index rule-id".
-constexpr const char* kCorpusPeer = R"PY(
-import email, email.policy, re, subprocess, sys, tempfile
-rules_path, msgs = sys.argv[1], sys.argv[2:]
-rules, booleans, section = [], [], ""
-for line in open(rules_path, encoding="utf-8"):
-    line = line.strip()
-    if line.startswith("["):
-        section = line
-        continue
-    if section != "[ol1]" or not line or line.startswith("#"):
+    if section == "[ol1]":
+        op = "+"
+    elif section.startswith("[ol1 incr") and line[:2] in ("+ ", "- "):
+        op, line = line[0], line[2:]
+    else:
         continue
     f = [c.strip() for c in re.split(r"\s+\|(?=\s|$)", line)]
-    if f[4] != "1" or f[7] != "":
-        continue
-    if f[1] == "boolean":
-        booleans.append((int(f[0]), f[2]))
-    elif f[1] not in ("function", "smtp_auth"):
-        rules.append((int(f[0]), f[1].lower(), f[2], f[3]))
+    if op == "-":
+        table.pop(int(f[0]), None)
+    elif f[4] == "1" and f[7] == "" and f[1] not in OTHER:
+        table[int(f[0])] = (f[1].lower(), f[2], f[3])
+rules = [(rid, a, p, m) for rid, (a, p, m) in sorted(table.items()) if a != "boolean"]
+booleans = [(rid, p) for rid, (a, p, m) in sorted(table.items()) if a == "boolean"]
 def matches(pattern, mods, text):
-    with tempfile.NamedTemporaryFile("w", encoding="utf-8", delete=False) as t:
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8") as t:
         t.write(text)
-    cmd = ["pcregrep", "-M", "-q"] + (["-i"] if "i" in mods else []) + ["-e", pattern, t.name]
-    return subprocess.run(cmd, stderr=subprocess.DEVNULL).returncode == 0
+        t.flush()
+        cmd = ["pcregrep", "-M", "-q"] + (["-i"] if "i" in mods else []) + ["-e", pattern, t.name]
+        return subprocess.run(cmd, stderr=subprocess.DEVNULL).returncode == 0
 for i, path in enumerate(msgs):
     data = open(path, "rb").read()
     m = email.message_from_bytes(data, policy=email.policy.default)
@@ -200,6 +115,52 @@ for i, path in enumerate(msgs):
         print(i, rid)
 )PY";
 
+class ScoreEndToEndTest : public orlinde_test::MessageFixture {};
+
+TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(kMessages); ++i) {
+    paths.push_back(dir.file("msg" + std::to_string(i) + ".eml"));
+    ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), kMessages[i]));
+  }
+  std::vector<std::string> args = {orlinde_test::TestRuleSource()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto peer = RunPython(kPeer, args);
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  std::vector<std::set<int>> want(std::size(kMessages));
+  std::istringstream in(peer.out);
+  size_t index = 0;
+  int id = 0;
+  while (in >> index >> id) want.at(index).insert(id);
+  ASSERT_TRUE(want[0].count(1002)) << "the peer sees the spam sample's rules";
+  ASSERT_TRUE(want[4].count(1004)) << "the peer sees both parents of the boolean rule";
+
+  std::vector<unsigned> scores;
+  for (size_t i = 0; i < std::size(kMessages); ++i) {
+    auto m = newMessage();
+    // With a threshold of 100 the second pass has no target weight to stop
+    // at, so every matching rule is evaluated and reported.
+    ASSERT_EQ(m->setOption("spam_threshold", "100"), 0);
+    const std::string text = kMessages[i];
+    unsigned score = 0;
+    ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
+    ASSERT_FALSE(m->headers.empty()) << "message " << i;
+    std::set<int> got;
+    for (const auto& [rule, hit] : m->ruleHits) {
+      if (rule != 0 && hit == 1) got.insert(rule);
+    }
+    std::ostringstream g, w;
+    for (int r : got) g << r << ' ';
+    for (int r : want[i]) w << r << ' ';
+    EXPECT_EQ(got, want[i]) << "message " << i << ": got " << g.str() << ", want " << w.str();
+    EXPECT_GE(score, 2u);
+    EXPECT_LE(score, 98u);
+    scores.push_back(score);
+  }
+  EXPECT_GT(scores[0], scores[1]) << "the spam sample outscores the ham sample";
+  EXPECT_GT(scores[4], scores[0]) << "the boolean rule adds to its parents";
+}
+
 class SampleRulesCorpusTest : public orlinde_test::MessageFixture {
  protected:
   std::string ruleSource() const override {
@@ -226,7 +187,7 @@ TEST_F(SampleRulesCorpusTest, PythonTestMessagesHitWhatPcregrepMatches) {
   ASSERT_GT(paths.size(), 40u);
   std::vector<std::string> args = {ruleSource()};
   args.insert(args.end(), paths.begin(), paths.end());
-  const auto peer = RunPython(kCorpusPeer, args);
+  const auto peer = RunPython(kPeer, args);
   ASSERT_EQ(peer.status, 0) << peer.out;
   std::vector<std::set<int>> want(paths.size());
   std::istringstream in(peer.out);
