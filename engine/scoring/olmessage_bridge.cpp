@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/olengine.h"
+#include "core/olengineoptiontable.h"
 #include "foundation/olutils.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_tokens.h"
@@ -83,22 +84,6 @@ bool startsWithNoCase(const char* p, size_t avail, std::string_view prefix) {
   return true;
 }
 
-// The lower-cased, trimmed names of a comma-separated list.
-std::vector<std::string> lowerList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = text.substr(start, comma - start);
-    OLUtils::trim(item);
-    OLUtils::lowerstring(item);
-    if (!item.empty()) out.push_back(std::move(item));
-    start = comma + 1;
-  }
-  return out;
-}
-
 std::string upperTrimmed(std::string text) {
   OLUtils::trim(text);
   OLUtils::upperstring(text);
@@ -130,7 +115,7 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
       if (name != nullptr && upperTrimmed(name) == entry) mstatSkipFeatures.set(f);
     }
   }
-  const std::vector<std::string> skipCharsets = lowerList(settings.skip_charset_list);
+  const std::vector<std::string> skipCharsets = OLEngineOptionTable::splitList(settings.skip_charset_list);
 
   // A scan still open from an earlier call goes back first.
   scanOwner.reset();
