@@ -305,6 +305,9 @@ class OLMessage {
   // body; `bodyAttach` is attachmentText; the decoded copies have HTML
   // entities and then URL escapes decoded. Sets noBody.
   void takeBodiesFromScan();
+  // The decoded copies of body, bodyAlt and bodyAttach: HTML entities and
+  // then URL escapes decoded.
+  void decodeBodies();
 
   // ======== envelope, headers and addresses (olmessage_envelope.cpp) ========
   // None of these fail: what does not fit is skipped.

@@ -483,6 +483,10 @@ void OLMessage::takeBodiesFromScan() {
   if (body.empty()) body = bodyFallback;
   noBody = body.empty();
   bodyAttach = attachmentText;
+  decodeBodies();
+}
+
+void OLMessage::decodeBodies() {
   for (auto [from, to] : {std::pair<const std::string*, std::string*>{&body, &bodyDecoded},
                           {&bodyAlt, &bodyAltDecoded},
                           {&bodyAttach, &bodyAttachDecoded}}) {

@@ -50,12 +50,6 @@ size_t blankLineEnd(const std::string& text, size_t from, size_t limit) {
   return std::string::npos;
 }
 
-void decodeCopy(const std::string& in, std::string& out) {
-  out = in;
-  OLUtils::htmlDecode(out);
-  OLUtils::urlDecode(out);
-}
-
 bool inCommaList(const std::string& list, const std::string& item) {
   size_t start = 0;
   while (start <= list.size()) {
@@ -274,9 +268,7 @@ int OLMessage::init(const char* header, const char* bodyText, unsigned length) {
   }
   getIPAddrs();
   getCountryCodes();
-  decodeCopy(body, bodyDecoded);
-  decodeCopy(bodyAlt, bodyAltDecoded);
-  decodeCopy(bodyAttach, bodyAttachDecoded);
+  decodeBodies();
 
   static const OLPcre kUrl("((https?://|www\\d{0,3}\\.)\\W{0,256}[\\w:\\@\\./\\-]{1,256})", "");
   std::vector<std::vector<std::string>> matches;
