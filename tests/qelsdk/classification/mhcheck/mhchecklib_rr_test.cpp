@@ -160,6 +160,23 @@ TEST_F(RRTest, ListSearches) {
   EXPECT_STREQ(mhchecklib_search_rr_arrays_overlap(ptr, ptr2, 1)->object.data.value, "z.example.com")
       << "the member of the second list, for the first member of the first";
   EXPECT_EQ(mhchecklib_search_rr_arrays_overlap(ptr, nullptr, 1), nullptr);
+
+  // Several members at once, each once; a relation of another object type
+  // (NS is a domain's list) adds nothing to an IP.
+  PDNSObjInfoS many[] = {a, b, a, nullptr, c};
+  PDNSObjInfoS holder = D("holder.example.com");
+  mhchecklib_add_rrs_to_array(&ctx_.mem_blocks, holder, many, 5, MHChDNSRltn_NS);
+  EXPECT_EQ(Values(holder, MHChDNSRltn_NS), (V{"a.example.com", "b.example.com", "c.example.net"}));
+  mhchecklib_add_rrs_to_array(&ctx_.mem_blocks, ip2, many, 5, MHChDNSRltn_NS);
+  for (int slot = 0; slot < MHChIPRR_Last; ++slot) {
+    if (slot != MHChIPRR_PTR) {
+      EXPECT_EQ(ip2->rrs.rr_array[slot], nullptr) << slot;
+    }
+  }
+  EXPECT_EQ(mhchecklib_get_RRs(&ctx_, "holder.example.com", MHChDNSObj_Domain), &holder->rrs);
+  EXPECT_EQ(mhchecklib_get_RRs(&ctx_, "nobody.example.com", MHChDNSObj_Domain), nullptr);
+  EXPECT_EQ(mhchecklib_dns_obj_ctx_get(&ctx_, "holder.example.com", MHChDNSObj_Domain), nullptr)
+      << "no context built";
 }
 
 TEST_F(RRTest, RecordContextsAndOverlaps) {
