@@ -8,6 +8,8 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/common
   qelsdk/transport/common
   qelsdk/newerbl/resolver
+  qelsdk/classification/mhcheck/mhcheck-storages
+  qelsdk/classification/mhcheck/mhcheck-lib
 )
 
 file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
@@ -26,7 +28,9 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/src
   ${CMAKE_SOURCE_DIR}/qelsdk/common
   ${CMAKE_SOURCE_DIR}/qelsdk/transport/common
-  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver)
+  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver
+  ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-storages
+  ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-lib)
 
 # Relocatable objects: one per source, the base of every deliverable.
 add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})

@@ -1,0 +1,15 @@
+/*
+ * mhchecklib: the header-chain checker's library, one include for its
+ * callers: shared types and text helpers, the DNS context with its objects,
+ * records, record contexts and relation pairs.
+ */
+#ifndef MHCHECKLIB_H
+#define MHCHECKLIB_H
+
+#include "mhchecklib_types.h"
+#include "mhchecklib_dns.h"
+#include "mhchecklib_qdata.h"
+#include "mhchecklib_rr.h"
+#include "mhchecklib_rltn.h"
+
+#endif /* MHCHECKLIB_H */

@@ -1,0 +1,53 @@
+// Internals shared by the sources of the header-chain checker's library.
+#ifndef MHCHECKLIB_INTERNAL_H
+#define MHCHECKLIB_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mhchecklib.h"
+
+namespace mhch {
+
+// Source name that the DNS context's log lines carry.
+inline constexpr const char kDnsSource[] = "mhch_dns";
+
+// The C components' byte hash: seeded with a length `n` and a first byte
+// `b0`, then stepped once per key byte, in 32-bit unsigned arithmetic.
+constexpr uint32_t HashSeed(uint32_t n, uint32_t b0) {
+  return ((n << 12) + (b0 << 3)) ^ 0x4E6505A7u;
+}
+constexpr uint32_t HashStep(uint32_t h, uint32_t b) { return h ^ ((h << 7) + (h >> 7) + b); }
+
+// Steps `h` over `size` bytes at `p`, in memory order.
+inline uint32_t HashBytes(uint32_t h, const void *p, size_t size) {
+  const auto *b = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < size; ++i) h = HashStep(h, b[i]);
+  return h;
+}
+
+// Reverses a dotted text 'a.b.c.d' into 'd.c.b.a' in `out` (`out_size`
+// bytes). The text must be 1..15 characters with exactly three dots; its
+// parts are copied as text. Sets `*tr_shift` to the start of 'c.b.a' and
+// `*tld_shift` to the start of 'b.a'. False (nothing usable written) for any
+// other text or when the result does not fit.
+bool ReverseIP4(const char *ip, char *out, size_t out_size, unsigned *tr_shift,
+                unsigned *tld_shift);
+
+// Length of `s` when it is below `limit`, else `limit` (reads at most
+// `limit` bytes).
+size_t BoundedLength(const char *s, size_t limit);
+
+// Empties a table without allocating (an iterator on the stack).
+void ClearTable(QELSDK_HASHTABLE h);
+
+// Record-list slot count of an object type, and its query-slot count.
+unsigned RRSlotCount(int type);
+unsigned QuerySlotCount(int type);
+
+// The list of record slot `slot` of `obj`, or null.
+PMHCheckArrayS SlotList(const DNSObjectInfoStruct *obj, int slot);
+
+}  // namespace mhch
+
+#endif  // MHCHECKLIB_INTERNAL_H
