@@ -4,9 +4,10 @@
 // number or behind an IPv6-mapped prefix.
 //
 // A unit is "%" and two characters (their value in base 16 as strtol reads
-// them), "&#" and three characters (their leading number in base 10; the
-// unit then ends after the digits read and an optional ";"), or any one
-// byte. Every read stays inside the token's length: a byte beyond it reads
+// them), "&#" and three characters that start with a number in base 10 (the
+// unit ends after the characters strtol reads and an optional ";", so
+// "&#100;" leaves nothing behind), or any one byte; an "&#" without a number
+// is ordinary text. Every read stays inside the token's length: a byte beyond it reads
 // as the NUL that ends a token.
 #include <cstdint>
 #include <cstring>
@@ -54,13 +55,13 @@ int DecodeUnit(char *p, int room, const char **txt, const char *end, bool site) 
   const char *t = *txt;
   const long avail = end - t;
   auto at = [&](long k) -> char { return k < avail ? t[k] : '\0'; };
-  long value;
+  long value = 0;
+  int used = 0;
   if (at(0) == '%' && at(1) != '\0' && at(2) != '\0') {
     value = urlenc_strtol_n(t + 1, 2, 16, nullptr);
     *txt = t + 3;
-  } else if (at(0) == '&' && at(1) == '#' && at(2) != '\0' && at(3) != '\0' && at(4) != '\0') {
-    int used = 0;
-    value = urlenc_strtol_n(t + 2, 3, 10, &used);
+  } else if (at(0) == '&' && at(1) == '#' && at(2) != '\0' && at(3) != '\0' && at(4) != '\0' &&
+             (value = urlenc_strtol_n(t + 2, 3, 10, &used), used > 0)) {
     long next = 2 + used;
     if (at(next) == ';') ++next;
     *txt = t + next;
