@@ -39,21 +39,6 @@ struct url_scanner {
   URLENC_ALIGN unsigned char buf_state[URL_LEXER_BUFFER_BYTES]; /* buffer */
 };
 
-/* Lexer glue (url_lexer.l). mylex_init clears the lexer state and points
- * its extra data at `s`; my_scan_buffer binds `base`, whose last two of
- * `size` bytes must be NUL, and returns 0, or -1 when the size is below 2
- * or those bytes are not NUL; init_state enters the first start condition;
- * my_delete_buffer unbinds the text without freeing it; mylex_destroy
- * releases what the lexer holds (nothing is allocated). */
-void mylex_init(struct url_scanner *s);
-int my_scan_buffer(struct url_scanner *s, char *base, int size);
-void init_state(struct url_scanner *s);
-void my_delete_buffer(struct url_scanner *s);
-void mylex_destroy(struct url_scanner *s);
-/* The current token's text (NUL-terminated) and length. */
-const char *url_lex_text(struct url_scanner *s);
-int url_lex_len(struct url_scanner *s);
-
 /* Value of one character of a digit pair: 0-9 and a-f as usual, any other
  * character its code minus 55 (so A-F count 10-15; nothing is rejected).
  * Callers keep the low eight bits of (first << 4) | second. */
@@ -89,6 +74,23 @@ int rcpt_to_decrypt_16_at(const char *in, char *outstr, int inlen, char *out_suf
 
 #ifdef __cplusplus
 }
+
+/* Lexer glue (url_lexer.l), with C++ linkage: the url_scanner parameter is
+ * part of each name, so another scanner's routines of the same names do not
+ * collide. mylex_init clears the lexer state and points
+ * its extra data at `s`; my_scan_buffer binds `base`, whose last two of
+ * `size` bytes must be NUL, and returns 0, or -1 when the size is below 2
+ * or those bytes are not NUL; init_state enters the first start condition;
+ * my_delete_buffer unbinds the text without freeing it; mylex_destroy
+ * releases what the lexer holds (nothing is allocated). */
+void mylex_init(struct url_scanner *s);
+int my_scan_buffer(struct url_scanner *s, char *base, int size);
+void init_state(struct url_scanner *s);
+void my_delete_buffer(struct url_scanner *s);
+void mylex_destroy(struct url_scanner *s);
+/* The current token's text (NUL-terminated) and length. */
+const char *url_lex_text(struct url_scanner *s);
+int url_lex_len(struct url_scanner *s);
 #endif
 
 #endif /* QELSDK_URLENCODE_INTERNAL_H */
