@@ -212,17 +212,10 @@ for line in sys.stdin.read().split("\n")[:-1]:
         port = None
     default = {"http": 80, "https": 443, "ftp": 21}[s.scheme.lower()]
     port = str(port) if port and port <= 65535 and port != default else "-"
-    text = s.path + ("?" + s.query if s.query else "")
-    out = bytearray()
-    i = 0
-    while i < len(text):
-        if text[i] == "%":
-            b = int(text[i + 1:i + 3], 16)
-            out += bytes([b]) if b in keep else ("%%%02x" % b).encode()
-            i += 3
-        else:
-            out += text[i].encode()
-            i += 1
+    # Raw path characters are all safe, so every unsafe byte of the
+    # unquoted text came from an escape and is escaped again.
+    raw = urllib.parse.unquote_to_bytes(s.path + ("?" + s.query if s.query else ""))
+    out = b"".join(bytes([b]) if b in keep else b"%%%02x" % b for b in raw)
     path = out.decode("latin-1") if out else "-"
     print("\t".join([proto, login, www, host, port, path]))
 )PY",
