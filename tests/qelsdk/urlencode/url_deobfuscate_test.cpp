@@ -179,7 +179,7 @@ TEST(UrlDeobfuscate, AddressesMatchInetAton) {
       switch (rng() % 6) {
         case 0: std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(rng() % 300)); break;
         case 1: std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(rng())); break;
-        case 2: std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(rng() % (1u << (rng() % 33)))); break;
+        case 2: std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(rng() % (1ull << (rng() % 33)))); break;
         case 3: std::snprintf(buf, sizeof buf, rng() % 2 ? "0x%x" : "0X%X", static_cast<unsigned>(rng() >> (rng() % 32))); break;
         case 4: std::snprintf(buf, sizeof buf, "0%u", static_cast<unsigned>(rng() % 100)); break;
         default: buf[0] = '\0'; break;  // an empty part
