@@ -10,6 +10,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/newerbl/resolver
   qelsdk/classification/mhcheck/mhcheck-storages
   qelsdk/classification/mhcheck/mhcheck-lib
+  qelsdk/urlencode
 )
 
 file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
@@ -30,7 +31,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/transport/common
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-storages
-  ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-lib)
+  ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-lib
+  ${CMAKE_SOURCE_DIR}/qelsdk/urlencode)
 
 # Relocatable objects: one per source, the base of every deliverable.
 add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})
