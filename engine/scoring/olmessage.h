@@ -18,6 +18,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -118,6 +119,13 @@ class OLMessage {
   int getOption(const char* name, char* buffer, unsigned* length);
   void addAPIStat(const std::string& name, int result, int count);
   static int word_count(std::string& text);
+  // A file that can be rewound: any file other than standard input comes
+  // back as it is; standard input is copied, at most kSeekableLimit bytes,
+  // into an anonymous temporary file, standard input is closed and the
+  // rewound copy is returned (the caller closes it). Null, with standard
+  // input left open and unread, when no temporary file can be made.
+  static constexpr size_t kSeekableLimit = 20000;
+  static FILE* seekable(FILE* file);
   // 0 temporary failure, 1 pass (the greylist is not part of this layer).
   int greylistCheck();
   int newsletterCheck(const char* text, unsigned length, int* result);
@@ -555,7 +563,8 @@ class OLMessage {
   // The message is still in the engine's count of messages in flight.
   bool inFlightCounted = false;
   // Whether the pass runs the assumed training (off for a training call
-  // without it), and how often the road ran it in this message's life.
+  // that trains after the pass), and how often the road ran it in this
+  // message's life.
   bool assumedTraining = true;
   int assumedTrainingCalls = 0;
   // The message a nested message was cut from; it holds the locks of the
