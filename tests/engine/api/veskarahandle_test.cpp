@@ -330,6 +330,19 @@ TEST(VeskaraHandleTest, OptionsReplayInOrderAfterReload) {
   EXPECT_EQ(Veskara_destructor(h), 0);
 }
 
+TEST(VeskaraHandleTest, ScoreHashKeyIsAnOptionOfTheStore) {
+  TempDir dir;
+  VeskaraHandle* h = Veskara_constructor(dir.path().c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Veskara_setOption(h, "score_hash_key", "k3y-of-this-site"), 0);
+  ASSERT_EQ(Veskara_initialize(h), 0);
+  char buf[32];
+  unsigned len = sizeof buf;
+  ASSERT_EQ(Veskara_getOption(h, "score_hash_key", buf, &len), 0);
+  EXPECT_STREQ(buf, "k3y-of-this-site");
+  EXPECT_EQ(Veskara_destructor(h), 0);
+}
+
 TEST(VeskaraHandleTest, MessageHandlesHoldACall) {
   TempDir dir;
   Veskara engine(dir.path().c_str());

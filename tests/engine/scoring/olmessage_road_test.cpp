@@ -615,8 +615,19 @@ TEST_F(RoadTest, ConcurrentScoringWhileRulesReload) {
       }
     });
   }
+  // A reload that finds the spare copy still read by a pass gives up after
+  // its tries with the reload-failed code; tried again it applies once the
+  // pass is over, however busy the machine.
+  const auto reloadUntilApplied = [&] {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      const int rc = engine->reloadRules(dir.path());
+      if (rc == 0) return true;
+      EXPECT_EQ(rc, ORLINDE_RC_RELOAD_FAILED);
+    }
+    return false;
+  };
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(engine->reloadRules(dir.path()), 0);
+    EXPECT_TRUE(reloadUntilApplied());
     EXPECT_EQ(engine->setOption("spam_threshold", i % 2 ? "60" : "70", true), 0);
     EXPECT_EQ(engine->reloadOptions(), 0);
   }
