@@ -224,6 +224,19 @@ TEST(VeskaraHandleTest, ExportedNames) {
     }
   }
   for (const char* name : kEntryNames) EXPECT_TRUE(exported.count(name)) << name;
+  // Each entry point's companion, and the two statistic recorders, are
+  // exported with C++ linkage: their mangled names hold "<length><name>".
+  std::vector<std::string> companions = {"VeskarawTry_addAPIStat", "VeskaraMsgwTry_addAPIStat"};
+  for (std::string name : kEntryNames) {
+    const size_t w = name.find("w_");
+    companions.push_back(name.substr(0, w + 1) + "Try" + name.substr(w + 1));
+  }
+  for (const std::string& name : companions) {
+    const std::string mangled = "_Z" + std::to_string(name.size()) + name;
+    bool found = false;
+    for (const std::string& e : exported) found = found || e.rfind(mangled, 0) == 0;
+    EXPECT_TRUE(found) << "companion not exported: " << name;
+  }
   for (const char* name :
        {"Veskara_constructor", "Veskara_destructor", "Veskara_initialize", "Veskara_setOption",
         "Veskara_getOption", "Veskara_reloadEngineUpdate", "Veskara_loadlibs",
