@@ -271,6 +271,12 @@ class OLMessage {
                                     const char* text, int len);
   int process_qelsdk_headers(QELSDK_SCANNER scanner, void* ucontext, int field, const char* text,
                              int len);
+  // The decoder's report of `code` (a QELSDK_EDEC_* value) for the part or
+  // field it is decoding. A full output buffer, a multi-byte sequence cut at
+  // the end of the bytes so far, a boundary, a flush and the size limit are
+  // normal turns of decoding; any other code marks the body part being
+  // decoded as damaged.
+  int process_qelsdk_decode_error(int code);
   int process_qelsdk_body_utf8_chunk(QELSDK_SCANNER scanner, void* ucontext, const char* text,
                                      int len, int contentType, const char* mime,
                                      const char* charset, const char* attachName,
@@ -615,6 +621,10 @@ class OLMessage {
   std::string domainText;
   bool shortChunkSeen = false;
   bool partDecodeError = false;
+  // The decoder reported a decoding error since the last header field or
+  // the end of the last body part: short chunks then count toward ending
+  // the part early.
+  bool partDecodeReported = false;
   std::string htmlBody, plainBody, attachmentText, bodyFallback;
   std::string digestMd5_5k, digestAttachNameMd5_5k;
   int bounceState = 0;
