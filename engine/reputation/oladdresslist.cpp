@@ -5,28 +5,10 @@
 #include <cstdlib>
 
 #include "foundation/olutils.h"
+#include "reputation/oldomainwalk.h"
 
 namespace Orlinde {
 
-namespace {
-
-// Calls `visit` with each domain candidate of an address: the text after
-// its first "@", then the text after each following "."; stops at the
-// first candidate for which `visit` answers true.
-template <typename Visit>
-bool WalkDomains(const std::string& key, Visit visit) {
-  const size_t at = key.find('@');
-  if (at == std::string::npos) return false;
-  for (size_t start = at + 1; start <= key.size();) {
-    if (visit(key.substr(start))) return true;
-    const size_t dot = key.find('.', start);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool OLAddressList::add(std::string key, int32_t offset) {
   if (key.empty()) return false;
@@ -59,7 +41,7 @@ bool OLAddressList::getOffsetCDB(const std::string& key, int32_t& offset, bool e
   if (key.empty()) return false;
   if (lastRecord(key, offset)) return true;
   if (exactOnly) return false;
-  return WalkDomains(key, [&](const std::string& d) { return lastRecord(d, offset); });
+  return WalkAddressDomains(key, [&](const std::string& d) { return lastRecord(d, offset); });
 }
 
 bool OLAddressList::getOffset(std::string key, int32_t& offset, bool exactOnly) const {
@@ -72,7 +54,7 @@ bool OLAddressList::getOffset(std::string key, int32_t& offset, bool exactOnly) 
   }
   if (exactOnly) return diskMode && getOffsetCDB(key, offset, true);
   if (key.find('@') == std::string::npos) return false;
-  const bool found = WalkDomains(key, [&](const std::string& d) {
+  const bool found = WalkAddressDomains(key, [&](const std::string& d) {
     const auto it = entries.find(d);
     if (it == entries.end()) return false;
     offset = it->second;
