@@ -254,6 +254,7 @@ constexpr OLOptionRow kRows[] = {
     {"ruleupdate", "7200", 0},
     {"sbl_mode", "0", 0},
     {"scan_attachments", "no", 0},
+    {"score_hash_key", "orlnd-sh1", kS | kL},
     {"sdk_engine_repository", "http://update.orlinde.net/orlindesdk/updates", kL},
     {"skip_charset_list", "iso-2022-jp,shift-jis,euc-jp", 0},
     {"spam_threshold", "90", 0},

@@ -209,6 +209,8 @@ class OLEngine : public OLConfigEngine {
                                             const char* text, int len);
   static int qelsdk_header_callback(QELSDK_SCANNER scanner, void* ucontext, int field,
                                     const char* text, int len);
+  static int qelsdk_decode_err_callback(QELSDK_SCANNER scanner, void* ucontext,
+                                        const char* charset, unsigned encoding, int code);
   static int qelsdk_body_utf8_chunk_callback(QELSDK_SCANNER scanner, void* ucontext,
                                              const char* text, int len, int contentType,
                                              const char* mime, const char* charset,

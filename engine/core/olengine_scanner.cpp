@@ -45,6 +45,7 @@ void OLEngine::initialize_qelsdk() {
       qelsdk_html_attr_callback, qelsdk_envfield_chunk_callback, qelsdk_check_tld_callback, this, log);
   stats->set_raw_off(rawOff);
   stats->set_saving_top(top, top2);
+  stats->set_decode_err_callback(qelsdk_decode_err_callback);
   OLQelsdk* made = stats.get();
   {
     std::lock_guard<std::mutex> hold(statsMutex);
@@ -158,6 +159,13 @@ int OLEngine::qelsdk_header_callback(QELSDK_SCANNER scanner, void* ucontext, int
   if (ucontext != nullptr) {
     messageOf(ucontext)->process_qelsdk_headers(scanner, ucontext, field, text, len);
   }
+  return 0;
+}
+
+int OLEngine::qelsdk_decode_err_callback(QELSDK_SCANNER /*scanner*/, void* ucontext,
+                                         const char* /*charset*/, unsigned /*encoding*/,
+                                         int code) {
+  if (ucontext != nullptr) messageOf(ucontext)->process_qelsdk_decode_error(code);
   return 0;
 }
 

@@ -1,16 +1,16 @@
 #include "reputation/olignoredip.h"
 
+#include <arpa/inet.h>
+
+#include <cstdint>
 
 namespace Orlinde {
 
-bool OLIgnoredIp::isIgnored(const std::string& ip) {
-  OLThreadSafe::SharedGuard hold(*this);
-  return addresses_.count(ip) != 0;
-}
-
-size_t OLIgnoredIp::size() {
-  OLThreadSafe::SharedGuard hold(*this);
-  return addresses_.size();
+bool OLIgnoredIp::isIgnored(const std::string& ip) const {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  int32_t offset = 0;
+  return getOffset(ntohl(a.s_addr), offset);
 }
 
 }  // namespace Orlinde

@@ -1,31 +1,26 @@
-// OLIgnoredIp: the ignored-IP list of a rule copy: relay addresses that
-// scoring skips when it looks for the connecting address in a Received
-// chain.
+// OLIgnoredIp: the ignored-IP list of a rule copy (records "igip" of data
+// set 19): relay address ranges that scoring skips when it looks for the
+// connecting address in a Received chain. It is an IP range list with the
+// fields and behaviour of OLSenderIpRep; the engine keeps it in memory.
 //
-// The list is filled from its data set by the reputation layer; until that
-// is attached it stays empty, and an empty list ignores no address.
+// An empty list ignores no address.
 //
-// Safe for concurrent use: lookups take the inherited lock shared.
+// Thread safety: as OLSenderIpRep (the rule copy's lock).
 #ifndef ORLINDE_ENGINE_REPUTATION_OLIGNOREDIP_H_
 #define ORLINDE_ENGINE_REPUTATION_OLIGNOREDIP_H_
 
-#include <cstddef>
-#include <set>
 #include <string>
 
-#include "foundation/olthreadsafe.h"
+#include "reputation/olsenderiprep.h"
 
 namespace Orlinde {
 
-class OLIgnoredIp : public OLThreadSafe {
+class OLIgnoredIp : public OLSenderIpRep {
  public:
   OLIgnoredIp() = default;
-  // Whether `ip` (address text) is on the list; false for an empty list.
-  bool isIgnored(const std::string& ip);
-  size_t size();
-
- private:
-  std::set<std::string> addresses_;  // guarded by the inherited lock
+  // Whether the dotted IPv4 text `ip` lies in a listed range. A text that
+  // is no valid IPv4 address is never ignored.
+  bool isIgnored(const std::string& ip) const;
 };
 
 }  // namespace Orlinde

@@ -1,8 +1,98 @@
 #include "reputation/olpinkdomain.h"
 
+#include <cstdio>
+#include <vector>
+
+#include "foundation/olutils.h"
+#include "reputation/olmergedfile.h"
+
 namespace Orlinde {
 
-bool OLPinkDomain::isPink(const std::string& /*url*/, const std::set<std::string>& /*names*/) {
+namespace {
+
+constexpr size_t kMergedLineBuffer = 1024;
+
+void StripTrailingSlashes(std::string& path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+}
+
+}  // namespace
+
+bool OLPinkDomain::add(std::string key, int32_t offset) {
+  if (key.empty()) return false;
+  OLUtils::lowerstring(key);
+  if (!diskMode) {
+    entries[key] = offset;
+    return true;
+  }
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%d", offset);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
+  return OLCdb::cdb_make_add_bl2(cdbWriter.get(), key, text, static_cast<uint32_t>(n)) == 0;
+}
+
+bool OLPinkDomain::remove(std::string key) {
+  if (key.empty()) return false;
+  OLUtils::lowerstring(key);
+  return entries.erase(key) != 0;
+}
+
+bool OLPinkDomain::toCdb(const std::string& path) {
+  diskMode = true;
+  if (!OLCdb::init(path, cdbWriter)) return false;
+  for (const auto& [key, offset] : entries) add(key, offset);
+  finishCdb();
+  return true;
+}
+
+bool OLPinkDomain::finishCdb() { return OLCdb::finish(cdbWriter); }
+
+bool OLPinkDomain::phpSerOffsets(const std::string& path) {
+  OLMergedFile file(log_);
+  if (!file.open(path)) return false;
+  for (const auto& [key, offset] : entries) {
+    if (!file.line(kMergedLineBuffer,
+                   "OLPINKDOMAIN LINE will be ignored because it is %d bytes but max buf size "
+                   "is %d\n",
+                   "%c,pink,%d,%s\n", '+', offset, key.c_str())) {
+      return false;
+    }
+  }
+  return file.close();
+}
+
+bool OLPinkDomain::isPink(const std::string& url, const std::set<std::string>& pinkSet) {
+  std::string text = url;
+  OLUtils::lowerstring(text);
+  if (text.find("://") == std::string::npos) text.insert(0, "http://");
+  std::map<std::string, std::string> parts;
+  OLUtils::parseUrl(parts, text);
+  const std::string host = parts.count("host") ? parts["host"] : std::string();
+  const std::string path = parts.count("path") ? parts["path"] : std::string();
+
+  std::vector<std::string> hosts;
+  hosts.push_back("." + host);
+  if (!host.empty()) {
+    hosts.push_back(host);
+    for (size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
+      hosts.push_back(host.substr(dot + 1));
+    }
+  }
+  std::vector<std::string> paths;
+  std::string p = path;
+  StripTrailingSlashes(p);
+  while (!p.empty()) {
+    paths.push_back(p);
+    const size_t slash = p.rfind('/');
+    p.erase(slash == std::string::npos ? 0 : slash);
+    StripTrailingSlashes(p);
+  }
+  paths.emplace_back();
+  for (const std::string& h : hosts) {
+    for (const std::string& candidate : paths) {
+      if (pinkSet.count(h + candidate) != 0) return true;
+    }
+  }
   return false;
 }
 

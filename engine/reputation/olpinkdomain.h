@@ -1,33 +1,59 @@
-// OLPinkDomain: the pink-domain list of a rule copy (data set 9): hosts and
-// host paths of legitimate senders whose URLs do not count against a
-// message.
+// OLPinkDomain: the pink-domain list of a rule copy (records "pink" of data
+// set 9) and the URL check isPink.
 //
-// The list is filled by the reputation layer; until that is attached it is
-// empty and pink-lists nothing.
+// The list is an offset list of lower-cased domains (no walk, no dotted
+// twin), loaded, merged and moved to disk like the other offset lists; no
+// lookup reads it. isPink decides from the set of pink entries the caller
+// supplies: a URL is pink when one of its host forms, optionally followed
+// by a leading part of its path, is in the set.
 //
-// Safe for concurrent use: the inherited lock guards the entries.
+// Thread safety: the list has none of its own (the rule copy's lock guards
+// it); isPink reads only its arguments and runs on many threads at once.
 #ifndef ORLINDE_ENGINE_REPUTATION_OLPINKDOMAIN_H_
 #define ORLINDE_ENGINE_REPUTATION_OLPINKDOMAIN_H_
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
-#include "foundation/olthreadsafe.h"
+#include "data/olcdb.h"
 
 namespace Orlinde {
 
 class OLLog;
 
-class OLPinkDomain : public OLThreadSafe {
+class OLPinkDomain {
  public:
   explicit OLPinkDomain(OLLog& log) : log_(log) {}
   OLPinkDomain(const OLPinkDomain&) = delete;
   OLPinkDomain& operator=(const OLPinkDomain&) = delete;
 
-  // Whether the host of `url` (or its host and path) or one of `names` is
-  // listed: false for the empty list.
-  bool isPink(const std::string& url, const std::set<std::string>& names);
-  size_t size() const { return 0; }
+  // Lists the lower-cased key (in disk mode: writes its record). False for
+  // an empty key or a record that cannot be written.
+  bool add(std::string key, int32_t offset);
+  // Erases the lower-cased key from memory.
+  bool remove(std::string key);
+  // Sets disk mode and writes every entry into a new database at `path`.
+  // False when it cannot be created.
+  bool toCdb(const std::string& path);
+  bool finishCdb();
+  void clear() { entries.clear(); }
+  // Writes "+,pink,offset,key" per entry into the merged data-set file.
+  bool phpSerOffsets(const std::string& path);
+
+  // Whether a candidate of `url` is in `pinkSet`. Candidates: for each host
+  // form ("." + host, the host, then each parent down to the top-level
+  // label), the path cut back at each "/" from the longest form to the
+  // empty path. The URL is lower-cased and needs no scheme.
+  static bool isPink(const std::string& url, const std::set<std::string>& pinkSet);
+
+  std::map<std::string, int32_t> entries;
+  std::string cdbPath;
+  std::unique_ptr<OLCdb::cdb_make> cdbWriter;
+  bool useMmap = false;
+  bool diskMode = false;
 
  private:
   OLLog& log_;

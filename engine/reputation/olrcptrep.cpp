@@ -2,9 +2,10 @@
 
 namespace Orlinde {
 
-int OLRcptRep::checkAddresses(const std::vector<std::string>& /*addresses*/,
-                              std::string& /*hit*/, bool /*flag*/) {
-  return 0;
+bool OLRcptRep::toCdb() {
+  diskMode = true;
+  for (const auto& [key, offset] : entries) add(key, offset);
+  return true;
 }
 
 }  // namespace Orlinde

@@ -1,31 +1,25 @@
-// OLRcptRep: the recipient reputation list of a rule copy (data set 11,
-// else 7): an offset per listed recipient address.
+// OLRcptRep: the recipient reputation list of a rule copy (records "rcpt"
+// of data set 11, else 7): an address offset list (OLAddressList). The
+// engine's approved-recipient check approves a message when checkAddresses
+// answers non-zero for its recipients.
 //
-// The list is filled by the reputation layer; until that is attached it is
-// empty and finds no recipient.
+// Its disk records go to the sender list's database, through the writer it
+// borrows from OLSenderRep::toCdb.
 //
-// Safe for concurrent use: the inherited lock guards the entries.
+// Thread safety: as OLAddressList (the rule copy's lock).
 #ifndef ORLINDE_ENGINE_REPUTATION_OLRCPTREP_H_
 #define ORLINDE_ENGINE_REPUTATION_OLRCPTREP_H_
 
-#include <string>
-#include <vector>
-
-#include "foundation/olthreadsafe.h"
+#include "reputation/oladdresslist.h"
 
 namespace Orlinde {
 
-class OLRcptRep : public OLThreadSafe {
+class OLRcptRep : public OLAddressList {
  public:
-  OLRcptRep() = default;
-  OLRcptRep(const OLRcptRep&) = delete;
-  OLRcptRep& operator=(const OLRcptRep&) = delete;
-
-  // The offset of the first listed address of `addresses` (non-zero when
-  // found) with that address in `hit`; 0 with `hit` untouched when none is
-  // listed, which is always the case for the empty list.
-  int checkAddresses(const std::vector<std::string>& addresses, std::string& hit, bool flag);
-  size_t size() const { return 0; }
+  OLRcptRep() : OLAddressList("rcpt:") {}
+  // Sets disk mode and writes every entry through the borrowed writer.
+  // True. Called by OLSenderRep::toCdb while the shared file is open.
+  bool toCdb();
 };
 
 }  // namespace Orlinde

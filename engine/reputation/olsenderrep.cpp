@@ -1,7 +1,69 @@
 #include "reputation/olsenderrep.h"
 
+#include "reputation/olmergedfile.h"
+#include "reputation/olrcptrep.h"
+#include "reputation/olsenderiprep.h"
+
 namespace Orlinde {
 
-bool OLSenderRep::getOffset(const std::string& /*sender*/, int32_t& /*offset*/) { return false; }
+namespace {
+
+constexpr size_t kMergedLineBuffer = 4096;
+
+}  // namespace
+
+bool OLSenderRep::toCdb(const std::string& path, OLSenderIpRep& ipList, OLRcptRep& rcptList) {
+  diskMode = true;
+  if (!OLCdb::init(path, ownWriter_)) return false;
+  cdbWriter = ownWriter_.get();
+  ipList.cdbWriter = cdbWriter;
+  rcptList.cdbWriter = cdbWriter;
+  for (const auto& [key, offset] : entries) add(key, offset);
+  ipList.toCdb();
+  rcptList.toCdb();
+  ipList.cdbWriter = nullptr;
+  rcptList.cdbWriter = nullptr;
+  finishCdb();
+  return true;
+}
+
+bool OLSenderRep::finishCdb() {
+  cdbWriter = nullptr;
+  return OLCdb::finish(ownWriter_);
+}
+
+bool OLSenderRep::phpSerOffsets(const std::string& path, const OLSenderIpRep& ipList,
+                                const OLRcptRep& rcptList) {
+  OLMergedFile file(log_);
+  if (!file.open(path)) return false;
+  for (const auto& [key, offset] : entries) {
+    if (!file.line(kMergedLineBuffer,
+                   "OLSENDERREP LINE will be ignored because it is %d bytes but max buf size "
+                   "is %d\n",
+                   "%c,from,%d,%s\n", '+', offset, key.c_str())) {
+      return false;
+    }
+  }
+  for (const OLSenderIpRep::Ranges* ranges : {&ipList.narrowRanges, &ipList.wideRanges}) {
+    for (const auto& [range, value] : *ranges) {
+      if (!file.line(kMergedLineBuffer,
+                     "OLSENDERIPREP LINE will be ignored because it is %d bytes but max buf "
+                     "size is %d\n",
+                     "%c,sip,%d,%u,%u\n", '+', static_cast<int>(value), range.first,
+                     range.second)) {
+        return false;
+      }
+    }
+  }
+  for (const auto& [key, offset] : rcptList.entries) {
+    if (!file.line(kMergedLineBuffer,
+                   "OLRCPTREP LINE will be ignored because it is %d bytes but max buf size "
+                   "is %d\n",
+                   "%c,rcpt,%d,%s\n", '+', offset, key.c_str())) {
+      return false;
+    }
+  }
+  return file.close();
+}
 
 }  // namespace Orlinde

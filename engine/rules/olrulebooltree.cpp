@@ -105,9 +105,28 @@ void ReplaceEscapes(std::string& p) {
   p.swap(out);
 }
 
+// The end (one past its closing "]") of a POSIX form "[:name:]", "[.name.]"
+// or "[=name=]" that starts at `at` inside a class, or `at` when none starts
+// there. As in PCRE, the name is letters with an optional leading "^"; any
+// other byte (a "]" above all) means the "[" is an ordinary member of the
+// class, which then ends at its first "]". Taking a longer span for a POSIX
+// form would swallow alternatives after the class, and the word tree would
+// then demand words that a matching text need not contain.
+size_t PosixFormEnd(const std::string& p, size_t at) {
+  if (p[at] != '[' || at + 1 >= p.size()) return at;
+  const char mark = p[at + 1];
+  if (mark != ':' && mark != '.' && mark != '=') return at;
+  size_t k = at + 2;
+  if (k < p.size() && p[k] == '^') ++k;
+  const size_t nameStart = k;
+  while (k < p.size() && std::isalpha(static_cast<unsigned char>(p[k]))) ++k;
+  if (k == nameStart || k + 1 >= p.size() || p[k] != mark || p[k + 1] != ']') return at;
+  return k + 2;
+}
+
 // Replaces each character class by "#": "[" up to its closing "]", where a
-// "]" right after "[" or "[^" and the POSIX forms "[:...:]", "[.....]" and
-// "[=...=]" belong to the class. A "[" without a closing "]" stays.
+// "]" right after "[" or "[^" and the POSIX forms "[:name:]", "[.name.]" and
+// "[=name=]" belong to the class. A "[" without a closing "]" stays.
 void ReplaceClasses(std::string& p) {
   std::string out;
   out.reserve(p.size());
@@ -122,14 +141,10 @@ void ReplaceClasses(std::string& p) {
     if (k < p.size() && p[k] == ']') ++k;
     bool closed = false;
     while (k < p.size()) {
-      if (p[k] == '[' && k + 1 < p.size() &&
-          (p[k + 1] == ':' || p[k + 1] == '.' || p[k + 1] == '=')) {
-        const char mark = p[k + 1];
-        const size_t end = p.find(std::string{mark, ']'}, k + 2);
-        if (end != std::string::npos) {
-          k = end + 2;
-          continue;
-        }
+      const size_t posixEnd = PosixFormEnd(p, k);
+      if (posixEnd != k) {
+        k = posixEnd;
+        continue;
       }
       if (p[k] == ']') {
         closed = true;

@@ -103,6 +103,10 @@ int OLQelsdk::deinit() {
 
 int OLQelsdk::prepare() { return qelsdk_prepare(handle_); }
 
+void OLQelsdk::set_decode_err_callback(QELSDK_DECODE_ERR_CALLBACK callback) {
+  if (handle_ != nullptr) qelsdk_set_decode_err_callback(handle_, callback);
+}
+
 void OLQelsdk::set_saving_top(int top, int top2) {
   qelsdk_set_saving_top(handle_, static_cast<unsigned>(top));
   qelsdk_set_saving_top2(handle_, static_cast<unsigned>(top2));

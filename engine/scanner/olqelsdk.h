@@ -83,6 +83,9 @@ class OLQelsdk {
   void set_raw_off(bool off) { raw_off_ = off; }
   // Upload files named "error..." instead of "mstat...".
   void set_error_naming(bool on) { error_naming_ = on; }
+  // Installs the decoder's error callback (told of each decoding error of
+  // a scanned message as it happens).
+  void set_decode_err_callback(QELSDK_DECODE_ERR_CALLBACK callback);
 
   // Statistics file functions of the library, over the engine's zlib
   // binding: gzip streams on whole-file locked descriptors.

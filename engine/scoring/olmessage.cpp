@@ -9,6 +9,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ constexpr int64_t kOneSecondUsec = 1000000;
 constexpr int kBlockedLanguageScore = 100;
 // Share of the content_type value that a bounce gains, in percent.
 constexpr int kBounceSharePercent = 98;
+// Largest magnitude of the bounce offset (scores live in 0..100).
+constexpr int kBounceOffsetLimit = 1000000;
 
 bool isSpamThreshold(const char* name) {
   std::string n = name;
@@ -257,11 +260,15 @@ int OLMessage::bounceOffset(const std::string& contentType) {
     std::string name = entry.substr(0, colon);
     OLUtils::trim(name);
     if (name != "backscatter" && name != "bounce") continue;
-    const long value = std::strtol(entry.c_str() + colon + 1, nullptr, 10);
-    // content_type values are percentages; anything else is cut to that
-    // range so the product cannot overflow.
-    const long bounded = value < -100 ? -100 : (value > 100 ? 100 : value);
-    offset = static_cast<int>(bounded * kBounceSharePercent / 100);
+    // The product is taken in 64 bits (strtoll saturates at the int64
+    // limits, so the value is cut first to a range whose product fits) and
+    // kept within kBounceOffsetLimit, so that adding it to a score cannot
+    // overflow; an offset that large moves any score to its limit anyway.
+    long long value = std::strtoll(entry.c_str() + colon + 1, nullptr, 10);
+    constexpr long long kValueLimit = INT64_MAX / kBounceSharePercent;
+    value = std::clamp(value, -kValueLimit, kValueLimit);
+    const long long product = value * kBounceSharePercent / 100;
+    offset = static_cast<int>(std::clamp<long long>(product, -kBounceOffsetLimit, kBounceOffsetLimit));
   }
   return offset;
 }
@@ -318,9 +325,10 @@ int OLMessage::computeScore(const char* text, unsigned length, unsigned* out, bo
     if (engine->passSettings().dbg_engine_disable) return 0;
   }
   log->log(5, "Reliability : Inside OLMessage::computeScore\n");
-  // The assumed training runs once, after the pass, and only with
-  // `train`; the pass itself leaves it out.
-  assumedTraining = false;
+  // With `train` the assumed training runs once, after the pass, and the
+  // pass leaves its own out; without it the pass runs its own as the main
+  // form does.
+  assumedTraining = !train;
   int s = 0;
   const int rc = runPass(*this, nullptr, text, length, s, false, [&](const OLEngineSettings&) {
     if (!train) return;
@@ -430,6 +438,25 @@ int OLMessage::word_count(std::string& text) {
     inWord = !blank;
   }
   return words;
+}
+
+FILE* OLMessage::seekable(FILE* file) {
+  if (file != stdin) return file;
+  // tmpfile() opens an unnamed file (O_TMPFILE where the file system has
+  // it), so no name in a shared directory can be planted or raced.
+  FILE* copy = std::tmpfile();
+  if (copy == nullptr) return nullptr;
+  char buffer[4096];
+  size_t left = kSeekableLimit;
+  while (left > 0) {
+    const size_t n = std::fread(buffer, 1, std::min(left, sizeof buffer), stdin);
+    if (n == 0) break;
+    if (std::fwrite(buffer, 1, n, copy) != n) break;
+    left -= n;
+  }
+  std::fclose(stdin);
+  std::rewind(copy);
+  return copy;
 }
 
 int OLMessage::greylistCheck() { return 1; }

@@ -18,6 +18,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -118,6 +119,13 @@ class OLMessage {
   int getOption(const char* name, char* buffer, unsigned* length);
   void addAPIStat(const std::string& name, int result, int count);
   static int word_count(std::string& text);
+  // A file that can be rewound: any file other than standard input comes
+  // back as it is; standard input is copied, at most kSeekableLimit bytes,
+  // into an anonymous temporary file, standard input is closed and the
+  // rewound copy is returned (the caller closes it). Null, with standard
+  // input left open and unread, when no temporary file can be made.
+  static constexpr size_t kSeekableLimit = 20000;
+  static FILE* seekable(FILE* file);
   // 0 temporary failure, 1 pass (the greylist is not part of this layer).
   int greylistCheck();
   int newsletterCheck(const char* text, unsigned length, int* result);
@@ -263,6 +271,12 @@ class OLMessage {
                                     const char* text, int len);
   int process_qelsdk_headers(QELSDK_SCANNER scanner, void* ucontext, int field, const char* text,
                              int len);
+  // The decoder's report of `code` (a QELSDK_EDEC_* value) for the part or
+  // field it is decoding. A full output buffer, a multi-byte sequence cut at
+  // the end of the bytes so far, a boundary, a flush and the size limit are
+  // normal turns of decoding; any other code marks the body part being
+  // decoded as damaged.
+  int process_qelsdk_decode_error(int code);
   int process_qelsdk_body_utf8_chunk(QELSDK_SCANNER scanner, void* ucontext, const char* text,
                                      int len, int contentType, const char* mime,
                                      const char* charset, const char* attachName,
@@ -555,7 +569,8 @@ class OLMessage {
   // The message is still in the engine's count of messages in flight.
   bool inFlightCounted = false;
   // Whether the pass runs the assumed training (off for a training call
-  // without it), and how often the road ran it in this message's life.
+  // that trains after the pass), and how often the road ran it in this
+  // message's life.
   bool assumedTraining = true;
   int assumedTrainingCalls = 0;
   // The message a nested message was cut from; it holds the locks of the
@@ -606,6 +621,10 @@ class OLMessage {
   std::string domainText;
   bool shortChunkSeen = false;
   bool partDecodeError = false;
+  // The decoder reported a decoding error since the last header field or
+  // the end of the last body part: short chunks then count toward ending
+  // the part early.
+  bool partDecodeReported = false;
   std::string htmlBody, plainBody, attachmentText, bodyFallback;
   std::string digestMd5_5k, digestAttachNameMd5_5k;
   int bounceState = 0;

@@ -16,6 +16,7 @@
 #include "core/olengine.h"
 #include "core/olengineoptiontable.h"
 #include "foundation/olutils.h"
+#include "qelsdk_errors.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_tokens.h"
 #include "scanner/olqelsdkscanner.h"
@@ -288,7 +289,26 @@ int OLMessage::process_qelsdk_envfield_chunk(QELSDK_SCANNER, void*, int, const c
 
 int OLMessage::process_qelsdk_headers(QELSDK_SCANNER scanner, void* ucontext, int field,
                                       const char* text, int len) {
+  // An error reported while the field's encoded words were decoded belongs
+  // to the field, not to the body part that follows the head.
+  partDecodeReported = false;
   process_qelsdk_headers_parser(scanner, ucontext, field, text, len);
+  return 0;
+}
+
+int OLMessage::process_qelsdk_decode_error(int code) {
+  switch (code) {
+    case QELSDK_EDEC_OK:
+    case QELSDK_EDEC_NO_OUTPUT:
+    case QELSDK_EDEC_NO_INPUT:
+    case QELSDK_EDEC_BOUNDARY:
+    case QELSDK_EDEC_FLUSH:
+    case QELSDK_EDEC_LIMIT:
+      break;
+    default:
+      partDecodeReported = true;
+      break;
+  }
   return 0;
 }
 

@@ -368,7 +368,9 @@ int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* 
       currentArea = area;
     }
     partText.append(chunk, length);
-    if (length >= kShortChunk) return 0;
+    // The decoder hands out a part in pieces as its buffer fills, so a short
+    // piece is a sign of damage only when the decoder reported an error.
+    if (length >= kShortChunk || !partDecodeReported) return 0;
     if (!shortChunkSeen) {
       shortChunkSeen = true;
       return 0;
@@ -470,6 +472,7 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
   }
   shortChunkSeen = false;
   partDecodeError = false;
+  partDecodeReported = false;
 }
 
 void OLMessage::takeBodiesFromScan() {

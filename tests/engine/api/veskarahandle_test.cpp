@@ -224,6 +224,19 @@ TEST(VeskaraHandleTest, ExportedNames) {
     }
   }
   for (const char* name : kEntryNames) EXPECT_TRUE(exported.count(name)) << name;
+  // Each entry point's companion, and the two statistic recorders, are
+  // exported with C++ linkage: their mangled names hold "<length><name>".
+  std::vector<std::string> companions = {"VeskarawTry_addAPIStat", "VeskaraMsgwTry_addAPIStat"};
+  for (std::string name : kEntryNames) {
+    const size_t w = name.find("w_");
+    companions.push_back(name.substr(0, w + 1) + "Try" + name.substr(w + 1));
+  }
+  for (const std::string& name : companions) {
+    const std::string mangled = "_Z" + std::to_string(name.size()) + name;
+    bool found = false;
+    for (const std::string& e : exported) found = found || e.rfind(mangled, 0) == 0;
+    EXPECT_TRUE(found) << "companion not exported: " << name;
+  }
   for (const char* name :
        {"Veskara_constructor", "Veskara_destructor", "Veskara_initialize", "Veskara_setOption",
         "Veskara_getOption", "Veskara_reloadEngineUpdate", "Veskara_loadlibs",
@@ -327,6 +340,19 @@ TEST(VeskaraHandleTest, OptionsReplayInOrderAfterReload) {
   unsigned len = sizeof buf;
   ASSERT_EQ(Veskara_getOption(h, "spam_threshold", buf, &len), 0);
   EXPECT_STREQ(buf, "20");
+  EXPECT_EQ(Veskara_destructor(h), 0);
+}
+
+TEST(VeskaraHandleTest, ScoreHashKeyIsAnOptionOfTheStore) {
+  TempDir dir;
+  VeskaraHandle* h = Veskara_constructor(dir.path().c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Veskara_setOption(h, "score_hash_key", "k3y-of-this-site"), 0);
+  ASSERT_EQ(Veskara_initialize(h), 0);
+  char buf[32];
+  unsigned len = sizeof buf;
+  ASSERT_EQ(Veskara_getOption(h, "score_hash_key", buf, &len), 0);
+  EXPECT_STREQ(buf, "k3y-of-this-site");
   EXPECT_EQ(Veskara_destructor(h), 0);
 }
 

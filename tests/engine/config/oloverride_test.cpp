@@ -186,23 +186,26 @@ TEST(OLOverrideReload, TraceRefusesLinks) {
 }
 
 TEST(OLOverrideSecrets, CredentialStaysOutOfLogsTraceWeightsAndLua) {
-  FakeConfigEngine engine;
-  engine.log.verbosity = 20;
-  const std::string secret = "user:s3cr3t-Pa55";
-  EXPECT_EQ(engine.store.setOptUser("proxy_userpwd", secret), 0);
-  engine.store.reloadOptions();
-  engine.store.setLuaOptions();
-  EXPECT_EQ(engine.takeLog().find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(ReadFile(engine.dir.file("olopt.tmp")).find("s3cr3t"), std::string::npos);
-  EXPECT_NE(ReadFile(engine.dir.file("olopt.tmp")).find("--proxy_userpwd-- --(hidden)-- --user--"),
-            std::string::npos);
-  EXPECT_FALSE(engine.options.isKeyInConfigWeights("opt_proxy_userpwd"));
-  EXPECT_EQ(engine.luaMap.count("proxy_userpwd"), 0u);
-  // The engine itself still receives it, and the host can read it back.
-  EXPECT_EQ(engine.appliedValues()["proxy_userpwd"], secret);
-  std::string out;
-  EXPECT_EQ(engine.store.getOption("proxy_userpwd", out), 0);
-  EXPECT_EQ(out, secret);
+  for (const std::string name : {"proxy_userpwd", "score_hash_key"}) {
+    SCOPED_TRACE(name);
+    FakeConfigEngine engine;
+    engine.log.verbosity = 20;
+    const std::string secret = "user:s3cr3t-Pa55";
+    EXPECT_EQ(engine.store.setOptUser(name, secret), 0);
+    engine.store.reloadOptions();
+    engine.store.setLuaOptions();
+    EXPECT_EQ(engine.takeLog().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(ReadFile(engine.dir.file("olopt.tmp")).find("s3cr3t"), std::string::npos);
+    EXPECT_NE(ReadFile(engine.dir.file("olopt.tmp")).find("--" + name + "-- --(hidden)-- --user--"),
+              std::string::npos);
+    EXPECT_FALSE(engine.options.isKeyInConfigWeights("opt_" + name));
+    EXPECT_EQ(engine.luaMap.count(name), 0u);
+    // The engine itself still receives it, and the host can read it back.
+    EXPECT_EQ(engine.appliedValues()[name], secret);
+    std::string out;
+    EXPECT_EQ(engine.store.getOption(name, out), 0);
+    EXPECT_EQ(out, secret);
+  }
 }
 
 TEST(OLOverrideLua, OptionMap) {
@@ -217,7 +220,8 @@ TEST(OLOverrideLua, OptionMap) {
   engine.log.verbosity = 20;
   engine.takeLog();
   s.setLuaOptions();
-  EXPECT_EQ(engine.luaMap.size(), OLOptionTable::rows().size() - 1);
+  // Every option but the two secrets.
+  EXPECT_EQ(engine.luaMap.size(), OLOptionTable::rows().size() - 2);
   EXPECT_EQ(engine.luaMap["spam_threshold"], "70");
   EXPECT_EQ(engine.luaMap["num_rule_copies"], "7");
   EXPECT_EQ(engine.luaMap["ham_threshold"], "12");

@@ -113,7 +113,7 @@ TEST_F(EngineComponentsTest, RepeatedInitialiseKeepsTheScoreOffsetStore) {
 }
 
 TEST_F(EngineComponentsTest, InitialisePushesListsAndSettingsIntoTheComponents) {
-  auto e = makeEngine({{"spoofed_sender_list", "paypal.com:10.0.0.0/8, ,bank.example:x:y"},
+  auto e = makeEngine({{"spoofed_sender_list", "pay.example:192.0.2.0/24, ,bank.example:x:y"},
                        {"greylisting_initial_delay", "120"},
                        {"greylisting_max_entries", "5000"},
                        {"enable_greylisting", "no"},
@@ -123,9 +123,11 @@ TEST_F(EngineComponentsTest, InitialisePushesListsAndSettingsIntoTheComponents) 
   OLPsdk* loader = e->patternScanner();
   EXPECT_NE(loader, nullptr);
   ASSERT_EQ(e->initialize(), 0);
-  ASSERT_EQ(e->spoofedSenders().size(), 2u);
-  EXPECT_EQ(e->spoofedSenders().entry(0), (std::vector<std::string>{"paypal.com", "10.0.0.0/8"}));
-  EXPECT_EQ(e->spoofedSenders().entry(1), (std::vector<std::string>{"bank.example", "x", "y"}));
+  // The item with an unreadable range is skipped.
+  ASSERT_EQ(e->spoofedSenders().optionSenderCount(), 1u);
+  int32_t spoofOffset = 0;
+  EXPECT_TRUE(e->spoofedSenders().queryAll(spoofOffset, "198.51.100.7", {"a@pay.example"}));
+  EXPECT_EQ(spoofOffset, OLSpoofedSender::kDefaultOffset);
   // The greylist takes its settings also while greylisting is off.
   EXPECT_EQ(e->greyList().initialDelay_s.load(), 120);
   EXPECT_EQ(e->greyList().capacity.load(), 5000);
@@ -259,8 +261,8 @@ TEST_F(EngineComponentsTest, SnapshotLendsTheStoresOfTheCopyItHolds) {
       int32_t value2 = 0;
       EXPECT_FALSE(b.ignoredIp->isIgnored("192.0.2.1"));
       EXPECT_FALSE(b.domainRep->getOffset("spam.example", offset, value2, false));
-      EXPECT_FALSE(b.pinkDomain->isPink("http://bank.example/", {"bank.example"}));
-      EXPECT_FALSE(b.spoofedSenders->isSpoofed("a@bank.example", "192.0.2.1"));
+      EXPECT_FALSE(b.pinkDomain->isPink("http://bank.example/", {"other.example"}));
+      EXPECT_FALSE(b.spoofedSenders->insideRange(0xc0000201u, "a@bank.example", offset));
       EXPECT_FALSE(b.spfCache->lookup("bank.example", "192.0.2.1", hit));
       EXPECT_EQ(c.rcptRep.checkAddresses({"a@b.example"}, hit, false), 0);
       EXPECT_EQ(b.luaManager->set_option("x", "y"), OLLuaManager::kNoStorage);
@@ -326,11 +328,14 @@ TEST_F(EngineComponentsTest, ReloadGivesTheFilledCopyANewLuaManagerOnlyWithLuaRu
   }
 }
 
-TEST_F(EngineComponentsTest, PinkListedAsksTheCurrentCopysEmptyList) {
+// The pink decision comes from the set the message supplies, through the
+// current copy's list, before and after a reload.
+TEST_F(EngineComponentsTest, PinkListedAsksTheCurrentCopysList) {
   auto e = makeEngine();
   ASSERT_EQ(e->initialize(), 0);
   for (int round = 0; round < 2; ++round) {
-    EXPECT_FALSE(e->isPinkListed("http://www.example.org/path", {"example.org"}));
+    EXPECT_TRUE(e->isPinkListed("http://www.example.org/path", {"example.org"}));
+    EXPECT_FALSE(e->isPinkListed("http://www.example.net/path", {"example.org"}));
     EXPECT_FALSE(e->isPinkListed("", {}));
     ASSERT_EQ(e->reloadRules(dir.path()), 0);
   }
@@ -577,7 +582,7 @@ TEST_F(EngineComponentsTest, OptionsReachTheComponentsWhenApplied) {
     const char* value;
   };
   const Case cases[] = {
-      {"spoofed_sender_list", "a.example:1, b.example:2"},
+      {"spoofed_sender_list", "a.example:192.0.2.1, b.example:192.0.2.2"},
       {"spf_list", "pass:-5"},
       {"greylisting_pass_lifetime", "900"},
       {"autoignore_min_required", "7"},
@@ -587,11 +592,11 @@ TEST_F(EngineComponentsTest, OptionsReachTheComponentsWhenApplied) {
       {"enable_word_training", "yes"},
   };
   for (const Case& c : cases) ASSERT_EQ(e->setOption(c.name, c.value, true), 0) << c.name;
-  EXPECT_EQ(e->spoofedSenders().size(), 0u);
+  EXPECT_EQ(e->spoofedSenders().optionSenderCount(), 0u);
   EXPECT_EQ(e->patternScanner(), nullptr);
   const long before = static_cast<long>(time(nullptr));
   ASSERT_EQ(e->reloadOptions(), 0);
-  EXPECT_EQ(e->spoofedSenders().size(), 2u);
+  EXPECT_EQ(e->spoofedSenders().optionSenderCount(), 2u);
   EXPECT_EQ(e->spfOffsets().record(), "pass:-5");
   EXPECT_EQ(e->greyList().passLifetime_s.load(), 900);
   EXPECT_EQ(e->autoIgnore().minRequired(), 7);

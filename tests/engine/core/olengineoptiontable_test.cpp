@@ -105,7 +105,7 @@ const Expect kExpected[] = {
     {"message_readsize", K::kInt, kNoMin, kNoMax, kCurrentFb, "20000"},
     {"use_both_mimesections", K::kFlag, kNoMin, kNoMax, 0, "yes"},
     {"scan_attachments", K::kFlag, kNoMin, kNoMax, 0, "no"},
-    {"score_hash_key", K::kText, kNoMin, kNoMax, kCurrentFb, nullptr},
+    {"score_hash_key", K::kText, kNoMin, kNoMax, kCurrentFb, "orlnd-sh1"},
     {"max_phish_count", K::kInt, 0, kNoMax, kCurrentFb, "2"},
     {"obfuscated_domain_threshold", K::kInt, kNoMin, kNoMax, 1, "0"},
     {"home_country_list", K::kText, kNoMin, kNoMax, kCurrentFb, ""},

@@ -46,6 +46,10 @@ TEST(OLRuleBoolTreeCleanup, Rewrites) {
       {"[]a]x", "#x"},             // "]" first in a class is literal
       {"[^]a]x", "#x"},
       {"[[:alpha:]]x", "#x"},      // POSIX class inside a class
+      {"[[:^digit:]]x", "#x"},
+      {"[[:<:]a|b", "#a|b"},       // not a POSIX name: the class ends at its first "]"
+      {"[[:a]b|c:]d", "#b|c:]d"},
+      {"[[=e=]]x", "#x"},
       {"a[bc", "a[bc"},            // no "]": the "[" stays
       {"\\x41bc", "#bc"},          // the escape's argument is not text
       {"\\x{263a}bc", "#bc"},
@@ -86,6 +90,16 @@ class PreFilterTest : public ::testing::Test {
   OLRuleVector set_{log_};
   OLRulePreFilter filter_;
 };
+
+// A "[:" inside a class that is no POSIX name must not hide the empty
+// alternatives after the class: this pattern matches every text.
+TEST_F(PreFilterTest, ClassLookingLikePosixKeepsEmptyAlternatives) {
+  Add(1, "[[:<:x]isapz|||:]imse|chz");
+  filter_.init(set_.rules);
+  const std::string text = "nothing alike";
+  ASSERT_TRUE(set_.rulesById.at(1)->score(text.data(), static_cast<int>(text.size()), false));
+  EXPECT_EQ(Pass("nothing alike"), std::set<int>{1});
+}
 
 TEST_F(PreFilterTest, WordTreeOfTheExample) {
   OLRule* r = Add(1, "(?i:free|cheap) vi\\.agra\\s+now");

@@ -12,6 +12,7 @@
 #include "engine/scoring/message_fixture.h"
 #include "foundation/olutils.h"
 #include "qelsdk_delivery.h"
+#include "qelsdk_errors.h"
 #include "qelsdk_tokens.h"
 #include "scoring/olmessage.h"
 
@@ -190,12 +191,36 @@ TEST_F(ParsersTest, BodyPartsAttachmentsAndShortChunks) {
   EXPECT_EQ(ShowList(Values(*m, "mime-content-name")), ShowList({"same.pdf"}));
   EXPECT_TRUE(Values(*m, "name-filename-mismatch").empty());
 
-  // Two short chunks end the part; the rest of it is ignored and the
-  // digest covers what was gathered, although it is shorter than 8 bytes.
-  const std::string before = m->digestMd5_5k;
+  // Short chunks of a cleanly decoded part accumulate like any chunk.
+  std::string before = m->digestMd5_5k;
+  part(OCTET_ATTACH, {"abc", "de", "fgh", "later bytes of the clean part"}, "c.bin");
+  EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcdefghlater bytes of the clean part"));
+  EXPECT_FALSE(m->partDecodeError);
+
+  // A full output buffer and a cut multi-byte sequence are normal turns of
+  // decoding, not damage.
+  m->process_qelsdk_decode_error(QELSDK_EDEC_NO_OUTPUT);
+  m->process_qelsdk_decode_error(QELSDK_EDEC_NO_INPUT);
+  before = m->digestMd5_5k;
+  part(OCTET_ATTACH, {"abc", "de", "more bytes"}, "n.bin");
+  EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcdemore bytes"));
+
+  // After a decoding error two short chunks end the part; the rest of it is
+  // ignored and the digest covers what was gathered, although it is shorter
+  // than 8 bytes.
+  before = m->digestMd5_5k;
+  m->process_qelsdk_decode_error(QELSDK_EDEC_BASE64INV);
   part(OCTET_ATTACH, {"abc", "de", "later bytes of the broken part"}, "x.bin");
   EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcde"));
   EXPECT_EQ(m->partText, "abcde");
+
+  // The error belonged to that part: the next one is whole again, and an
+  // error of a header field's encoded word does not reach the body part.
+  m->process_qelsdk_decode_error(QELSDK_EDEC_ICONV);
+  m->process_qelsdk_headers(nullptr, m.get(), 0, "x", 1);
+  before = m->digestMd5_5k;
+  part(OCTET_ATTACH, {"ab", "cd", "ef", "tail"}, "y.bin");
+  EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcdeftail"));
 
   // One short chunk of an attachment is not enough for a digest.
   const std::string kept = m->digestMd5_5k;
@@ -219,6 +244,33 @@ TEST_F(ParsersTest, AreaOfTheBodyPartsThatCount) {
   EXPECT_EQ(m->currentArea, 2);
   part(TEXT_PLAIN_ATTACH, {"a later plain part is an attachment"});
   EXPECT_EQ(m->currentArea, 2);
+}
+
+// A clean HTML part that the decoder hands out with a short piece at each
+// end (2 and 3 bytes) is scored whole: its rules hit and nothing is taken
+// for a decoding error.
+TEST(ShortChunksEndToEnd, CleanPartIsScoredWhole) {
+  orlinde_test::TempDir dir{"orlinde_short_chunks"};
+  ASSERT_FALSE(orlinde_test::BuildRuleFiles(
+                   std::string(ORLINDE_TEST_DATA) + "/rules/short_chunks.rules", dir.path())
+                   .empty());
+  const std::string conf = dir.file("orlinde.conf");
+  ASSERT_TRUE(orlinde_test::WriteFile(
+      conf, orlinde_test::ReadFile(conf) + "\ndbg_logfile = scan.log\ndbg_verbose_level = 8\n"));
+  const std::string text =
+      orlinde_test::ReadFile(std::string(ORLINDE_TEST_DATA) + "/messages/html_short_chunks.eml");
+  ASSERT_FALSE(text.empty());
+  Orlinde::OLEngine engine(dir.path());
+  ASSERT_EQ(engine.initialize(), 0);
+  OLMessage m(engine);
+  unsigned score = 0;
+  ASSERT_EQ(m.computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
+  for (int id : {3101, 3102, 3103}) {
+    EXPECT_EQ(m.ruleHits.count(id), 1u) << "rule " << id << " missed";
+  }
+  const std::string log = orlinde_test::ReadFile(dir.file("scan.log"));
+  EXPECT_NE(log.find("bodylen 2,"), std::string::npos) << "the fixture no longer splits as expected";
+  EXPECT_EQ(log.find("Error in attachment decoding"), std::string::npos);
 }
 
 class SkipOrdinaryTest : public ParserFixture {

@@ -346,7 +346,10 @@ TEST(RoadFormulaTest, BounceOffsetFromContentType) {
       {"bounce:50,autoreply:10,backscatter:20", 19},  // the last entry wins
       {"blank:40", 0},
       {"bounce", 0},
-      {"bounce:99999999999", 98},  // bounded, no overflow
+      {"bounce:150", 147},         // value x 98 / 100, not cut to a percentage first
+      {"bounce:-150", -147},
+      {"bounce:99999999999", 1000000},  // large values saturate, no overflow
+      {"bounce:-99999999999999999999", -1000000},
   };
   for (const auto& c : cases) EXPECT_EQ(OLMessage::bounceOffset(c.option), c.want) << c.option;
 }
@@ -566,7 +569,8 @@ class RoadTrainingTest : public orlinde_test::MessageFixture,
 
 TEST_P(RoadTrainingTest, TrainingFormTrainsOnce) {
   // With both compiler options on the main form leaves the assumed training
-  // out; the training form trains exactly once either way.
+  // out; the training form trains exactly once either way, and without its
+  // train flag it trains as the main form does.
   const int mainCalls = std::string(GetParam()) == "yes" ? 0 : 1;
   const struct {
     const char* what;
@@ -575,7 +579,7 @@ TEST_P(RoadTrainingTest, TrainingFormTrainsOnce) {
   } cases[] = {
       {"main form", 0, mainCalls},
       {"training form", 1, 1},
-      {"training form without training", 2, 0},
+      {"training form without training", 2, mainCalls},
   };
   for (const auto& c : cases) {
     auto m = newMessage();
@@ -611,8 +615,19 @@ TEST_F(RoadTest, ConcurrentScoringWhileRulesReload) {
       }
     });
   }
+  // A reload that finds the spare copy still read by a pass gives up after
+  // its tries with the reload-failed code; tried again it applies once the
+  // pass is over, however busy the machine.
+  const auto reloadUntilApplied = [&] {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      const int rc = engine->reloadRules(dir.path());
+      if (rc == 0) return true;
+      EXPECT_EQ(rc, ORLINDE_RC_RELOAD_FAILED);
+    }
+    return false;
+  };
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(engine->reloadRules(dir.path()), 0);
+    EXPECT_TRUE(reloadUntilApplied());
     EXPECT_EQ(engine->setOption("spam_threshold", i % 2 ? "60" : "70", true), 0);
     EXPECT_EQ(engine->reloadOptions(), 0);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,6 +62,37 @@ TEST_F(MessageObjectTest, WordCount) {
     std::string t = c.text;
     EXPECT_EQ(OLMessage::word_count(t), c.words) << c.text;
   }
+}
+
+TEST(MessageSeekableTest, OtherFilesComeBackAsTheyAre) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(OLMessage::seekable(f), f);
+  std::fclose(f);
+}
+
+// Standard input is replaced by a rewound copy of its first 20000 bytes and
+// closed; run in a child process, whose standard input the test owns.
+TEST(MessageSeekableTest, StandardInputBecomesARewoundCopy) {
+  orlinde_test::TempDir dir{"orlinde_seekable"};
+  std::string input;
+  for (int i = 0; i < 30000; ++i) input.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(orlinde_test::WriteFile(dir.file("in"), input));
+  const std::string path = dir.file("in");
+  EXPECT_EXIT(
+      {
+        if (std::freopen(path.c_str(), "rb", stdin) == nullptr) std::_Exit(2);
+        FILE* copy = OLMessage::seekable(stdin);
+        if (copy == nullptr || copy == stdin) std::_Exit(3);
+        std::string got;
+        char buf[1024];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, copy)) > 0) got.append(buf, n);
+        if (got != input.substr(0, OLMessage::kSeekableLimit)) std::_Exit(4);
+        if (std::fseek(copy, 100, SEEK_SET) != 0 || std::fgetc(copy) != input[100]) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// OLAddressList: an offset list keyed by mail address, the common part of
+// the sender list (OLSenderRep) and the recipient list (OLRcptRep).
+//
+// A key is a full address ("local@domain") or a bare domain that covers
+// every address of that domain and of its subdomains; the value is a signed
+// 32-bit offset. Keys are stored lower-cased.
+//
+// Disk mode: records go to a constant database under scrambled keys, each
+// list with its own key prefix, so that an address listed as sender and as
+// recipient keeps both offsets; a lookup that misses in memory goes on in
+// that file. The sender list owns the database writer, the recipient list
+// and the sender-IP list borrow it (`cdbWriter`) while it is open.
+//
+// Thread safety: none of its own. Changes happen on the spare rule copy
+// during a reload (one thread); lookups on the current copy under that
+// copy's read lock.
+#ifndef ORLINDE_ENGINE_REPUTATION_OLADDRESSLIST_H_
+#define ORLINDE_ENGINE_REPUTATION_OLADDRESSLIST_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data/olcdb.h"
+
+namespace Orlinde {
+
+class OLAddressList {
+ public:
+  OLAddressList(const OLAddressList&) = delete;
+  OLAddressList& operator=(const OLAddressList&) = delete;
+
+  // Lists the lower-cased `key` with `offset` (in disk mode: writes its
+  // record). False for an empty key or a record that cannot be written.
+  bool add(std::string key, int32_t offset);
+  // Erases the lower-cased key from memory; the disk file never changes.
+  bool remove(std::string key);
+  // True with the offset when the address, or (for a key with "@") its
+  // domain or a parent of it, is listed. `exactOnly` never walks.
+  bool getOffset(std::string key, int32_t& offset, bool exactOnly) const;
+  // The negated offset of the first listed address in vector order, with
+  // that address (as passed) in `matched`; 0 with `matched` = "none" when
+  // none is listed.
+  int32_t checkAddresses(const std::vector<std::string>& addresses, std::string& matched,
+                         bool exactOnly) const;
+  void clear() { entries.clear(); }
+
+  std::map<std::string, int32_t> entries;
+  std::string cdbPath;
+  OLCdb::cdb_make* cdbWriter = nullptr;
+  bool useMmap = false;
+  bool diskMode = false;
+
+ protected:
+  // `diskPrefix` starts every key this list writes to or looks up in the
+  // shared database.
+  explicit OLAddressList(const char* diskPrefix) : diskPrefix_(diskPrefix) {}
+  ~OLAddressList() = default;
+
+ private:
+  bool getOffsetCDB(const std::string& key, int32_t& offset, bool exactOnly) const;
+  bool lastRecord(const std::string& key, int32_t& offset) const;
+
+  const char* diskPrefix_;
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_REPUTATION_OLADDRESSLIST_H_
