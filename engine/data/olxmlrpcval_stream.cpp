@@ -214,8 +214,8 @@ int OLXmlRpcVal::parseNextToken(const std::string& text, unsigned& offset, Token
 
     switch (state) {
       case 0:
-        if (!isText && token == TagValue) {
-          if (!opening) return -1;  // "</value>" or "<value/>" out of place
+        if (!isText && token == TagValue && isOpen) {
+          if (isClose) return -1;  // "<value/>"
           state = 1;
           afterValueTag = offset;
           continue;
