@@ -401,6 +401,16 @@ bool OLPhpSerialize::parseString(const std::string& text, unsigned& offset,
 
 int OLPhpSerialize::assignNextToken(const std::string& text, unsigned& offset,
                                     OLXmlRpcVal& value) {
+  int32_t count = 0;
+  try {
+    return assignItem(text, offset, value, count);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int OLPhpSerialize::assignItem(const std::string& text, unsigned& offset, OLXmlRpcVal& value,
+                               int32_t& count) {
   const size_t size = text.size();
   if (offset >= size) return 0;
   size_t p = offset;
@@ -419,6 +429,7 @@ int OLPhpSerialize::assignNextToken(const std::string& text, unsigned& offset,
     if (s == Scan::kBad) return -1;
     if (s == Scan::kIncomplete) return 0;
     if (number < 0 || text[q] != ':') return -1;
+    count = number;
     if (q + 1 >= size) return 0;
     if (text[q + 1] != '{') return -1;
     if (q + 2 >= size) return 0;
@@ -475,9 +486,12 @@ int OLPhpSerialize::assignNextToken(const std::string& text, unsigned& offset,
 }
 
 bool OLPhpSerialize::xmlParseStream(const std::string& text, unsigned& offset,
-                                    std::vector<OLXmlRpcVal::TokenTag>& /*tags*/,
+                                    std::vector<OLXmlRpcVal::TokenTag>& tags,
                                     std::vector<OLXmlRpcVal*>& stack) {
   if (!Addressable(text)) return false;
+  // `tags` holds two numbers for every open array or struct on the stack,
+  // the innermost last: its declared count and the items still to come.
+  auto number = [](int32_t n) { return static_cast<OLXmlRpcVal::TokenTag>(n); };
   try {
     const size_t last = text.find_last_of(";}");
     if (last == std::string::npos) return true;
@@ -491,9 +505,13 @@ bool OLPhpSerialize::xmlParseStream(const std::string& text, unsigned& offset,
       }
       if (offset > last) break;
       const OLXmlRpcVal::Type kind = top->getType();
+      const bool container =
+          kind == OLXmlRpcVal::TypeArray || kind == OLXmlRpcVal::TypeStruct;
+      if (container && tags.size() < 2) return false;  // not opened by this reader
       if (text[offset] == '}') {
-        // "}" closes only an open array or struct.
-        if (kind != OLXmlRpcVal::TypeArray && kind != OLXmlRpcVal::TypeStruct) return false;
+        // "}" closes an open array or struct once all its items are read.
+        if (!container || tags.back() != 0) return false;
+        tags.resize(tags.size() - 2);
         top->setComplete(true);
         ++offset;
         stack.pop_back();
@@ -506,13 +524,15 @@ bool OLPhpSerialize::xmlParseStream(const std::string& text, unsigned& offset,
         int32_t key = 0;
         const Scan s = ReadIntKey(text, p, key);
         if (s == Scan::kIncomplete) return true;
-        if (s == Scan::kBad || key < 0) return false;
-        // A key may leave a gap of invalid elements only as wide as the
-        // text after it could fill, so that a large key cannot make the
-        // array allocate far more than the text.
+        if (s == Scan::kBad || key < 0 || key >= tags[tags.size() - 2]) return false;
+        // A key may open a gap of invalid elements only as wide as the text
+        // after it could fill, so that a large declared count cannot make
+        // the array allocate far more than the text holds. A wider gap
+        // waits for more text, so the outcome does not depend on how the
+        // text was cut.
         OLXmlRpcVal::ValueArray& elements = *top->_value.asArray;
         const size_t k = static_cast<size_t>(key);
-        if (k > elements.size() + (size - p) / kMinElementBytes) return false;
+        if (k > elements.size() + (size - p) / kMinElementBytes) return true;
         if (elements.size() <= k) elements.resize(k + 1);
         target = &elements[k];
         offset = static_cast<unsigned>(p);
@@ -527,16 +547,23 @@ bool OLPhpSerialize::xmlParseStream(const std::string& text, unsigned& offset,
       } else if (kind != OLXmlRpcVal::TypeInvalid) {
         return false;
       }
+      if (container && tags.back() <= 0) return false;  // more items than declared
       // The new value is one level below the top of the stack.
       if (target != top && stack.size() > static_cast<size_t>(OLXmlRpcVal::kMaxNesting))
         return false;
-      const int r = assignNextToken(text, offset, *target);
+      int32_t count = 0;
+      const int r = assignItem(text, offset, *target, count);
       if (r < 0) return false;
       if (r == 0) {
         offset = stepStart;
         return true;
       }
-      if (r == 1 && target != top) stack.push_back(target);
+      if (container) tags.back() = number(tags.back() - 1);
+      if (r == 1) {
+        if (target != top) stack.push_back(target);
+        tags.push_back(number(count));
+        tags.push_back(number(count));
+      }
     }
     return true;
   } catch (const std::bad_alloc&) {

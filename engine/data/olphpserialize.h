@@ -29,6 +29,7 @@
 #ifndef ORLINDE_ENGINE_DATA_OLPHPSERIALIZE_H_
 #define ORLINDE_ENGINE_DATA_OLPHPSERIALIZE_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,10 @@ class OLPhpSerialize {
   // again (an unfinished item is read again from its start), and may drop
   // the text before the offset (lowering the offset to match). The root is
   // complete when the stack is empty after a call. False for malformed
-  // text (what was read stays in the values). `tags` is not used.
+  // text (what was read stays in the values), also for an array or struct
+  // whose item count differs from the count it declares. `tags` keeps the
+  // reader's counts between calls: the caller passes it empty with the root
+  // and keeps it with the stack.
   static bool xmlParseStream(const std::string& text, unsigned& offset,
                              std::vector<OLXmlRpcVal::TokenTag>& tags,
                              std::vector<OLXmlRpcVal*>& stack);
@@ -110,6 +114,9 @@ class OLPhpSerialize {
   static int assignNextToken(const std::string& text, unsigned& offset, OLXmlRpcVal& value);
 
  private:
+  // assignNextToken, also giving the declared count of an opened container.
+  static int assignItem(const std::string& text, unsigned& offset, OLXmlRpcVal& value,
+                        int32_t& count);
   static bool readAt(OLXmlRpcVal& value, const std::string& text, unsigned& offset, int depth);
   static bool readArrayOrStruct(OLXmlRpcVal& value, const std::string& text, unsigned& offset,
                                 int depth);
