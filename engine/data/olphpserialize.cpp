@@ -1,7 +1,6 @@
 #include "olphpserialize.h"
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -26,27 +25,32 @@ enum class Scan { kOk, kIncomplete, kBad };
 
 bool Addressable(const std::string& text) { return text.size() < UINT_MAX; }
 
+// isspace of the C locale, inlined: the readers test every item's lead.
+inline bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // A decimal number at text[p] as strtol reads it (leading white space and a
 // sign allowed). kOk with `p` past it when it fits a 32-bit int (both limits
 // included); kIncomplete when the text ends inside or before the digits;
 // kBad for no digits or a number outside the range.
 Scan ReadInt32(const std::string& text, size_t& p, int32_t& value) {
-  if (p >= text.size()) return Scan::kIncomplete;
-  const char* begin = text.c_str() + p;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(begin, &end, 10);
-  if (end == begin) {
-    // Only blanks or a sign so far: more text may bring the digits.
-    const char* s = begin;
-    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
-    if (*s == '+' || *s == '-') ++s;
-    return s == text.c_str() + text.size() ? Scan::kIncomplete : Scan::kBad;
-  }
-  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Scan::kBad;
+  const size_t n = text.size();
+  size_t q = p;
+  while (q < n && IsBlank(text[q])) ++q;
+  bool negative = false;
+  if (q < n && (text[q] == '+' || text[q] == '-')) negative = text[q++] == '-';
+  // Only blanks or a sign so far: more text may bring the digits.
+  if (q >= n) return Scan::kIncomplete;
+  if (!IsDigit(text[q])) return Scan::kBad;
+  // Beyond 2^31 the exact value no longer matters: stop growing it there.
+  int64_t v = 0;
+  for (; q < n && IsDigit(text[q]); ++q)
+    if (v <= INT32_MAX) v = v * 10 + (text[q] - '0');
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return Scan::kBad;
   value = static_cast<int32_t>(v);
-  p += static_cast<size_t>(end - begin);
-  return p >= text.size() ? Scan::kIncomplete : Scan::kOk;
+  p = q;
+  return q >= n ? Scan::kIncomplete : Scan::kOk;
 }
 
 // `<n>` followed by `terminator` at text[p]; `p` moves past the terminator.
@@ -276,7 +280,10 @@ bool OLPhpSerialize::stringFromXml(OLXmlRpcVal& value, const std::string& text,
   size_t p = offset;
   std::string bytes;
   if (ReadLengthString(text, p, &bytes) != Scan::kOk) return false;
-  value = bytes;
+  std::string* content = new std::string(std::move(bytes));
+  value.clear();
+  value._value.asString = content;
+  value._type = OLXmlRpcVal::TypeString;
   value.setComplete(true);
   offset = static_cast<unsigned>(p);
   return true;
@@ -366,8 +373,10 @@ bool OLPhpSerialize::readContainer(OLXmlRpcVal& value, const std::string& text,
       unsigned at = static_cast<unsigned>(p);
       if (!readAt(item, text, at, depth + 1)) return false;
       p = at;
-      // A repeated name is read again over the earlier value.
-      (*value._value.asStruct)[name] = std::move(item);
+      // A repeated name is read again over the earlier value. Names written
+      // here come in order, so the end is the right place to insert.
+      OLXmlRpcVal::ValueStruct& members = *value._value.asStruct;
+      members.try_emplace(members.end(), std::move(name))->second = std::move(item);
     }
   }
   if (p >= size || text[p] != '}') return false;
@@ -414,11 +423,13 @@ int OLPhpSerialize::assignItem(const std::string& text, unsigned& offset, OLXmlR
   const size_t size = text.size();
   if (offset >= size) return 0;
   size_t p = offset;
-  while (p < size && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+  while (p < size && IsBlank(text[p])) ++p;
   if (p >= size) return 0;
   const char letter = text[p];
   // Nothing can be complete before the first ";", "{" or "}" after it.
-  if (text.find_first_of(";{}", p + 1) == std::string::npos) return 0;
+  size_t t = p + 1;
+  while (t < size && text[t] != ';' && text[t] != '{' && text[t] != '}') ++t;
+  if (t >= size) return 0;
   if (p + 1 >= size || text[p + 1] != ':') return -1;
   const size_t numberAt = p + 2;
 
@@ -472,10 +483,17 @@ int OLPhpSerialize::assignItem(const std::string& text, unsigned& offset, OLXmlR
     case 'i': ok = intFromXml(value, text, at); break;
     case 's': {
       size_t r = numberAt;
-      const Scan str = ReadLengthString(text, r, nullptr);
+      std::string bytes;
+      const Scan str = ReadLengthString(text, r, &bytes);
       if (str == Scan::kIncomplete) return 0;
       if (str == Scan::kBad) return -1;
-      ok = stringFromXml(value, text, at);
+      std::string* content = new std::string(std::move(bytes));
+      value.clear();
+      value._value.asString = content;
+      value._type = OLXmlRpcVal::TypeString;
+      value.setComplete(true);
+      at = static_cast<unsigned>(r);
+      ok = true;
       break;
     }
     default: return -1;
@@ -542,7 +560,8 @@ bool OLPhpSerialize::xmlParseStream(const std::string& text, unsigned& offset,
         const Scan s = ReadStringKey(text, p, name);
         if (s == Scan::kIncomplete) return true;
         if (s == Scan::kBad) return false;
-        target = &(*top->_value.asStruct)[name];
+        OLXmlRpcVal::ValueStruct& members = *top->_value.asStruct;
+        target = &members.try_emplace(members.end(), std::move(name))->second;
         offset = static_cast<unsigned>(p);
       } else if (kind != OLXmlRpcVal::TypeInvalid) {
         return false;

@@ -364,9 +364,11 @@ void OLXmlRpcVal::appendXml(std::string& out) const {
       return;
     case TypeDateTime: {
       const struct tm& t = *_value.asTime;
-      // Six ints of at most 11 characters each, plus "T", ":" and ":".
+      // Six ints of at most 11 characters each, plus "T", ":" and ":". The
+      // year is zero-padded: a blank-padded year below 1000 would read back
+      // as another date ("%4d" of the reader takes the blanks as nothing).
       char buf[80];
-      std::snprintf(buf, sizeof buf, "%4d%02d%02dT%02d:%02d:%02d", t.tm_year, t.tm_mon,
+      std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", t.tm_year, t.tm_mon,
                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
       out += "<value><dateTime.iso8601>";
       out += buf;

@@ -39,44 +39,48 @@ using TokenTag = OLXmlRpcVal::TokenTag;
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-bool StartsWith(const char* name, size_t length, const char* keyword) {
+// The whole name must be the keyword: a name that only begins with one
+// ("values", "value\xe8") is no XML-RPC tag, and reading it as one would
+// make this reader close elements that the whole-document reader, which
+// looks for the exact closing tag, keeps open.
+bool IsKeyword(const char* name, size_t length, const char* keyword) {
   const size_t k = std::strlen(keyword);
-  return length >= k && std::memcmp(name, keyword, k) == 0;
+  return length == k && std::memcmp(name, keyword, k) == 0;
 }
 
 // The kind of a tag name: its first letter, then the keywords of that letter
-// in a fixed order; a name only has to begin with the keyword.
+// in a fixed order.
 TokenTag Classify(const char* name, size_t length) {
   if (length == 0) return OLXmlRpcVal::TagText;
   switch (name[0]) {
     case 'a':
-      if (StartsWith(name, length, "array")) return OLXmlRpcVal::TagArray;
+      if (IsKeyword(name, length, "array")) return OLXmlRpcVal::TagArray;
       break;
     case 'b':
-      if (StartsWith(name, length, "boolean")) return OLXmlRpcVal::TagBoolean;
-      if (StartsWith(name, length, "base64")) return OLXmlRpcVal::TagBase64;
+      if (IsKeyword(name, length, "boolean")) return OLXmlRpcVal::TagBoolean;
+      if (IsKeyword(name, length, "base64")) return OLXmlRpcVal::TagBase64;
       break;
     case 'd':
-      if (StartsWith(name, length, "data")) return OLXmlRpcVal::TagData;
-      if (StartsWith(name, length, "dateTime.iso8601")) return OLXmlRpcVal::TagDateTime;
-      if (StartsWith(name, length, "double")) return OLXmlRpcVal::TagDouble;
+      if (IsKeyword(name, length, "data")) return OLXmlRpcVal::TagData;
+      if (IsKeyword(name, length, "dateTime.iso8601")) return OLXmlRpcVal::TagDateTime;
+      if (IsKeyword(name, length, "double")) return OLXmlRpcVal::TagDouble;
       break;
     case 'i':
-      if (StartsWith(name, length, "int")) return OLXmlRpcVal::TagInt;
-      if (StartsWith(name, length, "i4")) return OLXmlRpcVal::TagInt;
+      if (IsKeyword(name, length, "int")) return OLXmlRpcVal::TagInt;
+      if (IsKeyword(name, length, "i4")) return OLXmlRpcVal::TagInt;
       break;
     case 'm':
-      if (StartsWith(name, length, "member")) return OLXmlRpcVal::TagMember;
+      if (IsKeyword(name, length, "member")) return OLXmlRpcVal::TagMember;
       break;
     case 'n':
-      if (StartsWith(name, length, "name")) return OLXmlRpcVal::TagName;
+      if (IsKeyword(name, length, "name")) return OLXmlRpcVal::TagName;
       break;
     case 's':
-      if (StartsWith(name, length, "string")) return OLXmlRpcVal::TagString;
-      if (StartsWith(name, length, "struct")) return OLXmlRpcVal::TagStruct;
+      if (IsKeyword(name, length, "string")) return OLXmlRpcVal::TagString;
+      if (IsKeyword(name, length, "struct")) return OLXmlRpcVal::TagStruct;
       break;
     case 'v':
-      if (StartsWith(name, length, "value")) return OLXmlRpcVal::TagValue;
+      if (IsKeyword(name, length, "value")) return OLXmlRpcVal::TagValue;
       break;
     default:
       break;

@@ -133,6 +133,7 @@ TEST(OLXmlRpcValStream, MalformedTextFails) {
       {"text after a scalar", "<value><i4>1</i4>x</value>"},
       {"closing tag before the root", "</x><value>1</value>"},
       {"self-closing int", "<value><i4/></value>"},
+      {"name that only begins with value", "<value><i4>1</i4></values>"},
   };
   for (const auto& c : cases) {
     const auto r = Stream(c.second, c.second.size());

@@ -321,6 +321,7 @@ TEST(OLXmlRpcValRead, CanonicalRoundTrip) {
       OLXmlRpcVal(std::string("\0&<>'\" \x80", 9)),
       OLXmlRpcVal(""),
       Date(1999, 12, 31, 23, 59, 59),
+      Date(90, 1, 2, 3, 4, 5),  // a year below 1000 is written zero-padded
       Bytes(std::string("\0\xff", 2)),
       Bytes(""),
       Array({Array({}), Struct({}), Array({1, Array({"deep"})})}),
