@@ -407,7 +407,7 @@ TEST(OLXmlRpcValPeer, PythonReadsWhatIsWrittenHere) {
 }
 
 // Python's own texts (its escaping, <int>, base64 with line breaks, members
-// on their own lines) read here as Python describes them.
+// on their own lines) read here, whole and streamed, as Python describes them.
 TEST(OLXmlRpcValPeer, PythonWritesWhatIsReadHere) {
   if (!PythonHasXmlRpc()) GTEST_SKIP() << "python3 with xmlrpc.client is not available";
   const auto peer =
@@ -429,6 +429,12 @@ TEST(OLXmlRpcValPeer, PythonWritesWhatIsReadHere) {
     OLXmlRpcVal v;
     EXPECT_TRUE(v.fromXml(call, offset)) << call;
     EXPECT_EQ(Describe(v), want) << call;
+
+    // The stream reader skips the envelope around the response's value.
+    const auto streamed = orlinde_test::StreamRead(&OLXmlRpcVal::xmlParseStream, response,
+                                                   response.size() / 2);
+    EXPECT_TRUE(streamed.ok && streamed.whole) << response;
+    EXPECT_EQ(Describe(streamed.root), want) << response;
 
     OLXmlRpcVal r;
     EXPECT_TRUE(OLXmlRpcUtil::parseResponse(r, response));
