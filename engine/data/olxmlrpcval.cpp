@@ -609,7 +609,9 @@ bool OLXmlRpcVal::readStruct(const std::string& text, unsigned& offset, int dept
     _value.asStruct->try_emplace(std::move(name), std::move(member));
     OLXmlRpcUtil::nextTagIs("</member>", text, offset);
   }
-  return true;
+  // The members end at "</struct>"; anything else (text, a stray tag) is a
+  // struct that cannot be read.
+  return OLXmlRpcUtil::nextTagIs("</struct>", text, offset);
 }
 
 bool OLXmlRpcVal::deHtmlize(std::string& out, const std::string& in) {

@@ -268,6 +268,9 @@ TEST(OLXmlRpcValRead, Containers) {
       {"member name decoded",
        "<value><struct><member><name>a&amp;b&lt;</name><value>v</value></member></struct></value>",
        "{6126623c=s:76}"},
+      {"text inside a struct",
+       "<value><struct>x<member><name>k</name><value>1</value></member></struct></value>",
+       nullptr},
       {"member without value",
        "<value><struct><member><name>k</name></member></struct></value>", nullptr},
   });
