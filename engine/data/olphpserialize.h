@@ -67,7 +67,7 @@ class OLPhpSerialize {
   // " \r\n\t" before it are skipped. True with `offset` past the item. On
   // false what was read stays in `value`; `offset` is at the end of the text
   // when only blanks were left, past the item's letter when no ":" follows
-  // it, and unchanged otherwise.
+  // it, and past the letter and ":" when the rest of the item is malformed.
   static bool fromXml(OLXmlRpcVal& value, const std::string& text, unsigned& offset);
   // The readers of one kind, starting just after the letter and its ":".
   // Each sets the completion flag of the value it finishes; on false the
