@@ -65,8 +65,9 @@ struct ReadCase {
   const char* want;  // description, or null when the read must fail
 };
 
-// Each text through the whole-text reader and, cut at every byte, through
-// the stream reader: both accept it with the same value, or both refuse it.
+// Each text through the whole-text reader and through the stream reader, cut
+// at every byte into two pieces and fed one byte at a time: all accept it
+// with the same value, or all refuse it.
 void CheckBothReaders(const std::vector<ReadCase>& cases) {
   for (const ReadCase& c : cases) {
     OLXmlRpcVal v;
@@ -87,6 +88,13 @@ void CheckBothReaders(const std::vector<ReadCase>& cases) {
         ASSERT_TRUE(r.ok && r.whole) << c.name << " streamed, cut " << cut;
         ASSERT_EQ(Describe(r.root), c.want) << c.name << " streamed, cut " << cut;
       }
+    }
+    const auto bytewise = orlinde_test::StreamBytewise(&OLPhpSerialize::xmlParseStream, c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(bytewise.ok && bytewise.whole) << c.name << " fed byte by byte";
+    } else {
+      EXPECT_TRUE(bytewise.ok && bytewise.whole) << c.name << " fed byte by byte";
+      EXPECT_EQ(Describe(bytewise.root), c.want) << c.name << " fed byte by byte";
     }
   }
 }

@@ -39,8 +39,8 @@ OLXmlRpcVal OffsetFileValue() {
   return root;
 }
 
-// Every document is read whole and, cut at every byte into two pieces, by
-// the stream reader; both give the same value.
+// Every document is read whole and by the stream reader, cut at every byte
+// into two pieces and fed one byte at a time; all give the same value.
 TEST(OLXmlRpcValStream, CutAtEveryByteMatchesWholeReader) {
   const std::vector<std::string> docs = {
       OffsetFileValue().toXml(),
@@ -73,6 +73,9 @@ TEST(OLXmlRpcValStream, CutAtEveryByteMatchesWholeReader) {
       ASSERT_TRUE(r.whole) << "cut " << cut << " of " << doc;
       ASSERT_EQ(Describe(r.root), Describe(whole)) << "cut " << cut << " of " << doc;
     }
+    const auto bytewise = orlinde_test::StreamBytewise(&OLXmlRpcVal::xmlParseStream, doc);
+    EXPECT_TRUE(bytewise.ok && bytewise.whole) << doc;
+    EXPECT_EQ(Describe(bytewise.root), Describe(whole)) << "fed byte by byte: " << doc;
   }
 }
 

@@ -115,6 +115,26 @@ StreamResult StreamRead(Reader reader, const std::string& text, size_t cut) {
   return r;
 }
 
+// Feeds `text` to a stream reader one byte at a time, dropping the consumed
+// text after each call.
+template <typename Reader>
+StreamResult StreamBytewise(Reader reader, const std::string& text) {
+  StreamResult r;
+  std::vector<Orlinde::OLXmlRpcVal::TokenTag> tags;
+  std::vector<Orlinde::OLXmlRpcVal*> stack{&r.root};
+  std::string buffer;
+  unsigned offset = 0;
+  r.ok = true;
+  for (size_t i = 0; i < text.size() && r.ok; ++i) {
+    buffer.push_back(text[i]);
+    r.ok = reader(buffer, offset, tags, stack);
+    buffer.erase(0, offset);
+    offset = 0;
+  }
+  r.whole = stack.empty();
+  return r;
+}
+
 }  // namespace orlinde_test
 
 #endif  // ORLINDE_TESTS_ENGINE_DATA_VALUE_TEXT_H_
