@@ -280,7 +280,9 @@ OLXmlRpcVal& OLXmlRpcVal::operator[](const std::string& name) {
 }
 
 OLXmlRpcVal& OLXmlRpcVal::operator[](int i) {
-  if (i < 0) i = 0;  // callers never pass a negative index
+  // Callers never pass a negative index; the clamps keep i + 1 defined.
+  if (i < 0) i = 0;
+  if (i == INT_MAX) i = INT_MAX - 1;
   if (!assertArray(i + 1)) assertArray(i + 1);
   return (*_value.asArray)[static_cast<size_t>(i)];
 }
