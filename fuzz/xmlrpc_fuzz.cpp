@@ -1,0 +1,51 @@
+// Fuzzes the two XML-RPC value readers against each other.
+//
+// Input layout: byte 0 chooses where the text is cut for the stream reader
+// (as a fraction of its length), the rest is the text. Checked:
+//   - the stream reader gives the same result fed whole or in two pieces;
+//   - when the whole-document reader and the stream reader both succeed on
+//     the text, they give the same value;
+//   - a value the whole-document reader accepts writes a text that both
+//     readers read back to the same value, and that text is stable.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "data/olxmlrpcval.h"
+#include "value_compare.h"
+
+using fuzz_util::HasUnwritable;
+using fuzz_util::Same;
+using fuzz_util::StreamInPieces;
+using fuzz_util::StreamOutcome;
+using Orlinde::OLXmlRpcVal;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const size_t cut = text.size() * data[0] / 255;
+
+  StreamOutcome one, two;
+  StreamInPieces(&OLXmlRpcVal::xmlParseStream, text, text.size(), one);
+  StreamInPieces(&OLXmlRpcVal::xmlParseStream, text, cut, two);
+  if (one.ok != two.ok) std::abort();
+  if (one.ok && (one.whole != two.whole || !Same(one.root, two.root))) std::abort();
+
+  unsigned offset = 0;
+  OLXmlRpcVal whole;
+  if (!whole.fromXml(text, offset)) return 0;
+  if (offset > text.size()) std::abort();
+  if (one.ok && one.whole && !Same(whole, one.root)) std::abort();
+
+  const std::string canonical = whole.toXml();
+  unsigned at = 0;
+  OLXmlRpcVal again;
+  if (!again.fromXml(canonical, at) || at != canonical.size()) std::abort();
+  if (again.toXml() != canonical) std::abort();
+  if (HasUnwritable(whole)) return 0;
+  StreamOutcome back;
+  StreamInPieces(&OLXmlRpcVal::xmlParseStream, canonical, canonical.size() / 2, back);
+  if (!back.ok || !back.whole || !Same(back.root, again)) std::abort();
+  return 0;
+}
