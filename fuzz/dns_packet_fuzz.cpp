@@ -107,7 +107,9 @@ bool Walk(const dnsc_t* pkt, size_t size, std::vector<std::string>* out, std::ve
 
 void Rebuild(const dnsc_t* pkt, size_t size, const std::vector<std::string>& before) {
   dns_parse p;
-  if (dns_initparse(&p, pkt, pkt + size, nullptr) != 0) return;
+  // The question section explicitly: an UPDATE message starts its parse at
+  // the zone section.
+  if (dns_initparse(&p, pkt, pkt + size, nullptr) != 0 || dns_rewind_sec(&p, DNS_S_QD) != 0) return;
   dns_rr q;
   if (dns_nextrr(&p, &q) != 1) return;  // no question
   std::vector<dnsc_t> buf(size + 4096);
