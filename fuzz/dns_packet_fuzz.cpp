@@ -27,8 +27,14 @@ namespace {
 
 // One record with its names expanded: the comparison key of both modes.
 std::string Describe(const dnsc_t* pkt, const dnsc_t* end, int sec, const dns_rr& rr, bool* ok) {
+  // Names are compared without ASCII case: compression matches names
+  // case-insensitively, so a re-built name may take the case of an earlier
+  // one.
   std::string s(1, static_cast<char>(sec));
-  s.append(reinterpret_cast<const char*>(rr.dnsrr_dn), dns_dnlen(rr.dnsrr_dn));
+  dnsc_t owner[DNS_MAXDN];
+  std::memcpy(owner, rr.dnsrr_dn, dns_dnlen(rr.dnsrr_dn));
+  dns_dnlw(owner);
+  s.append(reinterpret_cast<const char*>(owner), dns_dnlen(owner));
   s += std::to_string(rr.dnsrr_typ) + "/" + std::to_string(rr.dnsrr_cls) + "/" + std::to_string(rr.dnsrr_ttl) + "/";
   if ((sec & 7) == 0) return s;
   const dnsc_t* d = rr.dnsrr_dptr;
@@ -40,6 +46,7 @@ std::string Describe(const dnsc_t* pkt, const dnsc_t* end, int sec, const dns_rr
     // The measuring walk agrees (it follows one pointer fewer: 99).
     const int measured = dns_pdnlen(pkt, start, end);
     if (measured > 0 && measured != n) Fail("measured length differs from the expanded name");
+    dns_dnlw(dn);
     s.append(reinterpret_cast<const char*>(dn), static_cast<size_t>(n));
     return true;
   };
