@@ -15,62 +15,121 @@ namespace {
 
 constexpr unsigned kMaxPointer = 0x3fff;  // 14-bit offsets
 
-// Labels and length of a caller's wire name, checked to be well formed
-// within 255 bytes; false when it is not.
-bool measure_dn(const dnsc_t* dn, unsigned* len, unsigned* labels) {
+// A caller's wire name measured once: length, label count and where each
+// label starts. False when it is not well formed within 255 bytes.
+struct NameShape {
+  unsigned len = 0;
+  unsigned labels = 0;
+  uint8_t start[DNS_MAXDN / 2 + 1];  // offset of label i
+};
+
+bool measure_dn(const dnsc_t* dn, NameShape* shape) {
   unsigned n = 0, l = 0;
   for (;;) {
     if (n >= DNS_MAXDN) return false;
     const unsigned c = dn[n];
     if (c == 0) break;
     if (c > DNS_MAXLABEL || n + 1 + c >= DNS_MAXDN) return false;
+    shape->start[l++] = static_cast<uint8_t>(n);
     n += 1 + c;
-    ++l;
   }
-  *len = n + 1;
-  *labels = l;
+  shape->len = n + 1;
+  shape->labels = l;
   return true;
+}
+
+bool measure_dn(const dnsc_t* dn, unsigned* len, unsigned* labels) {
+  NameShape shape;
+  if (!measure_dn(dn, &shape)) return false;
+  *len = shape.len;
+  *labels = shape.labels;
+  return true;
+}
+
+inline unsigned fold(dnsc_t c) { return qelsdk_ascii_isupper(c) ? c - 'A' + 'a' : c; }
+
+// Whether the label at `a` (in the packet) equals the label at `b`,
+// ignoring ASCII case; both length bytes included.
+inline bool same_label(const dnsc_t* a, const dnsc_t* b) {
+  if (a[0] != b[0]) return false;
+  for (unsigned i = 1; i <= a[0]; ++i)
+    if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+// Whether the name at `sp` in the packet (pointers followed, at most 99,
+// each to an offset at or above hsize; every byte read below end) equals
+// the plain wire name `np`, ignoring ASCII case. A fault is a mismatch.
+bool packet_name_equals(const dnsc_t* pkt, const dnsc_t* sp, const dnsc_t* end, unsigned hsize, const dnsc_t* np) {
+  unsigned jumps = 0;
+  const long limit = end - pkt;
+  for (;;) {
+    while (*sp >= 0x40) {
+      if (end - sp < 2 || ++jumps > 99) return false;
+      const unsigned off = (static_cast<unsigned>(*sp & 0x3f) << 8) | sp[1];
+      if (off < hsize || static_cast<long>(off) >= limit) return false;
+      sp = pkt + off;
+    }
+    const unsigned c = *sp;
+    if (c != *np) return false;
+    if (c == 0) return true;
+    if (end - sp <= static_cast<long>(c) + 1) return false;
+    for (unsigned i = 1; i <= c; ++i)
+      if (sp[i] != np[i] && fold(sp[i]) != fold(np[i])) return false;
+    sp += c + 1;
+    np += c + 1;
+  }
 }
 
 // The best compression target for `dn` among the table entries: returns the
 // number of labels of the longest suffix found (0: none) and its offset.
 // -3 when an entry leads to a malformed name.
+//
+// For each entry the stored name and the new one are aligned on the smaller
+// label count; then leading labels are dropped from both until the rest is
+// equal, walking the stored name only across labels written in place (a
+// part behind a pointer is an entry of its own). The entry with the most
+// common labels wins, the earlier one on a tie. A quick comparison of the
+// first label rejects most entries before the full name comparison.
 int find_suffix(const dnsc_t* pkt, const dnsc_t* end, const dns_dnl* dnl, unsigned ndnl, const dnsc_t* dn,
-                unsigned nlab, unsigned hsize, unsigned* offset) {
+                const NameShape& shape, unsigned hsize, unsigned* offset) {
+  const unsigned nlab = shape.labels;
+  const long limit = end - pkt;
   unsigned best = 0;
-  for (unsigned i = 0; i < ndnl; ++i) {
+  for (unsigned i = 0; i < ndnl && best < nlab; ++i) {
     const unsigned link = dnl[i].dnsl_link;
     const unsigned slab = dnl[i].dnsl_nlab;
-    if (link < hsize || slab == 0 || pkt + link >= end) continue;
+    if (link < hsize || slab == 0 || static_cast<long>(link) >= limit) continue;
     const unsigned k = slab < nlab ? slab : nlab;
     if (k <= best) continue;  // cannot beat the candidate we have
-    unsigned jumps = 0;
-    const dnsc_t* sp = dns_pdnlevellabel_(pkt, pkt + link, end, k, slab, hsize, &jumps);
-    if (sp == nullptr) return DNS_E_PROTOCOL;
-    if (jumps != 0) continue;  // its suffix belongs to another entry
-    const dnsc_t* np = dns_dnlevellabel(dn, k);
+    // Align: skip slab - k labels written in place.
+    const dnsc_t* sp = pkt + link;
+    bool aligned = true;
+    for (unsigned skip = slab - k; skip > 0; --skip) {
+      if (*sp >= 0x40) {
+        aligned = false;  // the suffix lies behind a pointer
+        break;
+      }
+      if (*sp == 0 || end - sp <= *sp + 1) return DNS_E_PROTOCOL;
+      sp += 1 + *sp;
+    }
+    if (!aligned || *sp >= 0x40) continue;
+    const dnsc_t* np = dn + shape.start[nlab - k];
     for (unsigned m = k; m > best; --m) {
-      if (static_cast<unsigned>(sp - pkt) <= kMaxPointer && dns_pdncmp_(pkt, sp, end, hsize, nullptr, np, nullptr, 0) == 0) {
+      const unsigned c = *sp;
+      const bool fits = c != 0 && end - sp > static_cast<long>(c) + 1;
+      if (fits && same_label(sp, np) && static_cast<unsigned>(sp - pkt) <= kMaxPointer &&
+          packet_name_equals(pkt, sp, end, hsize, np)) {
         best = m;
         *offset = static_cast<unsigned>(sp - pkt);
         break;
       }
-      // Drop one leading label from both; stop where the stored name goes
-      // on behind a pointer (that part is an entry of its own).
-      const dnsc_t* next = sp + 1 + *sp;
-      if (next >= end || *next >= 0x40) break;
-      sp = next;
+      if (!fits || sp[1 + c] >= 0x40) break;
+      sp += 1 + c;
       np += 1 + *np;
     }
   }
   return static_cast<int>(best);
-}
-
-// Bytes of dn's first `labels` labels.
-unsigned prefix_bytes(const dnsc_t* dn, unsigned labels) {
-  const dnsc_t* p = dn;
-  for (unsigned i = 0; i < labels; ++i) p += 1 + *p;
-  return static_cast<unsigned>(p - dn);
 }
 
 // Reads a name of the source record's data at *s (through the source
@@ -114,14 +173,15 @@ bool authority_type(int typ) {
 
 extern "C" int dns_putdn_size_(const dnsc_t* pkt, const dnsc_t* end, const dns_dnl* dnl, unsigned ndnl, const dnsc_t* dn,
                                unsigned hsize) {
-  unsigned len, nlab;
-  if (dn == nullptr || !measure_dn(dn, &len, &nlab)) return DNS_E_PROTOCOL;
-  if (nlab == 0 || ndnl == 0 || pkt == nullptr || dnl == nullptr) return static_cast<int>(len);
+  NameShape shape;
+  if (dn == nullptr || !measure_dn(dn, &shape)) return DNS_E_PROTOCOL;
+  if (shape.labels == 0 || ndnl == 0 || pkt == nullptr || dnl == nullptr || end == nullptr)
+    return static_cast<int>(shape.len);
   unsigned offset = 0;
-  const int m = find_suffix(pkt, end, dnl, ndnl, dn, nlab, hsize, &offset);
+  const int m = find_suffix(pkt, end, dnl, ndnl, dn, shape, hsize, &offset);
   if (m < 0) return m;
-  if (m == 0) return static_cast<int>(len);
-  return static_cast<int>(prefix_bytes(dn, nlab - static_cast<unsigned>(m)) + 2);
+  if (m == 0) return static_cast<int>(shape.len);
+  return static_cast<int>(shape.start[shape.labels - static_cast<unsigned>(m)] + 2u);
 }
 
 extern "C" int dns_putdn_size(const dnsc_t* pkt, const dnsc_t* end, const dns_dnl* dnl, unsigned ndnl, const dnsc_t* dn) {
@@ -131,17 +191,18 @@ extern "C" int dns_putdn_size(const dnsc_t* pkt, const dnsc_t* end, const dns_dn
 extern "C" int dns_putdn_(dnsc_t* pkt, dnsc_t** cur, const dnsc_t* end, dns_dnl* dnl, unsigned dnll, unsigned* ndnl,
                           const dnsc_t* dn, unsigned hsize) {
   if (pkt == nullptr || cur == nullptr || *cur == nullptr || end == nullptr || dn == nullptr) return DNS_E_INVAL;
-  unsigned len, nlab;
-  if (!measure_dn(dn, &len, &nlab)) return DNS_E_PROTOCOL;
+  NameShape shape;
+  if (!measure_dn(dn, &shape)) return DNS_E_PROTOCOL;
+  const unsigned len = shape.len, nlab = shape.labels;
   const unsigned used = ndnl != nullptr && dnl != nullptr ? *ndnl : 0;
   unsigned offset = 0;
   int m = 0;
   if (nlab != 0 && used != 0) {
-    m = find_suffix(pkt, *cur, dnl, used, dn, nlab, hsize, &offset);
+    m = find_suffix(pkt, *cur, dnl, used, dn, shape, hsize, &offset);
     if (m < 0) return m;
   }
   const unsigned literal_labels = nlab - static_cast<unsigned>(m);
-  const unsigned literal = m == 0 ? len : prefix_bytes(dn, literal_labels);
+  const unsigned literal = m == 0 ? len : shape.start[literal_labels];
   const unsigned total = m == 0 ? len : literal + 2;
   if (end < *cur || static_cast<unsigned long>(end - *cur) < total) return DNS_E_NOBUFS;
   dnsc_t* at = *cur;
