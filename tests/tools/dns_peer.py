@@ -142,8 +142,8 @@ def capture(server, outdir, queries):
 
     os.makedirs(outdir, exist_ok=True)
     dig = shutil.which("dig")
-    for i, spec in enumerate(queries):
-        words = spec.split()
+    for i, question in enumerate(queries):
+        words = question.split()
         name, rdtype = words[0], words[1]
         dnssec = "+dnssec" in words[2:]
         q = dns.message.make_query(name, rdtype, use_edns=0, payload=1232, want_dnssec=dnssec)
