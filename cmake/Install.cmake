@@ -12,6 +12,12 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/engine/api/veskara.h
   ${CMAKE_SOURCE_DIR}/engine/api/veskaramsg.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orlinde)
+# The resolver's C interface (dns_*), with the export macro it uses.
+install(FILES
+  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver/dns.h
+  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver/dns_wire.h
+  ${CMAKE_SOURCE_DIR}/qelsdk/src/qelsdk_export.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orlinde)
 foreach(tool statdump statmerge)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,5 +1,6 @@
-// Address-text parsing of the resolver core. Bounded, stateless, no
-// allocation.
+// Address text of the resolver core: parsing (dns_pton) and writing
+// (dns_ntop) of IPv4 and IPv6 addresses with one fixed syntax on every
+// platform. Bounded, stateless, no allocation.
 #include "dns.h"
 
 #include <cerrno>
@@ -62,13 +63,19 @@ bool parse_ipv6(const char* p, const char* end, unsigned char out[16]) {
   }
   while (p != end) {
     if (filled >= 16) return false;
-    // One group: up to 4 hex digits, or a final dotted IPv4 part.
+    // One group: hex digits of value at most ffff (leading zeros allowed,
+    // so 00001 is 1), or a final dotted IPv4 part.
     const char* start = p;
     unsigned value = 0;
     int digits = 0;
+    bool too_big = false;
     while (p != end && hex_value(*p) >= 0) {
-      if (++digits > 4) return false;
+      ++digits;
       value = (value << 4) | static_cast<unsigned>(hex_value(*p));
+      if (value > 0xffff) {
+        too_big = true;  // checked below: the run may still be a dotted part
+        value &= 0xffff;
+      }
       ++p;
     }
     if (p != end && *p == '.') {
@@ -79,7 +86,7 @@ bool parse_ipv6(const char* p, const char* end, unsigned char out[16]) {
       p = end;
       break;
     }
-    if (digits == 0) return false;
+    if (digits == 0 || too_big) return false;
     bytes[filled++] = static_cast<unsigned char>(value >> 8);
     bytes[filled++] = static_cast<unsigned char>(value & 0xff);
     if (p == end) break;
@@ -119,4 +126,98 @@ extern "C" int dns_pton(int af, const char* src, void* dst) {
   unsigned char* out = static_cast<unsigned char*>(dst);
   if (af == kFamilyInet) return parse_ipv4(src, end, out) ? 1 : 0;
   return parse_ipv6(src, end, out) ? 1 : 0;
+}
+
+namespace {
+
+// Writes the dotted-quad text of b[0..3] at out; returns the position after
+// it (no NUL). At most 15 characters.
+char* write_ipv4(const unsigned char* b, char* out) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
+  }
+  return out;
+}
+
+// Writes the IPv6 text of b[0..15] at out (at most 39 characters and NUL).
+void write_ipv6(const unsigned char* b, char* out) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
+  // The longest run of zero groups, the first on a tie; one group alone
+  // does not count.
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  if (best == 0 && (best_len == 6 || (best_len == 5 && groups[5] == 0xffff))) {
+    // IPv4-compatible ::a.b.c.d and IPv4-mapped ::ffff:a.b.c.d.
+    *out++ = ':';
+    *out++ = ':';
+    if (best_len == 5) {
+      std::memcpy(out, "ffff:", 5);
+      out += 5;
+    }
+    *write_ipv4(b + 12, out) = '\0';
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      *out++ = ':';
+      *out++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) *out++ = ':';
+    const unsigned g = groups[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (g >> shift) & 15;
+      if (d == 0 && !started && shift > 0) continue;
+      started = true;
+      *out++ = kHex[d];
+    }
+  }
+  *out = '\0';
+}
+
+}  // namespace
+
+extern "C" const char* dns_ntop(int af, const void* src, char* dst, size_t size) {
+  if (af != kFamilyInet && af != kFamilyInet6) {
+    errno = EAFNOSUPPORT;
+    return nullptr;
+  }
+  if (src == nullptr || dst == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // The room asked for is the longest text of the family, whatever the
+  // address, so a caller's buffer size is checked the same way every time.
+  if (size < (af == kFamilyInet ? 16u : 40u)) {
+    errno = ENOSPC;
+    return nullptr;
+  }
+  const unsigned char* b = static_cast<const unsigned char*>(src);
+  if (af == kFamilyInet) {
+    *write_ipv4(b, dst) = '\0';
+  } else {
+    write_ipv6(b, dst);
+  }
+  return dst;
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -25,6 +26,17 @@ bool has_leading_zero_dotted_part(const std::string& text) {
     if (dot == std::string::npos) dot = tail.size();
     if (dot - start > 1 && tail[start] == '0') return true;
     start = dot + 1;
+  }
+  return false;
+}
+
+// A hex group of five or more digits (value at most ffff through leading
+// zeros): the resolver reads it, glibc refuses more than four digits.
+bool has_long_hex_group(const std::string& text) {
+  int run = 0;
+  for (char c : text) {
+    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    if (run > 4) return true;
   }
   return false;
 }
@@ -104,6 +116,11 @@ TEST(DnsPton, LeadingZerosAreDecimal) {
       {"0000000255.0.0.0", AF_INET, 1, {255, 0, 0, 0}},
       {"0256.0.0.0", AF_INET, 0, {}},
       {"::ffff:010.1.1.1", AF_INET6, 1, {10, 1, 1, 1}},
+      // Hex groups likewise: 00001 is 1, 0000ffff is ffff, 10000 too big.
+      {"::00001", AF_INET6, 1, {0, 0, 0, 1}},
+      {"::0000ffff", AF_INET6, 1, {0, 0, 0xff, 0xff}},
+      {"::10000", AF_INET6, 0, {}},
+      {"::000000000000000000000000000001", AF_INET6, 1, {0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     const Result r = ours(c.af, c.text);
@@ -149,7 +166,7 @@ TEST(DnsPton, RandomTextsAgreeWithInetPton) {
     const std::string& alphabet = v6 ? v6_chars : v4_chars;
     std::string text(rng() % (v6 ? 42 : 18), ' ');
     for (auto& c : text) c = alphabet[rng() % alphabet.size()];
-    if (has_leading_zero_dotted_part(text)) continue;
+    if (has_leading_zero_dotted_part(text) || (v6 && has_long_hex_group(text))) continue;
     expect_same(v6 ? AF_INET6 : AF_INET, text);
     ++compared;
   }
@@ -181,6 +198,98 @@ TEST(DnsPton, ParsesInetNtopOutput) {
     ASSERT_EQ(r4.rc, 1) << text;
     EXPECT_EQ(std::memcmp(r4.bytes, addr + 12, 4), 0) << text;
   }
+}
+
+struct NtopCase {
+  const char* text;  // parsed with inet_pton to get the bytes
+  const char* want;
+};
+
+TEST(DnsNtop, IPv6Forms) {
+  const NtopCase cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // first of two equal runs
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // one zero group stays
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::1.2.3.4", "::1.2.3.4"},
+      {"::1:0:0:1", "::1:0:0:1"},
+      {"2001:DB8::A", "2001:db8::a"},
+      {"0:0:0:0:0:1:0:0", "::1:0:0"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& c : cases) {
+    unsigned char addr[16];
+    ASSERT_EQ(inet_pton(AF_INET6, c.text, addr), 1) << c.text;
+    char buf[40];
+    ASSERT_EQ(dns_ntop(AF_INET6, addr, buf, sizeof buf), buf) << c.text;
+    EXPECT_STREQ(buf, c.want) << c.text;
+  }
+}
+
+TEST(DnsNtop, SizesAndFamilies) {
+  unsigned char zero[16] = {};
+  char buf[64];
+  errno = 0;
+  EXPECT_EQ(dns_ntop(AF_INET6, zero, buf, 39), nullptr);  // even for "::"
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(dns_ntop(AF_INET, zero, buf, 15), nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_STREQ(dns_ntop(AF_INET, zero, buf, 16), "0.0.0.0");
+  const unsigned char v4[4] = {255, 10, 0, 99};
+  EXPECT_STREQ(dns_ntop(AF_INET, v4, buf, 16), "255.10.0.99");
+  errno = 0;
+  EXPECT_EQ(dns_ntop(3, zero, buf, sizeof buf), nullptr);
+  EXPECT_EQ(errno, EAFNOSUPPORT);
+  // The exact room: a 15-character IPv4 text in 16 bytes and a 39-character
+  // IPv6 text in 40, nothing written past them.
+  char exact[41];
+  std::memset(exact, 'Z', sizeof exact);
+  const unsigned char full[4] = {255, 255, 255, 255};
+  ASSERT_NE(dns_ntop(AF_INET, full, exact, 16), nullptr);
+  EXPECT_EQ(exact[16], 'Z');
+  unsigned char longest[16];
+  std::memset(longest, 0xfe, sizeof longest);
+  std::memset(exact, 'Z', sizeof exact);
+  ASSERT_NE(dns_ntop(AF_INET6, longest, exact, 40), nullptr);
+  EXPECT_EQ(std::strlen(exact), 39u);
+  EXPECT_EQ(exact[40], 'Z');
+}
+
+// Random addresses, rich in zero groups and dotted forms: the text equals
+// inet_ntop's and parses back to the same bytes.
+TEST(DnsNtop, RandomAddressesAgreeWithInetNtop) {
+  std::mt19937 rng(7);
+  int same_text = 0;
+  for (int i = 0; i < 20000; ++i) {
+    unsigned char addr[16];
+    for (auto& b : addr) b = static_cast<unsigned char>(rng() & 0xff);
+    for (int g = 0; g < 8; ++g)
+      if (rng() % 2 == 0) addr[2 * g] = addr[2 * g + 1] = 0;
+    if (i % 5 == 0) {
+      std::memset(addr, 0, 10);
+      if (i % 10 == 0) addr[10] = addr[11] = 0xff;
+    }
+    char ours_text[40], glibc_text[INET6_ADDRSTRLEN];
+    ASSERT_NE(dns_ntop(AF_INET6, addr, ours_text, sizeof ours_text), nullptr);
+    ASSERT_NE(inet_ntop(AF_INET6, addr, glibc_text, sizeof glibc_text), nullptr);
+    unsigned char back[16];
+    ASSERT_EQ(dns_pton(AF_INET6, ours_text, back), 1) << ours_text;
+    ASSERT_EQ(std::memcmp(back, addr, 16), 0) << ours_text;
+    if (std::strcmp(ours_text, glibc_text) == 0) {
+      ++same_text;
+    } else {
+      ADD_FAILURE() << "got " << ours_text << ", inet_ntop " << glibc_text;
+    }
+    char v4[16], v4_glibc[16];
+    ASSERT_NE(dns_ntop(AF_INET, addr + 12, v4, sizeof v4), nullptr);
+    ASSERT_NE(inet_ntop(AF_INET, addr + 12, v4_glibc, sizeof v4_glibc), nullptr);
+    EXPECT_STREQ(v4, v4_glibc);
+  }
+  EXPECT_EQ(same_text, 20000);
 }
 
 }  // namespace
