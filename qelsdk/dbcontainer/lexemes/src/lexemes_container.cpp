@@ -218,6 +218,14 @@ int lexemes_check_first_ext(t_lex_context *x, int feature, const char *token, in
   if (x->sctx->phsctx == nullptr)
     return lexemes_check_alone_ext(x, feature, token, length, trust, unique_id);
 
+  // Phrases of the previous token that were not taken (its own entry had no
+  // trust class, or a look-up failed) would make the phrase search refuse
+  // this token: take them now, so the phrases in progress go on.
+  for (int guard = 0; guard < 1 << 16; ++guard) {
+    const int r = lex_search_next(x->sctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr);
+    if (r == 0) break;
+  }
   uint32_t id = 0, size = 0;
   const void *data = nullptr;
   unsigned char flags = 0;

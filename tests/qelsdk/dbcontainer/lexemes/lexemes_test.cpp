@@ -193,7 +193,8 @@ const char kTrio[] = R"({"version": 3,
   "lexemes": {"tok": "00004002054083", "q": "00004002054083", "nosdk": "0000a001aa",
               "10.1.2.3": "00004001010101"},
   "phrases": [["p q", "00004001020304"], ["o p q", "00004005060708"],
-              ["x y", "0000a001aa"], ["w x y", "00004009090909"]],
+              ["x y", "0000a001aa"], ["w x y", "00004009090909"],
+              ["o nosdk", "00004004040404"]],
   "ranges": [["10.0.0.0", "10.255.255.255", "00004003030303"]]})";
 
 std::string TrustHex(const QELSDK_MSG_TRUST_CLASS& t) { return Hex(&t, sizeof t); }
@@ -303,7 +304,21 @@ TEST_F(Container, PhrasesShortestFirstAndPassedOver) {
   EXPECT_EQ(Alone(20, "tok").substr(0, 1), "1");
   EXPECT_EQ(Step("q"), "1 02054083 " + q + " | 0");
 
+  // A token without a trust class of its own answers 0 even when it
+  // completes a phrase; that phrase may still be taken, and if it is not,
+  // the next token is looked up all the same.
+  lexemes_restart_search(x_);
+  Step("o");
+  EXPECT_EQ(Step("nosdk"), "0 00000000 0");
+  EXPECT_EQ(Step("q"), "1 02054083 " + q + " | 0");
+  Step("o");
   QELSDK_MSG_TRUST_CLASS t;
+  int uid = 0;
+  EXPECT_EQ(lexemes_check_first(x_, 20, "nosdk", 5, &t), 0);
+  EXPECT_EQ(lexemes_check_next_ext(x_, &t, &uid, nullptr), 1);
+  EXPECT_EQ(TrustHex(t), "04040404");
+  EXPECT_EQ(std::to_string(uid), phrase("o nosdk"));
+
   EXPECT_EQ(lexemes_check_phrase(x_, "o  p q", 6, &t), 1);
   EXPECT_EQ(TrustHex(t), "05060708");
   EXPECT_EQ(lexemes_check_phrase(x_, "x y", 3, &t), 0);
