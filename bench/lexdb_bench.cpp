@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,7 +39,8 @@ std::string Word(uint32_t i) { return "word" + std::to_string(i); }
 struct Trio {
   std::string dir;
   t_lex_container* c = nullptr;
-  std::vector<std::string> tokens;
+  std::vector<std::string> tokens;      // uniform over the 1M words
+  std::vector<std::string> zipf;        // word frequencies of running text
   std::vector<std::string> addrs;
 
   Trio() {
@@ -51,6 +53,16 @@ struct Trio {
     for (int i = 0; i < 65536; ++i)
       tokens.push_back(rng() % 5 == 0 ? "unknown" + std::to_string(rng() % 1000)
                                       : Word(rng() % kWords));
+    // Zipf (s = 1) over the 1M words, by inverting the cumulative sum.
+    std::vector<double> cum(kWords);
+    double sum = 0;
+    for (uint32_t k = 0; k < kWords; ++k) cum[k] = (sum += 1.0 / (k + 1));
+    std::uniform_real_distribution<double> u(0, sum);
+    for (int i = 0; i < 65536; ++i) {
+      const double v = u(rng);
+      const uint32_t k = static_cast<uint32_t>(std::lower_bound(cum.begin(), cum.end(), v) - cum.begin());
+      zipf.push_back(rng() % 5 == 0 ? "unknown" + std::to_string(rng() % 1000) : Word(k));
+    }
     for (int i = 0; i < 65536; ++i) {
       const uint32_t ip = static_cast<uint32_t>(rng());
       addrs.push_back(std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
@@ -156,8 +168,10 @@ Trio& T() {
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
+// Argument 0: uniform token stream; 1: Zipf-distributed stream.
 void BM_LexemesCheckFirstExt(benchmark::State& state) {
   Trio& t = T();
+  const auto& tokens = state.range(0) ? t.zipf : t.tokens;
   t_lex_context* x = t.c ? lexemes_init_search(t.c) : nullptr;
   if (x == nullptr) {
     state.SkipWithError("no database");
@@ -168,14 +182,14 @@ void BM_LexemesCheckFirstExt(benchmark::State& state) {
   int id = 0, wc = 0, cc = 0, lc = 0;
   const uint32_t *chr = nullptr, *lex = nullptr;
   // Warm the context (its conditions) before measuring the heap.
-  for (const auto& w : t.tokens) {
+  for (const auto& w : tokens) {
     int r = lexemes_check_first_ext(x, 20, w.data(), static_cast<int>(w.size()), &trust, &id, &wc);
     while (r > 0 && (r = lexemes_check_next_with_coherency(x, &trust, &id, &wc, &cc, &chr, &lc, &lex)) > 0) {
     }
   }
   const size_t heap = HeapInUse();
   for (auto _ : state) {
-    const std::string& w = t.tokens[i++ & 65535];
+    const std::string& w = tokens[i++ & 65535];
     int r = lexemes_check_first_ext(x, 20, w.data(), static_cast<int>(w.size()), &trust, &id, &wc);
     while (r > 0 && (r = lexemes_check_next_with_coherency(x, &trust, &id, &wc, &cc, &chr, &lc, &lex)) > 0)
       ++phrases;
@@ -186,7 +200,28 @@ void BM_LexemesCheckFirstExt(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   lexemes_deinit_search(x);
 }
-BENCHMARK(BM_LexemesCheckFirstExt);
+BENCHMARK(BM_LexemesCheckFirstExt)->Arg(0)->Arg(1)->ArgName("zipf");
+
+// The floor set by the file format: tinycdb's own look-up of the same
+// uniform stream in the same file, nothing decoded.
+void BM_TinycdbFind(benchmark::State& state) {
+  Trio& t = T();
+  const int fd = open((t.dir + "/b.cdb").c_str(), O_RDONLY);
+  struct cdb c;
+  if (fd < 0 || cdb_init(&c, fd) != 0) {
+    state.SkipWithError("no database");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& w = t.tokens[i++ & 65535];
+    benchmark::DoNotOptimize(cdb_find(&c, w.data(), static_cast<unsigned>(w.size())));
+  }
+  cdb_free(&c);
+  close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TinycdbFind);
 
 void BM_LexemesCheckAlone(benchmark::State& state) {
   Trio& t = T();
