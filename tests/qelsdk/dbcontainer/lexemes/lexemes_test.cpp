@@ -457,6 +457,23 @@ TEST_F(LexemeDb, OpeningTrios) {
   EXPECT_EQ(lex_storage_init(nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(lex_storage_init(nullptr, (v3 + ".phi").c_str(), nullptr), nullptr);
 
+  // Without an IP-range file, an IP look-up of the search layer reads the
+  // lexeme file, while the container's IP features find nothing.
+  LEX_STORAGE noip = lex_storage_init((v3 + ".cdb").c_str(), (v3 + ".phi").c_str(), nullptr);
+  ASSERT_NE(noip, nullptr);
+  LEX_SEARCH ls = lex_search_init(noip);
+  uint32_t id = 0;
+  EXPECT_EQ(lex_search_alone(ls, LEX_IP, "10.1.2.3", 8, &id, nullptr, nullptr), 1);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(lex_search_first(ls, LEX_IP, "10.1.2.3", 8, &id, nullptr, nullptr), 0);
+  lex_search_close(ls);
+  t_lex_context* cx = lexemes_init_search(noip);
+  QELSDK_MSG_TRUST_CLASS t;
+  EXPECT_EQ(lexemes_check_alone(cx, 5, "10.1.2.3", 8, &t), 0);
+  EXPECT_EQ(lexemes_check_alone(cx, 20, "10.1.2.3", 8, &t), 1);
+  lexemes_deinit_search(cx);
+  lex_storage_close(noip);
+
   // Directories: default names, and a directory with only "ips".
   TempDir only("lexemes_ips");
   ASSERT_TRUE(WriteFile(only.file("ips"), orlinde_test::ReadFile(v3 + ".ips")));
