@@ -39,12 +39,12 @@ def main():
                ["w1 w2", "0000400102"], ["w2 w3 w0", "00004003"]]
     for version in (3, 2):
         data_len = 6 if version == 3 else 4
-        spec = {"version": version,
+        desc = {"version": version,
                 "phrases": [[p, d[:2 * data_len]] for p, d in phrases],
                 "ranges": [["1.0.0.0", "1.0.0.255", "0000400102030a"],
                            ["1.0.2.0", "1.0.2.9", "01020304"],
                            ["10.0.0.0", "10.255.255.255", "00004001020304"]]}
-        peer(["build", tmp, "v%d" % version], json.dumps(spec))
+        peer(["build", tmp, "v%d" % version], json.dumps(desc))
         put("lexdb_ips", "v%d.ips" % version, read(os.path.join(tmp, "v%d.ips" % version)))
         cdb = read(os.path.join(tmp, "v%d.cdb" % version))
         phi = read(os.path.join(tmp, "v%d.phi" % version))

@@ -5,7 +5,7 @@ Writes database trios from a JSON description and reads them back on its own,
 so the C++ readers are checked against an independent implementation of the
 formats.
 
-  lexdb_peer.py build DIR NAME < spec.json
+  lexdb_peer.py build DIR NAME < desc.json
       Writes DIR/NAME.cdb (through the tinycdb `cdb -c` tool), DIR/NAME.phi and
       DIR/NAME.ips. Prints a JSON object: word -> record offset in the .cdb
       file, phrase text -> phrase id (offset of its end node in the .phi file).
@@ -20,7 +20,7 @@ formats.
       Answers each address from the .ips file with Python's ipaddress module:
       [range_id, data_hex] or null.
 
-spec.json:
+desc.json:
   {"version": 3 or 2,
    "lexemes": {"word": "data hex", ...},        # words with data of their own
    "phrases": [["a b c", "data hex"], ...],
@@ -97,10 +97,10 @@ def cdb_make(path, records):
         os.unlink(src)
 
 
-def build(directory, name, spec):
-    version = spec.get("version", 3)
-    lexemes = {k.encode(): bytes.fromhex(v) for k, v in spec.get("lexemes", {}).items()}
-    phrases = [(p.split(), bytes.fromhex(d)) for p, d in spec.get("phrases", [])]
+def build(directory, name, desc):
+    version = desc.get("version", 3)
+    lexemes = {k.encode(): bytes.fromhex(v) for k, v in desc.get("lexemes", {}).items()}
+    phrases = [(p.split(), bytes.fromhex(d)) for p, d in desc.get("phrases", [])]
     words = set(lexemes)
     starts = set()
     for ws, _ in phrases:
@@ -247,8 +247,8 @@ def build(directory, name, spec):
     cdb_make(base + ".cdb", records)
     with open(base + ".phi", "wb") as f:
         f.write(bytes(blob))
-    if spec.get("ranges"):
-        write_ips(base + ".ips", version, spec["ranges"])
+    if desc.get("ranges"):
+        write_ips(base + ".ips", version, desc["ranges"])
     # The offsets assumed above must be those of the file tinycdb wrote.
     recs = read_cdb(base + ".cdb")
     for w, off in offsets.items():

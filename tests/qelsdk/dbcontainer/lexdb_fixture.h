@@ -29,8 +29,8 @@ inline std::string Peer(const std::vector<std::string>& args, const std::string&
 }
 
 // Writes dir/name.{cdb,phi,ips} from a JSON description (see the peer).
-inline bool BuildTrio(const std::string& dir, const std::string& name, const std::string& spec) {
-  return !Peer({"build", dir, name}, spec).empty();
+inline bool BuildTrio(const std::string& dir, const std::string& name, const std::string& desc) {
+  return !Peer({"build", dir, name}, desc).empty();
 }
 
 // The record offset of `word` in the build's report {"words": {...}}.

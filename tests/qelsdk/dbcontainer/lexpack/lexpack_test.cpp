@@ -149,7 +149,7 @@ TEST_F(Packed, DamagedRecordsFailWithoutReadingOutside) {
 // written from the record layout, and the unpacker walks every field back.
 TEST_F(Packed, RandomRecordsMatchPythonEncoder) {
   std::mt19937 rng(20261217);
-  std::string spec, expected_hex;
+  std::string records;
   std::vector<std::string> ours;
   for (int r = 0; r < 60; ++r) {
     lexpk_packer_reset(p_);
@@ -193,7 +193,7 @@ TEST_F(Packed, RandomRecordsMatchPythonEncoder) {
     }
     const std::string rec = Record();
     ours.push_back(Hex(rec));
-    spec += line + "\n";
+    records += line + "\n";
 
     // Walk the record back with the unpacker: every field, in order.
     if (rec.empty()) continue;
@@ -241,7 +241,7 @@ for line in sys.stdin.read().split('\n')[:-1]:
                 b = bytes.fromhex(v); out += struct.pack('>B', len(b) // 2) + b
     print(out.hex())
 )PY";
-  const auto peer = orlinde_test::RunPython(kEncoder, {}, spec);
+  const auto peer = orlinde_test::RunPython(kEncoder, {}, records);
   ASSERT_EQ(peer.status, 0);
   const auto lines = orlinde_test::SplitLines(peer.out);
   ASSERT_EQ(lines.size(), ours.size());

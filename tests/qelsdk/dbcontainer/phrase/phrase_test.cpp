@@ -30,9 +30,9 @@ class PhraseIndex : public ::testing::Test {
     phr_search_close(search_);
     phr_storage_close(storage_);
   }
-  // Builds dir/name from `spec` and opens it with a search context.
-  void Open(const std::string& spec, const std::string& name = "t") {
-    report_ = lexdb_test::Peer({"build", dir_.path(), name}, spec);
+  // Builds dir/name from `desc` and opens it with a search context.
+  void Open(const std::string& desc, const std::string& name = "t") {
+    report_ = lexdb_test::Peer({"build", dir_.path(), name}, desc);
     ASSERT_FALSE(report_.empty());
     storage_ = phr_storage_init((dir_.path() + "/" + name + ".phi").c_str(),
                                 (dir_.path() + "/" + name + ".cdb").c_str());
@@ -91,17 +91,17 @@ TEST_F(PhraseIndex, RandomTextsAgreeWithPythonReader) {
     std::mt19937 rng(777 + version);
     const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta", "eps",
                                             "zeta",  "eta",  "theta", "iota",  "kappa"};
-    std::string spec = "{\"version\": " + std::to_string(version) + ", \"phrases\": [";
+    std::string desc = "{\"version\": " + std::to_string(version) + ", \"phrases\": [";
     for (int i = 0; i < 60; ++i) {
       std::string p;
       for (int n = 2 + static_cast<int>(rng() % 4); n > 0; --n)
         p += (p.empty() ? "" : " ") + vocab[rng() % vocab.size()];
       std::string data(version == 3 ? 1 + rng() % 40 : 4, '\0');
       for (char& c : data) c = static_cast<char>(rng());
-      spec += std::string(i ? "," : "") + "[\"" + p + "\",\"" + Hex(data) + "\"]";
+      desc += std::string(i ? "," : "") + "[\"" + p + "\",\"" + Hex(data) + "\"]";
     }
-    spec += "], \"lexemes\": {\"alpha\": \"01020304\"}}";
-    Open(spec, "v" + std::to_string(version));
+    desc += "], \"lexemes\": {\"alpha\": \"01020304\"}}";
+    Open(desc, "v" + std::to_string(version));
     if (version == 2) {
       ASSERT_EQ(phr_storage_set_coherency_frame(storage_, 64), LEX_OK);
     }
@@ -213,13 +213,13 @@ TEST_F(PhraseIndex, LeafOnlyAndWholePhrase) {
 }
 
 TEST_F(PhraseIndex, DataLengthBytes) {
-  std::string spec = "{\"phrases\": [";
+  std::string desc = "{\"phrases\": [";
   const std::vector<size_t> sizes = {255, 256, 65536, 16777216};
   for (size_t i = 0; i < sizes.size(); ++i)
-    spec += std::string(i ? "," : "") + "[\"w" + std::to_string(i) + " x\",\"" +
+    desc += std::string(i ? "," : "") + "[\"w" + std::to_string(i) + " x\",\"" +
             std::string(2 * sizes[i], i % 2 ? 'a' : '5') + "\"]";
-  spec += "]}";
-  Open(spec);
+  desc += "]}";
+  Open(desc);
   for (size_t i = 0; i < sizes.size(); ++i) {
     const std::string text = "w" + std::to_string(i) + " x";
     const unsigned char* data = nullptr;
