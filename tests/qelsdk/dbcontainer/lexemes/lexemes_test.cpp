@@ -191,6 +191,7 @@ TEST_F(LexemeDb, VersionRecordMustBeFourBytes) {
 // and without one, and one IP range.
 const char kTrio[] = R"({"version": 3,
   "lexemes": {"tok": "00004002054083", "q": "00004002054083", "nosdk": "0000a001aa",
+              "rawsdk": "0000c001aa02054083", "othersec": "01004002054083",
               "10.1.2.3": "00004001010101"},
   "phrases": [["p q", "00004001020304"], ["o p q", "00004005060708"],
               ["x y", "0000a001aa"], ["w x y", "00004009090909"],
@@ -256,6 +257,8 @@ TEST_F(Container, LoneLookUps) {
       {20, "tok", "1 02054083 " + tok},
       {20, "p", "1 ffffffff " + p},  // a phrase word only
       {20, "nosdk", "0 00000000 0"},
+      {20, "rawsdk", "1 02054083 " + std::to_string(Offset("rawsdk"))},  // SDK after RAW
+      {20, "othersec", "0 00000000 0"},  // SDK only in section (1, 0)
       {20, "absent", "0 00000000 0"},
       {20, "to", "0 00000000 0"},
       {5, "10.1.2.3", "1 03030303 16"},
