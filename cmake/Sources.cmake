@@ -11,6 +11,11 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/classification/mhcheck/mhcheck-storages
   qelsdk/classification/mhcheck/mhcheck-lib
   qelsdk/urlencode
+  qelsdk/dbcontainer/lexemes/src
+  qelsdk/dbcontainer/ipstorage/src
+  qelsdk/dbcontainer/phrase/src
+  qelsdk/dbcontainer/lexpack
+  qelsdk/dbcontainer/lexpack/fields
 )
 
 file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
@@ -32,7 +37,12 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-storages
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-lib
-  ${CMAKE_SOURCE_DIR}/qelsdk/urlencode)
+  ${CMAKE_SOURCE_DIR}/qelsdk/urlencode
+  ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexemes/src
+  ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/ipstorage/src
+  ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/phrase/src
+  ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack
+  ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields)
 
 # Relocatable objects: one per source, the base of every deliverable.
 add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})

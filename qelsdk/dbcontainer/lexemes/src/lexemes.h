@@ -1,0 +1,212 @@
+/*
+ * Lexeme databases: a trio of files built from one source text, opened
+ * together and then only read.
+ *   - the lexeme file (".cdb", a constant database): words and their data,
+ *     and for phrase words their place in the phrase index;
+ *   - the phrase index (".phi", see phrase.h);
+ *   - the IP-range file (".ips", see ipstorage.h).
+ *
+ * Two layers:
+ *   lex_storage_* / lex_search_*: a storage is one open trio; a search
+ *     context is one reader's position in it (its own copy of the lexeme
+ *     file handle and its own phrase search).
+ *   lexemes_*: the container interface of the phrase scanners. Every look-up
+ *     answers with the trust class (QELSDK_MSG_TRUST_CLASS) stored for the
+ *     token, the phrase or the IP range that matched: for databases of major
+ *     version 3 the SDK field of section (0, 0) of the entry's packed record
+ *     (lexpack.h), for older ones the 4 stored bytes. A token present only as
+ *     a phrase word answers {0xFF, 0xFF, 0xFF, 0xFF}. IP-address features
+ *     (5, 84, 113: token types THEIP, THEIPDOMAIN, THEIPTEXT less 4096) are
+ *     answered from the IP-range file, all others from the lexeme file and
+ *     the phrase index. Results of lexemes_check_*: -1 error, 0 nothing
+ *     matched, a positive count otherwise.
+ *
+ * Tokens are passed with their length and need not be terminated.
+ *
+ * Phrase matching. Feed every token of a text to lexemes_check_first_ext;
+ * when it reports completed phrases (a count above 1 for a known token),
+ * take them with lexemes_check_next_with_coherency until it returns 0 before
+ * the next token. lexemes_check_alone and lexemes_check_alone_ext are lone
+ * look-ups: they END every phrase in progress on their context. A scanner
+ * that looks single words up in the middle of a text keeps a second context
+ * for those look-ups, so that the phrase search of the token stream goes on.
+ *
+ * Thread-safety: a storage (container) is immutable after opening and is
+ * shared read-only by any number of threads without locks; each search
+ * context belongs to one thread at a time. Close every search context
+ * before closing its storage.
+ */
+#ifndef LEXEMES_H
+#define LEXEMES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ipstorage.h"
+#include "lex_errors.h"
+#include "lexpack.h"
+#include "phrase.h"
+#include "qelsdk_export.h"
+#include "qelsdk_tokens.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lex_storage_t *LEX_STORAGE;
+typedef struct lex_search_t *LEX_SEARCH;
+
+typedef struct lex_info_t {
+  phr_info_t phr_info;
+} lex_info_t;
+
+/* ---- Versions and names ------------------------------------------------- */
+
+/* 0x03010000, the version these libraries write. */
+QELSDK_API uint32_t lex_version(void);
+/* The revision, 18239. */
+QELSDK_API uint32_t lex_rev(void);
+/* The storage's version; 0xFFFFFFFF for null. */
+QELSDK_API uint32_t lex_db_version(LEX_STORAGE s);
+/* No text is kept for the codes: always null. */
+QELSDK_API const char *lex_strerr(int code);
+/* "LEXEME", "IP", "PHRASE", "ALL" for 1, 2, 4, 0xFFFFFFFF; null otherwise. */
+QELSDK_API const char *lex_type_to_str(LEX_TYPE type);
+/* The inverse (exact, case-sensitive); LEX_NONE for other text or null. */
+QELSDK_API LEX_TYPE lex_str_to_type(const char *text);
+
+/* ---- Storage ------------------------------------------------------------- */
+
+/* Opens a trio; any path may be null, but a phrase index needs the lexeme
+ * file (it names its words by their records there). Missing, unreadable or
+ * empty files are simply absent; a file that is present but does not agree
+ * with its own header, or whose major version differs from the others', is
+ * refused. Null (logged) on failure, with nothing left open. */
+QELSDK_API LEX_STORAGE lex_storage_init(const char *lex_path, const char *phi_path,
+                                        const char *ips_path);
+/* Opens "<name>.cdb", "<name>.phi", "<name>.ips" in `dir`, or "cdb", "phi",
+ * "ips" when `name` is null. */
+QELSDK_API LEX_STORAGE lex_storage_init_dir(const char *dir, const char *name);
+/* Closes the three files and frees the storage; null is ignored. */
+QELSDK_API void lex_storage_close(LEX_STORAGE s);
+/* Locks / unlocks the mapped lexeme file in memory; the system call's
+ * result (0, or -1 with errno; EINVAL without storage or lexeme file). */
+QELSDK_API int lex_storage_mlock(LEX_STORAGE s);
+QELSDK_API int lex_storage_munlock(LEX_STORAGE s);
+/* Clears `info` and fills it from the phrase index when there is one.
+ * LEX_API without storage, LEX_BADPAR without info. */
+QELSDK_API int lex_info(LEX_STORAGE s, lex_info_t *info);
+/* The coherency frame of a version-2 phrase index (see phrase.h); LEX_API
+ * without storage or phrase index. Set before creating search contexts. */
+QELSDK_API int lex_set_chr_frame(LEX_STORAGE s, uint32_t frame_length);
+
+/* ---- Search -------------------------------------------------------------- */
+
+/* A new search context on `s`; null for null or no memory. */
+QELSDK_API LEX_SEARCH lex_search_init(LEX_STORAGE s);
+/* Frees the context; null is ignored. */
+QELSDK_API void lex_search_close(LEX_SEARCH s);
+/* Drops every phrase in progress and every pending result. */
+QELSDK_API void lex_search_restart(LEX_SEARCH s);
+/* The phrase search's options (PHRS_*); LEX_API / 0 without phrase index. */
+QELSDK_API int lex_search_setopt(LEX_SEARCH s, uint32_t options);
+QELSDK_API uint32_t lex_search_getopt(LEX_SEARCH s);
+/* A lone look-up; ends any phrase in progress. Type LEX_IP with an IP-range
+ * file: the address `word` (1 with the range id and data); otherwise the
+ * lexeme file (1 for a lexeme, with its record offset as id and its data; 0
+ * for a phrase word only or an unknown word). LEX_API without context;
+ * LEX_BADPAR for type 0, a type with the LEX_PHRASE bit or an empty word;
+ * other negative codes on errors. Data points into the mapping. */
+QELSDK_API int lex_search_alone(LEX_SEARCH s, LEX_TYPE type, const char *word, uint32_t length,
+                                uint32_t *id, const void **data, uint32_t *dsize);
+/* The next word of a text: continues the phrases in progress and starts new
+ * ones. Returns the phrases it completed, plus 1 when the word is in the
+ * lexeme file (then its id, and its data for a lexeme), or a negative code.
+ * Type LEX_IP: as lex_search_alone with LEX_IP (the phrase search restarts).
+ * Take completed phrases with lex_search_next before the next word. */
+QELSDK_API int lex_search_first(LEX_SEARCH s, LEX_TYPE type, const char *word, uint32_t length,
+                                uint32_t *id, const void **data, uint32_t *dsize);
+/* The next completed phrase: the results pending including this one (0 when
+ * none or without phrase index), or a negative code. Every output may be
+ * null; arrays stay valid until the next word or restart. */
+QELSDK_API int lex_search_next(LEX_SEARCH s, uint32_t *phrase_id, const void **data,
+                               uint32_t *dsize, const uint32_t **coherency,
+                               uint32_t *coherency_len, const uint32_t **lex_coherency,
+                               uint32_t *lex_coherency_len, const uint32_t **words,
+                               uint32_t *word_count);
+/* Whether the whole text is one stored phrase: positive with its id and
+ * data, 0 when not (also without phrase index), negative on error. */
+QELSDK_API int lex_search_phrase(LEX_SEARCH s, const char *text, uint32_t length,
+                                 uint32_t *phrase_id, const void **data, uint32_t *dsize);
+
+/* ---- Container interface of the phrase scanners --------------------------- */
+
+typedef struct lex_storage_t t_lex_container;
+typedef struct t_lex_context t_lex_context;
+
+/* Opens the trio `cdb_name`, `ips_name`, `phi_name` in `dir`. When any name
+ * is null or empty the default names "cdb", "phi", "ips" are used; when the
+ * three are pairwise different they name the files; when two or more are
+ * equal, ".cdb", ".ips" and ".phi" are appended to the respective name.
+ * `cache` is accepted and not used. Null on failure (also when a path does
+ * not fit in 4096 bytes). */
+QELSDK_API t_lex_container *lexemes_init_by_passed_names(const char *dir, int cache,
+                                                         const char *cdb_name,
+                                                         const char *ips_name,
+                                                         const char *phi_name);
+/* The default names in `dir`. */
+QELSDK_API t_lex_container *lexemes_init(const char *dir, int cache);
+/* "<name>.cdb", "<name>.ips", "<name>.phi" in `dir`. */
+QELSDK_API t_lex_container *lexemes_init_by_name(const char *dir, int cache, const char *name);
+/* Closes the container; null is ignored. */
+QELSDK_API void lexemes_deinit(t_lex_container *c);
+/* Coherency frame of a version-2 container: 0, or -1 when it cannot be set
+ * (no phrase index); 0 for null. Set before creating contexts. */
+QELSDK_API int lexemes_set_container_coherency_frame(t_lex_container *c, int frame);
+
+/* A context for one scanner; null for null or no memory. */
+QELSDK_API t_lex_context *lexemes_init_search(t_lex_container *c);
+/* Frees the context; null is ignored. */
+QELSDK_API void lexemes_deinit_search(t_lex_context *x);
+/* Forgets every open phrase; null is ignored. */
+QELSDK_API void lexemes_restart_search(t_lex_context *x);
+/* Phrase search options (PHRS_*): 0 or -1. */
+QELSDK_API int lexemes_search_setopt(t_lex_context *x, uint32_t options);
+
+/* A lone look-up of a token of `feature` (low 8 bits count): 1 with its
+ * trust class (and unique id: record offset or IP range id), 0 when nothing
+ * matched, -1 on error or invalid arguments. Ends any open phrase. */
+QELSDK_API int lexemes_check_alone_ext(t_lex_context *x, int feature, const char *token,
+                                       int length, QELSDK_MSG_TRUST_CLASS *trust, int *unique_id);
+QELSDK_API int lexemes_check_alone(t_lex_context *x, int feature, const char *token, int length,
+                                   QELSDK_MSG_TRUST_CLASS *trust);
+/* The next token of a text: the phrases it completes, plus 1 when the token
+ * is itself known (its trust class and record offset go out); 0 when nothing
+ * matched; -1 on error. `word_count` is cleared and never set. */
+QELSDK_API int lexemes_check_first_ext(t_lex_context *x, int feature, const char *token,
+                                       int length, QELSDK_MSG_TRUST_CLASS *trust, int *unique_id,
+                                       int *word_count);
+QELSDK_API int lexemes_check_first(t_lex_context *x, int feature, const char *token, int length,
+                                   QELSDK_MSG_TRUST_CLASS *trust);
+/* The next completed phrase with a trust class, shortest first: the count
+ * of phrases still to report including this one (1 for the last), 0 when
+ * none is left, -1 on error. Phrases whose data carry no trust class are
+ * passed over. Arrays stay valid until the next token or restart. */
+QELSDK_API int lexemes_check_next_with_coherency(t_lex_context *x, QELSDK_MSG_TRUST_CLASS *trust,
+                                                 int *unique_id, int *word_count,
+                                                 int *coherency_count, const uint32_t **coherency,
+                                                 int *lex_coherency_count,
+                                                 const uint32_t **lex_coherency);
+QELSDK_API int lexemes_check_next_ext(t_lex_context *x, QELSDK_MSG_TRUST_CLASS *trust,
+                                      int *unique_id, int *word_count);
+QELSDK_API int lexemes_check_next(t_lex_context *x, QELSDK_MSG_TRUST_CLASS *trust);
+/* Whether the whole text is one stored phrase with a trust class: positive,
+ * 0, or -1. */
+QELSDK_API int lexemes_check_phrase(t_lex_context *x, const char *phrase, int length,
+                                    QELSDK_MSG_TRUST_CLASS *trust);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LEXEMES_H */

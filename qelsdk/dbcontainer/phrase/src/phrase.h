@@ -1,0 +1,126 @@
+/*
+ * Phrase indexes (".phi"): the phrases of a database as word trees, one tree
+ * per start word, searched word by word. The words themselves live in the
+ * lexeme file of the same trio (a constant database), which names each word
+ * by the position of its record; a start word's record carries the offset
+ * of its tree.
+ *
+ * A search context is fed the words of a text one at a time; after each word
+ * it reports every stored phrase that ends there, shortest first, with its
+ * data, its word ids and its coherency: the phrases reported earlier that lie
+ * inside it, and its trailing words that none of them covers.
+ *
+ * Two layouts are read: version 3 (44-byte big-endian header, data records
+ * in a separate area) and version 2 (76-byte little-endian header, 4 bytes of
+ * data inside each end-of-phrase node). Offsets read from a file are checked
+ * against the file before use: a header that does not agree with the file
+ * is refused at opening, and a damaged node or data record fails the step
+ * that meets it with -1 without reading outside the mapping.
+ *
+ * Thread-safety: a storage is immutable after opening (set the coherency
+ * frame before creating search contexts) and may be shared by any number of
+ * threads; each thread uses its own search context. No locks.
+ */
+#ifndef PHRASE_H
+#define PHRASE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lex_errors.h"
+#include "qelsdk_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct cdb;
+typedef struct phr_storage_t *PHR_STORAGE;
+typedef struct phr_search_t *PHR_SEARCH;
+
+typedef struct phr_info_t {
+  uint32_t time;           /* Unix seconds the index was written */
+  uint32_t ntrees;         /* number of trees */
+  uint32_t max_phrase_len; /* words of the longest phrase (the coherency frame) */
+} phr_info_t;
+
+/* Search options (masked with PHRS_OPTMASK). */
+#define PHRS_OPTMASK 0xFFu
+#define PHRS_DEFAULT 0u
+/* Report a phrase only at an end-of-phrase node without continuations. */
+#define PHRS_LEAFONLY 1u
+
+/* Longest phrase, in words, that a storage accepts as its coherency frame. */
+#define PHR_MAX_FRAME 256u
+
+/* 0x03010000, the version this library writes. */
+QELSDK_API uint32_t phr_storage_version(void);
+
+/* Opens the index `fname_phi` over a clone of the open dictionary handle
+ * `cdb_dic` (which must stay open while the storage lives). Null (logged)
+ * on failure, with nothing left open. */
+QELSDK_API PHR_STORAGE phr_storage_init_clone(const char *fname_phi, const struct cdb *cdb_dic);
+/* Opens the index and its dictionary file; the storage owns the dictionary. */
+QELSDK_API PHR_STORAGE phr_storage_init(const char *fname_phi, const char *fname_dic);
+/* Opens "<fname>.phi" and "<fname>.cdb" in `dir`, or "phi" and "cdb" when
+ * `fname` is null. */
+QELSDK_API PHR_STORAGE phr_storage_init_dir(const char *dir, const char *fname);
+/* Unmaps and closes everything; null is ignored. No search context may be
+ * in use. */
+QELSDK_API void phr_storage_close(PHR_STORAGE ctx);
+/* The file's version (0x03010000 or 0x02000000); 0xFFFFFFFF for null. */
+QELSDK_API uint32_t phr_storage_db_version(PHR_STORAGE ctx);
+/* LEX_OK; LEX_API for a null storage; LEX_BADPAR for a null info. */
+QELSDK_API int phr_storage_info(PHR_STORAGE ctx, phr_info_t *info);
+/* Version-2 indexes only (they store no longest-phrase length): sets the
+ * coherency frame to `frame_length` words (at most PHR_MAX_FRAME, else
+ * LEX_BADPAR). Changes nothing for version 3. LEX_API for null. Call before
+ * creating search contexts; contexts keep the frame they were created with. */
+QELSDK_API int phr_storage_set_coherency_frame(PHR_STORAGE ctx, uint32_t frame_length);
+/* The text of word `word_id` (not terminated; points into the dictionary
+ * mapping). LEX_OK; LEX_BADPAR for a null storage or unknown id. */
+QELSDK_API int phr_storage_get_word(PHR_STORAGE ctx, uint32_t word_id, const char **word,
+                                    uint32_t *len);
+
+/* A new search context; null for a null storage or no memory. */
+QELSDK_API PHR_SEARCH phr_search_init(PHR_STORAGE ctx);
+/* Frees the context and its conditions; null is ignored. */
+QELSDK_API void phr_search_close(PHR_SEARCH sctx);
+/* Drops every phrase in progress and every pending result. */
+QELSDK_API void phr_search_restart(PHR_SEARCH sctx);
+/* LEX_OK, or LEX_API for null. */
+QELSDK_API int phr_search_setopt(PHR_SEARCH sctx, uint32_t optmask);
+/* The options; 0 for null. */
+QELSDK_API uint32_t phr_search_getopt(PHR_SEARCH sctx);
+/* Feeds the next word (`lexlen` bytes, not terminated). Returns the number
+ * of phrases that end at this word (take them with phr_search_result), or
+ * LEX_API (null context, or results of the previous word still pending),
+ * LEX_BADPAR (empty word), -1 (damaged index) or a dictionary error. Outputs
+ * (each optional): number of phrases in progress, the word's dictionary id
+ * (0 when unknown), its lexeme data. `lex_flags` receives the word's flags
+ * byte (0x40 lexeme, 0x20 phrase word). */
+QELSDK_API int phr_search(PHR_SEARCH sctx, const char *lex, uint32_t lexlen, uint32_t *status,
+                          uint32_t *lex_id, const unsigned char **lex_data, uint32_t *lex_dsize,
+                          unsigned char *lex_flags);
+/* Takes the next pending result. Every output may be null; a pair (data and
+ * size, coherency and count, ...) is written only when both are given; all
+ * given outputs are cleared first. Arrays point into the context and stay
+ * valid until the next phr_search, restart or close. Returns the number of
+ * results pending before the call (1 for the last), 0 when none, -1 for a
+ * damaged data record (the result is consumed), LEX_API for null. */
+QELSDK_API int phr_search_result(PHR_SEARCH sctx, uint32_t *phrase_id, const unsigned char **data,
+                                 uint32_t *dsize, uint32_t *coherency_count,
+                                 const uint32_t **coherency, uint32_t *coherency_lex_count,
+                                 const uint32_t **coherency_lex, uint32_t *word_count,
+                                 const uint32_t **words);
+/* 1 when the whole text (words separated by spaces, tabs, CR, LF) is exactly
+ * one stored phrase, with its id and data; 0 when not; negative on error.
+ * Restarts the context before and after. */
+QELSDK_API int phr_search_phrase(PHR_SEARCH sctx, const char *phrase, uint32_t phraselen,
+                                 uint32_t *phrase_id, const unsigned char **data, uint32_t *dsize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PHRASE_H */
