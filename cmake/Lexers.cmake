@@ -8,7 +8,14 @@ add_custom_target(orlinde_lexers)
 # orlinde_flex_lexer(<name> [flex options...]): qelsdk/src/<name>.l becomes
 # <build>/generated/<name>.cpp.
 function(orlinde_flex_lexer name)
-  set(src ${CMAKE_SOURCE_DIR}/qelsdk/src/${name}.l)
+  orlinde_flex_lexer_file(${name} ${CMAKE_SOURCE_DIR}/qelsdk/src/${name}.l ${ARGN})
+  set(ORLINDE_SOURCES ${ORLINDE_SOURCES} PARENT_SCOPE)
+endfunction()
+
+# orlinde_flex_lexer_file(<name> <source.l> [flex options...]): any flex source
+# (in another directory, or itself generated) becomes
+# <build>/generated/<name>.cpp, added to ORLINDE_SOURCES.
+function(orlinde_flex_lexer_file name src)
   set(out ${CMAKE_BINARY_DIR}/generated/${name}.cpp)
   add_custom_command(
     OUTPUT ${out}
@@ -30,3 +37,39 @@ orlinde_flex_lexer(qelsdk_obf_lexer --noline)
 orlinde_flex_lexer(qelsdk_html_lexer -Cf)
 # Message lexer: reentrant, prefix yyqel, full tables with equivalence classes.
 orlinde_flex_lexer(qelsdk_lexer --noline -Cfe)
+
+# Pattern automaton of the pattern scanner. A pattern table (a data file) is
+# compiled by the committed generator into a flex source (the template's
+# structure rules plus one rule per row and keyword) and the table's C++ data;
+# flex then builds full tables with byte classes (-Ca: more than 32,000 NFA
+# states). ORLINDE_PSDK_TABLE swaps in another table at build time.
+find_program(ORLINDE_GEN_PYTHON NAMES python3 REQUIRED)
+set(ORLINDE_PSDK_TABLE ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_patterns.txt CACHE FILEPATH
+    "Pattern table compiled into the pattern scanner's automaton")
+
+# orlinde_psdk_automaton(<name> <table> <flex prefix> <out var>): generates
+# the automaton psdk_automaton_<name> from <table>; <out var> receives its two
+# sources.
+function(orlinde_psdk_automaton name table prefix out_var)
+  set(gen ${CMAKE_BINARY_DIR}/generated)
+  set(lex ${gen}/psdk_lexer_${name}.l)
+  set(data ${gen}/psdk_table_${name}.cpp)
+  add_custom_command(
+    OUTPUT ${lex} ${data}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+    COMMAND ${ORLINDE_GEN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py ${table}
+            ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_lexer.l.in ${lex} ${data}
+            --name ${name} --prefix ${prefix}
+    DEPENDS ${table} ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_lexer.l.in
+            ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
+    COMMENT "pattern table: ${name}"
+    VERBATIM)
+  set(ORLINDE_SOURCES)
+  # -w: rows that an earlier row of their kind always shadows are data, not faults.
+  orlinde_flex_lexer_file(psdk_lexer_${name} ${lex} -w --noline -Cfea)
+  set_source_files_properties(${data} PROPERTIES GENERATED TRUE)
+  set(${out_var} ${ORLINDE_SOURCES} ${data} PARENT_SCOPE)
+endfunction()
+
+orlinde_psdk_automaton(main ${ORLINDE_PSDK_TABLE} yyp psdk_main_sources)
+list(APPEND ORLINDE_SOURCES ${psdk_main_sources})

@@ -8,6 +8,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/common
   qelsdk/transport/common
   qelsdk/newerbl/resolver
+  qelsdk/psdk
 )
 
 file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
@@ -26,7 +27,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/src
   ${CMAKE_SOURCE_DIR}/qelsdk/common
   ${CMAKE_SOURCE_DIR}/qelsdk/transport/common
-  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver)
+  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver
+  ${CMAKE_SOURCE_DIR}/qelsdk/psdk)
 
 # Relocatable objects: one per source, the base of every deliverable.
 add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})
