@@ -9,7 +9,8 @@ job the tool prints the tokens of the text scanned in that condition, one
 line "TOK <token> <start> <length>" each, then "END <stop>": <stop> is the
 offset of a bare line break that leaves a header-value condition (the tokens
 after it belong to the header rules, which this tool does not model), else
-the text length.
+the text length. In SUBJECT_PREFILTER a line break ends the pass (the
+automaton returns its end token there), so <stop> is its offset.
 
 Conditions: BODY, BODY_PREFILTER, SUBJECT, SUBJECT_PREFILTER, FROM and
 HDR_<KIND> for the other header kinds.
@@ -240,7 +241,7 @@ def rules_for(cond, by_kind, kwb, kws):
     if cond == "FROM":
         return value + by_kind["FROM"]
     if cond == "SUBJECT_PREFILTER":
-        return [Rule(LB + LB + "|" + LB, 2052), Rule("[^\\n]|" + FOLD, None)] + kws
+        return [Rule(LB + LB + "|" + LB, None, stop=True), Rule("[^\\n]|" + FOLD, None)] + kws
     kind = cond[4:]
     return value[:2] + by_kind[kind] + [Rule("[^\\n]|" + FOLD, None)]
 
