@@ -188,9 +188,11 @@ TEST_F(StructureTest, EndTokensAndBuffers) {
     std::vector<Tok> got = s.Whole(e.cond, "", e.part);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].token, e.want);
+    EXPECT_EQ(got[0].text, "");
     EXPECT_EQ(psdk_lexer_next(s.rec(), nullptr, nullptr), e.want);
-    got = s.Whole(e.cond, "some text\n", e.part);
+    got = s.Whole(e.cond, "some text", e.part);
     EXPECT_EQ(got.back().token, e.want);
+    EXPECT_EQ(got.back().text, "") << "an end token has no text";
   }
   {
     qelsdk_test::LogCapture log(QELSDK_LOG_INFO);
