@@ -206,6 +206,14 @@ TEST_F(StructureTest, EndTokensAndBuffers) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0], (Tok{PSDK_PRESUBJEND, 1, "\r\n"}));
 
+  // A new instance scans headers; installing a buffer keeps the condition.
+  Scanner fresh;
+  EXPECT_EQ(psdk_lexer_condition(fresh.rec()), PSDK_IN_HEADERS);
+  char two[] = "ab\0";
+  psdk_lexer_set_condition(fresh.rec(), PSDK_IN_CDISP);
+  ASSERT_EQ(psdk_lexer_scan_buffer(fresh.rec(), two, 2), 0);
+  EXPECT_EQ(psdk_lexer_condition(fresh.rec()), PSDK_IN_CDISP);
+
   // Only blocks that end in two NULs are taken; the byte after a token is
   // NUL while it is handed out and restored at the next call.
   char bad[4] = {'a', 'b', '\0', 'x'};
