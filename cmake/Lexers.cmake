@@ -8,14 +8,7 @@ add_custom_target(orlinde_lexers)
 # orlinde_flex_lexer(<name> [flex options...]): qelsdk/src/<name>.l becomes
 # <build>/generated/<name>.cpp.
 function(orlinde_flex_lexer name)
-  orlinde_flex_lexer_file(${name} ${CMAKE_SOURCE_DIR}/qelsdk/src/${name}.l ${ARGN})
-  set(ORLINDE_SOURCES ${ORLINDE_SOURCES} PARENT_SCOPE)
-endfunction()
-
-# orlinde_flex_lexer_file(<name> <source.l> [flex options...]): any flex source
-# (in another directory, or itself generated) becomes
-# <build>/generated/<name>.cpp, added to ORLINDE_SOURCES.
-function(orlinde_flex_lexer_file name src)
+  set(src ${CMAKE_SOURCE_DIR}/qelsdk/src/${name}.l)
   set(out ${CMAKE_BINARY_DIR}/generated/${name}.cpp)
   add_custom_command(
     OUTPUT ${out}
@@ -64,11 +57,22 @@ function(orlinde_psdk_automaton name table prefix out_var)
             ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
     COMMENT "pattern table: ${name}"
     VERBATIM)
-  set(ORLINDE_SOURCES)
-  # -w: rows that an earlier row of their kind always shadows are data, not faults.
-  orlinde_flex_lexer_file(psdk_lexer_${name} ${lex} -w --noline -Cfea)
-  set_source_files_properties(${data} PROPERTIES GENERATED TRUE)
-  set(${out_var} ${ORLINDE_SOURCES} ${data} PARENT_SCOPE)
+  # flex, then the memo hooks into its matching loop. -w: rows that an
+  # earlier row of their kind always shadows are data, not faults.
+  set(raw ${gen}/psdk_lexer_${name}.flex.cpp)
+  set(out ${gen}/psdk_lexer_${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${ORLINDE_FLEX} -w --noline -Cfea -o ${raw} ${lex}
+    COMMAND ${ORLINDE_GEN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
+            --patch-scanner ${raw} ${out}
+    DEPENDS ${lex} ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
+    COMMENT "flex: psdk_lexer_${name}"
+    VERBATIM)
+  set_source_files_properties(${out} ${data} PROPERTIES GENERATED TRUE)
+  add_custom_target(psdk_lexer_${name}_generated DEPENDS ${out})
+  add_dependencies(orlinde_lexers psdk_lexer_${name}_generated)
+  set(${out_var} ${out} ${data} PARENT_SCOPE)
 endfunction()
 
 orlinde_psdk_automaton(main ${ORLINDE_PSDK_TABLE} yyp psdk_main_sources)

@@ -2,6 +2,7 @@
 """Compiles a pattern-scanner table into the pattern automaton's flex source.
 
 usage: gen_psdk_lexer.py TABLE TEMPLATE OUT_L OUT_CPP [--name N] [--prefix P]
+       gen_psdk_lexer.py --patch-scanner FLEX_CPP OUT_CPP
 
 TABLE is a pattern table in the format written by gen_psdk_table.py (ROW,
 KWB, KWS and BITS records). TEMPLATE is the flex source with the fixed
@@ -29,6 +30,10 @@ quoting rule decides what a row means:
     "$" last                    an LF (or, in DATE and XINFO, an optional CR
                                 and an LF) taken into the match; the action
                                 gives the LF back
+
+--patch-scanner adds the failed-state memo hooks of the template to the
+scanner flex wrote (the matching loop and the back-up case); a flex whose
+output does not have the expected form stops the build.
 """
 
 import argparse
@@ -390,7 +395,46 @@ def c_string(b):
     return '"' + "".join(out) + '"'
 
 
+# The matching loop and the back-up case of flex 2.6 full-table scanners, and
+# the same with the failed-state memo hooks of psdk_lexer.l.in.
+LOOP = """			++yy_cp;
+			}
+
+		yy_current_state = -yy_current_state;
+"""
+LOOP_MEMO = """			++yy_cp;
+			PSDK_MEMO_CHECK()
+			}
+
+		yy_current_state = -yy_current_state;
+"""
+BACKUP = """			case 0: /* must back up */
+			/* undo the effects of YY_DO_BEFORE_ACTION */
+"""
+BACKUP_MEMO = """			case 0: /* must back up */
+			PSDK_MEMO_MARK()
+			/* undo the effects of YY_DO_BEFORE_ACTION */
+"""
+
+
+def patch_scanner(src, dst):
+    """Adds the memo hooks to the scanner flex generated (each place once)."""
+    with open(src, encoding="latin-1") as f:
+        text = f.read()
+    for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO)):
+        if text.count(old) != 1:
+            print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
+                  % src, file=sys.stderr)
+            return 1
+        text = text.replace(old, new)
+    with open(dst, "w", encoding="latin-1") as f:
+        f.write(text)
+    return 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--patch-scanner":
+        return patch_scanner(sys.argv[2], sys.argv[3])
     ap = argparse.ArgumentParser()
     ap.add_argument("table")
     ap.add_argument("template")
