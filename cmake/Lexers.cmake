@@ -39,3 +39,50 @@ orlinde_flex_lexer(qelsdk_html_lexer -Cf)
 orlinde_flex_lexer(qelsdk_lexer --noline -Cfe)
 # URL scanner of the URL library: reentrant, prefix yyurl, full tables.
 orlinde_flex_lexer_in(qelsdk/urlencode url_lexer --noline -Cf)
+
+# Pattern automaton of the pattern scanner. A pattern table (a data file) is
+# compiled by the committed generator into a flex source (the template's
+# structure rules plus one rule per row and keyword) and the table's C++ data;
+# flex then builds full tables with byte classes (-Ca: more than 32,000 NFA
+# states). ORLINDE_PSDK_TABLE swaps in another table at build time.
+find_program(ORLINDE_GEN_PYTHON NAMES python3 REQUIRED)
+set(ORLINDE_PSDK_TABLE ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_patterns.txt CACHE FILEPATH
+    "Pattern table compiled into the pattern scanner's automaton")
+
+# orlinde_psdk_automaton(<name> <table> <flex prefix> <out var>): generates
+# the automaton psdk_automaton_<name> from <table>; <out var> receives its two
+# sources.
+function(orlinde_psdk_automaton name table prefix out_var)
+  set(gen ${CMAKE_BINARY_DIR}/generated)
+  set(lex ${gen}/psdk_lexer_${name}.l)
+  set(data ${gen}/psdk_table_${name}.cpp)
+  add_custom_command(
+    OUTPUT ${lex} ${data}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+    COMMAND ${ORLINDE_GEN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py ${table}
+            ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_lexer.l.in ${lex} ${data}
+            --name ${name} --prefix ${prefix}
+    DEPENDS ${table} ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_lexer.l.in
+            ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
+    COMMENT "pattern table: ${name}"
+    VERBATIM)
+  # flex, then the memo hooks into its matching loop. -w: rows that an
+  # earlier row of their kind always shadows are data, not faults.
+  set(raw ${gen}/psdk_lexer_${name}.flex.cpp)
+  set(out ${gen}/psdk_lexer_${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${ORLINDE_FLEX} -w --noline -Cfea -o ${raw} ${lex}
+    COMMAND ${ORLINDE_GEN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
+            --patch-scanner ${raw} ${out}
+    DEPENDS ${lex} ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
+    COMMENT "flex: psdk_lexer_${name}"
+    VERBATIM)
+  set_source_files_properties(${out} ${data} PROPERTIES GENERATED TRUE)
+  add_custom_target(psdk_lexer_${name}_generated DEPENDS ${out})
+  add_dependencies(orlinde_lexers psdk_lexer_${name}_generated)
+  set(${out_var} ${out} ${data} PARENT_SCOPE)
+endfunction()
+
+orlinde_psdk_automaton(main ${ORLINDE_PSDK_TABLE} yyp psdk_main_sources)
+list(APPEND ORLINDE_SOURCES ${psdk_main_sources})

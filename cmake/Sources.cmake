@@ -16,6 +16,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/dbcontainer/phrase/src
   qelsdk/dbcontainer/lexpack
   qelsdk/dbcontainer/lexpack/fields
+  qelsdk/psdk
 )
 
 file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
@@ -42,7 +43,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/ipstorage/src
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/phrase/src
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack
-  ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields)
+  ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields
+  ${CMAKE_SOURCE_DIR}/qelsdk/psdk)
 
 # Relocatable objects: one per source, the base of every deliverable.
 add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})

@@ -93,6 +93,16 @@ static inline int qelsdk_hex_value(int c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+/* The value 0..63 of a Base64 symbol (RFC 4648 alphabet "A-Za-z0-9+/"), or -1
+ * for any other byte, the padding '=' included. */
+static inline int qelsdk_base64_value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 /* The lower-case hexadecimal digit of v & 15. */
 static inline char qelsdk_hex_digit(unsigned v) { return "0123456789abcdef"[v & 15u]; }
 

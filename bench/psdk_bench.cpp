@@ -1,0 +1,106 @@
+// The pattern automaton's passes over the generated mail corpus
+// (scripts/gen_corpus.py, fixed seed), with the library's pattern table:
+// the header blocks scanned from the header rules on (Subject, From and the
+// other header kinds in their own conditions), the bodies in the body
+// pattern condition and in the body keyword condition. Bytes per second of
+// scanned text, one core.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "psdk_lexer_internal.h"
+
+namespace {
+
+struct Corpus {
+  std::vector<std::string> headers, bodies;
+  size_t header_bytes = 0, body_bytes = 0;
+};
+
+const Corpus &Load() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(ORLINDE_PSDK_CORPUS)) {
+      while (dirent *e = readdir(d))
+        if (std::strstr(e->d_name, ".eml") != nullptr) names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+      std::ifstream f(std::string(ORLINDE_PSDK_CORPUS) + "/" + n, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      const std::string m = ss.str();
+      size_t cut = m.find("\r\n\r\n");
+      size_t skip = 4;
+      if (cut == std::string::npos || m.find("\n\n") < cut) {
+        cut = m.find("\n\n");
+        skip = 2;
+      }
+      if (cut == std::string::npos) continue;
+      c.headers.push_back(m.substr(0, cut + skip));
+      c.bodies.push_back(m.substr(cut + skip));
+      c.header_bytes += cut + skip;
+      c.body_bytes += m.size() - cut - skip;
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+// Scans every text in `cond` to its end token, in place, as the message walk
+// does (the texts are copied once, with their two end NULs).
+void Pass(benchmark::State &state, bool bodies, int cond, int part) {
+  const Corpus &c = Load();
+  const std::vector<std::string> &texts = bodies ? c.bodies : c.headers;
+  if (texts.empty()) {
+    state.SkipWithError("no corpus in " ORLINDE_PSDK_CORPUS);
+    return;
+  }
+  std::vector<std::string> bufs;
+  for (const std::string &t : texts) bufs.push_back(t + std::string(2, '\0'));
+  p_scanner s;
+  std::memset(&s, 0, sizeof s);
+  if (psdk_lexer_init(&s, nullptr) != 0) {
+    state.SkipWithError("no automaton");
+    return;
+  }
+  size_t hits = 0;
+  for (auto _ : state) {
+    for (std::string &b : bufs) {
+      psdk_lexer_scan_buffer(&s, &b[0], b.size() - 2);
+      psdk_lexer_set_condition(&s, cond);
+      s.act_msg_part = part;
+      for (;;) {
+        int tok = psdk_lexer_next(&s, nullptr, nullptr);
+        if (tok >= PSDK_MSGEND && tok <= PSDK_FROMEND) break;
+        ++hits;
+      }
+      psdk_lexer_release_buffer(&s);
+    }
+  }
+  psdk_lexer_destroy(&s);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bodies ? c.body_bytes : c.header_bytes));
+  state.counters["tokens_per_pass"] =
+      static_cast<double>(hits) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+
+void BM_PsdkHeaders(benchmark::State &state) { Pass(state, false, PSDK_IN_HEADERS, PSDK_PART_HEADERS); }
+void BM_PsdkBodyPatterns(benchmark::State &state) { Pass(state, true, PSDK_IN_BODY, PSDK_PART_BODY); }
+void BM_PsdkBodyKeywords(benchmark::State &state) {
+  Pass(state, true, PSDK_IN_BODY_PREFILTER, PSDK_PART_BODY_PREFILTER);
+}
+
+BENCHMARK(BM_PsdkHeaders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsdkBodyPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsdkBodyKeywords)->Unit(benchmark::kMillisecond);
+
+}  // namespace

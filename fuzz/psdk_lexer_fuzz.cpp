@@ -1,0 +1,103 @@
+// Fuzzes the pattern automaton: a buffer scanned in a condition, once in
+// place and once handed over in pieces, must give the same tokens, and every
+// token must lie inside the buffer.
+//
+// Input layout: byte 0 picks the condition (mod 38) and byte 1 the piece size
+// (1 + byte % 64); the rest is the buffer. The part kind follows the
+// condition, so every end token is reached.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "psdk_lexer_internal.h"
+
+namespace {
+
+struct Tok {
+  int token;
+  std::string text;
+  bool operator==(const Tok &o) const { return token == o.token && text == o.text; }
+};
+
+int PartOf(int cond) {
+  switch (cond) {
+    case PSDK_IN_BODY: return PSDK_PART_BODY;
+    case PSDK_IN_BODY_PREFILTER: return PSDK_PART_BODY_PREFILTER;
+    case PSDK_IN_SUBJECT: return PSDK_PART_SUBJECT;
+    case PSDK_IN_SUBJECT_PREFILTER: return PSDK_PART_SUBJECT_PREFILTER;
+    case PSDK_IN_FROM: return PSDK_PART_FROM;
+    default: return PSDK_PART_HEADERS;
+  }
+}
+
+bool IsEnd(int t) { return t >= PSDK_MSGEND && t <= PSDK_FROMEND; }
+
+struct Src {
+  const std::string *s;
+  size_t pos, piece;
+};
+
+size_t Read(void *ctx, char *buf, size_t max) {
+  Src *s = static_cast<Src *>(ctx);
+  size_t n = s->s->size() - s->pos;
+  if (n > max) n = max;
+  if (n > s->piece) n = s->piece;
+  std::memcpy(buf, s->s->data() + s->pos, n);
+  s->pos += n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  const int cond = PSDK_IN_HEADERS + data[0] % PSDK_CONDITION_COUNT;
+  const size_t piece = 1 + data[1] % 64;
+  const std::string text(reinterpret_cast<const char *>(data) + 2, size - 2);
+
+  p_scanner s;
+  std::memset(&s, 0, sizeof s);
+  if (psdk_lexer_init(&s, nullptr) != 0) return 0;
+  mp_bound bound{};
+  if (data[1] & 0x80) s.bound_stack = &bound;  // inside a multipart
+  s.act_msg_part = PartOf(cond);
+
+  // In place: the buffer is exactly the text and its two NULs.
+  char *buf = static_cast<char *>(std::malloc(text.size() + 2));
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = buf[text.size() + 1] = '\0';
+  std::vector<Tok> whole;
+  if (psdk_lexer_scan_buffer(&s, buf, text.size()) != 0) std::abort();
+  psdk_lexer_set_condition(&s, cond);
+  for (;;) {
+    const char *t;
+    size_t n;
+    int tok = psdk_lexer_next(&s, &t, &n);
+    if (n > 0 && (t < buf || t + n > buf + text.size())) std::abort();
+    whole.push_back({tok, std::string(t, n)});
+    if (IsEnd(tok)) break;
+  }
+  psdk_lexer_release_buffer(&s);
+  if (std::memcmp(buf, text.data(), text.size()) != 0) std::abort();
+
+  // In pieces.
+  Src src{&text, 0, piece};
+  s.skip_part = s.attach_type = 0;
+  std::vector<Tok> pieces;
+  if (psdk_lexer_scan_pieces(&s, Read, &src) != 0) std::abort();
+  psdk_lexer_set_condition(&s, cond);
+  for (;;) {
+    const char *t;
+    size_t n;
+    int tok = psdk_lexer_next(&s, &t, &n);
+    pieces.push_back({tok, std::string(t, n)});
+    if (IsEnd(tok) || pieces.size() > whole.size()) break;
+  }
+  if (!(pieces == whole)) std::abort();
+  psdk_lexer_destroy(&s);
+  std::free(buf);
+  return 0;
+}

@@ -1,0 +1,510 @@
+#!/usr/bin/env python3
+"""Compiles a pattern-scanner table into the pattern automaton's flex source.
+
+usage: gen_psdk_lexer.py TABLE TEMPLATE OUT_L OUT_CPP [--name N] [--prefix P]
+       gen_psdk_lexer.py --patch-scanner FLEX_CPP OUT_CPP
+
+TABLE is a pattern table in the format written by gen_psdk_table.py (ROW,
+KWB, KWS and BITS records). TEMPLATE is the flex source with the fixed
+message-structure rules (qelsdk/psdk/psdk_lexer.l.in); the generator puts one
+flex rule per compiled row and keyword where the template says
+"@PATTERN_RULES@" and fills in the names. OUT_CPP receives the table as C++
+data: the row texts, the keywords and the keyword-to-bit table.
+
+The table is checked before anything is written: the kinds, their order and
+counts, pattern lengths, keyword counts, bytes and prefixes. A table that
+breaks the layout stops the build with a message naming the record.
+
+Translation of the pattern dialect into flex. Every byte set is written out
+as an explicit class of hexadecimal bytes, so no flex shorthand and no flex
+quoting rule decides what a row means:
+    plain byte, "\\<punct>", "\\t", "\\n", "\\r", "\\xHH"    that byte
+    "."                         any byte but LF
+    "\\d" "\\s" "\\S" "\\w" "\\W"    the byte sets of the dialect
+    "\\b"                        one byte of the separator set or "-"
+    [..], [^..]                 byte class (complement over all 256 bytes)
+    ( ), (?: ), |               groups and alternation
+    ? * + {n} {n,} {n,m}        repetition; a lazy "?" after it is dropped
+    \\Q..\\E                      quoted bytes
+    "^" first                   flex beginning-of-line anchor
+    "$" last                    an LF (or, in DATE and XINFO, an optional CR
+                                and an LF) taken into the match; the action
+                                gives the LF back
+
+--patch-scanner adds the failed-state memo hooks of the template to the
+scanner flex wrote (the matching loop and the back-up case); a flex whose
+output does not have the expected form stops the build.
+"""
+
+import argparse
+import sys
+
+KINDS = [
+    ("BODY", 1101), ("SUBJECT", 422), ("FROM", 108), ("XMIMEOLE", 1),
+    ("XMAILER", 14), ("MIMECNTYPE", 2), ("TO", 6), ("XMSHASATTACH", 1),
+    ("MIMECNDISPFN", 36), ("MIMECNNAME", 3), ("DATE", 2), ("MIMECNDISP", 2),
+    ("CC", 2), ("REPLYTO", 2), ("MIMECNTRENC", 2), ("XMSMAILPR", 1),
+    ("USERAGENT", 2), ("XORIGIP", 1), ("PRECEDENCE", 1), ("LISTPOST", 1),
+    ("LISTHELP", 2), ("LISTSUBSCR", 1), ("XMAILMANVER", 1), ("XINFO", 1),
+    ("DELIVEREDTO", 1), ("XSENDER", 1), ("XHABEASSWE3", 1), ("CNCLASS", 1),
+    ("SENDER", 2),
+]
+ROW_COUNT = 1721
+TYPED_ROWS = 1720          # the hit-type space ends at this row
+BODY_KEYWORDS = 476
+SUBJECT_KEYWORDS = 240
+KEYWORD_TOKEN_BASE = 84059
+HIT_TOKEN_OFFSET = 0x1000
+BITMASK_BYTES = 73
+# Kinds whose header opens no condition: their rows are compiled nowhere.
+UNSCANNED_KINDS = {"XSENDER"}
+# Kinds whose final "$" takes an optional CR before the LF into the match.
+CR_DOLLAR_KINDS = {"DATE", "XINFO"}
+
+
+class TableError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- byte sets
+
+ALL = frozenset(range(256))
+SEP = frozenset([9, 10, 13, 32] + [c for c in range(0x21, 0x7F)
+                                   if not chr(c).isalnum() and chr(c) not in "-[]"])
+BOUND = SEP | {ord("-")}
+WORD = ALL - SEP
+SPACE = frozenset([9, 10, 13, 32])
+DIGIT = frozenset(range(0x30, 0x3A))
+DOT = ALL - {10}
+SHORTHAND = {"d": DIGIT, "s": SPACE, "S": ALL - SPACE, "w": WORD, "W": SEP, "b": BOUND}
+SIMPLE_ESC = {"t": 9, "n": 10, "r": 13}
+HEX = "0123456789abcdefABCDEF"
+
+
+def flex_set(s):
+    """An explicit flex class for the byte set s."""
+    assert s
+    out, bs, i = [], sorted(s), 0
+    while i < len(bs):
+        j = i
+        while j + 1 < len(bs) and bs[j + 1] == bs[j] + 1:
+            j += 1
+        out.append("\\x%02x" % bs[i] if i == j else "\\x%02x-\\x%02x" % (bs[i], bs[j]))
+        i = j + 1
+    return "[" + "".join(out) + "]"
+
+
+# ---------------------------------------------------------------- parser
+
+class Parser:
+    """Parses one pattern of the dialect into flex syntax."""
+
+    def __init__(self, pat, where):
+        self.p = pat
+        self.i = 0
+        self.where = where
+
+    def fail(self, msg):
+        raise TableError("%s: %s at byte %d" % (self.where, msg, self.i))
+
+    def peek(self):
+        return self.p[self.i] if self.i < len(self.p) else None
+
+    def escape_byte(self):
+        """After a backslash: returns a byte set (shorthand or one byte)."""
+        if self.i >= len(self.p):
+            self.fail("pattern ends in a backslash")
+        c = chr(self.p[self.i])
+        self.i += 1
+        if c in SHORTHAND:
+            return SHORTHAND[c]
+        if c in SIMPLE_ESC:
+            return frozenset([SIMPLE_ESC[c]])
+        if c == "x":
+            h = ""
+            while len(h) < 2 and self.i < len(self.p) and chr(self.p[self.i]) in HEX:
+                h += chr(self.p[self.i])
+                self.i += 1
+            return frozenset([int(h, 16) if h else 0])
+        return frozenset([ord(c)])
+
+    def klass(self):
+        neg = False
+        if self.peek() == ord("^"):
+            neg = True
+            self.i += 1
+        s = set()
+        first = True
+        while True:
+            c = self.peek()
+            if c is None:
+                self.fail("unterminated class")
+            if c == ord("]") and not first:
+                self.i += 1
+                break
+            first = False
+            lo = self.class_item()
+            if (self.peek() == ord("-") and self.i + 1 < len(self.p)
+                    and self.p[self.i + 1] != ord("]") and len(lo) == 1):
+                save = self.i
+                self.i += 1
+                hi = self.class_item()
+                if len(hi) == 1 and min(hi) >= min(lo):
+                    s |= set(range(min(lo), min(hi) + 1))
+                    continue
+                if len(hi) == 1:
+                    self.fail("reversed class range")
+                self.i = save
+            s |= lo
+        if neg:
+            s = ALL - s
+        if not s:
+            self.fail("empty class")
+        return frozenset(s)
+
+    def class_item(self):
+        c = self.p[self.i]
+        self.i += 1
+        if c == ord("\\"):
+            return self.escape_byte()
+        return frozenset([c])
+
+    def atom(self):
+        c = self.peek()
+        if c == ord("("):
+            self.i += 1
+            if self.p[self.i:self.i + 2] == b"?:":
+                self.i += 2
+            elif self.peek() == ord("?"):
+                self.fail("unsupported group form")
+            inner = self.alt()
+            if self.peek() != ord(")"):
+                self.fail("unbalanced parenthesis")
+            self.i += 1
+            return "(" + inner + ")"
+        if c == ord("["):
+            self.i += 1
+            return flex_set(self.klass())
+        if c == ord("."):
+            self.i += 1
+            return flex_set(DOT)
+        if c == ord("\\"):
+            self.i += 1
+            if self.peek() == ord("Q"):
+                self.i += 1
+                end = self.p.find(b"\\E", self.i)
+                end = len(self.p) if end < 0 else end
+                lit = self.p[self.i:end]
+                self.i = min(len(self.p), end + 2)
+                if not lit:
+                    return None
+                return "(" + "".join(flex_set({b}) for b in lit) + ")"
+            if self.peek() == ord("E"):
+                self.i += 1
+                return None
+            return flex_set(self.escape_byte())
+        if c in (ord("*"), ord("+"), ord("?")):
+            self.fail("repetition of nothing")
+        self.i += 1
+        return flex_set({c})
+
+    def counted(self):
+        """A {n}, {n,} or {n,m} at self.i, or None (then "{" is a plain byte)."""
+        j = self.p.find(b"}", self.i)
+        if j < 0:
+            return None
+        body = self.p[self.i + 1:j].decode("latin-1")
+        parts = body.split(",")
+        if len(parts) > 2 or not parts[0].isdigit() or (len(parts) == 2 and parts[1] and not parts[1].isdigit()):
+            return None
+        lo = int(parts[0])
+        hi = None if len(parts) == 2 and not parts[1] else int(parts[-1])
+        if hi is not None and hi < lo:
+            self.fail("counted repetition out of order")
+        if lo > 1000 or (hi or 0) > 1000:
+            self.fail("counted repetition above 1000")
+        self.i = j + 1
+        return lo, hi
+
+    def quantified(self):
+        a = self.atom()
+        while True:
+            c = self.peek()
+            if c in (ord("?"), ord("*"), ord("+")):
+                self.i += 1
+                q = chr(c)
+            elif c == ord("{"):
+                r = self.counted()
+                if r is None:
+                    return a
+                lo, hi = r
+                if hi == 0:
+                    a, q = None, ""
+                else:
+                    q = "{%d}" % lo if hi == lo else ("{%d,}" % lo if hi is None else "{%d,%d}" % (lo, hi))
+                    if lo == 0 and hi is None:
+                        q = "*"   # flex refuses "{0,}"
+            else:
+                return a
+            # lazy and possessive marks mean nothing under longest match
+            if self.peek() in (ord("?"), ord("+")):
+                self.i += 1
+            if a is not None and q:
+                a = "(" + a + ")" + q
+            if a is None and c != ord("{"):
+                self.fail("repetition of nothing")
+
+    def seq(self):
+        out = []
+        while self.peek() is not None and self.peek() not in (ord("|"), ord(")")):
+            if self.peek() == ord("$") and self.i == self.end_anchor:
+                break
+            a = self.quantified()
+            if a is not None:
+                out.append(a)
+        return "".join(out)
+
+    def alt(self):
+        alts = [self.seq()]
+        while self.peek() == ord("|"):
+            self.i += 1
+            alts.append(self.seq())
+        if any(a == "" for a in alts):
+            # an empty alternative: make the others optional
+            rest = [a for a in alts if a]
+            if not rest:
+                return ""
+            return "(" + "|".join(rest) + ")?"
+        return "|".join(alts)
+
+    def parse(self):
+        bol = self.peek() == ord("^")
+        if bol:
+            self.i = 1
+        self.end_anchor = -1
+        if len(self.p) >= 2 and self.p.endswith(b"$"):
+            # a final "$" is an anchor unless it is escaped
+            k, n = len(self.p) - 2, 0
+            while k >= 0 and self.p[k] == ord("\\"):
+                n += 1
+                k -= 1
+            if n % 2 == 0 and b"\\Q" not in self.p:
+                self.end_anchor = len(self.p) - 1
+        body = self.alt()
+        if self.i == self.end_anchor:
+            self.i += 1
+        if self.i != len(self.p):
+            self.fail("unbalanced parenthesis")
+        if not body:
+            self.fail("pattern matches only the empty text")
+        return bol, body, self.end_anchor >= 0
+
+
+# ---------------------------------------------------------------- table
+
+def read_table(path):
+    rows, kwb, kws, bits = [], [], [], {}
+    with open(path, "rb") as f:
+        for n, line in enumerate(f.read().split(b"\n"), 1):
+            where = "%s:%d" % (path, n)
+            if not line or line.startswith(b"#"):
+                continue
+            tag, _, rest = line.partition(b" ")
+            if tag == b"ROW":
+                rows.append((rest, where))
+            elif tag in (b"KWB", b"KWS"):
+                if len(rest) < 2 or rest[:1] != b'"' or rest[-1:] != b'"':
+                    raise TableError(where + ": keyword not in double quotes")
+                (kwb if tag == b"KWB" else kws).append((rest[1:-1], where))
+            elif tag == b"BITS":
+                f2 = rest.split()
+                pairs = []
+                for p in f2[1:]:
+                    b, m = p.split(b":")
+                    b, m = int(b), int(m, 16)
+                    if not 0 <= b < BITMASK_BYTES or not 0 < m < 256:
+                        raise TableError(where + ": bit pair out of range")
+                    pairs.append((b, m))
+                bits[int(f2[0])] = pairs
+            else:
+                raise TableError(where + ": unknown record")
+    return rows, kwb, kws, bits
+
+
+def check_table(rows, kwb, kws, bits):
+    if len(rows) != ROW_COUNT:
+        raise TableError("table has %d rows, the layout has %d" % (len(rows), ROW_COUNT))
+    i = 0
+    kinds = []
+    for kind, count in KINDS:
+        for _ in range(count):
+            text, where = rows[i]
+            name, colon, pat = text.partition(b":")
+            if not colon or name.decode("latin-1") != kind:
+                raise TableError("%s: row %d is not of kind %s" % (where, i + 1, kind))
+            if not 3 <= len(pat) <= 896:
+                raise TableError("%s: pattern of %d bytes (3 to 896)" % (where, len(pat)))
+            if b"\0" in text:
+                raise TableError(where + ": NUL in a row")
+            kinds.append(kind)
+            i += 1
+    for lst, count, what in ((kwb, BODY_KEYWORDS, "body"), (kws, SUBJECT_KEYWORDS, "subject")):
+        if len(lst) != count:
+            raise TableError("%d %s keywords, the layout has %d" % (len(lst), what, count))
+        seen = set()
+        for k, where in lst:
+            if not 3 <= len(k) <= 23:
+                raise TableError(where + ": keyword of %d bytes (3 to 23)" % len(k))
+            if any(not (chr(c).isalpha() and c < 128) and c not in b" '-" for c in k):
+                raise TableError(where + ": keyword byte outside letters, blank, apostrophe, hyphen")
+            if k in seen:
+                raise TableError(where + ": repeated keyword")
+            seen.add(k)
+        srt = sorted(k for k, _ in lst)
+        for a, b in zip(srt, srt[1:]):
+            if b.startswith(a):
+                raise TableError("%s keyword %r is a prefix of %r" % (what, a, b))
+    if sorted(bits) != list(range(BODY_KEYWORDS + SUBJECT_KEYWORDS)):
+        raise TableError("BITS records must cover keyword numbers 0 to %d once each"
+                         % (BODY_KEYWORDS + SUBJECT_KEYWORDS - 1))
+    return kinds
+
+
+def hit_type(row):
+    """The 16-bit hit type of a row (1-based), rows 1..1720."""
+    if row <= 1101:
+        return 0x485A + row
+    if row <= 1523:
+        return 0x845A + (row - 1101)
+    if row <= 1631:
+        return 0x545A + (row - 1523)
+    return 0x3000 + (row - 1631)
+
+
+def condition_of(kind):
+    return {"BODY": "IN_BODY", "SUBJECT": "IN_SUBJECT", "FROM": "IN_FROM"}.get(kind, "IN_HDR_" + kind)
+
+
+def c_string(b):
+    out = []
+    for c in b:
+        if c in (0x22, 0x5C) or c < 0x20 or c >= 0x7F or c == 0x3F:
+            out.append("\\%03o" % c)
+        else:
+            out.append(chr(c))
+    return '"' + "".join(out) + '"'
+
+
+# The matching loop and the back-up case of flex 2.6 full-table scanners, and
+# the same with the failed-state memo hooks of psdk_lexer.l.in.
+LOOP = """			++yy_cp;
+			}
+
+		yy_current_state = -yy_current_state;
+"""
+LOOP_MEMO = """			++yy_cp;
+			PSDK_MEMO_CHECK()
+			}
+
+		yy_current_state = -yy_current_state;
+"""
+BACKUP = """			case 0: /* must back up */
+			/* undo the effects of YY_DO_BEFORE_ACTION */
+"""
+BACKUP_MEMO = """			case 0: /* must back up */
+			PSDK_MEMO_MARK()
+			/* undo the effects of YY_DO_BEFORE_ACTION */
+"""
+
+
+def patch_scanner(src, dst):
+    """Adds the memo hooks to the scanner flex generated (each place once)."""
+    with open(src, encoding="latin-1") as f:
+        text = f.read()
+    for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO)):
+        if text.count(old) != 1:
+            print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
+                  % src, file=sys.stderr)
+            return 1
+        text = text.replace(old, new)
+    with open(dst, "w", encoding="latin-1") as f:
+        f.write(text)
+    return 0
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--patch-scanner":
+        return patch_scanner(sys.argv[2], sys.argv[3])
+    ap = argparse.ArgumentParser()
+    ap.add_argument("table")
+    ap.add_argument("template")
+    ap.add_argument("out_l")
+    ap.add_argument("out_cpp")
+    ap.add_argument("--name", default="main")
+    ap.add_argument("--prefix", default="yyp")
+    a = ap.parse_args()
+    try:
+        rows, kwb, kws, bits = read_table(a.table)
+        kinds = check_table(rows, kwb, kws, bits)
+        rules = {"BODY": [], "SUBJECT": [], "FROM": [], "HDR": []}
+        for n, ((text, where), kind) in enumerate(zip(rows, kinds), 1):
+            if n > TYPED_ROWS or kind in UNSCANNED_KINDS:
+                continue
+            pat = text.partition(b":")[2]
+            bol, body, eol = Parser(pat, "%s (row %d)" % (where, n)).parse()
+            tok = hit_type(n) + HIT_TOKEN_OFFSET
+            rule = "<%s>%s(%s)" % (condition_of(kind), "^" if bol else "", body)
+            if eol:
+                rule += ("\\x0d?\\x0a" if kind in CR_DOLLAR_KINDS else "\\x0a")
+                action = "PSDK_GIVE_BACK_LF(); return %d; /* row %d */" % (tok, n)
+            else:
+                action = "return %d; /* row %d */" % (tok, n)
+            rules[kind if kind in rules else "HDR"].append("%s\t{ %s }" % (rule, action))
+        kw_rules = []
+        for n, (k, _) in enumerate(kwb + kws):
+            cond = "IN_BODY_PREFILTER" if n < BODY_KEYWORDS else "IN_SUBJECT_PREFILTER"
+            lit = "".join("\\x%02x" % c for c in k)
+            kw_rules.append("<%s>\"%s\"\t{ return %d; }" % (cond, lit, KEYWORD_TOKEN_BASE + n))
+    except TableError as e:
+        print("gen_psdk_lexer: " + str(e), file=sys.stderr)
+        return 1
+
+    pattern_rules = ("\n /* rows of BODY */\n" + "\n".join(rules["BODY"])
+                     + "\n /* rows of SUBJECT */\n" + "\n".join(rules["SUBJECT"])
+                     + "\n /* rows of FROM */\n" + "\n".join(rules["FROM"])
+                     + "\n /* body and subject keywords */\n" + "\n".join(kw_rules)
+                     + "\n /* rows of the other header kinds */\n" + "\n".join(rules["HDR"]) + "\n")
+    with open(a.template, encoding="utf-8") as f:
+        tpl = f.read()
+    lex = (tpl.replace("@PATTERN_RULES@", pattern_rules)
+              .replace("@PREFIX@", a.prefix).replace("@NAME@", a.name))
+    with open(a.out_l, "w", encoding="latin-1") as f:
+        f.write(lex)
+
+    pairs, index = [], []
+    for n in range(BODY_KEYWORDS + SUBJECT_KEYWORDS):
+        index.append((len(pairs), len(bits[n])))
+        pairs.extend(bits[n])
+    rows_symbol = "SUPPORTED_REGEXES" if a.name == "main" else "psdk_%s_regexes" % a.name
+    out = ["// Pattern table compiled from %s by scripts/gen_psdk_lexer.py." % a.table.split("/")[-1],
+           "#include \"psdk_table_internal.h\"", "",
+           "extern \"C\" const char *const %s[PSDK_REGEX_COUNT];" % rows_symbol,
+           "extern \"C\" const psdk_table psdk_table_%s;" % a.name, "",
+           "const char *const %s[PSDK_REGEX_COUNT] = {" % rows_symbol]
+    out += ["    %s," % c_string(t) for t, _ in rows]
+    out += ["};", "", "static const char *const keywords[PSDK_KEYWORD_COUNT] = {"]
+    out += ["    %s," % c_string(k) for k, _ in kwb + kws]
+    out += ["};", "", "static const psdk_bit_pair bit_pairs[%d] = {" % len(pairs)]
+    out += ["    {%d, 0x%02x}," % p for p in pairs]
+    out += ["};", "", "static const psdk_keyword_bits keyword_bits[PSDK_KEYWORD_COUNT] = {"]
+    out += ["    {%d, %d}," % p for p in index]
+    out += ["};", "",
+            "const psdk_table psdk_table_%s = {%s, keywords, keyword_bits, bit_pairs};" % (a.name, rows_symbol),
+            ""]
+    with open(a.out_cpp, "w", encoding="latin-1") as f:
+        f.write("\n".join(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
