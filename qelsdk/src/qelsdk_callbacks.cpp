@@ -58,13 +58,15 @@ void DropLineLetters(vertical_context &v) {
 }
 
 // Ends a block: posts the columns when one is long enough, then empties
-// every column and gap.
+// every column and gap. A post answers its own trust class in `skiptoken`;
+// the token being delivered when the block ends keeps its own.
 void Flush(qel_scanner *s) {
   vertical_context &v = s->vctx;
   bool post = false;
   for (int c = 0; c < kColumns; ++c)
     if (v.new_tokens[c][0] >= kMinColumnLetters) post = true;
   if (post) {
+    const int skiptoken = s->skiptoken;
     for (int c = 0; c < kColumns; ++c) {
       const unsigned n = v.new_tokens[c][0];
       if (n == 0) continue;
@@ -74,6 +76,7 @@ void Flush(qel_scanner *s) {
       if (rc != QELSDK_OK)
         QELSDK_INFO(__FILE__, __func__, __LINE__, "column token not posted: code %d", rc);
     }
+    s->skiptoken = skiptoken;
   }
   for (int c = 0; c < kColumns; ++c) {
     v.new_tokens[c][0] = 0;
@@ -159,6 +162,11 @@ void VerticalFeed(qel_scanner *s, const char *token, int len) {
     return;
   }
   const unsigned char c = static_cast<unsigned char>(token[0]);
+  // A carriage return belongs to the line end (RFC 5322 lines end in CR
+  // LF, and message bodies reach the lexer with them): it leaves the
+  // detector as it is, so a block of CRLF lines is read like one of LF
+  // lines.
+  if (len == 1 && c == '\r') return;
   const bool blank = c == ' ' || c == '\t';
   if (len >= 2 || !(IsAlnum(c) || c == '\n' || blank)) {
     SkipLine(s);
@@ -223,7 +231,7 @@ int qelsdk_email_structure(qel_scanner *s, int token_type, QELSDK_MSG_TRUST_CLAS
     if (rc != 0) return rc;
   }
   if (h->token_callback_ext != nullptr) {
-    const int rc = qelsdk_token_callback_ext_wrapper(s, s->obf_scaninfo, s->ucontext, token_type,
+    const int rc = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, token_type,
                                                      nullptr, 0, nullptr, 0, nullptr, trust);
     if (rc != 0) return rc;
   }
