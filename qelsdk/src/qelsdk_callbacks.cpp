@@ -57,32 +57,36 @@ void DropLineLetters(vertical_context &v) {
   ClearLineColumns(v);
 }
 
-// Ends a block: posts the columns when one is long enough, then empties
-// every column and gap. A post answers its own trust class in `skiptoken`;
-// the token being delivered when the block ends keeps its own.
+// Ends a block: posts the columns when one is long enough and empties every
+// column and gap. The block is taken out of the detector before anything is
+// posted: a post ends the current phrase, whose end event passes the
+// wrapper and so the detector again, which then finds an empty block
+// instead of posting the same columns a second time. A post answers its own
+// trust class in `skiptoken`; the token being delivered when the block ends
+// keeps its own.
 void Flush(qel_scanner *s) {
   vertical_context &v = s->vctx;
+  unsigned char columns[kColumns][QELSDK_VERTICAL_COLUMN_SIZE];
   bool post = false;
-  for (int c = 0; c < kColumns; ++c)
-    if (v.new_tokens[c][0] >= kMinColumnLetters) post = true;
-  if (post) {
-    const int skiptoken = s->skiptoken;
-    for (int c = 0; c < kColumns; ++c) {
-      const unsigned n = v.new_tokens[c][0];
-      if (n == 0) continue;
-      const int rc = qelsdk_stat_post_token(
-          s, THECOLUMN, reinterpret_cast<const char *>(&v.new_tokens[c][1]), static_cast<int>(n),
-          nullptr);
-      if (rc != QELSDK_OK)
-        QELSDK_INFO(__FILE__, __func__, __LINE__, "column token not posted: code %d", rc);
-    }
-    s->skiptoken = skiptoken;
-  }
   for (int c = 0; c < kColumns; ++c) {
+    const unsigned n = v.new_tokens[c][0];
+    if (n >= kMinColumnLetters) post = true;
+    std::memcpy(columns[c], v.new_tokens[c], n + 1);
     v.new_tokens[c][0] = 0;
     v.spaces[c] = 0;
   }
   ClearLineColumns(v);
+  if (!post) return;
+  const int skiptoken = s->skiptoken;
+  for (int c = 0; c < kColumns; ++c) {
+    const unsigned n = columns[c][0];
+    if (n == 0) continue;
+    const int rc = qelsdk_stat_post_token(s, THECOLUMN, reinterpret_cast<const char *>(&columns[c][1]),
+                                          static_cast<int>(n), nullptr);
+    if (rc != QELSDK_OK)
+      QELSDK_INFO(__FILE__, __func__, __LINE__, "column token not posted: code %d", rc);
+  }
+  s->skiptoken = skiptoken;
 }
 
 // The current line is not vertical text.

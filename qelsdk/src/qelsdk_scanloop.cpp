@@ -1008,12 +1008,12 @@ int deliver(qel_scanner *s, unsigned *weight) {
   // A word joins the phrase window (with the rank of the latest insertion
   // of this call), or is only counted while phrases are off. After a trust
   // answer that stopped the message no phrase is offered any more.
-  if (word && !s->msg_trust_break) {
-    if (h->lexemes_in_phrase != 0) {
+  if (word) {
+    if (h->lexemes_in_phrase == 0) {
+      ++s->phr_token_count;
+    } else if (!s->msg_trust_break) {
       const int r = phrase_to_htable(s, s->token, s->len, *weight);
       if (r != 0) return r;
-    } else {
-      ++s->phr_token_count;
     }
   }
   // Events derived from the one just delivered.

@@ -464,6 +464,7 @@ struct Stages {
   std::vector<int> ext_plain;           // types it saw without one
   std::vector<QELSDK_EXTRA_INFO> phones;  // extra records of THEPHONE tokens
   int phones_without_extra = 0;
+  std::string break_on;  // the token callback answers MSG_BREAK on this text
 
   std::vector<std::string> TextsOf(int type) const {
     const std::string prefix = std::to_string(type) + " ";
@@ -491,9 +492,11 @@ struct Stages {
 };
 
 int StagesToken(QELSDK_SCANNER, void *ctx, int type, const char *text, int len,
-                QELSDK_MSG_TRUST_CLASS *) {
-  static_cast<Stages *>(ctx)->stream.push_back(
-      std::to_string(type) + " " + (text != nullptr ? std::string(text, static_cast<size_t>(len)) : ""));
+                QELSDK_MSG_TRUST_CLASS *tc) {
+  auto *st = static_cast<Stages *>(ctx);
+  const std::string t = text != nullptr ? std::string(text, static_cast<size_t>(len)) : "";
+  st->stream.push_back(std::to_string(type) + " " + t);
+  if (!st->break_on.empty() && t == st->break_on && tc != nullptr) tc->trust = MSG_BREAK;
   return 0;
 }
 
@@ -536,8 +539,10 @@ Handle MakeStagesHandle(unsigned phrase_words = 0, unsigned low_bound = 2) {
   return h;
 }
 
-Stages ScanStages(qel_sdk *h, const std::string &msg, size_t piece = 0) {
+Stages ScanStages(qel_sdk *h, const std::string &msg, size_t piece = 0,
+                  const std::string &break_on = "") {
   Stages st;
+  st.break_on = break_on;
   qel_scanner *s = qelsdk_start_process_message(h, &st, QELSDK_SCAN_EMAIL);
   EXPECT_NE(s, nullptr);
   if (s == nullptr) return st;
@@ -589,6 +594,16 @@ TEST(ScanloopStages, PhraseWindowsOfAScannedMessage) {
   }
 }
 
+// A word that stops the message joins no phrase: nothing more is offered.
+TEST(ScanloopStages, BreakOnAWordOffersNoPhrase) {
+  Handle h = MakeStagesHandle(3, 2);
+  ASSERT_TRUE(h);
+  const Stages st = ScanStages(h.get(), "Subject: s\r\n\r\nalpha bravo charlie\r\n", 0, "bravo");
+  EXPECT_TRUE(st.TextsOf(THEPHRASE).empty()) << st.Dump();
+  EXPECT_TRUE(st.TextsOf(THELatinBasic) == std::vector<std::string>({"alpha", "bravo"}))
+      << st.Dump();
+}
+
 // Words separated only by blanks or punctuation stay in one phrase; any
 // other token (an address in the text, a URL, the end of the body) ends it.
 TEST(ScanloopStages, WhatEndsAPhrase) {
@@ -614,6 +629,9 @@ TEST(ScanloopStages, VerticalTextBecomesAColumnToken) {
       {"V\nI\nA\nG\nR\nA\nwords after\n", {"VIAGRA"}},
       // Lines ending in CR LF, as messages travel.
       {"V\r\nI\r\nA\r\nG\r\nR\r\nA\r\nwords after\r\n", {"VIAGRA"}},
+      // Words before the block: the column post ends their phrase, and the
+      // column is still posted once.
+      {"hello\nV\nI\nA\nG\nR\nA\nworld after\n", {"VIAGRA"}},
       {"F  B\nR  U\nE  Y\nE  !\nwords after\n", {}},
       {"F  B\nR  U\nE  Y\nE  S\nwords after\n", {"FREE", "BUYS"}},
   };
@@ -638,11 +656,12 @@ TEST(ScanloopStages, OnlyObfuscationTokensNameTheExtraScanner) {
   const Stages st = ScanStages(
       h.get(),
       "Received: from a.example.net (a.example.net [203.0.113.7]) by mx.example.com; "
-      "1 Apr 2008 10:00:00 +0000\r\nSubject: s\r\n\r\nvisit example dot com today\r\n");
+      "1 Apr 2008 10:00:00 +0000\r\nSubject: =?utf-8?q?caf=C3=A9?= s\r\n\r\n"
+      "visit example dot com today\r\n");
   EXPECT_EQ(st.ext_extra, std::vector<int>{THEDOMAINTEXT});
-  for (int type : std::initializer_list<int>{THESENDERIP, THERECEIVEDDATE, THEOF, THESTATS,
-                                            THEPHRASEKILL, THEPHRASE,
-                   THEBODY, THELatinBasic}) {
+  for (int type : std::initializer_list<int>{THESENDERIP, THERECEIVEDDATE, THEFIELDCHARSET, THEOF,
+                                            THESTATS, THEPHRASEKILL, THEPHRASE, THEBODY,
+                                            THELatinBasic}) {
     EXPECT_NE(std::find(st.ext_plain.begin(), st.ext_plain.end(), type), st.ext_plain.end())
         << "want " << type << " without an extra scanner";
   }
