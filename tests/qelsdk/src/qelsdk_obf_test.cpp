@@ -203,7 +203,8 @@ TEST(ObfPhone, PrefixesAndCountryCodes) {
 }
 
 // Decoder inputs the automaton never produces are still handled: a third
-// bracket is logged and skipped, an unknown byte after D0 becomes NUL.
+// bracket is logged and writes no marker, an unknown byte after D0 becomes
+// NUL.
 TEST(ObfPhone, MalformedCandidates) {
   LogCapture log(QELSDK_LOG_DEBUG);
   ObfHarness h;
@@ -232,7 +233,8 @@ TEST(ObfPhone, MalformedCandidates) {
 // A bracket after the second writes no marker but still ends the group in
 // front of it: "(495)123(4567O" has three groups, so it keeps the
 // probability of its bracket pair (70) without the penalty of a number in
-// two groups (which "(495)123456O" gets: 50).
+// two groups (which "(495)123456O" gets: 50). The scanner's rules never
+// match three brackets, so the decoder is driven directly.
 TEST(ObfPhone, ThirdBracketEndsTheGroup) {
   LogCapture log(QELSDK_LOG_DEBUG);
   ObfHarness h;
