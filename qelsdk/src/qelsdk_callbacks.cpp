@@ -57,29 +57,36 @@ void DropLineLetters(vertical_context &v) {
   ClearLineColumns(v);
 }
 
-// Ends a block: posts the columns when one is long enough, then empties
-// every column and gap.
+// Ends a block: posts the columns when one is long enough and empties every
+// column and gap. The block is taken out of the detector before anything is
+// posted: a post ends the current phrase, whose end event passes the
+// wrapper and so the detector again, which then finds an empty block
+// instead of posting the same columns a second time. A post answers its own
+// trust class in `skiptoken`; the token being delivered when the block ends
+// keeps its own.
 void Flush(qel_scanner *s) {
   vertical_context &v = s->vctx;
+  unsigned char columns[kColumns][QELSDK_VERTICAL_COLUMN_SIZE];
   bool post = false;
-  for (int c = 0; c < kColumns; ++c)
-    if (v.new_tokens[c][0] >= kMinColumnLetters) post = true;
-  if (post) {
-    for (int c = 0; c < kColumns; ++c) {
-      const unsigned n = v.new_tokens[c][0];
-      if (n == 0) continue;
-      const int rc = qelsdk_stat_post_token(
-          s, THECOLUMN, reinterpret_cast<const char *>(&v.new_tokens[c][1]), static_cast<int>(n),
-          nullptr);
-      if (rc != QELSDK_OK)
-        QELSDK_INFO(__FILE__, __func__, __LINE__, "column token not posted: code %d", rc);
-    }
-  }
   for (int c = 0; c < kColumns; ++c) {
+    const unsigned n = v.new_tokens[c][0];
+    if (n >= kMinColumnLetters) post = true;
+    std::memcpy(columns[c], v.new_tokens[c], n + 1);
     v.new_tokens[c][0] = 0;
     v.spaces[c] = 0;
   }
   ClearLineColumns(v);
+  if (!post) return;
+  const int skiptoken = s->skiptoken;
+  for (int c = 0; c < kColumns; ++c) {
+    const unsigned n = columns[c][0];
+    if (n == 0) continue;
+    const int rc = qelsdk_stat_post_token(s, THECOLUMN, reinterpret_cast<const char *>(&columns[c][1]),
+                                          static_cast<int>(n), nullptr);
+    if (rc != QELSDK_OK)
+      QELSDK_INFO(__FILE__, __func__, __LINE__, "column token not posted: code %d", rc);
+  }
+  s->skiptoken = skiptoken;
 }
 
 // The current line is not vertical text.
@@ -159,6 +166,11 @@ void VerticalFeed(qel_scanner *s, const char *token, int len) {
     return;
   }
   const unsigned char c = static_cast<unsigned char>(token[0]);
+  // A carriage return belongs to the line end (RFC 5322 lines end in CR
+  // LF, and message bodies reach the lexer with them): it leaves the
+  // detector as it is, so a block of CRLF lines is read like one of LF
+  // lines.
+  if (len == 1 && c == '\r') return;
   const bool blank = c == ' ' || c == '\t';
   if (len >= 2 || !(IsAlnum(c) || c == '\n' || blank)) {
     SkipLine(s);
@@ -223,7 +235,7 @@ int qelsdk_email_structure(qel_scanner *s, int token_type, QELSDK_MSG_TRUST_CLAS
     if (rc != 0) return rc;
   }
   if (h->token_callback_ext != nullptr) {
-    const int rc = qelsdk_token_callback_ext_wrapper(s, s->obf_scaninfo, s->ucontext, token_type,
+    const int rc = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, token_type,
                                                      nullptr, 0, nullptr, 0, nullptr, trust);
     if (rc != 0) return rc;
   }

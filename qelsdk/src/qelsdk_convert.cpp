@@ -214,9 +214,10 @@ int convert_domain_text(qel_scanner *s) {
   return 1;
 }
 
+// A phone lexeme: check_phone fills the scanner's extra record (probability
+// and country code), which travels with a phone token to the callbacks.
 int convert_phone(qel_scanner *s) {
-  QELSDK_EXTRA_INFO scratch;
-  QELSDK_EXTRA_INFO *extra = s->extra_info_storage != nullptr ? s->extra_info_storage : &scratch;
+  QELSDK_EXTRA_INFO *extra = &s->extra_info_storage;
   const char *tok = nullptr;
   int tok_len = 0;
   // The normalised text is built in deobf_token (its first byte is left
@@ -227,7 +228,7 @@ int convert_phone(qel_scanner *s) {
     s->lex = THEPHONE;
     s->token = const_cast<char *>(tok);
     s->len = tok_len;
-    s->extra_info = s->extra_info_storage;
+    s->extra_info = extra;
     return 1;
   }
   s->lex = THENumbersSeq;

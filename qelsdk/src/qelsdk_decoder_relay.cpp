@@ -104,7 +104,7 @@ int scanner_add_fieldcharset_to_stats(qel_scanner *s, const char *charset, int l
   }
   if (h->token_callback_ext != nullptr) {
     // The charset is both the token and the text it stood as.
-    const int r = qelsdk_token_callback_ext_wrapper(s, s->obf_scaninfo, s->ucontext,
+    const int r = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext,
                                                     THEFIELDCHARSET, charset, len, charset, len,
                                                     nullptr, &tc);
     if (r != 0) return r;

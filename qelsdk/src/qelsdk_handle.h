@@ -62,7 +62,8 @@ typedef int (*QELSDK_TOKEN_CALLBACK_EXT)(QELSDK_SCANNER scanner, qel_obf_scanner
                                          QELSDK_EXTRA_INFO *extra_info,
                                          QELSDK_MSG_TRUST_CLASS *trust);
 /* `next_index` is the message table's used count; the callback stores the
- * rank in *rank. 14 (QELSDK_NODATA) drops the token. */
+ * rank in *rank. 14 (QELSDK_NODATA) drops the token. An event (a type below
+ * 4096, no text) is announced with every value 0 or null, `rank` included. */
 typedef int (*QELSDK_SCAN_CALC_WEIGHT_CALLBACK)(QELSDK_SCANNER scanner, void *ucontext,
                                                 int token_type, const char *token, int len,
                                                 unsigned next_index, int reserved,

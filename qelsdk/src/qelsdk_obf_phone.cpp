@@ -112,16 +112,18 @@ void Normalise(Phone &p, int *cnt) {
       continue;
     }
     if (IsPhoneBracket(c)) {
+      // The first two brackets write their markers. A third writes none
+      // (so it is no marker character either) but still ends the group in
+      // front of it and counts among the characters behind the second.
       if (p.brackets >= 2) {
         QELSDK_ERROR(kSrc, "deobfuscate_phone", __LINE__, errno, 0,
                      "Error in obfuscated phone regexp, received excess bracket!");
-        ++i;
-        continue;
+      } else {
+        if (p.brackets == 0) p.first_bracket = p.phlen;
+        k.brackets_pos[p.brackets++] = i;
+        p.ph[p.phlen++] = 'v';
+        ++k.extra_sym_cnt;
       }
-      if (p.brackets == 0) p.first_bracket = p.phlen;
-      k.brackets_pos[p.brackets++] = i;
-      p.ph[p.phlen++] = 'v';
-      ++k.extra_sym_cnt;
       if (c == '/' || c == '\\' || c == '|') ++cnt[OBF_SUBSTITUTION];
       k.max_part_len = std::max(k.max_part_len, k.last_part_len);
       ++p.cnt_dig_after_br;

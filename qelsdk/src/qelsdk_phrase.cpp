@@ -84,7 +84,7 @@ int EmitRun(qel_scanner *s, int words) {
   if (h->token_callback != nullptr) rc = h->token_callback(s, s->ucontext, THEPHRASE, text, len,
                                                            &trust);
   if (rc == 0 && h->token_callback_ext != nullptr)
-    rc = qelsdk_token_callback_ext_wrapper(s, s->obf_scaninfo, s->ucontext, THEPHRASE, text, len,
+    rc = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, THEPHRASE, text, len,
                                            text, len, nullptr, &trust);
   if (rc != 0) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "token_callback() exited with code %d", rc);

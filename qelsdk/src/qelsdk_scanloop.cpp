@@ -96,31 +96,22 @@ bool is_phrase_word(int type) {
          type == THELatinDigit;
 }
 
+// Tokens that leave the current phrase open: the words themselves, the
+// address tokens that stand between words, and the limit event.
+bool keeps_phrase(int type) {
+  return is_phrase_word(type) || type == THELIMIT || type == THEIP || type == THEIP6;
+}
+
 // A host's trust answer for the current token, applied to the message.
 void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
   qelsdk_process_trust_class(s, &tc, 1);
 }
 
-// An event without text: the token callback, the extended callback and the
+// An event without text: the token callback, the extended callback (through
+// its wrapper, which also follows the event for vertical text) and the
 // scan-weight callback see the type only.
 int announce_event(qel_scanner *s, int type, QELSDK_MSG_TRUST_CLASS *tc) {
-  qel_sdk *h = s->qelsdk;
-  if (h->token_callback != nullptr) {
-    const int r = h->token_callback(s, s->ucontext, type, nullptr, 0, tc);
-    if (r != 0) return r;
-  }
-  if (h->token_callback_ext != nullptr) {
-    const int r = h->token_callback_ext(s, nullptr, s->ucontext, type, nullptr, 0, nullptr, 0,
-                                        nullptr, tc);
-    if (r != 0) return r;
-  }
-  if (h->scan_calc_weight_callback != nullptr) {
-    unsigned rank = 0;
-    const int r = h->scan_calc_weight_callback(s, s->ucontext, type, nullptr, 0, 0, 0, nullptr,
-                                               nullptr, nullptr, 0, &rank);
-    if (r != 0) return r;
-  }
-  return 0;
+  return qelsdk_email_structure(s, type, tc);
 }
 
 void set_token(qel_scanner *s, int lex, char *text, int len) {
@@ -778,8 +769,9 @@ int scanner_next_token(qel_scanner *s) {
       // One-character tokens are shown to the extended callback only.
       QELSDK_MSG_TRUST_CLASS tc = {};
       tc.trust = MSG_SKIPTOKEN;
-      const int cr = h->token_callback_ext(s, nullptr, s->ucontext, s->lex, s->token, 1,
-                                           s->orig_text, s->orig_len, s->extra_info, &tc);
+      const int cr = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, s->lex, s->token,
+                                                       1, s->orig_text, s->orig_len,
+                                                       s->extra_info, &tc);
       if (cr != 0) return cr;
     }
     const int orc = obf_follow_token(s);
@@ -972,17 +964,22 @@ int next_token(qel_scanner *s) {
 
 int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
+  int type = s->lex;
+  if (!keeps_phrase(type)) {
+    const int r = qelsdk_terminate_phrase(s);
+    if (r != 0) return r;
+  }
   if (s->msg_trust_break) return 0;
   QELSDK_MSG_TRUST_CLASS tc = {};
-  int type = s->lex;
   if (type > 4095 || s->len > 0) {
     if (h->token_callback != nullptr) {
       const int r = h->token_callback(s, s->ucontext, type, s->token, s->len, &tc);
       if (r != 0) return r;
     }
     if (h->token_callback_ext != nullptr) {
-      const int r = h->token_callback_ext(s, nullptr, s->ucontext, type, s->token, s->len,
-                                          s->orig_text, s->orig_len, s->extra_info, &tc);
+      const int r = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, type, s->token,
+                                                      s->len, s->orig_text, s->orig_len,
+                                                      s->extra_info, &tc);
       if (r != 0) return r;
     }
   } else {
@@ -990,6 +987,12 @@ int deliver(qel_scanner *s, unsigned *weight) {
     if (r != 0) return r;
   }
   type = s->lex;
+  const bool word = is_phrase_word(type);
+  if ((tc.trust == MSG_SKIP || tc.trust == MSG_SKIPTOKEN) && word && h->lexemes_in_phrase != 0 &&
+      h->terminate_on_skip) {
+    const int r = qelsdk_terminate_phrase(s);
+    if (r != 0) return r;
+  }
   apply_trust(s, tc);
   if (!s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET && s->scan_hash != nullptr &&
       s->len > 0) {
@@ -1002,7 +1005,17 @@ int deliver(qel_scanner *s, unsigned *weight) {
     }
     *weight = w;
   }
-  if (is_phrase_word(type) && h->lexemes_in_phrase == 0) ++s->phr_token_count;
+  // A word joins the phrase window (with the rank of the latest insertion
+  // of this call), or is only counted while phrases are off. After a trust
+  // answer that stopped the message no phrase is offered any more.
+  if (word) {
+    if (h->lexemes_in_phrase == 0) {
+      ++s->phr_token_count;
+    } else if (!s->msg_trust_break) {
+      const int r = phrase_to_htable(s, s->token, s->len, *weight);
+      if (r != 0) return r;
+    }
+  }
   // Events derived from the one just delivered.
   if (type == THEFIELD) {
     if (s->act_msg_field == QELSDK_FIELD_SUBJ) {

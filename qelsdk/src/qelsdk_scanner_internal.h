@@ -24,6 +24,7 @@
 
 #include "qelsdk_handle.h"
 #include "qelsdk_decoder_internal.h"
+#include "qelsdk_delivery.h"
 #include "qelsdk_tokens.h"
 #include "stat_hashtable.h"
 
@@ -207,8 +208,8 @@ struct qel_scanner {
 
   void *ucontext; /* caller's context for this message */
 
-  QELSDK_EXTRA_INFO *extra_info_storage; /* extra-info record of the token layer */
-  QELSDK_EXTRA_INFO *extra_info;         /* current token's extra info or null */
+  QELSDK_EXTRA_INFO extra_info_storage; /* extra record of the current phone token */
+  QELSDK_EXTRA_INFO *extra_info;        /* &extra_info_storage for a phone token, else null */
 
   int scan_mode; /* QELSDK_SCAN_* */
   void *filter_ctx;

@@ -41,7 +41,9 @@ void qelsdk_scanners_close(qel_sdk *qelsdk);
  * the vertical-text detector when the handle's `vertical` flag is set (not
  * for THERROR and THECOLUMN; THEBODY first resets the detector), then calls
  * the callback with the scanner's own context (the `ucontext` argument is
- * not used). Returns the callback's result; 0 for a null scanner or when no
+ * not used). `extra_scanner` is the obfuscation scanner that produced the
+ * token; the message scanner's own tokens, posted tokens, phrases and events
+ * pass null. Returns the callback's result; 0 for a null scanner or when no
  * extended callback is installed.
  */
 int qelsdk_token_callback_ext_wrapper(qel_scanner *scanner, qel_obf_scanner *extra_scanner,

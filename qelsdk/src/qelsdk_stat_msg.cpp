@@ -123,7 +123,7 @@ void FreeRecord(void *key, size_t keylen) {
 // wrapper that also watches for vertical text.
 int CallTokenExt(qel_scanner *s, int type, const char *token, int len,
                  QELSDK_MSG_TRUST_CLASS *trust) {
-  return qelsdk_token_callback_ext_wrapper(s, s->obf_scaninfo, s->ucontext, type, token, len,
+  return qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, type, token, len,
                                            token, len, nullptr, trust);
 }
 

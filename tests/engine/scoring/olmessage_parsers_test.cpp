@@ -177,6 +177,20 @@ TEST_F(ParsersTest, DomainsAndPhoneNumbers) {
   EXPECT_FALSE(Has(m->queryDomains, "555-999-0000"));
 }
 
+// The same through a whole scanned message: the scanner hands each phone
+// number over with its probability, so a likely number of the Subject or
+// the body joins the look-up list and an unlikely one does not.
+TEST_F(MessageFixture, ScannedPhoneNumbersJoinTheLookUpList) {
+  const std::string text =
+      "From: a@example.org\r\nTo: b@example.org\r\nSubject: call +1 212 555 0199\r\n\r\n"
+      "call +44 20 7946 0958 or 555 12 34 today\r\n";
+  auto m = newMessage();
+  ASSERT_EQ(m->addin_init(text.data(), static_cast<int>(text.size())), 0);
+  EXPECT_TRUE(Has(m->queryDomains, "x12125550199")) << ShowList(m->queryDomains);
+  EXPECT_TRUE(Has(m->queryDomains, "x442079460958")) << ShowList(m->queryDomains);
+  EXPECT_FALSE(Has(m->queryDomains, "5551234")) << ShowList(m->queryDomains);
+}
+
 TEST_F(ParsersTest, BodyPartsAttachmentsAndShortChunks) {
   part(TEXT_PLAIN_ATTACH, {"first plain part"});
   EXPECT_FALSE(m->inAttachment);

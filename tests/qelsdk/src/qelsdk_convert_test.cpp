@@ -149,11 +149,14 @@ TEST(Convert, HeaderAddresses) {
   ASSERT_EQ(env.Run(&rec,
                     "From: Someone <Some.One@Example.COM>\r\n"
                     "To: x@bad.nosuchtld\r\n"
+                    "Return-Path: <>\r\n"
                     "\r\nbody\r\n"),
             0);
+  // The empty return path is the address token itself, without user or
+  // domain.
   EXPECT_EQ(HeaderStream(rec),
             "4115:Someone 4183:some.one@example.com 4187:some.one 4217:example.com "
-            "4300:x@bad.nosuchtld ");
+            "4300:x@bad.nosuchtld 4242:<> ");
 }
 
 TEST(Convert, InvalidFromDomain) {
@@ -194,9 +197,7 @@ TEST(Convert, PhoneCarriesItsExtraRecord) {
     }
   };
   ScannerEnv env;
-  QELSDK_EXTRA_INFO storage{};
   QELSDK_EXTRA_INFO seen{};
-  env.scanner()->extra_info_storage = &storage;
   env.handle()->token_callback = nullptr;
   env.handle()->token_callback_ext = &Extra::OnTokenExt;
   Recorder unused;

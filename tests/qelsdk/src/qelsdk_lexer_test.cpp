@@ -50,6 +50,8 @@ TEST(LexerWords, EightBitAndUtf8BodyWords) {
       {"letters with digits", nullptr, "V1agra top10 abc123 10$", {{THELatinDigit, "V1agra"}, {THEXWORD, "top10"}, {THENUMBER, "abc123"}, {THELatinNum, "10$"}}},
       {"one-letter last label", nullptr, "a.b", {{THELatinDigit, "a.b"}}},
       {"domain and mail", nullptr, "www.example.com john.doe@example.org", {{THEDOMAIN, "example.com"}, {THEMAIL, "john.doe@example.org"}, {THEDOMAIN, "example.org"}}},
+      {"local part with dots at its ends", nullptr, ".first.last.@example.org a*b+c-d_e@example.org", {{THEMAIL, ".first.last.@example.org"}, {THEDOMAIN, "example.org"}, {THEMAIL, "a*b+c-d_e@example.org"}, {THEDOMAIN, "example.org"}}},
+      {"local part after a run of dots", nullptr, "see \"xx..yy@example.org", {{THELatinBasic, "see"}, {THELatinBasic, "xx"}, {THEMAIL, ".yy@example.org"}, {THEDOMAIN, "example.org"}}},
       {"address needs delimiters", nullptr, "ip=1.2.3.4; x 1.2.3.4 y", {{THELatinBasic, "ip"}, {THEXNUMBER, "1.2.3.4"}, {THEIPTEXT, "1.2.3.4"}}},
       {"numbers", nullptr, "3.14 1,000 1.2.3 $10 10am 2nd", {{THENUMBER, "3.14"}, {THENUMBER, "1,000"}, {THEXNUMBER, "1.2.3"}, {THEMONEY, "$10"}, {THETIME, "10am"}, {THEXWORD, "2nd"}}},
       {"phones and sequences", nullptr, "555-123-4567 (555) 123 x 12:30:45", {{THEPHONE, "5551234567"}, {THENumbersSeq, "(555) 123"}, {THENumbersSeq, "12:30:45"}}},
@@ -232,10 +234,13 @@ TEST(LexerStructure, MultipartEventsInOrder) {
   std::vector<int> events;
   for (int t : rec.Types())
     if (t >= THEBODY && t <= THERFC822END && t != THEFIELD && t != THEFIELDEND) events.push_back(t);
-  // The preamble is announced before the multipart's body event.
-  const std::vector<int> want = {THEPREAMBLE, THEBODY,    THEPREAMBLEEND, THEBODYEND,
-                                 THEBODY,   THEBODYEND,     THERFC822START, THESUBJECT,
-                                 THESUBJEND, THEBODY,       THEBODYEND,     THERFC822END};
+  // The preamble is announced before the multipart's body event. Each run
+  // of words ends with the end of its phrase (THEPHRASEKILL), announced
+  // before the event that ends it, also while phrases are not collected.
+  const std::vector<int> want = {
+      THEPREAMBLE, THEBODY,    THEPREAMBLEEND, THEPHRASEKILL, THEBODYEND,    THEBODY,
+      THEPHRASEKILL, THEBODYEND, THERFC822START, THESUBJECT,  THEPHRASEKILL, THESUBJEND,
+      THEBODY,     THEPHRASEKILL, THEBODYEND,  THERFC822END};
   EXPECT_EQ(events, want) << rec.Text();
   EXPECT_EQ(rec.TextsOf(THELatinBasic),
             (std::vector<std::string>{"preamble", "words", "first", "part", "inner", "inner",

@@ -97,27 +97,40 @@ TEST(ObfPeer, SuffixListFromPublicSuffixList) {
   EXPECT_EQ(obf_ambiguous_tld_search(nullptr), 0);
   const std::string big(256, 'a');
   EXPECT_EQ(obf_ambiguous_tld_nsearch(big.data(), 256), 0);
-  // Every deeper entry is a plain rule of the Public Suffix List, and no
-  // top-level label has more than its quota.
+  // Every deeper entry is a plain rule of the ICANN section of the Public
+  // Suffix List (the private section names no registry), and each
+  // top-level label holds its quota, or every such rule the section has
+  // when it has fewer.
   const char *code = R"PY(
 import sys, collections
-quota = {}
 rules = set()
+section = None
 for line in open("/usr/share/publicsuffix/public_suffix_list.dat", encoding="utf-8"):
     line = line.strip()
-    if line and not line.startswith("//"):
+    if "===BEGIN ICANN DOMAINS===" in line:
+        section = "icann"
+    elif "===END ICANN DOMAINS===" in line:
+        section = None
+    if section and line and not line.startswith("//"):
         rules.add(line.split()[0].lower())
+avail = collections.Counter()
+for r in rules:
+    if r[0] in "*!" or not r.isascii():
+        continue
+    if r.count(".") == 1 or (r.count(".") == 2 and r.endswith(".co.im")):
+        avail[r.rsplit(".", 1)[1]] += 1
 per = collections.Counter()
 for e in sys.stdin.read().split():
     if "." not in e:
         continue
     if e not in rules:
-        print("not in the list:", e)
+        print("not in the ICANN section:", e)
     per[e.rsplit(".", 1)[1]] += 1
 q = dict(p.split() for p in sys.argv[1].split(","))
-for tld, n in per.items():
-    if tld in q and n > int(q[tld]):
-        print("over quota:", tld, n)
+for tld, n in q.items():
+    want = min(int(n), avail[tld])
+    if per[tld] != want:
+        print("label", tld, "holds", per[tld], "want", want)
 print("multi", sum(per.values()))
 )PY";
   const std::string quota =

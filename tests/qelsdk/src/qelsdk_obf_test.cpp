@@ -203,7 +203,8 @@ TEST(ObfPhone, PrefixesAndCountryCodes) {
 }
 
 // Decoder inputs the automaton never produces are still handled: a third
-// bracket is logged and skipped, an unknown byte after D0 becomes NUL.
+// bracket is logged and writes no marker, an unknown byte after D0 becomes
+// NUL.
 TEST(ObfPhone, MalformedCandidates) {
   LogCapture log(QELSDK_LOG_DEBUG);
   ObfHarness h;
@@ -227,6 +228,39 @@ TEST(ObfPhone, MalformedCandidates) {
   EXPECT_EQ(deobfuscate_phone(s), 1);
   s->orig_len = OBF_TOKEN_SIZE;
   EXPECT_EQ(deobfuscate_phone(s), 1);
+}
+
+// A bracket after the second writes no marker but still ends the group in
+// front of it: "(495)123(4567O" has three groups, so it keeps the
+// probability of its bracket pair (70) without the penalty of a number in
+// two groups (which "(495)123456O" gets: 50). The scanner's rules never
+// match three brackets, so the decoder is driven directly.
+TEST(ObfPhone, ThirdBracketEndsTheGroup) {
+  LogCapture log(QELSDK_LOG_DEBUG);
+  ObfHarness h;
+  qel_obf_scanner *s = h.scanner();
+  ASSERT_EQ(h.Start(), 0);
+  struct Case {
+    const char *text;
+    const char *token;
+    int prob;
+  } cases[] = {
+      {"(495)123(4567O", "v495v12345670", 70},
+      {"(495)123456O", "v495v1234560", 50},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    s->orig_text = text.data();
+    s->orig_len = static_cast<int>(text.size());
+    s->extra_info = &s->extra_info_storage;
+    std::memset(s->extra_info, 0, sizeof(*s->extra_info));
+    ASSERT_EQ(deobfuscate_phone(s), 0);
+    EXPECT_EQ(std::string(s->token, static_cast<size_t>(s->len)), c.token);
+    EXPECT_EQ(s->extra_info->prob, c.prob);
+    EXPECT_EQ(s->extra_info->obf_index_info.obf_count[3], 1);
+  }
+  EXPECT_TRUE(log.Logged("Error in obfuscated phone regexp, received excess bracket!"));
 }
 
 // A candidate that matches only up to its last digit leaves the rest.

@@ -448,3 +448,241 @@ TEST_F(ScanloopTest, TextUrlCarriesItsOriginalText) {
 }
 
 }  // namespace
+
+// ---- Stages of the token loop, end to end -------------------------------
+//
+// Each stage is reached the way a host reaches it: a whole message through
+// the public message calls, the callbacks of a handle with a scanner pool.
+
+namespace {
+
+// Everything the callbacks of one message saw, in order.
+struct Stages {
+  std::vector<std::string> stream;      // "type text" of the token callback
+  std::vector<std::string> counted;     // "type text" of the weight callback (insertions)
+  std::vector<int> ext_extra;           // types the extended callback saw with an extra scanner
+  std::vector<int> ext_plain;           // types it saw without one
+  std::vector<QELSDK_EXTRA_INFO> phones;  // extra records of THEPHONE tokens
+  int phones_without_extra = 0;
+  std::string break_on;  // the token callback answers MSG_BREAK on this text
+
+  std::vector<std::string> TextsOf(int type) const {
+    const std::string prefix = std::to_string(type) + " ";
+    std::vector<std::string> out;
+    for (const auto &t : stream)
+      if (t.compare(0, prefix.size(), prefix) == 0) out.push_back(t.substr(prefix.size()));
+    return out;
+  }
+  // The phrase tokens and phrase ends, in order ("|" for an end).
+  std::vector<std::string> Phrases() const {
+    std::vector<std::string> out;
+    const std::string phrase = std::to_string(THEPHRASE) + " ";
+    const std::string kill = std::to_string(THEPHRASEKILL) + " ";
+    for (const auto &t : stream) {
+      if (t.compare(0, phrase.size(), phrase) == 0) out.push_back(t.substr(phrase.size()));
+      if (t == kill) out.push_back("|");
+    }
+    return out;
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const auto &t : stream) out += t + "\n";
+    return out;
+  }
+};
+
+int StagesToken(QELSDK_SCANNER, void *ctx, int type, const char *text, int len,
+                QELSDK_MSG_TRUST_CLASS *tc) {
+  auto *st = static_cast<Stages *>(ctx);
+  const std::string t = text != nullptr ? std::string(text, static_cast<size_t>(len)) : "";
+  st->stream.push_back(std::to_string(type) + " " + t);
+  if (!st->break_on.empty() && t == st->break_on && tc != nullptr) tc->trust = MSG_BREAK;
+  return 0;
+}
+
+int StagesTokenExt(QELSDK_SCANNER, qel_obf_scanner *extra, void *ctx, int type, const char *,
+                   int, const char *, int, QELSDK_EXTRA_INFO *info, QELSDK_MSG_TRUST_CLASS *) {
+  auto *st = static_cast<Stages *>(ctx);
+  (extra != nullptr ? st->ext_extra : st->ext_plain).push_back(type);
+  if (type == THEPHONE && extra == nullptr) {
+    if (info != nullptr)
+      st->phones.push_back(*info);
+    else
+      ++st->phones_without_extra;
+  }
+  return 0;
+}
+
+int StagesWeight(QELSDK_SCANNER, void *ctx, int type, const char *text, int len, unsigned,
+                 int, stat_value *, stat_anyext *, void *, unsigned, unsigned *rank) {
+  if (rank == nullptr) return 0;  // an event
+  static_cast<Stages *>(ctx)->counted.push_back(
+      std::to_string(type) + " " + std::string(text, static_cast<size_t>(len)));
+  *rank = 1;
+  return 0;
+}
+
+// A handle with a scanner pool and every token callback; `phrase_words`
+// and `low_bound` set the phrase windows (0: off).
+Handle MakeStagesHandle(unsigned phrase_words = 0, unsigned low_bound = 2) {
+  Handle h(qelsdk_init(2));
+  if (!h) return h;
+  qelsdk_set_init_skip_ordinary(h.get(), 0);
+  qelsdk_set_token_callback(h.get(), StagesToken);
+  qelsdk_set_token_callback_ext(h.get(), StagesTokenExt);
+  qelsdk_set_scan_calc_weight_callback(h.get(), StagesWeight);
+  if (phrase_words != 0) {
+    qelsdk_set_phrase_token_count(h.get(), phrase_words);
+    qelsdk_set_phrase_low_bound(h.get(), low_bound);
+  }
+  if (qelsdk_prepare(h.get()) != 0) h.reset();
+  return h;
+}
+
+Stages ScanStages(qel_sdk *h, const std::string &msg, size_t piece = 0,
+                  const std::string &break_on = "") {
+  Stages st;
+  st.break_on = break_on;
+  qel_scanner *s = qelsdk_start_process_message(h, &st, QELSDK_SCAN_EMAIL);
+  EXPECT_NE(s, nullptr);
+  if (s == nullptr) return st;
+  const size_t step = piece == 0 ? std::max<size_t>(msg.size(), 1) : piece;
+  for (size_t pos = 0; pos < msg.size(); pos += step) {
+    const size_t n = std::min(step, msg.size() - pos);
+    std::vector<char> copy(msg.begin() + static_cast<long>(pos),
+                           msg.begin() + static_cast<long>(pos + n));
+    EXPECT_EQ(qelsdk_process_chunk(s, copy.data(), static_cast<int>(n)), 0) << "at " << pos;
+  }
+  EXPECT_EQ(qelsdk_end_process_message(s, 1), 0);
+  return st;
+}
+
+// Word runs of a scanned message are offered as phrases in the order of the
+// sliding window, and the phrase ends at the first token that is no word.
+TEST(ScanloopStages, PhraseWindowsOfAScannedMessage) {
+  const std::string msg = "Subject: s\r\n\r\nalpha bravo charlie delta\r\n";
+  struct Case {
+    unsigned words, low;
+    std::vector<std::string> offered;  // phrases and "|" for the end
+    std::vector<std::string> counted;  // phrases counted in the message table
+  } cases[] = {
+      {3, 2,
+       {"alpha bravo", "alpha bravo charlie", "bravo charlie", "bravo charlie delta",
+        "charlie delta", "|"},
+       {"alpha bravo", "alpha bravo charlie", "bravo charlie", "bravo charlie delta",
+        "charlie delta"}},
+      // Shorter runs are offered but not counted; ending the phrase offers
+      // the rest of the window.
+      {4, 3,
+       {"alpha bravo charlie", "alpha bravo charlie delta", "bravo charlie",
+        "bravo charlie delta", "charlie delta", "|"},
+       {"alpha bravo charlie", "alpha bravo charlie delta", "bravo charlie delta"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.words) + ", bound " + std::to_string(c.low));
+    Handle h = MakeStagesHandle(c.words, c.low);
+    ASSERT_TRUE(h);
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+      const Stages st = ScanStages(h.get(), msg, piece);
+      EXPECT_EQ(st.Phrases(), c.offered) << "pieces of " << piece << "\n" << st.Dump();
+      std::vector<std::string> counted;
+      const std::string prefix = std::to_string(THEPHRASE) + " ";
+      for (const auto &t : st.counted)
+        if (t.compare(0, prefix.size(), prefix) == 0) counted.push_back(t.substr(prefix.size()));
+      EXPECT_EQ(counted, c.counted) << "pieces of " << piece;
+    }
+  }
+}
+
+// A word that stops the message joins no phrase: nothing more is offered.
+TEST(ScanloopStages, BreakOnAWordOffersNoPhrase) {
+  Handle h = MakeStagesHandle(3, 2);
+  ASSERT_TRUE(h);
+  const Stages st = ScanStages(h.get(), "Subject: s\r\n\r\nalpha bravo charlie\r\n", 0, "bravo");
+  EXPECT_TRUE(st.TextsOf(THEPHRASE).empty()) << st.Dump();
+  EXPECT_TRUE(st.TextsOf(THELatinBasic) == std::vector<std::string>({"alpha", "bravo"}))
+      << st.Dump();
+}
+
+// Words separated only by blanks or punctuation stay in one phrase; any
+// other token (an address in the text, a URL, the end of the body) ends it.
+TEST(ScanloopStages, WhatEndsAPhrase) {
+  Handle h = MakeStagesHandle(2, 2);
+  ASSERT_TRUE(h);
+  const Stages st = ScanStages(
+      h.get(), "Subject: s\r\n\r\nred, green blue (203.0.113.9) pink http://x.example.com/\r\n");
+  EXPECT_EQ(st.Phrases(), (std::vector<std::string>{"red green", "green blue", "|", "|"}))
+      << st.Dump();
+  // With phrases off no phrase is offered, but the run of words still ends.
+  Handle off = MakeStagesHandle();
+  ASSERT_TRUE(off);
+  const Stages plain = ScanStages(off.get(), "Subject: s\r\n\r\nred green\r\n");
+  EXPECT_EQ(plain.Phrases(), std::vector<std::string>{"|"}) << plain.Dump();
+}
+
+// Text written one letter per line is posted as a column token.
+TEST(ScanloopStages, VerticalTextBecomesAColumnToken) {
+  struct Case {
+    const char *body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"V\nI\nA\nG\nR\nA\nwords after\n", {"VIAGRA"}},
+      // Lines ending in CR LF, as messages travel.
+      {"V\r\nI\r\nA\r\nG\r\nR\r\nA\r\nwords after\r\n", {"VIAGRA"}},
+      // Words before the block: the column post ends their phrase, and the
+      // column is still posted once.
+      {"hello\nV\nI\nA\nG\nR\nA\nworld after\n", {"VIAGRA"}},
+      {"F  B\nR  U\nE  Y\nE  !\nwords after\n", {}},
+      {"F  B\nR  U\nE  Y\nE  S\nwords after\n", {"FREE", "BUYS"}},
+  };
+  Handle h = MakeStagesHandle();
+  ASSERT_TRUE(h);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    const Stages st = ScanStages(h.get(), std::string("Subject: s\n\n") + c.body);
+    EXPECT_EQ(st.TextsOf(THECOLUMN), c.want) << st.Dump();
+  }
+  qelsdk_set_vertical(h.get(), 0);
+  EXPECT_TRUE(ScanStages(h.get(), "Subject: s\n\nV\nI\nA\nG\nR\nA\nwords after\n")
+                  .TextsOf(THECOLUMN)
+                  .empty());
+}
+
+// Only the obfuscation scanner's own tokens name it as the extra scanner;
+// the message scanner's tokens, posted tokens and events pass none.
+TEST(ScanloopStages, OnlyObfuscationTokensNameTheExtraScanner) {
+  Handle h = MakeStagesHandle(2, 2);
+  ASSERT_TRUE(h);
+  const Stages st = ScanStages(
+      h.get(),
+      "Received: from a.example.net (a.example.net [203.0.113.7]) by mx.example.com; "
+      "1 Apr 2008 10:00:00 +0000\r\nSubject: =?utf-8?q?caf=C3=A9?= s\r\n\r\n"
+      "visit example dot com today\r\n");
+  EXPECT_EQ(st.ext_extra, std::vector<int>{THEDOMAINTEXT});
+  for (int type : std::initializer_list<int>{THESENDERIP, THERECEIVEDDATE, THEFIELDCHARSET, THEOF,
+                                            THESTATS, THEPHRASEKILL, THEPHRASE, THEBODY,
+                                            THELatinBasic}) {
+    EXPECT_NE(std::find(st.ext_plain.begin(), st.ext_plain.end(), type), st.ext_plain.end())
+        << "want " << type << " without an extra scanner";
+  }
+}
+
+// A phone number of a scanned message carries its probability and country
+// code; a digit run that is no phone number carries no record.
+TEST(ScanloopStages, PhoneTokensCarryTheirExtraRecord) {
+  Handle h = MakeStagesHandle();
+  ASSERT_TRUE(h);
+  const Stages st = ScanStages(
+      h.get(), "Subject: s\r\n\r\ncall +44 20 7946 0958 or 555 12 34 on 12-05-2010\r\n");
+  EXPECT_EQ(st.TextsOf(THEPHONE), (std::vector<std::string>{"x442079460958", "5551234"}))
+      << st.Dump();
+  ASSERT_EQ(st.phones.size(), 2u);
+  EXPECT_EQ(st.phones_without_extra, 0);
+  EXPECT_EQ(st.phones[0].prob, 99);
+  EXPECT_EQ(st.phones[0].extra.ph_info.cc, 44);
+  EXPECT_EQ(st.phones[1].prob, 24);
+  EXPECT_EQ(st.phones[1].extra.ph_info.cc, 0);
+  EXPECT_EQ(st.TextsOf(THENumbersSeq), std::vector<std::string>{"12-05-2010"});
+}
+
+}  // namespace
