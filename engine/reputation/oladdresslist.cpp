@@ -1,41 +1,12 @@
 #include "reputation/oladdresslist.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "foundation/olutils.h"
 #include "reputation/oldomainwalk.h"
 
 namespace Orlinde {
 
-
-bool OLAddressList::add(std::string key, int32_t offset) {
-  if (key.empty()) return false;
-  OLUtils::lowerstring(key);
-  if (!diskMode) {
-    entries[key] = offset;
-    return true;
-  }
-  char text[16];
-  const int n = std::snprintf(text, sizeof text, "%d", offset);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
-  return OLCdb::cdb_make_add_bl2(cdbWriter, diskPrefix_ + key, text, static_cast<uint32_t>(n)) ==
-         0;
-}
-
-bool OLAddressList::remove(std::string key) {
-  if (key.empty()) return false;
-  OLUtils::lowerstring(key);
-  return entries.erase(key) != 0;
-}
-
-bool OLAddressList::lastRecord(const std::string& key, int32_t& offset) const {
-  std::vector<std::string> values;
-  if (!OLCdb::getAllMatches(cdbPath, diskPrefix_ + key, useMmap, values)) return false;
-  offset = static_cast<int32_t>(std::strtol(values.back().c_str(), nullptr, 10));
-  return true;
-}
 
 bool OLAddressList::getOffsetCDB(const std::string& key, int32_t& offset, bool exactOnly) const {
   if (key.empty()) return false;

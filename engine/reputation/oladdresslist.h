@@ -18,24 +18,15 @@
 #define ORLINDE_ENGINE_REPUTATION_OLADDRESSLIST_H_
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "data/olcdb.h"
+#include "reputation/oloffsetlist.h"
 
 namespace Orlinde {
 
-class OLAddressList {
+class OLAddressList : public OLOffsetList {
  public:
-  OLAddressList(const OLAddressList&) = delete;
-  OLAddressList& operator=(const OLAddressList&) = delete;
-
-  // Lists the lower-cased `key` with `offset` (in disk mode: writes its
-  // record). False for an empty key or a record that cannot be written.
-  bool add(std::string key, int32_t offset);
-  // Erases the lower-cased key from memory; the disk file never changes.
-  bool remove(std::string key);
   // True with the offset when the address, or (for a key with "@") its
   // domain or a parent of it, is listed. `exactOnly` never walks.
   bool getOffset(std::string key, int32_t& offset, bool exactOnly) const;
@@ -44,25 +35,13 @@ class OLAddressList {
   // none is listed.
   int32_t checkAddresses(const std::vector<std::string>& addresses, std::string& matched,
                          bool exactOnly) const;
-  void clear() { entries.clear(); }
-
-  std::map<std::string, int32_t> entries;
-  std::string cdbPath;
-  OLCdb::cdb_make* cdbWriter = nullptr;
-  bool useMmap = false;
-  bool diskMode = false;
 
  protected:
-  // `diskPrefix` starts every key this list writes to or looks up in the
-  // shared database.
-  explicit OLAddressList(const char* diskPrefix) : diskPrefix_(diskPrefix) {}
+  explicit OLAddressList(const char* diskPrefix) : OLOffsetList(diskPrefix) {}
   ~OLAddressList() = default;
 
  private:
   bool getOffsetCDB(const std::string& key, int32_t& offset, bool exactOnly) const;
-  bool lastRecord(const std::string& key, int32_t& offset) const;
-
-  const char* diskPrefix_;
 };
 
 }  // namespace Orlinde

@@ -1,6 +1,7 @@
 #include "reputation/olpinkdomain.h"
 
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "foundation/olutils.h"
@@ -18,34 +19,19 @@ void StripTrailingSlashes(std::string& path) {
 
 }  // namespace
 
-bool OLPinkDomain::add(std::string key, int32_t offset) {
-  if (key.empty()) return false;
-  OLUtils::lowerstring(key);
-  if (!diskMode) {
-    entries[key] = offset;
-    return true;
-  }
-  char text[16];
-  const int n = std::snprintf(text, sizeof text, "%d", offset);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return false;
-  return OLCdb::cdb_make_add_bl2(cdbWriter.get(), key, text, static_cast<uint32_t>(n)) == 0;
-}
-
-bool OLPinkDomain::remove(std::string key) {
-  if (key.empty()) return false;
-  OLUtils::lowerstring(key);
-  return entries.erase(key) != 0;
-}
-
 bool OLPinkDomain::toCdb(const std::string& path) {
   diskMode = true;
-  if (!OLCdb::init(path, cdbWriter)) return false;
+  if (!OLCdb::init(path, ownWriter_)) return false;
+  cdbWriter = ownWriter_.get();
   for (const auto& [key, offset] : entries) add(key, offset);
   finishCdb();
   return true;
 }
 
-bool OLPinkDomain::finishCdb() { return OLCdb::finish(cdbWriter); }
+bool OLPinkDomain::finishCdb() {
+  cdbWriter = nullptr;
+  return OLCdb::finish(ownWriter_);
+}
 
 bool OLPinkDomain::phpSerOffsets(const std::string& path) {
   OLMergedFile file(log_);

@@ -13,33 +13,24 @@
 #define ORLINDE_ENGINE_REPUTATION_OLPINKDOMAIN_H_
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "data/olcdb.h"
+#include "reputation/oloffsetlist.h"
 
 namespace Orlinde {
 
 class OLLog;
 
-class OLPinkDomain {
+class OLPinkDomain : public OLOffsetList {
  public:
-  explicit OLPinkDomain(OLLog& log) : log_(log) {}
-  OLPinkDomain(const OLPinkDomain&) = delete;
-  OLPinkDomain& operator=(const OLPinkDomain&) = delete;
+  explicit OLPinkDomain(OLLog& log) : OLOffsetList(""), log_(log) {}
 
-  // Lists the lower-cased key (in disk mode: writes its record). False for
-  // an empty key or a record that cannot be written.
-  bool add(std::string key, int32_t offset);
-  // Erases the lower-cased key from memory.
-  bool remove(std::string key);
   // Sets disk mode and writes every entry into a new database at `path`.
   // False when it cannot be created.
   bool toCdb(const std::string& path);
   bool finishCdb();
-  void clear() { entries.clear(); }
   // Writes "+,pink,offset,key" per entry into the merged data-set file.
   bool phpSerOffsets(const std::string& path);
 
@@ -49,14 +40,9 @@ class OLPinkDomain {
   // empty path. The URL is lower-cased and needs no scheme.
   static bool isPink(const std::string& url, const std::set<std::string>& pinkSet);
 
-  std::map<std::string, int32_t> entries;
-  std::string cdbPath;
-  std::unique_ptr<OLCdb::cdb_make> cdbWriter;
-  bool useMmap = false;
-  bool diskMode = false;
-
  private:
   OLLog& log_;
+  std::unique_ptr<OLCdb::cdb_make> ownWriter_;
 };
 
 }  // namespace Orlinde
