@@ -235,8 +235,8 @@ enum {
 int qelsdk_lexer_next(qel_scanner *s);
 char *qelsdk_lexer_text(qel_scanner *s);
 int qelsdk_lexer_leng(qel_scanner *s);
-/* Characters of the latest refill that the lexer has consumed: the offset at
- * which the decoder restarts its output in a new mode. */
+/* Characters of the decoder's latest output that the lexer has consumed:
+ * the offset at which the decoder restarts its output in a new mode. */
 unsigned qelsdk_lexer_scannerpos(qel_scanner *s);
 /* Drops everything buffered beyond the current position: the next lexeme
  * starts with a refill. */
