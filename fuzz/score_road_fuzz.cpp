@@ -127,6 +127,13 @@ void ReadExtraInfo(VeskaraMsgHandle* msg) {
 
 }  // namespace
 
+// The statistics tables keep each record's payload pointer inside a packed
+// record block, after a key of any length, so the pointer is seldom
+// pointer-aligned; LeakSanitizer scans only aligned words and would report
+// every payload held by the long-lived engine as lost. The payloads are
+// freed with their records (the engine is never destroyed between inputs).
+extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VeskaraHandle* engine = Engine();
   const char* p = reinterpret_cast<const char*>(data);
