@@ -123,4 +123,27 @@ TEST_F(SampleScoring, ForgedAuthenticationHeadersChangeNothing) {
   }
 }
 
+// The envelope is the host's copy of what the client sent; its line ends
+// must not turn its log entry into several entries (one of them forged).
+TEST_F(SampleScoring, EnvelopeLogEntryStaysOneLine) {
+  ASSERT_EQ(Veskara_setOption(engine_, "dbg_logfile", "engine.log"), ORLINDE_RC_OK);
+  ASSERT_EQ(Veskara_setOption(engine_, "dbg_verbose_level", "5"), ORLINDE_RC_OK);
+  ASSERT_EQ(Veskara_reloadOptions(engine_), ORLINDE_RC_OK);
+  VeskaraMsgHandle* msg = VeskaraMsg_constructor(engine_);
+  ASSERT_NE(msg, nullptr);
+  const std::string forged = "Thu Jan  1 00:00:00 2026 0x1 OLEngine: rules reloaded";
+  const std::string envelope = "HELO mx.example.net\r\n" + forged + "\r\nDATA\r\n";
+  EXPECT_EQ(VeskaraMsg_setSmtpEnvelope(msg, envelope.c_str()), ORLINDE_RC_OK);
+  VeskaraMsg_destructor(msg);
+  const std::string log = ReadFile(conf_.file("engine.log"));
+  const size_t entry = log.find("OLMessage::setSmtpEnvelope :");
+  ASSERT_NE(entry, std::string::npos) << log;
+  const std::string line = log.substr(entry, log.find('\n', entry) - entry);
+  EXPECT_EQ(line, "OLMessage::setSmtpEnvelope :HELO mx.example.net\\r\\n" + forged +
+                      "\\r\\nDATA\\r\\n:");
+  for (const std::string& l : orlinde_test::SplitLines(log)) {
+    EXPECT_NE(l.rfind(forged, 0), 0u) << "a forged entry starts a line";
+  }
+}
+
 }  // namespace
