@@ -107,56 +107,58 @@ int OLLog::log(int level, const char* format, ...) {
 int OLLog::vlog(int level, const char* format, va_list args) {
   if (level > verbosity.load(std::memory_order_relaxed)) return 0;
   if (format == nullptr) return 0;
-  ExclusiveGuard guard(*this);
-  FILE* stream = nullptr;
-  if (filename_ == kStdout) {
-    stream = stdout;
-  } else if (filename_ == kStderr) {
-    stream = stderr;
-  } else if (!targetFd()) {
-    return 0;
-  }
-  try {
-    char when[30];
-    const time_t now = time(nullptr);
-    if (vk_ctime_s(when, sizeof when, &now) != 0) when[0] = '\0';
-    trim_in_place(when);
-    char prefix[96];
-    const int p = std::snprintf(prefix, sizeof prefix, "%s %p ", when,
-                                reinterpret_cast<void*>(pthread_self()));
-    std::string line(prefix, p > 0 ? static_cast<size_t>(p) : 0);
-
+  // The line is formatted before the lock is taken: the lock is held only
+  // for choosing the target and one write.
+  std::string line;
+  int written = 0;
+  {
     char small[1024];
     va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(small, sizeof small, format, args);
     std::string big;
     const char* text = small;
-    if (n >= static_cast<int>(sizeof small)) {
-      big.resize(static_cast<size_t>(n) + 1);
-      std::vsnprintf(big.data(), big.size(), format, again);
-      text = big.data();
+    bool ok = n >= 0;
+    try {
+      if (n >= static_cast<int>(sizeof small)) {
+        big.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(big.data(), big.size(), format, again);
+        text = big.data();
+      }
+      if (ok) {
+        char when[30];
+        const time_t now = time(nullptr);
+        if (vk_ctime_s(when, sizeof when, &now) != 0) when[0] = '\0';
+        trim_in_place(when);
+        char prefix[96];
+        const int p = std::snprintf(prefix, sizeof prefix, "%s %p ", when,
+                                    reinterpret_cast<void*>(pthread_self()));
+        line.assign(prefix, p > 0 ? static_cast<size_t>(p) : 0);
+        const size_t len = static_cast<size_t>(n);
+        size_t head = 0, tail = 0;
+        literal_ends(format, head, tail);
+        if (head + tail > len) head = tail = 0;  // cannot happen; escape all
+        const size_t start = line.size();
+        line.append(text, head);
+        append_escaped(line, text + head, len - head - tail);
+        line.append(text + len - tail, tail);
+        written = static_cast<int>(line.size() - start);
+      }
+    } catch (...) {  // std::bad_alloc: drop the line
+      ok = false;
     }
     va_end(again);
-    if (n < 0) return 0;
-    const size_t len = static_cast<size_t>(n);
-    size_t head = 0, tail = 0;
-    literal_ends(format, head, tail);
-    if (head + tail > len) head = tail = 0;  // cannot happen; escape all
-    const size_t start = line.size();
-    line.append(text, head);
-    append_escaped(line, text + head, len - head - tail);
-    line.append(text + len - tail, tail);
-    const int written = static_cast<int>(line.size() - start);
-    if (stream != nullptr) {
-      std::fwrite(line.data(), 1, line.size(), stream);
-      std::fflush(stream);
-      return written;
-    }
-    return write_all(fd_, line.data(), line.size()) ? written : 0;
-  } catch (...) {  // std::bad_alloc: drop the line
-    return 0;
+    if (!ok) return 0;
   }
+  ExclusiveGuard guard(*this);
+  if (filename_ == kStdout || filename_ == kStderr) {
+    FILE* stream = filename_ == kStdout ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+    return written;
+  }
+  if (!targetFd()) return 0;
+  return write_all(fd_, line.data(), line.size()) ? written : 0;
 }
 
 bool OLLog::targetFd() {
