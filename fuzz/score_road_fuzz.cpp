@@ -132,7 +132,9 @@ void ReadExtraInfo(VeskaraMsgHandle* msg) {
 // pointer-aligned; LeakSanitizer scans only aligned words and would report
 // every payload held by the long-lived engine as lost. The payloads are
 // freed with their records (the engine is never destroyed between inputs).
-extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+  return "use_unaligned=1";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VeskaraHandle* engine = Engine();
