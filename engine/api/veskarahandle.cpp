@@ -93,6 +93,33 @@ bool trustedOwner(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// True when every directory above `dir` (resolved, up to the root) belongs
+// to root or the effective user and is writable by neither group nor others,
+// or is a sticky directory of root (/tmp): nobody else can then have put a
+// file or a directory of their own on the library's path. The check
+// follows sshd's for its authorized-keys files.
+bool trustedAncestors(const char* dir) {
+  char* resolved = realpath(dir[0] ? dir : ".", nullptr);
+  if (resolved == nullptr) return false;
+  // The path is cut in place, one component at a time.
+  size_t len = std::strlen(resolved);
+  bool trusted = true;
+  while (trusted && len > 1) {
+    while (len > 1 && resolved[len - 1] != '/') --len;
+    if (len > 1) --len;  // drop the separator, but keep the root's
+    resolved[len] = '\0';
+    struct stat st;
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      trusted = false;
+    } else {
+      const bool stickyOfRoot = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+      trusted = trustedOwner(st) || stickyOfRoot;
+    }
+  }
+  std::free(resolved);
+  return trusted;
+}
+
 // dlopen() of the file open on `fd`, through "/proc/self/fd/<n>".
 //
 // The dynamic loader returns an object already loaded under the same name
@@ -150,6 +177,10 @@ void* openEngineLibrary(VeskaraHandle* h) {
   } else if (stat(h->configDir[0] ? h->configDir : ".", &dirSt) != 0 || !trustedOwner(dirSt)) {
     refusal =
         "configuration directory is not owned by root or this user, or is group/world-writable";
+  } else if (!trustedAncestors(h->configDir)) {
+    refusal =
+        "a parent of the configuration directory is not owned by root or this user, or is "
+        "group/world-writable";
   }
   void* lib = nullptr;
   if (refusal == nullptr) {

@@ -7,6 +7,9 @@
 // and copies the result out of the registry after it.
 #include "config/ollua.h"
 
+#include <time.h>
+
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -75,19 +78,136 @@ void* BudgetAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
   return p;
 }
 
-// Count hook: stops the evaluation once its instruction budget is spent.
-// Once stopped it keeps raising, so no formula code runs after it.
-void CountHook(lua_State* L, lua_Debug*) {
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+OLLua::Budget* BudgetOf(lua_State* L) {
   void* ud = nullptr;
   lua_getallocf(L, &ud);
-  auto* b = static_cast<OLLua::Budget*>(ud);
+  return static_cast<OLLua::Budget*>(ud);
+}
+
+// Marks the evaluation stopped by `bound` (the first bound reached stays)
+// and raises the matching error. Does not return.
+int StopEvaluation(lua_State* L, OLLua::Budget* b, int bound) {
+  if (b->stopped == 0) b->stopped = bound;
+  switch (b->stopped) {
+    case OLLua::kStoppedTime:
+      lua_pushliteral(L, "time limit reached");
+      break;
+    case OLLua::kStoppedPattern:
+      lua_pushliteral(L, "pattern too complex for its subject");
+      break;
+    default:
+      lua_pushliteral(L, "instruction limit reached");
+      break;
+  }
+  return lua_error(L);
+}
+
+// Count hook: stops the evaluation once its instruction budget or its time
+// is spent. Once stopped it keeps raising, so no formula code runs after it.
+void CountHook(lua_State* L, lua_Debug*) {
+  auto* b = BudgetOf(L);
+  if (b->stopped == 0 && MonotonicNs() > b->deadlineNs) StopEvaluation(L, b, OLLua::kStoppedTime);
   if (b->stopped == 0 && b->hooksLeft > 0) {
     --b->hooksLeft;
     return;
   }
-  b->stopped = 1;
-  lua_pushliteral(L, "instruction limit reached");
-  lua_error(L);
+  StopEvaluation(L, b, OLLua::kStoppedInstructions);
+}
+
+// Upper bound of the matcher steps of Lua's backtracking pattern matcher for
+// `pattern` over a subject of n bytes, over all start positions: a factor n
+// for the start position and for every item that can take a variable length
+// ("*", "+", "-", "%b", a back reference "%1".."%9"), a factor 2 for every
+// optional item ("?"). Saturates far above any limit.
+double PatternWork(const char* p, size_t len, size_t n) {
+  const double size = static_cast<double>(n) + 1;
+  double work = size;
+  bool item = false;  // the previous text was a single-character item
+  for (size_t i = 0; i < len && work < 1e300; ++i) {
+    const char c = p[i];
+    if (item && (c == '*' || c == '+' || c == '-')) {
+      work *= size;
+      item = false;
+      continue;
+    }
+    if (item && c == '?') {
+      work *= 2;
+      item = false;
+      continue;
+    }
+    item = true;
+    if (c == '%' && i + 1 < len) {
+      const char e = p[++i];
+      if (e == 'b') {
+        work *= size;
+        i += 2;
+        item = false;
+      } else if (e >= '1' && e <= '9') {
+        work *= size;
+        item = false;
+      } else if (e == 'f') {
+        item = false;  // the frontier's set follows as its own item text
+      }
+    } else if (c == '[') {
+      // A set is one item: skip to its closing bracket ("]" right after "["
+      // or "[^" is a member, "%" escapes the next character).
+      size_t j = i + 1;
+      if (j < len && p[j] == '^') ++j;
+      if (j < len && p[j] == ']') ++j;
+      while (j < len && p[j] != ']') j += p[j] == '%' ? 2 : 1;
+      i = j;
+    } else if (c == '(' || c == ')' || c == '^' || c == '$') {
+      item = false;
+    }
+  }
+  return work;
+}
+
+// The string library's pattern functions with the sandbox's checks in front:
+// upvalue 1 is the library function, upvalue 2 true for string.find (whose
+// fourth argument asks for a plain search). Arguments and results are the
+// library function's.
+int GuardedPatternCall(lua_State* L) {
+  auto* b = BudgetOf(L);
+  if (b->stopped != 0 || MonotonicNs() > b->deadlineNs) StopEvaluation(L, b, OLLua::kStoppedTime);
+  const bool plain = lua_toboolean(L, lua_upvalueindex(2)) != 0 && lua_toboolean(L, 4) != 0;
+  const int t1 = lua_type(L, 1);
+  const int t2 = lua_type(L, 2);
+  if (!plain && (t1 == LUA_TSTRING || t1 == LUA_TNUMBER) &&
+      (t2 == LUA_TSTRING || t2 == LUA_TNUMBER)) {
+    size_t n = 0;
+    size_t m = 0;
+    lua_tolstring(L, 1, &n);
+    const char* pattern = lua_tolstring(L, 2, &m);
+    if (PatternWork(pattern, m, n) > OLLua::kMaxPatternWork) {
+      StopEvaluation(L, b, OLLua::kStoppedPattern);
+    }
+  }
+  const int args = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, args, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// Replaces the pattern functions of the string table on top of the stack by
+// guarded ones. Protected.
+void GuardPatternFunctions(lua_State* L) {
+  constexpr const char* kPatternFunctions[] = {"find", "match", "gmatch", "gsub"};
+  for (const char* name : kPatternFunctions) {
+    lua_pushstring(L, name);
+    lua_pushstring(L, name);
+    lua_rawget(L, -3);
+    lua_pushboolean(L, std::strcmp(name, "find") == 0 ? 1 : 0);
+    lua_pushcclosure(L, GuardedPatternCall, 2);
+    lua_rawset(L, -3);
+  }
 }
 
 void CopyError(lua_State* L, int index, EvalArgs* a) {
@@ -112,6 +232,8 @@ int SetupProtected(lua_State* L) {
   lua_pushliteral(L, "dump");
   lua_pushnil(L);
   lua_rawset(L, -3);
+  // The same table serves the string methods ("s:find(p)").
+  GuardPatternFunctions(L);
   lua_pop(L, 1);
   lua_newtable(L);
   for (const char* name : kSandboxGlobals) {
@@ -246,6 +368,7 @@ int OLLua::opt_eval(std::string& out, const std::string& formula,
     args.resultRef = resultRef_;
     args.budget = &budget_;
     budget_.hooksLeft = kMaxInstructions / kHookInterval;
+    budget_.deadlineNs = MonotonicNs() + kMaxMillis * 1000000;
     budget_.stopped = 0;
 
     const int rc = lua_cpcall(state_, EvalProtected, &args);
@@ -272,8 +395,11 @@ int OLLua::opt_eval(std::string& out, const std::string& formula,
     } else if (args.status == kEvalRuntime) {
       log_.log(8, "Lua had runtime error :%s:\n", args.error);
     } else if (args.status == kEvalBound) {
-      log_.log(5, "Warning: OLLua: formula stopped at its %s bound: %s\n",
-               budget_.stopped != 0 ? "instruction" : "memory", args.error);
+      const char* bound = budget_.stopped == kStoppedInstructions ? "instruction"
+                          : budget_.stopped == kStoppedTime           ? "time"
+                          : budget_.stopped == kStoppedPattern        ? "pattern"
+                                                                      : "memory";
+      log_.log(5, "Warning: OLLua: formula stopped at its %s bound: %s\n", bound, args.error);
       log_.log(8, "Lua had runtime error :%s:\n", args.error);
     }
     // Garbage of this formula may be carried into the next evaluation only

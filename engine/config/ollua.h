@@ -13,10 +13,17 @@
 //  - the JIT compiler is off for the evaluator's state, so an instruction
 //    count hook bounds the running time (kMaxInstructions per evaluation);
 //  - the state's allocator refuses to grow it past kMaxMemoryBytes, which
-//    stops string.rep and concatenation bombs with a memory error.
-// A long-running single library call (a pathological string pattern over a
-// large subject) is not interrupted by the hook: the memory bound keeps its
-// subject small.
+//    stops string.rep and concatenation bombs with a memory error;
+//  - a wall-clock deadline (kMaxMillis per evaluation), checked by the
+//    instruction hook and before every pattern call;
+//  - the pattern functions (string.find, match, gmatch, gsub) run a pattern
+//    only when its worst case over the subject stays within
+//    kMaxPatternWork steps: the instruction hook cannot interrupt a library
+//    call, and Lua's backtracking matcher takes up to n^(k+1) steps for a
+//    subject of n bytes and a pattern of k repeated or back-referenced items
+//    ("('a'):rep(200):find('.-.-.-.-b')" would run for minutes). Plain
+//    finds are not limited.
+// Every bound ends the evaluation with the formula error (result 1).
 //
 // Safe for concurrent use: evaluations are serialised by a mutex of the
 // evaluator (one Lua state per OLLua).
@@ -44,6 +51,10 @@ class OLLua {
   static constexpr int kHookInterval = 1000;
   // Bytes the evaluator's Lua state may hold in all (libraries included).
   static constexpr size_t kMaxMemoryBytes = 16u << 20;
+  // Wall-clock time one evaluation may take, in milliseconds.
+  static constexpr int64_t kMaxMillis = 1000;
+  // Worst-case matcher steps one pattern call may need (a few milliseconds).
+  static constexpr double kMaxPatternWork = 1e7;
 
   // Creates the state with the sandbox libraries. When no state can be made
   // every evaluation fails.
@@ -60,7 +71,8 @@ class OLLua {
   // was. Returns 1, with `out` unchanged, when there is no state, the chunk
   // does not compile or is not text, option_eval is missing or raises an
   // error ("Lua had runtime error :%s:\n" at level 8), or the evaluation
-  // exceeds its instruction or memory bound (also logged at level 5).
+  // exceeds its instruction, memory, time or pattern bound (also logged at
+  // level 5).
   // An error raised by the chunk's own statements is ignored unless it is
   // one of the bounds.
   int opt_eval(std::string& out, const std::string& formula,
@@ -75,8 +87,12 @@ class OLLua {
     size_t used = 0;          // bytes held by the state
     size_t limit = kMaxMemoryBytes;
     uint32_t hooksLeft = 0;   // hook calls left in this evaluation
-    int stopped = 0;          // set when the hook stopped the evaluation
+    int64_t deadlineNs = 0;   // CLOCK_MONOTONIC time the evaluation must end by
+    int stopped = 0;          // which bound stopped the evaluation (kStopped*), 0 none
   };
+  static constexpr int kStoppedInstructions = 1;
+  static constexpr int kStoppedTime = 2;
+  static constexpr int kStoppedPattern = 3;
 
  private:
   OLLog& log_;

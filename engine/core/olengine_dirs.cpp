@@ -61,7 +61,9 @@ std::string OLEngine::getproductid() {
     std::string seed = stamp;
     seed += std::to_string(random());
     id = OLUtils::getMD5(seed);
-    OLUtils::stringToFile(id, path, false);
+    // Through a fresh temporary file renamed into place: a link planted at
+    // the name is replaced, never followed out of the directory.
+    OLUtils::stringToFile(id, path, true);
   }
   OLUtils::trim(id);
   return id;
@@ -85,7 +87,9 @@ int OLEngine::createInitTempFiles() {
   if (!OLUtils::openTmpFd(work + kMarkerA, pathA, fd)) return 0;
   if (markerFd != -1) close(markerFd);
   markerFd = fd;
-  fchmod(fd, 0666);
+  // Only the owner may open the marker: whoever can open it can take its
+  // lock and make a crashed run look alive.
+  fchmod(fd, 0600);
   log.log(5, "New init.tmp.a file created %s\n", pathA.c_str());
   markerSuffix_ = pathA.substr(pathA.rfind('.') + 1);
   const std::string pathB = work + kMarkerB + markerSuffix_;

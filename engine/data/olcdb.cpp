@@ -95,7 +95,7 @@ bool OLCdb::finish(std::unique_ptr<cdb_make>& maker) {
   if (ok && ::fsync(m.fd_) != 0) ok = false;
   if (::close(m.fd_) != 0) ok = false;
   m.fd_ = -1;
-  if (ok && !OLUtils::frename(m.tmpName_, m.finalName_)) ok = false;
+  if (ok && !OLUtils::renameDurably(m.tmpName_, m.finalName_)) ok = false;
   if (ok) m.tmpName_.clear();  // renamed: nothing left to delete
   maker.reset();                // deletes the temporary file after a failure
   return ok;

@@ -232,6 +232,9 @@ bool OLgzbf::close() {
       // A write that only reaches the disk at flush or close fails here, and
       // the target must then keep its previous content.
       if (std::fflush(file_) != 0) error_ = true;
+      // Synced before the rename below, so that a power loss never leaves
+      // the final name on an empty file.
+      if (!error_ && !tmpName_.empty() && !OLUtils::syncFd(fileno(file_))) error_ = true;
       if (std::fclose(file_) != 0) error_ = true;
     } else {
       std::fclose(file_);
@@ -244,7 +247,9 @@ bool OLgzbf::close() {
   }
   if (!writeMode_) return true;
   if (!tmpName_.empty()) {
-    if (!error_ && !finalName_.empty() && !OLUtils::frename(tmpName_, finalName_)) error_ = true;
+    if (!error_ && !finalName_.empty() && !OLUtils::renameDurably(tmpName_, finalName_)) {
+      error_ = true;
+    }
     if (error_) ::unlink(tmpName_.c_str());
     tmpName_.clear();
   }

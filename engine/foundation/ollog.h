@@ -4,9 +4,17 @@
 // A written line is: the trimmed ctime text of the current time, a blank, the
 // calling thread's id printed with "%p", a blank, and the caller's formatted
 // message (the log adds no line feed; callers end their formats with one).
-// The target is "stdout", "stderr" or the file <directory>/<file name>, opened
-// for appending for every line and closed after it, so a log file removed or
-// rotated while the engine runs is created again by the next line.
+// Control bytes that the arguments bring into a line (line feeds, carriage
+// returns, escapes) are written escaped ("\n", "\r", "\x1b"), so text from
+// outside (an envelope, a header) can never forge a line; the line feeds of
+// the format's own leading and trailing text are kept. Tabs are kept.
+// The target is "stdout", "stderr" or the file <directory>/<file name>. The
+// file is opened for appending without following a symbolic link at its
+// name, and only a regular file is written; the descriptor is kept and
+// opened anew when the name changes or when the name no longer leads to the
+// kept file, so a log file removed or rotated while the engine runs is
+// created again by the next line. A line is one write(2), so lines of two
+// processes sharing the file do not interleave either.
 //
 // Safe for concurrent use: each line (prefix, message, flush) is written under
 // the exclusive mode of the inherited lock, so lines of different threads
@@ -41,8 +49,9 @@ class OLLog : public OLThreadSafe {
   std::atomic<int32_t> verbosity{0};
 
   // Writes one line when `level` <= verbosity. Returns the number of
-  // characters of the formatted message written (prefix not counted), or 0
-  // when nothing was written (level filtered, target cannot be opened).
+  // characters of the message written, escapes included (prefix not
+  // counted), or 0 when nothing was written (level filtered, target cannot
+  // be opened or is not a regular file).
   int log(int level, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
   // As log(), with a va_list.
@@ -68,9 +77,16 @@ class OLLog : public OLThreadSafe {
   FILE* getFp();
 
  private:
+  // The kept descriptor of the file target, opened when needed (-1 when
+  // none); false when it cannot be had.
+  bool targetFd();
+  void closeTarget();
+
   std::string dirname_;   // guarded by the inherited lock
   std::string filename_;  // guarded by the inherited lock
   FILE* fp_ = nullptr;    // guarded by the inherited lock
+  int fd_ = -1;           // file target's descriptor; guarded by the inherited lock
+  std::string fdPath_;    // the path fd_ was opened at; guarded by the inherited lock
 };
 
 }  // namespace Orlinde

@@ -168,15 +168,25 @@ class OLUtils {
   static long fileTimeDiff(const std::string& a, const std::string& b);
   // rename(2); true on success.
   static bool frename(const std::string& from, const std::string& to);
+  // Forces the written bytes of `fd` to the disk (fsync). False on failure:
+  // the file's content is then not known to be stored.
+  static bool syncFd(int fd);
+  // Renames `from` over `to`, then syncs the directory of `to` so that the
+  // new name survives a power loss. The data of `from` must already be
+  // synced (syncFd), or the name may lead to an empty file after one.
+  // False when the rename fails (a failing directory sync is not reported:
+  // the rename itself took place).
+  static bool renameDurably(const std::string& from, const std::string& to);
   // Reads the whole file into `out` (emptied first). False when the file
   // cannot be opened or a read error occurs (out then holds what was read).
   static bool fileToString(std::string& out, const std::string& path);
   // Writes `content` to `path`. With useTmp the bytes go to a fresh
   // temporary file (path + 6 unique characters, mode 0666 less the umask,
   // and never wider than the mode of an existing target) that is renamed
-  // over `path` only after it was completely written and
-  // closed; on any failure it is removed and the target is untouched.
-  // Without useTmp the path is truncated and written in place. Returns the
+  // over `path` (renameDurably) only after it was completely written,
+  // synced and closed; on any failure it is removed and the target is
+  // untouched. Without useTmp the path is truncated and written in place;
+  // a symbolic link at `path` is then refused. Returns the
   // number of bytes written, 0 on failure (also for empty content).
   static int64_t stringToFile(const std::string& content, const std::string& path,
                               bool useTmp);
@@ -188,7 +198,7 @@ class OLUtils {
                         int unused = 0);
   // Copies `from` to `to` through a temporary file made as openTmpFd makes
   // it (in the target's directory, unique, created exclusively), renamed over
-  // `to` only after a complete copy. The copy's mode is the stricter of the
+  // `to` (renameDurably) only after a complete, synced copy. The copy's mode is the stricter of the
   // source's and the umask-filtered 0666. Returns false, with the temporary
   // file removed and `to` untouched, on any open, read, write, close or
   // rename failure.

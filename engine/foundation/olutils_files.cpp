@@ -91,6 +91,30 @@ bool OLUtils::frename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool OLUtils::syncFd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool OLUtils::renameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  const size_t slash = to.rfind('/');
+  std::string dir;
+  try {
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    syncFd(d);
+    ::close(d);
+  }
+  return true;
+}
+
 bool OLUtils::fileToString(std::string& out, const std::string& path) {
   out.clear();
   FilePtr f(fopen(path.c_str(), "rbe"));
@@ -174,8 +198,14 @@ bool OpenReplacement(const std::string& target, const std::string& modeSource,
 int64_t OLUtils::stringToFile(const std::string& content, const std::string& path,
                               bool useTmp) {
   if (!useTmp) {
-    FilePtr f(fopen(path.c_str(), "wbe"));
-    if (!f) return 0;
+    // In place, but never through a link planted at the name.
+    const int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (d < 0) return 0;
+    FilePtr f(fdopen(d, "wb"));
+    if (!f) {
+      ::close(d);
+      return 0;
+    }
     const bool ok = WriteAll(f.get(), content.data(), content.size());
     FILE* raw = f.release();
     if (fclose(raw) != 0 || !ok) return 0;
@@ -195,11 +225,14 @@ int64_t OLUtils::stringToFile(const std::string& content, const std::string& pat
     ::unlink(tmp.c_str());
     return 0;
   }
-  const bool ok = WriteAll(raw, content.data(), content.size());
+  // The bytes are synced before the rename: otherwise a power loss can
+  // leave the target's name on an empty file.
+  const bool ok = WriteAll(raw, content.data(), content.size()) && fflush(raw) == 0 &&
+                  syncFd(fileno(raw));
   // A failed close may mean buffered bytes never reached the disk: the
   // temporary file is incomplete and must not replace the target.
   const bool closed = fclose(raw) == 0;
-  if (!ok || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!ok || !closed || !renameDurably(tmp, path)) {
     ::unlink(tmp.c_str());
     return 0;
   }
@@ -236,8 +269,9 @@ bool OLUtils::filecopy(const std::string& from, const std::string& to) {
         break;
       }
     }
+    if (ok && (fflush(dst) != 0 || !syncFd(fileno(dst)))) ok = false;
     if (fclose(dst) != 0) ok = false;
-    if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) {
+    if (!ok || !renameDurably(tmp, to)) {
       ::unlink(tmp.c_str());
       return false;
     }

@@ -1,7 +1,11 @@
 #include "scanner/olqelsdk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,6 +54,26 @@ int WaitingUploadFiles(const std::string& dir) {
   OLUtils::addFilesToVector("error", files, dir);
   OLUtils::addFilesToVector("mstat", files, dir);
   return static_cast<int>(files.size());
+}
+
+// Syncs the file at `path` to the disk; false when that fails.
+bool SyncPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = OLUtils::syncFd(fd);
+  close(fd);
+  return ok;
+}
+
+// Renames `from` to `to` unless `to` exists; false when it exists or the
+// rename fails. Where the file system cannot rename without replacing, the
+// name is checked first (no other writer makes names of this pattern).
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -224,16 +248,33 @@ int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
 int OLQelsdk::write_mstat(const std::string& dir, int purge) {
   if (handle_ == nullptr) return 0;
   if (WaitingUploadFiles(dir) >= kMaxWaitingFiles) return 0;
-  std::string path = dir + OLUtils::dir_separator() +
-                     (error_naming_ ? "errorXXXXXXXX.gz" : "mstatXXXXXXXX.gz");
-  if (path.size() >= 4096) return 0;
-  std::vector<char> buf(path.begin(), path.end());
-  buf.push_back('\0');
-  if (qelsdk_mkuniq(buf.data(), 3, 0644) != 0) return 0;
-  const int rc = qelsdk_calculate_save_statistics(handle_, nullptr, 1, 0, 1, buf.data(), purge,
+  const std::string name = error_naming_ ? "errorXXXXXXXX.gz" : "mstatXXXXXXXX.gz";
+  // The tables are saved under a hidden name, which neither the uploader nor
+  // the merge picks up, and take their upload name only when complete: a
+  // process killed during the save leaves no partial upload file.
+  std::string tmp = dir + OLUtils::dir_separator() + "." + name;
+  if (tmp.size() >= 4096) return 0;
+  if (qelsdk_mkuniq(tmp.data(), 3, 0644) != 0) return 0;
+  const int rc = qelsdk_calculate_save_statistics(handle_, nullptr, 1, 0, 1, tmp.c_str(), purge,
                                                   static_cast<unsigned>(top_records_),
                                                   saving_threshold_, nullptr);
-  if (rc != QELSDK_OK) unlink(buf.data());
+  if (rc != QELSDK_OK || !SyncPath(tmp)) {
+    unlink(tmp.c_str());
+    return 0;
+  }
+  const size_t base = tmp.size() - name.size();
+  std::string final = tmp;
+  final.erase(base - 1, 1);  // the same unique name without the dot
+  if (!RenameNoReplace(tmp, final)) {
+    // That name is taken (or the rename failed): reserve a new one.
+    final = dir + OLUtils::dir_separator() + name;
+    if (qelsdk_mkuniq(final.data(), 3, 0644) != 0) {
+      unlink(tmp.c_str());
+    } else if (rename(tmp.c_str(), final.c_str()) != 0) {
+      unlink(final.c_str());
+      unlink(tmp.c_str());
+    }
+  }
   return 0;
 }
 

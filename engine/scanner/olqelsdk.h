@@ -76,7 +76,10 @@ class OLQelsdk {
   void server2mstat(const std::string& name, int time, unsigned timeouts, unsigned count);
 
   // Writes the tables into a new "mstatXXXXXXXX.gz" (or "errorXXXXXXXX.gz")
-  // file of dir unless 50 or more such files wait there. Always 0.
+  // file of dir unless 50 or more such files wait there. The file is saved
+  // and synced under a hidden temporary name (".mstatXXXXXXXX.gz") and gets
+  // its upload name only when complete; a failed save leaves nothing.
+  // Always 0.
   int write_mstat(const std::string& dir, int purge);
 
   // RAW counters off (the engine's list setting naming "RAW").

@@ -26,6 +26,23 @@ namespace Orlinde {
 
 namespace {
 
+// True when the envelope holds the DATA command as a line of its own
+// ("DATA" and an optional carriage return before the line feed), the only
+// form that ends the envelope in the lexer. "DATA" anywhere else (in a HELO
+// name, an address) is text of the envelope and must not keep the engine's
+// own DATA line from being fed, or the message would be scanned as envelope.
+bool hasDataCommand(const std::string& envelope) {
+  for (size_t start = 0; start < envelope.size();) {
+    const size_t lf = envelope.find('\n', start);
+    if (lf == std::string::npos) return false;  // the lexer needs the line feed
+    size_t end = lf;
+    if (end > start && envelope[end - 1] == '\r') --end;
+    if (envelope.compare(start, end - start, "DATA") == 0) return true;
+    start = lf + 1;
+  }
+  return false;
+}
+
 // The body is fed in chunks of at most this many bytes, so that a part in a
 // skipped character set can be left out chunk by chunk.
 constexpr unsigned kBodyChunk = 128;
@@ -127,9 +144,7 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
     scanner = scanOwner.get();
     log->log(8, "Processing envelope \"%s\"\n", envelopeText.c_str());
     scanner->process_chunk(envelopeText.data(), static_cast<int>(envelopeText.size()), this);
-    if (envelopeText.find("DATA") == std::string::npos) {
-      scanner->process_chunk("DATA\r\n", 6, this);
-    }
+    if (!hasDataCommand(envelopeText)) scanner->process_chunk("DATA\r\n", 6, this);
   } else {
     scanOwner.reset(
         new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_EMAIL, 0, luaMachine, *log));

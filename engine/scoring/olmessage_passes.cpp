@@ -280,6 +280,13 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
         default: {  // header and SMTP-authentication rules
           if (rule->area.empty()) continue;
           ++numOther;
+          // The authentication verdict is the engine's own, drawn from the
+          // Received chain; a header of that name is the sender's text and
+          // is never matched: the rule sees the empty text of an absent one.
+          if (rule->type == OLRule::kTypeSmtpAuth) {
+            hit = rule->score("", 0, dbgSimpcre);
+            break;
+          }
           const auto range = headerValues(*rule);
           if (range.first == range.second) {
             hit = rule->score("", 0, dbgSimpcre);

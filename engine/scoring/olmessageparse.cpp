@@ -35,6 +35,19 @@ unsigned headLength(const char* message, unsigned length) {
   return length;
 }
 
+// Names of the pseudo-headers the engine itself enters into the header map
+// (its SMTP-authentication finding and the relay countries). A header line
+// of the message with such a name is the sender's text and is dropped, so
+// that it is never taken for the engine's own entry.
+constexpr const char* kEnginePseudoHeaders[] = {"smtp_auth_info", "countrycodes"};
+
+bool isEnginePseudoHeader(const std::string& name) {
+  for (const char* own : kEnginePseudoHeaders) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
 void addHeader(std::multimap<std::string, std::string>& headers, OLLog* log,
                const std::string& name, const std::string& value) {
   if (log != nullptr) log->log(8, "Adding header :%s: with value :%s:\n", name.c_str(), value.c_str());
@@ -74,6 +87,7 @@ int OLMessageParse::extract_headers_from_buf(std::multimap<std::string, std::str
       OLUtils::trim(value);
       name.insert(0, namePrefix);
       OLUtils::lowerstring(name);
+      if (isEnginePseudoHeader(name)) continue;
       addHeader(headers, log, name, value);
       if (name.compare(0, sizeof kContentPrefix - 1, kContentPrefix) == 0) {
         addHeader(headers, log, kMimePrefix + name, value);

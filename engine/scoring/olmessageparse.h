@@ -31,7 +31,8 @@ class OLMessageParse {
   // (lower-cased namePrefix + name, trimmed value) after the entries of the
   // same name; a "content-" header is also stored under "mime-" + name.
   // Lines without a colon are skipped; a blank one ends the head. Headers
-  // beyond the cut are not stored. Returns 1.
+  // beyond the cut are not stored, nor those named like the engine's own
+  // pseudo-headers ("smtp_auth_info", "countrycodes"). Returns 1.
   int extract_headers_from_buf(std::multimap<std::string, std::string>& headers,
                                const char* message, unsigned length,
                                const std::string& namePrefix);

@@ -146,6 +146,20 @@ const char* const kSettingNames[] = {
     "use_score_history", "use_score_offsets", "verbose", "block_non_home_languages",
     "email_alert_address", "enable_winsock_error_code"};
 
+// Options that hold credentials: their values are shown as the library's
+// log shows them, masked, and never in clear.
+const char* const kCredentialOptions[] = {"proxy_userpwd"};
+constexpr const char kMasked[] = "********";
+
+// `value`, or the mask when `name` holds a credential and `value` is set.
+const char* shownValue(const char* name, const char* value) {
+  if (value[0] == '\0') return value;
+  for (const char* secret : kCredentialOptions) {
+    if (std::strcmp(name, secret) == 0) return kMasked;
+  }
+  return value;
+}
+
 // The calendar text of `t` without ctime's trailing newline.
 struct CalendarText {
   char text[64];
@@ -310,7 +324,7 @@ void showCurrentOptions() {
       rc = Veskara_getOption(engine, name, buf.data, &len);
     }
     if (rc == 0) {
-      std::printf("%s = %s\n", name, buf.data);
+      std::printf("%s = %s\n", name, shownValue(name, buf.data));
     } else {
       std::printf("got %d for %s\n", rc, name);
     }
@@ -687,13 +701,13 @@ bool applyOverrides(const RunSettings& run) {
     char value[kMaxOverrideValue + 1];
     std::snprintf(value, sizeof value, "%s", run.parameters[i] + nameLen + 1);
     const int rc = Veskara_setOption(engine, name, value);
-    std::printf("Setting option :%s: to :%s:, rc %d\n", name, value, rc);
+    std::printf("Setting option :%s: to :%s:, rc %d\n", name, shownValue(name, value), rc);
     if (rc == ORLINDE_RC_INVALID_OPTION_KEY) {
       std::printf("invalid option %s\n", name);
       return false;
     }
     if (rc == ORLINDE_RC_INVALID_OPTION_VALUE) {
-      std::printf("invalid option value %s\n", value);
+      std::printf("invalid option value %s\n", shownValue(name, value));
       return false;
     }
   }

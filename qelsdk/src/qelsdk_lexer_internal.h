@@ -235,14 +235,22 @@ enum {
 int qelsdk_lexer_next(qel_scanner *s);
 char *qelsdk_lexer_text(qel_scanner *s);
 int qelsdk_lexer_leng(qel_scanner *s);
-/* Characters of the latest refill that the lexer has consumed: the offset at
- * which the decoder restarts its output in a new mode. */
+/* Characters of the decoder's latest output that the lexer has consumed:
+ * the offset at which the decoder restarts its output in a new mode. */
 unsigned qelsdk_lexer_scannerpos(qel_scanner *s);
 /* Drops everything buffered beyond the current position: the next lexeme
  * starts with a refill. */
 void qelsdk_lexer_force_eob(qel_scanner *s);
-/* Whether an empty refill suspends (1) or ends the current part (0). */
+/* Whether an empty refill suspends (1) or ends the current part (0). An
+ * empty refill after the host's last piece, when the decoder has nothing
+ * left, always ends the part. */
 void qelsdk_lexer_set_pend(qel_scanner *s, int pend);
+/* Call before the decoder restarts its output in a new unit. A restart
+ * forgets a unit end (boundary) the decoder had found and reported, and
+ * the decoder finds it again when it reads on; until then an empty refill
+ * waits for more input again, so that what follows never depends on how
+ * much input the decoder held. */
+void qelsdk_lexer_unit_restarts(qel_scanner *s);
 int qelsdk_lexer_get_pend(qel_scanner *s);
 /* Sets the beginning-of-line flag of the current buffer. */
 void qelsdk_lexer_set_bol(qel_scanner *s, int bol);

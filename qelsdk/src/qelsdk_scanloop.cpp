@@ -360,6 +360,7 @@ int on_body_start(qel_scanner *s, Outcome *out) {
     ++s->parts_processed;
   }
   const unsigned pos = qelsdk_lexer_scannerpos(s);
+  qelsdk_lexer_unit_restarts(s);
   int sr;
   if (s->attach_type == MESSAGE_ATTACH && s->skip_part == SKIPART_NONE) {
     s->pgp_state = 0;
@@ -508,6 +509,7 @@ int on_field_start(qel_scanner *s, bool envelope, Outcome *out) {
   memcpy(name, s->token, static_cast<size_t>(n));
   name[n] = '\0';
   const unsigned pos = qelsdk_lexer_scannerpos(s);
+  qelsdk_lexer_unit_restarts(s);
   const int r = envelope ? qelsdk_decode_start_envfield(&s->decoder, pos)
                          : qelsdk_decode_start_field(&s->decoder, pos);
   if (r != 0) {

@@ -112,7 +112,6 @@ typedef struct vertical_context {
 typedef struct qelsdk_lexbuf {
   int do_pend;     /* 1: an empty refill suspends the lexer; 0: it ends the part */
   int flush_input; /* the decoder asked for the pending lexeme to be closed */
-  int last_inpos;  /* buffer offset where the text of the latest refill begins */
   int suspend;     /* the latest refill suspended the lexer */
   int forced;      /* the latest refill closes the lexeme at its longest match */
   int saved_bol;   /* beginning-of-line state where the pending lexeme began */

@@ -211,6 +211,29 @@ TEST(VeskaraHandleTest, UnsafeLibraryFilesAreNotLoaded) {
   }
 }
 
+// Every directory above the library counts: one that others may write lets
+// them replace the whole configuration directory. /tmp itself (root's,
+// sticky) is trusted, which BindsLibraryCopyFromConfigDir shows.
+TEST(VeskaraHandleTest, LibraryUnderAWritableParentIsNotLoaded) {
+  for (const mode_t parentMode : {0777, 0770, 0757}) {
+    TempDir top;
+    const std::string conf = top.file("a/conf");
+    ASSERT_TRUE(std::filesystem::create_directories(conf));
+    ASSERT_EQ(chmod(conf.c_str(), 0700), 0);
+    ASSERT_TRUE(placeLibraryCopy(conf, 0755));
+    ASSERT_EQ(chmod(top.path().c_str(), parentMode), 0);
+    VeskaraHandle* h = Veskara_constructor(conf.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->library, nullptr) << "parent mode " << std::oct << parentMode;
+    EXPECT_FALSE(boundFromFile(h));
+    EXPECT_NE(std::string(h->bindNote).find("a parent of the configuration directory"),
+              std::string::npos)
+        << h->bindNote;
+    EXPECT_EQ(Veskara_destructor(h), 0);
+    chmod(top.path().c_str(), 0700);
+  }
+}
+
 TEST(VeskaraHandleTest, ExportedNames) {
   const auto r = RunCommand("nm -D --defined-only " + ShellQuote(builtLibrary()));
   ASSERT_EQ(r.status, 0);

@@ -146,6 +146,19 @@ TEST_F(OLLuaTest, BoundsStopBombsAndLoops) {
       {"function option_eval(a) return ('x'):rep(1e9, ',') end", "memory"},
       {"function option_eval(a) local s = 'xxxxxxxx' while true do s = s .. s end end", "memory"},
       {"function option_eval(a) local t = {} for i = 1, 1e8 do t[i] = i end return #t end", "instruction"},
+      // Backtracking patterns run inside one library call, which the
+      // instruction hook cannot interrupt.
+      {"function option_eval(a) return tostring(string.find(string.rep('a', 200), '.-.-.-.-b')) end",
+       "pattern"},
+      {"local x = ('a'):rep(300):match('.-.-.-.-.-b') function option_eval(a) return 'x' end",
+       "pattern"},
+      {"function option_eval(a) return (('a'):rep(5000):gsub('(a*)*b', 'c')) end", "pattern"},
+      {"function option_eval(a) for w in ('ab'):rep(3000):gmatch('%b()a+b+') do end end", "pattern"},
+      {"function option_eval(a) return ('a'):rep(100):find('(a*)%1%1%1b') end", "pattern"},
+      // Each call is allowed, but together they run past the time bound
+      // long before the instruction bound.
+      {"function option_eval(a) local s = ('a'):rep(2000) for i = 1, 1e9 do s:find('.-b') end end",
+       "time"},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
@@ -160,6 +173,29 @@ TEST_F(OLLuaTest, BoundsStopBombsAndLoops) {
     out.clear();
     EXPECT_EQ(eval(out, "function option_eval(a) return 'fine' end"), 0);
     EXPECT_EQ(out, "fine");
+  }
+}
+
+TEST_F(OLLuaTest, PatternCallsWithinTheBoundRunAsUsual) {
+  const struct {
+    const char* formula;
+    const char* want;
+  } cases[] = {
+      {"function option_eval(a) return string.match(a.sdk_version, '^(%d+)%.') end", "8"},
+      {"function option_eval(a) return (string.gsub(a.productid, '[0-9]', '')) end", "abcdef"},
+      {"function option_eval(a) local n = 0 for d in a.productid:gmatch('%x') do n = n + 1 end "
+       "return n end", "16"},
+      // A plain find is never limited, whatever the pattern text.
+      {"function option_eval(a) return (string.rep('a', 100000) .. '.-b'):find('.-b', 1, true) "
+       "end", "100001"},
+      {"function option_eval(a) return tostring(('a'):rep(3000):find('a-b')) end", "nil"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(eval(out, c.formula, {{"sdk_version", "8.0.2"}, {"productid", "0123456789abcdef"}}),
+              0)
+        << c.formula << ": " << takeLog();
+    EXPECT_EQ(out, c.want) << c.formula;
   }
 }
 

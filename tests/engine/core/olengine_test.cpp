@@ -214,6 +214,22 @@ TEST(OLEngineTest, ProductId) {
   EXPECT_EQ(e.getproductid(), "abc");
 }
 
+TEST(OLEngineTest, ProductIdIsNeverWrittenThroughALink) {
+  TempDir dir;
+  TempDir outside;
+  // A dangling link at the name, pointing out of the configuration directory.
+  const std::string planted = outside.file("planted");
+  ASSERT_EQ(symlink(planted.c_str(), dir.file("productid").c_str()), 0);
+  OLEngine e(dir.path());
+  const std::string id = e.getproductid();
+  EXPECT_EQ(id.size(), 32u) << id;
+  EXPECT_FALSE(orlinde_test::TryReadFile(planted).has_value()) << "file created through the link";
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("productid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the id file";
+  EXPECT_EQ(orlinde_test::ReadFile(dir.file("productid")), id);
+}
+
 TEST(OLEngineTest, InitialiseMakesLockedMarkersAndShutdownRemovesThem) {
   TempDir dir;
   {
@@ -229,7 +245,7 @@ TEST(OLEngineTest, InitialiseMakesLockedMarkersAndShutdownRemovesThem) {
     }
     struct stat st;
     ASSERT_EQ(stat(dir.file(OLEngine::kMarkerA + e.markerSuffix()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "nobody else may open the marker and take its lock";
     EXPECT_EQ(crashFalseCount(e), -1) << "no crash seen";
   }
   EXPECT_TRUE(markerFiles(dir.path()).empty());

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fsync_recorder.h"
 #include "common/test_util.h"
 #include "data/olgzbf.h"
 #include "foundation/olblowfish.h"
@@ -416,6 +417,20 @@ TEST_F(OLgzbfTest, WriterCommitsOnlyOnCloseAndOnlyWithoutError) {
   EXPECT_TRUE(g.error());
   EXPECT_EQ(ReadFile(Path("dir/keep")), "k");
   EXPECT_EQ(RunCommand("ls " + ShellQuote(dir_.path())).out, "dir\ntarget\n");
+}
+
+TEST_F(OLgzbfTest, CommitSyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
+  const std::string path = Path("synced");
+  ASSERT_TRUE(WriteBuffer(path, "old\n", false, false));
+  orlinde_test::TakeFsyncs();
+  ASSERT_TRUE(WriteBuffer(path, "new\n", false, false));
+  const auto synced = orlinde_test::TakeFsyncs();
+  ASSERT_EQ(synced.size(), 2u) << orlinde_test::ShowList(synced);
+  EXPECT_EQ(synced[0].size(), path.size() + 6) << "got " << synced[0];
+  EXPECT_EQ(synced[0].compare(0, path.size(), path), 0)
+      << "got " << synced[0] << ", want the temporary name";
+  EXPECT_EQ(synced[1], dir_.path());
+  EXPECT_EQ(ReadBuffer(path, false), "new\n");
 }
 
 TEST_F(OLgzbfTest, WriteFailureLeavesTargetAsItWas) {

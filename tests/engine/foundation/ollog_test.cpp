@@ -181,6 +181,65 @@ TEST_F(OLLogTest, FileIsOpenedPerLine) {
   EXPECT_EQ(lines("rot.log").size(), 2u);
 }
 
+TEST_F(OLLogTest, LinkAtTheNameIsNotFollowed) {
+  const std::string target = dir_ + "/target.txt";
+  ASSERT_TRUE(orlinde_test::WriteFile(target, "kept\n"));
+  ASSERT_EQ(symlink(target.c_str(), (dir_ + "/planted.log").c_str()), 0);
+  OLLog log;
+  log.setFilename(dir_, "planted.log");
+  EXPECT_EQ(log.log(0, "through the link\n"), 0);
+  EXPECT_EQ(read("target.txt"), "kept\n");
+
+  // A link planted where a written log file stood (after a rotation).
+  log.setFilename(dir_, "swap.log");
+  ASSERT_GT(log.log(0, "first\n"), 0);
+  ASSERT_EQ(unlink((dir_ + "/swap.log").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), (dir_ + "/swap.log").c_str()), 0);
+  EXPECT_EQ(log.log(0, "second\n"), 0);
+  EXPECT_EQ(read("target.txt"), "kept\n");
+
+  // Neither is a named pipe written (nor waited for).
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.log").c_str(), 0600), 0);
+  log.setFilename(dir_, "fifo.log");
+  EXPECT_EQ(log.log(0, "to a pipe\n"), 0);
+}
+
+TEST_F(OLLogTest, ControlBytesOfArgumentsAreEscaped) {
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string arg;
+    std::string want;  // the message as written, line feed excluded
+  };
+  const Case cases[] = {
+      {"forged line", "envelope :%s:\n", "HELO x\r\nMon Jan  1 00:00:00 2024 0x1 forged",
+       "envelope :HELO x\\r\\nMon Jan  1 00:00:00 2024 0x1 forged:"},
+      {"escape and delete", "v=%s\n", std::string("a\x1b[2Jb\x7f\x01", 8), "v=a\\x1b[2Jb\\x7f\\x01"},
+      {"tab kept", "%s\n", "a\tb", "a\tb"},
+      {"no conversion", "plain text\n", "", "plain text"},
+  };
+  OLLog log;
+  for (const Case& c : cases) {
+    log.setFilename(dir_, std::string(c.name) + ".log");
+    const int n = log.log(0, c.format, c.arg.c_str());
+    const auto got = lines(std::string(c.name) + ".log");
+    ASSERT_EQ(got.size(), 1u) << c.name << ": one entry must stay one line";
+    Line m;
+    ASSERT_TRUE(parse_line(got[0], m)) << c.name << ": " << got[0];
+    EXPECT_EQ(m.message, c.want) << c.name;
+    EXPECT_EQ(n, static_cast<int>(c.want.size()) + 1) << c.name;
+  }
+  // The format's own leading and trailing line feeds stay line feeds.
+  log.setFilename(dir_, "own.log");
+  ASSERT_GT(log.log(0, "\n%u dump :%s:\n", 7u, "x\ny"), 0);
+  const auto own = lines("own.log");
+  ASSERT_EQ(own.size(), 2u);
+  Line m;
+  ASSERT_TRUE(parse_line(own[0], m));
+  EXPECT_EQ(m.message, "");
+  EXPECT_EQ(own[1], "7 dump :x\\ny:");
+}
+
 TEST_F(OLLogTest, StandardStreams) {
   OLLog log;
   log.setFilename(dir_, "stderr");

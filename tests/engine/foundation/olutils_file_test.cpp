@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fsync_recorder.h"
 #include "common/test_util.h"
 #include "foundation/olutils.h"
 
@@ -153,6 +154,47 @@ TEST_F(OLUtilsFiles, StringToFileDirectAndThroughTemporary) {
     EXPECT_EQ(OLUtils::stringToFile("x", Path("nodir/f"), useTmp), 0);
   }
   EXPECT_EQ(List(), (std::vector<std::string>{"direct.out", "tmp.out"}));
+}
+
+TEST_F(OLUtilsFiles, InPlaceWriteRefusesALinkAtTheName) {
+  Write("victim", "kept");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("state").c_str()), 0);
+  EXPECT_EQ(OLUtils::stringToFile("new", Path("state"), false), 0);
+  EXPECT_EQ(Read(Path("victim")), "kept");
+  ASSERT_EQ(symlink(Path("absent").c_str(), Path("dangling").c_str()), 0);
+  EXPECT_EQ(OLUtils::stringToFile("new", Path("dangling"), false), 0);
+  EXPECT_EQ(Read(Path("absent")), "<missing>") << "no file created through the link";
+}
+
+// A replaced file's bytes are synced under the temporary name (before the
+// rename), then the directory (after it): a power loss leaves the old or the
+// new content, never an empty file.
+TEST_F(OLUtilsFiles, ReplacementIsSyncedBeforeTheRenameAndTheDirectoryAfter) {
+  const std::string target = Path("target");
+  Write("target", "old");
+  Write("source", "copied");
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  orlinde_test::TakeFsyncs();
+  const Case cases[] = {
+      {"stringToFile", OLUtils::stringToFile("new", target, true) == 3},
+      {"filecopy", OLUtils::filecopy(Path("source"), target)},
+  };
+  // Both calls ran above; their syncs are in order: file, directory, file,
+  // directory.
+  const auto synced = orlinde_test::TakeFsyncs();
+  ASSERT_EQ(synced.size(), 2 * std::size(cases)) << orlinde_test::ShowList(synced);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(cases[i].ok) << cases[i].name;
+    const std::string& file = synced[2 * i];
+    EXPECT_EQ(file.size(), target.size() + 6) << cases[i].name << ": got " << file;
+    EXPECT_EQ(file.compare(0, target.size(), target), 0)
+        << cases[i].name << ": got " << file << ", want the temporary name";
+    EXPECT_EQ(synced[2 * i + 1], dir_) << cases[i].name;
+  }
+  EXPECT_EQ(Read(target), "copied");
 }
 
 TEST_F(OLUtilsFiles, ReplacementModeFollowsUmask) {

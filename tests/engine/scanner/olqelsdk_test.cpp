@@ -3,7 +3,11 @@
 
 #include "scanner/olqelsdk.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -222,6 +226,40 @@ TEST_F(QelsdkBridgeTest, WriteMstatGzipFilesAndTheWaitingLimit) {
   q->assert2mstat("ASSERTW_", 1, 1);
   q->write_mstat(up, 0);
   EXPECT_EQ(Matching(up, "error").size() + Matching(up, "mstat").size(), 50u);
+}
+
+// A process killed in the middle of the save (here by the file-size limit,
+// SIGXFSZ, at the first bytes written) leaves no file the uploader or the
+// merge would take: the upload name appears only for a complete file.
+TEST_F(QelsdkBridgeTest, KilledSaveLeavesNoUploadFile) {
+  auto q = Make();
+  q->assert2mstat("ASSERTK_", 3, 1);
+  const std::string up = dir_.file("upload");
+  ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
+  for (const bool errorNaming : {false, true}) {
+    q->set_error_naming(errorNaming);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_DFL);
+      struct rlimit rl = {4, 4};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      q->write_mstat(up, 0);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+        << "the save must be cut short; status " << status;
+    EXPECT_TRUE(Matching(up, "mstat").empty()) << orlinde_test::ShowList(Matching(up, "mstat"));
+    EXPECT_TRUE(Matching(up, "error").empty()) << orlinde_test::ShowList(Matching(up, "error"));
+  }
+  // An undisturbed save still gives one complete upload file.
+  q->set_error_naming(false);
+  EXPECT_EQ(q->write_mstat(up, 0), 0);
+  const auto files = Matching(up, "mstat");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(orlinde_test::RunCommand("gzip -t " + orlinde_test::ShellQuote(up + "/" + files[0])).status, 0);
 }
 
 TEST_F(QelsdkBridgeTest, QuietLibraryBelowVerbosityFive) {

@@ -157,7 +157,11 @@ class RulePassTest : public orlinde_test::MessageFixture {
         if (!fires && scanAttachments && !mail.attach.empty()) {
           fires = GrepFires(r, mail.attach, file);
         }
-      } else if (r.type == OLRule::kTypeHeader || r.type == OLRule::kTypeSmtpAuth) {
+      } else if (r.type == OLRule::kTypeSmtpAuth) {
+        // Only the engine's Received-chain finding counts; a header of the
+        // rule's name is never read.
+        fires = GrepFires(r, "", file);
+      } else if (r.type == OLRule::kTypeHeader) {
         bool any = false;
         for (const auto& [name, value] : mail.headers) {
           if (name != r.area) continue;
@@ -278,12 +282,13 @@ TEST_F(RulePassTest, SmtpAuthenticationRules) {
   m->ruleHits[2105] = 1;
   EXPECT_EQ(m->rules_score(0.0, 200.0, true), 1.5 + 2.25);  // 2103 (no mailer) and 2108
   EXPECT_EQ(Hits(*m), (std::set<int>{2103, 2105, 2108}));
-  // Without it, the rule is matched against its own pseudo-header.
+  // Without it the rule does not hit: a header named like its area is the
+  // sender's text (it could forge the authentication) and is never matched.
   for (const char* value : {"guest", "Guest", "guests"}) {
     auto h = borrowed(&mail);
     h->headers.emplace("smtp_auth", value);
     h->rules_score(0.0, 200.0, true);
-    EXPECT_EQ(h->ruleHits.count(2105), std::string(value) == "guest" ? 1u : 0u) << value;
+    EXPECT_EQ(h->ruleHits.count(2105), 0u) << value;
   }
 }
 

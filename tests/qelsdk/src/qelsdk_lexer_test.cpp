@@ -248,6 +248,41 @@ TEST(LexerStructure, MultipartEventsInOrder) {
   EXPECT_EQ(env.scanner()->parts_processed, 4);
 }
 
+TEST(LexerStructure, PartEndingRightAfterItsHeaderWhateverTheChunking) {
+  // The part between the two boundary lines has only its empty line: the
+  // closing boundary right after it ends the part (and is no body text),
+  // however the message is cut into pieces.
+  const std::string msgs[] = {
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n--b--\r\n",
+      "Content-Type: multipart/mixed; boundary=n-10\n\n--n-10\n\r\n--n-10--\n",
+      // A part left open by the end of the message.
+      "Content-Type:multipart/t boundary=n-10\n\n--n-10\n\r\n--n-10\n",
+      // The next part's header cut short by the end of the message: the
+      // last piece ends it, whether the header's text came before or with it.
+      "Content-Type:multipart/d boundary=m4\n\n--m4\n\r\n--m4\ng:",
+  };
+  for (const std::string &msg : msgs) {
+    SCOPED_TRACE(msg);
+    ScannerEnv env(true);
+    Recorder whole;
+    ASSERT_EQ(env.Run(&whole, msg), 0);
+    std::vector<int> events;
+    for (int t : whole.Types())
+      if (t >= THEBODY && t <= THERFC822END && t != THEFIELD && t != THEFIELDEND) events.push_back(t);
+    const std::vector<int> want = {THEPREAMBLE, THEBODY, THEPREAMBLEEND, THEBODYEND, THEBODY,
+                                   THEBODYEND};
+    EXPECT_EQ(std::vector<int>(events.begin(), events.begin() + std::min(events.size(), want.size())),
+              want)
+        << whole.Text();
+    EXPECT_TRUE(whole.TextsOf(THELatinDigit).empty()) << "a boundary line read as text";
+    for (size_t n = 1; n <= msg.size(); ++n) {
+      Recorder part;
+      ASSERT_EQ(env.Run(&part, msg, {n}), 0);
+      ASSERT_EQ(part.Text(), whole.Text()) << "chunk " << n;
+    }
+  }
+}
+
 TEST(LexerStructure, BoundaryIdLimit) {
   for (size_t n : {size_t{256}, size_t{257}}) {
     SCOPED_TRACE(n);
