@@ -99,6 +99,18 @@ void StreamInPieces(Reader reader, const std::string& text, size_t cut, StreamOu
   out.whole = stack.empty();
 }
 
+// Feeds `text` to the stream reader whole and in two pieces cut at `cut`;
+// aborts when the two readings disagree, else returns the whole reading.
+template <typename Reader>
+StreamOutcome CheckStreamPiecesAgree(Reader reader, const std::string& text, size_t cut) {
+  StreamOutcome one, two;
+  StreamInPieces(reader, text, text.size(), one);
+  StreamInPieces(reader, text, cut, two);
+  if (one.ok != two.ok) std::abort();
+  if (one.ok && (one.whole != two.whole || !Same(one.root, two.root))) std::abort();
+  return one;
+}
+
 }  // namespace fuzz_util
 
 #endif  // ORLINDE_FUZZ_VALUE_COMPARE_H_

@@ -17,6 +17,7 @@
 
 using fuzz_util::HasUnwritable;
 using fuzz_util::Same;
+using fuzz_util::CheckStreamPiecesAgree;
 using fuzz_util::StreamInPieces;
 using fuzz_util::StreamOutcome;
 using Orlinde::OLXmlRpcVal;
@@ -26,11 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   const size_t cut = text.size() * data[0] / 255;
 
-  StreamOutcome one, two;
-  StreamInPieces(&OLXmlRpcVal::xmlParseStream, text, text.size(), one);
-  StreamInPieces(&OLXmlRpcVal::xmlParseStream, text, cut, two);
-  if (one.ok != two.ok) std::abort();
-  if (one.ok && (one.whole != two.whole || !Same(one.root, two.root))) std::abort();
+  const StreamOutcome one = CheckStreamPiecesAgree(&OLXmlRpcVal::xmlParseStream, text, cut);
 
   unsigned offset = 0;
   OLXmlRpcVal whole;
