@@ -223,7 +223,9 @@ void BM_TinycdbFind(benchmark::State& state) {
 }
 BENCHMARK(BM_TinycdbFind);
 
-void BM_LexemesCheckAlone(benchmark::State& state) {
+// Lone look-ups of `keys` of lexeme type `type`, one search context, no
+// allocation expected in the timed loop.
+void RunCheckAlone(benchmark::State& state, const std::vector<std::string>& keys, int type) {
   Trio& t = T();
   t_lex_context* x = t.c ? lexemes_init_search(t.c) : nullptr;
   if (x == nullptr) {
@@ -235,36 +237,19 @@ void BM_LexemesCheckAlone(benchmark::State& state) {
   int id = 0;
   const size_t heap = HeapInUse();
   for (auto _ : state) {
-    const std::string& w = t.tokens[i++ & 65535];
+    const std::string& w = keys[i++ & 65535];
     benchmark::DoNotOptimize(
-        lexemes_check_alone_ext(x, 20, w.data(), static_cast<int>(w.size()), &trust, &id));
+        lexemes_check_alone_ext(x, type, w.data(), static_cast<int>(w.size()), &trust, &id));
   }
   state.counters["heap_bytes_grown"] = static_cast<double>(HeapInUse() - heap);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   lexemes_deinit_search(x);
 }
+
+void BM_LexemesCheckAlone(benchmark::State& state) { RunCheckAlone(state, T().tokens, 20); }
 BENCHMARK(BM_LexemesCheckAlone);
 
-void BM_IpStorageSearch(benchmark::State& state) {
-  Trio& t = T();
-  t_lex_context* x = t.c ? lexemes_init_search(t.c) : nullptr;
-  if (x == nullptr) {
-    state.SkipWithError("no database");
-    return;
-  }
-  size_t i = 0;
-  QELSDK_MSG_TRUST_CLASS trust;
-  int id = 0;
-  const size_t heap = HeapInUse();
-  for (auto _ : state) {
-    const std::string& a = t.addrs[i++ & 65535];
-    benchmark::DoNotOptimize(
-        lexemes_check_alone_ext(x, 5, a.data(), static_cast<int>(a.size()), &trust, &id));
-  }
-  state.counters["heap_bytes_grown"] = static_cast<double>(HeapInUse() - heap);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  lexemes_deinit_search(x);
-}
+void BM_IpStorageSearch(benchmark::State& state) { RunCheckAlone(state, T().addrs, 5); }
 BENCHMARK(BM_IpStorageSearch);
 
 }  // namespace
