@@ -12,6 +12,9 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/engine/api/veskara.h
   ${CMAKE_SOURCE_DIR}/engine/api/veskaramsg.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orlinde)
+# The result codes orlinde.h includes, at the relative path it names.
+install(FILES ${CMAKE_SOURCE_DIR}/engine/foundation/olresult.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orlinde/foundation)
 # The resolver's C interface (dns_*), with the export macro it uses.
 install(FILES
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver/dns.h

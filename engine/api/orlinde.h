@@ -37,26 +37,11 @@
 #define ORLINDE_API
 #endif
 
+#include "foundation/olresult.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Result codes shared by every layer of the engine. */
-#define ORLINDE_RC_OK 0
-#define ORLINDE_RC_RELOAD_FAILED 1         /* reload-rules failed */
-#define ORLINDE_RC_DOWNLOAD_ABORTED (-2)   /* progress callback aborted */
-#define ORLINDE_RC_INVALID_ARGUMENT 1001
-#define ORLINDE_RC_INVALID_OPTION_KEY 1002
-#define ORLINDE_RC_INVALID_OPTION_VALUE 1003
-#define ORLINDE_RC_BUFFER_TOO_SMALL 1004
-#define ORLINDE_RC_NO_MEMORY 1005
-#define ORLINDE_RC_INVALID_CONFIG_DIR 1008
-#define ORLINDE_RC_NO_RULES 1009
-#define ORLINDE_RC_NO_NETWORK_CLIENT 10011
-#define ORLINDE_RC_NETWORK_ERROR 10016
-#define ORLINDE_RC_RULES_INCOMPLETE 10017
-#define ORLINDE_RC_RULES_UP_TO_DATE 10018
-#define ORLINDE_RC_NO_ENGINE_UPDATE 10019
 
 /* Longest configuration directory accepted, in bytes without the NUL. */
 #define ORLINDE_CONFIG_DIR_MAX 1023

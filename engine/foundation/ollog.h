@@ -32,6 +32,21 @@
 
 namespace Orlinde {
 
+// The levels of OLLog::log(). A line is written when its level is at most the
+// configured verbosity, so a smaller number is more important. Levels above
+// kLogDebug (up to 20) add ever finer debugging detail: write them as
+// kLogDebug + n.
+enum OLLogLevel : int {
+  kLogDump = 0,         // dumps made on request
+  kLogSevere = 1,       // allocation failures, a missing DKIM key file
+  kLogScript = 3,       // rule-script errors, burst verdicts
+  kLogWarning = 5,      // warnings; start-up, reload and lock traces
+  kLogTrace = 6,        // rule-reload, HTTP and DNS traces
+  kLogTraceDetail = 7,  // the finer rule-reload, HTTP and DNS traces
+  kLogDebug = 8,        // debugging detail
+  kLogDebugMax = 20,
+};
+
 class OLLog : public OLThreadSafe {
  public:
   // Verbosity 0, no held stream, empty directory and file names. A log that

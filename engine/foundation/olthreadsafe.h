@@ -20,6 +20,9 @@ class OLThreadSafe {
   // twice (the second request waits behind the writer).
   enum Preference { kPreferWriters };
 
+  // The argument of Claim, TryClaim and Release.
+  enum Mode : int { kExclusive = 0, kShared = 1 };
+
   // Creates the lock with default attributes.
   OLThreadSafe();
   explicit OLThreadSafe(Preference);
@@ -46,8 +49,8 @@ class OLThreadSafe {
   // Holds the lock in shared mode from construction to destruction.
   class SharedGuard {
    public:
-    explicit SharedGuard(OLThreadSafe& lock) : lock_(lock) { lock_.Claim(1); }
-    ~SharedGuard() { lock_.Release(1); }
+    explicit SharedGuard(OLThreadSafe& lock) : lock_(lock) { lock_.Claim(kShared); }
+    ~SharedGuard() { lock_.Release(kShared); }
     SharedGuard(const SharedGuard&) = delete;
     SharedGuard& operator=(const SharedGuard&) = delete;
 
@@ -58,8 +61,8 @@ class OLThreadSafe {
   // Holds the lock in exclusive mode from construction to destruction.
   class ExclusiveGuard {
    public:
-    explicit ExclusiveGuard(OLThreadSafe& lock) : lock_(lock) { lock_.Claim(0); }
-    ~ExclusiveGuard() { lock_.Release(0); }
+    explicit ExclusiveGuard(OLThreadSafe& lock) : lock_(lock) { lock_.Claim(kExclusive); }
+    ~ExclusiveGuard() { lock_.Release(kExclusive); }
     ExclusiveGuard(const ExclusiveGuard&) = delete;
     ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
 
