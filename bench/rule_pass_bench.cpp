@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/olengine.h"
-#include "core/olrulecopies.h"
+#include "scoring/olrulecopies.h"
 #include "foundation/olutils.h"
 #include "scoring/olmessage.h"
 

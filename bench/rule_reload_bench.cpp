@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/olengine.h"
-#include "core/olrulecopies.h"
+#include "scoring/olrulecopies.h"
 #include "foundation/ollog.h"
 #include "rules/olrule.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/olbayes.h"
+#include "reputation/olbayes.h"
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/olenginesettings.h"
+#include "config/olenginesettings.h"
 
 namespace Orlinde {
 

@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include "core/olbayes.h"
+#include "reputation/olbayes.h"
 #include "foundation/olthreadsafe.h"
 
 namespace Orlinde {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/olruleholder.h"
+#include "rules/olruleholder.h"
 
 namespace Orlinde {
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/olrulecopies.h"
+#include "scoring/olrulecopies.h"
 #include "qelsdk_handle.h"
 #include "scanner/olqelsdkscanner.h"
 #include "scoring/olmessageparse.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/olengine.h"
-#include "core/olruleholder.h"
+#include "rules/olruleholder.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/olbayes.h"
+#include "reputation/olbayes.h"
 #include "core/olmessagelearning.h"
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"

@@ -13,7 +13,7 @@
 
 #include "common/test_util.h"
 #include "core/olengine.h"
-#include "core/olrulecopies.h"
+#include "scoring/olrulecopies.h"
 #include "rules/olrule.h"
 #include "scoring/olmessage.h"
 

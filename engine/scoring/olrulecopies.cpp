@@ -1,4 +1,4 @@
-#include "core/olrulecopies.h"
+#include "scoring/olrulecopies.h"
 
 #include <chrono>
 #include <cstdio>

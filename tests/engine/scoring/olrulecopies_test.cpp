@@ -2,7 +2,7 @@
 // the engine's readers (framed full files, containers through OLgzbf and
 // OLCache, rule lines through OLRule); the reload frame with its lock tries
 // and switching; snapshots taken while reloads loop.
-#include "core/olrulecopies.h"
+#include "scoring/olrulecopies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/olruleholder.h"
+#include "rules/olruleholder.h"
 
 #include <cstring>
 

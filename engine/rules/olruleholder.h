@@ -14,8 +14,8 @@
 //
 // Thread safety: filled and classified by one thread under the copy's write
 // lock; read concurrently by scoring passes under the copy's read lock.
-#ifndef ORLINDE_ENGINE_CORE_OLRULEHOLDER_H_
-#define ORLINDE_ENGINE_CORE_OLRULEHOLDER_H_
+#ifndef ORLINDE_ENGINE_RULES_OLRULEHOLDER_H_
+#define ORLINDE_ENGINE_RULES_OLRULEHOLDER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -127,4 +127,4 @@ class OLRuleHolder {
 
 }  // namespace Orlinde
 
-#endif  // ORLINDE_ENGINE_CORE_OLRULEHOLDER_H_
+#endif  // ORLINDE_ENGINE_RULES_OLRULEHOLDER_H_

@@ -8,8 +8,8 @@
 // the option table (OLEngineOptionTable) fills it. Initial values come from
 // OLEngineOptionTable::initialSettings, never from the member initialisers
 // below, which only make a default-constructed value well defined.
-#ifndef ORLINDE_ENGINE_CORE_OLENGINESETTINGS_H_
-#define ORLINDE_ENGINE_CORE_OLENGINESETTINGS_H_
+#ifndef ORLINDE_ENGINE_CONFIG_OLENGINESETTINGS_H_
+#define ORLINDE_ENGINE_CONFIG_OLENGINESETTINGS_H_
 
 #include <cstdint>
 #include <map>
@@ -368,4 +368,4 @@ struct OLEngineSettings {
 
 }  // namespace Orlinde
 
-#endif  // ORLINDE_ENGINE_CORE_OLENGINESETTINGS_H_
+#endif  // ORLINDE_ENGINE_CONFIG_OLENGINESETTINGS_H_

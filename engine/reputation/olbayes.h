@@ -15,8 +15,8 @@
 // training may update the history at the same time. getBayesianWeightings
 // writes the rules' probabilities: it runs only on a rule copy that no
 // scoring pass holds (inside a reload or the initialisation).
-#ifndef ORLINDE_ENGINE_CORE_OLBAYES_H_
-#define ORLINDE_ENGINE_CORE_OLBAYES_H_
+#ifndef ORLINDE_ENGINE_REPUTATION_OLBAYES_H_
+#define ORLINDE_ENGINE_REPUTATION_OLBAYES_H_
 
 #include <cstdint>
 #include <map>
@@ -118,4 +118,4 @@ class OLBayes {
 
 }  // namespace Orlinde
 
-#endif  // ORLINDE_ENGINE_CORE_OLBAYES_H_
+#endif  // ORLINDE_ENGINE_REPUTATION_OLBAYES_H_

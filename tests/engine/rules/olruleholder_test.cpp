@@ -1,6 +1,6 @@
 // Rule holder: parsing rule text and the classification of post-processing
 // (weight overrides, content rules and actions, pattern rules, the lists).
-#include "core/olruleholder.h"
+#include "rules/olruleholder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/olbayes.h"
+#include "reputation/olbayes.h"
 
 #include <cmath>
 #include <cstdint>

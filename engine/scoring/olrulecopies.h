@@ -16,8 +16,8 @@
 // ruleUpdateMutex, then a copy's lock, then the engine's option lock, then
 // the stores' own locks. currentIndex changes only while ruleUpdateMutex is
 // held and after the filled copy's lock was released.
-#ifndef ORLINDE_ENGINE_CORE_OLRULECOPIES_H_
-#define ORLINDE_ENGINE_CORE_OLRULECOPIES_H_
+#ifndef ORLINDE_ENGINE_SCORING_OLRULECOPIES_H_
+#define ORLINDE_ENGINE_SCORING_OLRULECOPIES_H_
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/olruleholder.h"
+#include "rules/olruleholder.h"
 #include "foundation/olpcre.h"
 #include "foundation/olthreadsafe.h"
 #include "lua/olluamanager.h"
@@ -228,4 +228,4 @@ class OLRuleCopies {
 
 }  // namespace Orlinde
 
-#endif  // ORLINDE_ENGINE_CORE_OLRULECOPIES_H_
+#endif  // ORLINDE_ENGINE_SCORING_OLRULECOPIES_H_

@@ -1,7 +1,7 @@
 // Bayesian rule and word arithmetic: word and combo probabilities against a
 // scipy model (scipy.stats.chi2.sf for the chi-square tails), the edge cases
 // of the word and rule loops, and the rule probabilities with band weights.
-#include "core/olbayes.h"
+#include "reputation/olbayes.h"
 
 #include <gtest/gtest.h>
 
