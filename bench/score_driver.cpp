@@ -14,7 +14,11 @@
 // corpus is never held in memory as a whole, so the peak resident set is
 // the engine's plus one buffer per worker.
 //
-// Output: one JSON object on standard output (see PrintReport). With
+// Output: one JSON object on standard output (see PrintReport): counts,
+// wall time and rate, latency percentiles, the cost line, the peak resident
+// set of the process and its size after loading, and the CPU time and
+// context switches of the pool alone (many involuntary switches mean other
+// work on the machine took the cores; voluntary ones mean waits). With
 // "-per-message FILE", one line per scored message as well:
 // "loop<TAB>name<TAB>bytes<TAB>rc<TAB>score<TAB>latency_us".
 //
@@ -89,7 +93,8 @@ void Usage() {
                "                    [-per-message file] [option=value ...] directory\n"
                "Scores every regular file of directory on a fixed pool of threads\n"
                "and prints a JSON report: messages per second, latency percentiles\n"
-               "(ms), peak resident memory (KiB) and the cost line\n"
+               "(ms), peak resident memory (KiB), CPU time and context switches of\n"
+               "the pool, and the cost line\n"
                "ms = a + b * KB fitted by least squares.\n");
 }
 
@@ -251,9 +256,14 @@ VeskaraHandle* StartEngine(const Settings& s, int* exitCode) {
   return engine;
 }
 
+// What the pool used between its release and the end of its last worker.
 struct RunTotals {
   double wallS = 0;
   long loadedRssKib = 0;
+  double cpuUserS = 0;
+  double cpuSysS = 0;
+  long voluntarySwitches = 0;    // waits: locks, I/O
+  long involuntarySwitches = 0;  // preemptions: a busy machine
 };
 
 // Scores `files` `loops` times on the pool; fills `results` (one per
@@ -287,10 +297,18 @@ RunTotals RunPool(VeskaraHandle* engine, const Settings& s, const std::vector<Me
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(s.threads));
   for (int i = 0; i < s.threads; ++i) pool.emplace_back(worker);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   go.count_down();
   for (std::thread& th : pool) th.join();
   t.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  t.cpuUserS = Seconds(after.ru_utime) - Seconds(before.ru_utime);
+  t.cpuSysS = Seconds(after.ru_stime) - Seconds(before.ru_stime);
+  t.voluntarySwitches = after.ru_nvcsw - before.ru_nvcsw;
+  t.involuntarySwitches = after.ru_nivcsw - before.ru_nivcsw;
   return t;
 }
 
@@ -326,11 +344,12 @@ void PrintReport(const Settings& s, const std::vector<MessageFile>& files,
       "\"p99\": %.4f, \"max\": %.4f},\n"
       " \"cost_line\": {\"a_ms\": %.5f, \"b_ms_per_kb\": %.6f, \"r2\": %.4f},\n"
       " \"peak_rss_kib\": %ld, \"loaded_rss_kib\": %ld, \"cpu_user_s\": %.3f, "
-      "\"cpu_sys_s\": %.3f, \"errors\": %zu}\n",
+      "\"cpu_sys_s\": %.3f,\n \"voluntary_switches\": %ld, \"involuntary_switches\": %ld, "
+      "\"errors\": %zu}\n",
       s.threads, s.loops, files.size(), results.size(), bytes, t.wallS, rate,
       rate / s.threads, busyMs / 1000.0, lat.mean, lat.median, lat.p90, lat.p99, lat.max, cost.a,
-      cost.b, cost.r2, ru.ru_maxrss, t.loadedRssKib, Seconds(ru.ru_utime), Seconds(ru.ru_stime),
-      errors);
+      cost.b, cost.r2, ru.ru_maxrss, t.loadedRssKib, t.cpuUserS, t.cpuSysS, t.voluntarySwitches,
+      t.involuntarySwitches, errors);
 }
 
 bool WritePerMessage(const char* path, const std::vector<MessageFile>& files,
