@@ -1,5 +1,6 @@
 // Base64 throughput of OLBase64 beside OpenSSL's EVP_EncodeBlock and
-// EVP_DecodeBlock, and Base32 encoding, on the same seeded buffers.
+// EVP_DecodeBlock, and Base32 encoding, on the same seeded buffers; a
+// memchr pass over the encoded text stands beside the decoders.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "foundation/olbase64.h"
+#include "memchr_pass.h"
 
 namespace {
 
@@ -84,11 +86,23 @@ void BM_OLBase32Encode(benchmark::State& state) {
                           state.range(0));
 }
 
+// One memchr read of the text the decoders take, counted in raw bytes as
+// they are.
+void BM_MemchrBase64Text(benchmark::State& state) {
+  std::string text;
+  Orlinde::OLBase64::encode(
+      text, seeded_bytes(static_cast<size_t>(state.range(0)), 5));
+  for (auto _ : state) benchmark::DoNotOptimize(orlinde_bench::CountNuls(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          state.range(0));
+}
+
 #define SIZES Arg(64)->Arg(1024)->Arg(64 * 1024)
 BENCHMARK(BM_OLBase64Encode)->SIZES;
 BENCHMARK(BM_OpensslEncodeBlock)->SIZES;
 BENCHMARK(BM_OLBase64Decode)->SIZES;
 BENCHMARK(BM_OpensslDecodeBlock)->SIZES;
+BENCHMARK(BM_MemchrBase64Text)->SIZES;
 BENCHMARK(BM_OLBase32Encode)->SIZES;
 
 }  // namespace

@@ -2,7 +2,8 @@
 // bodies, charset conversion to UTF-8, and the bare transfer decoders.
 // Inputs are fixed and seeded; every iteration restarts the decoder the way
 // a scanner does for each message, and reads the body in the lexer's
-// 1022-byte chunks.
+// 1022-byte chunks. A memchr pass over the Base64 body stands beside the
+// Base64 cases.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "qelsdk_decoder_internal.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
+#include "memchr_pass.h"
 
 namespace {
 
@@ -182,5 +184,11 @@ void BM_TransferBase64Only(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_TransferBase64Only);
+
+// The Base64 body of the two cases above, read once by memchr.
+void BM_MemchrBase64Body(benchmark::State &state) {
+  orlinde_bench::MemchrPass(state, Base64Lines(RandomBytes(kBodyBytes, 1)));
+}
+BENCHMARK(BM_MemchrBase64Body);
 
 }  // namespace

@@ -3,9 +3,15 @@
 // text drained in the message lexer's 1022-byte chunks, with tag and
 // attribute callbacks installed. Inputs are fixed and seeded; every
 // iteration starts the decoder and the HTML scanner the way the message
-// scanner does for each HTML part.
+// scanner does for each HTML part. A memchr pass over the same body stands
+// beside each case.
+//
+// Every run checks that the whole body was scanned: its visible text must
+// come to a large share of the body, so a scan that stops early fails
+// instead of reporting an impossible rate.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -15,6 +21,7 @@
 #include "qelsdk_html.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner_internal.h"
+#include "memchr_pass.h"
 
 namespace {
 
@@ -115,7 +122,11 @@ class Env {
     qelsdk_decode_start(d);
     qelsdk_decode_mpstack_push(d, QELSDK_DEC_CNTYPE_HTML, 0, nullptr, nullptr, 0);
     qelsdk_decode_start_body(d, 0);
-    s_->act_msg_part = BODY_INACT;
+    // A META charset switches the message scanner to its converting body
+    // kind; with no message lexer here to switch, the scanner starts in
+    // that kind, as a successful switch leaves it. (In the plain body kind
+    // the switch fails and the HTML scanner ends the part at the META tag.)
+    s_->act_msg_part = UBODY_INACT;
     qelsdk_decode_set_input(d, body.data(), static_cast<unsigned>(body.size()));
     if (html_start(html_, s_) != 0) std::abort();
     char out[1022];
@@ -146,6 +157,10 @@ class Env {
   long events_ = 0;
 };
 
+// The newsletter's markup is about a third of its bytes: a scan that hands
+// out less visible text than this did not reach the end of the body.
+constexpr size_t kMinTextShare = 4;  // at least 1/4 of the body
+
 void Run(benchmark::State &state, bool cp1251) {
   Env env;
   const std::string body = MakeBody(12, cp1251);
@@ -153,6 +168,12 @@ void Run(benchmark::State &state, bool cp1251) {
   for (auto _ : state) {
     text = env.Scan(body);
     benchmark::DoNotOptimize(text);
+  }
+  if (text < body.size() / kMinTextShare) {
+    std::fprintf(stderr,
+                 "html_bench: %zu visible bytes of a %zu-byte body: the scan stopped early\n",
+                 text, body.size());
+    std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(body.size()));
@@ -162,7 +183,16 @@ void Run(benchmark::State &state, bool cp1251) {
 void BM_HtmlScanNewsletter(benchmark::State &state) { Run(state, false); }
 void BM_HtmlScanNewsletterWindows1251(benchmark::State &state) { Run(state, true); }
 
+void BM_MemchrNewsletter(benchmark::State &state) {
+  orlinde_bench::MemchrPass(state, MakeBody(12, false));
+}
+void BM_MemchrNewsletterWindows1251(benchmark::State &state) {
+  orlinde_bench::MemchrPass(state, MakeBody(12, true));
+}
+
 BENCHMARK(BM_HtmlScanNewsletter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrNewsletter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HtmlScanNewsletterWindows1251)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrNewsletterWindows1251)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   BM_LexerNoCallbacks   no host callbacks: the lexer and the loop alone
 //   BM_Tokenize           a token callback that looks at every token, the
 //                         extended callback and the body callback
+//   BM_Memchr...          one memchr read of the same bytes, the floor
 // Reported: bytes/s of raw message and messages/s (items), one core.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../tests/qelsdk/src/scanner_fixture.h"
+#include "memchr_pass.h"
 
 namespace {
 
@@ -176,10 +178,23 @@ void BM_LexerPlainBody(benchmark::State &state) {
 }
 BENCHMARK(BM_LexerPlainBody);
 
+void BM_MemchrPlainBody(benchmark::State &state) {
+  std::mt19937 gen(5);
+  orlinde_bench::MemchrPass(state, "Content-Type: text/plain\r\n\r\n" + Words(gen, 1 << 20));
+}
+BENCHMARK(BM_MemchrPlainBody);
+
 void BM_LexerNoCallbacks(benchmark::State &state) { Scan(state, false); }
 void BM_Tokenize(benchmark::State &state) { Scan(state, true); }
+// The same corpus read once by memchr, message by message.
+void BM_MemchrCorpus(benchmark::State &state) {
+  std::vector<const std::string *> messages;
+  for (const std::string &m : Corpus()) messages.push_back(&m);
+  orlinde_bench::MemchrPass(state, messages);
+}
 
 BENCHMARK(BM_LexerNoCallbacks)->Arg(64)->Arg(4096)->Arg(0);
 BENCHMARK(BM_Tokenize)->Arg(64)->Arg(4096)->Arg(0);
+BENCHMARK(BM_MemchrCorpus);
 
 }  // namespace

@@ -3,7 +3,8 @@
 // disguised domain or phone number. Text is fed in 4 KiB chunks, the way the
 // message scanner hands over decoded body text; scanners are reused between
 // messages as in production. The allocs_per_token counter counts heap
-// allocations made while scanning (the scanner itself makes none).
+// allocations made while scanning (the scanner itself makes none). A memchr
+// pass over the same text stands beside it.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "qelsdk_obf.h"
 #include "qelsdk_obf_internal.h"
+#include "memchr_pass.h"
 
 namespace {
 
@@ -94,5 +96,8 @@ void BM_ObfScan(benchmark::State &state) {
   obf_close(pool);
 }
 BENCHMARK(BM_ObfScan)->Arg(4096)->Arg(256);
+
+void BM_MemchrText(benchmark::State &state) { orlinde_bench::MemchrPass(state, MakeText()); }
+BENCHMARK(BM_MemchrText);
 
 }  // namespace

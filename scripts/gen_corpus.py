@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a corpus of varied mail messages for throughput measurements.
 
-usage: gen_corpus.py OUTDIR [--count N] [--seed S]
+usage: gen_corpus.py OUTDIR [--count N] [--seed S] [--realistic]
 
 Writes N files "msg-00000.eml" ... into OUTDIR (created when missing; files
 of an earlier run with other names are left alone). The mix covers good mail
@@ -13,14 +13,26 @@ submissions through an authenticated relay. Sizes range from a few hundred
 bytes to about 60 kilobytes. Every address and host is in a documentation
 domain or address range.
 
-The output is a pure function of N and S (seeded generator; the dates are
-drawn from it as well), so two runs with the same arguments write the same
-bytes.
+With --realistic the sizes and the make-up follow real mail streams: a
+median of about 8 kilobytes, a mean of about 20 and one message in ten over
+64 kilobytes. Large messages carry base64 attachments (documents, images,
+archives), newsletters and notifications are HTML (multipart/alternative,
+or multipart/related with an inline image), and text parts are written in
+some twenty character sets (the ISO-8859 and Windows code pages, KOI8-R,
+GB2312, GBK, Big5, Shift_JIS, ISO-2022-JP, EUC-JP, EUC-KR, TIS-620, UTF-8)
+with base64, quoted-printable or 8-bit transfer encodings and RFC 2047
+encoded subjects.
+
+The output is a pure function of N, S and the mode (seeded generator; the
+dates are drawn from it as well), so two runs with the same arguments write
+the same bytes.
 """
 
 import argparse
 import base64
+import math
 import os
+import quopri
 import random
 
 HAM_WORDS = """meeting agenda project report schedule review team update attached
@@ -264,12 +276,297 @@ KINDS = [  # (weight, generator method)
 ]
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("outdir")
-    ap.add_argument("--count", type=int, default=3000)
-    ap.add_argument("--seed", type=int, default=20261217)
-    args = ap.parse_args()
+# --- realistic mode ---
+
+# Native words per writing system; a text part mixes them with English.
+NATIVE_WORDS = {
+    "latin1": "gr\xfc\xdfe M\xfcnchen \xe9t\xe9 caf\xe9 sch\xf6n n\xe4chste a\xf1o se\xf1or "
+              "fa\xe7ade \xfcber na\xefve cr\xe8me r\xe9union d\xe9j\xe0 pr\xe9sentation "
+              "Stra\xdfe K\xf6ln".split(),
+    "latin2": "za\u017c\xf3\u0142\u0107 g\u0119\u015bl\u0105 ja\u017a\u0144 d\u011bkuji "
+              "p\u0159\xed\u0161t\xed sch\u016fzka \u0142\xf3d\u017a \u017ar\xf3d\u0142o "
+              "zpr\xe1va \u010dtvrtek pozdrav spotkanie".split(),
+    "turkish": "te\u015fekk\xfcrler toplant\u0131 g\xfcncelleme \xfccretsiz bug\xfcn "
+               "m\xfc\u015fteri fatura \u0131\u015f".split(),
+    "cyrillic": "\u043f\u0440\u0438\u0432\u0435\u0442 \u0432\u0441\u0442\u0440\u0435\u0447"
+                "\u0430 \u043f\u0440\u043e\u0435\u043a\u0442 \u0441\u043a\u0438\u0434\u043a"
+                "\u0430 \u0431\u0435\u0441\u043f\u043b\u0430\u0442\u043d\u043e \u0437\u0430"
+                "\u043a\u0430\u0437 \u0441\u0435\u0433\u043e\u0434\u043d\u044f \u0434\u0435"
+                "\u043d\u044c\u0433\u0438 \u043a\u043e\u043c\u0430\u043d\u0434\u0430 \u043e"
+                "\u0442\u0447\u0451\u0442 \u0441\u0447\u0451\u0442 \u0434\u043e\u0433\u043e"
+                "\u0432\u043e\u0440".split(),
+    "greek": "\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 \u03c3\u03c5\u03bd\u03ac"
+             "\u03bd\u03c4\u03b7\u03c3\u03b7 \u03ad\u03c1\u03b3\u03bf \u03c0\u03c1\u03bf"
+             "\u03c3\u03c6\u03bf\u03c1\u03ac \u03c3\u03ae\u03bc\u03b5\u03c1\u03b1 \u03c4"
+             "\u03b9\u03bc\u03bf\u03bb\u03cc\u03b3\u03b9\u03bf".split(),
+    "hebrew": "\u05e9\u05dc\u05d5\u05dd \u05e4\u05d2\u05d9\u05e9\u05d4 \u05d3\u05d5\u05d7 "
+              "\u05d7\u05d9\u05e0\u05dd \u05d4\u05d9\u05d5\u05dd".split(),
+    "arabic": "\u0645\u0631\u062d\u0628\u0627 \u0627\u062c\u062a\u0645\u0627\u0639 \u062a"
+              "\u0642\u0631\u064a\u0631 \u0645\u062c\u0627\u0646\u064a \u0627\u0644\u064a"
+              "\u0648\u0645 \u0641\u0627\u062a\u0648\u0631\u0629".split(),
+    "thai": "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35 \u0e1b\u0e23\u0e30\u0e0a\u0e38\u0e21 \u0e23"
+            "\u0e32\u0e22\u0e07\u0e32\u0e19 \u0e1f\u0e23\u0e35 \u0e27\u0e31\u0e19\u0e19\u0e35"
+            "\u0e49".split(),
+    "hans": "\u4f1a\u8bae \u9879\u76ee \u62a5\u544a \u514d\u8d39 \u4f18\u60e0 \u4eca\u5929 "
+            "\u53d1\u7968 \u5ba2\u6237 \u8c22\u8c22 \u65f6\u95f4".split(),
+    "hant": "\u6703\u8b70 \u9805\u76ee \u5831\u544a \u514d\u8cbb \u512a\u60e0 \u4eca\u5929 "
+            "\u767c\u7968 \u5ba2\u6236 \u8b1d\u8b1d".split(),
+    "japanese": "\u4f1a\u8b70 \u5831\u544a\u66f8 \u3042\u308a\u304c\u3068\u3046 \u3088\u308d"
+                "\u3057\u304f \u7121\u6599 \u4eca\u65e5 \u304a\u77e5\u3089\u305b \u30e1\u30fc"
+                "\u30eb".split(),
+    "korean": "\ud68c\uc758 \ubcf4\uace0\uc11c \uac10\uc0ac\ud569\ub2c8\ub2e4 \ubb34\ub8cc "
+              "\uc624\ub298 \ud560\uc778 \uace0\uac1d".split(),
+}
+
+# (weight, charset, writing system, transfer encodings to pick from)
+CHARSETS = [
+    (30, "utf-8", None, ["8bit", "quoted-printable", "base64"]),
+    (10, "us-ascii", "", ["7bit"]),
+    (7, "iso-8859-1", "latin1", ["quoted-printable", "8bit"]),
+    (3, "iso-8859-15", "latin1", ["quoted-printable"]),
+    (6, "windows-1252", "latin1", ["quoted-printable", "8bit"]),
+    (2, "iso-8859-2", "latin2", ["quoted-printable"]),
+    (2, "windows-1250", "latin2", ["quoted-printable", "8bit"]),
+    (5, "windows-1251", "cyrillic", ["8bit", "base64"]),
+    (3, "koi8-r", "cyrillic", ["8bit", "base64"]),
+    (1, "iso-8859-5", "cyrillic", ["quoted-printable"]),
+    (2, "iso-8859-7", "greek", ["quoted-printable"]),
+    (2, "iso-8859-9", "turkish", ["quoted-printable"]),
+    (1, "windows-1255", "hebrew", ["base64"]),
+    (1, "windows-1256", "arabic", ["base64"]),
+    (1, "tis-620", "thai", ["base64"]),
+    (4, "gb2312", "hans", ["base64"]),
+    (3, "gbk", "hans", ["base64"]),
+    (2, "big5", "hant", ["base64"]),
+    (3, "shift_jis", "japanese", ["base64"]),
+    (3, "iso-2022-jp", "japanese", ["7bit"]),
+    (1, "euc-jp", "japanese", ["base64"]),
+    (2, "euc-kr", "korean", ["base64"]),
+]
+UTF8_SYSTEMS = [s for s in NATIVE_WORDS] + ["", "", "", ""]
+
+ATTACHMENTS = [  # (name, content type)
+    ("report.pdf", "application/pdf"), ("invoice.pdf", "application/pdf"),
+    ("minutes.docx",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+    ("budget.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"),
+    ("photo.jpg", "image/jpeg"), ("scan.png", "image/png"), ("archive.zip", "application/zip"),
+    ("slides.pptx",
+     "application/vnd.openxmlformats-officedocument.presentationml.presentation"),
+]
+
+KB = 1024
+
+
+class RealisticGen(Gen):
+    """Messages with real-world sizes, structures and character sets, built as
+    bytes: text parts are encoded in their own charset."""
+
+    def size_target(self):
+        """Bytes the whole message should come to: one in ten between 64 and
+        about 160 KB, the others log-normal around 7 KB."""
+        if self.r.random() < 0.10:
+            return int(64 * KB * math.exp(self.r.random() * math.log(2.5)))
+        while True:
+            t = int(7.2 * KB * math.exp(self.r.gauss(0, 0.95)))
+            if 600 <= t < 62 * KB:
+                return t
+
+    def charset(self):
+        weights = [w for w, *_ in CHARSETS]
+        _, cs, system, encodings = self.r.choices(CHARSETS, weights)[0]
+        if system is None:
+            system = self.r.choice(UTF8_SYSTEMS)
+        return cs, system, self.r.choice(encodings)
+
+    def mixed_words(self, pool, system, n):
+        native = NATIVE_WORDS.get(system, [])
+        out = []
+        for _ in range(n):
+            if native and self.r.random() < 0.6:
+                out.append(self.r.choice(native))
+            else:
+                out.append(self.r.choice(pool))
+        return out
+
+    def text(self, pool, system, nbytes):
+        """Wrapped prose of about `nbytes` characters."""
+        lines, line, total = [], [], 0
+        while total < nbytes:
+            words = self.mixed_words(pool, system, self.r.randint(5, 14))
+            words[-1] += self.r.choice([".", ".", ".", "?", "!"])
+            for w in words:
+                if line and sum(len(x) + 1 for x in line) + len(w) > 72:
+                    lines.append(" ".join(line))
+                    total += len(lines[-1]) + 1
+                    line = []
+                line.append(w)
+            if self.r.random() < 0.2:
+                lines.append(" ".join(line))
+                lines.append("")
+                total += len(lines[-2]) + 2
+                line = []
+        if line:
+            lines.append(" ".join(line))
+        return "\n".join(lines) + "\n"
+
+    def encoded_subject(self, words, cs):
+        """An RFC 2047 encoded word when the subject is not ASCII."""
+        subject = " ".join(words)
+        try:
+            subject.encode("ascii")
+            return subject
+        except UnicodeEncodeError:
+            pass
+        raw = subject.encode(cs)
+        if self.r.random() < 0.5 or cs == "iso-2022-jp":
+            return "=?%s?B?%s?=" % (cs, base64.b64encode(raw).decode())
+        q = "".join(chr(b) if 48 <= b < 127 and chr(b) not in "=?_" else
+                    ("_" if b == 32 else "=%02X" % b) for b in raw)
+        return "=?%s?Q?%s?=" % (cs, q)
+
+    def text_part(self, subtype, content, cs, encoding):
+        """Headers and body of one text part, as bytes."""
+        raw = content.encode(cs)
+        if encoding == "base64":
+            body = base64.encodebytes(raw)
+        elif encoding == "quoted-printable":
+            body = quopri.encodestring(raw)
+        else:
+            body = raw
+        if not body.endswith(b"\n"):
+            body += b"\n"
+        head = "Content-Type: text/%s; charset=%s\n" % (subtype, cs)
+        if encoding != "7bit":
+            head += "Content-Transfer-Encoding: %s\n" % encoding
+        return head.encode("ascii") + b"\n" + body
+
+    def html_doc(self, pool, system, links, nbytes, image_cid=None):
+        parts, total = [], 0
+        while total < nbytes:
+            roll = self.r.random()
+            if roll < 0.55:
+                p = "<p style=\"margin:0 0 12px 0;font-family:Arial\">%s</p>\n" % " ".join(
+                    self.mixed_words(pool, system, self.r.randint(10, 40)))
+            elif roll < 0.8:
+                p = ('<table width="600" cellpadding="0" cellspacing="0"><tr><td class="c">'
+                     '<a href="https://%s/t/%x?u=%d">%s</a></td><td><img src="https://%s/i/'
+                     '%x.png" width="120" height="60" alt="%s"></td></tr></table>\n'
+                     % (self.r.choice(links), self.r.getrandbits(32), self.r.randint(1, 99999),
+                        " ".join(self.mixed_words(pool, system, 3)), self.r.choice(links),
+                        self.r.getrandbits(24), self.r.choice(pool)))
+            elif roll < 0.9:
+                p = "<!-- block %d -->\n<div>&nbsp;&copy; %s &amp; %s</div>\n" % (
+                    self.r.randint(1, 99), self.r.choice(pool), self.r.choice(pool))
+            else:
+                p = "<ul>%s</ul>\n" % "".join("<li><b>%s</b> %s</li>" % (
+                    self.r.choice(pool), " ".join(self.mixed_words(pool, system, 6)))
+                    for _ in range(self.r.randint(2, 6)))
+            parts.append(p)
+            total += len(p)
+        img = '<p><img src="cid:%s"></p>\n' % image_cid if image_cid else ""
+        return ("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html\">"
+                "<style>td{font-size:14px}</style></head>\n<body>\n%s%s</body></html>\n"
+                % (img, "".join(parts)))
+
+    def binary_part(self, name, ctype, nbytes, inline_cid=None):
+        blob = self.r.getrandbits(8 * nbytes).to_bytes(nbytes, "little") if nbytes else b""
+        head = "Content-Type: %s; name=\"%s\"\nContent-Transfer-Encoding: base64\n" % (ctype,
+                                                                                        name)
+        if inline_cid:
+            head += "Content-ID: <%s>\nContent-Disposition: inline\n" % inline_cid
+        else:
+            head += "Content-Disposition: attachment; filename=\"%s\"\n" % name
+        return head.encode("ascii") + b"\n" + base64.encodebytes(blob)
+
+    def multipart(self, subtype, parts, extra=""):
+        b = self.boundary()
+        out = ("Content-Type: multipart/%s;%s boundary=\"%s\"\n\n" % (subtype, extra, b)
+               ).encode("ascii")
+        for p in parts:
+            out += b"--" + b.encode() + b"\n" + p
+            if not p.endswith(b"\n"):
+                out += b"\n"
+        return out + b"--" + b.encode() + b"--\n"
+
+    def top_headers(self, spam, subject, extra=""):
+        name, addr = self.person(SPAM_DOMAINS if spam else HAM_DOMAINS)
+        domain = addr.split("@")[1]
+        h = self.received("relay." + domain, self.ip(spam))
+        for _ in range(self.r.randint(0, 3)):
+            h += self.received("hop%d.example.net" % self.r.randint(1, 9), self.ip(spam))
+        h += "From: \"%s\" <%s>\n" % (name, addr)
+        h += "To: %s <%s>\n" % self.person(["example.org"])
+        h += "Subject: %s\nDate: %s\nMessage-ID: %s\n" % (subject, self.date(),
+                                                          self.msgid(domain))
+        if self.r.random() < 0.5:
+            h += "X-Mailer: %s\n" % self.r.choice(["Mail Client 4.2", "Webmail 2.1",
+                                                   "Bulk Sender Pro", "Newsletter Engine 7"])
+        return (h + extra + "MIME-Version: 1.0\n").encode("ascii")
+
+    def readable(self, pool, system, links, cs, enc, html, alternative, nbytes, cid=None):
+        """The readable content: plain text, HTML, or both as alternatives."""
+        if not html:
+            return self.text_part("plain", self.text(pool, system, nbytes), cs, enc)
+        doc = self.html_doc(pool, system, links, nbytes // (2 if alternative else 1), cid)
+        if not alternative:
+            return self.text_part("html", doc, cs, enc)
+        return self.multipart("alternative", [
+            self.text_part("plain", self.text(pool, system, nbytes // 2), cs, enc),
+            self.text_part("html", doc, cs, enc)])
+
+    def message(self):
+        spam = self.r.random() < 0.45
+        pool = SPAM_WORDS if spam else HAM_WORDS
+        links = SPAM_DOMAINS if spam else HAM_DOMAINS
+        target = self.size_target()
+        cs, system, enc = self.charset()
+        subject = self.encoded_subject(self.mixed_words(pool, system, self.r.randint(2, 7)), cs)
+        extra = ""
+        if not spam and self.r.random() < 0.25:
+            extra = "List-Unsubscribe: <mailto:leave@lists.example.org>\n"
+        headers = self.top_headers(spam, subject, extra)
+        # The readable content takes a share of the target; attachments or an
+        # inline image fill the rest of a large message.
+        shape = self.r.random()
+        room = max(200, target - len(headers) - 400)
+        if target > 24 * KB and self.r.random() < 0.8:
+            text_bytes = min(room, int(self.r.uniform(0.5, 6) * KB))
+        else:
+            text_bytes = room
+        html = shape < (0.7 if spam else 0.45)
+        # Some HTML mail shows an inline image (multipart/related).
+        cid = None
+        if html and self.r.random() < 0.3:
+            cid = "img%08x@example.com" % self.r.getrandbits(32)
+        alt = self.readable(pool, system, links, cs, enc, html, shape < 0.3, text_bytes, cid)
+        # Multi-byte characters and transfer encodings make the encoded part
+        # larger than its characters: scale once towards the share it has.
+        if len(alt) > text_bytes * 1.25:
+            text_bytes = max(200, text_bytes * text_bytes // len(alt))
+            alt = self.readable(pool, system, links, cs, enc, html, shape < 0.3, text_bytes,
+                                cid)
+        used = len(headers) + len(alt)
+        fill = target - used
+        if cid:
+            image = self.binary_part("banner.jpg", "image/jpeg",
+                                     max(512, int(fill * 0.74) - 200), inline_cid=cid)
+            body = self.multipart("related", [alt, image], " type=\"text/html\";")
+        elif fill > 1500:
+            parts = [alt]
+            count = 1 if fill < 40 * KB else self.r.randint(1, 3)
+            for i in range(count):
+                name, ctype = self.r.choice(ATTACHMENTS)
+                # base64 grows data by 4/3 plus a newline per 76 characters.
+                nbytes = max(64, int(fill / count * 0.74) - 200)
+                parts.append(self.binary_part(name, ctype, nbytes))
+            body = self.multipart("mixed", parts)
+        else:
+            body = alt
+        return headers + body
+
+
+def write_default(args):
     rng = random.Random(args.seed)
     gen = Gen(rng)
     names = [k for _, k in KINDS]
@@ -280,6 +577,25 @@ def main():
         text = getattr(gen, kind)()
         with open(os.path.join(args.outdir, "msg-%05d.eml" % i), "wb") as f:
             f.write(text.encode("utf-8"))
+
+
+def write_realistic(args):
+    gen = RealisticGen(random.Random(args.seed))
+    os.makedirs(args.outdir, exist_ok=True)
+    for i in range(args.count):
+        with open(os.path.join(args.outdir, "msg-%05d.eml" % i), "wb") as f:
+            f.write(gen.message())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("outdir")
+    ap.add_argument("--count", type=int, default=3000)
+    ap.add_argument("--seed", type=int, default=20261217)
+    ap.add_argument("--realistic", action="store_true",
+                    help="real-world sizes, attachments, HTML and character sets")
+    args = ap.parse_args()
+    (write_realistic if args.realistic else write_default)(args)
     return 0
 
 

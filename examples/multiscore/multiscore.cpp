@@ -97,10 +97,6 @@ const char* programName = "multiscore";
 VeskaraHandle* engine = nullptr;
 sem_t threadPoolSem;
 pthread_attr_t workerAttr;
-// Per-message start and end times in microseconds of the monotonic clock,
-// one line per message, when "-latencylog" names a file.
-FILE* latencyLog = nullptr;
-pthread_mutex_t latencyLogLock = PTHREAD_MUTEX_INITIALIZER;
 
 const char* const kExtraInfoNames[] = {
     "orlinde1",          "scoring_explanation", "scoring_category", "scoring_summary",
@@ -171,13 +167,6 @@ struct CalendarText {
     if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
   }
 };
-
-// Microseconds of the monotonic clock, for the latency log.
-long long monotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
-}
 
 // The switch's number, base 10; text that is no number gives 0.
 int numberArg(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
@@ -254,9 +243,6 @@ void usage() {
       "<sender@example.com>\"\n");
   std::printf("  option=value - Optional. Set any option using this format.\n");
   std::printf("  directory - Required. Directory containing mail messages to analyze.\n");
-  std::printf(
-      "  -latencylog file - Optional. Append each message's start and end time in\n\t"
-      "microseconds and its path to file.\n");
 }
 
 int ruleRetrieveProgress(void* /*opaque*/, int ruleFileIndex, double dltotal, double dlnow,
@@ -412,7 +398,6 @@ void* scoreFile(void* arg) {
 
     timeval start{};
     gettimeofday(&start, nullptr);
-    const long long startMono = monotonicMicros();
     VeskaraMsgHandle* msg = VeskaraMsg_constructor(engine);
     if (smtpip != nullptr) VeskaraMsg_setSmtpIPaddr(msg, smtpip);
     if (smtpenvelope != nullptr) VeskaraMsg_setSmtpEnvelope(msg, smtpenvelope);
@@ -451,7 +436,6 @@ void* scoreFile(void* arg) {
 
     timeval end{};
     gettimeofday(&end, nullptr);
-    const long long endMono = monotonicMicros();
     const long long latency = ((static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000LL +
                                (end.tv_usec - start.tv_usec)) /
                               1000;
@@ -469,11 +453,6 @@ void* scoreFile(void* arg) {
     const long long rate = slot->filesize / counted;  // bytes per millisecond
     const int kbBucket = rate <= 0 ? 0 : (rate >= kTopBucket ? kTopBucket : static_cast<int>(rate));
     allKbs[kbBucket].fetch_add(1, std::memory_order_relaxed);
-    if (latencyLog != nullptr) {
-      pthread_mutex_lock(&latencyLogLock);
-      std::fprintf(latencyLog, "%lld\t%lld\t%s\n", startMono, endMono, path);
-      pthread_mutex_unlock(&latencyLogLock);
-    }
   }
   std::free(buffer);
 
@@ -607,7 +586,6 @@ struct RunSettings {
   const char* nettimeout = nullptr;
   const char* locale = nullptr;
   const char* envelopeText = nullptr;
-  const char* latencyLogPath = nullptr;
   // name=value overrides in command-line order, with the position of each "=".
   const char* parameters[kMaxOverrides] = {};
   size_t splitPositions[kMaxOverrides] = {};
@@ -625,8 +603,7 @@ bool parseCommandLine(int argc, char** argv, RunSettings& run) {
       {"-locale", &run.locale},         {"-netcheck", &run.netcheck},
       {"-smtpip", &smtpip},             {"-smtpenvelope", &run.envelopeText},
       {"-verbose", &run.verbose},       {"-ruleupdate", &run.ruleupdate},
-      {"-use_cache", &run.use_cache},   {"-nettimeout", &run.nettimeout},
-      {"-latencylog", &run.latencyLogPath}};
+      {"-use_cache", &run.use_cache},   {"-nettimeout", &run.nettimeout}};
 
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -849,10 +826,6 @@ int main(int argc, char** argv) {
     usage();
     return kExitOk;
   }
-  if (run.latencyLogPath != nullptr) {
-    latencyLog = std::fopen(run.latencyLogPath, "w");
-    if (latencyLog == nullptr) std::printf("cannot write %s\n", run.latencyLogPath);
-  }
 
   time_t initStartTime = std::time(nullptr);
   std::printf("current time is: %s\n", CalendarText(initStartTime).text);
@@ -940,7 +913,6 @@ int main(int argc, char** argv) {
   engine = nullptr;
   showStats(totalMsgs, run.reportMod, totalBytes, &initStartTime, &initEndTime, &scanStartTime,
             &scanEndTime, run.verbose);
-  if (latencyLog != nullptr) std::fclose(latencyLog);
   pthread_attr_destroy(&workerAttr);
   sem_destroy(&threadPoolSem);
   std::free(smtpenvelope);

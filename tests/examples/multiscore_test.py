@@ -182,7 +182,59 @@ class ThreadCountTest(unittest.TestCase):
             self.assertEqual(len(set(values)), 1, "%s: got %s, want one value" % (title, values))
 
 
+USAGE = (
+    "usage: {prog} [-D configdir] [-t numthreads] [-retrieverules yes|no]\n\t\t[-l loops] "
+    "[-showstatus] \n\t\t[-m progress] [-netcheck yes|no] \n\t\t"
+    "[-use_cache setting] [-verbose setting] [-ruleupdate setting]\n\t\t"
+    "[-nettimeout setting] [-smtpip ipaddress]\n\t\t"
+    "[-smtpenvelope envelope] [-b bufsize] [-locale setting] [option=value]\n\t\t"
+    "directory\n\n"
+    "Arguments:\n"
+    "  -D configdir - Optional. Directory containing rules and orlinde.conf. \n\tDefault is "
+    "current directory.\n"
+    "  -t numthreads - Optional. Number of threads to use. Defaults to 10\n"
+    "  -retrieverules yes|no - Optional. Force rule retrieval. Either yes or no. \n\tDefaults "
+    "to yes\n"
+    "  -l loops - Optional. Number of times to loop through messages. Defaults to 1.\n"
+    "  -showstatus - Optional.  Flag to output score for each message and \n\tdisplay current "
+    "settings. Defaults to off\n"
+    "  -m progress - Optional. Displays number of messages processed thus far.\n\tDefaults to "
+    "10.\n"
+    "  -b bufsize  - Optional. Number of bytes to read from message into computeScore buffer."
+    "\n\tDefaults to 100000.\n"
+    "  -locale  - Optional. specify a locale.  Defaults to \"C\".\n"
+    "  -netcheck setting - Optional. Either yes or no. Defaults to no.\n"
+    "  -use_cache setting - Optional. Either yes or no. Applies if netcheck=no.\n\t\tDefaults "
+    "to yes.\n"
+    "  -verbose setting - Optional.  Either yes or no. Defaults to no.\n"
+    "  -ruleupdate setting - Optional.  Indicates number of seconds between checks.\n\t\t"
+    "Defaults to 3600.\n"
+    "  -nettimeout setting - Optional. Indicates number of seconds to time out when\n\t\t"
+    "connecting to Orlinde Network. Defaults to 5.\n"
+    "  -smtpip ipaddress - Optional. An SMTP IP address that will be passed\n\tto "
+    "setSmtpIPaddr()\n"
+    "  -smtpenvelope envelope - Optional. An SMTP envelope that will be passed\n\tto "
+    "setSmtpEnvelope()\n")
+USAGE_TAIL = (
+    "  option=value - Optional. Set any option using this format.\n"
+    "  directory - Required. Directory containing mail messages to analyze.\n")
+EXAMPLE_RE = re.compile(r'\tExample: -smtpenvelope "HELO [^"\\]+\\nMAIL FROM:[^"\\]+"\n')
+
+
 class CommandLineTest(unittest.TestCase):
+    def test_usage_text(self):
+        # The whole text, with the example envelope line (its domain and
+        # sender are free) between the switch entries and the last two.
+        run = Run([])
+        self.assertEqual(run.status, 0)
+        head = USAGE.format(prog=BINARY)
+        self.assertTrue(run.out.startswith(head), "got:\n%s\nwant a start of:\n%s"
+                        % (run.out, head))
+        rest = run.out[len(head):]
+        m = EXAMPLE_RE.match(rest)
+        self.assertIsNotNone(m, "got example line %r" % rest.split("\n", 1)[0])
+        self.assertEqual(rest[m.end():], USAGE_TAIL)
+
     def test_cases(self):
         with tempfile.TemporaryDirectory(prefix="orlinde_multiscore_dirs") as tmp:
             only_dirs = os.path.join(tmp, "only_dirs")

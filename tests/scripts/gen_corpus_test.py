@@ -6,7 +6,10 @@ equal seeds must give identical files, another seed other files. Every
 message must parse with Python's email package without defects, every text
 part must decode, and the mix must hold each kind of message the generator
 promises (plain, alternative, mixed with an attachment, HTML-only, delivery
-report, quoted-printable ISO-8859-1, authenticated submission).
+report, quoted-printable ISO-8859-1, authenticated submission). The realistic
+mode must be just as repeatable and well-formed, keep its size profile
+(median, mean, share over 64 KB), and carry base64 attachments, inline
+images, HTML and many character sets.
 
 usage: gen_corpus_test.py SOURCE_ROOT
 """
@@ -14,6 +17,7 @@ usage: gen_corpus_test.py SOURCE_ROOT
 import email
 import filecmp
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,9 +27,10 @@ from email import policy
 ROOT = None
 
 
-def generate(outdir, count, seed):
+def generate(outdir, count, seed, realistic=False):
     r = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gen_corpus.py"), outdir,
-                        "--count", str(count), "--seed", str(seed)],
+                        "--count", str(count), "--seed", str(seed)]
+                       + (["--realistic"] if realistic else []),
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     return sorted(os.listdir(outdir))
@@ -66,6 +71,44 @@ class GenCorpusTest(unittest.TestCase):
             want = {"text/plain", "text/html", "multipart/alternative", "multipart/mixed",
                     "multipart/report", "qp-latin1", "attachment", "authenticated"}
             self.assertEqual(want - seen, set(), "kinds missing from the corpus")
+
+    def test_realistic_mode(self):
+        with tempfile.TemporaryDirectory(prefix="orlinde_corpus_real") as tmp:
+            a, b = (os.path.join(tmp, n) for n in "ab")
+            names = generate(a, 1000, 11, realistic=True)
+            self.assertEqual(generate(b, 1000, 11, realistic=True), names)
+            _, mismatch, errors = filecmp.cmpfiles(a, b, names, shallow=False)
+            self.assertEqual((mismatch, errors), ([], []), "same seed, different files")
+
+            sizes = []
+            charsets, types, encodings = set(), set(), set()
+            for name in names:
+                path = os.path.join(a, name)
+                sizes.append(os.path.getsize(path))
+                with open(path, "rb") as f:
+                    msg = email.message_from_binary_file(f, policy=policy.default)
+                self.assertEqual(msg.defects, [], name)
+                str(msg["Subject"])  # encoded words must decode
+                for part in msg.walk():
+                    self.assertEqual(part.defects, [], name)
+                    types.add(part.get_content_type())
+                    encodings.add(part.get("Content-Transfer-Encoding", "7bit").lower())
+                    if part.get_content_maintype() == "text":
+                        charsets.add(part.get_content_charset())
+                        self.assertTrue(part.get_content().strip(), name)
+                    elif not part.is_multipart():
+                        self.assertTrue(part.get_content(), name)
+            kb = [s / 1024.0 for s in sizes]
+            median, mean = statistics.median(kb), statistics.mean(kb)
+            over = sum(1 for s in sizes if s > 64 * 1024) / len(sizes)
+            self.assertTrue(6 <= median <= 10, "median %.1f KB, want about 8" % median)
+            self.assertTrue(15 <= mean <= 25, "mean %.1f KB, want about 20" % mean)
+            self.assertTrue(0.07 <= over <= 0.13, "%.1f%% over 64 KB, want about 10" % (over * 100))
+            self.assertGreaterEqual(len(charsets), 18, sorted(charsets))
+            want = {"text/plain", "text/html", "multipart/alternative", "multipart/mixed",
+                    "multipart/related", "image/jpeg", "application/pdf"}
+            self.assertEqual(want - types, set(), "kinds missing from the corpus")
+            self.assertEqual({"base64", "quoted-printable", "8bit", "7bit"} - encodings, set())
 
 
 if __name__ == "__main__":

@@ -9,9 +9,17 @@ rule-count and SMTP-authentication rules. The messages mix good-mail prose
 with spam vocabulary, obfuscated spellings and HTML, so that some body rules
 match and most do not.
 
+The default set saturates: its patterns are built from everyday spam and
+mail words, so every message hits hundreds of rules and scores at the top;
+it measures the worst case. --realistic writes a set with the same mix of
+areas and pattern shapes whose words are invented, so that almost every rule
+misses, as in a production rule file: per 7,000 rules about 80 rules use real
+spam words (a spam message of the generated corpora hits a few dozen rules)
+and about 6 real good-mail words (a good message hits a handful).
+
 Output is a pure function of the arguments (seeded generator).
 
-usage: gen_rule_set.py RULES_OUT [--rules N] [--seed S]
+usage: gen_rule_set.py RULES_OUT [--rules N] [--seed S] [--realistic]
                        [--messages-out FILE] [--messages M]
 
 Messages are written one after the other, each introduced by a line
@@ -155,6 +163,146 @@ def rule_lines(count, rng):
     return lines
 
 
+# --- realistic hit rate ---
+
+# Words of both this generator's and the corpus generator's vocabularies, so
+# that the rules built from them meet them in either set of messages.
+CORE_SPAM = """account approval bank beneficiary bitcoin bonus card cash casino cheap
+cialis claim click coupon credit dating deal debt diet discount dollars earn exclusive
+extra fast free gift guaranteed income inheritance investment jackpot limited loan
+lottery lowest million money mortgage offer opportunity order password pharmacy pills
+price prize profit refinance replica reward rolex sale suspended today transfer
+unsubscribe urgent verify viagra voucher watches weight winner""".split()
+CORE_HAM = """agenda attached backup birthday budget contract database deploy dinner
+document draft flight garden homework hotel invoice library lunch meeting minutes
+monday photos project quarter recipe regards schedule server ticket tomorrow travel
+weekend""".split()
+
+# Per-rule chances of a rule built from real words: about 80 spam-word and 6
+# good-mail rules per 7,000.
+P_SPAM_RULE = 80 / 7000.0
+P_HAM_RULE = 6 / 7000.0
+# Share of the function rules kept: each function is true for a whole class
+# of messages (replies, attachments), so a production file has few of them.
+P_FUNCTION_KEPT = 0.08
+
+SYLLABLES = """ba be bi bo bu da de di do du fa fe fi fo ka ke ki ko ku la le li lo lu ma
+me mi mo mu na ne ni no nu pa pe pi po ra re ri ro ru sa se si so ta te ti to tu va ve
+vi vo za ze zi zo qua qui xa xe xo""".split()
+CODAS = ["", "", "", "n", "r", "x", "th", "sk", "lm", "nd", "q"]
+
+
+def invented_words(rng, n):
+    """`n` distinct lower-case pseudo-words no mail text contains."""
+    words = set()
+    while len(words) < n:
+        w = "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(2, 3)))
+        w += rng.choice(CODAS)
+        if len(w) >= 6:
+            words.add("zq" + w if rng.random() < 0.1 else w)
+    return sorted(words)
+
+
+def realistic_rule_lines(count, rng):
+    """Rules of the saturating set's areas and shapes over invented words,
+    with a few rules on real spam and good-mail words."""
+    rare = invented_words(rng, 600)
+    lines, ids = [], []
+    next_id = 1000
+
+    def rare_body():
+        w = lambda: rng.choice(rare)
+        h = lambda: rng.choice(HAM_WORDS)
+        kind = rng.randrange(16)
+        shapes = {
+            0: lambda: (w(), "i"),
+            1: lambda: (r"%s\s+%s" % (w(), w()), "i"),
+            2: lambda: ("(?i:%s|%s|%s)" % (w(), w(), w()), ""),
+            3: lambda: (r"%s.{0,20}%s" % (w(), w()), "i"),
+            4: lambda: (r"\b%s\b" % w(), "i"),
+            5: lambda: (r"%s(?:\s+%s)?" % (w(), w()), "i"),
+            6: lambda: (r"(%s|%s)\s*%s" % (w(), h(), w()), "i"),
+            7: lambda: (leet(w(), rng), "i"),
+            8: lambda: (r"\$\d+(\.\d\d)? %s" % w(), ""),
+            9: lambda: (r"%s[^a-z]{0,3}%s" % (w(), w()), "i"),
+            10: lambda: (r"^%s" % w(), "im"),
+            11: lambda: (r"%s[a-z]{2,5}" % w()[:5], "i"),
+            12: lambda: (r"<a href=.{0,40}%s" % w(), "is"),
+            # Not screenable, and rare: no literal word, or an inline option.
+            13: lambda: (rng.choice([r"\d{40,}", r"[A-Z]{60,}", "(?i)%s" % w(),
+                                     r"(.)\1{80,}"]), ""),
+            14: lambda: ("%s %s %s" % (h(), w(), h()), "i"),
+        }
+        return shapes.get(kind, lambda: (r"(?:%s|%s)[.!]{2,}" % (w(), w()), "i"))()
+
+    def rare_header():
+        w = rng.choice(rare)
+        return rng.choice([w, r"^%s" % w, r"%s\s*!+" % w, leet(w, rng), r"\b%s\b" % w,
+                           r"@%s\.(com|net|biz)" % w]), rng.choice(["i", "i", ""])
+
+    def real_word_rule(words):
+        """A body or Subject rule that meets its words in real text."""
+        a, b = rng.choice(words), rng.choice(words)
+        area = "subject" if rng.random() < 0.25 else "body"
+        pattern = rng.choice([a, r"\b%s\b" % a, r"%s(?:\s+%s)?" % (a, b), leet(a, rng),
+                              r"%s\s+%s" % (a, b), r"%s.{0,20}%s" % (a, b)])
+        return area, pattern, "i"
+
+    for _ in range(count):
+        next_id += rng.randrange(1, 4)
+        rid = next_id
+        weight = "%.2f" % rng.uniform(0.5, 4.0)
+        category = str(rng.choice([0, 0, 0, 0, 3, 5, 21, 27, 28]))
+        deferrable = str(rng.choice([0, 1, 1]))
+        parent = str(rng.choice(ids)) if ids and rng.random() < 0.05 else "0"
+        mods = ""
+        hit = rng.random()
+        roll = rng.random()
+        if hit < P_SPAM_RULE:
+            area, pattern, mods = real_word_rule(CORE_SPAM)
+        elif hit < P_SPAM_RULE + P_HAM_RULE:
+            area, pattern, mods = real_word_rule(CORE_HAM)
+            weight = "%.2f" % -rng.uniform(0.5, 3.0)
+        elif roll < 0.40:
+            area = rng.choice(HEADERS)
+            pattern, mods = rare_header()
+        elif roll < 0.78:
+            area = "body"
+            pattern, mods = rare_body()
+        elif roll < 0.86 and len(ids) > 3:
+            # Only forms that need a hit: a lone negation would be true for
+            # nearly every message.
+            area = "boolean"
+            a, b, c = rng.sample(ids[-200:], 3)
+            pattern = rng.choice(["%d&%d" % (a, b), "(%d|%d)&!%d" % (a, b, c),
+                                  "%d|%d|%d" % (a, b, c)])
+        elif roll < 0.90 and rng.random() < P_FUNCTION_KEPT:
+            area = "function"
+            pattern = rng.choice(FUNCTIONS)
+        elif roll < 0.90:
+            area = rng.choice(HEADERS)
+            pattern, mods = rare_header()
+        elif roll < 0.92:
+            area = "editdistance"
+            pattern = "%s:1" % rng.choice(rare)
+        elif roll < 0.94:
+            area = "fuzzyalt"
+            pattern = "%s:%d" % (rng.choice(rare), rng.randrange(3))
+        elif roll < 0.96:
+            area = "fieldrange"
+            pattern = "img_count:%d:%d" % (50 + rng.randrange(3), 60 + rng.randrange(20))
+        elif roll < 0.98:
+            area = "rulescount"
+            pattern = "%d,%d,%d:3" % tuple(rng.sample(ids[-50:], 3)) if len(ids) > 50 else "1,2,3:3"
+        else:
+            area = "smtp_auth"
+            pattern = rng.choice(rare)
+        lines.append("\t".join([str(rid), area, pattern, mods, "1", weight, parent, "8.0.0",
+                                "synthetic rule %d" % rid, category, deferrable, "0"]))
+        ids.append(rid)
+    return lines
+
+
 def obfuscate(word, rng):
     subst = {"a": "@", "i": "1", "o": "0", "e": "3", "s": "$"}
     return "".join(subst.get(c, c) if rng.random() < 0.4 else c for c in word)
@@ -192,10 +340,13 @@ def main():
     ap.add_argument("--seed", type=int, default=20261217)
     ap.add_argument("--messages-out")
     ap.add_argument("--messages", type=int, default=100)
+    ap.add_argument("--realistic", action="store_true",
+                    help="a production-like hit rate instead of the saturating set")
     args = ap.parse_args()
     rng = random.Random(args.seed)
+    make = realistic_rule_lines if args.realistic else rule_lines
     with open(args.rules_out, "w", encoding="latin-1", newline="\n") as f:
-        for line in rule_lines(args.rules, rng):
+        for line in make(args.rules, rng):
             f.write(line + "\n")
     if args.messages_out:
         with open(args.messages_out, "w", encoding="latin-1", newline="\n") as f:
