@@ -303,21 +303,8 @@ constexpr OLOptionRow kRows[] = {
     {"xclient_trusted_proxy_list", "", 0},
 };
 
-constexpr bool NameLess(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    const auto ca = static_cast<unsigned char>(*a);
-    const auto cb = static_cast<unsigned char>(*b);
-    if (ca != cb) return ca < cb;
-    if (ca == 0) return false;
-  }
-}
-
-constexpr bool SortedAndUnique() {
-  for (size_t i = 1; i < std::size(kRows); ++i)
-    if (!NameLess(kRows[i - 1].name, kRows[i].name)) return false;
-  return true;
-}
-static_assert(SortedAndUnique(), "option rows must be sorted by name, without repeats");
+static_assert(OLOptionTable::sortedByName(std::span<const OLOptionRow>(kRows)),
+              "option rows must be sorted by name, without repeats");
 
 }  // namespace
 

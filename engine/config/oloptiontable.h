@@ -13,6 +13,7 @@
 #ifndef ORLINDE_ENGINE_CONFIG_OLOPTIONTABLE_H_
 #define ORLINDE_ENGINE_CONFIG_OLOPTIONTABLE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -43,6 +44,30 @@ class OLOptionTable {
 
   static bool isSecret(std::string_view name);
   static bool isLocalOnly(std::string_view name);
+
+  // The one text shown in place of a credential's value: in log lines, in
+  // the option trace and in the configuration file's warnings.
+  static constexpr const char* kMaskedText = "********";
+
+  // Whether the names of `rows` (any row type with a `name` member) are in
+  // strictly ascending byte order, i.e. sorted without repeats. Every
+  // option table checks its rows with it at compile time, so that look-ups
+  // can search them by halves.
+  template <class Row>
+  static constexpr bool sortedByName(std::span<const Row> rows) {
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (!nameLess(rows[i - 1].name, rows[i].name)) return false;
+    return true;
+  }
+  // Byte-order comparison of two NUL-terminated names.
+  static constexpr bool nameLess(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+      const auto ca = static_cast<unsigned char>(*a);
+      const auto cb = static_cast<unsigned char>(*b);
+      if (ca != cb) return ca < cb;
+      if (ca == 0) return false;
+    }
+  }
 
   OLOptionTable() = delete;
 };

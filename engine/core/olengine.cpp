@@ -61,7 +61,7 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
 }
 
 OLEngine::~OLEngine() {
-  log.log(5, "OLEngine::~OLEngine this: %p\n", static_cast<void*>(this));
+  log.log(kLogWarning, "OLEngine::~OLEngine this: %p\n", static_cast<void*>(this));
   cleanup();
 }
 
@@ -81,7 +81,7 @@ int OLEngine::cleanup() {
 
   // An engine that never initialised has counted nothing: it writes no
   // statistics files into its directory.
-  const bool initialised = engineState.load() != 0;
+  const bool initialised = engineState.load() != kNotReady;
   deleteInitTempFiles();
   bool purge, statFile, statusUpload, autoIgnoreOn;
   int32_t trackRules;
@@ -113,30 +113,30 @@ int OLEngine::cleanup() {
   }
   if (ruleHistoryObj != nullptr) ruleHistoryObj->save();
   if (wordHistoryObj != nullptr) wordHistoryObj->save();
-  engineState.store(0);
-  log.log(8, "Deleting baObj\n");
+  engineState.store(kNotReady);
+  log.log(kLogDebug, "Deleting baObj\n");
   baObj.reset();
-  log.log(8, "Deleting options\n");
+  log.log(kLogDebug, "Deleting options\n");
   configStore.reset();
-  if (trackRules != 0 || log.verbosity.load() > 8) {
+  if (trackRules != 0 || log.verbosity.load() > kLogDebug) {
     long long total = 0;
     for (const auto& [id, usec] : rulePerformance()) {
-      log.log(10, "time Rule:%d:\t%d\n", id, static_cast<int>(usec));
+      log.log(kLogDebug + 2, "time Rule:%d:\t%d\n", id, static_cast<int>(usec));
       total += usec;
     }
-    log.log(10, "Total time for all rules (microsecs): %d\n", static_cast<int>(total));
+    log.log(kLogDebug + 2, "Total time for all rules (microsecs): %d\n", static_cast<int>(total));
   }
   dumpUnknownDomainCache();
   deleteComponents();
   overrideStore.reset();
   luaTestObj.reset();
   if (autoIgnoreOn && !autoIgnoreObj->saveIpMap(confdir)) {
-    log.log(8, "Warning: AutoIgnore IP map persist Failed\n");
+    log.log(kLogDebug, "Warning: AutoIgnore IP map persist Failed\n");
   }
   autoIgnoreObj.reset();
   for (int c = 0; c < kRuleCopies; ++c) ruleCopies_.copy(c).luaManager.reset();
   dkimObj.reset();
-  log.log(8, "Finished OLEngine Cleanup\n");
+  log.log(kLogDebug, "Finished OLEngine Cleanup\n");
   return 0;
 }
 

@@ -7,8 +7,8 @@
 // Lua layers, created and deleted in a fixed order (constructor, cleanup()).
 // Until those layers are attached each component answers as one that found
 // nothing: empty lists match nothing, the resolvers get no answer, rule
-// downloads and engine updates have no network client (10011), training and
-// reputation queries have no store (1001).
+// downloads and engine updates have no network client (ORLINDE_RC_NO_NETWORK_CLIENT), training and
+// reputation queries have no store (ORLINDE_RC_INVALID_ARGUMENT).
 //
 // Thread safety: the constructor and the destructor run on one thread with
 // no other caller (the engine handle guarantees it). initialize() runs on
@@ -103,28 +103,33 @@ class OLEngine : public OLConfigEngine {
   // clean-up, option refresh, update-client identity, product id, directory
   // check, learned stores and components, the first rule load (override
   // file, main rule file, pink list), token scanner, assertions, crash check
-  // and markers, Lua options. 0, or 1008 when the
-  // configuration directory is unusable; the engine then stays in state 0.
+  // and markers, Lua options. 0, or ORLINDE_RC_INVALID_CONFIG_DIR when the
+  // configuration directory is unusable; the engine then stays kNotReady.
   int initialize();
-  // 0 until initialize() succeeded, then 1; 0 again during shutdown.
+  // The engine's state word.
+  enum State : int {
+    kNotReady = 0,  // before initialize() succeeded, and again during shutdown
+    kReady = 1,     // initialised: options queue until reloadOptions()
+  };
+  // kNotReady until initialize() succeeded, then kReady; kNotReady again
+  // during shutdown.
   int state() const { return engineState.load(); }
   // The shutdown sequence; returns 0. Called only by the destructor.
   int cleanup();
 
   // ---- options (olengine_options.cpp) ----
 
-  // The engine's option setter: 0, 1002 (unknown option) or 1003 (invalid
-  // value). External calls (host, configuration file) also record the value
-  // as the option's user value; "auto" removes it. Before initialise values
-  // apply at once; afterwards they wait for reloadOptions(). The pseudo
-  // option "ENGRELOADENGINEUPDATE" (exact case) records its decimal value as
-  // an API statistic and changes nothing.
+  // The engine's option setter: 0, ORLINDE_RC_INVALID_OPTION_KEY (unknown option) or
+  // ORLINDE_RC_INVALID_OPTION_VALUE (invalid value). External calls (host, configuration file) also
+  // record the value as the option's user value; "auto" removes it. Before initialise values apply
+  // at once; afterwards they wait for reloadOptions(). The pseudo option "ENGRELOADENGINEUPDATE"
+  // (exact case) records its decimal value as an API statistic and changes nothing.
   int setOption(const char* name, const char* value, bool external) override;
-  // The option store's answer for the lower-cased name: 0 or 1002.
+  // The option store's answer for the lower-cased name: 0 or ORLINDE_RC_INVALID_OPTION_KEY.
   int getOption(const std::string& name, std::string& value);
-  // As above into a caller buffer: 1002 for a null length or an empty or
-  // unknown name; 1004 with *length set to the size needed when too small;
-  // 1003 for a null buffer.
+  // As above into a caller buffer: ORLINDE_RC_INVALID_OPTION_KEY for a null length or an empty or
+  // unknown name; ORLINDE_RC_BUFFER_TOO_SMALL with *length set to the size needed when too small;
+  // ORLINDE_RC_INVALID_OPTION_VALUE for a null buffer.
   int getOption(const char* name, char* buffer, unsigned* length);
   // Applies the queued option changes in name order. Returns 0.
   int reloadOptions() override;
@@ -133,7 +138,7 @@ class OLEngine : public OLConfigEngine {
 
   // True with rc 0 when `dir` (trailing separators ignored, "" meaning ".")
   // is a directory with a read, a write and a search bit in its mode; else
-  // false with rc 1008. Records ASSERTINCORRECTDIRECTORYPERMISSION_.
+  // false with rc ORLINDE_RC_INVALID_CONFIG_DIR. Records ASSERTINCORRECTDIRECTORYPERMISSION_.
   bool validateConfigDir(const std::string& dir, int& rc);
   // The installation's product id from <confdir>/productid, created when
   // missing or empty (32 lower-case hex digits).
@@ -226,8 +231,8 @@ class OLEngine : public OLConfigEngine {
                                        const char* orig, int origLen, QELSDK_EXTRA_INFO* info,
                                        QELSDK_MSG_TRUST_CLASS* trust);
   int getVersion(std::string& out) override;
-  // Copies "8.0.2" and its NUL: 1003 for a null length or buffer, 1004 with
-  // *length 6 when the buffer is smaller.
+  // Copies "8.0.2" and its NUL: ORLINDE_RC_INVALID_OPTION_VALUE for a null length or buffer,
+  // ORLINDE_RC_BUFFER_TOO_SMALL with *length 6 when the buffer is smaller.
   int getVersion(char* buffer, unsigned* length);
 
   // ---- operations of later layers (olengine_ops.cpp) ----
@@ -248,7 +253,7 @@ class OLEngine : public OLConfigEngine {
   int getLastRuleUpdateTime(long* time);
   int setRuleUpdateCallback(VeskaraRuleUpdateCallback callback, void* user);
   int setRetrieveRuleProgressCallback(VeskaraProgressCallback callback, void* user);
-  // Stores the pair; 1001 for a null callback.
+  // Stores the pair; ORLINDE_RC_INVALID_ARGUMENT for a null callback.
   int setNetworkCallback(void (*callback)(void*), void* user);
 
   // ---- message objects ----
@@ -292,7 +297,7 @@ class OLEngine : public OLConfigEngine {
   void createAssertNames();
 
   OLLog log;
-  std::atomic<int> engineState{0};
+  std::atomic<int> engineState{kNotReady};
   std::string confdir;
   std::string productid;
 
@@ -300,8 +305,8 @@ class OLEngine : public OLConfigEngine {
   // (olengine_options.cpp, olengine_config.cpp) ----
  public:
   // The value converters of the option setter, logging through the
-  // engine's log (see OLEngineOptionTable). 0 or 1003; the threshold pair
-  // conversion always 0.
+  // engine's log (see OLEngineOptionTable). 0 or ORLINDE_RC_INVALID_OPTION_VALUE; the threshold
+  // pair conversion always 0.
   int convIntOption(int32_t& out, const std::string& name, const std::string& value,
                     int32_t fallback, int32_t min, int32_t max);
   int convBoolOption(bool& out, const std::string& name, const std::string& value, bool fallback);
@@ -316,18 +321,6 @@ class OLEngine : public OLConfigEngine {
   // of the file directly into the option values. Returns 0. Called once by
   // the constructor.
   int readConfigFile(const std::string& dir);
-  // The option-descriptor record and its insert operation (kept for the
-  // engine-library interface; nothing reads the map).
-  struct olengine_opt_t {
-    int type = 0;
-    void* value = nullptr;
-    int min = 0;
-    int max = 0;
-    bool applyAtOnce = false;
-    std::string defaultValue;
-  };
-  void insertOleo(const std::string& name, int type, void* value, int min, int max, int flag,
-                  const std::string& defaultValue);
   // A copy of the option values, taken under optionLock.
   OLEngineSettings settingsCopy();
   // A copy of the queued option changes (name to value), in name order.
@@ -356,8 +349,6 @@ class OLEngine : public OLConfigEngine {
   // Serialises reloadOptions passes: the configuration reader they share
   // is not safe for concurrent use. Taken before optionLock.
   std::mutex optionReloadMutex;
-  std::mutex oleoMutex;
-  std::map<std::string, olengine_opt_t> oleoMap;  // guarded by oleoMutex
 
   // Components created by the constructor, deleted by cleanup().
   std::unique_ptr<OLBlockApprove> baObj;
@@ -422,7 +413,7 @@ class OLEngine : public OLConfigEngine {
   // cycle, and a main rule file that did not validate).
   int reloadRules(const std::string& dir);
   // The reload itself: 0 (done), 1 (given up on a busy copy, or the main
-  // rule file did not validate and the copy was not made current), 10017
+  // rule file did not validate and the copy was not made current), ORLINDE_RC_RULES_INCOMPLETE
   // (done with a merged file or marker that could not be written) or the
   // code of the failed directory check. `newIndex` receives the filled copy.
   int reloadRulesWorker(const std::string& dir, int& newIndex);
@@ -526,10 +517,10 @@ class OLEngine : public OLConfigEngine {
   // The learned offset of an address; 0 when use_score_offsets is off, the
   // address is unknown or there are no stores.
   int getAddressScoreOffset(const std::string& address);
-  // 0 with *adjusted set when the score history adjusted `score`; 1001 when
+  // 0 with *adjusted set when the score history adjusted `score`; ORLINDE_RC_INVALID_ARGUMENT when
   // use_score_history is off, there is no store or an argument is null.
   int getTrackingAdjustedScore(const char* address, int score, int* adjusted);
-  // Trains the histories on a scored message; 1001 without a store.
+  // Trains the histories on a scored message; ORLINDE_RC_INVALID_ARGUMENT without a store.
   int addMessage(OLMessage* message, bool spam);
 
  private:

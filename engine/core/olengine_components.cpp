@@ -124,7 +124,7 @@ int OLEngine::qelsdk_check_tld_callback(void* engine, const char* name, unsigned
 
 void OLEngine::initializeLearnedStores(const OLEngineSettings& s) {
   const std::string work = workingDirectory();
-  log.log(7, "dbg_bayesian_knobs=%s\n", s.dbg_bayesian_knobs.c_str());
+  log.log(kLogTraceDetail, "dbg_bayesian_knobs=%s\n", s.dbg_bayesian_knobs.c_str());
   if ((s.use_score_offsets || s.enable_fingerprint_cache) && scoreOffsetsObj == nullptr) {
     auto offsets = std::make_unique<OLScoreOffsets>(this, confdir, work, s.use_score_history,
                                                     s.use_score_offsets, log);
@@ -178,13 +178,13 @@ void OLEngine::initializeComponents(const OLEngineSettings& s) {
   if (s.enable_autoignore) {
     switch (autoIgnoreObj->restoreIpMap(confdir)) {
       case OLAutoIgnore::kBadFile:
-        log.log(5, "Warning: AutoIgnore IP Map Restore Failed\n");
+        log.log(kLogWarning, "Warning: AutoIgnore IP Map Restore Failed\n");
         break;
       case OLAutoIgnore::kExpired:
-        log.log(8, "AutoIgnore:Map expired\n");
+        log.log(kLogDebug, "AutoIgnore:Map expired\n");
         break;
       default:
-        log.log(8, "AutoIgnore:Map restored successfully\n");
+        log.log(kLogDebug, "AutoIgnore:Map restored successfully\n");
         break;
     }
   }

@@ -54,7 +54,7 @@ int OLEngine::readConfigFile(const std::string& dir) {
   const bool verbose = file.getSettingBool("verbose", false);
   s.verbose = verbose;
   OLEngineOptionTable::readSetting(Row("tmpdir"), s, file, nullptr);
-  if (verbose) log.verbosity.store(5);
+  if (verbose) log.verbosity.store(kLogWarning);
   log.verbosity.store(file.getSettingInt("dbg_verbose_level", log.verbosity.load(), -10000000,
                                          10000000));
   log.setFilename(dir, s.dbg_logfile);

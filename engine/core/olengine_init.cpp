@@ -12,7 +12,7 @@
 namespace Orlinde {
 
 int OLEngine::initialize() {
-  log.log(5, "OLEngine::initialize engine this: %p\n", static_cast<void*>(this));
+  log.log(kLogWarning, "OLEngine::initialize engine this: %p\n", static_cast<void*>(this));
 
   loadUnknownDomainCache();
   // Statistics files older than three days are deleted; uploads happen
@@ -57,7 +57,7 @@ int OLEngine::initialize() {
   int rc = 0;
   if (!validateConfigDir(confdir, rc)) {
     // The engine stays uninitialised, so later calls keep failing clearly.
-    log.log(5, "OLEngine::initialize returning with rc %d\n", rc);
+    log.log(kLogWarning, "OLEngine::initialize returning with rc %d\n", rc);
     return rc;
   }
   deriveStartupSettings();
@@ -72,14 +72,14 @@ int OLEngine::initialize() {
   loadInitialRules();
 
   initialize_qelsdk();
-  engineState.store(1);
+  engineState.store(kReady);
 
   if (!s.email_alert_address.text.empty()) {
     OLQelsdk* stats = messageStats();
     if (stats != nullptr) {
       stats->feedback2mstat(s.email_alert_address.text);
       if (OLQelsdk* asserts = assertionStats()) asserts->feedback2mstat(s.email_alert_address.text);
-      log.log(7, "Logging FEEDBACK token\n");
+      log.log(kLogTraceDetail, "Logging FEEDBACK token\n");
     }
   }
   spfOffsetsObj->parseRecord(s.spf_list);
@@ -97,9 +97,9 @@ int OLEngine::initialize() {
   if (markerFd == -1) {
     crashCheck();
     if (createInitTempFiles() == 1) {
-      log.log(5, "init.tmp files were created properly\n");
+      log.log(kLogWarning, "init.tmp files were created properly\n");
     } else {
-      log.log(5, "Problem in generating init.tmp files\n");
+      log.log(kLogWarning, "Problem in generating init.tmp files\n");
     }
   }
   if (s.force_init_retrieverules) retrieveRules(confdir, true);
@@ -112,7 +112,7 @@ int OLEngine::initialize() {
       for (const auto& [key, value] : luaOptions) lua->set_option(key, value);
     }
   }
-  log.log(5, "OLEngine::initialize returning with rc %d\n", 0);
+  log.log(kLogWarning, "OLEngine::initialize returning with rc %d\n", 0);
   return 0;
 }
 

@@ -18,8 +18,6 @@ namespace Orlinde {
 namespace {
 
 constexpr const char* kReloadEngineStat = "ENGRELOADENGINEUPDATE";
-// Shown in place of a credential in every log line of the setter.
-constexpr const char* kMasked = "********";
 
 std::string lowered(std::string s) {
   OLUtils::lowerstring(s);
@@ -42,8 +40,8 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
   const bool isAuto = value == "auto";
   bool apply = false;
   if (external) {
-    log.log(5, "External setOption %s => %s\n", name.c_str(),
-            OLOptionTable::isSecret(name) ? kMasked : value.c_str());
+    log.log(kLogWarning, "External setOption %s => %s\n", name.c_str(),
+            OLOptionTable::isSecret(name) ? OLOptionTable::kMaskedText : value.c_str());
     if (isAuto) {
       // "auto" drops the host's value and applies the store's effective
       // one; a name the store does not list keeps the text "auto".
@@ -51,7 +49,7 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
       std::string real;
       if (overrideStore->getOption(name + "_realvalue", real) == 0) value = real;
     }
-    apply = engineState.load() == 0;
+    apply = engineState.load() == kNotReady;
   }
   int rc = setOptionHelper(name, value, apply);
   if (rc == 0 && external && !isAuto) rc = overrideStore->setOptUser(name, value);
@@ -60,17 +58,17 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
 
 int OLEngine::setOptionHelper(const std::string& name, const std::string& value, bool apply) {
   const bool secret = OLOptionTable::isSecret(name);
-  const char* shown = secret ? kMasked : value.c_str();
+  const char* shown = secret ? OLOptionTable::kMaskedText : value.c_str();
   // The configuration-weight preset acts at once in both modes and is never
   // queued; the weights have their own lock.
   if (name == "auto_config") {
-    log.log(5, "setOption :%s: => :%s:\n", name.c_str(), shown);
+    log.log(kLogWarning, "setOption :%s: => :%s:\n", name.c_str(), shown);
     return configStore->setAutoConfig(value);
   }
   // The log re-targets at once in both modes (it serialises its own
   // changes).
   if (name == "dbg_logfile") log.setFilename(confdir, value);
-  log.log(8, "setOption :%s: => :%s:\n", name.c_str(), shown);
+  log.log(kLogDebug, "setOption :%s: => :%s:\n", name.c_str(), shown);
   if (name.empty()) return ORLINDE_RC_INVALID_OPTION_KEY;
   const std::string key = lowered(name);
 
@@ -151,7 +149,7 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       spoofedObj->initFromString(settings.spoofed_sender_list);
       break;
     case OLOptionEffect::kSpfList:
-      if (engineState.load() != 0) spfOffsetsObj->parseRecord(settings.spf_list);
+      if (engineState.load() != kNotReady) spfOffsetsObj->parseRecord(settings.spf_list);
       break;
     case OLOptionEffect::kEnablePsdk:
       if (settings.enable_psdk && psdkObj == nullptr) {
@@ -168,12 +166,12 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
 
 void OLEngine::applyLogLevel() {
   int32_t level = settings.dbg_verbose_level;
-  if (settings.verbose && level < 5) level = 5;
+  if (settings.verbose && level < kLogWarning) level = kLogWarning;
   log.verbosity.store(level);
 }
 
 int OLEngine::reloadOptions() {
-  log.log(5, "Reliability : Inside OLEngine::reloadOptions\n");
+  log.log(kLogWarning, "Reliability : Inside OLEngine::reloadOptions\n");
   std::lock_guard<std::mutex> pass(optionReloadMutex);
   std::map<std::string, std::string> pending;
   {
@@ -265,18 +263,6 @@ int OLEngine::convThresholdOption(int32_t& low, int32_t& high, const std::string
                                   int32_t currentHigh, int32_t min, int32_t max) {
   return OLEngineOptionTable::convThresholdOption(log, low, high, name, value, currentLow,
                                                   currentHigh, min, max);
-}
-
-void OLEngine::insertOleo(const std::string& name, int type, void* value, int min, int max,
-                          int flag, const std::string& defaultValue) {
-  std::lock_guard<std::mutex> hold(oleoMutex);
-  olengine_opt_t& opt = oleoMap[name];
-  opt.type = type;
-  opt.value = value;
-  opt.min = min;
-  opt.max = max;
-  opt.applyAtOnce = flag != 0;
-  opt.defaultValue = defaultValue;
 }
 
 }  // namespace Orlinde

@@ -419,25 +419,8 @@ constexpr Row kRows[] = {
     Tr(List("xclient_trusted_proxy_list", &S::xclient_trusted_proxy_list), kBoth),
 };
 
-constexpr bool NameLess(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    const auto ca = static_cast<unsigned char>(*a);
-    const auto cb = static_cast<unsigned char>(*b);
-    if (ca != cb) return ca < cb;
-    if (ca == 0) return false;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-constexpr bool SortedAndUnique() {
-  for (size_t i = 1; i < std::size(kRows); ++i)
-    if (!NameLess(kRows[i - 1].name, kRows[i].name)) return false;
-  return true;
-}
-static_assert(SortedAndUnique(), "option rows must be sorted by name, without repeats");
+static_assert(OLOptionTable::sortedByName(std::span<const Row>(kRows)),
+              "option rows must be sorted by name, without repeats");
 
 std::string Lowered(std::string s) {
   OLUtils::lowerstring(s);
@@ -731,7 +714,7 @@ int OLEngineOptionTable::convIntOption(OLLog& log, int32_t& out, const std::stri
                                        int32_t max) {
   if (value.empty()) {
     out = fallback;
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: Option \"%s\" has invalid value \"%s\".  Ignoring new value and leaving "
             "at \"%d\".\n",
             name.c_str(), value.c_str(), fallback);
@@ -739,7 +722,7 @@ int OLEngineOptionTable::convIntOption(OLLog& log, int32_t& out, const std::stri
   }
   const int32_t v = leadingInt(value);
   if (v < min && v != 0) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: Option \"%s\" has value \"%s\" which is below valid range.  Setting new "
             "value to lower limit of \"%d\".\n",
             name.c_str(), value.c_str(), min);
@@ -747,7 +730,7 @@ int OLEngineOptionTable::convIntOption(OLLog& log, int32_t& out, const std::stri
     return kInvalidValue;
   }
   if (v > max) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: Option \"%s\" has value \"%s\" which is above valid range.  Setting new "
             "value to upper limit of \"%d\".\n",
             name.c_str(), value.c_str(), max);
@@ -770,7 +753,7 @@ int OLEngineOptionTable::convBoolOption(OLLog& log, bool& out, const std::string
     return 0;
   }
   out = fallback;
-  log.log(5,
+  log.log(kLogWarning,
           "Warning: Option \"%s\" has invalid value \"%s\".  Ignoring new value and leaving at "
           "\"%s\".\n",
           name.c_str(), v.c_str(), fallback ? "yes" : "no");
@@ -799,7 +782,7 @@ int OLEngineOptionTable::convThresholdOption(OLLog& log, int32_t& low, int32_t& 
                                              int32_t min, int32_t max) {
   const std::vector<std::string> parts = SplitKeepEmpty(value, ':');
   if (parts.size() < 2) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: Option \"%s\" has invalid value \"%s\".  Ignoring new value and leaving "
             "at \"%d:%d\".\n",
             name.c_str(), value.c_str(), currentLow, currentHigh);
@@ -807,7 +790,7 @@ int OLEngineOptionTable::convThresholdOption(OLLog& log, int32_t& low, int32_t& 
   }
   int32_t lo = leadingInt(parts[0]);
   if (lo < min) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: Option \"%s\" has lower value \"%d\" which is below valid range.  Setting "
             "new value to lower limit of \"%d\".\n",
             name.c_str(), lo, min);
@@ -815,7 +798,7 @@ int OLEngineOptionTable::convThresholdOption(OLLog& log, int32_t& low, int32_t& 
   }
   int32_t hi = leadingInt(parts[1]);
   if (hi > max) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: Option \"%s\" has upper value \"%d\" which is above valid range.  Setting "
             "new value to upper limit of \"%d\".\n",
             name.c_str(), hi, max);

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/olresult.h"
 #include "config/olenginesettings.h"
 
 namespace Orlinde {
@@ -73,20 +74,20 @@ enum class OLOptionEffect : uint8_t {
   kTmpDir,           // working directory
   kProductId,        // update client's product id
   kUpdateClient,     // a setting of the update client
-  kProxyHost,        // "host[:port]"; nothing before ":" answers 1003
+  kProxyHost,        // "host[:port]"; nothing before ":" answers ORLINDE_RC_INVALID_OPTION_VALUE
   kHomeCountryList,  // home-country expansion
   kBlockedCountryList,
-  kCharsetList,      // blocked or skipped character sets
-  kExtendedRules2,   // global word history
-  kSpamcompilerV5,   // token scanner set up again
-  kEnablePsdk,       // pattern-scanner loader
-  kGreylist,         // a setting of the greylist store
-  kAutoIgnore,       // a setting of the auto-ignore store
-  kIpList,           // blocked/approved/ignored IP ranges of the block lists
-  kDomainList,       // blocked/approved/ignored domains of the block lists
+  kCharsetList,     // blocked or skipped character sets
+  kExtendedRules2,  // global word history
+  kSpamcompilerV5,  // token scanner set up again
+  kEnablePsdk,      // pattern-scanner loader
+  kGreylist,        // a setting of the greylist store
+  kAutoIgnore,      // a setting of the auto-ignore store
+  kIpList,          // blocked/approved/ignored IP ranges of the block lists
+  kDomainList,      // blocked/approved/ignored domains of the block lists
   kSpoofedSenders,
-  kBlockListSetting, // a switch of the rbl and lbl families
-  kResolver,         // a setting of the scoring resolver wrapper
+  kBlockListSetting,  // a switch of the rbl and lbl families
+  kResolver,          // a setting of the scoring resolver wrapper
   kSpfList,
   kStatFileEntries,  // saving top of the scanner bridge
 };
@@ -132,8 +133,8 @@ class OLEngineOptionTable {
   static constexpr uint32_t kLua = 16;
 
   // Result codes of the converters (shared with the public interface).
-  static constexpr int kInvalidKey = 1002;
-  static constexpr int kInvalidValue = 1003;
+  static constexpr int kInvalidKey = ORLINDE_RC_INVALID_OPTION_KEY;
+  static constexpr int kInvalidValue = ORLINDE_RC_INVALID_OPTION_VALUE;
 
   // Every row, sorted by name (byte order).
   static std::span<const OLEngineOptionRow> rows();
@@ -153,7 +154,7 @@ class OLEngineOptionTable {
 
   // Converts `value` by the row's kind. With `apply` stores it and performs
   // the derived effects; without, stores nothing except for kBothModes rows.
-  // `logLevel` is the fallback of kLogLevel rows. Returns 0 or 1003.
+  // `logLevel` is the fallback of kLogLevel rows. Returns 0 or ORLINDE_RC_INVALID_OPTION_VALUE.
   static int store(const OLEngineOptionRow& row, OLEngineSettings& s, const std::string& value,
                    bool apply, int32_t logLevel, OLLog& log);
 
@@ -168,17 +169,18 @@ class OLEngineOptionTable {
 
   // ---- value converters ----
 
-  // Integer: empty -> fallback with a warning and 1003; leading blanks and
-  // a sign accepted, reading stops at the first non-digit, no digits reads
-  // as 0; below min (other than 0) -> min, above max -> max, each with a
-  // warning and 1003. Values beyond the 32-bit range saturate first.
+  // Integer: empty -> fallback with a warning and ORLINDE_RC_INVALID_OPTION_VALUE; leading blanks
+  // and a sign accepted, reading stops at the first non-digit, no digits reads as 0; below min
+  // (other than 0) -> min, above max -> max, each with a warning and
+  // ORLINDE_RC_INVALID_OPTION_VALUE. Values beyond the 32-bit range saturate first.
   static int convIntOption(OLLog& log, int32_t& out, const std::string& name,
                            const std::string& value, int32_t fallback, int32_t min, int32_t max);
-  // "yes"/"no" in any letter case (not trimmed); else fallback, warning, 1003.
+  // "yes"/"no" in any letter case (not trimmed); else fallback, warning,
+  // ORLINDE_RC_INVALID_OPTION_VALUE.
   static int convBoolOption(OLLog& log, bool& out, const std::string& name,
                             const std::string& value, bool fallback);
   // "yes"/"read-write" 2, "read-only" 1, "no" 0 (any letter case); else
-  // fallback and 1003, without a message.
+  // fallback and ORLINDE_RC_INVALID_OPTION_VALUE, without a message.
   static int convTrainingOption(int32_t& out, const std::string& value, int32_t fallback);
   // "low:high": fewer than two parts keeps both members with a warning;
   // low is raised to min, high lowered to max, each with a warning. Parts
