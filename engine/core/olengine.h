@@ -3,12 +3,18 @@
 // records, the crash markers and the engine's state word, and answers every
 // engine entry point (orlinde_entry.h).
 //
-// It also owns the components of the rule, update, reputation, network and
-// Lua layers, created and deleted in a fixed order (constructor, cleanup()).
-// Until those layers are attached each component answers as one that found
-// nothing: empty lists match nothing, the resolvers get no answer, rule
-// downloads and engine updates have no network client (ORLINDE_RC_NO_NETWORK_CLIENT), training and
-// reputation queries have no store (ORLINDE_RC_INVALID_ARGUMENT).
+// Its state lives in owned parts, each with a header that says who writes
+// it and under which lock: the option values (OLEngineSettings, guarded by
+// optionLock), the rule copies (OLRuleCopies), the components of the rule,
+// update, reputation, network and Lua layers (OLEngineComponents, created
+// and deleted in a fixed order by the constructor, initialize() and
+// cleanup()), the background loops (OLBackgroundThreads), the message
+// counters (OLMessageCounters) and the host's callbacks (OLHostCallbacks).
+// Until the later layers are attached each component answers as one that
+// found nothing: empty lists match nothing, the resolvers get no answer,
+// rule downloads and engine updates have no network client
+// (ORLINDE_RC_NO_NETWORK_CLIENT), training and reputation queries have no
+// store (ORLINDE_RC_INVALID_ARGUMENT).
 //
 // Thread safety: the constructor and the destructor run on one thread with
 // no other caller (the engine handle guarantees it). initialize() runs on
@@ -16,8 +22,9 @@
 // reloadOptions, addAPIStat, addAssertStat and the queries are safe for
 // concurrent use.
 // Lock order: the option store's lock (its reload pass calls setOption), then
-// optionLock, then statsMutex; senderIpLock, messageMutex, unknownDomainLock_
-// and the signal pairs' mutexes are taken alone.
+// optionLock, then statsMutex; senderIpLock, the message counters' and host
+// callbacks' mutexes, unknownDomainLock_ and the background loops' signal
+// mutexes are taken alone.
 #ifndef ORLINDE_ENGINE_CORE_OLENGINE_H_
 #define ORLINDE_ENGINE_CORE_OLENGINE_H_
 
@@ -33,12 +40,16 @@
 #include <vector>
 #include <array>
 
-#include "api/orlinde.h"
 #include "config/olconfigengine.h"
 #include "config/oloptions.h"
 #include "config/oloverride.h"
 #include "reputation/olbayes.h"
+#include "core/olbackgroundthreads.h"
+#include "core/olenginecomponents.h"
 #include "core/olengineoptiontable.h"
+#include "core/olhostcallbacks.h"
+#include "core/olmessagecounters.h"
+#include "foundation/olresult.h"
 #include "config/olenginesettings.h"
 #include "core/olenginestats.h"
 #include "core/olmessagelearning.h"
@@ -47,25 +58,8 @@
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
 #include "lua/olluamanager.h"
-#include "lua/olluatest.h"
-#include "network/oldkim.h"
-#include "network/oldnsresolver.h"
-#include "network/olrbl.h"
-#include "network/olspfoffsets.h"
-#include "reputation/olautoignore.h"
-#include "reputation/olblockapprove.h"
-#include "reputation/oldigestburst.h"
-#include "reputation/olgreylist.h"
-#include "reputation/olrulehistory.h"
-#include "reputation/olscoreoffsets.h"
-#include "reputation/olspoofedsender.h"
-#include "reputation/olwordhistory.h"
-#include "rules/ollanguage.h"
-#include "rules/olpsdk.h"
 #include "scanner/olqelsdk.h"
 #include "reputation/olignoredip.h"
-#include "update/olreportsender.h"
-#include "update/olxmlrpc.h"
 
 namespace Orlinde {
 
@@ -251,8 +245,8 @@ class OLEngine : public OLConfigEngine {
   int getRuleVersion(int dataSet, char* buffer);
   int verifyRuleFileFormat(const char* path, int* result);
   int getLastRuleUpdateTime(long* time);
-  int setRuleUpdateCallback(VeskaraRuleUpdateCallback callback, void* user);
-  int setRetrieveRuleProgressCallback(VeskaraProgressCallback callback, void* user);
+  int setRuleUpdateCallback(OLHostCallbacks::RuleUpdate callback, void* user);
+  int setRetrieveRuleProgressCallback(OLHostCallbacks::Progress callback, void* user);
   // Stores the pair; ORLINDE_RC_INVALID_ARGUMENT for a null callback.
   int setNetworkCallback(void (*callback)(void*), void* user);
 
@@ -265,7 +259,7 @@ class OLEngine : public OLConfigEngine {
   int messageCreated();
   void messageDestroyed();
   int messagesInFlight();
-  static constexpr uint64_t kMessageCounterLimit = 1999999999;
+  static constexpr uint64_t kMessageCounterLimit = OLMessageCounters::kCounterLimit;
 
   // ---- OLConfigEngine ----
 
@@ -282,8 +276,8 @@ class OLEngine : public OLConfigEngine {
   OLOverride& optionStore() { return *overrideStore; }
   const std::string& markerSuffix() const { return markerSuffix_; }
   const std::string& productId() const { return productid; }
-  OLXmlRpc& updateClient() { return *xmlRpc; }
-  OLBlockApprove& blockApprove() { return *baObj; }
+  OLXmlRpc& updateClient() { return *components_.xmlRpc; }
+  OLBlockApprove& blockApprove() { return *components_.baObj; }
   // The ignored-IP list of rule copy `copy` (0 or 1).
   OLIgnoredIp& ignoredIp(int copy) { return ruleCopies_.copy(copy & 1).ignoredIp; }
   // Number of rule copies.
@@ -350,10 +344,6 @@ class OLEngine : public OLConfigEngine {
   // is not safe for concurrent use. Taken before optionLock.
   std::mutex optionReloadMutex;
 
-  // Components created by the constructor, deleted by cleanup().
-  std::unique_ptr<OLBlockApprove> baObj;
-  std::unique_ptr<OLXmlRpc> xmlRpc;
-
   std::unique_ptr<OLOptions> configStore;
   std::unique_ptr<OLOverride> overrideStore;
   std::map<std::string, std::string> luaOptions;
@@ -382,21 +372,10 @@ class OLEngine : public OLConfigEngine {
   int markerFd = -1;
   std::string markerSuffix_;
 
-  // Message objects.
-  std::mutex messageMutex;
-  int inFlight = 0;             // guarded by messageMutex
-  uint64_t messageCounter = 0;  // guarded by messageMutex
-  long counterSinceSec = 0;     // guarded by messageMutex
-  long counterSinceUsec = 0;    // guarded by messageMutex
-
-  // Host callbacks, guarded by callbackMutex.
-  std::mutex callbackMutex;
-  VeskaraRuleUpdateCallback ruleUpdateCallback = nullptr;
-  void* ruleUpdateUser = nullptr;
-  VeskaraProgressCallback progressCallback = nullptr;
-  void* progressUser = nullptr;
-  void (*networkCallback)(void*) = nullptr;
-  void* networkUser = nullptr;
+  // Message objects in flight and created.
+  OLMessageCounters messages_;
+  // The host's callbacks.
+  OLHostCallbacks hostCallbacks_;
 
   std::atomic<long> lastRuleUpdateTime{0};  // seconds since 1970; set by initialize()
 
@@ -553,47 +532,44 @@ class OLEngine : public OLConfigEngine {
   // extra top-level domains (olengine_components.cpp) ----
  public:
   // Indexes of the three background threads and their signal pairs.
-  enum BackgroundThread { kRuleUpdateThread = 0, kLuaTestThread = 1, kDnsTestThread = 2 };
-  static constexpr int kBackgroundThreads = 3;
+  using BackgroundThread = OLBackgroundThreads::Loop;
+  static constexpr BackgroundThread kRuleUpdateThread = OLBackgroundThreads::kRuleUpdateThread;
+  static constexpr BackgroundThread kLuaTestThread = OLBackgroundThreads::kLuaTestThread;
+  static constexpr BackgroundThread kDnsTestThread = OLBackgroundThreads::kDnsTestThread;
+  static constexpr int kBackgroundThreads = OLBackgroundThreads::kLoops;
   // Data sets kept in constant databases, for initialise, when
   // spamcompiler_cache_list is empty.
   static constexpr const char* kDefaultInitCacheList = "1,2,5,6,9,10,11,12,13,14,15,17,18,19";
-  // One wake-up pair of a background loop: the loop waits on `cond` under
-  // `mutex` (at most a few seconds at a time) and checks the stop flag.
-  struct ThreadSignal {
-    std::mutex mutex;
-    std::condition_variable cond;
-  };
   // Wakes the loop of `thread` (lock, signal, unlock); nothing once the
   // pairs are gone.
   void signalThread(BackgroundThread thread);
   // Waits up to `timeout_ms` on the pair of `thread` (less when signalled,
   // not at all when the stop flag is set); returns the stop flag.
   bool waitThreadSignal(BackgroundThread thread, unsigned timeout_ms);
-  bool stopping() const { return stopFlag.load(); }
+  bool stopping() const { return threads_.stopping(); }
 
   // Components created by the constructor; they live until shutdown.
-  OLDnsResolver& dnsResolver() { return *mainResolver; }
-  OLDnsResolver& testResolver() { return *testResolverObj; }
-  OLLanguage* language() { return languageObj.get(); }
-  OLRbl& rblChecker() { return *rblObj; }
-  OLRbl& lblChecker() { return *lblObj; }
-  OLRbl& dnsblChecker() { return *dnsblObj; }
-  OLSpoofedSender& spoofedSenders() { return *spoofedObj; }
-  OLSpfOffsets& spfOffsets() { return *spfOffsetsObj; }
-  OLWordHistory& serverWordHistory() { return *serverWordHistoryObj; }
-  OLReportSender& reportSender() { return *reportSenderObj; }
-  OLGreyList& greyList() { return *greyListObj; }
-  OLAutoIgnore& autoIgnore() { return *autoIgnoreObj; }
-  OLLuaTest& luaTest() { return *luaTestObj; }
-  OLDkim& dkim() { return *dkimObj; }
-  OLDigestBurst& digestBurst() { return *digestBurstObj; }
+  OLDnsResolver& dnsResolver() { return *components_.mainResolver; }
+  OLDnsResolver& testResolver() { return *components_.testResolverObj; }
+  OLLanguage* language() { return components_.languageObj.get(); }
+  OLRbl& rblChecker() { return *components_.rblObj; }
+  OLRbl& lblChecker() { return *components_.lblObj; }
+  OLRbl& dnsblChecker() { return *components_.dnsblObj; }
+  OLSpoofedSender& spoofedSenders() { return *components_.spoofedObj; }
+  OLSpfOffsets& spfOffsets() { return *components_.spfOffsetsObj; }
+  OLWordHistory& serverWordHistory() { return *components_.serverWordHistoryObj; }
+  OLReportSender& reportSender() { return *components_.reportSenderObj; }
+  OLGreyList& greyList() { return *components_.greyListObj; }
+  OLAutoIgnore& autoIgnore() { return *components_.autoIgnoreObj; }
+  OLLuaTest& luaTest() { return *components_.luaTestObj; }
+  OLDkim& dkim() { return *components_.dkimObj; }
+  OLDigestBurst& digestBurst() { return *components_.digestBurstObj; }
   // Components created by initialise; null until then (and when their
   // options leave them out).
-  OLScoreOffsets* scoreOffsets() { return scoreOffsetsObj.get(); }
-  OLRuleHistory* ruleHistory() { return ruleHistoryObj.get(); }
-  OLWordHistory* wordHistory() { return wordHistoryObj.get(); }
-  OLPsdk* patternScanner() { return psdkObj.get(); }
+  OLScoreOffsets* scoreOffsets() { return components_.scoreOffsetsObj.get(); }
+  OLRuleHistory* ruleHistory() { return components_.ruleHistoryObj.get(); }
+  OLWordHistory* wordHistory() { return components_.wordHistoryObj.get(); }
+  OLPsdk* patternScanner() { return components_.psdkObj.get(); }
 
   // Points the update client at the update-service host `host` (the
   // resolver is not consulted).
@@ -657,33 +633,11 @@ class OLEngine : public OLConfigEngine {
   // statistics).
   void deleteComponents();
 
-  std::atomic<bool> stopFlag{false};
-  std::atomic<bool> bgStarted{false};
-  // The background threads; not joinable until started.
-  std::thread bgThreads[kBackgroundThreads];
-  // Created by the constructor, destroyed by cleanup() after the threads
-  // were joined.
-  std::unique_ptr<ThreadSignal> threadSignals[kBackgroundThreads];
+  // The background loops, their wake-up pairs and the stop flag.
+  OLBackgroundThreads threads_;
 
-  std::unique_ptr<OLDnsResolver> mainResolver;
-  std::unique_ptr<OLDnsResolver> testResolverObj;
-  std::unique_ptr<OLLanguage> languageObj;
-  std::unique_ptr<OLRbl> rblObj;
-  std::unique_ptr<OLRbl> lblObj;
-  std::unique_ptr<OLRbl> dnsblObj;
-  std::unique_ptr<OLSpoofedSender> spoofedObj;
-  std::unique_ptr<OLSpfOffsets> spfOffsetsObj;
-  std::unique_ptr<OLWordHistory> serverWordHistoryObj;
-  std::unique_ptr<OLReportSender> reportSenderObj;
-  std::unique_ptr<OLGreyList> greyListObj;
-  std::unique_ptr<OLAutoIgnore> autoIgnoreObj;
-  std::unique_ptr<OLLuaTest> luaTestObj;
-  std::unique_ptr<OLDkim> dkimObj;
-  std::unique_ptr<OLDigestBurst> digestBurstObj;
-  std::unique_ptr<OLScoreOffsets> scoreOffsetsObj;
-  std::unique_ptr<OLRuleHistory> ruleHistoryObj;
-  std::unique_ptr<OLWordHistory> wordHistoryObj;
-  std::unique_ptr<OLPsdk> psdkObj;
+  // The components of the later layers (see OLEngineComponents).
+  OLEngineComponents components_;
   OLThreadSafe unknownDomainLock_;
   std::map<std::string, UnknownDomainTimes> unknownDomains_;  // guarded by unknownDomainLock_
 };

@@ -21,7 +21,7 @@ int OLEngine::initialize() {
     const OLEngineSettings s = settingsCopy();
     const std::string work = workingDirectory();
     for (const char* prefix : {"error", "mstat"}) {
-      xmlRpc->uploadAllMstat(work, s.stat_file_upload_url, prefix, true,
+      components_.xmlRpc->uploadAllMstat(work, s.stat_file_upload_url, prefix, true,
                              s.enable_mstat_proxy_bypass);
     }
   }
@@ -46,13 +46,13 @@ int OLEngine::initialize() {
   if (!s.client_product.empty()) name += ";" + s.client_product;
   std::string version = kVersion;
   if (!s.client_product_version.empty()) version += ";" + s.client_product_version;
-  xmlRpc->setProductName(name);
-  xmlRpc->setProductVersion(version);
-  if (s.ruleupdate != 0) updateNethost(mainResolver.get(), s.service_host);
+  components_.xmlRpc->setProductName(name);
+  components_.xmlRpc->setProductVersion(version);
+  if (s.ruleupdate != 0) updateNethost(components_.mainResolver.get(), s.service_host);
   pushTransferSettings(s);
 
   productid = getproductid();
-  xmlRpc->setProductId(productid);
+  components_.xmlRpc->setProductId(productid);
 
   int rc = 0;
   if (!validateConfigDir(confdir, rc)) {
@@ -61,7 +61,7 @@ int OLEngine::initialize() {
     return rc;
   }
   deriveStartupSettings();
-  baObj->init(confdir);
+  components_.baObj->init(confdir);
   initializeLearnedStores(s);
   postSetOptionHelper();
   s = settingsCopy();
@@ -82,15 +82,15 @@ int OLEngine::initialize() {
       log.log(kLogTraceDetail, "Logging FEEDBACK token\n");
     }
   }
-  spfOffsetsObj->parseRecord(s.spf_list);
-  if (languageObj != nullptr) languageObj->initialize(confdir);
+  components_.spfOffsetsObj->parseRecord(s.spf_list);
+  if (components_.languageObj != nullptr) components_.languageObj->initialize(confdir);
   if (s.enable_greylisting) {
-    greyListObj->loadGreylistMap(confdir + OLUtils::dir_separator() + OLGreyList::kFileName);
+    components_.greyListObj->loadGreylistMap(confdir + OLUtils::dir_separator() + OLGreyList::kFileName);
   }
-  greyListObj->initialDelay_s.store(s.greylisting_initial_delay);
-  greyListObj->retryWindow_s.store(s.greylisting_fail_lifetime);
-  greyListObj->passLifetime_s.store(s.greylisting_pass_lifetime);
-  greyListObj->capacity.store(s.greylisting_max_entries);
+  components_.greyListObj->initialDelay_s.store(s.greylisting_initial_delay);
+  components_.greyListObj->retryWindow_s.store(s.greylisting_fail_lifetime);
+  components_.greyListObj->passLifetime_s.store(s.greylisting_pass_lifetime);
+  components_.greyListObj->capacity.store(s.greylisting_max_entries);
   recordConfigurationAssertions(s);
 
   // A repeated initialise keeps the markers it already holds.

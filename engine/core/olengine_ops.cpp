@@ -36,10 +36,10 @@ int OLEngine::retrieveRules(const std::string& directory, bool /*external*/) {
   int rc = 0;
   if (!validateConfigDir(directory, rc)) return rc;
   // The main rule file first; without a transport the client answers ORLINDE_RC_NO_NETWORK_CLIENT.
-  return xmlRpc->getCacheFiles(directory, 1);
+  return components_.xmlRpc->getCacheFiles(directory, 1);
 }
 
-int OLEngine::retrieveEngineUpdate() { return xmlRpc->getEngineUpdate(confdir); }
+int OLEngine::retrieveEngineUpdate() { return components_.xmlRpc->getEngineUpdate(confdir); }
 
 int OLEngine::addAddress(int /*offset*/, const char* address) {
   if (address == nullptr || engineState.load() == kNotReady) return ORLINDE_RC_INVALID_ARGUMENT;
@@ -97,17 +97,13 @@ int OLEngine::getLastRuleUpdateTime(long* time) {
   return 0;
 }
 
-int OLEngine::setRuleUpdateCallback(VeskaraRuleUpdateCallback callback, void* user) {
-  std::lock_guard<std::mutex> hold(callbackMutex);
-  ruleUpdateCallback = callback;
-  ruleUpdateUser = user;
+int OLEngine::setRuleUpdateCallback(OLHostCallbacks::RuleUpdate callback, void* user) {
+  hostCallbacks_.setRuleUpdate(callback, user);
   return 0;
 }
 
-int OLEngine::setRetrieveRuleProgressCallback(VeskaraProgressCallback callback, void* user) {
-  std::lock_guard<std::mutex> hold(callbackMutex);
-  progressCallback = callback;
-  progressUser = user;
+int OLEngine::setRetrieveRuleProgressCallback(OLHostCallbacks::Progress callback, void* user) {
+  hostCallbacks_.setProgress(callback, user);
   return 0;
 }
 

@@ -107,7 +107,7 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       // An equal value changes nothing.
       if (value != productid) {
         productid = value;
-        if (xmlRpc != nullptr) xmlRpc->setProductId(value);
+        if (components_.xmlRpc != nullptr) components_.xmlRpc->setProductId(value);
       }
       break;
     case OLOptionEffect::kStatFileEntries: {
@@ -127,33 +127,33 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       pushTransferSettings(settings);
       break;
     case OLOptionEffect::kNethost:
-      updateNethost(mainResolver.get(), settings.service_host);
+      updateNethost(components_.mainResolver.get(), settings.service_host);
       break;
     case OLOptionEffect::kGreylist:
-      greyListObj->initialDelay_s.store(settings.greylisting_initial_delay);
-      greyListObj->retryWindow_s.store(settings.greylisting_fail_lifetime);
-      greyListObj->passLifetime_s.store(settings.greylisting_pass_lifetime);
-      greyListObj->capacity.store(settings.greylisting_max_entries);
+      components_.greyListObj->initialDelay_s.store(settings.greylisting_initial_delay);
+      components_.greyListObj->retryWindow_s.store(settings.greylisting_fail_lifetime);
+      components_.greyListObj->passLifetime_s.store(settings.greylisting_pass_lifetime);
+      components_.greyListObj->capacity.store(settings.greylisting_max_entries);
       break;
     case OLOptionEffect::kAutoIgnore:
-      if (autoIgnoreObj == nullptr) break;
+      if (components_.autoIgnoreObj == nullptr) break;
       if (std::strcmp(row.name, "autoignore_max_entries") == 0) {
-        autoIgnoreObj->setMaxEntries(settings.autoignore_max_entries);
+        components_.autoIgnoreObj->setMaxEntries(settings.autoignore_max_entries);
       } else if (std::strcmp(row.name, "autoignore_min_required") == 0) {
-        autoIgnoreObj->setMinRequired(settings.autoignore_min_required);
+        components_.autoIgnoreObj->setMinRequired(settings.autoignore_min_required);
       } else {
-        autoIgnoreObj->setAutoignoreTTL(settings.autoignore_ttl);
+        components_.autoIgnoreObj->setAutoignoreTTL(settings.autoignore_ttl);
       }
       break;
     case OLOptionEffect::kSpoofedSenders:
-      spoofedObj->initFromString(settings.spoofed_sender_list);
+      components_.spoofedObj->initFromString(settings.spoofed_sender_list);
       break;
     case OLOptionEffect::kSpfList:
-      if (engineState.load() != kNotReady) spfOffsetsObj->parseRecord(settings.spf_list);
+      if (engineState.load() != kNotReady) components_.spfOffsetsObj->parseRecord(settings.spf_list);
       break;
     case OLOptionEffect::kEnablePsdk:
-      if (settings.enable_psdk && psdkObj == nullptr) {
-        psdkObj = std::make_unique<OLPsdk>(settings.qelsdk_scanner_count, 0, confdir, log);
+      if (settings.enable_psdk && components_.psdkObj == nullptr) {
+        components_.psdkObj = std::make_unique<OLPsdk>(settings.qelsdk_scanner_count, 0, confdir, log);
       }
       break;
     default:
@@ -193,18 +193,18 @@ int OLEngine::reloadOptions() {
 
 int OLEngine::postSetOptionHelper() {
   OLThreadSafe::ExclusiveGuard hold(optionLock);
-  if (scoreOffsetsObj != nullptr) {
-    scoreOffsetsObj->setMaxMessageOffsets(settings.max_score_offsets);
-    scoreOffsetsObj->useMmap.store(settings.enable_mmap);
-    scoreOffsetsObj->globalCache.store(settings.enable_spamcompiler_cache);
+  if (components_.scoreOffsetsObj != nullptr) {
+    components_.scoreOffsetsObj->setMaxMessageOffsets(settings.max_score_offsets);
+    components_.scoreOffsetsObj->useMmap.store(settings.enable_mmap);
+    components_.scoreOffsetsObj->globalCache.store(settings.enable_spamcompiler_cache);
   }
-  if (ruleHistoryObj != nullptr) ruleHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
-  if (wordHistoryObj != nullptr) {
-    wordHistoryObj->maxEntries.store(settings.max_word_entries);
-    wordHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
+  if (components_.ruleHistoryObj != nullptr) components_.ruleHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
+  if (components_.wordHistoryObj != nullptr) {
+    components_.wordHistoryObj->maxEntries.store(settings.max_word_entries);
+    components_.wordHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
     if (settings.enable_rules && settings.extended_rules2) {
-      serverWordHistoryObj->globalMode.store(true);
-      serverWordHistoryObj->maxEntries.store(settings.max_word_entries);
+      components_.serverWordHistoryObj->globalMode.store(true);
+      components_.serverWordHistoryObj->maxEntries.store(settings.max_word_entries);
     }
   }
   // Sender reputation through SPF and the livefeed needs the sender

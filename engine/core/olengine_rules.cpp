@@ -261,7 +261,7 @@ int OLEngine::getRegexPinkRules(OLRuleCopies::Snapshot& out) {
     const int rc = initialize();
     if (rc != 0) return rc;
   }
-  mainResolver->init(workingDirectory(), false);
+  components_.mainResolver->init(workingDirectory(), false);
   bool senderLists;
   bool phraseEngine;
   {
