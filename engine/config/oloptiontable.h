@@ -1,13 +1,14 @@
-// OLOptionTable: the complete list of named engine options with their
-// built-in defaults and the traits that the configuration store needs.
+// OLOptionTable: the option store's view of the option table: every named
+// option the store knows, with its built-in default and the traits the
+// configuration store needs.
 //
-// The table is one constant array of rows, built at compile time, sorted by
-// name in byte order (so "diagLuaInterval" sorts before every lower-case
-// name that starts with "di" followed by a letter above "L"). It is the single
-// source of option names and defaults: the option store builds its map from
-// it, and the engine's option setter is meant to look its own per-option
-// handling up by the same names (find() / rows()) instead of repeating
-// defaults.
+// The option table (oloptiontable.cpp) is the single registry of option
+// names: one constant array of rows, built at compile time, sorted by name
+// in byte order (so "diagLuaInterval" sorts before every lower-case name
+// that starts with "di" followed by a letter above "L"). Each row holds the
+// store's default and traits together with the engine's conversion
+// (OLEngineOptionTable); this view and the engine's are both derived from
+// it at compile time.
 //
 // Safe for concurrent use: the table is immutable.
 #ifndef ORLINDE_ENGINE_CONFIG_OLOPTIONTABLE_H_

@@ -46,7 +46,7 @@
 #include "reputation/olbayes.h"
 #include "core/olbackgroundthreads.h"
 #include "core/olenginecomponents.h"
-#include "core/olengineoptiontable.h"
+#include "config/olengineoptiontable.h"
 #include "core/olhostcallbacks.h"
 #include "core/olmessagecounters.h"
 #include "foundation/olresult.h"

@@ -1,12 +1,13 @@
-// OLEngineOptionTable: how the engine converts, checks and stores every
-// option it knows. One constant row per option gives its kind, limits and
-// fallback, the OLEngineSettings member it sets, whether it acts while a
-// value is only validated ("both modes"), and the effect the engine performs
-// when the value is applied. Defaults are not held here: an option's
-// default is the row of the option store's table (OLOptionTable) under the
-// same name; a row only carries an initial value of its own where the
-// engine starts from a value other than that default, or where the store
-// does not list the option.
+// OLEngineOptionTable: the engine's view of the option table, and how the
+// engine converts, checks and stores every option it knows. A row gives its
+// kind, limits and fallback, the OLEngineSettings member it sets, whether it
+// acts while a value is only validated ("both modes"), and the effect the
+// engine performs when the value is applied. The rows are those of the one
+// option table (oloptiontable.cpp), which also holds the option store's
+// defaults and traits (OLOptionTable is the store's view of the same rows);
+// a row carries an initial value of its own only where the engine starts
+// from a value other than the store's default, or where the store does not
+// list the option.
 //
 // The same rows drive the direct reading of the configuration file
 // (readSetting): rows marked kFileOnly are known only there, rows marked
@@ -18,8 +19,8 @@
 // Safe for concurrent use: the table is immutable and the functions keep no
 // state; callers guard the OLEngineSettings they pass (the engine's option
 // lock).
-#ifndef ORLINDE_ENGINE_CORE_OLENGINEOPTIONTABLE_H_
-#define ORLINDE_ENGINE_CORE_OLENGINEOPTIONTABLE_H_
+#ifndef ORLINDE_ENGINE_CONFIG_OLENGINEOPTIONTABLE_H_
+#define ORLINDE_ENGINE_CONFIG_OLENGINEOPTIONTABLE_H_
 
 #include <cstdint>
 #include <span>
@@ -112,6 +113,11 @@ struct OLEngineOptionRow {
   std::string OLEngineSettings::*textMember;
   OLWordList OLEngineSettings::*listMember;
   OLIntPair OLEngineSettings::*pairMember;
+  // The option store's default when the store lists the option under
+  // `name`; null otherwise.
+  const char* storeDefault;
+  // OLOptionTable::kSecret / kLocalOnly bits of the store.
+  uint32_t storeTraits;
 };
 
 class OLEngineOptionTable {
@@ -131,12 +137,15 @@ class OLEngineOptionTable {
   static constexpr uint32_t kKeepOnEmpty = 8;
   // Rows of the Lua rule settings.
   static constexpr uint32_t kLua = 16;
+  // Only the option store lists the option: the engine's view leaves the
+  // row out (the setter answers ORLINDE_RC_INVALID_OPTION_KEY for it).
+  static constexpr uint32_t kStoreOnly = 32;
 
   // Result codes of the converters (shared with the public interface).
   static constexpr int kInvalidKey = ORLINDE_RC_INVALID_OPTION_KEY;
   static constexpr int kInvalidValue = ORLINDE_RC_INVALID_OPTION_VALUE;
 
-  // Every row, sorted by name (byte order).
+  // Every row of the engine's view, sorted by name (byte order).
   static std::span<const OLEngineOptionRow> rows();
   // The row the option setter uses for `name` (exact; rows marked
   // kFileOnly are not found), or null.
@@ -203,4 +212,4 @@ class OLEngineOptionTable {
 
 }  // namespace Orlinde
 
-#endif  // ORLINDE_ENGINE_CORE_OLENGINEOPTIONTABLE_H_
+#endif  // ORLINDE_ENGINE_CONFIG_OLENGINEOPTIONTABLE_H_
