@@ -140,6 +140,13 @@ class OLEngineOptionTable {
   // Only the option store lists the option: the engine's view leaves the
   // row out (the setter answers ORLINDE_RC_INVALID_OPTION_KEY for it).
   static constexpr uint32_t kStoreOnly = 32;
+  // The configuration file's direct reading empties the text when the file
+  // does not name the option (instead of keeping the member).
+  static constexpr uint32_t kFileEmptyWhenAbsent = 64;
+  // The direct reading handles the option in its own order and by its own
+  // rules (log, working directory, update service, paired switches), not
+  // in the loop over the rows.
+  static constexpr uint32_t kFileOwnOrder = 128;
 
   // Result codes of the converters (shared with the public interface).
   static constexpr int kInvalidKey = ORLINDE_RC_INVALID_OPTION_KEY;

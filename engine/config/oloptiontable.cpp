@@ -29,6 +29,8 @@ constexpr uint32_t kSetter = OLEngineOptionTable::kSetterOnly;
 constexpr uint32_t kKeep = OLEngineOptionTable::kKeepOnEmpty;
 constexpr uint32_t kLuaRow = OLEngineOptionTable::kLua;
 constexpr uint32_t kStoreOnlyRow = OLEngineOptionTable::kStoreOnly;
+constexpr uint32_t kFileEmpty = OLEngineOptionTable::kFileEmptyWhenAbsent;
+constexpr uint32_t kFileOwn = OLEngineOptionTable::kFileOwnOrder;
 constexpr uint32_t kSec = OLOptionTable::kSecret;
 constexpr uint32_t kLoc = OLOptionTable::kLocalOnly;
 
@@ -129,7 +131,7 @@ constexpr Row StoreOnly(const char* name, const char* def) {
 // statistics upload endpoint and the live-feed DNS domain belong to this
 // distribution; the paths are fixed by the services.
 constexpr Row kRows[] = {
-    Def(Tr(List("approved_code_pages", &S::approved_code_pages), kBoth), ""),
+    Tr(Def(Tr(List("approved_code_pages", &S::approved_code_pages), kBoth), ""), kFileEmpty),
     Def(Eff(Text("approved_domain_list", &S::approved_domain_list), E::kDomainList), ""),
     Def(Eff(Text("approved_ip_list", &S::approved_ip_list), E::kIpList), ""),
     Text("approved_url_list", &S::approved_url_list),
@@ -145,9 +147,9 @@ constexpr Row kRows[] = {
     Def(Eff(Int("autoignore_ttl", &S::autoignore_ttl, kMin, kMax), E::kAutoIgnore), "604800"),
     Def(Flag("bayesian_ignore_easyheaders", &S::bayesian_ignore_easyheaders, kCur), "no"),
     Def(Flag("block_non_home_languages", &S::block_non_home_languages, kCur), "no"),
-    Def(Eff(Text("blocked_charset_list", &S::blocked_charset_list), E::kCharsetList), ""),
-    Def(Tr(List("blocked_code_pages", &S::blocked_code_pages), kBoth), ""),
-    Def(Eff(Text("blocked_country_list", &S::blocked_country_list), E::kBlockedCountryList), ""),
+    Tr(Def(Eff(Text("blocked_charset_list", &S::blocked_charset_list), E::kCharsetList), ""), kFileEmpty),
+    Tr(Def(Tr(List("blocked_code_pages", &S::blocked_code_pages), kBoth), ""), kFileEmpty),
+    Tr(Def(Eff(Text("blocked_country_list", &S::blocked_country_list), E::kBlockedCountryList), ""), kFileEmpty),
     Def(Eff(Text("blocked_domain_list", &S::blocked_domain_list), E::kDomainList), ""),
     Def(Eff(Text("blocked_ip_list", &S::blocked_ip_list), E::kIpList), ""),
     Text("blocked_url_list", &S::blocked_url_list),
@@ -165,13 +167,13 @@ constexpr Row kRows[] = {
     Eff(Text("dbg_bayesian_knobs", &S::dbg_bayesian_knobs), E::kBayesKnobs),
     Init(Tr(Int("dbg_body_chunks", &S::dbg_body_chunks, kMin, kMax), kFile), "1"),
     Init(Tr(Flag("dbg_engine_disable", &S::dbg_engine_disable, kCur), kFile), "no"),
-    Def(Eff(Tr(Text("dbg_logfile", &S::dbg_logfile), kBoth), E::kLogTarget), "stdout", kLoc),
+    Tr(Def(Eff(Tr(Text("dbg_logfile", &S::dbg_logfile), kBoth), E::kLogTarget), "stdout", kLoc), kFileOwn),
     Def(Init(Int("dbg_ruleupdate", &S::dbg_ruleupdate, 0, kMax, 3600), "-1"), "0"),
     Init(Tr(Flag("dbg_simhttp", &S::dbg_simhttp, kCur), kFile), "no"),
     Init(Flag("dbg_simpcre", &S::dbg_simpcre, kCur), "no"),
     Init(Flag("dbg_spamcompiler_skipped", &S::dbg_spamcompiler_skipped, kYes), "no"),
     Init(Flag("dbg_straight_to_cdb", &S::dbg_straight_to_cdb, kYes), "no"),
-    Def(Tr(LogLevel("dbg_verbose_level", &S::dbg_verbose_level), kBoth), "0"),
+    Tr(Def(Tr(LogLevel("dbg_verbose_level", &S::dbg_verbose_level), kBoth), "0"), kFileOwn),
     Def(Init(Flag("delay_bg_thread", &S::delay_bg_thread, kCur), "yes"), "no"),
     Def(Init(Tr(Int("diagLuaInterval", &S::diagLuaInterval, kMin, kMax), kFile), "0"), "300"),
     Def(Text("dkim_fixed_time", &S::dkim_fixed_time), ""),
@@ -203,7 +205,7 @@ constexpr Row kRows[] = {
     Def(Flag("dnscache_prefer_dudi", &S::dnscache_prefer_dudi, kCur), "yes"),
     Def(Int("dnscache_query_table_size", &S::dnscache_query_table_size, kMin, kMax), "1024"),
     Def(Eff(Text("dudi_override", &S::dudi_override), E::kResolver), "auto"),
-    Def(Tr(List("email_alert_address", &S::email_alert_address), kBoth), "", kLoc),
+    Tr(Def(Tr(List("email_alert_address", &S::email_alert_address), kBoth), "", kLoc), kFileEmpty),
     Def(Int("email_defer_max_count", &S::email_defer_max_count, kMin, kMax), "1"),
     Def(Int("email_defer_max_threshold", &S::email_defer_max_threshold, kMin, kMax), "86"),
     Def(Int("email_defer_min_threshold", &S::email_defer_min_threshold, kMin, kMax), "49"),
@@ -266,9 +268,9 @@ constexpr Row kRows[] = {
     Init(Flag("enable_word_cache", &S::enable_word_cache, kYes), "no"),
     Def(Flag("enable_word_training", &S::enable_word_training, kYes), "no"),
     Def(Int("engine_update_interval", &S::engine_update_interval, kMin, kMax), "86400", kLoc),
-    Def(Flag("extended_rules", &S::extended_rules, kNo), "no"),
+    Tr(Def(Flag("extended_rules", &S::extended_rules, kNo), "no"), kFileOwn),
     Def(Eff(Flag("extended_rules2", &S::extended_rules2, kNo), E::kExtendedRules2), "no"),
-    Def(Eff(Tr(List("extra_tlds", &S::extra_tlds), kBoth), E::kExtraTlds), ""),
+    Tr(Def(Eff(Tr(List("extra_tlds", &S::extra_tlds), kBoth), E::kExtraTlds), ""), kFileEmpty),
     Def(Flag("force_from_name", &S::force_from_name, kNo), "no"),
     Def(Flag("force_init_retrieverules", &S::force_init_retrieverules, kNo), "no"),
     Def(Flag("force_msgbl", &S::force_msgbl, kCur), "no"),
@@ -281,11 +283,11 @@ constexpr Row kRows[] = {
     Def(Int("ham_threshold_offset_1", &S::ham_threshold_offset_1, -1000, 1000), "-41"),
     Def(Int("ham_threshold_offset_2", &S::ham_threshold_offset_2, -1000, 1000), "-21"),
     Def(Int("ham_threshold_offset_3", &S::ham_threshold_offset_3, -1000, 1000), "0"),
-    Def(Eff(Text("home_country_list", &S::home_country_list), E::kHomeCountryList), ""),
-    Def(Tr(List("home_language_list", &S::home_language_list), kBoth), ""),
+    Tr(Def(Eff(Text("home_country_list", &S::home_country_list), E::kHomeCountryList), ""), kFileEmpty),
+    Tr(Def(Tr(List("home_language_list", &S::home_language_list), kBoth), ""), kFileEmpty),
     Def(Eff(Text("ignored_domain_list", &S::ignored_domain_list), E::kDomainList), ""),
     Def(Eff(Text("ignored_ip_list", &S::ignored_ip_list), E::kIpList), ""),
-    Def(Eff(Tr(List("ignored_stat_file_tokens", &S::ignored_stat_file_tokens), kBoth), E::kIgnoredStatTokens), ""),
+    Tr(Def(Eff(Tr(List("ignored_stat_file_tokens", &S::ignored_stat_file_tokens), kBoth), E::kIgnoredStatTokens), ""), kFileEmpty),
     Text("ignored_url_list", &S::ignored_url_list),
     Text("ignored_word_list", &S::ignored_word_list),
     Def(Int("lang_threshold", &S::lang_threshold, kMin, kMax), "50"),
@@ -346,7 +348,7 @@ constexpr Row kRows[] = {
     Def(Int("mstat_upload_interval", &S::mstat_upload_interval, kMin, kMax), "86400"),
     Def(Eff(Tr(Text("netcheck", &S::netcheck), kBoth), E::kNetcheck), "no"),
     Def(Tr(Pair("netcheck_threshold", &S::netcheck_threshold, 0, 100), kKeep), ""),
-    Def(Eff(Text("nethost", &S::nethost), E::kNethost), "", kLoc),
+    Tr(Def(Eff(Text("nethost", &S::nethost), E::kNethost), "", kLoc), kFileOwn),
     Def(Eff(Int("nettimeout", &S::nettimeout, 0, kMax, 1), E::kUpdateClient), "5"),
     Init(Eff(Flag("network_readonly", &S::network_readonly, kNo), E::kUpdateClient), "yes"),
     Def(Text("nonexistent_user_list", &S::nonexistent_user_list), ""),
@@ -355,10 +357,10 @@ constexpr Row kRows[] = {
     Def(Text("offsetdir", &S::offsetdir), "", kLoc),
     Def(Int("pcre_match_limit", &S::pcre_match_limit, 0, kMax, 1), "1500"),
     Def(Tr(Text("prodcode", &S::prodcode), kSetter), "5"),
-    Def(Eff(Text("productid", &S::productid), E::kProductId), "", kLoc),
-    Def(Init(Eff(Text("proxy_authtype", &S::proxy_authtype), E::kUpdateClient), "auto"), "digest,basic", kLoc),
-    Def(Eff(Text("proxy_host", &S::proxy_host), E::kProxyHost), "", kLoc),
-    Def(Eff(Text("proxy_userpwd", &S::proxy_userpwd), E::kUpdateClient), "", kSec | kLoc),
+    Tr(Def(Eff(Text("productid", &S::productid), E::kProductId), "", kLoc), kFileEmpty),
+    Tr(Def(Init(Eff(Text("proxy_authtype", &S::proxy_authtype), E::kUpdateClient), "auto"), "digest,basic", kLoc), kFileEmpty),
+    Tr(Def(Eff(Text("proxy_host", &S::proxy_host), E::kProxyHost), "", kLoc), kFileEmpty),
+    Tr(Def(Eff(Text("proxy_userpwd", &S::proxy_userpwd), E::kUpdateClient), "", kSec | kLoc), kFileEmpty),
     Def(Int("qelsdk_assert_stat_interval", &S::qelsdk_assert_stat_interval, kMin, kMax), "86400"),
     Def(Int("qelsdk_ham_threshold", &S::qelsdk_ham_threshold, kMin, kMax), "2"),
     Def(Eff(Int("qelsdk_max_file_entries", &S::qelsdk_max_file_entries, kMin, kMax), E::kStatFileEntries), "100"),
@@ -389,11 +391,11 @@ constexpr Row kRows[] = {
     Def(Flag("scan_attachments", &S::scan_attachments, kNo), "no"),
     Def(Init(Text("score_hash_key", &S::score_hash_key), "orlnd-sh1"), "orlnd-sh1", kSec | kLoc),
     Def(Text("sdk_engine_repository", &S::sdk_engine_repository), "http://update.orlinde.net/orlindesdk/updates", kLoc),
-    Def(Eff(Text("skip_charset_list", &S::skip_charset_list), E::kCharsetList), "iso-2022-jp,shift-jis,euc-jp"),
+    Tr(Def(Eff(Text("skip_charset_list", &S::skip_charset_list), E::kCharsetList), "iso-2022-jp,shift-jis,euc-jp"), kFileEmpty),
     Def(Eff(Int("spam_threshold", &S::spam_threshold, 0, kMax), E::kSpamThreshold), "90"),
     Init(Tr(Int("spam_timeout", &S::spam_timeout, kMin, kMax), kFile), "5"),
     Def(Text("spambait_user_list", &S::spambait_user_list), ""),
-    Def(Text("spamcompiler_cache_list", &S::spamcompiler_cache_list), ""),
+    Tr(Def(Text("spamcompiler_cache_list", &S::spamcompiler_cache_list), ""), kFileEmpty),
     Def(Eff(Text("spamcompiler_version", &S::spamcompiler_version), E::kSpamcompilerVersion), "auto"),
     Def(Int("spf_fail_weight", &S::spf_fail_weight, 0, kMax), "10"),
     Def(Int("spf_helo_fail_weight", &S::spf_helo_fail_weight, 0, kMax), "10"),
@@ -412,25 +414,25 @@ constexpr Row kRows[] = {
     Def(Int("spf_recursion_depth", &S::spf_recursion_depth, 0, kMax), "20"),
     Def(Int("spf_softfail_weight", &S::spf_softfail_weight, 0, kMax), "5"),
     Def(Int("spf_temperror_weight", &S::spf_temperror_weight, 0, kMax), "0"),
-    Def(Eff(Text("spoofed_sender_list", &S::spoofed_sender_list), E::kSpoofedSenders), ""),
+    Tr(Def(Eff(Text("spoofed_sender_list", &S::spoofed_sender_list), E::kSpoofedSenders), ""), kFileEmpty),
     Def(Text("stat_file_upload_url", &S::stat_file_upload_url), "http://stats.orlinde.net/cgi-bin/veskar.cgi", kLoc),
     Def(Int("target_throughput", &S::target_throughput, 0, kMax, 0), "0"),
-    Def(Eff(Text("tmpdir", &S::tmpdir), E::kTmpDir), "", kLoc),
-    Def(Mode("track_rule_performance", &S::track_rule_performance), "no"),
+    Tr(Def(Eff(Text("tmpdir", &S::tmpdir), E::kTmpDir), "", kLoc), kFileOwn),
+    Tr(Def(Mode("track_rule_performance", &S::track_rule_performance), "no"), kFileOwn),
     Def(Int("training_write_buffer", &S::training_write_buffer, kMin, kMax, 1), "1000"),
     Def(Int("unknowndomain_delay", &S::unknowndomain_delay, kMin, kMax), "1800"),
     Def(Int("unknowndomain_lifetime", &S::unknowndomain_lifetime, kMin, kMax), "3456000"),
     Def(Init(Int("unknowndomain_offset", &S::unknowndomain_offset, kMin, kMax), "20"), "30"),
     Def(Flag("use_both_mimesections", &S::use_both_mimesections, kNo), "yes"),
-    Store(Flag("use_cache", &S::extended_rules, kNo), "extended_rules"),
+    Tr(Store(Flag("use_cache", &S::extended_rules, kNo), "extended_rules"), kFileOwn),
     Def(Flag("use_fraud_rules_only", &S::use_fraud_rules_only, kNo), "no"),
-    Def(Eff(Flag("use_https", &S::use_secure_http, kYes), E::kUpdateClient), "no", kLoc),
-    Init(Tr(Flag("use_internal_rpc", &S::use_internal_rpc, kCur), kFile), "no"),
+    Tr(Def(Eff(Flag("use_https", &S::use_secure_http, kYes), E::kUpdateClient), "no", kLoc), kFileOwn),
+    Tr(Init(Tr(Flag("use_internal_rpc", &S::use_internal_rpc, kCur), kFile), "no"), kFileOwn),
     Def(Flag("use_score_history", &S::use_score_history, kNo), "no"),
     Def(Flag("use_score_offsets", &S::use_score_offsets, kNo), "no"),
-    Def(Eff(Flag("use_secure_http", &S::use_secure_http, kYes), E::kUpdateClient), "no", kLoc),
+    Tr(Def(Eff(Flag("use_secure_http", &S::use_secure_http, kYes), E::kUpdateClient), "no", kLoc), kFileOwn),
     Init(Tr(Flag("use_shared_http", &S::use_shared_http, kCur), kFile), "no"),
-    Def(Flag("verbose", &S::verbose, kNo), "no"),
+    Tr(Def(Flag("verbose", &S::verbose, kNo), "no"), kFileOwn),
     Def(Int("vkf_bulk_threshold", &S::vkf_bulk_threshold, 0, kMax), "5"),
     Def(Int("vkf_cleanup_threshold", &S::vkf_cleanup_threshold, 0, kMax), "5"),
     Def(Int("vkf_match_threshold", &S::vkf_match_threshold, 0, kMax), "65"),
@@ -448,6 +450,11 @@ constexpr bool InEngine(const Row& row) {
 }
 constexpr bool InStore(const Row& row) { return row.storeDefault != nullptr; }
 
+constexpr Row AsEngineRow(const Row& row) { return row; }
+constexpr OLOptionRow AsStoreRow(const Row& row) {
+  return OLOptionRow{row.name, row.storeDefault, row.storeTraits};
+}
+
 template <bool (*Keep)(const Row&)>
 constexpr size_t CountRows() {
   size_t n = 0;
@@ -456,24 +463,21 @@ constexpr size_t CountRows() {
   return n;
 }
 
-// The engine's view: every row but the store-only ones, in the same order.
-constexpr auto kEngineRows = [] {
-  std::array<Row, CountRows<InEngine>()> out{};
+// The rows `Keep` selects, in table order, each converted by `Make`.
+template <class Out, bool (*Keep)(const Row&), Out (*Make)(const Row&)>
+constexpr std::array<Out, CountRows<Keep>()> Project() {
+  std::array<Out, CountRows<Keep>()> out{};
   size_t j = 0;
   for (const Row& row : kRows)
-    if (InEngine(row)) out[j++] = row;
+    if (Keep(row)) out[j++] = Make(row);
   return out;
-}();
+}
 
+// The engine's view: every row but the store-only ones.
+constexpr auto kEngineRows = Project<Row, InEngine, AsEngineRow>();
 // The option store's view: name, default and store traits of every row the
-// store lists under its own name, in the same order.
-constexpr auto kStoreRows = [] {
-  std::array<OLOptionRow, CountRows<InStore>()> out{};
-  size_t j = 0;
-  for (const Row& row : kRows)
-    if (InStore(row)) out[j++] = OLOptionRow{row.name, row.storeDefault, row.storeTraits};
-  return out;
-}();
+// store lists under its own name.
+constexpr auto kStoreRows = Project<OLOptionRow, InStore, AsStoreRow>();
 
 }  // namespace
 
