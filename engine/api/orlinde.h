@@ -68,19 +68,22 @@ typedef int (*VeskaraProgressCallback)(void* user, int dataSet, double downloadT
  * directory or when memory runs out. Free with Veskara_destructor. */
 ORLINDE_API VeskaraHandle* Veskara_constructor(const char* configDir);
 /* Stops the engine-update thread, shuts the engine down and frees the
- * handle. 1001 for a null handle. */
+ * handle. ORLINDE_RC_INVALID_ARGUMENT for a null handle. */
 ORLINDE_API int Veskara_destructor(VeskaraHandle* handle);
-/* Initialises the engine: 0, or 1008 for an unusable configuration
+/* Initialises the engine: 0, or ORLINDE_RC_INVALID_CONFIG_DIR for an unusable configuration
  * directory (the engine then stays uninitialised). */
 ORLINDE_API int Veskara_initialize(VeskaraHandle* handle);
 /* Sets an option (name matched case-insensitively); recorded for replay
- * after an engine reload even when the engine rejects it. 0, 1002, 1003. */
+ * after an engine reload even when the engine rejects it. 0, ORLINDE_RC_INVALID_OPTION_KEY,
+ * ORLINDE_RC_INVALID_OPTION_VALUE. */
 ORLINDE_API int Veskara_setOption(VeskaraHandle* handle, const char* name, const char* value);
 /* The option's host value, or "auto" when none was set; "<name>_value"
- * gives the value in effect. 0, 1002, 1003, 1004. */
+ * gives the value in effect. 0, ORLINDE_RC_INVALID_OPTION_KEY, ORLINDE_RC_INVALID_OPTION_VALUE,
+ * ORLINDE_RC_BUFFER_TOO_SMALL. */
 ORLINDE_API int Veskara_getOption(VeskaraHandle* handle, const char* name, char* buffer,
                                   unsigned* length);
-/* The engine version text ("8.0.2"). 0, 1003, 1004. */
+/* The engine version text ("8.0.2"). 0, ORLINDE_RC_INVALID_OPTION_VALUE,
+ * ORLINDE_RC_BUFFER_TOO_SMALL. */
 ORLINDE_API int Veskara_getVersion(VeskaraHandle* handle, char* buffer, unsigned* length);
 /* Applies options set after initialise. */
 ORLINDE_API int Veskara_reloadOptions(VeskaraHandle* handle);
@@ -139,11 +142,11 @@ ORLINDE_API int VeskaraMsg_getExtraInfo(VeskaraMsgHandle* msg, const char* name,
 ORLINDE_API int VeskaraMsg_setOption(VeskaraMsgHandle* msg, const char* name, const char* value);
 ORLINDE_API int VeskaraMsg_getOption(VeskaraMsgHandle* msg, const char* name, char* buffer,
                                      unsigned* length);
-/* 0 temporary failure, 1 pass (1001 for a null handle). */
+/* 0 temporary failure, 1 pass (ORLINDE_RC_INVALID_ARGUMENT for a null handle). */
 ORLINDE_API int VeskaraMsg_greylistCheck(VeskaraMsgHandle* msg);
 ORLINDE_API int VeskaraMsg_newsletterCheck(VeskaraMsgHandle* msg, const char* data,
                                            unsigned length, int* result);
-/* 0, 1 signing failed, 2 invalid argument, 1004 header buffer too small. */
+/* 0, 1 signing failed, 2 invalid argument, ORLINDE_RC_BUFFER_TOO_SMALL header buffer too small. */
 ORLINDE_API int VeskaraMsg_dkimSign(VeskaraMsgHandle* msg, const char* buf, unsigned buf_len,
                                     const char* secretkey, const char* selector,
                                     const char* domain, unsigned headerCanonicalization,

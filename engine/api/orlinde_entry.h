@@ -4,7 +4,7 @@
  * "liborlinde.so" in the configuration directory or from the library
  * itself, and calls the engine only through them. Each takes the engine
  * object (made by Veskaraw_constructor) or the message object (made by
- * VeskaraMsgw_constructor) as an opaque pointer, answers 1001 when that
+ * VeskaraMsgw_constructor) as an opaque pointer, answers ORLINDE_RC_INVALID_ARGUMENT when that
  * pointer or a required argument is null, forwards to the engine and
  * records the call's result in the engine's API statistics. They add no
  * locking: the engine handle's call counting keeps an object alive while a

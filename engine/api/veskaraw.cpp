@@ -1,8 +1,8 @@
-// The exported engine entry points. Each checks its object pointer (1001,
-// nothing recorded), checks its other required arguments (1001, recorded),
+// The exported engine entry points. Each checks its object pointer (ORLINDE_RC_INVALID_ARGUMENT,
+// nothing recorded), checks its other required arguments (ORLINDE_RC_INVALID_ARGUMENT, recorded),
 // calls its companion (veskarawtry.h), which forwards to the engine or
 // message object, and records the call's result as an API statistic.
-// Nothing throws out of an entry point: a memory shortage becomes 1005.
+// Nothing throws out of an entry point: a memory shortage becomes ORLINDE_RC_NO_MEMORY.
 #include "api/orlinde_entry.h"
 #include "api/veskarawtry.h"
 
@@ -11,7 +11,7 @@ namespace {
 constexpr int kInvalid = ORLINDE_RC_INVALID_ARGUMENT;
 
 // Calls `op` when the arguments passed their checks and records the result
-// under `stat`; 1001 for a null engine, with nothing recorded.
+// under `stat`; ORLINDE_RC_INVALID_ARGUMENT for a null engine, with nothing recorded.
 template <typename Op>
 int engineCall(void* engine, const char* stat, bool argsOk, Op op) {
   if (engine == nullptr) return kInvalid;

@@ -25,8 +25,8 @@ class OLConfigEngine {
   virtual ~OLConfigEngine() = default;
 
   // The engine's option setter. `external` is true for the host and the
-  // configuration file, false for the store's reload pass. Returns 0, 1002
-  // (unknown option) or 1003 (invalid value).
+  // configuration file, false for the store's reload pass. Returns 0, ORLINDE_RC_INVALID_OPTION_KEY
+  // (unknown option) or ORLINDE_RC_INVALID_OPTION_VALUE (invalid value).
   virtual int setOption(const char* name, const char* value, bool external) = 0;
   // Applies every queued option change. Returns 0.
   virtual int reloadOptions() = 0;

@@ -329,13 +329,13 @@ int EvalProtected(lua_State* L) {
 OLLua::OLLua(OLLog& log) : log_(log) {
   lua_State* L = lua_newstate(BudgetAlloc, &budget_);
   if (L == nullptr) {
-    log_.log(1, "Warning: OLLua: could not create a Lua state; option formulas fail\n");
+    log_.log(kLogSevere, "Warning: OLLua: could not create a Lua state; option formulas fail\n");
     return;
   }
   luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
   SetupArgs setup{0, 0};
   if (lua_cpcall(L, SetupProtected, &setup) != 0) {
-    log_.log(1, "Warning: OLLua: could not set up the Lua state; option formulas fail\n");
+    log_.log(kLogSevere, "Warning: OLLua: could not set up the Lua state; option formulas fail\n");
     lua_close(L);
     return;
   }
@@ -393,14 +393,15 @@ int OLLua::opt_eval(std::string& out, const std::string& formula,
       }
       result = 0;
     } else if (args.status == kEvalRuntime) {
-      log_.log(8, "Lua had runtime error :%s:\n", args.error);
+      log_.log(kLogDebug, "Lua had runtime error :%s:\n", args.error);
     } else if (args.status == kEvalBound) {
       const char* bound = budget_.stopped == kStoppedInstructions ? "instruction"
                           : budget_.stopped == kStoppedTime           ? "time"
                           : budget_.stopped == kStoppedPattern        ? "pattern"
                                                                       : "memory";
-      log_.log(5, "Warning: OLLua: formula stopped at its %s bound: %s\n", bound, args.error);
-      log_.log(8, "Lua had runtime error :%s:\n", args.error);
+      log_.log(kLogWarning, "Warning: OLLua: formula stopped at its %s bound: %s\n", bound,
+               args.error);
+      log_.log(kLogDebug, "Lua had runtime error :%s:\n", args.error);
     }
     // Garbage of this formula may be carried into the next evaluation only
     // while it leaves that one most of its memory budget.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "config/olconfigengine.h"
+#include "foundation/olresult.h"
 #include "config/oloptiontable.h"
 #include "config/oloverride.h"
 #include "foundation/olthreadsafe.h"
@@ -200,14 +201,14 @@ int OLOptions::getSettingInt(const std::string& key, int def, int lo, int hi) {
   if (it == settings.end() || it->second.empty()) return def;
   const long long v = std::strtoll(it->second.c_str(), nullptr, 10);
   if (v < lo) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: OLOptions: Option \"%s\" has value \"%s\" which is below valid range.  "
             "Setting new value to lower limit of \"%d\".\n",
             key.c_str(), it->second.c_str(), lo);
     return lo;
   }
   if (v > hi) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: OLOptions: Option \"%s\" has value \"%s\" which is above valid range.  "
             "Setting new value to upper limit of \"%d\".\n",
             key.c_str(), it->second.c_str(), hi);
@@ -221,7 +222,7 @@ bool OLOptions::getSettingBool(const std::string& key, bool def) {
   if (it == settings.end()) return def;
   const char* defText = def ? "yes" : "no";
   if (it->second.empty()) {
-    log.log(5,
+    log.log(kLogWarning,
             "Warning: OLOptions: Option \"%s\" has empty value. Ignoring new value and leaving "
             "at \"%s\".\n",
             key.c_str(), defText);
@@ -229,8 +230,9 @@ bool OLOptions::getSettingBool(const std::string& key, bool def) {
   }
   if (it->second == "no") return false;
   if (it->second == "yes") return true;
-  const char* shown = OLOptionTable::isSecret(key) ? "(hidden)" : it->second.c_str();
-  log.log(5,
+  const char* shown =
+      OLOptionTable::isSecret(key) ? OLOptionTable::kMaskedText : it->second.c_str();
+  log.log(kLogWarning,
           "Warning: OLOptions: Option \"%s\" has invalid value \"%s\".  Ignoring new value and "
           "leaving at \"%s\".\n",
           key.c_str(), shown, defText);
@@ -238,22 +240,25 @@ bool OLOptions::getSettingBool(const std::string& key, bool def) {
 }
 
 void OLOptions::validateOptions(OLOverride* store) {
-  if (log.verbosity > 4) {
+  if (log.verbosity >= kLogWarning) {
     for (const std::string& bad : badLines) {
       if (bad.empty()) continue;
       // A secret written without "=" must not reach the log.
       const char* secret = SecretPrefix(bad);
       if (secret != nullptr) {
-        log.log(5, "Warning: OLOptions: ignoring line with incorrect syntax: %s (value hidden)\n",
+        log.log(kLogWarning,
+                "Warning: OLOptions: ignoring line with incorrect syntax: %s (value hidden)\n",
                 secret);
       } else {
-        log.log(5, "Warning: OLOptions: ignoring line with incorrect syntax: %s\n", bad.c_str());
+        log.log(kLogWarning, "Warning: OLOptions: ignoring line with incorrect syntax: %s\n",
+                bad.c_str());
       }
     }
     if (store != nullptr) {
       for (const auto& entry : settings) {
         if (!store->isValidOptionName(entry.first))
-          log.log(5, "Warning: OLOptions: ignoring unrecognized option: %s\n", entry.first.c_str());
+          log.log(kLogWarning, "Warning: OLOptions: ignoring unrecognized option: %s\n",
+                  entry.first.c_str());
       }
     }
   }
@@ -287,11 +292,13 @@ int OLOptions::setAutoConfig(const std::string& value) {
   for (size_t i = 0; i < items.size(); ++i) {
     const int rc = processWeight(items[i]);
     const char* shown = i < written.size() ? written[i].c_str() : items[i].c_str();
-    if (rc == 1003) {
-      log.log(5, "Warning: OLOptions: auto_config was passed a weight with invalid value \"%s\".\n",
+    if (rc == ORLINDE_RC_INVALID_OPTION_VALUE) {
+      log.log(kLogWarning,
+              "Warning: OLOptions: auto_config was passed a weight with invalid value \"%s\".\n",
               shown);
-    } else if (rc == 1002) {
-      log.log(5, "Warning: OLOptions: auto_config was passed a weight with invalid key \"%s\".\n",
+    } else if (rc == ORLINDE_RC_INVALID_OPTION_KEY) {
+      log.log(kLogWarning,
+              "Warning: OLOptions: auto_config was passed a weight with invalid key \"%s\".\n",
               shown);
     }
   }
@@ -306,8 +313,9 @@ int OLOptions::processWeight(const std::string& item) {
   const std::string value = colon == std::string::npos ? text : text.substr(colon + 1);
   if (value == "auto") return 0;
   int32_t number = 0;
-  if (OLUtils::string2long(value, number) != 0 || number < 0 || number > 100) return 1003;
-  if (!isKeyInConfigWeights(key)) return 1002;
+  if (OLUtils::string2long(value, number) != 0 || number < 0 || number > 100)
+    return ORLINDE_RC_INVALID_OPTION_VALUE;
+  if (!isKeyInConfigWeights(key)) return ORLINDE_RC_INVALID_OPTION_KEY;
   setConfigWeight(key, value);
   return 0;
 }
@@ -377,7 +385,7 @@ int OLOptions::getAutoWeight(const std::string& key, std::string& out) {
     }
     return 0;
   }
-  return 1002;
+  return ORLINDE_RC_INVALID_OPTION_KEY;
 }
 
 }  // namespace Orlinde

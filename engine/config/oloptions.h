@@ -85,8 +85,9 @@ class OLOptions {
   // Applies a preset or a comma-separated list of weight items. Preset
   // names and items are matched after lower-casing. Returns 0.
   int setAutoConfig(const std::string& value);
-  // Applies one "key:value" item (blanks and tabs ignored). Returns 0, 1002
-  // (unknown key) or 1003 (value not a whole number 0..100, nor "auto").
+  // Applies one "key:value" item (blanks and tabs ignored). Returns 0,
+  // ORLINDE_RC_INVALID_OPTION_KEY (unknown key) or ORLINDE_RC_INVALID_OPTION_VALUE (value not a
+  // whole number 0..100, nor "auto").
   int processWeight(const std::string& item);
   void setConfigWeight(const std::string& key, const std::string& value);
   // The weight's value, or "" when absent.
@@ -97,7 +98,7 @@ class OLOptions {
   // Evaluates an option formula over a copy of the weights (OLLua). Returns
   // 0 with the result in `out`, or 1.
   int eval_formula(std::string& out, const std::string& formula);
-  // The automatic value of a preference or resource. Returns 0, or 1002
+  // The automatic value of a preference or resource. Returns 0, or ORLINDE_RC_INVALID_OPTION_KEY
   // for any other key.
   int getAutoWeight(const std::string& key, std::string& out);
 

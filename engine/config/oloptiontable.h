@@ -1,18 +1,20 @@
-// OLOptionTable: the complete list of named engine options with their
-// built-in defaults and the traits that the configuration store needs.
+// OLOptionTable: the option store's view of the option table: every named
+// option the store knows, with its built-in default and the traits the
+// configuration store needs.
 //
-// The table is one constant array of rows, built at compile time, sorted by
-// name in byte order (so "diagLuaInterval" sorts before every lower-case
-// name that starts with "di" followed by a letter above "L"). It is the single
-// source of option names and defaults: the option store builds its map from
-// it, and the engine's option setter is meant to look its own per-option
-// handling up by the same names (find() / rows()) instead of repeating
-// defaults.
+// The option table (oloptiontable.cpp) is the single registry of option
+// names: one constant array of rows, built at compile time, sorted by name
+// in byte order (so "diagLuaInterval" sorts before every lower-case name
+// that starts with "di" followed by a letter above "L"). Each row holds the
+// store's default and traits together with the engine's conversion
+// (OLEngineOptionTable); this view and the engine's are both derived from
+// it at compile time.
 //
 // Safe for concurrent use: the table is immutable.
 #ifndef ORLINDE_ENGINE_CONFIG_OLOPTIONTABLE_H_
 #define ORLINDE_ENGINE_CONFIG_OLOPTIONTABLE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -43,6 +45,30 @@ class OLOptionTable {
 
   static bool isSecret(std::string_view name);
   static bool isLocalOnly(std::string_view name);
+
+  // The one text shown in place of a credential's value: in log lines, in
+  // the option trace and in the configuration file's warnings.
+  static constexpr const char* kMaskedText = "********";
+
+  // Whether the names of `rows` (any row type with a `name` member) are in
+  // strictly ascending byte order, i.e. sorted without repeats. Every
+  // option table checks its rows with it at compile time, so that look-ups
+  // can search them by halves.
+  template <class Row>
+  static constexpr bool sortedByName(std::span<const Row> rows) {
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (!nameLess(rows[i - 1].name, rows[i].name)) return false;
+    return true;
+  }
+  // Byte-order comparison of two NUL-terminated names.
+  static constexpr bool nameLess(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+      const auto ca = static_cast<unsigned char>(*a);
+      const auto cb = static_cast<unsigned char>(*b);
+      if (ca != cb) return ca < cb;
+      if (ca == 0) return false;
+    }
+  }
 
   OLOptionTable() = delete;
 };

@@ -20,11 +20,9 @@
 namespace Orlinde {
 namespace {
 
-constexpr const char* kHidden = "(hidden)";
-
 // `value`, or a placeholder when `name` is a credential.
 const char* Shown(const std::string& name, const std::string& value) {
-  return OLOptionTable::isSecret(name) ? kHidden : value.c_str();
+  return OLOptionTable::isSecret(name) ? OLOptionTable::kMaskedText : value.c_str();
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ void OLOverride::set_default_opt(const std::string& name, const std::string& val
 }
 
 int OLOverride::setOptUser(const std::string& name, const std::string& value) {
-  log.log(9, "OLOverride: saving :%s: with value :%s: as a user option\n", name.c_str(),
+  log.log(kLogDebug + 1, "OLOverride: saving :%s: with value :%s: as a user option\n", name.c_str(),
           Shown(name, value));
   const std::string& real = name == "use_cache" ? std::string("extended_rules") : name;
   OLThreadSafe::ExclusiveGuard hold(optLock);
@@ -61,7 +59,7 @@ int OLOverride::setOptUser(const std::string& name, const std::string& value) {
 }
 
 int OLOverride::unsetOptUser(const std::string& name) {
-  log.log(8, "OLOverride: unsetting user flag for option :%s:\n", name.c_str());
+  log.log(kLogDebug, "OLOverride: unsetting user flag for option :%s:\n", name.c_str());
   OLThreadSafe::ExclusiveGuard hold(optLock);
   const auto it = optMap.find(name);
   if (it == optMap.end()) return kUnknownOption;
@@ -70,7 +68,8 @@ int OLOverride::unsetOptUser(const std::string& name) {
 }
 
 int OLOverride::setOptAuto(const std::string& name, const std::string& formula, bool force) {
-  log.log(9, "OLOverride: saving :%s: with value :%s: and force :%d: as an auto option\n",
+  log.log(kLogDebug + 1,
+          "OLOverride: saving :%s: with value :%s: and force :%d: as an auto option\n",
           name.c_str(), formula.c_str(), force ? 1 : 0);
   OLThreadSafe::ExclusiveGuard hold(optLock);
   const auto it = optMap.find(name);
@@ -86,7 +85,7 @@ int OLOverride::setOptAuto(const std::string& name, const std::string& formula, 
 }
 
 int OLOverride::unsetOptAuto(const std::string& name) {
-  log.log(8, "OLOverride: unsetting auto flag for option :%s:\n", name.c_str());
+  log.log(kLogDebug, "OLOverride: unsetting auto flag for option :%s:\n", name.c_str());
   OLThreadSafe::ExclusiveGuard hold(optLock);
   const auto it = optMap.find(name);
   if (it == optMap.end()) return kUnknownOption;
@@ -106,7 +105,7 @@ bool OLOverride::isValidOptionName(const std::string& name) const {
 bool OLOverride::evalFormula(const std::string& name, const std::string& formula,
                              std::string& out) {
   if (engine != nullptr && engine->configOptions().eval_formula(out, formula) == 0) return true;
-  log.log(5, "Warning: OLOverride: Lua had problem computing :%s: for option :%s: \n",
+  log.log(kLogWarning, "Warning: OLOverride: Lua had problem computing :%s: for option :%s: \n",
           name.c_str(), formula.c_str());
   return false;
 }
@@ -154,17 +153,17 @@ int OLOverride::getOption(const std::string& query, std::string& out) {
     }
     return 0;
   } catch (const std::bad_alloc&) {
-    return 1005;
+    return ORLINDE_RC_NO_MEMORY;
   }
 }
 
 void OLOverride::reloadOptions() {
-  log.log(8, "OLOverride: Implicit call to OLOverride::reloadOptions()\n");
+  log.log(kLogDebug, "OLOverride: Implicit call to OLOverride::reloadOptions()\n");
   {
     std::lock_guard<std::mutex> pass(reloadMutex);
     OLThreadSafe::SharedGuard hold(optLock);
     FILE* trace = nullptr;
-    if (log.verbosity > 4 && engine != nullptr) {
+    if (log.verbosity >= kLogWarning && engine != nullptr) {
       trace = logOpt_start(engine->workingDirectory() + OLUtils::dir_separator() + "olopt.tmp");
     }
     std::string value;
@@ -172,23 +171,24 @@ void OLOverride::reloadOptions() {
       const char* source;
       if ((opt.flags & OPT_FORCE) != 0) {
         if (!evalFormula(name, opt.auto_formula, value)) continue;
-        log.log(8, "OLOverride: Lua evaluated the value for :%s: to be :%s:\n", name.c_str(),
-                value.c_str());
+        log.log(kLogDebug, "OLOverride: Lua evaluated the value for :%s: to be :%s:\n",
+                name.c_str(), value.c_str());
         source = "force";
       } else if ((opt.flags & OPT_USER) != 0) {
         value = opt.user_value;
         source = "user";
       } else if ((opt.flags & OPT_AUTO) != 0) {
         if (!evalFormula(name, opt.auto_formula, value)) continue;
-        log.log(8, "OLOverride: Lua evaluated the value for :%s: to be :%s:\n", name.c_str(),
-                value.c_str());
+        log.log(kLogDebug, "OLOverride: Lua evaluated the value for :%s: to be :%s:\n",
+                name.c_str(), value.c_str());
         source = "auto";
       } else {
         value = opt.default_value;
         source = "default";
       }
       const bool secret = OLOptionTable::isSecret(name);
-      if (trace != nullptr) logOpt_log(trace, name, secret ? kHidden : value, source);
+      if (trace != nullptr)
+        logOpt_log(trace, name, secret ? OLOptionTable::kMaskedText : value, source);
       if (engine != nullptr) {
         // Formulas read the weights: a credential is never handed to them.
         if (!secret) engine->configOptions().setConfigWeight("opt_" + name, value);
@@ -243,7 +243,7 @@ FILE* OLOverride::logOpt_start(const std::string& path) {
     if (stream == nullptr) ::close(fd);
   }
   if (stream == nullptr) {
-    log.log(5, "WARNING: OLOverride : oloptlog: Could not open the file %s for writing\n",
+    log.log(kLogWarning, "WARNING: OLOverride : oloptlog: Could not open the file %s for writing\n",
             path.c_str());
     return nullptr;
   }
@@ -256,7 +256,7 @@ int OLOverride::logOpt_log(FILE* stream, const std::string& name, const std::str
   if (stream == nullptr ||
       std::fprintf(stream, "--%s-- --%s-- --%s--\n", name.c_str(), value.c_str(),
                    source.c_str()) < 0) {
-    log.log(5, "WARNING: OLOverride : oloptlog: Could not write to file");
+    log.log(kLogWarning, "WARNING: OLOverride : oloptlog: Could not write to file");
     return 1;
   }
   return 0;
@@ -265,7 +265,7 @@ int OLOverride::logOpt_log(FILE* stream, const std::string& name, const std::str
 int OLOverride::logOpt_stop(FILE* stream) {
   if (stream == traceFile) traceFile = nullptr;
   if (stream == nullptr || std::fclose(stream) != 0) {
-    log.log(5, "WARNING: OLOverride : oloptlog: Could not close the file\n");
+    log.log(kLogWarning, "WARNING: OLOverride : oloptlog: Could not close the file\n");
     return 1;
   }
   return 0;

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/olresult.h"
 #include "foundation/olthreadsafe.h"
 
 namespace Orlinde {
@@ -52,8 +53,8 @@ class OLOverride {
   static constexpr int OPT_DEFAULT = 8;
 
   // Result codes shared with the engine's public interface.
-  static constexpr int kUnknownOption = 1002;
-  static constexpr int kAlreadyApplied = 10018;
+  static constexpr int kUnknownOption = ORLINDE_RC_INVALID_OPTION_KEY;
+  static constexpr int kAlreadyApplied = ORLINDE_RC_RULES_UP_TO_DATE;
 
   struct opt_struct {
     std::string default_value;
@@ -77,20 +78,20 @@ class OLOverride {
   // the table is built.
   void set_default_opt(const std::string& name, const std::string& value);
   // User value of `name` ("use_cache" means "extended_rules"); sets
-  // OPT_USER. 0, or 1002 when unknown.
+  // OPT_USER. 0, or ORLINDE_RC_INVALID_OPTION_KEY when unknown.
   int setOptUser(const std::string& name, const std::string& value);
-  // Clears OPT_USER (text kept). 0, or 1002 when unknown.
+  // Clears OPT_USER (text kept). 0, or ORLINDE_RC_INVALID_OPTION_KEY when unknown.
   int unsetOptUser(const std::string& name);
   // Formula of `name`; sets OPT_AUTO and sets or clears OPT_FORCE. 0, or
-  // 1002 when unknown.
+  // ORLINDE_RC_INVALID_OPTION_KEY when unknown.
   int setOptAuto(const std::string& name, const std::string& formula, bool force);
-  // Clears OPT_AUTO and OPT_FORCE. 0, or 1002 when unknown.
+  // Clears OPT_AUTO and OPT_FORCE. 0, or ORLINDE_RC_INVALID_OPTION_KEY when unknown.
   int unsetOptAuto(const std::string& name);
   // Clears OPT_AUTO and OPT_FORCE of every option.
   void unsetAllOptAuto();
-  // Answers a query in one of the three forms (see top). 0, 1002 with
-  // `out` unchanged for an unknown name, or 1005 when memory runs out. A formula that fails is logged and
-  // leaves `out` as it was (still 0).
+  // Answers a query in one of the three forms (see top). 0, ORLINDE_RC_INVALID_OPTION_KEY with
+  // `out` unchanged for an unknown name, or ORLINDE_RC_NO_MEMORY when memory runs out. A formula
+  // that fails is logged and leaves `out` as it was (still 0).
   int getOption(const std::string& query, std::string& out);
   // Whether `name` is in the table (exact, case-sensitive).
   bool isValidOptionName(const std::string& name) const;
@@ -123,7 +124,7 @@ class OLOverride {
 
   // ---- server override lines and merged file ----
 
-  // Starts a load of the override files `fullName` and `incrName`: 10018
+  // Starts a load of the override files `fullName` and `incrName`: ORLINDE_RC_RULES_UP_TO_DATE
   // when the pair equals the one applied last (nothing changes); else
   // records the pair, removes every formula, empties the merge map and
   // returns 0.

@@ -62,8 +62,9 @@ void OLOverride::parse_line(const std::vector<std::string>& fields) {
   // The lines come from the network: options that name files, hosts or
   // credentials, select TLS or load engine code stay under local control.
   if (kind == "opt" && OLOptionTable::isLocalOnly(Lowered(fields[2]))) {
-    log.log(5, "WARNING: OLOverride : parse_line: option --%s-- may not be set by the update "
-               "service\n",
+    log.log(kLogWarning,
+            "WARNING: OLOverride : parse_line: option --%s-- may not be set by the update "
+            "service\n",
             fields[2].c_str());
     return;
   }
@@ -79,13 +80,13 @@ void OLOverride::parse_line(const std::vector<std::string>& fields) {
     }
   } else if (kind == "dns" && fields.size() >= 7) {
     if (!IsWholeNumber(fields[4])) {
-      log.log(5, "WARNING: OLOverride : parse_line: TTL --%s-- not in correct format\n",
+      log.log(kLogWarning, "WARNING: OLOverride : parse_line: TTL --%s-- not in correct format\n",
               fields[4].c_str());
     } else if (!IsWholeNumber(fields[5])) {
-      log.log(5, "WARNING: OLOverride : parse_line: type --%s-- not in correct format\n",
+      log.log(kLogWarning, "WARNING: OLOverride : parse_line: type --%s-- not in correct format\n",
               fields[5].c_str());
     } else if (!IsWholeNumber(fields[6])) {
-      log.log(5, "WARNING: OLOverride : parse_line: qtype --%s-- not in correct format\n",
+      log.log(kLogWarning, "WARNING: OLOverride : parse_line: qtype --%s-- not in correct format\n",
               fields[6].c_str());
     }
   }
@@ -141,8 +142,9 @@ int OLOverride::writeFullFile(const std::string& path) {
     writer.reset();
   }
   if (writer == nullptr || !writer->openWrite(path, true, true)) {
-    log.log(5, "WARNING: OLOverride: OL21 merging failed, because could not open file %s for "
-               "writing\n",
+    log.log(kLogWarning,
+            "WARNING: OLOverride: OL21 merging failed, because could not open file %s for "
+            "writing\n",
             path.c_str());
     return 2;
   }
@@ -167,7 +169,7 @@ int OLOverride::writeFullFile(const std::string& path) {
   }
   writer->close();
   if (failed) {
-    log.log(5, "WARNING: OLOverride: OL21 merging failed.\n");
+    log.log(kLogWarning, "WARNING: OLOverride: OL21 merging failed.\n");
     return 1;
   }
   return 0;

@@ -29,59 +29,50 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
   // stores) exist already; the components follow in dependency order.
   settings = OLEngineOptionTable::initialSettings();
   settings.offsetdir = confdir;
-  mainResolver = std::make_unique<OLDnsResolver>(log, this);
-  testResolverObj = std::make_unique<OLDnsResolver>(log, this);
-  languageObj = std::make_unique<OLLanguage>();
-  baObj = std::make_unique<OLBlockApprove>();
-  rblObj = std::make_unique<OLRbl>(log);
-  lblObj = std::make_unique<OLRbl>(log);
-  dnsblObj = std::make_unique<OLRbl>(log);
-  spoofedObj = std::make_unique<OLSpoofedSender>(log);
-  spfOffsetsObj = std::make_unique<OLSpfOffsets>(log);
-  serverWordHistoryObj = std::make_unique<OLWordHistory>(&log);
-  xmlRpc = std::make_unique<OLXmlRpc>(log);
-  xmlRpc->setProductName(kProductName);
-  xmlRpc->setProductVersion(kVersion);
-  reportSenderObj = std::make_unique<OLReportSender>(*xmlRpc);
-  greyListObj = std::make_unique<OLGreyList>(log);
-  greyListObj->directory = confdir;
-  autoIgnoreObj = std::make_unique<OLAutoIgnore>(log);
-  luaTestObj = std::make_unique<OLLuaTest>(log);
+  components_.mainResolver = std::make_unique<OLDnsResolver>(log, this);
+  components_.testResolverObj = std::make_unique<OLDnsResolver>(log, this);
+  components_.languageObj = std::make_unique<OLLanguage>();
+  components_.baObj = std::make_unique<OLBlockApprove>();
+  components_.rblObj = std::make_unique<OLRbl>(log);
+  components_.lblObj = std::make_unique<OLRbl>(log);
+  components_.dnsblObj = std::make_unique<OLRbl>(log);
+  components_.spoofedObj = std::make_unique<OLSpoofedSender>(log);
+  components_.spfOffsetsObj = std::make_unique<OLSpfOffsets>(log);
+  components_.serverWordHistoryObj = std::make_unique<OLWordHistory>(&log);
+  components_.xmlRpc = std::make_unique<OLXmlRpc>(log);
+  components_.xmlRpc->setProductName(kProductName);
+  components_.xmlRpc->setProductVersion(kVersion);
+  components_.reportSenderObj = std::make_unique<OLReportSender>(*components_.xmlRpc);
+  components_.greyListObj = std::make_unique<OLGreyList>(log);
+  components_.greyListObj->directory = confdir;
+  components_.autoIgnoreObj = std::make_unique<OLAutoIgnore>(log);
+  components_.luaTestObj = std::make_unique<OLLuaTest>(log);
   configStore = std::make_unique<OLOptions>(this, log);
   overrideStore = std::make_unique<OLOverride>(this, log);
   // Every component the option setter touches exists from here on.
   createAssertNames();
   readConfigFile(confdir);
   ruleCopies_.createStores();
-  for (auto& signal : threadSignals) signal = std::make_unique<ThreadSignal>();
+  threads_.createSignals();
   ruleCopies_.createPhrases();
-  dkimObj = std::make_unique<OLDkim>(log);
-  digestBurstObj = std::make_unique<OLDigestBurst>(log, this);
+  components_.dkimObj = std::make_unique<OLDkim>(log);
+  components_.digestBurstObj = std::make_unique<OLDigestBurst>(log, this);
   ruleCopies_.copy(0).luaManager = std::make_unique<OLLuaManager>(log, this);
 }
 
 OLEngine::~OLEngine() {
-  log.log(5, "OLEngine::~OLEngine this: %p\n", static_cast<void*>(this));
+  log.log(kLogWarning, "OLEngine::~OLEngine this: %p\n", static_cast<void*>(this));
   cleanup();
 }
 
 int OLEngine::cleanup() {
   // The background threads go first, so that nothing they use is deleted
   // under them: stop flag, wake every loop, join, then the signal pairs.
-  stopFlag.store(true);
-  for (int t = 0; t < kBackgroundThreads; ++t) signalThread(static_cast<BackgroundThread>(t));
-  for (std::thread& t : bgThreads) {
-    if (t.joinable()) t.join();
-  }
-  for (auto& signal : threadSignals) {
-    if (signal == nullptr) continue;
-    { std::lock_guard<std::mutex> hold(signal->mutex); }
-    signal.reset();
-  }
+  threads_.stopAndJoin();
 
   // An engine that never initialised has counted nothing: it writes no
   // statistics files into its directory.
-  const bool initialised = engineState.load() != 0;
+  const bool initialised = engineState.load() != kNotReady;
   deleteInitTempFiles();
   bool purge, statFile, statusUpload, autoIgnoreOn;
   int32_t trackRules;
@@ -101,7 +92,7 @@ int OLEngine::cleanup() {
     assertStats.reset();
   }
   if (msgStats != nullptr) {
-    mainResolver->addmstat(msgStats.get());
+    components_.mainResolver->addmstat(msgStats.get());
     if (statFile && initialised) msgStats->write_mstat(work, purge ? 1 : 0);
     msgStats->deinit();
     msgStats.reset();
@@ -111,32 +102,32 @@ int OLEngine::cleanup() {
     mergeStatsObj->deinit();
     mergeStatsObj.reset();
   }
-  if (ruleHistoryObj != nullptr) ruleHistoryObj->save();
-  if (wordHistoryObj != nullptr) wordHistoryObj->save();
-  engineState.store(0);
-  log.log(8, "Deleting baObj\n");
-  baObj.reset();
-  log.log(8, "Deleting options\n");
+  if (components_.ruleHistoryObj != nullptr) components_.ruleHistoryObj->save();
+  if (components_.wordHistoryObj != nullptr) components_.wordHistoryObj->save();
+  engineState.store(kNotReady);
+  log.log(kLogDebug, "Deleting baObj\n");
+  components_.baObj.reset();
+  log.log(kLogDebug, "Deleting options\n");
   configStore.reset();
-  if (trackRules != 0 || log.verbosity.load() > 8) {
+  if (trackRules != 0 || log.verbosity.load() > kLogDebug) {
     long long total = 0;
     for (const auto& [id, usec] : rulePerformance()) {
-      log.log(10, "time Rule:%d:\t%d\n", id, static_cast<int>(usec));
+      log.log(kLogDebug + 2, "time Rule:%d:\t%d\n", id, static_cast<int>(usec));
       total += usec;
     }
-    log.log(10, "Total time for all rules (microsecs): %d\n", static_cast<int>(total));
+    log.log(kLogDebug + 2, "Total time for all rules (microsecs): %d\n", static_cast<int>(total));
   }
   dumpUnknownDomainCache();
   deleteComponents();
   overrideStore.reset();
-  luaTestObj.reset();
-  if (autoIgnoreOn && !autoIgnoreObj->saveIpMap(confdir)) {
-    log.log(8, "Warning: AutoIgnore IP map persist Failed\n");
+  components_.luaTestObj.reset();
+  if (autoIgnoreOn && !components_.autoIgnoreObj->saveIpMap(confdir)) {
+    log.log(kLogDebug, "Warning: AutoIgnore IP map persist Failed\n");
   }
-  autoIgnoreObj.reset();
+  components_.autoIgnoreObj.reset();
   for (int c = 0; c < kRuleCopies; ++c) ruleCopies_.copy(c).luaManager.reset();
-  dkimObj.reset();
-  log.log(8, "Finished OLEngine Cleanup\n");
+  components_.dkimObj.reset();
+  log.log(kLogDebug, "Finished OLEngine Cleanup\n");
   return 0;
 }
 
@@ -145,35 +136,14 @@ std::string OLEngine::workingDirectory() {
   return settings.tmpdir.empty() ? confdir : settings.tmpdir;
 }
 
-int OLEngine::messageCreated() {
-  std::lock_guard<std::mutex> hold(messageMutex);
-  ++inFlight;
-  if (messageCounter >= kMessageCounterLimit) {
-    messageCounter = 0;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    counterSinceSec = now.tv_sec;
-    counterSinceUsec = now.tv_usec;
-  }
-  ++messageCounter;
-  return inFlight;
-}
+int OLEngine::messageCreated() { return messages_.created(); }
 
-void OLEngine::messageDestroyed() {
-  std::lock_guard<std::mutex> hold(messageMutex);
-  if (inFlight > 0) --inFlight;
-}
+void OLEngine::messageDestroyed() { messages_.destroyed(); }
 
-int OLEngine::messagesInFlight() {
-  std::lock_guard<std::mutex> hold(messageMutex);
-  return inFlight;
-}
+int OLEngine::messagesInFlight() { return messages_.inFlightCount(); }
 
 void OLEngine::messageCount(uint64_t& count, long& sinceSec, long& sinceUsec) {
-  std::lock_guard<std::mutex> hold(messageMutex);
-  count = messageCounter;
-  sinceSec = counterSinceSec;
-  sinceUsec = counterSinceUsec;
+  messages_.count(count, sinceSec, sinceUsec);
 }
 
 std::unique_ptr<OLDataWriter> OLEngine::newDataWriter() {
@@ -184,13 +154,11 @@ std::unique_ptr<OLDataWriter> OLEngine::newDataWriter() {
 
 int OLEngine::setNetworkCallback(void (*callback)(void*), void* user) {
   if (callback == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  std::lock_guard<std::mutex> hold(callbackMutex);
-  networkCallback = callback;
-  networkUser = user;
-  xmlRpc->setNetworkCallback(callback, user);
-  rblObj->setNetworkCallback(callback, user);
-  lblObj->setNetworkCallback(callback, user);
-  dnsblObj->setNetworkCallback(callback, user);
+  hostCallbacks_.setNetwork(callback, user);
+  components_.xmlRpc->setNetworkCallback(callback, user);
+  components_.rblObj->setNetworkCallback(callback, user);
+  components_.lblObj->setNetworkCallback(callback, user);
+  components_.dnsblObj->setNetworkCallback(callback, user);
   return 0;
 }
 

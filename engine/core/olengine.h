@@ -3,12 +3,18 @@
 // records, the crash markers and the engine's state word, and answers every
 // engine entry point (orlinde_entry.h).
 //
-// It also owns the components of the rule, update, reputation, network and
-// Lua layers, created and deleted in a fixed order (constructor, cleanup()).
-// Until those layers are attached each component answers as one that found
-// nothing: empty lists match nothing, the resolvers get no answer, rule
-// downloads and engine updates have no network client (10011), training and
-// reputation queries have no store (1001).
+// Its state lives in owned parts, each with a header that says who writes
+// it and under which lock: the option values (OLEngineSettings, guarded by
+// optionLock), the rule copies (OLRuleCopies), the components of the rule,
+// update, reputation, network and Lua layers (OLEngineComponents, created
+// and deleted in a fixed order by the constructor, initialize() and
+// cleanup()), the background loops (OLBackgroundThreads), the message
+// counters (OLMessageCounters) and the host's callbacks (OLHostCallbacks).
+// Until the later layers are attached each component answers as one that
+// found nothing: empty lists match nothing, the resolvers get no answer,
+// rule downloads and engine updates have no network client
+// (ORLINDE_RC_NO_NETWORK_CLIENT), training and reputation queries have no
+// store (ORLINDE_RC_INVALID_ARGUMENT).
 //
 // Thread safety: the constructor and the destructor run on one thread with
 // no other caller (the engine handle guarantees it). initialize() runs on
@@ -16,8 +22,9 @@
 // reloadOptions, addAPIStat, addAssertStat and the queries are safe for
 // concurrent use.
 // Lock order: the option store's lock (its reload pass calls setOption), then
-// optionLock, then statsMutex; senderIpLock, messageMutex, unknownDomainLock_
-// and the signal pairs' mutexes are taken alone.
+// optionLock, then statsMutex; senderIpLock, the message counters' and host
+// callbacks' mutexes, unknownDomainLock_ and the background loops' signal
+// mutexes are taken alone.
 #ifndef ORLINDE_ENGINE_CORE_OLENGINE_H_
 #define ORLINDE_ENGINE_CORE_OLENGINE_H_
 
@@ -33,12 +40,16 @@
 #include <vector>
 #include <array>
 
-#include "api/orlinde.h"
 #include "config/olconfigengine.h"
 #include "config/oloptions.h"
 #include "config/oloverride.h"
 #include "reputation/olbayes.h"
-#include "core/olengineoptiontable.h"
+#include "core/olbackgroundthreads.h"
+#include "core/olenginecomponents.h"
+#include "config/olengineoptiontable.h"
+#include "core/olhostcallbacks.h"
+#include "core/olmessagecounters.h"
+#include "foundation/olresult.h"
 #include "config/olenginesettings.h"
 #include "core/olenginestats.h"
 #include "core/olmessagelearning.h"
@@ -47,25 +58,8 @@
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
 #include "lua/olluamanager.h"
-#include "lua/olluatest.h"
-#include "network/oldkim.h"
-#include "network/oldnsresolver.h"
-#include "network/olrbl.h"
-#include "network/olspfoffsets.h"
-#include "reputation/olautoignore.h"
-#include "reputation/olblockapprove.h"
-#include "reputation/oldigestburst.h"
-#include "reputation/olgreylist.h"
-#include "reputation/olrulehistory.h"
-#include "reputation/olscoreoffsets.h"
-#include "reputation/olspoofedsender.h"
-#include "reputation/olwordhistory.h"
-#include "rules/ollanguage.h"
-#include "rules/olpsdk.h"
 #include "scanner/olqelsdk.h"
 #include "reputation/olignoredip.h"
-#include "update/olreportsender.h"
-#include "update/olxmlrpc.h"
 
 namespace Orlinde {
 
@@ -103,28 +97,33 @@ class OLEngine : public OLConfigEngine {
   // clean-up, option refresh, update-client identity, product id, directory
   // check, learned stores and components, the first rule load (override
   // file, main rule file, pink list), token scanner, assertions, crash check
-  // and markers, Lua options. 0, or 1008 when the
-  // configuration directory is unusable; the engine then stays in state 0.
+  // and markers, Lua options. 0, or ORLINDE_RC_INVALID_CONFIG_DIR when the
+  // configuration directory is unusable; the engine then stays kNotReady.
   int initialize();
-  // 0 until initialize() succeeded, then 1; 0 again during shutdown.
+  // The engine's state word.
+  enum State : int {
+    kNotReady = 0,  // before initialize() succeeded, and again during shutdown
+    kReady = 1,     // initialised: options queue until reloadOptions()
+  };
+  // kNotReady until initialize() succeeded, then kReady; kNotReady again
+  // during shutdown.
   int state() const { return engineState.load(); }
   // The shutdown sequence; returns 0. Called only by the destructor.
   int cleanup();
 
   // ---- options (olengine_options.cpp) ----
 
-  // The engine's option setter: 0, 1002 (unknown option) or 1003 (invalid
-  // value). External calls (host, configuration file) also record the value
-  // as the option's user value; "auto" removes it. Before initialise values
-  // apply at once; afterwards they wait for reloadOptions(). The pseudo
-  // option "ENGRELOADENGINEUPDATE" (exact case) records its decimal value as
-  // an API statistic and changes nothing.
+  // The engine's option setter: 0, ORLINDE_RC_INVALID_OPTION_KEY (unknown option) or
+  // ORLINDE_RC_INVALID_OPTION_VALUE (invalid value). External calls (host, configuration file) also
+  // record the value as the option's user value; "auto" removes it. Before initialise values apply
+  // at once; afterwards they wait for reloadOptions(). The pseudo option "ENGRELOADENGINEUPDATE"
+  // (exact case) records its decimal value as an API statistic and changes nothing.
   int setOption(const char* name, const char* value, bool external) override;
-  // The option store's answer for the lower-cased name: 0 or 1002.
+  // The option store's answer for the lower-cased name: 0 or ORLINDE_RC_INVALID_OPTION_KEY.
   int getOption(const std::string& name, std::string& value);
-  // As above into a caller buffer: 1002 for a null length or an empty or
-  // unknown name; 1004 with *length set to the size needed when too small;
-  // 1003 for a null buffer.
+  // As above into a caller buffer: ORLINDE_RC_INVALID_OPTION_KEY for a null length or an empty or
+  // unknown name; ORLINDE_RC_BUFFER_TOO_SMALL with *length set to the size needed when too small;
+  // ORLINDE_RC_INVALID_OPTION_VALUE for a null buffer.
   int getOption(const char* name, char* buffer, unsigned* length);
   // Applies the queued option changes in name order. Returns 0.
   int reloadOptions() override;
@@ -133,7 +132,7 @@ class OLEngine : public OLConfigEngine {
 
   // True with rc 0 when `dir` (trailing separators ignored, "" meaning ".")
   // is a directory with a read, a write and a search bit in its mode; else
-  // false with rc 1008. Records ASSERTINCORRECTDIRECTORYPERMISSION_.
+  // false with rc ORLINDE_RC_INVALID_CONFIG_DIR. Records ASSERTINCORRECTDIRECTORYPERMISSION_.
   bool validateConfigDir(const std::string& dir, int& rc);
   // The installation's product id from <confdir>/productid, created when
   // missing or empty (32 lower-case hex digits).
@@ -226,8 +225,8 @@ class OLEngine : public OLConfigEngine {
                                        const char* orig, int origLen, QELSDK_EXTRA_INFO* info,
                                        QELSDK_MSG_TRUST_CLASS* trust);
   int getVersion(std::string& out) override;
-  // Copies "8.0.2" and its NUL: 1003 for a null length or buffer, 1004 with
-  // *length 6 when the buffer is smaller.
+  // Copies "8.0.2" and its NUL: ORLINDE_RC_INVALID_OPTION_VALUE for a null length or buffer,
+  // ORLINDE_RC_BUFFER_TOO_SMALL with *length 6 when the buffer is smaller.
   int getVersion(char* buffer, unsigned* length);
 
   // ---- operations of later layers (olengine_ops.cpp) ----
@@ -246,9 +245,9 @@ class OLEngine : public OLConfigEngine {
   int getRuleVersion(int dataSet, char* buffer);
   int verifyRuleFileFormat(const char* path, int* result);
   int getLastRuleUpdateTime(long* time);
-  int setRuleUpdateCallback(VeskaraRuleUpdateCallback callback, void* user);
-  int setRetrieveRuleProgressCallback(VeskaraProgressCallback callback, void* user);
-  // Stores the pair; 1001 for a null callback.
+  int setRuleUpdateCallback(OLHostCallbacks::RuleUpdate callback, void* user);
+  int setRetrieveRuleProgressCallback(OLHostCallbacks::Progress callback, void* user);
+  // Stores the pair; ORLINDE_RC_INVALID_ARGUMENT for a null callback.
   int setNetworkCallback(void (*callback)(void*), void* user);
 
   // ---- message objects ----
@@ -260,7 +259,7 @@ class OLEngine : public OLConfigEngine {
   int messageCreated();
   void messageDestroyed();
   int messagesInFlight();
-  static constexpr uint64_t kMessageCounterLimit = 1999999999;
+  static constexpr uint64_t kMessageCounterLimit = OLMessageCounters::kCounterLimit;
 
   // ---- OLConfigEngine ----
 
@@ -277,8 +276,8 @@ class OLEngine : public OLConfigEngine {
   OLOverride& optionStore() { return *overrideStore; }
   const std::string& markerSuffix() const { return markerSuffix_; }
   const std::string& productId() const { return productid; }
-  OLXmlRpc& updateClient() { return *xmlRpc; }
-  OLBlockApprove& blockApprove() { return *baObj; }
+  OLXmlRpc& updateClient() { return *components_.xmlRpc; }
+  OLBlockApprove& blockApprove() { return *components_.baObj; }
   // The ignored-IP list of rule copy `copy` (0 or 1).
   OLIgnoredIp& ignoredIp(int copy) { return ruleCopies_.copy(copy & 1).ignoredIp; }
   // Number of rule copies.
@@ -292,7 +291,7 @@ class OLEngine : public OLConfigEngine {
   void createAssertNames();
 
   OLLog log;
-  std::atomic<int> engineState{0};
+  std::atomic<int> engineState{kNotReady};
   std::string confdir;
   std::string productid;
 
@@ -300,8 +299,8 @@ class OLEngine : public OLConfigEngine {
   // (olengine_options.cpp, olengine_config.cpp) ----
  public:
   // The value converters of the option setter, logging through the
-  // engine's log (see OLEngineOptionTable). 0 or 1003; the threshold pair
-  // conversion always 0.
+  // engine's log (see OLEngineOptionTable). 0 or ORLINDE_RC_INVALID_OPTION_VALUE; the threshold
+  // pair conversion always 0.
   int convIntOption(int32_t& out, const std::string& name, const std::string& value,
                     int32_t fallback, int32_t min, int32_t max);
   int convBoolOption(bool& out, const std::string& name, const std::string& value, bool fallback);
@@ -316,18 +315,6 @@ class OLEngine : public OLConfigEngine {
   // of the file directly into the option values. Returns 0. Called once by
   // the constructor.
   int readConfigFile(const std::string& dir);
-  // The option-descriptor record and its insert operation (kept for the
-  // engine-library interface; nothing reads the map).
-  struct olengine_opt_t {
-    int type = 0;
-    void* value = nullptr;
-    int min = 0;
-    int max = 0;
-    bool applyAtOnce = false;
-    std::string defaultValue;
-  };
-  void insertOleo(const std::string& name, int type, void* value, int min, int max, int flag,
-                  const std::string& defaultValue);
   // A copy of the option values, taken under optionLock.
   OLEngineSettings settingsCopy();
   // A copy of the queued option changes (name to value), in name order.
@@ -356,12 +343,6 @@ class OLEngine : public OLConfigEngine {
   // Serialises reloadOptions passes: the configuration reader they share
   // is not safe for concurrent use. Taken before optionLock.
   std::mutex optionReloadMutex;
-  std::mutex oleoMutex;
-  std::map<std::string, olengine_opt_t> oleoMap;  // guarded by oleoMutex
-
-  // Components created by the constructor, deleted by cleanup().
-  std::unique_ptr<OLBlockApprove> baObj;
-  std::unique_ptr<OLXmlRpc> xmlRpc;
 
   std::unique_ptr<OLOptions> configStore;
   std::unique_ptr<OLOverride> overrideStore;
@@ -391,21 +372,10 @@ class OLEngine : public OLConfigEngine {
   int markerFd = -1;
   std::string markerSuffix_;
 
-  // Message objects.
-  std::mutex messageMutex;
-  int inFlight = 0;             // guarded by messageMutex
-  uint64_t messageCounter = 0;  // guarded by messageMutex
-  long counterSinceSec = 0;     // guarded by messageMutex
-  long counterSinceUsec = 0;    // guarded by messageMutex
-
-  // Host callbacks, guarded by callbackMutex.
-  std::mutex callbackMutex;
-  VeskaraRuleUpdateCallback ruleUpdateCallback = nullptr;
-  void* ruleUpdateUser = nullptr;
-  VeskaraProgressCallback progressCallback = nullptr;
-  void* progressUser = nullptr;
-  void (*networkCallback)(void*) = nullptr;
-  void* networkUser = nullptr;
+  // Message objects in flight and created.
+  OLMessageCounters messages_;
+  // The host's callbacks.
+  OLHostCallbacks hostCallbacks_;
 
   std::atomic<long> lastRuleUpdateTime{0};  // seconds since 1970; set by initialize()
 
@@ -422,7 +392,7 @@ class OLEngine : public OLConfigEngine {
   // cycle, and a main rule file that did not validate).
   int reloadRules(const std::string& dir);
   // The reload itself: 0 (done), 1 (given up on a busy copy, or the main
-  // rule file did not validate and the copy was not made current), 10017
+  // rule file did not validate and the copy was not made current), ORLINDE_RC_RULES_INCOMPLETE
   // (done with a merged file or marker that could not be written) or the
   // code of the failed directory check. `newIndex` receives the filled copy.
   int reloadRulesWorker(const std::string& dir, int& newIndex);
@@ -526,10 +496,10 @@ class OLEngine : public OLConfigEngine {
   // The learned offset of an address; 0 when use_score_offsets is off, the
   // address is unknown or there are no stores.
   int getAddressScoreOffset(const std::string& address);
-  // 0 with *adjusted set when the score history adjusted `score`; 1001 when
+  // 0 with *adjusted set when the score history adjusted `score`; ORLINDE_RC_INVALID_ARGUMENT when
   // use_score_history is off, there is no store or an argument is null.
   int getTrackingAdjustedScore(const char* address, int score, int* adjusted);
-  // Trains the histories on a scored message; 1001 without a store.
+  // Trains the histories on a scored message; ORLINDE_RC_INVALID_ARGUMENT without a store.
   int addMessage(OLMessage* message, bool spam);
 
  private:
@@ -562,47 +532,44 @@ class OLEngine : public OLConfigEngine {
   // extra top-level domains (olengine_components.cpp) ----
  public:
   // Indexes of the three background threads and their signal pairs.
-  enum BackgroundThread { kRuleUpdateThread = 0, kLuaTestThread = 1, kDnsTestThread = 2 };
-  static constexpr int kBackgroundThreads = 3;
+  using BackgroundThread = OLBackgroundThreads::Loop;
+  static constexpr BackgroundThread kRuleUpdateThread = OLBackgroundThreads::kRuleUpdateThread;
+  static constexpr BackgroundThread kLuaTestThread = OLBackgroundThreads::kLuaTestThread;
+  static constexpr BackgroundThread kDnsTestThread = OLBackgroundThreads::kDnsTestThread;
+  static constexpr int kBackgroundThreads = OLBackgroundThreads::kLoops;
   // Data sets kept in constant databases, for initialise, when
   // spamcompiler_cache_list is empty.
   static constexpr const char* kDefaultInitCacheList = "1,2,5,6,9,10,11,12,13,14,15,17,18,19";
-  // One wake-up pair of a background loop: the loop waits on `cond` under
-  // `mutex` (at most a few seconds at a time) and checks the stop flag.
-  struct ThreadSignal {
-    std::mutex mutex;
-    std::condition_variable cond;
-  };
   // Wakes the loop of `thread` (lock, signal, unlock); nothing once the
   // pairs are gone.
   void signalThread(BackgroundThread thread);
   // Waits up to `timeout_ms` on the pair of `thread` (less when signalled,
   // not at all when the stop flag is set); returns the stop flag.
   bool waitThreadSignal(BackgroundThread thread, unsigned timeout_ms);
-  bool stopping() const { return stopFlag.load(); }
+  bool stopping() const { return threads_.stopping(); }
 
   // Components created by the constructor; they live until shutdown.
-  OLDnsResolver& dnsResolver() { return *mainResolver; }
-  OLDnsResolver& testResolver() { return *testResolverObj; }
-  OLLanguage* language() { return languageObj.get(); }
-  OLRbl& rblChecker() { return *rblObj; }
-  OLRbl& lblChecker() { return *lblObj; }
-  OLRbl& dnsblChecker() { return *dnsblObj; }
-  OLSpoofedSender& spoofedSenders() { return *spoofedObj; }
-  OLSpfOffsets& spfOffsets() { return *spfOffsetsObj; }
-  OLWordHistory& serverWordHistory() { return *serverWordHistoryObj; }
-  OLReportSender& reportSender() { return *reportSenderObj; }
-  OLGreyList& greyList() { return *greyListObj; }
-  OLAutoIgnore& autoIgnore() { return *autoIgnoreObj; }
-  OLLuaTest& luaTest() { return *luaTestObj; }
-  OLDkim& dkim() { return *dkimObj; }
-  OLDigestBurst& digestBurst() { return *digestBurstObj; }
+  OLDnsResolver& dnsResolver() { return *components_.mainResolver; }
+  OLDnsResolver& testResolver() { return *components_.testResolverObj; }
+  OLLanguage* language() { return components_.languageObj.get(); }
+  OLRbl& rblChecker() { return *components_.rblObj; }
+  OLRbl& lblChecker() { return *components_.lblObj; }
+  OLRbl& dnsblChecker() { return *components_.dnsblObj; }
+  OLSpoofedSender& spoofedSenders() { return *components_.spoofedObj; }
+  OLSpfOffsets& spfOffsets() { return *components_.spfOffsetsObj; }
+  OLWordHistory& serverWordHistory() { return *components_.serverWordHistoryObj; }
+  OLReportSender& reportSender() { return *components_.reportSenderObj; }
+  OLGreyList& greyList() { return *components_.greyListObj; }
+  OLAutoIgnore& autoIgnore() { return *components_.autoIgnoreObj; }
+  OLLuaTest& luaTest() { return *components_.luaTestObj; }
+  OLDkim& dkim() { return *components_.dkimObj; }
+  OLDigestBurst& digestBurst() { return *components_.digestBurstObj; }
   // Components created by initialise; null until then (and when their
   // options leave them out).
-  OLScoreOffsets* scoreOffsets() { return scoreOffsetsObj.get(); }
-  OLRuleHistory* ruleHistory() { return ruleHistoryObj.get(); }
-  OLWordHistory* wordHistory() { return wordHistoryObj.get(); }
-  OLPsdk* patternScanner() { return psdkObj.get(); }
+  OLScoreOffsets* scoreOffsets() { return components_.scoreOffsetsObj.get(); }
+  OLRuleHistory* ruleHistory() { return components_.ruleHistoryObj.get(); }
+  OLWordHistory* wordHistory() { return components_.wordHistoryObj.get(); }
+  OLPsdk* patternScanner() { return components_.psdkObj.get(); }
 
   // Points the update client at the update-service host `host` (the
   // resolver is not consulted).
@@ -666,33 +633,11 @@ class OLEngine : public OLConfigEngine {
   // statistics).
   void deleteComponents();
 
-  std::atomic<bool> stopFlag{false};
-  std::atomic<bool> bgStarted{false};
-  // The background threads; not joinable until started.
-  std::thread bgThreads[kBackgroundThreads];
-  // Created by the constructor, destroyed by cleanup() after the threads
-  // were joined.
-  std::unique_ptr<ThreadSignal> threadSignals[kBackgroundThreads];
+  // The background loops, their wake-up pairs and the stop flag.
+  OLBackgroundThreads threads_;
 
-  std::unique_ptr<OLDnsResolver> mainResolver;
-  std::unique_ptr<OLDnsResolver> testResolverObj;
-  std::unique_ptr<OLLanguage> languageObj;
-  std::unique_ptr<OLRbl> rblObj;
-  std::unique_ptr<OLRbl> lblObj;
-  std::unique_ptr<OLRbl> dnsblObj;
-  std::unique_ptr<OLSpoofedSender> spoofedObj;
-  std::unique_ptr<OLSpfOffsets> spfOffsetsObj;
-  std::unique_ptr<OLWordHistory> serverWordHistoryObj;
-  std::unique_ptr<OLReportSender> reportSenderObj;
-  std::unique_ptr<OLGreyList> greyListObj;
-  std::unique_ptr<OLAutoIgnore> autoIgnoreObj;
-  std::unique_ptr<OLLuaTest> luaTestObj;
-  std::unique_ptr<OLDkim> dkimObj;
-  std::unique_ptr<OLDigestBurst> digestBurstObj;
-  std::unique_ptr<OLScoreOffsets> scoreOffsetsObj;
-  std::unique_ptr<OLRuleHistory> ruleHistoryObj;
-  std::unique_ptr<OLWordHistory> wordHistoryObj;
-  std::unique_ptr<OLPsdk> psdkObj;
+  // The components of the later layers (see OLEngineComponents).
+  OLEngineComponents components_;
   OLThreadSafe unknownDomainLock_;
   std::map<std::string, UnknownDomainTimes> unknownDomains_;  // guarded by unknownDomainLock_
 };

@@ -48,26 +48,14 @@ bool serviceHost(const std::string& host) {
 
 }  // namespace
 
-void OLEngine::signalThread(BackgroundThread thread) {
-  ThreadSignal* signal = threadSignals[thread].get();
-  if (signal == nullptr) return;
-  std::lock_guard<std::mutex> hold(signal->mutex);
-  signal->cond.notify_all();
-}
+void OLEngine::signalThread(BackgroundThread thread) { threads_.signal(thread); }
 
 bool OLEngine::waitThreadSignal(BackgroundThread thread, unsigned timeout_ms) {
-  ThreadSignal* signal = threadSignals[thread].get();
-  if (signal == nullptr) return true;
-  std::unique_lock<std::mutex> hold(signal->mutex);
-  // The stop flag is set before the shutdown's signal takes this mutex, so
-  // testing it here under the mutex cannot miss that wake-up.
-  if (stopFlag.load()) return true;
-  signal->cond.wait_for(hold, std::chrono::milliseconds(timeout_ms));
-  return stopFlag.load();
+  return threads_.wait(thread, timeout_ms);
 }
 
 void OLEngine::pushTransferSettings(const OLEngineSettings& s) {
-  if (xmlRpc == nullptr) return;
+  if (components_.xmlRpc == nullptr) return;
   OLXmlRpc::TransferSettings transfer;
   transfer.secure = s.use_secure_http;
   transfer.connectTimeout_s = s.nettimeout;
@@ -79,15 +67,15 @@ void OLEngine::pushTransferSettings(const OLEngineSettings& s) {
   transfer.lowSpeedTime_s = s.low_speed_time;
   // A proxy given as ":port" names no host: the client keeps its proxy.
   transfer.proxyHost = !s.proxy_host.empty() && s.proxy_host[0] == ':'
-                           ? xmlRpc->transferSettings().proxyHost
+                           ? components_.xmlRpc->transferSettings().proxyHost
                            : s.proxy_host;
   transfer.proxyUserPwd = s.proxy_userpwd;
   transfer.proxyAuthTypes = s.proxy_authtype;
-  xmlRpc->setTransferSettings(transfer);
+  components_.xmlRpc->setTransferSettings(transfer);
 }
 
 void OLEngine::updateNethost(OLDnsResolver* /*resolver*/, const std::string& host) {
-  if (xmlRpc != nullptr) xmlRpc->hostchange(host);
+  if (components_.xmlRpc != nullptr) components_.xmlRpc->hostchange(host);
 }
 
 bool OLEngine::isPinkListed(const std::string& url, const std::set<std::string>& names) {
@@ -124,8 +112,8 @@ int OLEngine::qelsdk_check_tld_callback(void* engine, const char* name, unsigned
 
 void OLEngine::initializeLearnedStores(const OLEngineSettings& s) {
   const std::string work = workingDirectory();
-  log.log(7, "dbg_bayesian_knobs=%s\n", s.dbg_bayesian_knobs.c_str());
-  if ((s.use_score_offsets || s.enable_fingerprint_cache) && scoreOffsetsObj == nullptr) {
+  log.log(kLogTraceDetail, "dbg_bayesian_knobs=%s\n", s.dbg_bayesian_knobs.c_str());
+  if ((s.use_score_offsets || s.enable_fingerprint_cache) && components_.scoreOffsetsObj == nullptr) {
     auto offsets = std::make_unique<OLScoreOffsets>(this, confdir, work, s.use_score_history,
                                                     s.use_score_offsets, log);
     offsets->setMaxMessageOffsets(s.max_score_offsets);
@@ -141,50 +129,50 @@ void OLEngine::initializeLearnedStores(const OLEngineSettings& s) {
       if (std::strtol(piece.c_str(), nullptr, 10) == kOffsetDataSet) listed = true;
     }
     offsets->useCdb.store(listed && s.enable_spamcompiler_cache);
-    scoreOffsetsObj = std::move(offsets);
+    components_.scoreOffsetsObj = std::move(offsets);
   }
   addAssertStat(assertName(11), s.enable_rule_training ? 0 : 1, s.enable_rule_training ? 1 : 0);
   // The views the Bayesian arithmetic reads are detached while the stores
   // they point to are replaced.
   setLearnedHistories(nullptr, nullptr, nullptr);
   if (s.enable_rules) {
-    ruleHistoryObj.reset();
-    ruleHistoryObj = std::make_unique<OLRuleHistory>(log);
-    ruleHistoryObj->setMaxChangeBuffer(s.training_write_buffer);
-    ruleHistoryObj->init(confdir, work);
+    components_.ruleHistoryObj.reset();
+    components_.ruleHistoryObj = std::make_unique<OLRuleHistory>(log);
+    components_.ruleHistoryObj->setMaxChangeBuffer(s.training_write_buffer);
+    components_.ruleHistoryObj->init(confdir, work);
   }
   if (s.enable_word_training || s.extended_rules2) {
     auto words = std::make_unique<OLWordHistory>(&log);
     words->maxEntries.store(s.max_word_entries);
     words->setMaxChangeBuffer(s.training_write_buffer);
     words->init(confdir, work);
-    wordHistoryObj = std::move(words);
+    components_.wordHistoryObj = std::move(words);
     if (s.enable_rules && s.extended_rules2) {
-      serverWordHistoryObj->globalMode.store(true);
-      serverWordHistoryObj->maxEntries.store(s.max_word_entries);
-      serverWordHistoryObj->init(confdir, work);
+      components_.serverWordHistoryObj->globalMode.store(true);
+      components_.serverWordHistoryObj->maxEntries.store(s.max_word_entries);
+      components_.serverWordHistoryObj->init(confdir, work);
     }
   }
-  setLearnedHistories(ruleHistoryObj.get(), wordHistoryObj.get(),
-                      s.extended_rules2 ? serverWordHistoryObj.get() : nullptr);
+  setLearnedHistories(components_.ruleHistoryObj.get(), components_.wordHistoryObj.get(),
+                      s.extended_rules2 ? components_.serverWordHistoryObj.get() : nullptr);
 }
 
 void OLEngine::initializeComponents(const OLEngineSettings& s) {
-  if (!s.spoofed_sender_list.empty()) spoofedObj->initFromString(s.spoofed_sender_list);
+  if (!s.spoofed_sender_list.empty()) components_.spoofedObj->initFromString(s.spoofed_sender_list);
   // A loader the option already made is kept: scoring may hold it.
-  if (s.enable_psdk && psdkObj == nullptr) {
-    psdkObj = std::make_unique<OLPsdk>(s.qelsdk_scanner_count, 0, confdir, log);
+  if (s.enable_psdk && components_.psdkObj == nullptr) {
+    components_.psdkObj = std::make_unique<OLPsdk>(s.qelsdk_scanner_count, 0, confdir, log);
   }
   if (s.enable_autoignore) {
-    switch (autoIgnoreObj->restoreIpMap(confdir)) {
+    switch (components_.autoIgnoreObj->restoreIpMap(confdir)) {
       case OLAutoIgnore::kBadFile:
-        log.log(5, "Warning: AutoIgnore IP Map Restore Failed\n");
+        log.log(kLogWarning, "Warning: AutoIgnore IP Map Restore Failed\n");
         break;
       case OLAutoIgnore::kExpired:
-        log.log(8, "AutoIgnore:Map expired\n");
+        log.log(kLogDebug, "AutoIgnore:Map expired\n");
         break;
       default:
-        log.log(8, "AutoIgnore:Map restored successfully\n");
+        log.log(kLogDebug, "AutoIgnore:Map restored successfully\n");
         break;
     }
   }
@@ -218,24 +206,24 @@ void OLEngine::recordRuleAssertions(const OLEngineSettings& s) {
 }
 
 void OLEngine::deleteComponents() {
-  reportSenderObj.reset();
+  components_.reportSenderObj.reset();
   setLearnedHistories(nullptr, nullptr, nullptr);
-  ruleHistoryObj.reset();
-  wordHistoryObj.reset();
-  scoreOffsetsObj.reset();
-  languageObj.reset();
-  rblObj.reset();
-  lblObj.reset();
-  dnsblObj.reset();
-  greyListObj.reset();
-  spoofedObj.reset();
-  spfOffsetsObj.reset();
-  serverWordHistoryObj.reset();
-  mainResolver.reset();
-  testResolverObj.reset();
-  xmlRpc.reset();
-  digestBurstObj.reset();
-  psdkObj.reset();
+  components_.ruleHistoryObj.reset();
+  components_.wordHistoryObj.reset();
+  components_.scoreOffsetsObj.reset();
+  components_.languageObj.reset();
+  components_.rblObj.reset();
+  components_.lblObj.reset();
+  components_.dnsblObj.reset();
+  components_.greyListObj.reset();
+  components_.spoofedObj.reset();
+  components_.spfOffsetsObj.reset();
+  components_.serverWordHistoryObj.reset();
+  components_.mainResolver.reset();
+  components_.testResolverObj.reset();
+  components_.xmlRpc.reset();
+  components_.digestBurstObj.reset();
+  components_.psdkObj.reset();
   ruleCopies_.deleteStores();
 }
 

@@ -5,37 +5,12 @@
 // limits and a few rules of their own, and the settings that only the file
 // knows (diagLuaInterval, spam_timeout, use_internal_rpc, use_shared_http,
 // dbg_simhttp, dbg_body_chunks, dbg_engine_disable) are read.
-#include <string_view>
-
 #include "core/olengine.h"
 #include "foundation/olutils.h"
 
 namespace Orlinde {
 
 namespace {
-
-// Texts that become empty when the file does not name them.
-constexpr std::string_view kEmptyWhenAbsent[] = {
-    "approved_code_pages",  "blocked_charset_list",     "blocked_code_pages",
-    "blocked_country_list", "email_alert_address",      "extra_tlds",
-    "home_country_list",    "home_language_list",       "ignored_stat_file_tokens",
-    "productid",            "proxy_authtype",           "proxy_host",
-    "proxy_userpwd",        "skip_charset_list",        "spamcompiler_cache_list",
-    "spoofed_sender_list",
-};
-
-// Settings read in their own order below rather than by the table loop.
-constexpr std::string_view kReadInOrder[] = {
-    "dbg_logfile",     "verbose",         "tmpdir",          "dbg_verbose_level",
-    "use_internal_rpc", "nethost",        "use_secure_http", "use_https",
-    "use_cache",       "extended_rules",  "track_rule_performance",
-};
-
-bool Listed(std::string_view name, std::span<const std::string_view> list) {
-  for (std::string_view n : list)
-    if (n == name) return true;
-  return false;
-}
 
 const OLEngineOptionRow& Row(const char* name) { return *OLEngineOptionTable::findAny(name); }
 
@@ -54,7 +29,7 @@ int OLEngine::readConfigFile(const std::string& dir) {
   const bool verbose = file.getSettingBool("verbose", false);
   s.verbose = verbose;
   OLEngineOptionTable::readSetting(Row("tmpdir"), s, file, nullptr);
-  if (verbose) log.verbosity.store(5);
+  if (verbose) log.verbosity.store(kLogWarning);
   log.verbosity.store(file.getSettingInt("dbg_verbose_level", log.verbosity.load(), -10000000,
                                          10000000));
   log.setFilename(dir, s.dbg_logfile);
@@ -80,9 +55,9 @@ int OLEngine::readConfigFile(const std::string& dir) {
   }
 
   for (const OLEngineOptionRow& row : OLEngineOptionTable::rows()) {
-    if ((row.traits & OLEngineOptionTable::kSetterOnly) != 0) continue;
-    if (Listed(row.name, kReadInOrder)) continue;
-    const char* def = Listed(row.name, kEmptyWhenAbsent) ? "" : nullptr;
+    if ((row.traits & (OLEngineOptionTable::kSetterOnly | OLEngineOptionTable::kFileOwnOrder)) != 0)
+      continue;
+    const char* def = (row.traits & OLEngineOptionTable::kFileEmptyWhenAbsent) != 0 ? "" : nullptr;
     OLEngineOptionTable::readSetting(row, s, file, def);
   }
 

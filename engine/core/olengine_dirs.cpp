@@ -80,7 +80,7 @@ int OLEngine::lockTempFiles(int fd, int unlock) {
 }
 
 int OLEngine::createInitTempFiles() {
-  log.log(5, "Creating a new init.tmp\n");
+  log.log(kLogWarning, "Creating a new init.tmp\n");
   const std::string work = workingDirectory() + OLUtils::dir_separator();
   std::string pathA;
   int fd = -1;
@@ -90,19 +90,20 @@ int OLEngine::createInitTempFiles() {
   // Only the owner may open the marker: whoever can open it can take its
   // lock and make a crashed run look alive.
   fchmod(fd, 0600);
-  log.log(5, "New init.tmp.a file created %s\n", pathA.c_str());
+  log.log(kLogWarning, "New init.tmp.a file created %s\n", pathA.c_str());
   markerSuffix_ = pathA.substr(pathA.rfind('.') + 1);
   const std::string pathB = work + kMarkerB + markerSuffix_;
   const int fdB = open(pathB.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fdB < 0) return 0;
   close(fdB);
-  log.log(5, "Corresponding init.tmp.b file created %s\n", pathB.c_str());
+  log.log(kLogWarning, "Corresponding init.tmp.b file created %s\n", pathB.c_str());
   const int rc = lockTempFiles(markerFd, 0);
   if (rc != 0) {
-    log.log(5, "Problem with locking init.tmp.a file %s. Return code %d\n", pathA.c_str(), rc);
+    log.log(kLogWarning, "Problem with locking init.tmp.a file %s. Return code %d\n", pathA.c_str(),
+            rc);
     return 0;
   }
-  log.log(5, "init.tmp.a file was locked properly %s\n", pathA.c_str());
+  log.log(kLogWarning, "init.tmp.a file was locked properly %s\n", pathA.c_str());
   return 1;
 }
 
@@ -127,18 +128,19 @@ void OLEngine::crashCheck() {
     const bool removedA = unlink(pathA.c_str()) == 0;
     const bool removedB = removedA && unlink(pathB.c_str()) == 0;
     if (removedA && removedB) {
-      log.log(8, "Previous crash init.tmp files %s %s were deleted properly\n\n", pathA.c_str(),
-              pathB.c_str());
+      log.log(kLogDebug, "Previous crash init.tmp files %s %s were deleted properly\n\n",
+              pathA.c_str(), pathB.c_str());
     } else {
-      log.log(8, "Previous crash init.tmp files %s %s were not deleted properly\n",
+      log.log(kLogDebug, "Previous crash init.tmp files %s %s were not deleted properly\n",
               pathA.c_str(), pathB.c_str());
     }
   }
   if (crashes == 0) {
-    log.log(5, "There was no crash seen previously\n");
+    log.log(kLogWarning, "There was no crash seen previously\n");
     return;
   }
-  log.log(5, "There was a crash on the previous run. Adding assertion. Writing error mstat.\n");
+  log.log(kLogWarning,
+          "There was a crash on the previous run. Adding assertion. Writing error mstat.\n");
   addAssertStat(kCrashAssert, 0, crashes);
   bool purge;
   {
@@ -160,16 +162,16 @@ void OLEngine::deleteInitTempFiles() {
   const std::string pathB = work + kMarkerB + markerSuffix_;
   const int rc = markerFd == -1 ? -1 : lockTempFiles(markerFd, 1);
   if (rc != 0) {
-    log.log(5, "Problem with un-locking init.tmp.a file. Return code %d\n", rc);
+    log.log(kLogWarning, "Problem with un-locking init.tmp.a file. Return code %d\n", rc);
   } else {
-    log.log(5, "init.tmp.a file was un-locked properly\n");
+    log.log(kLogWarning, "init.tmp.a file was un-locked properly\n");
   }
   if (markerFd != -1) {
     const int fd = markerFd;
     if (close(markerFd) == 0) {
-      log.log(8, "tmpfda was properly closed %d\n", fd);
+      log.log(kLogDebug, "tmpfda was properly closed %d\n", fd);
     } else {
-      log.log(8, "tmpfda was not properly closed %d\n", fd);
+      log.log(kLogDebug, "tmpfda was not properly closed %d\n", fd);
     }
     markerFd = -1;
   }
@@ -177,23 +179,24 @@ void OLEngine::deleteInitTempFiles() {
   if (!markerSuffix_.empty()) {
     if (pathExists(pathA)) {
       if (unlink(pathA.c_str()) == 0) {
-        log.log(8, "init.tmp.a file was deleted after close() %s\n", pathA.c_str());
+        log.log(kLogDebug, "init.tmp.a file was deleted after close() %s\n", pathA.c_str());
       } else {
-        log.log(8, "init.tmp.a file was not properly deleted even after close() %s\n",
+        log.log(kLogDebug, "init.tmp.a file was not properly deleted even after close() %s\n",
                 pathA.c_str());
       }
     }
     if (unlink(pathB.c_str()) == 0) {
-      log.log(8, "init.tmp.b file was successfully deleted %s\n", pathB.c_str());
+      log.log(kLogDebug, "init.tmp.b file was successfully deleted %s\n", pathB.c_str());
     } else {
-      log.log(8, "init.tmp.b file was not properly deleted %s\n", pathB.c_str());
+      log.log(kLogDebug, "init.tmp.b file was not properly deleted %s\n", pathB.c_str());
     }
   }
   if (!markerSuffix_.empty() && (pathExists(pathA) || pathExists(pathB))) {
-    log.log(8, "init.tmp files were not properly deleted %s %s\n", pathA.c_str(), pathB.c_str());
+    log.log(kLogDebug, "init.tmp files were not properly deleted %s %s\n", pathA.c_str(),
+            pathB.c_str());
     return;
   }
-  log.log(8, "Both init.tmp files were successfully deleted %s %s\n", pathA.c_str(),
+  log.log(kLogDebug, "Both init.tmp files were successfully deleted %s %s\n", pathA.c_str(),
           pathB.c_str());
   addAssertStat(kCrashAssert, 1, 0);
 }

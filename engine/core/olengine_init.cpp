@@ -12,7 +12,7 @@
 namespace Orlinde {
 
 int OLEngine::initialize() {
-  log.log(5, "OLEngine::initialize engine this: %p\n", static_cast<void*>(this));
+  log.log(kLogWarning, "OLEngine::initialize engine this: %p\n", static_cast<void*>(this));
 
   loadUnknownDomainCache();
   // Statistics files older than three days are deleted; uploads happen
@@ -21,7 +21,7 @@ int OLEngine::initialize() {
     const OLEngineSettings s = settingsCopy();
     const std::string work = workingDirectory();
     for (const char* prefix : {"error", "mstat"}) {
-      xmlRpc->uploadAllMstat(work, s.stat_file_upload_url, prefix, true,
+      components_.xmlRpc->uploadAllMstat(work, s.stat_file_upload_url, prefix, true,
                              s.enable_mstat_proxy_bypass);
     }
   }
@@ -46,22 +46,22 @@ int OLEngine::initialize() {
   if (!s.client_product.empty()) name += ";" + s.client_product;
   std::string version = kVersion;
   if (!s.client_product_version.empty()) version += ";" + s.client_product_version;
-  xmlRpc->setProductName(name);
-  xmlRpc->setProductVersion(version);
-  if (s.ruleupdate != 0) updateNethost(mainResolver.get(), s.service_host);
+  components_.xmlRpc->setProductName(name);
+  components_.xmlRpc->setProductVersion(version);
+  if (s.ruleupdate != 0) updateNethost(components_.mainResolver.get(), s.service_host);
   pushTransferSettings(s);
 
   productid = getproductid();
-  xmlRpc->setProductId(productid);
+  components_.xmlRpc->setProductId(productid);
 
   int rc = 0;
   if (!validateConfigDir(confdir, rc)) {
     // The engine stays uninitialised, so later calls keep failing clearly.
-    log.log(5, "OLEngine::initialize returning with rc %d\n", rc);
+    log.log(kLogWarning, "OLEngine::initialize returning with rc %d\n", rc);
     return rc;
   }
   deriveStartupSettings();
-  baObj->init(confdir);
+  components_.baObj->init(confdir);
   initializeLearnedStores(s);
   postSetOptionHelper();
   s = settingsCopy();
@@ -72,34 +72,34 @@ int OLEngine::initialize() {
   loadInitialRules();
 
   initialize_qelsdk();
-  engineState.store(1);
+  engineState.store(kReady);
 
   if (!s.email_alert_address.text.empty()) {
     OLQelsdk* stats = messageStats();
     if (stats != nullptr) {
       stats->feedback2mstat(s.email_alert_address.text);
       if (OLQelsdk* asserts = assertionStats()) asserts->feedback2mstat(s.email_alert_address.text);
-      log.log(7, "Logging FEEDBACK token\n");
+      log.log(kLogTraceDetail, "Logging FEEDBACK token\n");
     }
   }
-  spfOffsetsObj->parseRecord(s.spf_list);
-  if (languageObj != nullptr) languageObj->initialize(confdir);
+  components_.spfOffsetsObj->parseRecord(s.spf_list);
+  if (components_.languageObj != nullptr) components_.languageObj->initialize(confdir);
   if (s.enable_greylisting) {
-    greyListObj->loadGreylistMap(confdir + OLUtils::dir_separator() + OLGreyList::kFileName);
+    components_.greyListObj->loadGreylistMap(confdir + OLUtils::dir_separator() + OLGreyList::kFileName);
   }
-  greyListObj->initialDelay_s.store(s.greylisting_initial_delay);
-  greyListObj->retryWindow_s.store(s.greylisting_fail_lifetime);
-  greyListObj->passLifetime_s.store(s.greylisting_pass_lifetime);
-  greyListObj->capacity.store(s.greylisting_max_entries);
+  components_.greyListObj->initialDelay_s.store(s.greylisting_initial_delay);
+  components_.greyListObj->retryWindow_s.store(s.greylisting_fail_lifetime);
+  components_.greyListObj->passLifetime_s.store(s.greylisting_pass_lifetime);
+  components_.greyListObj->capacity.store(s.greylisting_max_entries);
   recordConfigurationAssertions(s);
 
   // A repeated initialise keeps the markers it already holds.
   if (markerFd == -1) {
     crashCheck();
     if (createInitTempFiles() == 1) {
-      log.log(5, "init.tmp files were created properly\n");
+      log.log(kLogWarning, "init.tmp files were created properly\n");
     } else {
-      log.log(5, "Problem in generating init.tmp files\n");
+      log.log(kLogWarning, "Problem in generating init.tmp files\n");
     }
   }
   if (s.force_init_retrieverules) retrieveRules(confdir, true);
@@ -112,7 +112,7 @@ int OLEngine::initialize() {
       for (const auto& [key, value] : luaOptions) lua->set_option(key, value);
     }
   }
-  log.log(5, "OLEngine::initialize returning with rc %d\n", 0);
+  log.log(kLogWarning, "OLEngine::initialize returning with rc %d\n", 0);
   return 0;
 }
 

@@ -14,12 +14,12 @@ namespace Orlinde {
 
 int OLEngine::computeScore(const char* text, unsigned length, unsigned* score) {
   if (text == nullptr || score == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  log.log(5, "Reliability : Inside OLEngine::computeScore\n");
+  log.log(kLogWarning, "Reliability : Inside OLEngine::computeScore\n");
   {
     OLThreadSafe::SharedGuard hold(optionLock);
     if (settings.dbg_engine_disable) return 0;
   }
-  if (engineState.load() == 0) {
+  if (engineState.load() == kNotReady) {
     const int rc = initialize();
     if (rc != 0) return rc;
   }
@@ -35,29 +35,29 @@ int OLEngine::computeScore(const char* text, unsigned length, unsigned* score) {
 int OLEngine::retrieveRules(const std::string& directory, bool /*external*/) {
   int rc = 0;
   if (!validateConfigDir(directory, rc)) return rc;
-  // The main rule file first; without a transport the client answers 10011.
-  return xmlRpc->getCacheFiles(directory, 1);
+  // The main rule file first; without a transport the client answers ORLINDE_RC_NO_NETWORK_CLIENT.
+  return components_.xmlRpc->getCacheFiles(directory, 1);
 }
 
-int OLEngine::retrieveEngineUpdate() { return xmlRpc->getEngineUpdate(confdir); }
+int OLEngine::retrieveEngineUpdate() { return components_.xmlRpc->getEngineUpdate(confdir); }
 
 int OLEngine::addAddress(int /*offset*/, const char* address) {
-  if (address == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (address == nullptr || engineState.load() == kNotReady) return ORLINDE_RC_INVALID_ARGUMENT;
   return ORLINDE_RC_INVALID_ARGUMENT;  // no score-offset store
 }
 
 int OLEngine::addMessage(int /*offset*/, const char* text, unsigned /*length*/, int /*flag*/) {
-  if (text == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (text == nullptr || engineState.load() == kNotReady) return ORLINDE_RC_INVALID_ARGUMENT;
   return ORLINDE_RC_INVALID_ARGUMENT;  // no score-offset store or history
 }
 
 int OLEngine::deleteAddress(const char* address) {
-  if (address == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (address == nullptr || engineState.load() == kNotReady) return ORLINDE_RC_INVALID_ARGUMENT;
   return ORLINDE_RC_INVALID_ARGUMENT;
 }
 
 int OLEngine::deleteMessage(const char* text, unsigned /*length*/) {
-  if (text == nullptr || engineState.load() == 0) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (text == nullptr || engineState.load() == kNotReady) return ORLINDE_RC_INVALID_ARGUMENT;
   return ORLINDE_RC_INVALID_ARGUMENT;
 }
 
@@ -66,14 +66,14 @@ int OLEngine::saveScoreOffsets() { return ORLINDE_RC_INVALID_ARGUMENT; }
 int OLEngine::flushTrainingWriteBuffer() { return ORLINDE_RC_INVALID_ARGUMENT; }
 
 int OLEngine::getReputeIP(const char* ip, unsigned* reputation) {
-  if (ip == nullptr || reputation == nullptr || engineState.load() == 0) {
+  if (ip == nullptr || reputation == nullptr || engineState.load() == kNotReady) {
     return ORLINDE_RC_INVALID_ARGUMENT;
   }
   return ORLINDE_RC_INVALID_ARGUMENT;  // no reputation lists
 }
 
 int OLEngine::getReputeDomain(const char* text, unsigned* reputation) {
-  if (text == nullptr || reputation == nullptr || engineState.load() == 0) {
+  if (text == nullptr || reputation == nullptr || engineState.load() == kNotReady) {
     return ORLINDE_RC_INVALID_ARGUMENT;
   }
   return ORLINDE_RC_INVALID_ARGUMENT;
@@ -97,17 +97,13 @@ int OLEngine::getLastRuleUpdateTime(long* time) {
   return 0;
 }
 
-int OLEngine::setRuleUpdateCallback(VeskaraRuleUpdateCallback callback, void* user) {
-  std::lock_guard<std::mutex> hold(callbackMutex);
-  ruleUpdateCallback = callback;
-  ruleUpdateUser = user;
+int OLEngine::setRuleUpdateCallback(OLHostCallbacks::RuleUpdate callback, void* user) {
+  hostCallbacks_.setRuleUpdate(callback, user);
   return 0;
 }
 
-int OLEngine::setRetrieveRuleProgressCallback(VeskaraProgressCallback callback, void* user) {
-  std::lock_guard<std::mutex> hold(callbackMutex);
-  progressCallback = callback;
-  progressUser = user;
+int OLEngine::setRetrieveRuleProgressCallback(OLHostCallbacks::Progress callback, void* user) {
+  hostCallbacks_.setProgress(callback, user);
   return 0;
 }
 

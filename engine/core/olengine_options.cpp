@@ -18,8 +18,6 @@ namespace Orlinde {
 namespace {
 
 constexpr const char* kReloadEngineStat = "ENGRELOADENGINEUPDATE";
-// Shown in place of a credential in every log line of the setter.
-constexpr const char* kMasked = "********";
 
 std::string lowered(std::string s) {
   OLUtils::lowerstring(s);
@@ -42,8 +40,8 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
   const bool isAuto = value == "auto";
   bool apply = false;
   if (external) {
-    log.log(5, "External setOption %s => %s\n", name.c_str(),
-            OLOptionTable::isSecret(name) ? kMasked : value.c_str());
+    log.log(kLogWarning, "External setOption %s => %s\n", name.c_str(),
+            OLOptionTable::isSecret(name) ? OLOptionTable::kMaskedText : value.c_str());
     if (isAuto) {
       // "auto" drops the host's value and applies the store's effective
       // one; a name the store does not list keeps the text "auto".
@@ -51,7 +49,7 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
       std::string real;
       if (overrideStore->getOption(name + "_realvalue", real) == 0) value = real;
     }
-    apply = engineState.load() == 0;
+    apply = engineState.load() == kNotReady;
   }
   int rc = setOptionHelper(name, value, apply);
   if (rc == 0 && external && !isAuto) rc = overrideStore->setOptUser(name, value);
@@ -60,17 +58,17 @@ int OLEngine::setOption(const char* nameText, const char* valueText, bool extern
 
 int OLEngine::setOptionHelper(const std::string& name, const std::string& value, bool apply) {
   const bool secret = OLOptionTable::isSecret(name);
-  const char* shown = secret ? kMasked : value.c_str();
+  const char* shown = secret ? OLOptionTable::kMaskedText : value.c_str();
   // The configuration-weight preset acts at once in both modes and is never
   // queued; the weights have their own lock.
   if (name == "auto_config") {
-    log.log(5, "setOption :%s: => :%s:\n", name.c_str(), shown);
+    log.log(kLogWarning, "setOption :%s: => :%s:\n", name.c_str(), shown);
     return configStore->setAutoConfig(value);
   }
   // The log re-targets at once in both modes (it serialises its own
   // changes).
   if (name == "dbg_logfile") log.setFilename(confdir, value);
-  log.log(8, "setOption :%s: => :%s:\n", name.c_str(), shown);
+  log.log(kLogDebug, "setOption :%s: => :%s:\n", name.c_str(), shown);
   if (name.empty()) return ORLINDE_RC_INVALID_OPTION_KEY;
   const std::string key = lowered(name);
 
@@ -109,7 +107,7 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       // An equal value changes nothing.
       if (value != productid) {
         productid = value;
-        if (xmlRpc != nullptr) xmlRpc->setProductId(value);
+        if (components_.xmlRpc != nullptr) components_.xmlRpc->setProductId(value);
       }
       break;
     case OLOptionEffect::kStatFileEntries: {
@@ -129,33 +127,33 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
       pushTransferSettings(settings);
       break;
     case OLOptionEffect::kNethost:
-      updateNethost(mainResolver.get(), settings.service_host);
+      updateNethost(components_.mainResolver.get(), settings.service_host);
       break;
     case OLOptionEffect::kGreylist:
-      greyListObj->initialDelay_s.store(settings.greylisting_initial_delay);
-      greyListObj->retryWindow_s.store(settings.greylisting_fail_lifetime);
-      greyListObj->passLifetime_s.store(settings.greylisting_pass_lifetime);
-      greyListObj->capacity.store(settings.greylisting_max_entries);
+      components_.greyListObj->initialDelay_s.store(settings.greylisting_initial_delay);
+      components_.greyListObj->retryWindow_s.store(settings.greylisting_fail_lifetime);
+      components_.greyListObj->passLifetime_s.store(settings.greylisting_pass_lifetime);
+      components_.greyListObj->capacity.store(settings.greylisting_max_entries);
       break;
     case OLOptionEffect::kAutoIgnore:
-      if (autoIgnoreObj == nullptr) break;
+      if (components_.autoIgnoreObj == nullptr) break;
       if (std::strcmp(row.name, "autoignore_max_entries") == 0) {
-        autoIgnoreObj->setMaxEntries(settings.autoignore_max_entries);
+        components_.autoIgnoreObj->setMaxEntries(settings.autoignore_max_entries);
       } else if (std::strcmp(row.name, "autoignore_min_required") == 0) {
-        autoIgnoreObj->setMinRequired(settings.autoignore_min_required);
+        components_.autoIgnoreObj->setMinRequired(settings.autoignore_min_required);
       } else {
-        autoIgnoreObj->setAutoignoreTTL(settings.autoignore_ttl);
+        components_.autoIgnoreObj->setAutoignoreTTL(settings.autoignore_ttl);
       }
       break;
     case OLOptionEffect::kSpoofedSenders:
-      spoofedObj->initFromString(settings.spoofed_sender_list);
+      components_.spoofedObj->initFromString(settings.spoofed_sender_list);
       break;
     case OLOptionEffect::kSpfList:
-      if (engineState.load() != 0) spfOffsetsObj->parseRecord(settings.spf_list);
+      if (engineState.load() != kNotReady) components_.spfOffsetsObj->parseRecord(settings.spf_list);
       break;
     case OLOptionEffect::kEnablePsdk:
-      if (settings.enable_psdk && psdkObj == nullptr) {
-        psdkObj = std::make_unique<OLPsdk>(settings.qelsdk_scanner_count, 0, confdir, log);
+      if (settings.enable_psdk && components_.psdkObj == nullptr) {
+        components_.psdkObj = std::make_unique<OLPsdk>(settings.qelsdk_scanner_count, 0, confdir, log);
       }
       break;
     default:
@@ -168,12 +166,12 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
 
 void OLEngine::applyLogLevel() {
   int32_t level = settings.dbg_verbose_level;
-  if (settings.verbose && level < 5) level = 5;
+  if (settings.verbose && level < kLogWarning) level = kLogWarning;
   log.verbosity.store(level);
 }
 
 int OLEngine::reloadOptions() {
-  log.log(5, "Reliability : Inside OLEngine::reloadOptions\n");
+  log.log(kLogWarning, "Reliability : Inside OLEngine::reloadOptions\n");
   std::lock_guard<std::mutex> pass(optionReloadMutex);
   std::map<std::string, std::string> pending;
   {
@@ -195,18 +193,18 @@ int OLEngine::reloadOptions() {
 
 int OLEngine::postSetOptionHelper() {
   OLThreadSafe::ExclusiveGuard hold(optionLock);
-  if (scoreOffsetsObj != nullptr) {
-    scoreOffsetsObj->setMaxMessageOffsets(settings.max_score_offsets);
-    scoreOffsetsObj->useMmap.store(settings.enable_mmap);
-    scoreOffsetsObj->globalCache.store(settings.enable_spamcompiler_cache);
+  if (components_.scoreOffsetsObj != nullptr) {
+    components_.scoreOffsetsObj->setMaxMessageOffsets(settings.max_score_offsets);
+    components_.scoreOffsetsObj->useMmap.store(settings.enable_mmap);
+    components_.scoreOffsetsObj->globalCache.store(settings.enable_spamcompiler_cache);
   }
-  if (ruleHistoryObj != nullptr) ruleHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
-  if (wordHistoryObj != nullptr) {
-    wordHistoryObj->maxEntries.store(settings.max_word_entries);
-    wordHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
+  if (components_.ruleHistoryObj != nullptr) components_.ruleHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
+  if (components_.wordHistoryObj != nullptr) {
+    components_.wordHistoryObj->maxEntries.store(settings.max_word_entries);
+    components_.wordHistoryObj->setMaxChangeBuffer(settings.training_write_buffer);
     if (settings.enable_rules && settings.extended_rules2) {
-      serverWordHistoryObj->globalMode.store(true);
-      serverWordHistoryObj->maxEntries.store(settings.max_word_entries);
+      components_.serverWordHistoryObj->globalMode.store(true);
+      components_.serverWordHistoryObj->maxEntries.store(settings.max_word_entries);
     }
   }
   // Sender reputation through SPF and the livefeed needs the sender
@@ -265,18 +263,6 @@ int OLEngine::convThresholdOption(int32_t& low, int32_t& high, const std::string
                                   int32_t currentHigh, int32_t min, int32_t max) {
   return OLEngineOptionTable::convThresholdOption(log, low, high, name, value, currentLow,
                                                   currentHigh, min, max);
-}
-
-void OLEngine::insertOleo(const std::string& name, int type, void* value, int min, int max,
-                          int flag, const std::string& defaultValue) {
-  std::lock_guard<std::mutex> hold(oleoMutex);
-  olengine_opt_t& opt = oleoMap[name];
-  opt.type = type;
-  opt.value = value;
-  opt.min = min;
-  opt.max = max;
-  opt.applyAtOnce = flag != 0;
-  opt.defaultValue = defaultValue;
 }
 
 }  // namespace Orlinde

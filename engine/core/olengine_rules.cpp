@@ -122,7 +122,7 @@ void OLEngine::loadInitialRules() {
   ruleCopies_.fillCurrent([&](int, OLRuleCopies::Copy& copy) {
     if (!OLCache::read_cache(confdir, workingDirectory(), "ol21.bin", false, overrideStore.get(),
                              nullptr, 0, 0, 0)) {
-      log.log(8, "ol21 read_cache FAILED\n");
+      log.log(kLogDebug, "ol21 read_cache FAILED\n");
     }
     read_rules(confdir, copy.holder);
     read_pink(confdir, copy.pink);
@@ -133,11 +133,11 @@ void OLEngine::loadInitialRules() {
 }
 
 int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
-  log.log(5, "Reliability : Inside OLEngine::reloadRules rules_dir %s this: %p\n", dir.c_str(),
-          static_cast<void*>(this));
+  log.log(kLogWarning, "Reliability : Inside OLEngine::reloadRules rules_dir %s this: %p\n",
+          dir.c_str(), static_cast<void*>(this));
   int rc = 0;
   if (!validateConfigDir(dir, rc)) {
-    log.log(5, "Could not reload rules, invalid config dir %s\n", dir.c_str());
+    log.log(kLogWarning, "Could not reload rules, invalid config dir %s\n", dir.c_str());
     return rc;
   }
   int copies;
@@ -155,7 +155,7 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
   }
   auto logSkipped = [this](const auto& steps) {
     for (const SkippedStep& step : steps) {
-      log.log(6, "Reload: %s (data set %d) skipped: not available in this engine\n",
+      log.log(kLogTrace, "Reload: %s (data set %d) skipped: not available in this engine\n",
               step.what, step.dataSet);
     }
   };
@@ -175,17 +175,18 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
         lastIncrSize.store(OLCache::getIncrSize(dir));
         if (!OLCache::read_cache(dir, workdir, "ol21.bin", false, overrideStore.get(), nullptr,
                                  0, 0, 0)) {
-          log.log(8, "ol21 read_cache FAILED\n");
+          log.log(kLogDebug, "ol21 read_cache FAILED\n");
         }
         logSkipped(kSkippedBeforePhrases);
         // Step g: the phrase database; with the phrase engine off the
         // copy's database is not used.
         if (phraseEngine) {
-          log.log(6, "Reload: phrase database (data set 18) skipped: not available in this "
+          log.log(kLogTrace,
+                  "Reload: phrase database (data set 18) skipped: not available in this "
                   "engine\n");
         } else {
           if (copy.phrase != nullptr) copy.phrase->ready.store(false);
-          log.log(10, "Phrase log: Phrase engine disabled\n");
+          log.log(kLogDebug + 2, "Phrase log: Phrase engine disabled\n");
         }
         // Step h: a new Lua rule manager for the copy; passes that still
         // hold the copy's old one cannot exist (the copy lock is ours).
@@ -202,12 +203,12 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
       },
       [&] {
         if (cleanup) {
-          log.log(5, "Cleaning up old rule files\n");
+          log.log(kLogWarning, "Cleaning up old rule files\n");
           for (int set : kCleanupSets) {
             OLCache::cleanupOldFiles(dir, workdir, "ol" + std::to_string(set) + ".bin");
           }
         }
-        log.log(6, "Finished reloading rules\n");
+        log.log(kLogTrace, "Finished reloading rules\n");
         rulesLoaded_.store(1);
         lastReloadTime_.store(static_cast<long>(time(nullptr)));
       },
@@ -224,7 +225,7 @@ int OLEngine::reloadRules(const std::string& dir) {
     int newIndex = 0;
     return reloadRulesWorker(dir, newIndex) == 0 ? 0 : ORLINDE_RC_RELOAD_FAILED;
   } catch (const std::bad_alloc&) {
-    log.log(1, "OLEngine::reloadRules: out of memory\n");
+    log.log(kLogSevere, "OLEngine::reloadRules: out of memory\n");
     return ORLINDE_RC_RELOAD_FAILED;
   }
 }
@@ -239,7 +240,7 @@ int OLEngine::doRuleUpdates(bool force) {
     if (interval == 0) return 0;
     if (time(nullptr) - lastReloadTime_.load() < interval) return 0;
   }
-  const int rc = retrieveRules(confdir, engineState.load() != 0);
+  const int rc = retrieveRules(confdir, engineState.load() != kNotReady);
   if (rc != 0) return rc;
   const int reloaded = reloadRules(confdir);
   rulesLoaded_.store(1);
@@ -256,11 +257,11 @@ void OLEngine::initReloadRules() {
 
 int OLEngine::getRegexPinkRules(OLRuleCopies::Snapshot& out) {
   out.release();
-  if (engineState.load() == 0) {
+  if (engineState.load() == kNotReady) {
     const int rc = initialize();
     if (rc != 0) return rc;
   }
-  mainResolver->init(workingDirectory(), false);
+  components_.mainResolver->init(workingDirectory(), false);
   bool senderLists;
   bool phraseEngine;
   {
@@ -272,7 +273,7 @@ int OLEngine::getRegexPinkRules(OLRuleCopies::Snapshot& out) {
   out.lend(senderLists, phraseEngine);
   const auto& rules = out.copy()->holder.rules.rules;
   if (!rules.empty()) {
-    log.log(7, "getRegexPinkRules: current rules index=%d, r=%x\r\n", out.index(),
+    log.log(kLogTraceDetail, "getRegexPinkRules: current rules index=%d, r=%x\r\n", out.index(),
             static_cast<unsigned>(rules.front()->id));
   }
   return 0;

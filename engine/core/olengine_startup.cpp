@@ -76,7 +76,7 @@ std::vector<std::string> OLEngine::homeLanguagesFrom(const std::vector<std::stri
       }
     }
     if (row == nullptr) {
-      log.log(8, "Invalid Entry for home_language_list\n");
+      log.log(kLogDebug, "Invalid Entry for home_language_list\n");
       invalid = true;
       continue;
     }
@@ -94,7 +94,7 @@ bool OLEngine::readDkimPublicKeys(const std::string& path, std::map<std::string,
                                   OLLog& log) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    log.log(1, "Dkim PublicKey file %s not found\n", path.c_str());
+    log.log(kLogSevere, "Dkim PublicKey file %s not found\n", path.c_str());
     return false;
   }
   std::string text;

@@ -117,7 +117,7 @@ int OLEngine::queryApiStat(const std::string& operation,
 }
 
 int OLEngine::getVersion(std::string& out) {
-  log.log(5, "Reliability : Inside OLEngine::getVersion\n");
+  log.log(kLogWarning, "Reliability : Inside OLEngine::getVersion\n");
   out = kVersion;
   return 0;
 }
@@ -175,7 +175,7 @@ long OLEngine::oldestMstatFile(const std::string& directory, const std::string& 
   long oldest = 0;
   for (const std::string& path : paths) {
     const long age = now - static_cast<long>(OLUtils::fileMtime(path));
-    log.log(8, "OLXmlRpc module: Age of mstat file %s is %ld\n", path.c_str(), age);
+    log.log(kLogDebug, "OLXmlRpc module: Age of mstat file %s is %ld\n", path.c_str(), age);
     if (age > oldest) oldest = age;
   }
   return oldest;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/olresult.h"
 #include "qelsdk_handle.h"
 
 namespace Orlinde {
@@ -30,10 +31,10 @@ class OLEngineStats {
   // 16, 17, 18; any other code -> 19.
   static constexpr int rc2index(int rc) {
     if (rc == 0) return 0;
-    if (rc >= 1001 && rc <= 1005) return rc - 1000;
-    if (rc == 1008 || rc == 1009) return rc - 1000;
-    if (rc == 10011) return 11;
-    if (rc >= 10016 && rc <= 10019) return rc - 10004;
+    if (rc >= ORLINDE_RC_INVALID_ARGUMENT && rc <= ORLINDE_RC_NO_MEMORY) return rc - 1000;
+    if (rc == ORLINDE_RC_INVALID_CONFIG_DIR || rc == ORLINDE_RC_NO_RULES) return rc - 1000;
+    if (rc == ORLINDE_RC_NO_NETWORK_CLIENT) return 11;
+    if (rc >= ORLINDE_RC_NETWORK_ERROR && rc <= ORLINDE_RC_NO_ENGINE_UPDATE) return rc - 10004;
     if (rc >= 1 && rc <= 3) return rc + 15;
     return kOtherResultIndex;
   }

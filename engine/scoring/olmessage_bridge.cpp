@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/olengine.h"
-#include "core/olengineoptiontable.h"
+#include "config/olengineoptiontable.h"
 #include "foundation/olutils.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_scanner.h"

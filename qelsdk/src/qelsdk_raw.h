@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+#include "qelsdk_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -68,6 +70,17 @@ typedef enum QELSDK_RAW_KIND {
   QELSDK_RAW_SERVER = 3,   /* token begins with "SERVER" */
   QELSDK_RAW_FEEDBACK = 4  /* token begins with "FEEDBACK": a marker, no member */
 } QELSDK_RAW_KIND;
+
+/* The member a record's token selects, by the prefixes tested in this order:
+ * "API", "ASSERT", "SERVER", "FEEDBACK" (a null token is OTHER). */
+QELSDK_API QELSDK_RAW_KIND qelsdk_raw_kind(const char* token);
+
+/* Decodes a payload of `kind` into `out` (zero-filled first; the name is
+ * always NUL-terminated). Returns 0, or 7 (QELSDK_INVPARAM) when an argument
+ * is null, the kind has no member or the payload is shorter than the kind's
+ * payload size (out then only zeroed). */
+QELSDK_API int qelsdk_raw_decode(const void* payload, uint32_t len, QELSDK_RAW_KIND kind,
+                                 raw_data* out);
 
 #ifdef __cplusplus
 }

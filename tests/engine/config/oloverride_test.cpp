@@ -196,7 +196,7 @@ TEST(OLOverrideSecrets, CredentialStaysOutOfLogsTraceWeightsAndLua) {
     engine.store.setLuaOptions();
     EXPECT_EQ(engine.takeLog().find("s3cr3t"), std::string::npos);
     EXPECT_EQ(ReadFile(engine.dir.file("olopt.tmp")).find("s3cr3t"), std::string::npos);
-    EXPECT_NE(ReadFile(engine.dir.file("olopt.tmp")).find("--" + name + "-- --(hidden)-- --user--"),
+    EXPECT_NE(ReadFile(engine.dir.file("olopt.tmp")).find("--" + name + "-- --********-- --user--"),
               std::string::npos);
     EXPECT_FALSE(engine.options.isKeyInConfigWeights("opt_" + name));
     EXPECT_EQ(engine.luaMap.count(name), 0u);

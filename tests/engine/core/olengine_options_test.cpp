@@ -13,7 +13,7 @@
 #include "api/orlinde.h"
 #include "config/oloptiontable.h"
 #include "common/test_util.h"
-#include "core/olengineoptiontable.h"
+#include "config/olengineoptiontable.h"
 #include "core/olengine.h"
 
 namespace Orlinde {

@@ -1,12 +1,13 @@
-// OLEngineOptionTable: how the engine converts, checks and stores every
-// option it knows. One constant row per option gives its kind, limits and
-// fallback, the OLEngineSettings member it sets, whether it acts while a
-// value is only validated ("both modes"), and the effect the engine performs
-// when the value is applied. Defaults are not held here: an option's
-// default is the row of the option store's table (OLOptionTable) under the
-// same name; a row only carries an initial value of its own where the
-// engine starts from a value other than that default, or where the store
-// does not list the option.
+// OLEngineOptionTable: the engine's view of the option table, and how the
+// engine converts, checks and stores every option it knows. A row gives its
+// kind, limits and fallback, the OLEngineSettings member it sets, whether it
+// acts while a value is only validated ("both modes"), and the effect the
+// engine performs when the value is applied. The rows are those of the one
+// option table (oloptiontable.cpp), which also holds the option store's
+// defaults and traits (OLOptionTable is the store's view of the same rows);
+// a row carries an initial value of its own only where the engine starts
+// from a value other than the store's default, or where the store does not
+// list the option.
 //
 // The same rows drive the direct reading of the configuration file
 // (readSetting): rows marked kFileOnly are known only there, rows marked
@@ -18,14 +19,15 @@
 // Safe for concurrent use: the table is immutable and the functions keep no
 // state; callers guard the OLEngineSettings they pass (the engine's option
 // lock).
-#ifndef ORLINDE_ENGINE_CORE_OLENGINEOPTIONTABLE_H_
-#define ORLINDE_ENGINE_CORE_OLENGINEOPTIONTABLE_H_
+#ifndef ORLINDE_ENGINE_CONFIG_OLENGINEOPTIONTABLE_H_
+#define ORLINDE_ENGINE_CONFIG_OLENGINEOPTIONTABLE_H_
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "foundation/olresult.h"
 #include "config/olenginesettings.h"
 
 namespace Orlinde {
@@ -73,20 +75,20 @@ enum class OLOptionEffect : uint8_t {
   kTmpDir,           // working directory
   kProductId,        // update client's product id
   kUpdateClient,     // a setting of the update client
-  kProxyHost,        // "host[:port]"; nothing before ":" answers 1003
+  kProxyHost,        // "host[:port]"; nothing before ":" answers ORLINDE_RC_INVALID_OPTION_VALUE
   kHomeCountryList,  // home-country expansion
   kBlockedCountryList,
-  kCharsetList,      // blocked or skipped character sets
-  kExtendedRules2,   // global word history
-  kSpamcompilerV5,   // token scanner set up again
-  kEnablePsdk,       // pattern-scanner loader
-  kGreylist,         // a setting of the greylist store
-  kAutoIgnore,       // a setting of the auto-ignore store
-  kIpList,           // blocked/approved/ignored IP ranges of the block lists
-  kDomainList,       // blocked/approved/ignored domains of the block lists
+  kCharsetList,     // blocked or skipped character sets
+  kExtendedRules2,  // global word history
+  kSpamcompilerV5,  // token scanner set up again
+  kEnablePsdk,      // pattern-scanner loader
+  kGreylist,        // a setting of the greylist store
+  kAutoIgnore,      // a setting of the auto-ignore store
+  kIpList,          // blocked/approved/ignored IP ranges of the block lists
+  kDomainList,      // blocked/approved/ignored domains of the block lists
   kSpoofedSenders,
-  kBlockListSetting, // a switch of the rbl and lbl families
-  kResolver,         // a setting of the scoring resolver wrapper
+  kBlockListSetting,  // a switch of the rbl and lbl families
+  kResolver,          // a setting of the scoring resolver wrapper
   kSpfList,
   kStatFileEntries,  // saving top of the scanner bridge
 };
@@ -111,6 +113,11 @@ struct OLEngineOptionRow {
   std::string OLEngineSettings::*textMember;
   OLWordList OLEngineSettings::*listMember;
   OLIntPair OLEngineSettings::*pairMember;
+  // The option store's default when the store lists the option under
+  // `name`; null otherwise.
+  const char* storeDefault;
+  // OLOptionTable::kSecret / kLocalOnly bits of the store.
+  uint32_t storeTraits;
 };
 
 class OLEngineOptionTable {
@@ -130,12 +137,22 @@ class OLEngineOptionTable {
   static constexpr uint32_t kKeepOnEmpty = 8;
   // Rows of the Lua rule settings.
   static constexpr uint32_t kLua = 16;
+  // Only the option store lists the option: the engine's view leaves the
+  // row out (the setter answers ORLINDE_RC_INVALID_OPTION_KEY for it).
+  static constexpr uint32_t kStoreOnly = 32;
+  // The configuration file's direct reading empties the text when the file
+  // does not name the option (instead of keeping the member).
+  static constexpr uint32_t kFileEmptyWhenAbsent = 64;
+  // The direct reading handles the option in its own order and by its own
+  // rules (log, working directory, update service, paired switches), not
+  // in the loop over the rows.
+  static constexpr uint32_t kFileOwnOrder = 128;
 
   // Result codes of the converters (shared with the public interface).
-  static constexpr int kInvalidKey = 1002;
-  static constexpr int kInvalidValue = 1003;
+  static constexpr int kInvalidKey = ORLINDE_RC_INVALID_OPTION_KEY;
+  static constexpr int kInvalidValue = ORLINDE_RC_INVALID_OPTION_VALUE;
 
-  // Every row, sorted by name (byte order).
+  // Every row of the engine's view, sorted by name (byte order).
   static std::span<const OLEngineOptionRow> rows();
   // The row the option setter uses for `name` (exact; rows marked
   // kFileOnly are not found), or null.
@@ -153,7 +170,7 @@ class OLEngineOptionTable {
 
   // Converts `value` by the row's kind. With `apply` stores it and performs
   // the derived effects; without, stores nothing except for kBothModes rows.
-  // `logLevel` is the fallback of kLogLevel rows. Returns 0 or 1003.
+  // `logLevel` is the fallback of kLogLevel rows. Returns 0 or ORLINDE_RC_INVALID_OPTION_VALUE.
   static int store(const OLEngineOptionRow& row, OLEngineSettings& s, const std::string& value,
                    bool apply, int32_t logLevel, OLLog& log);
 
@@ -168,17 +185,18 @@ class OLEngineOptionTable {
 
   // ---- value converters ----
 
-  // Integer: empty -> fallback with a warning and 1003; leading blanks and
-  // a sign accepted, reading stops at the first non-digit, no digits reads
-  // as 0; below min (other than 0) -> min, above max -> max, each with a
-  // warning and 1003. Values beyond the 32-bit range saturate first.
+  // Integer: empty -> fallback with a warning and ORLINDE_RC_INVALID_OPTION_VALUE; leading blanks
+  // and a sign accepted, reading stops at the first non-digit, no digits reads as 0; below min
+  // (other than 0) -> min, above max -> max, each with a warning and
+  // ORLINDE_RC_INVALID_OPTION_VALUE. Values beyond the 32-bit range saturate first.
   static int convIntOption(OLLog& log, int32_t& out, const std::string& name,
                            const std::string& value, int32_t fallback, int32_t min, int32_t max);
-  // "yes"/"no" in any letter case (not trimmed); else fallback, warning, 1003.
+  // "yes"/"no" in any letter case (not trimmed); else fallback, warning,
+  // ORLINDE_RC_INVALID_OPTION_VALUE.
   static int convBoolOption(OLLog& log, bool& out, const std::string& name,
                             const std::string& value, bool fallback);
   // "yes"/"read-write" 2, "read-only" 1, "no" 0 (any letter case); else
-  // fallback and 1003, without a message.
+  // fallback and ORLINDE_RC_INVALID_OPTION_VALUE, without a message.
   static int convTrainingOption(int32_t& out, const std::string& value, int32_t fallback);
   // "low:high": fewer than two parts keeps both members with a warning;
   // low is raised to min, high lowered to max, each with a warning. Parts
@@ -201,4 +219,4 @@ class OLEngineOptionTable {
 
 }  // namespace Orlinde
 
-#endif  // ORLINDE_ENGINE_CORE_OLENGINEOPTIONTABLE_H_
+#endif  // ORLINDE_ENGINE_CONFIG_OLENGINEOPTIONTABLE_H_

@@ -2,7 +2,7 @@
 // row's kind, limits, fallback and default, and how each row converts good,
 // out-of-range, empty, malformed and "auto" values, applied and only
 // validated; then the converters' exact warnings and the derived settings.
-#include "core/olengineoptiontable.h"
+#include "config/olengineoptiontable.h"
 
 #include <climits>
 #include <cstdint>
