@@ -19,6 +19,7 @@
 #include "scoring/olscoringengine.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "scoring/ollockhold.h"
 #include "scoring/olrulecursor.h"
 
 namespace Orlinde {
@@ -124,20 +125,8 @@ int runPass(OLMessage& m, const char* header, const char* text, unsigned length,
   int rc = borrowRuleCopy(m);
   if (rc != 0) return rc;
   // The option lock, held shared unless the parent message holds it.
-  struct OptionHold {
-    explicit OptionHold(OLThreadSafe* l) : lock(l) {
-      if (lock != nullptr) lock->Claim(OLThreadSafe::kShared);
-    }
-    ~OptionHold() { release(); }
-    OptionHold(const OptionHold&) = delete;
-    OptionHold& operator=(const OptionHold&) = delete;
-    void release() {
-      if (lock != nullptr) lock->Release(OLThreadSafe::kShared);
-      lock = nullptr;
-    }
-    OLThreadSafe* lock;
-  };
-  OptionHold options(m.parentMessage == nullptr ? &m.engine->passOptionLock() : nullptr);
+  OLLockHold options(m.parentMessage == nullptr ? &m.engine->passOptionLock() : nullptr,
+                     OLThreadSafe::kShared);
   rc = m.computeScoreWrapper(header, text, length, &out, twoPart, true);
   after(m.engine->passOptions());
   // The option lock goes first, then the rule copy (reverse order of

@@ -160,17 +160,8 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
   // the Lua machine's message-chunk callback sees the head but never the
   // body.
   unsigned bodyStart = 0;
-  for (unsigned i = 0; length >= 3 && i < length - 3; ++i) {
-    if (message[i] != '\n') continue;
-    if (message[i + 1] == '\r' && message[i + 2] == '\n') {
-      bodyStart = i + 1;
-      break;
-    }
-    if (message[i + 1] == '\n') {
-      bodyStart = i + 2;
-      break;
-    }
-  }
+  const unsigned headEnd = OLParsedMessage::headEndLineFeed(message, length, 0);
+  if (headEnd < length) bodyStart = message[headEnd + 1] == '\r' ? headEnd + 1 : headEnd + 2;
   if (bodyStart > 0) scanState.scanner->process_chunk(message, static_cast<int>(bodyStart), this);
 
   // The body in small chunks. Once a chunk starts inside a body part, parts

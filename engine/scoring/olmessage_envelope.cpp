@@ -393,15 +393,8 @@ void OLMessage::prepareCustomRulesBuf() { messageOutput.customRulesText = "0:0:0
 void OLMessage::rawparse_bounce_buffer(const char* message, unsigned length, std::string& out) {
   if (message == nullptr || length <= 3) return;
   // End of the outer head: the first LF LF or LF CR LF after byte 0.
-  unsigned headEnd = 0;
-  for (unsigned i = 1; i < length - 3; ++i) {
-    if (message[i] != '\n') continue;
-    if (message[i + 1] == '\n' || (message[i + 1] == '\r' && message[i + 2] == '\n')) {
-      headEnd = i;
-      break;
-    }
-  }
-  if (headEnd == 0 || length < 9 || headEnd >= length - 9) return;
+  const unsigned headEnd = OLParsedMessage::headEndLineFeed(message, length, 1);
+  if (headEnd >= length || length < 9 || headEnd >= length - 9) return;
   // The first line that starts with "received:" (any case) after it, while
   // at least 9 bytes remain.
   unsigned received = 0;

@@ -22,6 +22,18 @@ namespace Orlinde {
 
 class OLParsedMessage {
  public:
+  // Index of the line feed that ends the head of `message`: the first line
+  // feed at or after `from` and before length - 3 that a line feed or CR LF
+  // follows. `length` when there is none (also for 3 bytes or less).
+  static unsigned headEndLineFeed(const char* message, unsigned length, unsigned from) {
+    if (message == nullptr || length <= 3) return length;
+    for (unsigned i = from; i < length - 3; ++i) {
+      if (message[i] != '\n') continue;
+      if (message[i + 1] == '\n' || (message[i + 1] == '\r' && message[i + 2] == '\n')) return i;
+    }
+    return length;
+  }
+
   int senderIpCount = 0;
   std::string messageId;
   std::string bounceText;

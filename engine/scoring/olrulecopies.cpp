@@ -10,28 +10,11 @@
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "scoring/ollockhold.h"
 
 namespace Orlinde {
 
 namespace {
-
-// Holds an OLThreadSafe already taken; releases it on scope exit unless
-// released before.
-class HeldLock {
- public:
-  HeldLock(OLThreadSafe& lock, int shared) : lock_(&lock), shared_(shared) {}
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  void release() {
-    if (lock_ != nullptr) lock_->Release(shared_);
-    lock_ = nullptr;
-  }
-
- private:
-  OLThreadSafe* lock_;
-  int shared_;
-};
 
 // How many times a snapshot retakes the lock when copies switch under it
 // before it settles for the copy it holds (each retake follows a completed
@@ -174,8 +157,7 @@ bool OLRuleCopies::reload(int copies, const std::function<bool(int, Copy&)>& fil
   const int n = copies == 1 ? 1 : 2;
   log_.log(kLogTrace, "Started reloading rules...\n");
   log_.log(kLogWarning, "Trying to claim ruleUpdateMutex in OLEngine::reloadRules...\n");
-  ruleUpdateMutex.Claim(OLThreadSafe::kExclusive);
-  HeldLock updateHold(ruleUpdateMutex, OLThreadSafe::kExclusive);
+  OLLockHold updateHold(&ruleUpdateMutex, OLThreadSafe::kExclusive);
   log_.log(kLogWarning, "Claimed ruleUpdateMutex in OLEngine::reloadRules...\n");
 
   const int index = (currentIndex() + 1) % n;
@@ -206,7 +188,7 @@ bool OLRuleCopies::reload(int copies, const std::function<bool(int, Copy&)>& fil
   log_.log(kLogTraceDetail, "start rule update: rindex_new=%d\r\n", index);
   bool makeCurrent;
   {
-    HeldLock copyHold(c.lock, OLThreadSafe::kExclusive);
+    OLLockHold copyHold(c.lock, OLThreadSafe::kExclusive, OLLockHold::kAdopt);
     makeCurrent = fill(index, c);
   }
   log_.log(kLogTrace, "Release rulesMutex %d %d\n", index, tries);
@@ -222,8 +204,7 @@ bool OLRuleCopies::reload(int copies, const std::function<bool(int, Copy&)>& fil
 
 void OLRuleCopies::fillCurrent(const std::function<void(int, Copy&)>& fill) {
   log_.log(kLogWarning, "Trying to claim ruleUpdateMutex in OLEngine::initialize...\n");
-  ruleUpdateMutex.Claim(OLThreadSafe::kExclusive);
-  HeldLock updateHold(ruleUpdateMutex, OLThreadSafe::kExclusive);
+  OLLockHold updateHold(&ruleUpdateMutex, OLThreadSafe::kExclusive);
   log_.log(kLogWarning, "Claimed ruleUpdateMutex in OLEngine::initialize...\n");
   const int index = currentIndex();
   fill(index, *copies_[index]);
