@@ -99,14 +99,14 @@ void BM_MessageScan(benchmark::State& state) {
   for (auto _ : state) {
     Orlinde::OLMessage m(*sh.engine);
     m.setSmtpIPaddr("192.0.2.7");
-    sh.engine->getRegexPinkRules(m.ruleSnapshot);
+    sh.engine->getRegexPinkRules(m.passState.ruleSnapshot);
     {
       Orlinde::OLThreadSafe::SharedGuard options(sh.engine->optionsLock());
       m.runQelsdk(sh.message.data(), static_cast<unsigned>(sh.message.size()));
       m.endScan(1);
     }
-    m.ruleSnapshot.release();
-    benchmark::DoNotOptimize(m.urlCount);
+    m.passState.ruleSnapshot.release();
+    benchmark::DoNotOptimize(m.parsedMsg.urlCount);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(sh.message.size()));

@@ -93,33 +93,33 @@ void RunPasses(benchmark::State& state, bool screened) {
     return;
   }
   OLMessage m(*s.engine);
-  s.engine->getRegexPinkRules(m.ruleSnapshot);
-  const OLRuleCopies::Copy* copy = m.ruleSnapshot.copy();
-  m.ruleHolder = &copy->holder;
-  m.ruleById = &copy->ruleIndex;
-  m.ruleIntMap = &copy->patternRuleMap;
+  s.engine->getRegexPinkRules(m.passState.ruleSnapshot);
+  const OLRuleCopies::Copy* copy = m.passState.ruleSnapshot.copy();
+  m.passState.ruleHolder = &copy->holder;
+  m.passState.ruleById = &copy->ruleIndex;
+  m.passState.ruleIntMap = &copy->patternRuleMap;
   std::set<int> found;
   size_t next = 0;
   int64_t bytes = 0, hits = 0;
   for (auto _ : state) {
     const Mail& mail = s.mails[next++ % s.mails.size()];
     // The per-message state a new message starts with.
-    m.ruleHits.clear();
-    m.ruleHits[0] = 1;
-    m.ruleHitCount.clear();
-    m.categoryHits.clear();
-    m.okRules.clear();
-    m.headers = mail.headers;
-    m.body = mail.body;
+    m.passState.ruleHits.clear();
+    m.passState.ruleHits[0] = 1;
+    m.passState.ruleHitCount.clear();
+    m.passState.categoryHits.clear();
+    m.passState.okRules.clear();
+    m.parsedMsg.headers = mail.headers;
+    m.parsedMsg.body = mail.body;
     if (screened) {
       found.clear();
-      copy->prefilter.findTokens(found, "body", m.body);
-      copy->prefilter.getPassRules(m.okRules, copy->holder.rules.rules, found);
+      copy->prefilter.findTokens(found, "body", m.parsedMsg.body);
+      copy->prefilter.getPassRules(m.passState.okRules, copy->holder.rules.rules, found);
     }
     const double first = m.rules_score(0.0, 200.0, true);
     benchmark::DoNotOptimize(m.rules_score(first, 60.0, false));
     bytes += static_cast<int64_t>(mail.body.size());
-    hits += static_cast<int64_t>(m.ruleHits.size()) - 1;
+    hits += static_cast<int64_t>(m.passState.ruleHits.size()) - 1;
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(bytes);

@@ -54,6 +54,7 @@
 #include "core/olenginestats.h"
 #include "core/olmessagelearning.h"
 #include "scoring/olrulecopies.h"
+#include "scoring/olscoringengine.h"
 #include "qelsdk_handle.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
@@ -63,8 +64,45 @@
 
 namespace Orlinde {
 
-class OLEngine : public OLConfigEngine {
+class OLEngine : public OLConfigEngine, public OLScoringEngine {
  public:
+  // ---- the view of message scoring (olengine_scoring.cpp); each call
+  // forwards to the engine operation of the same meaning ----
+  OLLog& scoringLog() override;
+  int scoringState() const override;
+  int messageBegun() override;
+  void messageEnded() override;
+  int borrowRuleCopy(OLRuleCopies::Snapshot& out) override;
+  int currentRuleCopyIndex() override;
+  OLThreadSafe& passOptionLock() override;
+  const OLEngineSettings& passOptions() const override;
+  OLEngineSettings optionsCopy() override;
+  std::vector<std::string> skipCharsetList() const override;
+  int convertIntOption(int32_t& out, const std::string& name, const std::string& value,
+                       int32_t fallback, int32_t min, int32_t max) override;
+  const std::vector<std::string>& homeLanguageCodes() const override;
+  int contentActionOf(int kind) const override;
+  OLIgnoredIp& ignoredIpsOf(int copy) override;
+  OLBlockApprove& blockApproveList() override;
+  OLQelsdk* messageStatistics() override;
+  void recordAssertion(const std::string& name, int trueCount, int falseCount) override;
+  std::string assertionName(int index) const override;
+  void recordApiCall(const std::string& operation, int result, int count) override;
+  void recordRulePerformance(const std::map<int, long long>& ruleTimes) override;
+  bool ruleBayesReady() override;
+  bool wordBayesReady() override;
+  bool wordBayesProbability(const std::set<std::string>& words,
+                            const std::set<std::string>& excluded, double& probability,
+                            bool global) override;
+  bool comboBayesProbability(const std::set<std::string>& words,
+                             const std::set<std::string>& excluded, double& probability,
+                             const OLRuleVector& rules, std::map<int, int>& ruleHits) override;
+  int messageScoreOffset(const std::string& hash, const std::string& hash2) override;
+  int addressScoreOffset(const std::string& address) override;
+  int trackingAdjustedScore(const char* address, int score, int* adjusted) override;
+  int trainMessage(OLMessage& message, bool spam) override;
+  // ---- end of the scoring view ----
+
   // The engine version reported by getVersion and handed to the option
   // formulas.
   static constexpr const char* kVersion = "8.0.2";
@@ -182,7 +220,7 @@ class OLEngine : public OLConfigEngine {
   int queryApiStat(const std::string& operation,
                    std::array<uint32_t, OLEngineStats::kApiCounters>& counters);
 
-  // ---- token scanner and statistics instances (olengine_scanner.cpp) ----
+  // ---- token scanner and statistics instances (olengine_scoring.cpp) ----
 
   // Creates the message statistics (the token scanner of scoring) from
   // qelsdk_records_count and qelsdk_scanner_count; a repeated call replaces
@@ -202,28 +240,6 @@ class OLEngine : public OLConfigEngine {
   // made; else the library's error code.
   int mergeStatFiles(const std::string& directory, const std::string& prefix);
 
-  // Token-scanner callbacks: each hands its arguments to the message object
-  // that is the scanner's context and returns 0.
-  static int qelsdk_envfield_chunk_callback(QELSDK_SCANNER scanner, void* ucontext, int field,
-                                            const char* text, int len);
-  static int qelsdk_header_callback(QELSDK_SCANNER scanner, void* ucontext, int field,
-                                    const char* text, int len);
-  static int qelsdk_decode_err_callback(QELSDK_SCANNER scanner, void* ucontext,
-                                        const char* charset, unsigned encoding, int code);
-  static int qelsdk_body_utf8_chunk_callback(QELSDK_SCANNER scanner, void* ucontext,
-                                             const char* text, int len, int contentType,
-                                             const char* mime, const char* charset,
-                                             const char* attachName, const char* disposeName,
-                                             int disposeInline, QELSDK_MSG_TRUST_CLASS* trust);
-  static int qelsdk_html_tag_callback(QELSDK_SCANNER scanner, void* ucontext, int tag,
-                                      const char* text, int len, int closing);
-  static int qelsdk_html_attr_callback(QELSDK_SCANNER scanner, void* ucontext, int attr,
-                                       const char* name, int nameLen, const char* value,
-                                       int valueLen, int tag);
-  static int qelsdk_token_callback_ext(QELSDK_SCANNER scanner, qel_obf_scanner* extra,
-                                       void* ucontext, int type, const char* token, int len,
-                                       const char* orig, int origLen, QELSDK_EXTRA_INFO* info,
-                                       QELSDK_MSG_TRUST_CLASS* trust);
   int getVersion(std::string& out) override;
   // Copies "8.0.2" and its NUL: ORLINDE_RC_INVALID_OPTION_VALUE for a null length or buffer,
   // ORLINDE_RC_BUFFER_TOO_SMALL with *length 6 when the buffer is smaller.

@@ -16,9 +16,10 @@
 #include <limits>
 #include <string>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "scoring/ollockhold.h"
 #include "scoring/olrulecursor.h"
 
 namespace Orlinde {
@@ -47,25 +48,26 @@ bool isSpamThreshold(const char* name) {
 // count with the time budget derived from it.
 // REQUIRES: the caller holds the engine's option lock.
 void setUp(OLMessage& m, const OLEngineSettings& s) {
-  m.log->log(5, "Reliability : Inside OLMessage::OLMessage\n");
-  m.spamThreshold = s.spam_threshold;
-  m.hamThreshold = s.ham_threshold;
-  m.autoTrainHigh = s.auto_training_threshold.high;
-  m.autoTrainLow = s.auto_training_threshold.low;
-  m.trackRulePerformance = s.track_rule_performance;
-  m.dbgSimpcre = s.dbg_simpcre;
-  m.useBothMimeSections = s.use_both_mimesections;
-  m.scanAttachments = s.scan_attachments;
-  m.maxScore = 98;
-  m.minScore = 2;
-  m.score = 0;
-  m.startSec = m.startUsec = 0;
-  m.spfResult = -1;
-  m.spfFromHelo = false;
-  m.ruleHits[0] = 1;
-  const int inFlight = m.engine->messageCreated();
+  m.log->log(kLogWarning, "Reliability : Inside OLMessage::OLMessage\n");
+  m.scoreMix.spamThreshold = s.spam_threshold;
+  m.scoreMix.hamThreshold = s.ham_threshold;
+  m.scoreMix.autoTrainHigh = s.auto_training_threshold.high;
+  m.scoreMix.autoTrainLow = s.auto_training_threshold.low;
+  m.passState.trackRulePerformance = s.track_rule_performance;
+  m.passState.dbgSimpcre = s.dbg_simpcre;
+  m.passState.useBothMimeSections = s.use_both_mimesections;
+  m.passState.scanAttachments = s.scan_attachments;
+  m.scoreMix.maxScore = 98;
+  m.scoreMix.minScore = 2;
+  m.scoreMix.score = 0;
+  m.passState.startSec = m.passState.startUsec = 0;
+  m.stageVerdicts.spfResult = -1;
+  m.stageVerdicts.spfFromHelo = false;
+  m.passState.ruleHits[0] = 1;
+  const int inFlight = m.engine->messageBegun();
   m.inFlightCounted = true;
-  m.timeBudgetUsec = OLMessage::timeBudgetFor(inFlight, s.target_throughput, s.max_scoring_time);
+  m.passState.timeBudgetUsec =
+      OLMessage::timeBudgetFor(inFlight, s.target_throughput, s.max_scoring_time);
 }
 
 // Points the borrowed members at the current rule copy (held shared by
@@ -73,35 +75,35 @@ void setUp(OLMessage& m, const OLEngineSettings& s) {
 // engine's code when it could not be initialised.
 int borrowRuleCopy(OLMessage& m) {
   if (m.parentMessage != nullptr) {
-    m.ruleHolder = m.parentMessage->ruleHolder;
-    m.ruleById = m.parentMessage->ruleById;
-    m.ruleTable = m.parentMessage->ruleTable;
-    m.ruleTableOf = m.parentMessage->ruleTableOf;
-    m.ruleIntMap = m.parentMessage->ruleIntMap;
-    m.pinkRegex = m.parentMessage->pinkRegex;
-    return m.ruleHolder != nullptr ? 0 : ORLINDE_RC_INVALID_ARGUMENT;
+    m.passState.ruleHolder = m.parentMessage->passState.ruleHolder;
+    m.passState.ruleById = m.parentMessage->passState.ruleById;
+    m.passState.ruleTable = m.parentMessage->passState.ruleTable;
+    m.passState.ruleTableOf = m.parentMessage->passState.ruleTableOf;
+    m.passState.ruleIntMap = m.parentMessage->passState.ruleIntMap;
+    m.passState.pinkRegex = m.parentMessage->passState.pinkRegex;
+    return m.passState.ruleHolder != nullptr ? 0 : ORLINDE_RC_INVALID_ARGUMENT;
   }
-  const int rc = m.engine->getRegexPinkRules(m.ruleSnapshot);
+  const int rc = m.engine->borrowRuleCopy(m.passState.ruleSnapshot);
   if (rc != 0) return rc;
-  if (!m.ruleSnapshot) return ORLINDE_RC_INVALID_ARGUMENT;
-  const OLRuleCopies::Copy* c = m.ruleSnapshot.copy();
-  m.ruleHolder = &c->holder;
-  m.ruleById = &c->ruleIndex;
-  m.ruleTable = &c->ruleTable;
-  m.ruleTableOf = &c->ruleIndex;
-  m.ruleIntMap = &c->patternRuleMap;
-  m.pinkRegex = c->pink.get();
+  if (!m.passState.ruleSnapshot) return ORLINDE_RC_INVALID_ARGUMENT;
+  const OLRuleCopies::Copy* c = m.passState.ruleSnapshot.copy();
+  m.passState.ruleHolder = &c->holder;
+  m.passState.ruleById = &c->ruleIndex;
+  m.passState.ruleTable = &c->ruleTable;
+  m.passState.ruleTableOf = &c->ruleIndex;
+  m.passState.ruleIntMap = &c->patternRuleMap;
+  m.passState.pinkRegex = c->pink.get();
   return 0;
 }
 
 void returnRuleCopy(OLMessage& m) {
-  m.ruleHolder = nullptr;
-  m.ruleById = nullptr;
-  m.ruleTable = nullptr;
-  m.ruleTableOf = nullptr;
-  m.ruleIntMap = nullptr;
-  m.pinkRegex = nullptr;
-  m.ruleSnapshot.release();
+  m.passState.ruleHolder = nullptr;
+  m.passState.ruleById = nullptr;
+  m.passState.ruleTable = nullptr;
+  m.passState.ruleTableOf = nullptr;
+  m.passState.ruleIntMap = nullptr;
+  m.passState.pinkRegex = nullptr;
+  m.passState.ruleSnapshot.release();
 }
 
 // One pass of computeScoreWrapper under the rule copy and the option lock
@@ -123,22 +125,10 @@ int runPass(OLMessage& m, const char* header, const char* text, unsigned length,
   int rc = borrowRuleCopy(m);
   if (rc != 0) return rc;
   // The option lock, held shared unless the parent message holds it.
-  struct OptionHold {
-    explicit OptionHold(OLThreadSafe* l) : lock(l) {
-      if (lock != nullptr) lock->Claim(1);
-    }
-    ~OptionHold() { release(); }
-    OptionHold(const OptionHold&) = delete;
-    OptionHold& operator=(const OptionHold&) = delete;
-    void release() {
-      if (lock != nullptr) lock->Release(1);
-      lock = nullptr;
-    }
-    OLThreadSafe* lock;
-  };
-  OptionHold options(m.parentMessage == nullptr ? &m.engine->optionsLock() : nullptr);
+  OLLockHold options(m.parentMessage == nullptr ? &m.engine->passOptionLock() : nullptr,
+                     OLThreadSafe::kShared);
   rc = m.computeScoreWrapper(header, text, length, &out, twoPart, true);
-  after(m.engine->passSettings());
+  after(m.engine->passOptions());
   // The option lock goes first, then the rule copy (reverse order of
   // taking).
   options.release();
@@ -171,21 +161,22 @@ constexpr LanguageRow kLanguageCodes[] = {
 
 }  // namespace
 
-OLMessage::OLMessage(OLEngine& e) : log(&e.engineLog()), engine(&e) {
+OLMessage::OLMessage(OLScoringEngine& e) : engine(&e), log(&e.scoringLog()) {
   parse.log = log;
-  OLThreadSafe::SharedGuard options(e.optionsLock());
-  setUp(*this, e.passSettings());
+  OLThreadSafe::SharedGuard options(e.passOptionLock());
+  setUp(*this, e.passOptions());
 }
 
-OLMessage::OLMessage(OLEngine& e, const OLMessage& parent) : log(&e.engineLog()), engine(&e) {
+OLMessage::OLMessage(OLScoringEngine& e, const OLMessage& parent)
+    : engine(&e), log(&e.scoringLog()) {
   parse.log = log;
   isNested = true;
   parentMessage = &parent;
-  setUp(*this, e.passSettings());
+  setUp(*this, e.passOptions());
 }
 
 OLMessage::~OLMessage() {
-  log->log(5, "OLMessage::~OLMessage this %p\n", static_cast<void*>(this));
+  log->log(kLogWarning, "OLMessage::~OLMessage this %p\n", static_cast<void*>(this));
   endScan(1);
   dsnMessage.reset();
   returnRuleCopy(*this);
@@ -195,19 +186,20 @@ OLMessage::~OLMessage() {
 void OLMessage::leaveInFlight() {
   if (!inFlightCounted) return;
   inFlightCounted = false;
-  engine->messageDestroyed();
+  engine->messageEnded();
 }
 
 int32_t OLMessage::elapsedUsec() const {
-  if (startSec == 0 && startUsec == 0) return 0;
-  return OLUtils::microDiff(startSec, startUsec);
+  if (passState.startSec == 0 && passState.startUsec == 0) return 0;
+  return OLUtils::microDiff(passState.startSec, passState.startUsec);
 }
 
 double OLMessage::hitRuleWeight() const {
   double sum = 0.0;
-  if (ruleById == nullptr) return sum;
-  OLRuleCursor rules(*ruleById, ruleById == ruleTableOf ? ruleTable : nullptr);
-  for (const auto& [id, hit] : ruleHits) {
+  if (passState.ruleById == nullptr) return sum;
+  OLRuleCursor rules(*passState.ruleById,
+                     passState.ruleById == passState.ruleTableOf ? passState.ruleTable : nullptr);
+  for (const auto& [id, hit] : passState.ruleHits) {
     if (hit != 1) continue;
     if (const OLRule* rule = rules.find(id)) sum += rule->weight;
   }
@@ -215,8 +207,8 @@ double OLMessage::hitRuleWeight() const {
 }
 
 void OLMessage::clampScore() {
-  if (score < minScore) score = minScore;
-  if (score > maxScore) score = maxScore;
+  if (scoreMix.score < scoreMix.minScore) scoreMix.score = scoreMix.minScore;
+  if (scoreMix.score > scoreMix.maxScore) scoreMix.score = scoreMix.maxScore;
 }
 
 int32_t OLMessage::timeBudgetFor(int inFlight, int32_t targetThroughput,
@@ -275,8 +267,8 @@ int OLMessage::bounceOffset(const std::string& contentType) {
 
 int OLMessage::computeScore(const char* text, unsigned length, unsigned* out) {
   if (text == nullptr || out == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  if (log->verbosity.load() > 7) {
-    log->log(8, "OLMessage::computeScore len %u :%.*s:\n", length, static_cast<int>(length),
+  if (log->verbosity.load() > kLogTraceDetail) {
+    log->log(kLogDebug, "OLMessage::computeScore len %u :%.*s:\n", length, static_cast<int>(length),
              text);
   }
   struct timeval start;
@@ -284,7 +276,7 @@ int OLMessage::computeScore(const char* text, unsigned length, unsigned* out) {
   int rc = ORLINDE_RC_INVALID_ARGUMENT;
   bool burstDetect = false;
   bool emailDefer = false;
-  if (engine->state() == 1) {
+  if (engine->scoringState() == OLScoringEngine::kReady) {
     int s = 0;
     rc = runPass(*this, nullptr, text, length, s, false, [&](const OLEngineSettings& o) {
       burstDetect = o.enable_burst_detect;
@@ -295,10 +287,10 @@ int OLMessage::computeScore(const char* text, unsigned length, unsigned* out) {
   bool withinOneSecond = false;
   const char* bucket = responseBucket(OLUtils::microDiff(start.tv_sec, start.tv_usec),
                                       withinOneSecond);
-  engine->addAssertStat("ASSERTCOMPUTESCOREONESEC_", withinOneSecond ? 1 : 0,
-                        withinOneSecond ? 0 : 1);
-  engine->addAssertStat(bucket, 1, 0);
-  if (score < spamThreshold && burstDetect) addDigestToMap();
+  engine->recordAssertion("ASSERTCOMPUTESCOREONESEC_", withinOneSecond ? 1 : 0,
+                          withinOneSecond ? 0 : 1);
+  engine->recordAssertion(bucket, 1, 0);
+  if (scoreMix.score < scoreMix.spamThreshold && burstDetect) addDigestToMap();
   if (emailDefer) emailDeferBookkeeping(static_cast<int>(*out));
   return rc;
 }
@@ -308,8 +300,8 @@ int OLMessage::computeScore(const char* header, const char* body, unsigned lengt
   if (header == nullptr || out == nullptr || (body == nullptr && length > 0)) {
     return ORLINDE_RC_INVALID_ARGUMENT;
   }
-  log->log(5, "Reliability : Inside OLMessage::computeScore\n");
-  if (engine->state() != 1) return ORLINDE_RC_INVALID_ARGUMENT;
+  log->log(kLogWarning, "Reliability : Inside OLMessage::computeScore\n");
+  if (engine->scoringState() != OLScoringEngine::kReady) return ORLINDE_RC_INVALID_ARGUMENT;
   int s = 0;
   const int rc = runPass(*this, header, body != nullptr ? body : "", length, s, true,
                          [](const OLEngineSettings&) {});
@@ -319,37 +311,38 @@ int OLMessage::computeScore(const char* header, const char* body, unsigned lengt
 
 int OLMessage::computeScore(const char* text, unsigned length, unsigned* out, bool train) {
   if (text == nullptr || out == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  if (engine->state() != 1) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (engine->scoringState() != OLScoringEngine::kReady) return ORLINDE_RC_INVALID_ARGUMENT;
   {
-    OLThreadSafe::SharedGuard options(engine->optionsLock());
-    if (engine->passSettings().dbg_engine_disable) return 0;
+    OLThreadSafe::SharedGuard options(engine->passOptionLock());
+    if (engine->passOptions().dbg_engine_disable) return 0;
   }
-  log->log(5, "Reliability : Inside OLMessage::computeScore\n");
+  log->log(kLogWarning, "Reliability : Inside OLMessage::computeScore\n");
   // With `train` the assumed training runs once, after the pass, and the
   // pass leaves its own out; without it the pass runs its own as the main
   // form does.
-  assumedTraining = !train;
+  scoreMix.assumedTraining = !train;
   int s = 0;
   const int rc = runPass(*this, nullptr, text, length, s, false, [&](const OLEngineSettings&) {
     if (!train) return;
-    ++assumedTrainingCalls;
-    updateTrainingAssumedStats(score);
+    ++scoreMix.assumedTrainingCalls;
+    updateTrainingAssumedStats(scoreMix.score);
   });
-  *out = static_cast<unsigned>(score);
+  *out = static_cast<unsigned>(scoreMix.score);
   return rc;
 }
 
 int OLMessage::computeScoreWrapper(const char* header, const char* text, unsigned length,
                                    int* out, bool twoPart, bool prepare) {
-  const OLEngineSettings& o = engine->passSettings();
+  const OLEngineSettings& o = engine->passOptions();
   *out = 0;
   if (o.dbg_engine_disable) return 0;
-  if (ruleHolder == nullptr || ruleHolder->rules.rules.empty()) return ORLINDE_RC_NO_RULES;
-  isBounce = false;
+  if (passState.ruleHolder == nullptr || passState.ruleHolder->rules.rules.empty())
+    return ORLINDE_RC_NO_RULES;
+  scoreMix.isBounce = false;
   struct timeval now;
   OLUtils::gettimeofday(&now);
-  startSec = static_cast<int>(now.tv_sec);
-  startUsec = static_cast<int>(now.tv_usec);
+  passState.startSec = static_cast<int>(now.tv_sec);
+  passState.startUsec = static_cast<int>(now.tv_usec);
 
   if (twoPart) {
     if (prepare) init(header, text, length);
@@ -361,54 +354,58 @@ int OLMessage::computeScoreWrapper(const char* header, const char* text, unsigne
   int own = 0;
   // A nested message is itself the bounced message: it is not searched for
   // a further bounce, so a bounce of a bounce costs one nested pass.
-  if (!isNested && isBounce && bounceText.empty()) {
-    rawparse_bounce_buffer(text, length, bounceText);
+  if (!isNested && scoreMix.isBounce && parsedMsg.bounceText.empty()) {
+    rawparse_bounce_buffer(text, length, parsedMsg.bounceText);
   }
-  if (!isNested && !bounceText.empty()) {
-    score = score_dsn();
+  if (!isNested && !parsedMsg.bounceText.empty()) {
+    scoreMix.score = score_dsn();
   } else if (checkOrlinde1(text, length, own)) {
-    score = own;
+    scoreMix.score = own;
   } else {
     rc = computeScoreHelper(length, out);
     clampScore();
   }
-  *out = score;
+  *out = scoreMix.score;
 
   if (isPhishTargetMsg() &&
-      (rblOffset >= 1 || lblOffset >= 1 || dnsblOffset >= 1 || msgblOffset >= 1 ||
-       score >= spamThreshold)) {
-    phishFlag = true;
-    phishTargetFlag = true;
-    log->log(10,
+      (scoreMix.rblOffset >= 1 || scoreMix.lblOffset >= 1 || scoreMix.dnsblOffset >= 1 ||
+       scoreMix.msgblOffset >= 1 || scoreMix.score >= scoreMix.spamThreshold)) {
+    stageVerdicts.phishFlag = true;
+    stageVerdicts.phishTargetFlag = true;
+    log->log(kLogDebug + 2,
              "Setting phish flag. isHitPhishTargetRule(%d), rblOffset(%d), lblOffset(%d), "
              "dnsblOffset(%d), msgblOffset(%d), score(%d)\n",
-             1, rblOffset, lblOffset, dnsblOffset, msgblOffset, score);
-  } else if (phishPhraseCount >= o.max_phish_count && phishPhraseScore > 0) {
-    phishFlag = true;
-    log->log(10, "Phrase log: %d phishing phrases found\n", phishPhraseCount);
+             1, scoreMix.rblOffset, scoreMix.lblOffset, scoreMix.dnsblOffset, scoreMix.msgblOffset,
+             scoreMix.score);
+  } else if (stageVerdicts.phishPhraseCount >= o.max_phish_count &&
+             stageVerdicts.phishPhraseScore > 0) {
+    stageVerdicts.phishFlag = true;
+    log->log(kLogDebug + 2, "Phrase log: %d phishing phrases found\n",
+             stageVerdicts.phishPhraseCount);
   }
 
-  if (!(o.enable_spamcompiler_v5 && o.enable_spamcompiler) && assumedTraining) {
-    ++assumedTrainingCalls;
-    updateTrainingAssumedStats(score);
+  if (!(o.enable_spamcompiler_v5 && o.enable_spamcompiler) && scoreMix.assumedTraining) {
+    ++scoreMix.assumedTrainingCalls;
+    updateTrainingAssumedStats(scoreMix.score);
   }
   prepareCustomRulesBuf();
   preparePhishingStatus();
   prepareSummary();
   leaveInFlight();
 
-  firstLanguage = messageLanguage();
-  log->log(8, "First Possible Language: %s\n", firstLanguage.c_str());
-  const std::vector<std::string>& home = engine->homeLanguageList();
-  if (!home.empty() && o.block_non_home_languages && firstLanguage != "unknown") {
-    const std::string code = languageCode(firstLanguage);
+  parsedMsg.firstLanguage = messageLanguage();
+  log->log(kLogDebug, "First Possible Language: %s\n", parsedMsg.firstLanguage.c_str());
+  const std::vector<std::string>& home = engine->homeLanguageCodes();
+  if (!home.empty() && o.block_non_home_languages && parsedMsg.firstLanguage != "unknown") {
+    const std::string code = languageCode(parsedMsg.firstLanguage);
     bool isHome = false;
     for (const std::string& h : home) isHome = isHome || h == code;
     if (!isHome) {
-      log->log(8, "%s Language is not in the home_language_list. Hence, it will be blocked,\n",
-               firstLanguage.c_str());
-      score = kBlockedLanguageScore;
-      *out = score;
+      log->log(kLogDebug,
+               "%s Language is not in the home_language_list. Hence, it will be blocked,\n",
+               parsedMsg.firstLanguage.c_str());
+      scoreMix.score = kBlockedLanguageScore;
+      *out = scoreMix.score;
     }
   }
   return rc;
@@ -416,16 +413,17 @@ int OLMessage::computeScoreWrapper(const char* header, const char* text, unsigne
 
 int OLMessage::score_dsn() {
   dsnMessage = std::make_unique<OLMessage>(*engine, *this);
-  dsnMessage->luaSummary = luaSummary;
+  dsnMessage->messageOutput.luaSummary = messageOutput.luaSummary;
   unsigned nested = 0;
-  dsnMessage->computeScore(bounceText.data(), static_cast<unsigned>(bounceText.size()), &nested);
-  log->log(5, "DSN encountered, score %d\n", static_cast<int>(nested));
+  dsnMessage->computeScore(parsedMsg.bounceText.data(),
+                           static_cast<unsigned>(parsedMsg.bounceText.size()), &nested);
+  log->log(kLogWarning, "DSN encountered, score %d\n", static_cast<int>(nested));
   return static_cast<int>(nested);
 }
 
 void OLMessage::getOffsetHash(std::string& hash, std::string& hash2) {
-  hash = messageHash.empty() ? messageHash2 : messageHash;
-  hash2 = fingerprint2.empty() ? hash : fingerprint2;
+  hash = digestSet.messageHash.empty() ? digestSet.messageHash2 : digestSet.messageHash;
+  hash2 = digestSet.fingerprint2.empty() ? hash : digestSet.fingerprint2;
 }
 
 int OLMessage::word_count(std::string& text) {
@@ -468,23 +466,24 @@ int OLMessage::newsletterCheck(const char* text, unsigned /*length*/, int* resul
 }
 
 int OLMessage::setOption(const char* name, const char* value) {
-  log->log(5, "Reliability : Inside OLMessage::setOption\n");
+  log->log(kLogWarning, "Reliability : Inside OLMessage::setOption\n");
   if (name == nullptr || !isSpamThreshold(name)) return ORLINDE_RC_INVALID_OPTION_KEY;
   if (value == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
   // Converted as the engine converts its own options: an empty value keeps
-  // the threshold, one out of range is clamped, and both answer 1003.
-  int32_t v = spamThreshold;
-  const int rc = engine->convIntOption(v, kSpamThreshold, value, spamThreshold, 0, INT32_MAX);
-  spamThreshold = v;
+  // the threshold, one out of range is clamped, and both answer ORLINDE_RC_INVALID_OPTION_VALUE.
+  int32_t v = scoreMix.spamThreshold;
+  const int rc =
+      engine->convertIntOption(v, kSpamThreshold, value, scoreMix.spamThreshold, 0, INT32_MAX);
+  scoreMix.spamThreshold = v;
   return rc;
 }
 
 int OLMessage::getOption(const char* name, char* buffer, unsigned* length) {
-  log->log(5, "Reliability : Inside OLMessage::getOption\n");
+  log->log(kLogWarning, "Reliability : Inside OLMessage::getOption\n");
   if (name == nullptr || length == nullptr || !isSpamThreshold(name)) {
     return ORLINDE_RC_INVALID_OPTION_KEY;
   }
-  const std::string answer = std::to_string(spamThreshold);
+  const std::string answer = std::to_string(scoreMix.spamThreshold);
   const unsigned needed = static_cast<unsigned>(answer.size() + 1);
   const unsigned have = *length;
   *length = needed;
@@ -506,7 +505,7 @@ int OLMessage::dkimSign(const char* buf, unsigned bufLen, const char* secretKey,
 }
 
 void OLMessage::addAPIStat(const std::string& name, int result, int count) {
-  engine->addAPIStat(name, result, count);
+  engine->recordApiCall(name, result, count);
 }
 
 }  // namespace Orlinde

@@ -9,8 +9,10 @@
 // combines the rule score with the statistical scores. Afterwards the host
 // reads extra information by name until it destroys the object.
 //
-// The members are grouped by the stage that writes them; each group names
-// the source file that implements its operations.
+// The operations are grouped by stage; each group names the source file
+// that implements it. The state is held in owned parts (the parsed
+// message, its digests, the stage verdicts, the score mix, the rule-pass
+// state, the output and the scan state), each in its own header.
 //
 // One thread at a time.
 #ifndef ORLINDE_ENGINE_SCORING_OLMESSAGE_H_
@@ -27,14 +29,20 @@
 #include <utility>
 #include <vector>
 
-#include "scoring/olrulecopies.h"
+#include "foundation/olresult.h"
 #include "qelsdk_handle.h"
-#include "scanner/olqelsdkscanner.h"
+#include "scoring/olmessagedigests.h"
+#include "scoring/olmessageoutput.h"
 #include "scoring/olmessageparse.h"
+#include "scoring/olparsedmessage.h"
+#include "scoring/olrulepassstate.h"
+#include "scoring/olscanstate.h"
+#include "scoring/olscoremix.h"
+#include "scoring/olstageverdicts.h"
 
 namespace Orlinde {
 
-class OLEngine;
+class OLScoringEngine;
 class OLLog;
 class OLLuaMachine;
 class OLPcre;
@@ -49,13 +57,13 @@ class OLMessage {
   // REQUIRES: `engine` outlives the message. Counts the message in flight
   // and fixes its time budget; takes the engine's option lock shared for
   // the copy of its settings.
-  explicit OLMessage(OLEngine& engine);
+  explicit OLMessage(OLScoringEngine& engine);
   // A message nested in `parent` (the bounced message of a delivery
   // report): it scores under the parent's hold on the rule copy and the
   // option lock and takes neither lock itself, since a second shared claim
   // of the writer-preferring option lock by one thread can deadlock.
   // REQUIRES: the parent's scoring pass is running on this thread.
-  OLMessage(OLEngine& engine, const OLMessage& parent);
+  OLMessage(OLScoringEngine& engine, const OLMessage& parent);
   // Leaves the in-flight count when the pass did not, returns anything
   // still borrowed and deletes the nested message.
   ~OLMessage();
@@ -65,8 +73,9 @@ class OLMessage {
 
   // ======== object and scoring road (olmessage.cpp) ========
 
-  // The main entry: 0 with *score set, 1001 when the engine is not
-  // initialised (output untouched), 1009 without rules, 10016 when the bulk
+  // The main entry: 0 with *score set, ORLINDE_RC_INVALID_ARGUMENT when the
+  // engine is not initialised (output untouched), ORLINDE_RC_NO_RULES
+  // without rules, ORLINDE_RC_NETWORK_ERROR when the bulk
   // check failed on the network (the score stands). Borrows the current
   // rule copy and holds the option lock shared for the pass, then records
   // the response-time statistics, the burst digest and the defer verdict.
@@ -114,7 +123,8 @@ class OLMessage {
   // the last "backscatter" or "bounce" entry, 0 without one.
   static int bounceOffset(const std::string& contentType);
   void getOffsetHash(std::string& hash, std::string& hash2);
-  // Per-message option "spam_threshold": 0, 1002, 1003, 1004.
+  // Per-message option "spam_threshold": 0, ORLINDE_RC_INVALID_OPTION_KEY,
+  // ORLINDE_RC_INVALID_OPTION_VALUE, ORLINDE_RC_BUFFER_TOO_SMALL.
   int setOption(const char* name, const char* value);
   int getOption(const char* name, char* buffer, unsigned* length);
   void addAPIStat(const std::string& name, int result, int count);
@@ -129,7 +139,8 @@ class OLMessage {
   // 0 temporary failure, 1 pass (the greylist is not part of this layer).
   int greylistCheck();
   int newsletterCheck(const char* text, unsigned length, int* result);
-  // 0, 1 signing failed, 2 invalid argument, 1004 header buffer too small.
+  // 0, 1 signing failed, 2 invalid argument, ORLINDE_RC_BUFFER_TOO_SMALL
+  // header buffer too small.
   int dkimSign(const char* buf, unsigned bufLen, const char* secretKey, const char* selector,
                const char* domain, unsigned headerCanon, unsigned bodyCanon, unsigned algorithm,
                int signLen, char* retHeader, int* retHeaderSize);
@@ -159,8 +170,8 @@ class OLMessage {
   // ======== second pass and score combination (olmessage_combine.cpp) ========
 
   // Second pass and combination: the first-pass score in, the final score
-  // out (also in `score`). 0, or 10016 when the bulk check failed on the
-  // network. REQUIRES: as computeScoreWrapper.
+  // out (also in scoreMix.score). 0, or ORLINDE_RC_NETWORK_ERROR when the
+  // bulk check failed on the network. REQUIRES: as computeScoreWrapper.
   int computeScoreHelper(unsigned length, int* score);
   // Target weight of the second pass for spam threshold `threshold` and the
   // clamped first-pass score `clamped`: the weight at which the rule score
@@ -180,7 +191,7 @@ class OLMessage {
   // sign(w) * trunc(100 w^2 / (w^2 + 9)): 3 gives 50, 9 gives 90, -3 gives
   // -50; the magnitude never exceeds 99; NaN gives 0.
   static int getNoNetScore(double weight);
-  int getRuleScore() const { return ruleScore; }
+  int getRuleScore() const { return scoreMix.ruleScore; }
   // The final mix of the clamped rule score `score` with the Robinson,
   // word-Bayes and combined probabilities, weighted by dbg_bayesian_knobs
   // or, with the default weights, the one source the trained histories
@@ -261,7 +272,8 @@ class OLMessage {
   int endScan(int skipStats);
   // A preparation that only scans: borrows the rule copy and the option
   // lock itself, runs runQelsdk and the country codes and finishes the scan
-  // (statistics as enable_stat_file says). 1001 for a negative length, else 0.
+  // (statistics as enable_stat_file says). ORLINDE_RC_INVALID_ARGUMENT for a
+  // negative length, else 0.
   int addin_init(const char* message, int length);
   // Phrase analysis of one token by the phrase scanners; -1 without them.
   int lexAnalysis(qel_scanner* scanner, const std::string& token, int tokenType, int length);
@@ -421,8 +433,9 @@ class OLMessage {
 
   // The value of one name (matched case-insensitively) into the caller's
   // buffer of *length bytes; *length becomes the size needed, NUL included.
-  // 0; 1002 unknown, empty or null name or null length (nothing written);
-  // 1003 null buffer although *length was large enough; 1004 buffer too
+  // 0; ORLINDE_RC_INVALID_OPTION_KEY unknown, empty or null name or null
+  // length (nothing written); ORLINDE_RC_INVALID_OPTION_VALUE null buffer
+  // although *length was large enough; ORLINDE_RC_BUFFER_TOO_SMALL buffer too
   // small (it holds the value cut to *length - 1 characters and a NUL).
   // A message holding a nested bounced message answers from that message.
   // Only reads: asking twice gives the same answer and records nothing.
@@ -472,251 +485,33 @@ class OLMessage {
   void pinkDomainChecks();
   void emailDeferBookkeeping(int score);
 
-  // ======== members ========
-  // Public: the stages of several files read and write them, and tests
-  // inspect them.
+  // ======== state ========
+  // The message's state lives in parts with one job each; every header
+  // says who writes its part and when. Public: the stages of several files
+  // read and write them, and tests inspect them.
 
-  // ---- object and road ----
-  int ruleScore = 0;
-  bool phishFlag = false;
-  bool phishTargetFlag = false;
-  int phishPhraseCount = 0;
-  double phishPhraseScore = 0.0;
-  std::unique_ptr<OLMessage> dsnMessage;
-  int senderIpCount = 0;
-  int luaScore = 0;
-  std::string messageId;
-  std::string deferTriplet;
-  std::string deferFlag = "no";
+  OLScoringEngine* engine = nullptr;
   OLLog* log = nullptr;
-  std::string bounceText;
-  std::string rawMessage;
-  std::string rawMessage2;
-  std::string bulkText;
-  double weightOffset = 0.0;
-  double ruleWeight = 0.0;
-  int totalOffset = 0;
-  bool isBounce = false;
-  int maxScore = 98;
-  int minScore = 2;
-  bool verdictFinal = false;
-  int startSec = 0;
-  int startUsec = 0;
-  int timeBudgetUsec = 0;
-  bool dbgSimpcre = false;
-  bool useBothMimeSections = false;
-  bool scanAttachments = false;
-  std::map<int, int> ruleHits;
-  OLMessageParse parse;
-  // The borrowed rule copy: the snapshot holds its lock shared; the
-  // pointers below point into it and are null while nothing is borrowed.
-  OLRuleCopies::Snapshot ruleSnapshot;
-  const OLRuleHolder* ruleHolder = nullptr;
-  const std::map<int32_t, OLRule*>* ruleById = nullptr;
-  // The borrowed copy's flat id table and the id map it was built from; the
-  // table serves look-ups only while ruleById still points at that map.
-  const std::vector<std::pair<int32_t, OLRule*>>* ruleTable = nullptr;
-  const std::map<int32_t, OLRule*>* ruleTableOf = nullptr;
-  const std::map<int, int32_t>* ruleIntMap = nullptr;
-  const OLPcre* pinkRegex = nullptr;
-  int spamThreshold = 0;
-  int hamThreshold = 0;
-  int score = 0;
-  std::map<std::string, int> bodyDomains;
-  std::vector<std::string> senderIps;
-  std::vector<std::string> allIps;
-  std::string smtpAuthMatch;
-  int urlCount = 0;
-  int nonPinkUrlCount = 0;
-  int rblOffset = 0;
-  int lblOffset = 0;
-  int dnsblOffset = 0;
-  int msgblOffset = 0;
-  std::multimap<std::string, std::string> headers;
-  std::string smtpIp;
-  std::string patternBody;
-  OLEngine* engine = nullptr;
-  std::string body, bodyAlt, bodyAttach;
-  std::string bodyDecoded, bodyAltDecoded, bodyAttachDecoded;
-  std::vector<std::string> senders;
-  std::vector<std::string> languages;
-  std::string messageHash, messageHash2, fingerprint2, subjectDigest;
-  std::vector<std::string> envelopeRecipients;
-  unsigned scannedLength = 0;
-  bool listVerdict = false;
-  int hamOffset = 0;
-  double wordBayesGlobal = 0.5;
-  double wordBayesLocal = 0.5;
-  bool smtpIpIgnored = false;
-  int autoTrainHigh = 0;
-  int autoTrainLow = 0;
-  int trackRulePerformance = 0;
-  int bulkScore = -1111;
-  int bulkReply = 0;
-  double wordBayesProb = 0.5;
-  double robinsonProb = 0.5;
-  double comboProb = 0.5;
-  OLLuaMachine* luaMachine = nullptr;
-  std::string luaSummary, luaCompactSummary, luaSummaryTag;
-  // The open scan's scanner (owned by scanOwner below); created by
-  // runQelsdk and finished by endScan in the stage chain.
-  OLQelsdkScanner* scanner = nullptr;
-  bool isNested = false;
-  bool noBody = false;
-  // The header stage forced by a missing sender IP or an
-  // SMTP-authentication rule; the spam threshold stays as it was.
-  bool smtpAuthForcedHeaderStage = false;
-  // The message is still in the engine's count of messages in flight.
-  bool inFlightCounted = false;
-  // Whether the pass runs the assumed training (off for a training call
-  // that trains after the pass), and how often the road ran it in this
-  // message's life.
-  bool assumedTraining = true;
-  int assumedTrainingCalls = 0;
   // The message a nested message was cut from; it holds the locks of the
   // pass. Null for a message of its own.
   const OLMessage* parentMessage = nullptr;
-  // The most likely language of the message after the pass ("unknown").
-  std::string firstLanguage = "unknown";
-  // Image-tag verdict bits of the function rules' image analysis (written
-  // by the rule functions; cleared for long messages before the second
-  // pass).
-  int imageTagVerdicts = 0;
+  // Nested message built by score_dsn; null until then.
+  std::unique_ptr<OLMessage> dsnMessage;
+  bool isNested = false;
+  // The message is still in the engine's count of messages in flight.
+  bool inFlightCounted = false;
+  // Header and image parser.
+  OLMessageParse parse;
 
-  // ---- score arithmetic ----
-  // The message's words for word Bayes and the words left out of it,
-  // filled by the word tokenizer (bayesianWordScore).
-  std::set<std::string> bayesWords;
-  std::set<std::string> bayesWordsExcluded;
-
-  // ---- rule passes ----
-  bool xPostalSeen = false;
-  std::map<int, long long> rulePerformance;
-  std::map<int, int> ruleHitCount;
-  std::map<int, int> categoryHits;
-  std::map<int, int> decidedElsewhere;
-  std::set<int> okRules;
-
-  // ---- scanner bridge and parsers ----
-  bool bodyStarted = false;
-  bool inSubject = false;
-  bool bodyTokensSeen = false;
-  bool contentFlags[5] = {};
-  bool listBlocked = false;
-  bool listApproved = false;
-  bool contentApproved = false;
-  bool contentBlocked = false;
-  int spamPhraseMax = 0, hamPhraseMax = 0;
-  int spamPhraseTotal = 0, hamPhraseTotal = 0;
-  int currentArea = 0;
-  double phraseSpamicity = 0.5;
-  std::vector<std::pair<int, std::string>> msgblDigests;
-  std::string digestMsgblTypeZero, digestMsgbl, digestBlueprint, digestMsgblTypeThree,
-      digestFullExtended, digestBlueprintOptimized, digestShingles;
-  char vkblFlag = '0';
-  bool inBodyPart = false;
-  bool firstSenderIpSeen = false;
-  bool inAttachment = false;
-  std::string partText;
-  std::string domainText;
-  bool shortChunkSeen = false;
-  bool partDecodeError = false;
-  // The decoder reported a decoding error since the last header field or
-  // the end of the last body part: short chunks then count toward ending
-  // the part early.
-  bool partDecodeReported = false;
-  std::string htmlBody, plainBody, attachmentText, bodyFallback;
-  std::string digestMd5_5k, digestAttachNameMd5_5k;
-  int bounceState = 0;
-  std::vector<std::string> queryDomains;
-  std::string lastReceivedLine;
-  std::string receivedByDomain;
-  std::vector<std::string> recipients;
-  std::vector<std::string> charsets;
-  std::string currentCharset;
-  std::string fromName;
-  bool inFromField = false;
-  std::map<std::string, double> imageStats;
-  // A Robinson accumulator of phrase scores (OLUtils::robinsonAccum).
-  struct PhraseAccumulator {
-    int32_t count = 0;
-    double productOneMinusP = 1.0;
-    int32_t exponentOneMinusP = 0;
-    double productP = 1.0;
-    int32_t exponentP = 0;
-  };
-  // One per body area: 0 other, 1 plain text, 2 HTML.
-  PhraseAccumulator phraseAccumulators[3];
-  // The engine's option values from runQelsdk to endScan (null otherwise);
-  // valid because the caller holds the engine's option lock shared.
-  const OLEngineSettings* scanSettings = nullptr;
-  // The current body part was ended early by a decoding error; its further
-  // chunks are ignored until the part's closing chunk.
-  bool partClosed = false;
-  // The statistics filter of this scan, taken from ignored_stat_file_tokens.
-  bool mstatSkipAll = false;
-  bool mstatSkipIp = false;
-  std::bitset<256> mstatSkipFeatures;
-  // Owns `scanner` while a scan is open: a scan is finished with endScan,
-  // never by deleting `scanner`. Ends a scan that is still open when the
-  // message goes (statistics skipped), so that the pool's scanner always
-  // goes back.
-  struct ScanEnder {
-    void operator()(OLQelsdkScanner* s) const;
-  };
-  std::unique_ptr<OLQelsdkScanner, ScanEnder> scanOwner;
-
-  // ---- envelope, headers and addresses ----
-  std::string envelopeText;
-  std::vector<std::string> envelopeSenders;
-  std::string heloName;
-  std::string currentHeader;
-  std::string msgidText;
-  std::string msgidDigest;
-  std::string msgidDigestBinary;
-  std::vector<std::string> dkimSignatures;
-  // The last entry of dkimSignatures belongs to the header being gathered
-  // (its later value chunks complete that entry).
-  bool dkimSignatureOpen = false;
-  std::string customRulesText;
-
-  // ---- summaries ----
-  std::string rulesHitText;
-  std::string weightedRulesText;
-  std::string scoringExplanation;
-  std::string scoringCategory;
-  char longSummary[2048] = {};
-  char shortSummary[256] = {};
-  // The block-list zone suffix (beginning with a dot) taken out of the
-  // short summary's list texts; empty takes nothing out. The road copies
-  // the deployment's setting here before the summaries are prepared.
-  std::string blocklistZoneSuffix;
-
-  // ---- verdicts of layers not built yet (read by summaries and extra
-  // information; they keep their "nothing found" values) ----
-  std::string cacheIpList;
-  std::string dnsblSummary, rblSummary;
-  std::string approvedIp, blockedIp;
-  int spfResult = -1;
-  bool spfFromHelo = false;
-  int spfOffset = 0;
-  long dnsQueryMillis = 0;
-  std::vector<std::string> countryCodes;
-  std::string phishingStatus;
-  std::string dnsInfo;
-  std::string dkimInfo;
-  bool ipListNewsletter = false;
-  bool dnsblBulk = false;
-  bool burstBulk = false;
-  bool burstDefer = false;
-  bool dnsblDefer = false;
-  bool malwareFlag = false;
-  // Feature-statistics flags of the reputation stage (read when the
-  // scanner's message flags are set).
-  bool lblSpamFlag = false, lblHamFlag = false;
-  bool dnsblSpamFlag = false, dnsblHamFlag = false;
-  bool msgblSpamFlag = false, msgblHamFlag = false;
-  bool dnsblPinkFlag = false;
+  OLParsedMessage parsedMsg;
+  OLMessageDigests digestSet;
+  OLStageVerdicts stageVerdicts;
+  OLScoreMix scoreMix;
+  OLRulePassState passState;
+  OLMessageOutput messageOutput;
+  // Declared last so that it goes first: a scan still open when the
+  // message goes is ended while every other part still exists.
+  OLScanState scanState;
 };
 
 }  // namespace Orlinde

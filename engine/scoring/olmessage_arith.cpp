@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrulevector.h"
@@ -45,18 +45,18 @@ int OLMessage::getNoNetScore(double weight) {
 }
 
 int OLMessage::getScoringMethodAndScore(double& robinson, double& wordBayes, double& combo) {
-  const bool ruleReady = engine->isBayesianRuleReady();
-  const bool wordReady = engine->isBayesianWordReady();
+  const bool ruleReady = engine->ruleBayesReady();
+  const bool wordReady = engine->wordBayesReady();
   robinson = 0.5;
-  if (ruleReady && ruleHolder != nullptr) {
-    robinson = ruleHolder->rules.rob_compute_spamicity(ruleHits);
+  if (ruleReady && passState.ruleHolder != nullptr) {
+    robinson = passState.ruleHolder->rules.rob_compute_spamicity(passState.ruleHits);
     if (wordReady) {
-      engine->computeBayesianComboMethod4(bayesWords, bayesWordsExcluded, combo,
-                                          ruleHolder->rules, ruleHits);
+      engine->comboBayesProbability(scoreMix.bayesWords, scoreMix.bayesWordsExcluded, combo,
+                                    passState.ruleHolder->rules, passState.ruleHits);
     }
   }
 
-  const OLEngineSettings& s = engine->passSettings();
+  const OLEngineSettings& s = engine->passOptions();
   const std::vector<std::string>& knobs = s.bayes_knobs;
   double f0 = 1.0;
   if (!knobs.empty() && !knobs[0].empty()) f0 = knob(knobs, 0, 1.0);
@@ -96,18 +96,18 @@ int OLMessage::getScoringMethodAndScore(double& robinson, double& wordBayes, dou
         break;
     }
   }
-  log->log(8,
+  log->log(kLogDebug,
            "formula0=%g, formula1=%g, formula2=%g,  formula3=%g, bayesianRuleReady is %d,  "
            "bayesianWordReady is %d\n",
            f0, f1, f2, f3, ruleReady ? 1 : 0, wordReady ? 1 : 0);
 
   // Weights that cancel out leave nothing to divide by: the rule-based
   // score stands.
-  if (divisor == 0.0) return score;
+  if (divisor == 0.0) return scoreMix.score;
   const double mixed =
-      (f0 * score + 100.0 * f1 * robinson + 100.0 * f2 * wordBayes + 100.0 * f3 * combo) /
+      (f0 * scoreMix.score + 100.0 * f1 * robinson + 100.0 * f2 * wordBayes + 100.0 * f3 * combo) /
       divisor;
-  if (std::isnan(mixed)) return score;
+  if (std::isnan(mixed)) return scoreMix.score;
   if (mixed >= static_cast<double>(INT_MAX)) return INT_MAX;
   if (mixed <= static_cast<double>(INT_MIN)) return INT_MIN;
   return static_cast<int>(std::trunc(mixed));
@@ -121,27 +121,30 @@ double OLMessage::bayesianWordScore() {
 }
 
 void OLMessage::setWordBayesProbGlobal() {
-  const OLEngineSettings& s = engine->passSettings();
+  const OLEngineSettings& s = engine->passOptions();
   const bool wordsOn = s.enable_word_training || s.extended_rules2;
   if (wordsOn) bayesianWordScore();
-  if (engine->isBayesianWordReady()) {
-    engine->computeBayesianWordProbability(bayesWords, bayesWordsExcluded, wordBayesProb, false);
-    wordBayesLocal = wordBayesProb;
+  if (engine->wordBayesReady()) {
+    engine->wordBayesProbability(scoreMix.bayesWords, scoreMix.bayesWordsExcluded,
+                                 scoreMix.wordBayesProb, false);
+    scoreMix.wordBayesLocal = scoreMix.wordBayesProb;
   }
   if (!wordsOn) {
-    wordBayesGlobal = 0.5;
-  } else if (!engine->computeBayesianWordProbability(bayesWords, bayesWordsExcluded,
-                                                     wordBayesGlobal, true)) {
-    wordBayesGlobal = 0.5;
+    scoreMix.wordBayesGlobal = 0.5;
+  } else if (!engine->wordBayesProbability(scoreMix.bayesWords, scoreMix.bayesWordsExcluded,
+                                           scoreMix.wordBayesGlobal, true)) {
+    scoreMix.wordBayesGlobal = 0.5;
   }
-  log->log(8, "wordBayesProbGlobal is %g\n", wordBayesGlobal);
+  log->log(kLogDebug, "wordBayesProbGlobal is %g\n", scoreMix.wordBayesGlobal);
 }
 
 int OLMessage::updateTrainingAssumedStats(int s) {
-  const OLEngineSettings& o = engine->passSettings();
+  const OLEngineSettings& o = engine->passOptions();
   if (!(o.enable_rules || o.enable_word_training) || !o.enable_training_updates) return 0;
-  if (autoTrainHigh >= 1 && s >= autoTrainHigh) return engine->addMessage(this, true);
-  if (autoTrainLow >= 1 && s <= autoTrainLow) return engine->addMessage(this, false);
+  if (scoreMix.autoTrainHigh >= 1 && s >= scoreMix.autoTrainHigh)
+    return engine->trainMessage(*this, true);
+  if (scoreMix.autoTrainLow >= 1 && s <= scoreMix.autoTrainLow)
+    return engine->trainMessage(*this, false);
   return 0;
 }
 
@@ -150,11 +153,11 @@ int OLMessage::apply_score_offsets(int& s, bool& applied) {
   getOffsetHash(hash, hash2);
   applied = false;
   if (hash.empty()) return 0;
-  int offset = engine->getMessageScoreOffset(hash, hash2);
-  const OLEngineSettings& o = engine->passSettings();
+  int offset = engine->messageScoreOffset(hash, hash2);
+  const OLEngineSettings& o = engine->passOptions();
   if (o.use_score_offsets && offset == 0) {
-    for (const std::string& sender : senders) {
-      const int b = engine->getAddressScoreOffset(sender);
+    for (const std::string& sender : parsedMsg.senders) {
+      const int b = engine->addressScoreOffset(sender);
       if (b == 0) continue;
       if (b < 0) {
         applied = true;
@@ -171,9 +174,10 @@ int OLMessage::apply_score_offsets(int& s, bool& applied) {
   }
   // No offset applied, so no sender was singled out: the score history is
   // asked about the first sender.
-  if (o.use_score_history && !senders.empty()) {
+  if (o.use_score_history && !parsedMsg.senders.empty()) {
     int adjusted = s;
-    if (engine->getTrackingAdjustedScore(senders.front().c_str(), s, &adjusted) == 0) s = adjusted;
+    if (engine->trackingAdjustedScore(parsedMsg.senders.front().c_str(), s, &adjusted) == 0)
+      s = adjusted;
   }
   return 0;
 }

@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/olengine.h"
-#include "config/olengineoptiontable.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/olutils.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_scanner.h"
@@ -110,66 +109,60 @@ std::string upperTrimmed(std::string text) {
 
 }  // namespace
 
-void OLMessage::ScanEnder::operator()(OLQelsdkScanner* s) const {
+void OLScanState::ScanEnder::operator()(OLQelsdkScanner* s) const {
   s->end_process_message(1);
   delete s;
 }
 
 int OLMessage::runQelsdk(const char* message, unsigned length) {
   if (message == nullptr) length = 0;
-  const OLEngineSettings& settings = engine->passSettings();
-  scanSettings = &settings;
+  const OLEngineSettings& settings = engine->passOptions();
+  scanState.scanSettings = &settings;
 
   // The statistics filter of this scan, decided once instead of per token.
-  mstatSkipAll = false;
-  mstatSkipIp = false;
-  mstatSkipFeatures.reset();
+  scanState.mstatSkipAll = false;
+  scanState.mstatSkipIp = false;
+  scanState.mstatSkipFeatures.reset();
   for (const std::string& item : settings.ignored_stat_file_tokens.items) {
     const std::string entry = upperTrimmed(item);
-    if (entry == "ALL") mstatSkipAll = true;
-    if (entry == "IP") mstatSkipIp = true;
-    for (unsigned f = 0; f < mstatSkipFeatures.size(); ++f) {
+    if (entry == "ALL") scanState.mstatSkipAll = true;
+    if (entry == "IP") scanState.mstatSkipIp = true;
+    for (unsigned f = 0; f < scanState.mstatSkipFeatures.size(); ++f) {
       const char* name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(f));
-      if (name != nullptr && upperTrimmed(name) == entry) mstatSkipFeatures.set(f);
+      if (name != nullptr && upperTrimmed(name) == entry) scanState.mstatSkipFeatures.set(f);
     }
   }
-  const std::vector<std::string> skipCharsets = OLEngineOptionTable::splitList(settings.skip_charset_list);
+  const std::vector<std::string> skipCharsets = engine->skipCharsetList();
 
   // A scan still open from an earlier call goes back first.
-  scanOwner.reset();
-  scanner = nullptr;
-  if (!envelopeText.empty()) {
-    scanOwner.reset(
-        new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_ENVLP, 0, luaMachine, *log));
-    scanner = scanOwner.get();
-    log->log(8, "Processing envelope \"%s\"\n", envelopeText.c_str());
-    scanner->process_chunk(envelopeText.data(), static_cast<int>(envelopeText.size()), this);
-    if (!hasDataCommand(envelopeText)) scanner->process_chunk("DATA\r\n", 6, this);
+  scanState.scanOwner.reset();
+  scanState.scanner = nullptr;
+  if (!parsedMsg.envelopeText.empty()) {
+    scanState.scanOwner.reset(new OLQelsdkScanner(
+        engine->messageStatistics(), this, QELSDK_SCAN_ENVLP, 0, passState.luaMachine, *log));
+    scanState.scanner = scanState.scanOwner.get();
+    log->log(kLogDebug, "Processing envelope \"%s\"\n", parsedMsg.envelopeText.c_str());
+    scanState.scanner->process_chunk(parsedMsg.envelopeText.data(),
+                                     static_cast<int>(parsedMsg.envelopeText.size()), this);
+    if (!hasDataCommand(parsedMsg.envelopeText))
+      scanState.scanner->process_chunk("DATA\r\n", 6, this);
   } else {
-    scanOwner.reset(
-        new OLQelsdkScanner(engine->messageStats(), this, QELSDK_SCAN_EMAIL, 0, luaMachine, *log));
-    scanner = scanOwner.get();
+    scanState.scanOwner.reset(new OLQelsdkScanner(
+        engine->messageStatistics(), this, QELSDK_SCAN_EMAIL, 0, passState.luaMachine, *log));
+    scanState.scanner = scanState.scanOwner.get();
   }
-  if (!smtpIp.empty()) {
-    scanner->post_token(THESENDERIP, smtpIp.data(), static_cast<int>(smtpIp.size()));
+  if (!parsedMsg.smtpIp.empty()) {
+    scanState.scanner->post_token(THESENDERIP, parsedMsg.smtpIp.data(),
+                                  static_cast<int>(parsedMsg.smtpIp.size()));
   }
 
   // The head: up to the empty line (LF CR LF or LF LF), fed whole so that
   // the Lua machine's message-chunk callback sees the head but never the
   // body.
   unsigned bodyStart = 0;
-  for (unsigned i = 0; length >= 3 && i < length - 3; ++i) {
-    if (message[i] != '\n') continue;
-    if (message[i + 1] == '\r' && message[i + 2] == '\n') {
-      bodyStart = i + 1;
-      break;
-    }
-    if (message[i + 1] == '\n') {
-      bodyStart = i + 2;
-      break;
-    }
-  }
-  if (bodyStart > 0) scanner->process_chunk(message, static_cast<int>(bodyStart), this);
+  const unsigned headEnd = OLParsedMessage::headEndLineFeed(message, length, 0);
+  if (headEnd < length) bodyStart = message[headEnd + 1] == '\r' ? headEnd + 1 : headEnd + 2;
+  if (bodyStart > 0) scanState.scanner->process_chunk(message, static_cast<int>(bodyStart), this);
 
   // The body in small chunks. Once a chunk starts inside a body part, parts
   // in a character set of skip_charset_list are dropped chunk by chunk,
@@ -179,12 +172,12 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
   for (unsigned pos = bodyStart; pos < length;) {
     const unsigned n = std::min(kBodyChunk, length - pos);
     const char* chunk = message + pos;
-    if (inBodyPart) charsetCheck = true;
-    const bool skipped =
-        charsetCheck && !currentCharset.empty() &&
-        std::find(skipCharsets.begin(), skipCharsets.end(), currentCharset) != skipCharsets.end();
+    if (scanState.inBodyPart) charsetCheck = true;
+    const bool skipped = charsetCheck && !scanState.currentCharset.empty() &&
+                         std::find(skipCharsets.begin(), skipCharsets.end(),
+                                   scanState.currentCharset) != skipCharsets.end();
     if (skipped) {
-      log->log(8, "Skipping charsets from skip_charset_list in OLMessage::runQelsdk \n");
+      log->log(kLogDebug, "Skipping charsets from skip_charset_list in OLMessage::runQelsdk \n");
       unsigned j = 0;
       while (j < n && chunk[j] != '-' && chunk[j] != '.') ++j;
       if (j == n) {
@@ -194,31 +187,35 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
       }
       if (dropped && j < kRefeedBytes) {
         const unsigned back = std::min(kRefeedBytes, pos);
-        scanner->process_chunk(chunk - back, static_cast<int>(back), nullptr);
+        scanState.scanner->process_chunk(chunk - back, static_cast<int>(back), nullptr);
       }
     } else if (dropped) {
       pos += n;
       continue;
     }
-    scanner->process_chunk(chunk, static_cast<int>(n), nullptr);
+    scanState.scanner->process_chunk(chunk, static_cast<int>(n), nullptr);
     dropped = false;
     pos += n;
   }
-  scanner->process_chunk(nullptr, 0, nullptr);
-  scanner->eof_process_message();
+  scanState.scanner->process_chunk(nullptr, 0, nullptr);
+  scanState.scanner->eof_process_message();
 
   // Fuzzy digests: the digest layer is absent, so no metric was produced.
-  vkblFlag = '0';
+  digestSet.vkblFlag = '0';
   if (settings.enable_msgid_msgbl_type1) {
-    digestMsgbl = msgidDigest;
-    msgblDigests.emplace_back(1, settings.msgbl_new_protocol ? msgidDigestBinary : msgidDigest);
-    log->log(8, "message_id hash:%s, msgbl type 1 not found\n", msgidDigest.c_str());
+    digestSet.digestMsgbl = digestSet.msgidDigest;
+    digestSet.msgblDigests.emplace_back(
+        1, settings.msgbl_new_protocol ? digestSet.msgidDigestBinary : digestSet.msgidDigest);
+    log->log(kLogDebug, "message_id hash:%s, msgbl type 1 not found\n",
+             digestSet.msgidDigest.c_str());
   }
 
   // Phrase results: the spamicity of the area whose phrases count.
-  const PhraseAccumulator& acc =
-      phraseAccumulators[currentArea >= 0 && currentArea < 3 ? currentArea : 0];
-  phraseSpamicity =
+  const OLScanState::PhraseAccumulator& acc =
+      scanState.phraseAccumulators[scanState.currentArea >= 0 && scanState.currentArea < 3
+                                       ? scanState.currentArea
+                                       : 0];
+  scanState.phraseSpamicity =
       OLUtils::robinsonSpamicity(static_cast<uint32_t>(acc.count), acc.productOneMinusP,
                                  acc.exponentOneMinusP, acc.productP, acc.exponentP);
 
@@ -226,20 +223,22 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
   // rules approve, and the first that they block.
   for (const int action : {kActionApprove, kActionBlock}) {
     for (const ContentKind& k : kContentOrder) {
-      if (!contentFlags[k.flag] || engine->contentAction(k.kind) != action) continue;
+      if (!parsedMsg.contentFlags[k.flag] || engine->contentActionOf(k.kind) != action) continue;
       if (action == kActionApprove) {
-        listApproved = true;
-        scoringExplanation += std::string(k.name) + " messages are approved\n";
+        stageVerdicts.listApproved = true;
+        messageOutput.scoringExplanation += std::string(k.name) + " messages are approved\n";
       } else {
-        listBlocked = true;
-        scoringExplanation += std::string(k.name) + " messages are BLOCKED\n";
+        stageVerdicts.listBlocked = true;
+        messageOutput.scoringExplanation += std::string(k.name) + " messages are BLOCKED\n";
       }
       break;
     }
   }
-  log->log(10, "Message structure: Bounce:%d,Reply:%d,Forward:%d,Blank:%d,Autoreply:%d\n",
-           contentFlags[kFlagBounce], contentFlags[kFlagReply], contentFlags[kFlagForward],
-           contentFlags[kFlagBlank], contentFlags[kFlagAutoReply]);
+  log->log(kLogDebug + 2,
+           "Message structure: Bounce:%d,Reply:%d,Forward:%d,Blank:%d,Autoreply:%d\n",
+           parsedMsg.contentFlags[kFlagBounce], parsedMsg.contentFlags[kFlagReply],
+           parsedMsg.contentFlags[kFlagForward], parsedMsg.contentFlags[kFlagBlank],
+           parsedMsg.contentFlags[kFlagAutoReply]);
 
   // Sender-like header lines, taken as they stand (continuations not
   // joined) from the head.
@@ -253,8 +252,8 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
     for (const std::string_view name : kSenderLikeHeaders) {
       if (lineLen > name.size() && startsWithNoCase(line, lineLen, name) &&
           line[name.size()] == ':') {
-        headers.emplace(std::string(name),
-                        std::string(line + name.size() + 1, lineLen - name.size() - 1));
+        parsedMsg.headers.emplace(std::string(name),
+                                  std::string(line + name.size() + 1, lineLen - name.size() - 1));
         break;
       }
     }
@@ -266,30 +265,30 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
 
 int OLMessage::endScan(int skipStats) {
   int rc = 0;
-  if (scanOwner != nullptr) {
-    rc = scanOwner->end_process_message(skipStats);
-    scanOwner.reset();
+  if (scanState.scanOwner != nullptr) {
+    rc = scanState.scanOwner->end_process_message(skipStats);
+    scanState.scanOwner.reset();
   }
-  scanner = nullptr;
-  scanSettings = nullptr;
+  scanState.scanner = nullptr;
+  scanState.scanSettings = nullptr;
   return rc;
 }
 
 int OLMessage::addin_init(const char* message, int length) {
-  senderIps.clear();
-  patternBody.clear();
+  parsedMsg.senderIps.clear();
+  parsedMsg.patternBody.clear();
   if (length < 0) return ORLINDE_RC_INVALID_ARGUMENT;
-  bodyTokensSeen = false;
-  engine->getRegexPinkRules(ruleSnapshot);
+  parsedMsg.bodyTokensSeen = false;
+  engine->borrowRuleCopy(passState.ruleSnapshot);
   {
-    OLThreadSafe::SharedGuard options(engine->optionsLock());
+    OLThreadSafe::SharedGuard options(engine->passOptionLock());
     runQelsdk(message, static_cast<unsigned>(length));
     getCountryCodes();
     // The scan is finished here: a scanner left open would never go back
     // to the engine's pool.
-    endScan(engine->passSettings().enable_stat_file ? 0 : 1);
+    endScan(engine->passOptions().enable_stat_file ? 0 : 1);
   }
-  ruleSnapshot.release();
+  passState.ruleSnapshot.release();
   return 0;
 }
 
@@ -306,7 +305,7 @@ int OLMessage::process_qelsdk_headers(QELSDK_SCANNER scanner, void* ucontext, in
                                       const char* text, int len) {
   // An error reported while the field's encoded words were decoded belongs
   // to the field, not to the body part that follows the head.
-  partDecodeReported = false;
+  scanState.partDecodeReported = false;
   process_qelsdk_headers_parser(scanner, ucontext, field, text, len);
   return 0;
 }
@@ -321,7 +320,7 @@ int OLMessage::process_qelsdk_decode_error(int code) {
     case QELSDK_EDEC_LIMIT:
       break;
     default:
-      partDecodeReported = true;
+      scanState.partDecodeReported = true;
       break;
   }
   return 0;
@@ -350,15 +349,16 @@ int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*,
 int OLMessage::process_qelsdk_tokens_mstat(int type, QELSDK_MSG_TRUST_CLASS* trust) {
   const unsigned feature = static_cast<unsigned>(type) % 256u;
   bool skip = false;
-  if (type == THEDOMAIN && !inBodyPart) {
+  if (type == THEDOMAIN && !scanState.inBodyPart) {
     skip = true;
-  } else if (mstatSkipAll || mstatSkipFeatures.test(feature)) {
-    if (log->verbosity.load(std::memory_order_relaxed) >= 8) {
+  } else if (scanState.mstatSkipAll || scanState.mstatSkipFeatures.test(feature)) {
+    if (log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) {
       const char* name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(feature));
-      if (name != nullptr) log->log(8, "Ignoring mstat token %s with tokenType: %d\n", name, type);
+      if (name != nullptr)
+        log->log(kLogDebug, "Ignoring mstat token %s with tokenType: %d\n", name, type);
     }
     skip = true;
-  } else if (type == THESENDERIP && mstatSkipIp) {
+  } else if (type == THESENDERIP && scanState.mstatSkipIp) {
     skip = true;
   }
   if (!skip) return 0;

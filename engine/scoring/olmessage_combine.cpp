@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/olutils.h"
 #include "scoring/olmessage.h"
 
@@ -14,7 +14,6 @@ namespace Orlinde {
 
 namespace {
 
-constexpr const char* kEmptyDigest = "d41d8cd98f00b204";
 // Messages longer than this (bytes) do not keep the image-tag verdicts.
 constexpr unsigned kImageTagMaxLength = 10000;
 // Rule weights at or above this are not limited by max_content_score.
@@ -60,123 +59,135 @@ int OLMessage::restrictToMeScore(int score, int factor, bool accepted) {
 }
 
 int OLMessage::computeScoreHelper(unsigned length, int* out) {
-  const OLEngineSettings& o = engine->passSettings();
-  longSummary[0] = '\0';
-  shortSummary[0] = '\0';
+  const OLEngineSettings& o = engine->passOptions();
+  messageOutput.longSummary[0] = '\0';
+  messageOutput.shortSummary[0] = '\0';
   getSenders();
   getDomains();
-  const std::string firstSender = senders.empty() ? std::string() : senders.front();
-  if (length > kImageTagMaxLength) imageTagVerdicts = 0;
+  const std::string firstSender =
+      parsedMsg.senders.empty() ? std::string() : parsedMsg.senders.front();
+  if (length > kImageTagMaxLength) passState.imageTagVerdicts = 0;
 
-  const bool ruleBayesReady = engine->isBayesianRuleReady();
-  const bool wordBayesReady = engine->isBayesianWordReady();
-  log->log(8, "body is ::%s::\n", body.c_str());
-  if (useBothMimeSections) log->log(8, "bodyAlt is ::%s::\n", bodyAlt.c_str());
-  if (o.scan_attachments) log->log(8, "bodyAttach is ::%s::\n", bodyAttach.c_str());
+  const bool ruleBayesReady = engine->ruleBayesReady();
+  const bool wordBayesReady = engine->wordBayesReady();
+  log->log(kLogDebug, "body is ::%s::\n", parsedMsg.body.c_str());
+  if (passState.useBothMimeSections)
+    log->log(kLogDebug, "bodyAlt is ::%s::\n", parsedMsg.bodyAlt.c_str());
+  if (o.scan_attachments)
+    log->log(kLogDebug, "bodyAttach is ::%s::\n", parsedMsg.bodyAttach.c_str());
 
-  wordBayesProb = robinsonProb = comboProb = wordBayesGlobal = wordBayesLocal = 0.5;
-  bulkReply = 0;
-  score = *out;
-  const int firstPass = score;
+  scoreMix.wordBayesProb = scoreMix.robinsonProb = scoreMix.comboProb = scoreMix.wordBayesGlobal =
+      scoreMix.wordBayesLocal = 0.5;
+  scoreMix.bulkReply = 0;
+  scoreMix.score = *out;
+  const int firstPass = scoreMix.score;
 
   bool bypass = false;
-  if (score >= spamThreshold) {
+  if (scoreMix.score >= scoreMix.spamThreshold) {
     bypass = true;
-  } else if (hamThreshold != 0 && score < hamThreshold) {
+  } else if (scoreMix.hamThreshold != 0 && scoreMix.score < scoreMix.hamThreshold) {
     bypass = true;
-    log->log(8,
+    log->log(kLogDebug,
              "ham_threshold triggered. Score %d below ham_threshold %d, bypassing rest of "
              "scoring\n",
-             score, hamThreshold);
+             scoreMix.score, scoreMix.hamThreshold);
   }
-  const int clamped = score < minScore ? minScore : (score > maxScore ? maxScore : score);
-  const double target = targetWeight(spamThreshold, clamped);
+  const int clamped =
+      scoreMix.score < scoreMix.minScore
+          ? scoreMix.minScore
+          : (scoreMix.score > scoreMix.maxScore ? scoreMix.maxScore : scoreMix.score);
+  const double target = targetWeight(scoreMix.spamThreshold, clamped);
 
   double domainOffset = 0.0;
   bool pinkReset = false;
   if (bypass || length == 0) {
-    ruleScore = 0;
+    scoreMix.ruleScore = 0;
     if (length == 0) {
-      ruleHits.clear();
-      ruleHitCount.clear();
-      categoryHits.clear();
-      decidedElsewhere.clear();
+      passState.ruleHits.clear();
+      passState.ruleHitCount.clear();
+      passState.categoryHits.clear();
+      passState.decidedElsewhere.clear();
     }
   } else {
     if (!budgetSpent()) setWordBayesProbGlobal();
     double cacheWeight = 0.0;
     std::string cacheText;
-    if (o.enable_domain_cache && !listVerdict &&
+    if (o.enable_domain_cache && !scoreMix.listVerdict &&
         checkApprovedOrBlockedDomainCache(cacheWeight, cacheText) != 0) {
-      domainOffset = cacheWeight - weightOffset;
-      ruleWeight += domainOffset;
+      domainOffset = cacheWeight - scoreMix.weightOffset;
+      scoreMix.ruleWeight += domainOffset;
     }
-    if (!verdictFinal && (hamThreshold == 0 || firstPass >= hamThreshold) && !listVerdict &&
-        o.enable_rules) {
-      ruleWeight = rules_score(ruleWeight, target, false);
+    if (!scoreMix.verdictFinal &&
+        (scoreMix.hamThreshold == 0 || firstPass >= scoreMix.hamThreshold) &&
+        !scoreMix.listVerdict && o.enable_rules) {
+      scoreMix.ruleWeight = rules_score(scoreMix.ruleWeight, target, false);
     }
-    ruleWeight = hitRuleWeight();
-    if (o.enable_pinkcap) pinkReset = resetRulesIfPinkParent(ruleWeight);
-    ruleScore = getNoNetScore(ruleWeight);
-    if (ruleScore > o.max_content_score && ruleWeight < kContentLimitMaxWeight) {
-      const double old = ruleWeight;
-      ruleWeight = contentLimitWeight(o.max_content_score);
-      log->log(8, "Limiting max_content_score to %d, rs:%d, otrw: %g, ntrw %g\n",
-               o.max_content_score, ruleScore, old, ruleWeight);
+    scoreMix.ruleWeight = hitRuleWeight();
+    if (o.enable_pinkcap) pinkReset = resetRulesIfPinkParent(scoreMix.ruleWeight);
+    scoreMix.ruleScore = getNoNetScore(scoreMix.ruleWeight);
+    if (scoreMix.ruleScore > o.max_content_score && scoreMix.ruleWeight < kContentLimitMaxWeight) {
+      const double old = scoreMix.ruleWeight;
+      scoreMix.ruleWeight = contentLimitWeight(o.max_content_score);
+      log->log(kLogDebug, "Limiting max_content_score to %d, rs:%d, otrw: %g, ntrw %g\n",
+               o.max_content_score, scoreMix.ruleScore, old, scoreMix.ruleWeight);
     }
-    ruleScore = getNoNetScore(ruleWeight);
+    scoreMix.ruleScore = getNoNetScore(scoreMix.ruleWeight);
   }
 
-  ruleWeight += weightOffset + domainOffset;
-  if (score == minScore) {
-    score = ruleScore;
+  scoreMix.ruleWeight += scoreMix.weightOffset + domainOffset;
+  if (scoreMix.score == scoreMix.minScore) {
+    scoreMix.score = scoreMix.ruleScore;
   } else {
-    score = getNoNetScore(ruleWeight) + totalOffset;
+    scoreMix.score = getNoNetScore(scoreMix.ruleWeight) + scoreMix.totalOffset;
   }
-  if (!verdictFinal && nonPinkUrlCount > 0 && ruleWeight == 0.0 && !wordBayesReady) {
-    minScore = kLinkOnlyMinScore;
+  if (!scoreMix.verdictFinal && parsedMsg.nonPinkUrlCount > 0 && scoreMix.ruleWeight == 0.0 &&
+      !wordBayesReady) {
+    scoreMix.minScore = kLinkOnlyMinScore;
   }
   clampScore();
-  score = getScoringMethodAndScore(robinsonProb, wordBayesProb, comboProb);
+  scoreMix.score =
+      getScoringMethodAndScore(scoreMix.robinsonProb, scoreMix.wordBayesProb, scoreMix.comboProb);
 
   if (o.restrict_to_me) {
     std::vector<std::string> rcpts;
     getRecipients(rcpts);
-    const bool accepted = engine->blockApprove().checkRestrictToMe(rcpts) != 0;
+    const bool accepted = engine->blockApproveList().checkRestrictToMe(rcpts) != 0;
     const int f = o.restrict_to_me_factor;
-    log->log(10, "RestrictToMe scorefactor %.2f\n", accepted ? 1.0 - f / 100.0 : 1.0 + f / 100.0);
-    score = restrictToMeScore(score, f, accepted);
+    log->log(kLogDebug + 2, "RestrictToMe scorefactor %.2f\n",
+             accepted ? 1.0 - f / 100.0 : 1.0 + f / 100.0);
+    scoreMix.score = restrictToMeScore(scoreMix.score, f, accepted);
   }
 
   clampScore();
-  if (trackRulePerformance != 0 || log->verbosity.load() > 8) {
-    engine->updateRulePerformance(rulePerformance);
+  if (passState.trackRulePerformance != 0 || log->verbosity.load() > kLogDebug) {
+    engine->recordRulePerformance(passState.rulePerformance);
   }
-  *out = score;
-  bulkScore = kNoBulkScore;
+  *out = scoreMix.score;
+  scoreMix.bulkScore = kNoBulkScore;
   clampScore();
 
-  if (hamOffset < 0 && !pinkReset && !listVerdict && score > spamThreshold) {
-    score += hamOffset;
+  if (scoreMix.hamOffset < 0 && !pinkReset && !scoreMix.listVerdict &&
+      scoreMix.score > scoreMix.spamThreshold) {
+    scoreMix.score += scoreMix.hamOffset;
     clampScore();
   }
 
   int networkFailure = 0;
-  if (!verdictFinal && o.netcheck_on && o.netcheck_threshold.low <= score &&
-      score <= o.netcheck_threshold.high && !budgetSpent()) {
+  if (!scoreMix.verdictFinal && o.netcheck_on && o.netcheck_threshold.low <= scoreMix.score &&
+      scoreMix.score <= o.netcheck_threshold.high && !budgetSpent()) {
     const int trained = !o.full_training_weight ? 0 : (wordBayesReady ? 1 : ruleBayesReady);
     compute_messageHash();
     compute_messageHash2();
-    if (messageHash.empty() || messageHash == kEmptyDigest) messageHash = messageHash2;
+    digestSet.fallBackToSecondHash();
     if (checkBulk(trained, firstSender, networkFailure)) {
-      minScore = kBulkMinScore;
-      maxScore = kBulkMaxScore;
-      score = bulkScore;
+      scoreMix.minScore = kBulkMinScore;
+      scoreMix.maxScore = kBulkMaxScore;
+      scoreMix.score = scoreMix.bulkScore;
     }
   }
-  bulkText = "not bulk";
+  messageOutput.bulkText = "not bulk";
   clampScore();
-  *out = score;
+  *out = scoreMix.score;
   return networkFailure != 0 ? ORLINDE_RC_NETWORK_ERROR : 0;
 }
 

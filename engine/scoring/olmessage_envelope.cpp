@@ -13,7 +13,7 @@
 #include <memory>
 #include <new>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 
@@ -109,7 +109,7 @@ void forEachPcreGroup(OLLog* log, const std::string& subject, const std::string&
   int errorOffset = 0;
   pcre* re = pcre_compile(pattern.c_str(), options, &error, &errorOffset, nullptr);
   if (re == nullptr) {
-    log->log(7, "FAILED: pcre_compile %s\n", pattern.c_str());
+    log->log(kLogTraceDetail, "FAILED: pcre_compile %s\n", pattern.c_str());
     return;
   }
   std::unique_ptr<pcre, void (*)(void*)> hold(re, pcre_free);
@@ -141,12 +141,12 @@ void forEachPcreGroup(OLLog* log, const std::string& subject, const std::string&
 }
 
 // Whether the connecting address `peer` is on xclient_trusted_proxy_list.
-bool xclientProxyTrusted(OLEngine& engine, const std::string& peerText) {
+bool xclientProxyTrusted(OLScoringEngine& engine, const std::string& peerText) {
   BinaryIp peer;
   if (!parseIp(peerText, peer)) return false;
   // setSmtpEnvelope runs outside a scoring pass, so the option lock is free
   // to take; a copy is made only for an envelope with an XCLIENT address.
-  const OLEngineSettings settings = engine.settingsCopy();
+  const OLEngineSettings settings = engine.optionsCopy();
   for (const std::string& item : settings.xclient_trusted_proxy_list.items) {
     BinaryIp proxy;
     if (parseIp(item, proxy) && proxy == peer) return true;
@@ -164,34 +164,34 @@ const std::string* firstValue(const std::multimap<std::string, std::string>& map
 }  // namespace
 
 int OLMessage::setSmtpIPaddr(const std::string& ip) {
-  log->log(5, "OLMessage::setSmtpIPaddr :%s:\n", ip.c_str());
+  log->log(kLogWarning, "OLMessage::setSmtpIPaddr :%s:\n", ip.c_str());
   try {
-    smtpIp = ip;
+    parsedMsg.smtpIp = ip;
   } catch (const std::bad_alloc&) {
-    smtpIp.clear();
+    parsedMsg.smtpIp.clear();
   }
-  OLUtils::trim(smtpIp);
+  OLUtils::trim(parsedMsg.smtpIp);
   return 0;
 }
 
 int OLMessage::setSmtpEnvelope(const std::string& envelope) {
-  log->log(5, "OLMessage::setSmtpEnvelope :%s:\n", envelope.c_str());
+  log->log(kLogWarning, "OLMessage::setSmtpEnvelope :%s:\n", envelope.c_str());
   if (envelope.empty()) return 0;
   try {
-    envelopeText = envelope;
-    if (envelopeText.back() != '\n') envelopeText += '\n';
+    parsedMsg.envelopeText = envelope;
+    if (parsedMsg.envelopeText.back() != '\n') parsedMsg.envelopeText += '\n';
     std::vector<std::string> lines;
-    OLUtils::split(lines, envelopeText, "\n", true, false);
+    OLUtils::split(lines, parsedMsg.envelopeText, "\n", true, false);
     for (std::string& line : lines) {
       OLUtils::trim(line);
       std::string key = line.substr(0, 4);
       OLUtils::lowerstring(key);
       if (key == "mail") {
-        getAddresses(envelopeSenders, line);
+        getAddresses(parsedMsg.envelopeSenders, line);
       } else if (key == "rcpt") {
-        getAddresses(envelopeRecipients, line);
+        getAddresses(parsedMsg.envelopeRecipients, line);
       } else if (key == "helo" || key == "ehlo") {
-        if (line.size() > 4 && line[4] == ' ') heloName = line.substr(5);
+        if (line.size() > 4 && line[4] == ' ') parsedMsg.heloName = line.substr(5);
       } else if (key == "xcli") {
         std::string word = line.substr(0, 7);
         OLUtils::lowerstring(word);
@@ -221,17 +221,21 @@ void OLMessage::extract_xclient_attrs(const std::string& line) {
     // name, port, proto and helo are known attributes without effect here.
     if (parts.size() < 2 || parts[0] != "addr") continue;
     std::string address = parts[1];
-    if (!xclientProxyTrusted(*engine, smtpIp)) {
-      log->log(5, "OLMessage::extract_xclient_attrs: XCLIENT ADDR :%s: from untrusted client :%s: ignored\n",
-               address.c_str(), smtpIp.c_str());
+    if (!xclientProxyTrusted(*engine, parsedMsg.smtpIp)) {
+      log->log(kLogWarning,
+               "OLMessage::extract_xclient_attrs: XCLIENT ADDR :%s: from untrusted client :%s: "
+               "ignored\n",
+               address.c_str(), parsedMsg.smtpIp.c_str());
       continue;
     }
     // The protocol writes IPv6 client addresses with an "IPV6:" tag.
     if (startsWith(address, "ipv6:")) address.erase(0, 5);
     BinaryIp ip;
     if (!parseIp(address, ip)) {
-      log->log(5, "OLMessage::extract_xclient_attrs: XCLIENT ADDR :%s: is not an IP address, ignored\n",
-               parts[1].c_str());
+      log->log(
+          kLogWarning,
+          "OLMessage::extract_xclient_attrs: XCLIENT ADDR :%s: is not an IP address, ignored\n",
+          parts[1].c_str());
       continue;
     }
     setSmtpIPaddr(address);
@@ -254,7 +258,7 @@ void OLMessage::getAddresses(std::vector<std::string>& list, const std::string& 
     OLUtils::lowerstring(address);
     if (contains(list, address)) return;
     list.push_back(address);
-    log->log(8, "Inserting address :%s:\n", address.c_str());
+    log->log(kLogDebug, "Inserting address :%s:\n", address.c_str());
   } catch (const std::bad_alloc&) {
   }
 }
@@ -268,48 +272,51 @@ bool OLMessage::getAddressesFromHeader(std::multimap<std::string, std::string>& 
 }
 
 void OLMessage::getSenders() {
-  if (!senders.empty()) return;
+  if (!parsedMsg.senders.empty()) return;
   try {
-    senders = envelopeSenders;
-    const std::string* from = firstValue(headers, "from");
-    senders.push_back(from != nullptr ? *from : std::string());
-    log->log(8, "In getsenders(): FROMEMAIL value is :%s:\n", senders.back().c_str());
+    parsedMsg.senders = parsedMsg.envelopeSenders;
+    const std::string* from = firstValue(parsedMsg.headers, "from");
+    parsedMsg.senders.push_back(from != nullptr ? *from : std::string());
+    log->log(kLogDebug, "In getsenders(): FROMEMAIL value is :%s:\n",
+             parsedMsg.senders.back().c_str());
     for (const char* name : {"sender", "reply-to", "return-path", "x-apparently-from"}) {
-      if (const std::string* value = firstValue(headers, name)) getAddresses(senders, *value);
+      if (const std::string* value = firstValue(parsedMsg.headers, name))
+        getAddresses(parsedMsg.senders, *value);
     }
-    const std::string* subject = firstValue(headers, "subject");
-    subjectDigest = OLUtils::getMD5(subject != nullptr ? *subject : std::string()).substr(0, 16);
+    const std::string* subject = firstValue(parsedMsg.headers, "subject");
+    digestSet.subjectDigest =
+        OLUtils::getMD5(subject != nullptr ? *subject : std::string()).substr(0, 16);
   } catch (const std::bad_alloc&) {
   }
 }
 
 int OLMessage::getRecipients(std::vector<std::string>& list) {
   for (const char* name : {"to", "cc", "resent-to", "resent-cc"}) {
-    const auto range = headers.equal_range(name);
+    const auto range = parsedMsg.headers.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) getAddresses(list, it->second);
   }
   return 1;
 }
 
 void OLMessage::getIPAddrs() {
-  senderIps.clear();
-  allIps.clear();
-  OLIgnoredIp& ignored =
-      engine->ignoredIp(ruleSnapshot ? ruleSnapshot.index() : engine->ruleCopies().currentIndex());
+  parsedMsg.senderIps.clear();
+  parsedMsg.allIps.clear();
+  OLIgnoredIp& ignored = engine->ignoredIpsOf(
+      passState.ruleSnapshot ? passState.ruleSnapshot.index() : engine->currentRuleCopyIndex());
   try {
-    if (!smtpIp.empty()) {
-      allIps.push_back(smtpIp);
-      if (ignored.isIgnored(smtpIp)) {
-        smtpIpIgnored = true;
+    if (!parsedMsg.smtpIp.empty()) {
+      parsedMsg.allIps.push_back(parsedMsg.smtpIp);
+      if (ignored.isIgnored(parsedMsg.smtpIp)) {
+        parsedMsg.smtpIpIgnored = true;
       } else {
-        senderIps.push_back(smtpIp);
+        parsedMsg.senderIps.push_back(parsedMsg.smtpIp);
       }
     }
     const ReceivedIpPattern& pattern = receivedIpPattern();
     if (pattern.re == nullptr) return;
     int ovec[kAppendOvecSize];
     BinaryIp parsed;
-    const auto range = headers.equal_range("received");
+    const auto range = parsedMsg.headers.equal_range("received");
     for (auto it = range.first; it != range.second; ++it) {
       const std::string& value = it->second;
       int offset = 0;
@@ -323,14 +330,14 @@ void OLMessage::getIPAddrs() {
         // Four groups of up to three digits may still be no address
         // ("300.1.2.3", "01.2.3.4"): such texts are skipped.
         if (!parseIp(address, parsed)) {
-          log->log(8, "Skipping invalid relay address :%s:\n", address.c_str());
+          log->log(kLogDebug, "Skipping invalid relay address :%s:\n", address.c_str());
           continue;
         }
-        if (!contains(allIps, address)) allIps.push_back(address);
+        if (!contains(parsedMsg.allIps, address)) parsedMsg.allIps.push_back(address);
         if (ignored.isIgnored(address)) {
-          smtpIpIgnored = true;
-        } else if (!contains(senderIps, address)) {
-          senderIps.push_back(address);
+          parsedMsg.smtpIpIgnored = true;
+        } else if (!contains(parsedMsg.senderIps, address)) {
+          parsedMsg.senderIps.push_back(address);
         }
       }
     }
@@ -358,13 +365,13 @@ int OLMessage::append_pcre_submatches(std::string& out, const std::string& subje
 
 int OLMessage::checkSkippedCharset() {
   std::vector<std::string> skipped;
-  OLUtils::split(skipped, engine->passSettings().skip_charset_list, ",", false, false);
+  OLUtils::split(skipped, engine->passOptions().skip_charset_list, ",", false, false);
   for (std::string& s : skipped) {
     OLUtils::trim(s);
     OLUtils::lowerstring(s);
   }
   std::string lowered;
-  for (const std::string& charset : charsets) {
+  for (const std::string& charset : parsedMsg.charsets) {
     lowered = charset;
     OLUtils::lowerstring(lowered);
     if (!lowered.empty() && contains(skipped, lowered)) return 1;
@@ -374,27 +381,20 @@ int OLMessage::checkSkippedCharset() {
 
 std::string OLMessage::getCharsetsAsString() const {
   std::string out;
-  OLUtils::join(out, charsets, ",");
+  OLUtils::join(out, parsedMsg.charsets, ",");
   return out;
 }
 
 // The numbers are the ham and spam phrase counts of the scan and the phrase
 // list's size. Rule copies carry no phrase list in this build, so the
 // summary is the one of a copy without one.
-void OLMessage::prepareCustomRulesBuf() { customRulesText = "0:0:0"; }
+void OLMessage::prepareCustomRulesBuf() { messageOutput.customRulesText = "0:0:0"; }
 
 void OLMessage::rawparse_bounce_buffer(const char* message, unsigned length, std::string& out) {
   if (message == nullptr || length <= 3) return;
   // End of the outer head: the first LF LF or LF CR LF after byte 0.
-  unsigned headEnd = 0;
-  for (unsigned i = 1; i < length - 3; ++i) {
-    if (message[i] != '\n') continue;
-    if (message[i + 1] == '\n' || (message[i + 1] == '\r' && message[i + 2] == '\n')) {
-      headEnd = i;
-      break;
-    }
-  }
-  if (headEnd == 0 || length < 9 || headEnd >= length - 9) return;
+  const unsigned headEnd = OLParsedMessage::headEndLineFeed(message, length, 1);
+  if (headEnd >= length || length < 9 || headEnd >= length - 9) return;
   // The first line that starts with "received:" (any case) after it, while
   // at least 9 bytes remain.
   unsigned received = 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "scoring/olmessage.h"
 
@@ -140,7 +140,7 @@ void join(const std::vector<std::string>& items, char separator, std::string& ou
 
 int OLMessage::getExtraInfo(const char* name, char* buffer, unsigned* length) {
   if (log != nullptr) {
-    log->log(5, "Reliability : Inside OLMessage::getExtraInfo %s\n",
+    log->log(kLogWarning, "Reliability : Inside OLMessage::getExtraInfo %s\n",
              name != nullptr ? name : "(null)");
   }
   if (dsnMessage) return dsnMessage->getExtraInfo(name, buffer, length);
@@ -154,107 +154,117 @@ int OLMessage::getExtraInfo(const char* name, char* buffer, unsigned* length) {
   std::string_view value;
   switch (key) {
     case Key::kOrlinde1:
-      scratch = scoredatehash(score);
+      scratch = scoredatehash(scoreMix.score);
       value = scratch;
       break;
     case Key::kEmptyBody:
-      value = yesNo(noBody);
+      value = yesNo(parsedMsg.noBody);
       break;
     case Key::kVkbl:
-      value = std::string_view(&vkblFlag, vkblFlag != '\0' ? 1 : 0);
+      value = std::string_view(&digestSet.vkblFlag, digestSet.vkblFlag != '\0' ? 1 : 0);
       break;
     case Key::kMsgblTypeZero:
-      value = digestMsgblTypeZero;
+      value = digestSet.digestMsgblTypeZero;
       break;
     case Key::kMsgblTypeThree:
-      value = digestMsgblTypeThree;
+      value = digestSet.digestMsgblTypeThree;
       break;
     case Key::kMsgbl:
-      value = digestMsgbl;
+      value = digestSet.digestMsgbl;
       break;
     case Key::kBlueprint:
-      value = digestBlueprint;
+      value = digestSet.digestBlueprint;
       break;
     case Key::kBlueprintOptimized:
-      value = digestBlueprintOptimized;
+      value = digestSet.digestBlueprintOptimized;
       break;
     case Key::kShingles:
-      value = digestShingles;
+      value = digestSet.digestShingles;
       break;
     case Key::kMd5_5k:
-      value = digestMd5_5k;
+      value = digestSet.digestMd5_5k;
       break;
     case Key::kAttachNameMd5_5k:
-      value = digestAttachNameMd5_5k;
+      value = digestSet.digestAttachNameMd5_5k;
       break;
     case Key::kLuaSummary:
-      value = luaSummary;
+      value = messageOutput.luaSummary;
       break;
     case Key::kScoringSummary:
-      value = std::string_view(longSummary, strnlen(longSummary, sizeof longSummary));
+      value =
+          std::string_view(messageOutput.longSummary,
+                           strnlen(messageOutput.longSummary, sizeof messageOutput.longSummary));
       break;
     case Key::kScoringSummaryShort:
-      value = std::string_view(shortSummary, strnlen(shortSummary, sizeof shortSummary));
+      value =
+          std::string_view(messageOutput.shortSummary,
+                           strnlen(messageOutput.shortSummary, sizeof messageOutput.shortSummary));
       break;
     case Key::kScoringExplanation:
-      value = scoringExplanation;
+      value = messageOutput.scoringExplanation;
       break;
     case Key::kScoringCategory:
-      value = scoringCategory;
+      value = messageOutput.scoringCategory;
       break;
     case Key::kRblSummary:
-      value = rblSummary;
+      value = stageVerdicts.rblSummary;
       break;
     case Key::kCountries:
-      join(countryCodes, ',', scratch);
+      join(stageVerdicts.countryCodes, ',', scratch);
       value = scratch;
       break;
     case Key::kCharsets:
-      join(charsets, ',', scratch);
+      join(parsedMsg.charsets, ',', scratch);
       value = scratch;
       break;
     case Key::kPhishingStatus:
-      value = yesNo(phishingStatus == "yes" || luaSummaryTag == "PHISH");
+      value =
+          yesNo(stageVerdicts.phishingStatus == "yes" || messageOutput.luaSummaryTag == "PHISH");
       break;
     case Key::kPhishTargetSpamStatus:
-      value = yesNo(phishTargetFlag);
+      value = yesNo(stageVerdicts.phishTargetFlag);
       break;
     case Key::kSpfStatus:
-      if (spfResult >= 0 && spfResult < static_cast<int>(sizeof kSpfLetters) - 1) {
-        scratch += spfFromHelo ? 'h' : 'f';
-        scratch += kSpfLetters[spfResult];
+      if (stageVerdicts.spfResult >= 0 &&
+          stageVerdicts.spfResult < static_cast<int>(sizeof kSpfLetters) - 1) {
+        scratch += stageVerdicts.spfFromHelo ? 'h' : 'f';
+        scratch += kSpfLetters[stageVerdicts.spfResult];
       }
       value = scratch;
       break;
     case Key::kDnsInfo:
-      value = dnsInfo;
+      value = stageVerdicts.dnsInfo;
       break;
     case Key::kCustomRules:
-      value = customRulesText;
+      value = messageOutput.customRulesText;
       break;
     case Key::kDkimInfo:
-      value = dkimInfo;
+      value = stageVerdicts.dkimInfo;
       break;
     case Key::kBulk:
-      value = yesNo(((ipListNewsletter || dnsblBulk || burstBulk) && !phishFlag) ||
-                    ruleHit(ruleHits, kBulkRuleId));
+      value = yesNo(
+          ((stageVerdicts.ipListNewsletter || stageVerdicts.dnsblBulk || stageVerdicts.burstBulk) &&
+           !stageVerdicts.phishFlag) ||
+          ruleHit(passState.ruleHits, kBulkRuleId));
       break;
     case Key::kNewsletter:
-      value = yesNo((ipListNewsletter && !phishFlag) || ruleHit(ruleHits, kNewsletterRuleId) ||
-                    luaSummaryTag == "NEWSLETTER");
+      value = yesNo((stageVerdicts.ipListNewsletter && !stageVerdicts.phishFlag) ||
+                    ruleHit(passState.ruleHits, kNewsletterRuleId) ||
+                    messageOutput.luaSummaryTag == "NEWSLETTER");
       break;
     case Key::kMalware:
-      value = yesNo(ruleHit(ruleHits, kMalwareRuleId) || malwareFlag ||
-                    luaSummaryTag == "MALWARE");
+      value = yesNo(ruleHit(passState.ruleHits, kMalwareRuleId) || stageVerdicts.malwareFlag ||
+                    messageOutput.luaSummaryTag == "MALWARE");
       break;
     case Key::kDefer:
-      value = yesNo(deferFlag == "yes" || burstDefer || dnsblDefer);
+      value = yesNo(messageOutput.deferFlag == "yes" || stageVerdicts.burstDefer ||
+                    stageVerdicts.dnsblDefer);
       break;
     case Key::kFraud:
-      value = yesNo(luaSummaryTag == "FRAUD");
+      value = yesNo(messageOutput.luaSummaryTag == "FRAUD");
       break;
     case Key::kAdult:
-      value = yesNo(luaSummaryTag == "ADULT");
+      value = yesNo(messageOutput.luaSummaryTag == "ADULT");
       break;
   }
 
@@ -271,7 +281,7 @@ int OLMessage::getExtraInfo(const char* name, char* buffer, unsigned* length) {
   }
   if (buffer == nullptr) return ORLINDE_RC_INVALID_OPTION_VALUE;
   if (log != nullptr) {
-    log->log(5, "OLMessage::getExtraInfo :%s: value :%.*s:\n", name,
+    log->log(kLogWarning, "OLMessage::getExtraInfo :%s: value :%.*s:\n", name,
              static_cast<int>(value.size()), value.data());
   }
   std::memcpy(buffer, value.data(), value.size());
@@ -281,10 +291,10 @@ int OLMessage::getExtraInfo(const char* name, char* buffer, unsigned* length) {
 
 void OLMessage::recordSpfStatistic() {
   if (engine == nullptr) return;
-  if (spfResult == kSpfPass) {
-    engine->addAssertStat(engine->assertName(kSpfAssertIndex), 1, 0);
-  } else if (spfResult == kSpfFail) {
-    engine->addAssertStat(engine->assertName(kSpfAssertIndex), 0, 1);
+  if (stageVerdicts.spfResult == kSpfPass) {
+    engine->recordAssertion(engine->assertionName(kSpfAssertIndex), 1, 0);
+  } else if (stageVerdicts.spfResult == kSpfFail) {
+    engine->recordAssertion(engine->assertionName(kSpfAssertIndex), 0, 1);
   }
 }
 

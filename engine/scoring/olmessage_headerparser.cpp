@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 
@@ -30,17 +30,17 @@ int OLMessage::process_qelsdk_headers_parser(QELSDK_SCANNER, void*, int field, c
   if (text == nullptr || len < 0) return 0;
   try {
     if (field != 0) {  // a name chunk
-      currentHeader.assign(text, static_cast<size_t>(len));
-      currentHeader += ": ";
-      OLUtils::lowerstring(currentHeader);
-      dkimSignatureOpen = false;
+      scanState.currentHeader.assign(text, static_cast<size_t>(len));
+      scanState.currentHeader += ": ";
+      OLUtils::lowerstring(scanState.currentHeader);
+      scanState.dkimSignatureOpen = false;
       return 0;
     }
-    currentHeader.append(text, static_cast<size_t>(len));
-    if (!bodyStarted) captureHeaderValue(text, static_cast<size_t>(len));
-    if (bounceState == 2) {
-      bounceText += currentHeader;
-      bounceText += "\r\n";
+    scanState.currentHeader.append(text, static_cast<size_t>(len));
+    if (!scanState.bodyStarted) captureHeaderValue(text, static_cast<size_t>(len));
+    if (scanState.bounceState == 2) {
+      parsedMsg.bounceText += scanState.currentHeader;
+      parsedMsg.bounceText += "\r\n";
     }
   } catch (const std::bad_alloc&) {
     // The chunk is lost; the scan goes on.
@@ -49,45 +49,45 @@ int OLMessage::process_qelsdk_headers_parser(QELSDK_SCANNER, void*, int field, c
 }
 
 void OLMessage::captureHeaderValue(const char* chunk, size_t length) {
-  const std::string& h = currentHeader;
+  const std::string& h = scanState.currentHeader;
   if (startsWith(h, "message-id:")) {
-    const OLEngineSettings& options = engine->passSettings();
+    const OLEngineSettings& options = engine->passOptions();
     if (options.enable_email_defer) {
-      messageId.append(chunk, length);
-      OLUtils::trim(messageId);
+      parsedMsg.messageId.append(chunk, length);
+      OLUtils::trim(parsedMsg.messageId);
     }
     if (options.enable_msgid_query || options.enable_msgid_msgbl_type1) {
-      msgidText.append(chunk, length);
-      OLUtils::trim(msgidText);
-      if (msgidText.size() >= kMsgidDigestMinLength) {
-        msgidDigest = OLUtils::getMD5(msgidText);
+      parsedMsg.msgidText.append(chunk, length);
+      OLUtils::trim(parsedMsg.msgidText);
+      if (parsedMsg.msgidText.size() >= kMsgidDigestMinLength) {
+        digestSet.msgidDigest = OLUtils::getMD5(parsedMsg.msgidText);
         if (options.enable_msgid_msgbl_type1) {
           unsigned char digest[16];
-          OLUtils::getMD5Binary(msgidText, digest);
-          msgidDigestBinary.append(reinterpret_cast<const char*>(digest), sizeof digest);
+          OLUtils::getMD5Binary(parsedMsg.msgidText, digest);
+          digestSet.msgidDigestBinary.append(reinterpret_cast<const char*>(digest), sizeof digest);
         }
       }
     }
   }
   if (startsWith(h, "received: ")) {
-    lastReceivedLine = h;
+    parsedMsg.lastReceivedLine = h;
   } else if (startsWith(h, "dkim-signature: ")) {
     // One entry per signature header, however many chunks its value takes.
-    if (dkimSignatureOpen && !dkimSignatures.empty()) {
-      dkimSignatures.back() = h;
+    if (scanState.dkimSignatureOpen && !parsedMsg.dkimSignatures.empty()) {
+      parsedMsg.dkimSignatures.back() = h;
     } else {
-      dkimSignatures.push_back(h);
-      dkimSignatureOpen = true;
+      parsedMsg.dkimSignatures.push_back(h);
+      scanState.dkimSignatureOpen = true;
     }
   } else if (startsWith(h, "references: ")) {
     std::vector<std::string> found;
     getAddresses(found, h);
     for (const std::string& address : found) {
-      log->log(8, "Inserting rcptto :%s\n", address.c_str());
-      recipients.push_back(address);
+      log->log(kLogDebug, "Inserting rcptto :%s\n", address.c_str());
+      parsedMsg.recipients.push_back(address);
     }
   } else if (startsWith(h, "x-postal: ")) {
-    xPostalSeen = true;
+    parsedMsg.xPostalSeen = true;
   }
 }
 

@@ -1,7 +1,7 @@
 // Stages whose detectors belong to layers that are not part of the library
 // yet. Each answers as a stage that found nothing, so the scoring road runs
 // on and the verdict members keep their initial values.
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "scoring/olmessage.h"
 
 namespace Orlinde {
@@ -45,9 +45,9 @@ bool OLMessage::checkBulk(int, const std::string&, int& networkFailure) {
 
 std::string OLMessage::messageLanguage() { return "unknown"; }
 
-void OLMessage::borrowLuaMachine() { luaMachine = nullptr; }
+void OLMessage::borrowLuaMachine() { passState.luaMachine = nullptr; }
 
-void OLMessage::returnLuaMachine() { luaMachine = nullptr; }
+void OLMessage::returnLuaMachine() { passState.luaMachine = nullptr; }
 
 void OLMessage::luaCalculateScore() {}
 
@@ -57,7 +57,7 @@ bool OLMessage::ipListCheckerEnabled() { return false; }
 
 bool OLMessage::ipListIgnores(const std::string&) { return false; }
 
-void OLMessage::detectLanguages(const std::string&) { languages.clear(); }
+void OLMessage::detectLanguages(const std::string&) { parsedMsg.languages.clear(); }
 
 void OLMessage::obfuscationChecks() {}
 

@@ -15,13 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/olutils.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_iconv.h"
 #include "qelsdk_scanner.h"
-#include "qelsdk_scanner_internal.h"
 #include "qelsdk_tokens.h"
 #include "scoring/olmessage.h"
 
@@ -160,23 +159,25 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
                                             QELSDK_MSG_TRUST_CLASS* trust) {
   const std::string_view token = view(text, length);
   const int shown = static_cast<int>(token.size());
-  if (log->verbosity.load(std::memory_order_relaxed) >= 8) {
+  if (log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) {
     if (extra != nullptr) {
       const OBF_INDEX& o = extra->obf_index_info;
-      log->log(8,
+      log->log(kLogDebug,
                "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_info "
                "%d:%d:%d:%d:%d:%d:%d,%d,%d\n",
-               type, length, inAttachment, shown, token.data(), o.obf_index, o.spam_index,
+               type, length, scanState.inAttachment, shown, token.data(), o.obf_index, o.spam_index,
                o.obf_count[0], o.obf_count[1], o.obf_count[2], o.obf_count[3], o.obf_count[4],
                extra->prob, extra->extra.ph_info.cc);
     } else if (extraScanner != nullptr) {
-      log->log(8, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_scanner %p\n", type,
-               length, inAttachment, shown, token.data(), extraScanner);
+      log->log(kLogDebug,
+               "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_scanner %p\n", type,
+               length, scanState.inAttachment, shown, token.data(), extraScanner);
     } else if (!token.empty() && type != THEHRFDATEX) {
-      log->log(8, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s:\n", type, length,
-               inAttachment, shown, token.data());
+      log->log(kLogDebug, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s:\n", type, length,
+               scanState.inAttachment, shown, token.data());
     } else {
-      log->log(8, "tokenType %d, tokenLen %d, inAttach %d\n", type, length, inAttachment);
+      log->log(kLogDebug, "tokenType %d, tokenLen %d, inAttach %d\n", type, length,
+               scanState.inAttachment);
     }
   }
   if (type == THECHAR) return 0;
@@ -184,128 +185,132 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
   // The fuzzy digests and the phrase scanners belong to absent layers; the
   // phrase analysis answers at once without its scanners, so the token is
   // not copied for it.
-  if (bodyStarted) bodyTokensSeen = true;
+  if (scanState.bodyStarted) parsedMsg.bodyTokensSeen = true;
 
-  const OLEngineSettings* settings = scanSettings;
+  const OLEngineSettings* settings = scanState.scanSettings;
   const bool scanAttach = settings != nullptr && settings->scan_attachments;
-  const bool attachmentOff = inAttachment && !scanAttach;
+  const bool attachmentOff = scanState.inAttachment && !scanAttach;
   bool ordinary = isOrdinaryWord(type);
 
   switch (type) {
     case THEBODY:
-      domainText.clear();
-      partText.clear();
-      partClosed = false;
-      inBodyPart = true;
+      scanState.domainText.clear();
+      scanState.partText.clear();
+      scanState.partClosed = false;
+      scanState.inBodyPart = true;
       break;
     case THEOF:
     case THEBODYEND:
-      currentCharset.clear();
-      getDomainsFromBodySection(domainText.data(), static_cast<unsigned>(domainText.size()));
-      inBodyPart = false;
+      scanState.currentCharset.clear();
+      getDomainsFromBodySection(scanState.domainText.data(),
+                                static_cast<unsigned>(scanState.domainText.size()));
+      scanState.inBodyPart = false;
       break;
     case THESENDERIP:
     case THEIP: {
       if (type == THESENDERIP) {
-        if (firstSenderIpSeen) ordinary = true;
-        firstSenderIpSeen = true;
+        if (scanState.firstSenderIpSeen) ordinary = true;
+        scanState.firstSenderIpSeen = true;
       }
       if (attachmentOff || token.empty()) break;
       std::string ip(token);
-      if (!contains(allIps, ip)) allIps.push_back(ip);
+      if (!contains(parsedMsg.allIps, ip)) parsedMsg.allIps.push_back(ip);
       if (!isIpv4(ip) || OLUtils::ip2int(ip) == 0) {
-        smtpIpIgnored = true;
+        parsedMsg.smtpIpIgnored = true;
         break;
       }
-      if (engine->ignoredIp(ruleSnapshot.index()).isIgnored(ip)) {
-        smtpIpIgnored = true;
+      if (engine->ignoredIpsOf(passState.ruleSnapshot.index()).isIgnored(ip)) {
+        parsedMsg.smtpIpIgnored = true;
         break;
       }
-      if (!contains(senderIps, ip)) {
-        log->log(8, "Inserting IP :%s:\n", ip.c_str());
-        lastReceivedLine.clear();
-        senderIps.push_back(std::move(ip));
+      if (!contains(parsedMsg.senderIps, ip)) {
+        log->log(kLogDebug, "Inserting IP :%s:\n", ip.c_str());
+        parsedMsg.lastReceivedLine.clear();
+        parsedMsg.senderIps.push_back(std::move(ip));
       }
       break;
     }
     case THERECVFRBEG:
-      receivedByDomain.clear();
+      parsedMsg.receivedByDomain.clear();
       break;
     case THEBYDOMAIN:
-      receivedByDomain.assign(token);
+      parsedMsg.receivedByDomain.assign(token);
       break;
     case THEFIELD:
       if (token == "From" && settings != nullptr && settings->force_from_name) {
-        log->log(8, "\nFROMNAME:From Field Beginning\n");
-        inFromField = true;
+        log->log(kLogDebug, "\nFROMNAME:From Field Beginning\n");
+        scanState.inFromField = true;
       }
       break;
     case THEFIELDEND:
-      if (inFromField) {
-        log->log(8, "\nFROMNAME: From Field End. From Name: %s\n", fromName.c_str());
-        inFromField = false;
-        if (!fromName.empty()) {
-          const std::string digest = OLUtils::getMD5(fromName);
-          queryDomains.push_back(digest + "-from");
-          log->log(8, "\nFROMNAME: From Name MD5: %s\n", digest.c_str());
+      if (scanState.inFromField) {
+        log->log(kLogDebug, "\nFROMNAME: From Field End. From Name: %s\n",
+                 parsedMsg.fromName.c_str());
+        scanState.inFromField = false;
+        if (!parsedMsg.fromName.empty()) {
+          const std::string digest = OLUtils::getMD5(parsedMsg.fromName);
+          parsedMsg.queryDomains.push_back(digest + "-from");
+          log->log(kLogDebug, "\nFROMNAME: From Name MD5: %s\n", digest.c_str());
         }
       }
       break;
     case THERFC822START:
-      if (bounceState == kBounceStatusSeen) bounceState = kBounceInReturned;
+      if (scanState.bounceState == kBounceStatusSeen) scanState.bounceState = kBounceInReturned;
       break;
     case THERFC822END:
-      bounceState = 0;
+      scanState.bounceState = 0;
       break;
     case THEURL: {
       if (attachmentOff) break;
-      const QELSDK_URL_ATTRS* attrs = qelsdk_get_url_attrs(scanner);
-      if (attrs != nullptr && attrs->tag == QELSDK_TAG_HTML) break;
-      ++urlCount;
-      headers.emplace("urls", std::string(token));
+      if (qelsdk_get_url_tag(scanner) == QELSDK_TAG_HTML) break;
+      ++parsedMsg.urlCount;
+      parsedMsg.headers.emplace("urls", std::string(token));
       break;
     }
     case THEPHONE:
       if (attachmentOff || extra == nullptr || extra->prob <= kPhoneMinProb) break;
-      if ((bodyStarted || inSubject) && !token.empty() && !contains(queryDomains, token)) {
-        queryDomains.emplace_back(token);
-        log->log(8, "Inserting phone number :%.*s:\n", shown, token.data());
+      if ((scanState.bodyStarted || scanState.inSubject) && !token.empty() &&
+          !contains(parsedMsg.queryDomains, token)) {
+        parsedMsg.queryDomains.emplace_back(token);
+        log->log(kLogDebug, "Inserting phone number :%.*s:\n", shown, token.data());
       }
       break;
     case THECHARSET: {
       std::string charset(token);
       OLUtils::lowerstring(charset);
-      if (!contains(charsets, charset)) charsets.push_back(charset);
-      currentCharset = std::move(charset);
+      if (!contains(parsedMsg.charsets, charset)) parsedMsg.charsets.push_back(charset);
+      scanState.currentCharset = std::move(charset);
       break;
     }
     case THEFROMEMAIL:
     case THEINVFROMEMAIL:
-      log->log(8, "In process_qelsdk_tokens() .... FROMEMAIL is :%.*s:\n", shown, token.data());
-      headers.emplace("from", std::string(token));
+      log->log(kLogDebug, "In process_qelsdk_tokens() .... FROMEMAIL is :%.*s:\n", shown,
+               token.data());
+      parsedMsg.headers.emplace("from", std::string(token));
       break;
     case THEHEADERTOEMAIL:
-      envelopeRecipients.emplace_back(token);
-      recipients.emplace_back(token);
-      log->log(8, "Inserting rcptto :%.*s:\n", shown, token.data());
+      parsedMsg.envelopeRecipients.emplace_back(token);
+      parsedMsg.recipients.emplace_back(token);
+      log->log(kLogDebug, "Inserting rcptto :%.*s:\n", shown, token.data());
       break;
     case THERCPTTOUSER:
-      log->log(8, "RCPTUSER:%.*s\n", shown, token.data());
+      log->log(kLogDebug, "RCPTUSER:%.*s\n", shown, token.data());
       break;
     default:
       if (isRecipientToken(type)) {
-        recipients.emplace_back(token);
-        log->log(8, "Inserting rcptto :%.*s:\n", shown, token.data());
+        parsedMsg.recipients.emplace_back(token);
+        log->log(kLogDebug, "Inserting rcptto :%.*s:\n", shown, token.data());
       } else if (isDomainToken(type)) {
         takeDomain(type, token, extra);
       }
       break;
   }
 
-  if (inFromField && !token.empty() && isScriptWord(type)) fromName.append(token);
-  if (type == THEURL || type == THEBODY) bodyStarted = true;
-  if (type == THESUBJECT) inSubject = true;
-  if (type == THESUBJEND) inSubject = false;
+  if (scanState.inFromField && !token.empty() && isScriptWord(type))
+    parsedMsg.fromName.append(token);
+  if (type == THEURL || type == THEBODY) scanState.bodyStarted = true;
+  if (type == THESUBJECT) scanState.inSubject = true;
+  if (type == THESUBJEND) scanState.inSubject = false;
 
   if (settings != nullptr && settings->qelsdk_skip_ordinary != 0 && ordinary && !token.empty()) {
     if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
@@ -315,28 +320,29 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
 }
 
 void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_INFO* extra) {
-  const OLEngineSettings* settings = scanSettings;
+  const OLEngineSettings* settings = scanState.scanSettings;
   const int threshold = settings != nullptr ? settings->obfuscated_domain_threshold : 0;
   if (extra != nullptr && extra->prob < threshold) {
-    log->log(8, "Ignoring obfuscated domain :%.*s: prob %d < thresh %d\n",
+    log->log(kLogDebug, "Ignoring obfuscated domain :%.*s: prob %d < thresh %d\n",
              static_cast<int>(token.size()), token.data(), extra->prob, threshold);
     return;
   }
   const bool scanAttach = settings != nullptr && settings->scan_attachments;
-  const bool taken = bodyStarted || inBodyPart || type == THEHFROMDOMAIN || type == THEDOMAINTEXT;
-  if (!taken || (inAttachment && !scanAttach) || token.empty()) return;
-  if (type == THEHFROMDOMAIN && engine->messageStats() != nullptr) {
+  const bool taken = scanState.bodyStarted || scanState.inBodyPart || type == THEHFROMDOMAIN ||
+                     type == THEDOMAINTEXT;
+  if (!taken || (scanState.inAttachment && !scanAttach) || token.empty()) return;
+  if (type == THEHFROMDOMAIN && engine->messageStatistics() != nullptr) {
     unsigned prefix = 0;
-    const int rc = engine->messageStats()->check_tld(token.data(),
-                                                     static_cast<unsigned>(token.size()), &prefix);
+    const int rc = engine->messageStatistics()->check_tld(
+        token.data(), static_cast<unsigned>(token.size()), &prefix);
     if (rc == 0 && prefix < token.size()) token.remove_prefix(prefix);
   }
   std::string domain(token);
   OLUtils::lowerstring(domain);
-  if (contains(queryDomains, domain)) return;
-  log->log(8, "Inserting tbody domain :%s:\n", domain.c_str());
-  bodyDomains[domain] = 7;
-  queryDomains.push_back(std::move(domain));
+  if (contains(parsedMsg.queryDomains, domain)) return;
+  log->log(kLogDebug, "Inserting tbody domain :%s:\n", domain.c_str());
+  parsedMsg.bodyDomains[domain] = 7;
+  parsedMsg.queryDomains.push_back(std::move(domain));
 }
 
 int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* /*context*/,
@@ -347,9 +353,9 @@ int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* 
   if (trust != nullptr) std::memset(trust, 0, sizeof *trust);
   if (chunk == nullptr) length = 0;
   const int area = areaOf(type);
-  if (type == DELIVERY_ATTACH) bounceState = kBounceStatusSeen;
-  if (log->verbosity.load(std::memory_order_relaxed) > 7) {
-    log->log(8,
+  if (type == DELIVERY_ATTACH) scanState.bounceState = kBounceStatusSeen;
+  if (log->verbosity.load(std::memory_order_relaxed) > kLogTraceDetail) {
+    log->log(kLogDebug,
              "process_qelsdk_body contype_id %d, charset %s, is_inline %d, bodylen %u, "
              "attach_name %s, dispose_fname %s\n",
              type, charset != nullptr ? charset : "(null)", isInline, length,
@@ -357,31 +363,32 @@ int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* 
              dispositionName != nullptr ? dispositionName : "(null)");
   }
   if (length > 0) {
-    if (partClosed) return 0;
-    if (nonEmpty(attachName) || (type == HTML_ATTACH && !htmlBody.empty()) ||
-        (isTextType(type) && !plainBody.empty()) ||
+    if (scanState.partClosed) return 0;
+    if (nonEmpty(attachName) || (type == HTML_ATTACH && !parsedMsg.htmlBody.empty()) ||
+        (isTextType(type) && !parsedMsg.plainBody.empty()) ||
         (type != UND_ATTACH && type != HTML_ATTACH && !isTextType(type) &&
          type != MULTIPART_ATTACH)) {
-      inAttachment = true;
+      scanState.inAttachment = true;
     }
-    if (partText.empty() && !inAttachment && !nonEmpty(attachName) && area >= currentArea) {
-      currentArea = area;
+    if (scanState.partText.empty() && !scanState.inAttachment && !nonEmpty(attachName) &&
+        area >= scanState.currentArea) {
+      scanState.currentArea = area;
     }
-    partText.append(chunk, length);
+    scanState.partText.append(chunk, length);
     // The decoder hands out a part in pieces as its buffer fills, so a short
     // piece is a sign of damage only when the decoder reported an error.
-    if (length >= kShortChunk || !partDecodeReported) return 0;
-    if (!shortChunkSeen) {
-      shortChunkSeen = true;
+    if (length >= kShortChunk || !scanState.partDecodeReported) return 0;
+    if (!scanState.shortChunkSeen) {
+      scanState.shortChunkSeen = true;
       return 0;
     }
-    partDecodeError = true;
-    log->log(8, "Error in attachment decoding: bodylen %u, attach_name %s\n", length,
+    scanState.partDecodeError = true;
+    log->log(kLogDebug, "Error in attachment decoding: bodylen %u, attach_name %s\n", length,
              attachName != nullptr ? attachName : "(null)");
-    partClosed = true;
-  } else if (partClosed) {
+    scanState.partClosed = true;
+  } else if (scanState.partClosed) {
     // The part was ended early; its closing chunk only re-arms the parser.
-    partClosed = false;
+    scanState.partClosed = false;
     return 0;
   }
   finishBodyPart(type, charset, attachName, dispositionName);
@@ -390,58 +397,58 @@ int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* 
 
 void OLMessage::finishBodyPart(int type, const char* charset, const char* attachName,
                                const char* dispositionName) {
-  const OLEngineSettings* settings = scanSettings;
-  std::string& part = partText;
+  const OLEngineSettings* settings = scanState.scanSettings;
+  std::string& part = scanState.partText;
   const size_t length = part.size();
 
   unsigned height = 0;
   unsigned width = 0;
   parse.get_img_info(imageKind(type), part.data(),
-                     static_cast<int>(std::min<size_t>(length, INT_MAX)), imageStats, height,
-                     width);
+                     static_cast<int>(std::min<size_t>(length, INT_MAX)), parsedMsg.imageStats,
+                     height, width);
 
   const bool hasName = nonEmpty(attachName);
   const bool hasFile = nonEmpty(dispositionName);
-  if ((length >= kShortChunk || partDecodeError) &&
+  if ((length >= kShortChunk || scanState.partDecodeError) &&
       (hasName || hasFile || (type >= JAVASCRIPT_ATTACH && type <= POSTCRIPT_ATTACH))) {
     const std::string md5Long = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesLong));
     const std::string md5Short = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesShort));
     const std::string name = hasName ? attachName : "";
-    if (!digestMd5_5k.empty()) digestMd5_5k += ',';
-    digestMd5_5k += md5Short;
-    if (!digestAttachNameMd5_5k.empty()) digestAttachNameMd5_5k += ',';
-    digestAttachNameMd5_5k += name + ":" + md5Short;
+    if (!digestSet.digestMd5_5k.empty()) digestSet.digestMd5_5k += ',';
+    digestSet.digestMd5_5k += md5Short;
+    if (!digestSet.digestAttachNameMd5_5k.empty()) digestSet.digestAttachNameMd5_5k += ',';
+    digestSet.digestAttachNameMd5_5k += name + ":" + md5Short;
     if (imageKind(type) == kImageNone) {
-      queryDomains.push_back(md5Short);
+      parsedMsg.queryDomains.push_back(md5Short);
     } else {
       const uint64_t area = static_cast<uint64_t>(height) * width;
       if (area > kTinyImagePixels) {
-        log->log(8, "Filtered Image values are: Height %u Width %u Area %llu MD5 %s\n", height,
-                 width, static_cast<unsigned long long>(area), md5Short.c_str());
-        queryDomains.push_back(md5Short);
+        log->log(kLogDebug, "Filtered Image values are: Height %u Width %u Area %llu MD5 %s\n",
+                 height, width, static_cast<unsigned long long>(area), md5Short.c_str());
+        parsedMsg.queryDomains.push_back(md5Short);
       }
     }
     if (hasFile || hasName) {
       const std::string value = std::string(hasFile ? dispositionName : attachName) +
                                 ":0:1:" + std::to_string(length) + ":" + md5Long + ":" + md5Short;
-      if (hasFile) headers.emplace("mime-content-disposition-filename", value);
-      log->log(8, "mime-content-disposition-filename is -%s-\n", value.c_str());
+      if (hasFile) parsedMsg.headers.emplace("mime-content-disposition-filename", value);
+      log->log(kLogDebug, "mime-content-disposition-filename is -%s-\n", value.c_str());
     }
     if (hasName) {
-      headers.emplace("mime-content-name", attachName);
-      log->log(8, "mime-content-name is -%s-\n", attachName);
+      parsedMsg.headers.emplace("mime-content-name", attachName);
+      log->log(kLogDebug, "mime-content-name is -%s-\n", attachName);
     }
     if (hasName != hasFile || (hasName && std::strcmp(attachName, dispositionName) != 0)) {
-      headers.emplace("name-filename-mismatch", "1");
+      parsedMsg.headers.emplace("name-filename-mismatch", "1");
     }
   }
 
-  if (type == HTML_ATTACH && engine->messageStats() != nullptr) {
-    convertToUtf8(engine->messageStats()->handle(), charset, part);
+  if (type == HTML_ATTACH && engine->messageStatistics() != nullptr) {
+    convertToUtf8(engine->messageStatistics()->handle(), charset, part);
   }
   if (type == HTML_ATTACH || type == TEXT_PLAIN_ATTACH) {
     if (nonEmpty(charset)) {
-      headers.emplace(
+      parsedMsg.headers.emplace(
           "mime-content-type",
           std::string(type == HTML_ATTACH ? "text/html" : "text/plain") + "; charset=" + charset);
     }
@@ -457,42 +464,43 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
   const bool named = hasName || hasFile;
   const bool scanAttach = settings != nullptr && settings->scan_attachments;
   if (type == HTML_ATTACH || isTextType(type)) {
-    std::string& first = type == HTML_ATTACH ? htmlBody : plainBody;
+    std::string& first = type == HTML_ATTACH ? parsedMsg.htmlBody : parsedMsg.plainBody;
     if (!named && first.empty()) first = part;
-    if (inAttachment && scanAttach) attachmentText = part;
-  } else if (type == UND_ATTACH && bodyFallback.empty()) {
-    bodyFallback = part;
+    if (scanState.inAttachment && scanAttach) parsedMsg.attachmentText = part;
+  } else if (type == UND_ATTACH && parsedMsg.bodyFallback.empty()) {
+    parsedMsg.bodyFallback = part;
   }
-  if (!inAttachment && (type == HTML_ATTACH || isTextType(type) || type == UND_ATTACH)) {
-    domainText = part;
+  if (!scanState.inAttachment && (type == HTML_ATTACH || isTextType(type) || type == UND_ATTACH)) {
+    scanState.domainText = part;
   }
-  if (bounceState == kBounceInReturned) {
-    bounceText += "\r\nBOUNCE: your undeliverable mail\r\n\r\n";
-    bounceText += part;
+  if (scanState.bounceState == kBounceInReturned) {
+    parsedMsg.bounceText += "\r\nBOUNCE: your undeliverable mail\r\n\r\n";
+    parsedMsg.bounceText += part;
   }
-  shortChunkSeen = false;
-  partDecodeError = false;
-  partDecodeReported = false;
+  scanState.shortChunkSeen = false;
+  scanState.partDecodeError = false;
+  scanState.partDecodeReported = false;
 }
 
 void OLMessage::takeBodiesFromScan() {
-  if (!htmlBody.empty()) {
-    body = htmlBody;
-    bodyAlt = plainBody;
+  if (!parsedMsg.htmlBody.empty()) {
+    parsedMsg.body = parsedMsg.htmlBody;
+    parsedMsg.bodyAlt = parsedMsg.plainBody;
   } else {
-    body = plainBody;
-    bodyAlt.clear();
+    parsedMsg.body = parsedMsg.plainBody;
+    parsedMsg.bodyAlt.clear();
   }
-  if (body.empty()) body = bodyFallback;
-  noBody = body.empty();
-  bodyAttach = attachmentText;
+  if (parsedMsg.body.empty()) parsedMsg.body = parsedMsg.bodyFallback;
+  parsedMsg.noBody = parsedMsg.body.empty();
+  parsedMsg.bodyAttach = parsedMsg.attachmentText;
   decodeBodies();
 }
 
 void OLMessage::decodeBodies() {
-  for (auto [from, to] : {std::pair<const std::string*, std::string*>{&body, &bodyDecoded},
-                          {&bodyAlt, &bodyAltDecoded},
-                          {&bodyAttach, &bodyAttachDecoded}}) {
+  for (auto [from, to] :
+       {std::pair<const std::string*, std::string*>{&parsedMsg.body, &parsedMsg.bodyDecoded},
+        {&parsedMsg.bodyAlt, &parsedMsg.bodyAltDecoded},
+        {&parsedMsg.bodyAttach, &parsedMsg.bodyAttachDecoded}}) {
     *to = *from;
     OLUtils::htmlDecode(*to);
     OLUtils::urlDecode(*to);

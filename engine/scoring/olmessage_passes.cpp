@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "rules/olruleholder.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
@@ -96,20 +96,20 @@ bool readNumber(const std::string& text, size_t pos, int32_t& value, size_t& end
 }  // namespace
 
 bool OLMessage::budgetSpent() const {
-  if (startSec == 0) return false;  // the pass is not timed
-  const int32_t elapsed = OLUtils::microDiff(startSec, startUsec);
-  return elapsed >= 0 && elapsed > timeBudgetUsec;
+  if (passState.startSec == 0) return false;  // the pass is not timed
+  const int32_t elapsed = OLUtils::microDiff(passState.startSec, passState.startUsec);
+  return elapsed >= 0 && elapsed > passState.timeBudgetUsec;
 }
 
 double OLMessage::rules_score(double w, double target, bool firstPass) {
   if (w >= target) return w;
-  if (ruleHolder == nullptr) return w;
-  const bool skipBody = xPostalSeen || checkSkippedCharset() != 0;
-  if (skipBody) log->log(6, "Skipping PCRE Body Rules\n");
+  if (passState.ruleHolder == nullptr) return w;
+  const bool skipBody = parsedMsg.xPostalSeen || checkSkippedCharset() != 0;
+  if (skipBody) log->log(kLogTrace, "Skipping PCRE Body Rules\n");
   if (budgetSpent()) return w;
   if (firstPass) preHamThresholdChecks();
 
-  const OLEngineSettings& s = engine->passSettings();
+  const OLEngineSettings& s = engine->passOptions();
   const double fw = knob(s.bayes_knobs, kKnobHistoryWeight, 0.0);
   const double multiplier = knob(s.bayes_knobs, kKnobMultiplier, kDefaultMultiplier);
   const double addend = knob(s.bayes_knobs, kKnobAddend, kDefaultAddend);
@@ -119,32 +119,35 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // scanner, which belongs to a layer not part of the library yet.
   const bool phraseScanner = false;
   // Per-rule trace lines are skipped without a call below their level.
-  const bool traceRules = log->verbosity.load() >= 10;
-  const bool timed = trackRulePerformance != 0 || log->verbosity.load() > kTimingVerbosity;
+  const bool traceRules = log->verbosity.load() >= kLogDebug + 2;
+  const bool timed =
+      passState.trackRulePerformance != 0 || log->verbosity.load() > kTimingVerbosity;
 
-  const std::vector<OLRule*>& all = ruleHolder->rules.rules;
-  size_t split = static_cast<size_t>(
-      ruleHolder->rules.firstPassCount < 0 ? 0 : ruleHolder->rules.firstPassCount);
+  const std::vector<OLRule*>& all = passState.ruleHolder->rules.rules;
+  size_t split = static_cast<size_t>(passState.ruleHolder->rules.firstPassCount < 0
+                                         ? 0
+                                         : passState.ruleHolder->rules.firstPassCount);
   if (split > all.size()) split = all.size();
   const size_t from = firstPass ? 0 : split;
   const size_t to = firstPass ? split : all.size();
 
   // Words of the texts body rules are matched against, collected at the
   // first body rule the screen judges.
-  const OLRuleScreen& screen = ruleHolder->screen;
+  const OLRuleScreen& screen = passState.ruleHolder->screen;
   std::vector<uint8_t> screenWords;
   bool wordsCollected = false;
 
   // Rules sharing an expression match it once per text in this pass; the
   // outcome is kept per group and text (0 not yet, 1 no match, 2 match).
   // Not while matches are logged: each rule then logs its own.
-  const bool shareMatches = !dbgSimpcre && screen.groupCount() > 0 && log->verbosity.load() < 8;
+  const bool shareMatches =
+      !passState.dbgSimpcre && screen.groupCount() > 0 && log->verbosity.load() < kLogDebug;
   std::vector<uint8_t> groupMatches;
   enum { kTextBody = 0, kTextAlt = 1, kTextAttach = 2, kTexts = 3 };
   const auto bodyMatches = [&](const OLRule& rule, int which, const std::string& text) {
     if (!shareMatches || rule.exprGroup < 0 ||
         static_cast<size_t>(rule.exprGroup) >= screen.groupCount()) {
-      return matches(rule, text, dbgSimpcre);
+      return matches(rule, text, passState.dbgSimpcre);
     }
     if (groupMatches.empty()) groupMatches.assign(screen.groupCount() * kTexts, 0);
     uint8_t& known = groupMatches[static_cast<size_t>(rule.exprGroup) * kTexts + which];
@@ -154,21 +157,22 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
 
   // The pre-filter's set, read once per body rule: a sorted array is
   // searched without the tree's pointer chasing.
-  const std::vector<int> okIds(okRules.begin(), okRules.end());
+  const std::vector<int> okIds(passState.okRules.begin(), passState.okRules.end());
 
   // The header values of each area word, looked up at its first rule.
-  using HeaderRange = decltype(headers.equal_range(std::string()));
+  using HeaderRange = decltype(parsedMsg.headers.equal_range(std::string()));
   std::vector<HeaderRange> areaValues;
   std::vector<uint8_t> areaLooked;
   const auto headerValues = [&](const OLRule& rule) {
     const auto index = static_cast<size_t>(rule.areaIndex);
-    if (rule.areaIndex < 0 || index >= screen.areaCount()) return headers.equal_range(rule.area);
+    if (rule.areaIndex < 0 || index >= screen.areaCount())
+      return parsedMsg.headers.equal_range(rule.area);
     if (areaLooked.empty()) {
       areaValues.resize(screen.areaCount());
       areaLooked.assign(screen.areaCount(), 0);
     }
     if (areaLooked[index] == 0) {
-      areaValues[index] = headers.equal_range(rule.area);
+      areaValues[index] = parsedMsg.headers.equal_range(rule.area);
       areaLooked[index] = 1;
     }
     return areaValues[index];
@@ -181,32 +185,35 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     if (rule == nullptr) continue;
     ++walked;
     if (walked % kBudgetCheckInterval == 0 && budgetSpent()) {
-      log->log(6, "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
-               OLUtils::microDiff(startSec, startUsec), timeBudgetUsec);
+      log->log(kLogTrace,
+               "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
+               OLUtils::microDiff(passState.startSec, passState.startUsec),
+               passState.timeBudgetUsec);
       break;
     }
     if (traceRules) {
-      log->log(10, "Trying rule id %d header is %s\n", rule->id, rule->area.c_str());
+      log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", rule->id, rule->area.c_str());
     }
     timeval started{};
     if (timed) OLUtils::gettimeofday(&started);
 
     if (!rule->valid) {
-      log->log(9, "Rule id %d is NOT VALID\n", rule->id);
+      log->log(kLogDebug + 1, "Rule id %d is NOT VALID\n", rule->id);
       continue;
     }
     if (rule->foreignCharsetSkip != 0 && skipBody) {
-      log->log(8, "Skipping Rule id %d because the message has foreign charset\n", rule->id);
+      log->log(kLogDebug, "Skipping Rule id %d because the message has foreign charset\n",
+               rule->id);
       continue;
     }
     if (w >= target && !rule->hammy) continue;
     if (!rule->hammy && isRegexType(rule->type)) {
       if (phraseScanner && (rule->placement & OLRule::kPlacementPhraseList) != 0) {
-        log->log(10, "Rule moved to ol18. Skipping ol1 rule %d\n", rule->id);
+        log->log(kLogDebug + 2, "Rule moved to ol18. Skipping ol1 rule %d\n", rule->id);
         continue;
       }
       if (psdkOn && (rule->placement & OLRule::kPlacementPatternLibrary) != 0) {
-        log->log(10, "Rule moved to PSDK. Skipping ol1 rule %d\n", rule->id);
+        log->log(kLogDebug + 2, "Rule moved to PSDK. Skipping ol1 rule %d\n", rule->id);
         continue;
       }
     }
@@ -216,23 +223,23 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     if (parent == 0 || parent == OLRuleVector::kPinkParentRuleId || parent == rule->id) {
       evaluated = true;
     } else {
-      const auto p = ruleHits.find(parent);
-      evaluated = p != ruleHits.end() && p->second == 1;
+      const auto p = passState.ruleHits.find(parent);
+      evaluated = p != passState.ruleHits.end() && p->second == 1;
     }
 
     bool hit = false;
     if (evaluated) {
       int32_t path = rule->type;
-      if (dbgSimpcre && path != OLRule::kTypeBody) path = OLRule::kTypeHeader;
+      if (passState.dbgSimpcre && path != OLRule::kTypeBody) path = OLRule::kTypeHeader;
       switch (path) {
         case OLRule::kTypeBoolean:
           ++numBoolean;
-          hit = rule->booleanEval(ruleHits);
+          hit = rule->booleanEval(passState.ruleHits);
           break;
         case OLRule::kTypeFunction:
           ++numFunctions;
           if (rule->pattern.empty()) {
-            log->log(9, "Skipping undefined function %s\n", rule->pattern.c_str());
+            log->log(kLogDebug + 1, "Skipping undefined function %s\n", rule->pattern.c_str());
           } else {
             hit = namedRuleHit(*rule);
           }
@@ -245,18 +252,18 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           break;
         case OLRule::kTypeBody: {
           ++numBody;
-          const auto known = ruleHits.find(rule->id);
-          if (known != ruleHits.end() && known->second == 1) {
-            log->log(8, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
+          const auto known = passState.ruleHits.find(rule->id);
+          if (known != passState.ruleHits.end() && known->second == 1) {
+            log->log(kLogDebug, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
             hit = true;
             break;
           }
-          const bool screenedOut =
-              !okRules.empty() && !std::binary_search(okIds.begin(), okIds.end(), rule->id);
+          const bool screenedOut = !passState.okRules.empty() &&
+                                   !std::binary_search(okIds.begin(), okIds.end(), rule->id);
           if (screenedOut && !skippedDebug) break;
-          if (!dbgSimpcre && rule->screenSlot >= 0 && !screen.empty()) {
+          if (!passState.dbgSimpcre && rule->screenSlot >= 0 && !screen.empty()) {
             if (!wordsCollected) {
-              collectScreenWords(screen, s.scan_attachments, screenWords);
+              collectScreenWords(screen, passState.scanAttachments, screenWords);
               wordsCollected = true;
             }
             // The expression cannot match any of the texts: each try would
@@ -267,12 +274,12 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
               break;
             }
           }
-          hit = bodyMatches(*rule, kTextBody, body);
-          if (!hit && useBothMimeSections && !bodyAlt.empty()) {
-            hit = bodyMatches(*rule, kTextAlt, bodyAlt);
+          hit = bodyMatches(*rule, kTextBody, parsedMsg.body);
+          if (!hit && passState.useBothMimeSections && !parsedMsg.bodyAlt.empty()) {
+            hit = bodyMatches(*rule, kTextAlt, parsedMsg.bodyAlt);
           }
-          if (!hit && s.scan_attachments && !bodyAttach.empty()) {
-            hit = bodyMatches(*rule, kTextAttach, bodyAttach);
+          if (!hit && s.scan_attachments && !parsedMsg.bodyAttach.empty()) {
+            hit = bodyMatches(*rule, kTextAttach, parsedMsg.bodyAttach);
           }
           if (hit && screenedOut) skipped.push_back(rule->id);
           break;
@@ -284,15 +291,15 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           // Received chain; a header of that name is the sender's text and
           // is never matched: the rule sees the empty text of an absent one.
           if (rule->type == OLRule::kTypeSmtpAuth) {
-            hit = rule->score("", 0, dbgSimpcre);
+            hit = rule->score("", 0, passState.dbgSimpcre);
             break;
           }
           const auto range = headerValues(*rule);
           if (range.first == range.second) {
-            hit = rule->score("", 0, dbgSimpcre);
+            hit = rule->score("", 0, passState.dbgSimpcre);
           } else {
             for (auto it = range.first; it != range.second && !hit; ++it) {
-              hit = matches(*rule, it->second, dbgSimpcre);
+              hit = matches(*rule, it->second, passState.dbgSimpcre);
             }
           }
           break;
@@ -301,10 +308,10 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     }
 
     if (hit) {
-      int& entry = ruleHits[rule->id];
+      int& entry = passState.ruleHits[rule->id];
       if (entry != 1) {
         entry = 1;
-        if (rule->weight != 0) categoryHits[rule->category] = 1;
+        if (rule->weight != 0) passState.categoryHits[rule->category] = 1;
         double x = rule->weight;
         if (rule->probability != 0 && rule->weight != 0) {
           const double n = static_cast<double>(rule->hitsFirst) + rule->hitsSecond;
@@ -313,26 +320,28 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           const double k = (fw != 0 && n + fw != 0) ? n / (n + fw) : 0.0;
           const double bayesWeight = multiplier * rule->probability + addend;
           x = rule->weight * (1 - k) + bayesWeight * k;
-          log->log(8, "Rule id: %d, oldWeight: %g, fw: %g, bayesWeight: %g, bayesFactor %g, "
-                   "newWeight %g\n", rule->id, rule->weight, rule->probability, bayesWeight, k, x);
+          log->log(kLogDebug,
+                   "Rule id: %d, oldWeight: %g, fw: %g, bayesWeight: %g, bayesFactor %g, "
+                   "newWeight %g\n",
+                   rule->id, rule->weight, rule->probability, bayesWeight, k, x);
         }
-        ++ruleHitCount[rule->id];
+        ++passState.ruleHitCount[rule->id];
         w += x;
       }
     }
 
     if (timed) {
       const long long spent = microsSince(started);
-      long long& total = rulePerformance[rule->id];
+      long long& total = passState.rulePerformance[rule->id];
       total += spent;
       if (evaluated && spent > kSlowRuleUsec) {
-        log->log(10, "id is %d elapsed: %lld\n", rule->id, total);
+        log->log(kLogDebug + 2, "id is %d elapsed: %lld\n", rule->id, total);
       }
     }
   }
 
-  for (int id : skipped) log->log(9, "Skipped Rule :%d\n", id);
-  log->log(8, "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n",
+  for (int id : skipped) log->log(kLogDebug + 1, "Skipped Rule :%d\n", id);
+  log->log(kLogDebug, "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n",
            numBody, numOther, walked, numBoolean, numFunctions);
   return w;
 }
@@ -340,12 +349,12 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
 void OLMessage::collectScreenWords(const OLRuleScreen& screen, bool scanAttachments,
                                    std::vector<uint8_t>& words) const {
   words.assign(screen.wordCount(), 0);
-  screen.findWords(body.data(), body.size(), words);
-  if (useBothMimeSections && !bodyAlt.empty()) {
-    screen.findWords(bodyAlt.data(), bodyAlt.size(), words);
+  screen.findWords(parsedMsg.body.data(), parsedMsg.body.size(), words);
+  if (passState.useBothMimeSections && !parsedMsg.bodyAlt.empty()) {
+    screen.findWords(parsedMsg.bodyAlt.data(), parsedMsg.bodyAlt.size(), words);
   }
-  if (scanAttachments && !bodyAttach.empty()) {
-    screen.findWords(bodyAttach.data(), bodyAttach.size(), words);
+  if (scanAttachments && !parsedMsg.bodyAttach.empty()) {
+    screen.findWords(parsedMsg.bodyAttach.data(), parsedMsg.bodyAttach.size(), words);
   }
 }
 
@@ -353,21 +362,21 @@ void OLMessage::preHamThresholdChecks() {
   obfuscationChecks();
   spamcompilerChecks();
   pinkDomainChecks();
-  log->log(8, "okRules is now size of %d\n", static_cast<int>(okRules.size()));
+  log->log(kLogDebug, "okRules is now size of %d\n", static_cast<int>(passState.okRules.size()));
 }
 
 bool OLMessage::resetRulesIfPinkParent(double& weight) {
   constexpr int32_t kPinkParent = OLRuleVector::kPinkParentRuleId;
-  if (ruleHits.find(kPinkParent) == ruleHits.end()) return false;
+  if (passState.ruleHits.find(kPinkParent) == passState.ruleHits.end()) return false;
   weight = 0;
-  weightOffset = 0;
+  scoreMix.weightOffset = 0;
   std::map<int, int> keep;
   find_boolean_subrules(keep, kPinkParent);
-  if (ruleHolder != nullptr) {
-    for (const OLRule* rule : ruleHolder->rules.rules) {
+  if (passState.ruleHolder != nullptr) {
+    for (const OLRule* rule : passState.ruleHolder->rules.rules) {
       if (rule == nullptr) continue;
-      const auto entry = ruleHits.find(rule->id);
-      if (entry == ruleHits.end()) continue;
+      const auto entry = passState.ruleHits.find(rule->id);
+      if (entry == passState.ruleHits.end()) continue;
       if (rule->hammy && rule->weight <= 0) {
         weight += rule->weight;
         continue;
@@ -377,7 +386,7 @@ bool OLMessage::resetRulesIfPinkParent(double& weight) {
         continue;
       }
       if (keep.count(rule->id) != 0) continue;
-      ruleHits.erase(entry);
+      passState.ruleHits.erase(entry);
     }
   }
   if (weight > kPinkParentMaxWeight) weight = kPinkParentMaxWeight;
@@ -387,9 +396,9 @@ bool OLMessage::resetRulesIfPinkParent(double& weight) {
 void OLMessage::find_boolean_subrules(std::map<int, int>& set, int ruleId) {
   if (set.count(ruleId) != 0) return;
   set[ruleId] = 1;
-  if (ruleById == nullptr) return;
-  const auto found = ruleById->find(ruleId);
-  if (found == ruleById->end() || found->second == nullptr ||
+  if (passState.ruleById == nullptr) return;
+  const auto found = passState.ruleById->find(ruleId);
+  if (found == passState.ruleById->end() || found->second == nullptr ||
       found->second->type != OLRule::kTypeBoolean) {
     return;
   }
@@ -410,13 +419,15 @@ void OLMessage::find_boolean_subrules(std::map<int, int>& set, int ruleId) {
 }
 
 double OLMessage::evaluate_rules(int placementMask) {
-  if (ruleHolder == nullptr) return 0.0;
-  const std::vector<OLRule*>* groups[] = {&ruleHolder->patternRules, &ruleHolder->contentRules,
-                                          &ruleHolder->generalRules};
+  if (passState.ruleHolder == nullptr) return 0.0;
+  const std::vector<OLRule*>* groups[] = {&passState.ruleHolder->patternRules,
+                                          &passState.ruleHolder->contentRules,
+                                          &passState.ruleHolder->generalRules};
   constexpr int32_t kElsewhere = OLRule::kPlacementPatternLibrary | OLRule::kPlacementPhraseList;
   for (const std::vector<OLRule*>* group : groups) {
     for (const OLRule* rule : *group) {
-      if (rule == nullptr || !rule->valid || decidedElsewhere.count(rule->id) != 0) continue;
+      if (rule == nullptr || !rule->valid || passState.decidedElsewhere.count(rule->id) != 0)
+        continue;
       bool hit = false;
       switch (rule->type) {
         case OLRule::kTypeRulesCount:
@@ -426,15 +437,15 @@ double OLMessage::evaluate_rules(int placementMask) {
           hit = (rule->placement & placementMask) != 0 && namedRuleHit(*rule);
           break;
         case OLRule::kTypeBoolean:
-          hit = rule->booleanEval(ruleHits);
+          hit = rule->booleanEval(passState.ruleHits);
           break;
         default:
-          if ((rule->placement & kElsewhere) != 0) decidedElsewhere[rule->id] = 1;
+          if ((rule->placement & kElsewhere) != 0) passState.decidedElsewhere[rule->id] = 1;
           break;
       }
       if (hit) {
-        ruleHits[rule->id] = 1;
-        categoryHits[rule->category] = 1;
+        passState.ruleHits[rule->id] = 1;
+        passState.categoryHits[rule->category] = 1;
       }
     }
   }

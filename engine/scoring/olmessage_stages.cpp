@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
 #include "scoring/olmessage.h"
@@ -17,8 +17,6 @@ namespace Orlinde {
 
 namespace {
 
-// MD5 prefix of an empty digest input: such a hash identifies nothing.
-constexpr const char* kEmptyDigest = "d41d8cd98f00b204";
 // Target weight of the first rule pass: high enough that the pass never
 // stops early on weight.
 constexpr double kFirstPassTarget = 200.0;
@@ -120,136 +118,146 @@ bool OLMessage::patternHeaderPart(const std::string& text, std::string& head) {
 }
 
 int OLMessage::init(int* firstScore, const char* text, unsigned length, bool /*ignored*/) {
-  const OLEngineSettings& o = engine->passSettings();
-  senderIps.clear();
-  urlCount = nonPinkUrlCount = 0;
-  totalOffset = 0;
-  ruleWeight = 0.0;
-  rawMessage.assign(text, length);
-  if (startUsec == 0) {
+  const OLEngineSettings& o = engine->passOptions();
+  parsedMsg.senderIps.clear();
+  parsedMsg.urlCount = parsedMsg.nonPinkUrlCount = 0;
+  scoreMix.totalOffset = 0;
+  scoreMix.ruleWeight = 0.0;
+  parsedMsg.rawMessage.assign(text, length);
+  if (passState.startUsec == 0) {
     struct timeval now;
     OLUtils::gettimeofday(&now);
-    startSec = static_cast<int>(now.tv_sec);
-    startUsec = static_cast<int>(now.tv_usec);
+    passState.startSec = static_cast<int>(now.tv_sec);
+    passState.startUsec = static_cast<int>(now.tv_usec);
   }
   if (o.enable_extended_phishing_rules && !isNested) borrowLuaMachine();
 
   runQelsdk(text, length);
   if (!ipListCheckerEnabled()) getCountryCodes();
-  parse.get_img_aggregate_info(imageStats);
-  reputationChecks(ruleWeight, totalOffset, false, length == 0);
-  if ((totalOffset < 0 || totalOffset > kOffsetDecides) && luaMachine != nullptr) {
+  parse.get_img_aggregate_info(parsedMsg.imageStats);
+  reputationChecks(scoreMix.ruleWeight, scoreMix.totalOffset, false, length == 0);
+  if ((scoreMix.totalOffset < 0 || scoreMix.totalOffset > kOffsetDecides) &&
+      passState.luaMachine != nullptr) {
     setLuaProcessingMode(o.enable_stat_file ? kLuaStatisticsOnly : kLuaStop);
   }
-  const bool domainsInBody = !bodyDomains.empty();
-  engine->addAssertStat("ASSERTDOMAININBODY_", domainsInBody ? 1 : 0, domainsInBody ? 0 : 1);
+  const bool domainsInBody = !parsedMsg.bodyDomains.empty();
+  engine->recordAssertion("ASSERTDOMAININBODY_", domainsInBody ? 1 : 0, domainsInBody ? 0 : 1);
 
   bool nonExistent = false, spamBait = false;
-  for (const std::string& r : envelopeRecipients) {
+  for (const std::string& r : parsedMsg.envelopeRecipients) {
     nonExistent = nonExistent || inCommaList(o.nonexistent_user_list, r);
     spamBait = spamBait || inCommaList(o.spambait_user_list, r);
   }
-  if (scanner != nullptr) {
-    scanner->set_msgscanner_flags(nonExistent, spamBait, 0, score >= o.qelsdk_spam_threshold,
-                                  o.qelsdk_ham_threshold >= score, lblSpamFlag, lblHamFlag,
-                                  dnsblSpamFlag, dnsblHamFlag, msgblSpamFlag, msgblHamFlag,
-                                  ipListNewsletter, ruleWeight >= kRuleThresholdWeight,
-                                  dnsblPinkFlag);
+  if (scanState.scanner != nullptr) {
+    scanState.scanner->set_msgscanner_flags(
+        nonExistent, spamBait, 0, scoreMix.score >= o.qelsdk_spam_threshold,
+        o.qelsdk_ham_threshold >= scoreMix.score, stageVerdicts.lblSpamFlag,
+        stageVerdicts.lblHamFlag, stageVerdicts.dnsblSpamFlag, stageVerdicts.dnsblHamFlag,
+        stageVerdicts.msgblSpamFlag, stageVerdicts.msgblHamFlag, stageVerdicts.ipListNewsletter,
+        scoreMix.ruleWeight >= kRuleThresholdWeight, stageVerdicts.dnsblPinkFlag);
   }
-  if (luaMachine != nullptr) luaCalculateScore();
+  if (passState.luaMachine != nullptr) luaCalculateScore();
   endScan(o.enable_stat_file ? 0 : 1);
   returnLuaMachine();
 
-  const int h = getNoNetScore(ruleWeight) + totalOffset;
-  if (o.enable_psdk && h >= 0 && h < spamThreshold && !listVerdict && length > 1) {
+  const int h = getNoNetScore(scoreMix.ruleWeight) + scoreMix.totalOffset;
+  if (o.enable_psdk && h >= 0 && h < scoreMix.spamThreshold && !scoreMix.listVerdict &&
+      length > 1) {
     std::string head;
-    if (patternHeaderPart(rawMessage, head)) {
+    if (patternHeaderPart(parsedMsg.rawMessage, head)) {
       head += "\n\n";
-      head += patternBody;
-      log->log(14, "<---:%s:---->\n", head.c_str());
+      head += parsedMsg.patternBody;
+      log->log(kLogDebug + 6, "<---:%s:---->\n", head.c_str());
       runPsdk(head.data(), static_cast<unsigned>(head.size()));
     }
   }
-  std::string().swap(patternBody);
-  ruleWeight = 0.0;
-  if (o.enable_rules && h >= 0) ruleWeight = hitRuleWeight();
+  std::string().swap(parsedMsg.patternBody);
+  scoreMix.ruleWeight = 0.0;
+  if (o.enable_rules && h >= 0) scoreMix.ruleWeight = hitRuleWeight();
 
-  int firstPass = getNoNetScore(ruleWeight + weightOffset) + totalOffset;
+  int firstPass = getNoNetScore(scoreMix.ruleWeight + scoreMix.weightOffset) + scoreMix.totalOffset;
   const int32_t elapsed = elapsedUsec();
-  rawMessage2 = rawMessage;
+  parsedMsg.rawMessage2 = parsedMsg.rawMessage;
   // Without a sender IP to judge, or for an authenticated sender, the
   // header stage runs whatever the score; the spam threshold itself stays.
-  smtpAuthForcedHeaderStage = senderIps.empty() || !smtpAuthMatch.empty();
+  passState.smtpAuthForcedHeaderStage =
+      parsedMsg.senderIps.empty() || !passState.smtpAuthMatch.empty();
 
-  if (!listVerdict && (smtpAuthForcedHeaderStage || firstPass < spamThreshold) &&
-      (hamThreshold == 0 || firstPass >= hamThreshold + o.ham_threshold_offset_2) &&
-      elapsed < timeBudgetUsec) {
-    scannedLength = length;
+  if (!scoreMix.listVerdict &&
+      (passState.smtpAuthForcedHeaderStage || firstPass < scoreMix.spamThreshold) &&
+      (scoreMix.hamThreshold == 0 ||
+       firstPass >= scoreMix.hamThreshold + o.ham_threshold_offset_2) &&
+      elapsed < passState.timeBudgetUsec) {
+    parsedMsg.scannedLength = length;
     unsigned parsed = length;
     if (o.message_scansize > 0 && static_cast<unsigned>(o.message_scansize) < length) {
       parsed = static_cast<unsigned>(o.message_scansize);
     }
-    parse.extract_headers_from_buf(headers, text, parsed, std::string());
+    parse.extract_headers_from_buf(parsedMsg.headers, text, parsed, std::string());
 
     takeBodiesFromScan();
 
     // The scan has usually entered the client address already (as the
     // sender-IP token); it is entered once.
-    const bool known = std::find(allIps.begin(), allIps.end(), smtpIp) != allIps.end();
-    if (!smtpIp.empty() && !known) {
-      allIps.push_back(smtpIp);
-      const int copy = parentMessage != nullptr ? parentMessage->ruleSnapshot.index()
-                                                : ruleSnapshot.index();
-      if (ipListIgnores(smtpIp) || engine->ignoredIp(copy).isIgnored(smtpIp)) {
-        smtpIpIgnored = true;
+    const bool known = std::find(parsedMsg.allIps.begin(), parsedMsg.allIps.end(),
+                                 parsedMsg.smtpIp) != parsedMsg.allIps.end();
+    if (!parsedMsg.smtpIp.empty() && !known) {
+      parsedMsg.allIps.push_back(parsedMsg.smtpIp);
+      const int copy = parentMessage != nullptr ? parentMessage->passState.ruleSnapshot.index()
+                                                : passState.ruleSnapshot.index();
+      if (ipListIgnores(parsedMsg.smtpIp) ||
+          engine->ignoredIpsOf(copy).isIgnored(parsedMsg.smtpIp)) {
+        parsedMsg.smtpIpIgnored = true;
       } else {
-        senderIps.push_back(smtpIp);
+        parsedMsg.senderIps.push_back(parsedMsg.smtpIp);
       }
     }
-    if (!engine->homeLanguageList().empty()) {
-      detectLanguages(body);
-      if (!languages.empty()) {
-        const bool english = languages.front() == "en" || languages.front() == "en.utf-8";
-        engine->addAssertStat("ASSERTMSGNONENGLISH_", english ? 1 : 0, english ? 0 : 1);
+    if (!engine->homeLanguageCodes().empty()) {
+      detectLanguages(parsedMsg.body);
+      if (!parsedMsg.languages.empty()) {
+        const bool english =
+            parsedMsg.languages.front() == "en" || parsedMsg.languages.front() == "en.utf-8";
+        engine->recordAssertion("ASSERTMSGNONENGLISH_", english ? 1 : 0, english ? 0 : 1);
       }
     }
     if (o.extended_rules || o.use_score_offsets || o.enable_fingerprint_cache) {
       compute_messageHash();
-      if (messageHash.empty() || messageHash == kEmptyDigest) messageHash = messageHash2;
+      digestSet.fallBackToSecondHash();
       const int before = firstPass;
       bool applied = false;
       apply_score_offsets(firstPass, applied);
-      totalOffset += firstPass - before;
+      scoreMix.totalOffset += firstPass - before;
     }
   }
 
-  if (!verdictFinal && !listVerdict && firstPass < spamThreshold && o.enable_rules) {
+  if (!scoreMix.verdictFinal && !scoreMix.listVerdict && firstPass < scoreMix.spamThreshold &&
+      o.enable_rules) {
     setWordBayesProbGlobal();
-    ruleWeight = rules_score(ruleWeight, kFirstPassTarget, true);
-    resetRulesIfPinkParent(ruleWeight);
+    scoreMix.ruleWeight = rules_score(scoreMix.ruleWeight, kFirstPassTarget, true);
+    resetRulesIfPinkParent(scoreMix.ruleWeight);
   }
 
-  ruleWeight = hitRuleWeight();
-  int k = getNoNetScore(ruleWeight + weightOffset) + totalOffset;
-  if (k < spamThreshold && k < kBounceCeiling) {
-    isBounce = backscatter_check() != 0;
-    if (isBounce) {
+  scoreMix.ruleWeight = hitRuleWeight();
+  int k = getNoNetScore(scoreMix.ruleWeight + scoreMix.weightOffset) + scoreMix.totalOffset;
+  if (k < scoreMix.spamThreshold && k < kBounceCeiling) {
+    scoreMix.isBounce = backscatter_check() != 0;
+    if (scoreMix.isBounce) {
       const int m = bounceOffset(o.content_type);
-      totalOffset += m;
+      scoreMix.totalOffset += m;
       k += m;
     }
   }
   if (firstScore != nullptr) *firstScore = k;
-  senderIpCount = static_cast<int>(senderIps.size());
+  parsedMsg.senderIpCount = static_cast<int>(parsedMsg.senderIps.size());
 
-  const std::string from = firstHeaderLower(headers, "from");
-  const std::string subject = firstHeaderLower(headers, "subject");
-  if (senderIpCount < 1 && from.find("mailer-daemon") == std::string::npos &&
+  const std::string from = firstHeaderLower(parsedMsg.headers, "from");
+  const std::string subject = firstHeaderLower(parsedMsg.headers, "subject");
+  if (parsedMsg.senderIpCount < 1 && from.find("mailer-daemon") == std::string::npos &&
       subject.find("cron") == std::string::npos) {
-    engine->addAssertStat("ASSERTSENDERIPCOUNT_", 0, 1);
-    log->log(8, "ASSERTION_ERROR_LOG: SENDERIP_COUNT is %d\n", senderIpCount);
+    engine->recordAssertion("ASSERTSENDERIPCOUNT_", 0, 1);
+    log->log(kLogDebug, "ASSERTION_ERROR_LOG: SENDERIP_COUNT is %d\n", parsedMsg.senderIpCount);
   } else {
-    engine->addAssertStat("ASSERTSENDERIPCOUNT_", 1, 0);
+    engine->recordAssertion("ASSERTSENDERIPCOUNT_", 1, 0);
   }
   return 0;
 }
@@ -259,12 +267,13 @@ int OLMessage::init(const char* header, const char* bodyText, unsigned length) {
   head += "\r\n";
   int first = 0;
   const int rc = init(&first, head.data(), static_cast<unsigned>(head.size()), false);
-  body.clear();
+  parsedMsg.body.clear();
 
   if (length > 0 && bodyText != nullptr) {
     std::string second;
-    splitFirstParts(std::string(bodyText, length), boundaryMarker(headers), body, second);
-    if (!second.empty()) bodyAlt = std::move(second);
+    splitFirstParts(std::string(bodyText, length), boundaryMarker(parsedMsg.headers),
+                    parsedMsg.body, second);
+    if (!second.empty()) parsedMsg.bodyAlt = std::move(second);
   }
   getIPAddrs();
   getCountryCodes();
@@ -272,17 +281,17 @@ int OLMessage::init(const char* header, const char* bodyText, unsigned length) {
 
   static const OLPcre kUrl("((https?://|www\\d{0,3}\\.)\\W{0,256}[\\w:\\@\\./\\-]{1,256})", "");
   std::vector<std::vector<std::string>> matches;
-  kUrl.match_all(bodyDecoded, matches);
+  kUrl.match_all(parsedMsg.bodyDecoded, matches);
   for (const auto& match : matches) {
-    log->log(10, "Inserting url :%s:\n", match[0].c_str());
-    ++urlCount;
-    ++nonPinkUrlCount;
-    headers.emplace("urlsnonpink", match[0]);
+    log->log(kLogDebug + 2, "Inserting url :%s:\n", match[0].c_str());
+    ++parsedMsg.urlCount;
+    ++parsedMsg.nonPinkUrlCount;
+    parsedMsg.headers.emplace("urlsnonpink", match[0]);
   }
-  log->log(8, "numurls is:%d:\n", urlCount);
-  log->log(8, "numurlsnonpink is:%d:\n", nonPinkUrlCount);
+  log->log(kLogDebug, "numurls is:%d:\n", parsedMsg.urlCount);
+  log->log(kLogDebug, "numurlsnonpink is:%d:\n", parsedMsg.nonPinkUrlCount);
   getDomains();
-  if (!engine->homeLanguageList().empty()) detectLanguages(body);
+  if (!engine->homeLanguageCodes().empty()) detectLanguages(parsedMsg.body);
   return rc;
 }
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
@@ -126,8 +126,8 @@ void blockListReason(std::string& summary, int offset, const char* text,
 }  // namespace
 
 void OLMessage::prepareSummary() {
-  rulesHitText.clear();
-  weightedRulesText.clear();
+  messageOutput.rulesHitText.clear();
+  messageOutput.weightedRulesText.clear();
   std::vector<Reason> reasons;
   reasons.reserve(32);
   std::map<int, long long> categories;
@@ -139,21 +139,23 @@ void OLMessage::prepareSummary() {
 
   // Rule lists and the reasons of the weighted rules.
   static const OLRuleCursor::Map kNoRules;
-  OLRuleCursor rules(ruleById != nullptr ? *ruleById : kNoRules,
-                     ruleById != nullptr && ruleById == ruleTableOf ? ruleTable : nullptr);
-  for (const auto& [id, state] : ruleHits) {
+  OLRuleCursor rules(passState.ruleById != nullptr ? *passState.ruleById : kNoRules,
+                     passState.ruleById != nullptr && passState.ruleById == passState.ruleTableOf
+                         ? passState.ruleTable
+                         : nullptr);
+  for (const auto& [id, state] : passState.ruleHits) {
     if (state != 1 || id == 0) continue;
-    rulesHitText += ':';
-    appendNumber(rulesHitText, id);
+    messageOutput.rulesHitText += ':';
+    appendNumber(messageOutput.rulesHitText, id);
     const OLRule* found = rules.find(id);
     if (found == nullptr) continue;
     const OLRule& rule = *found;
     const double w = rule.weight;
     if (w == 0.0) continue;  // a weight that is not a number counts as weighted
-    if (!weightedRulesText.empty()) weightedRulesText += ':';
-    appendNumber(weightedRulesText, id);
+    if (!messageOutput.weightedRulesText.empty()) messageOutput.weightedRulesText += ':';
+    appendNumber(messageOutput.weightedRulesText, id);
     if (rule.annotation.empty()) {
-      if (log != nullptr) log->log(6, "%d %f empty exp\n", id, w);
+      if (log != nullptr) log->log(kLogTrace, "%d %f empty exp\n", id, w);
       continue;
     }
     // A weight that is not a finite number has no share to show.
@@ -169,43 +171,43 @@ void OLMessage::prepareSummary() {
   }
 
   // Reasons of the message as a whole.
-  if (weightOffset > 0) {
-    const long long value = truncated(weightOffset * 100.0);
+  if (scoreMix.weightOffset > 0) {
+    const long long value = truncated(scoreMix.weightOffset * 100.0);
     reasons.push_back({value, "Contains spammy domain"});
     categories[kDomainCategory] += value;
-    positive += weightOffset;
+    positive += scoreMix.weightOffset;
   }
-  if (hamOffset > 0) {
+  if (scoreMix.hamOffset > 0) {
     reasons.push_back({kReasonValue, "Sender has spammy reputation"});
     categories[kSenderCategory] += kReasonValue;
     positive += kReasonWeight;
-  } else if (hamOffset < 0) {
+  } else if (scoreMix.hamOffset < 0) {
     reasons.push_back({-kReasonValue, "Sender has hammy reputation"});
     categories[kSenderCategory] -= kReasonValue;
     negative += kReasonWeight;
   }
   // An empty list is what a message gets when the IP cache never ran.
-  const bool cachedIp = !cacheIpList.empty() && cacheIpList != kNone;
+  const bool cachedIp = !stageVerdicts.cacheIpList.empty() && stageVerdicts.cacheIpList != kNone;
   if (cachedIp) {
     reasons.push_back({kReasonValue, "IP has spammy reputation"});
     categories[kSenderCategory] += kReasonValue;
     positive += kReasonWeight;
   }
-  blockListReason(dnsblSummary, dnsblOffset, "URL is in DNSBL", reasons, categories, positive,
-                  negative);
-  blockListReason(rblSummary, rblOffset, "IP is in RBL", reasons, categories, positive,
-                  negative);
+  blockListReason(stageVerdicts.dnsblSummary, scoreMix.dnsblOffset, "URL is in DNSBL", reasons,
+                  categories, positive, negative);
+  blockListReason(stageVerdicts.rblSummary, scoreMix.rblOffset, "IP is in RBL", reasons, categories,
+                  positive, negative);
   // An approved or blocked sender IP is the only reason shown.
-  if (!approvedIp.empty()) {
+  if (!stageVerdicts.approvedIp.empty()) {
     reasons.clear();
-    listedIpText = "IP " + approvedIp + " is in approved_ip_list";
+    listedIpText = "IP " + stageVerdicts.approvedIp + " is in approved_ip_list";
     reasons.push_back({-kReasonValue, listedIpText});
     categories.clear();
     categories[kSenderCategory] = -kReasonValue;
     negative += kReasonWeight;
-  } else if (!blockedIp.empty()) {
+  } else if (!stageVerdicts.blockedIp.empty()) {
     reasons.clear();
-    listedIpText = "IP " + blockedIp + " is in blocked_ip_list";
+    listedIpText = "IP " + stageVerdicts.blockedIp + " is in blocked_ip_list";
     reasons.push_back({kReasonValue, listedIpText});
     categories.clear();
     categories[kSenderCategory] = kReasonValue;
@@ -215,13 +217,13 @@ void OLMessage::prepareSummary() {
   char spfStatus[kSpfStatusSize] = {};
   unsigned spfSize = kSpfStatusSize;
   getExtraInfo("spf_status", spfStatus, &spfSize);
-  if (spfResult > 0) {
-    if (spfOffset > 0) {
+  if (stageVerdicts.spfResult > 0) {
+    if (scoreMix.spfOffset > 0) {
       spfText = std::string("Failed SPF check: ") + spfStatus;
       reasons.push_back({kReasonValue, spfText});
       categories[kSenderCategory] += kReasonValue;
       positive += kReasonWeight;
-    } else if (spfOffset < 0) {
+    } else if (scoreMix.spfOffset < 0) {
       spfText = std::string("Passed SPF check: ") + spfStatus;
       reasons.push_back({-kReasonValue, spfText});
       categories[kSenderCategory] -= kReasonValue;
@@ -251,11 +253,11 @@ void OLMessage::prepareSummary() {
       if (total > 0 && scale > 0) {
         share = roundHundredths(truncated(r.value / total * 100.0 / scale));
       }
-      scoringExplanation += '(';
-      appendNumber(scoringExplanation, share);
-      scoringExplanation += "%)\t";
-      scoringExplanation += r.text;
-      scoringExplanation += '\n';
+      messageOutput.scoringExplanation += '(';
+      appendNumber(messageOutput.scoringExplanation, share);
+      messageOutput.scoringExplanation += "%)\t";
+      messageOutput.scoringExplanation += r.text;
+      messageOutput.scoringExplanation += '\n';
     }
   }
 
@@ -276,54 +278,62 @@ void OLMessage::prepareSummary() {
         ++share;
         ++excess;
       }
-      if (!scoringCategory.empty()) scoringCategory += ", ";
-      appendNumber(scoringCategory, category);
-      scoringCategory += ' ';
-      appendNumber(scoringCategory, share);
+      if (!messageOutput.scoringCategory.empty()) messageOutput.scoringCategory += ", ";
+      appendNumber(messageOutput.scoringCategory, category);
+      messageOutput.scoringCategory += ' ';
+      appendNumber(messageOutput.scoringCategory, share);
     }
   }
 
   // Summary fields.
-  const std::string& firstSender = senders.empty() ? std::string() : senders.front();
+  const std::string& firstSender =
+      parsedMsg.senders.empty() ? std::string() : parsedMsg.senders.front();
   std::string recipientList;
-  join(envelopeRecipients, ':', recipientList);
-  const std::string netcheck = bulkScore == kNoBulkAnswer ? kNone : std::to_string(bulkScore);
+  join(parsedMsg.envelopeRecipients, ':', recipientList);
+  const std::string netcheck =
+      scoreMix.bulkScore == kNoBulkAnswer ? kNone : std::to_string(scoreMix.bulkScore);
   char weightText[kNumberSize], offsetText[kNumberSize];
   char robinsonText[kNumberSize], wordBayesText[kNumberSize], comboText[kNumberSize];
-  formatNumber(weightText, "%g", ruleWeight);
-  formatNumber(offsetText, "%0.2g", weightOffset);
-  formatNumber(robinsonText, "%g", robinsonProb);
-  formatNumber(wordBayesText, "%g", wordBayesProb);
-  formatNumber(comboText, "%g", comboProb);
+  formatNumber(weightText, "%g", scoreMix.ruleWeight);
+  formatNumber(offsetText, "%0.2g", scoreMix.weightOffset);
+  formatNumber(robinsonText, "%g", scoreMix.robinsonProb);
+  formatNumber(wordBayesText, "%g", scoreMix.wordBayesProb);
+  formatNumber(comboText, "%g", scoreMix.comboProb);
   char customRules[kCustomRulesSize] = {};
   unsigned customSize = kCustomRulesSize;
   getExtraInfo("custom_rules", customRules, &customSize);
-  const std::string rblShort = shortForm(rblSummary, blocklistZoneSuffix);
-  const std::string dnsblShort = shortForm(dnsblSummary, blocklistZoneSuffix);
-  const std::string& cacheIpLong = cachedIp ? cacheIpList : std::string(kNone);
-  const std::string cacheIpShort = cachedIp ? cacheIpList : std::string();
-  const char* luaText = luaCompactSummary.empty() ? kNone : luaCompactSummary.c_str();
+  const std::string rblShort =
+      shortForm(stageVerdicts.rblSummary, messageOutput.blocklistZoneSuffix);
+  const std::string dnsblShort =
+      shortForm(stageVerdicts.dnsblSummary, messageOutput.blocklistZoneSuffix);
+  const std::string& cacheIpLong = cachedIp ? stageVerdicts.cacheIpList : std::string(kNone);
+  const std::string cacheIpShort = cachedIp ? stageVerdicts.cacheIpList : std::string();
+  const char* luaText =
+      messageOutput.luaCompactSummary.empty() ? kNone : messageOutput.luaCompactSummary.c_str();
   // A NUL flag would end the line early.
-  const char vkbl = vkblFlag != '\0' ? vkblFlag : '0';
+  const char vkbl = digestSet.vkblFlag != '\0' ? digestSet.vkblFlag : '0';
 
   // Each summary is cut to its buffer when longer; snprintf always ends it
   // with a NUL.
-  std::snprintf(longSummary, sizeof longSummary,
+  std::snprintf(messageOutput.longSummary, sizeof messageOutput.longSummary,
                 "%d,%s,%d,%s,%s,%s,%s,RULES_HIT%s,%d,RBL:%s,CacheIP:%s,Bayesian:%s,%s,%s,"
                 "Netcheck:%s,DomainCache:%s,VKF:%s,SPF:%s,VKBL:%c,DNSBL:%s,Custom_rules:%s,"
                 "LFtime:%ld,LUA_SUMMARY:%s",
-                score, weightText, bulkReply, messageHash.c_str(), subjectDigest.c_str(),
-                firstSender.c_str(), recipientList.c_str(), rulesHitText.c_str(), 0,
-                rblSummary.c_str(), cacheIpLong.c_str(), robinsonText, wordBayesText, comboText,
-                netcheck.c_str(), offsetText, bulkText.c_str(), spfStatus, vkbl,
-                dnsblSummary.c_str(), customRules, dnsQueryMillis, luaText);
-  std::snprintf(shortSummary, sizeof shortSummary, "%d,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%ld", score,
-                weightText, weightedRulesText.c_str(), messageHash.c_str(), 0, rblShort.c_str(),
-                cacheIpShort.c_str(), offsetText, spfStatus, dnsblShort.c_str(), customRules,
-                dnsQueryMillis);
+                scoreMix.score, weightText, scoreMix.bulkReply, digestSet.messageHash.c_str(),
+                digestSet.subjectDigest.c_str(), firstSender.c_str(), recipientList.c_str(),
+                messageOutput.rulesHitText.c_str(), 0, stageVerdicts.rblSummary.c_str(),
+                cacheIpLong.c_str(), robinsonText, wordBayesText, comboText, netcheck.c_str(),
+                offsetText, messageOutput.bulkText.c_str(), spfStatus, vkbl,
+                stageVerdicts.dnsblSummary.c_str(), customRules, stageVerdicts.dnsQueryMillis,
+                luaText);
+  std::snprintf(messageOutput.shortSummary, sizeof messageOutput.shortSummary,
+                "%d,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%ld", scoreMix.score, weightText,
+                messageOutput.weightedRulesText.c_str(), digestSet.messageHash.c_str(), 0,
+                rblShort.c_str(), cacheIpShort.c_str(), offsetText, spfStatus, dnsblShort.c_str(),
+                customRules, stageVerdicts.dnsQueryMillis);
   if (log != nullptr) {
-    log->log(3, "SUMMARY,%s\n", longSummary);
-    log->log(3, "SUMMARY_SHORT,%s\n", shortSummary);
+    log->log(kLogScript, "SUMMARY,%s\n", messageOutput.longSummary);
+    log->log(kLogScript, "SUMMARY_SHORT,%s\n", messageOutput.shortSummary);
   }
 }
 

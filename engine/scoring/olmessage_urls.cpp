@@ -9,7 +9,7 @@
 #include <new>
 #include <string_view>
 
-#include "core/olengine.h"
+#include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
@@ -55,14 +55,16 @@ const OLPcre& domainPattern() {
 }  // namespace
 
 void OLMessage::getDomains() {
-  if (!bodyDomains.empty() && bodyTokensSeen) return;
-  getDomainsFromBodySection(bodyDecoded.data(), static_cast<unsigned>(bodyDecoded.size()));
-  if (useBothMimeSections) {
-    getDomainsFromBodySection(bodyAltDecoded.data(), static_cast<unsigned>(bodyAltDecoded.size()));
+  if (!parsedMsg.bodyDomains.empty() && parsedMsg.bodyTokensSeen) return;
+  getDomainsFromBodySection(parsedMsg.bodyDecoded.data(),
+                            static_cast<unsigned>(parsedMsg.bodyDecoded.size()));
+  if (passState.useBothMimeSections) {
+    getDomainsFromBodySection(parsedMsg.bodyAltDecoded.data(),
+                              static_cast<unsigned>(parsedMsg.bodyAltDecoded.size()));
   }
-  if (engine->passSettings().scan_attachments) {
-    getDomainsFromBodySection(bodyAttachDecoded.data(),
-                              static_cast<unsigned>(bodyAttachDecoded.size()));
+  if (engine->passOptions().scan_attachments) {
+    getDomainsFromBodySection(parsedMsg.bodyAttachDecoded.data(),
+                              static_cast<unsigned>(parsedMsg.bodyAttachDecoded.size()));
   }
 }
 
@@ -115,7 +117,7 @@ void OLMessage::getDomainsFromBodySection(const char* text, unsigned length) {
 
 void OLMessage::processUrls(const std::string& text) {
   try {
-    headers.emplace("domurls", text);
+    parsedMsg.headers.emplace("domurls", text);
     int base = 0;
     for (const char* word : kLinkWords) {
       if (text.find(word) != std::string::npos) {
@@ -143,13 +145,14 @@ void OLMessage::processUrls(const std::string& text) {
       // tables and ignored domains from the block-list configuration; this
       // build loads neither, so those names stay unflagged and none is
       // ignored.
-      auto it = bodyDomains.find(domain);
-      if (it != bodyDomains.end() && it->second >= value) continue;
-      log->log(8, "Inserting domain (for cache checks only)  :%s:%d\n", domain.c_str(), value);
-      if (it != bodyDomains.end()) {
+      auto it = parsedMsg.bodyDomains.find(domain);
+      if (it != parsedMsg.bodyDomains.end() && it->second >= value) continue;
+      log->log(kLogDebug, "Inserting domain (for cache checks only)  :%s:%d\n", domain.c_str(),
+               value);
+      if (it != parsedMsg.bodyDomains.end()) {
         it->second = value;
       } else {
-        bodyDomains.emplace(domain, value);
+        parsedMsg.bodyDomains.emplace(domain, value);
       }
     }
   } catch (const std::bad_alloc&) {

@@ -50,7 +50,8 @@ bool isEnginePseudoHeader(const std::string& name) {
 
 void addHeader(std::multimap<std::string, std::string>& headers, OLLog* log,
                const std::string& name, const std::string& value) {
-  if (log != nullptr) log->log(8, "Adding header :%s: with value :%s:\n", name.c_str(), value.c_str());
+  if (log != nullptr)
+    log->log(kLogDebug, "Adding header :%s: with value :%s:\n", name.c_str(), value.c_str());
   // A multimap inserts after the entries with an equal key: message order.
   headers.emplace(name, value);
 }

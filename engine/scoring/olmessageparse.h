@@ -110,6 +110,19 @@ class OLMessageParse {
   // is absent.
   static void map_min_max_avg(std::map<std::string, double>& stats, const std::string& key,
                               const std::string& sourceKey, int count, int mode);
+  // The figures of one decoded picture.
+  struct ImageFigures {
+    double height;
+    double width;
+    double compression;  // picture size per byte of file
+    double area;         // pixels
+  };
+  // Counts one picture under prefix + "count" and folds its figures into
+  // the prefix's "_min" and "_max" keys of height, width, compr and area,
+  // the "_avg" keys of compr and area, and, when `extraFrames` is given, all
+  // three keys of "anim".
+  static void foldImageFigures(std::map<std::string, double>& stats, const std::string& prefix,
+                               const ImageFigures& figures, const double* extraFrames);
 
   // ======== members ========
 

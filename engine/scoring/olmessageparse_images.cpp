@@ -252,6 +252,28 @@ void OLMessageParse::map_min_max_avg(std::map<std::string, double>& stats, const
   map_min_max_avg(stats, key, src->second, count, mode);
 }
 
+void OLMessageParse::foldImageFigures(std::map<std::string, double>& stats,
+                                      const std::string& prefix, const ImageFigures& figures,
+                                      const double* extraFrames) {
+  const int count = static_cast<int>(stats[prefix + "count"] += 1);
+  const struct {
+    const char* name;
+    double value;
+  } kFigures[] = {{"height", figures.height},
+                  {"width", figures.width},
+                  {"compr", figures.compression},
+                  {"area", figures.area},
+                  {"anim", extraFrames != nullptr ? *extraFrames : 0.0}};
+  // Height and width have no mean; frames are kept only for a GIF.
+  const size_t kinds = extraFrames != nullptr ? 5 : 4;
+  for (size_t k = 0; k < kinds; ++k) {
+    const std::string key = prefix + kFigures[k].name;
+    map_min_max_avg(stats, key + "_min", kFigures[k].value, count, kFoldMin);
+    map_min_max_avg(stats, key + "_max", kFigures[k].value, count, kFoldMax);
+    if (k >= 2) map_min_max_avg(stats, key + "_avg", kFigures[k].value, count, kFoldAvg);
+  }
+}
+
 bool OLMessageParse::extract_jpeg_info(const unsigned char* data, unsigned size, unsigned& height,
                                        unsigned& width) {
   if (size < 8 || !IsJpeg(data, size)) return false;
@@ -446,17 +468,8 @@ void OLMessageParse::get_img_info(int format, const char* data, int size,
         log->log(kImageLogLevel, "JPEG height %u, width %u, filesize %u, compr %g\n", h, w,
                  length, compr);
       }
-      const int count = static_cast<int>(stats["jpg_count"] += 1);
-      map_min_max_avg(stats, "jpg_height_min", h, count, kFoldMin);
-      map_min_max_avg(stats, "jpg_width_min", w, count, kFoldMin);
-      map_min_max_avg(stats, "jpg_compr_min", compr, count, kFoldMin);
-      map_min_max_avg(stats, "jpg_area_min", area, count, kFoldMin);
-      map_min_max_avg(stats, "jpg_compr_avg", compr, count, kFoldAvg);
-      map_min_max_avg(stats, "jpg_area_avg", area, count, kFoldAvg);
-      map_min_max_avg(stats, "jpg_height_max", h, count, kFoldMax);
-      map_min_max_avg(stats, "jpg_width_max", w, count, kFoldMax);
-      map_min_max_avg(stats, "jpg_compr_max", compr, count, kFoldMax);
-      map_min_max_avg(stats, "jpg_area_max", area, count, kFoldMax);
+      foldImageFigures(stats, "jpg_", {static_cast<double>(h), static_cast<double>(w), compr, area},
+                       nullptr);
     }
   } else if (format == kImageGif) {
     int extraFrames = 0;
@@ -464,20 +477,9 @@ void OLMessageParse::get_img_info(int format, const char* data, int size,
     if (extract_gif_info(bytes, length, extraFrames, h, w, pixels)) {
       const double area = static_cast<double>(pixels);
       const double compr = compression(area);
-      const int count = static_cast<int>(stats["gif_count"] += 1);
-      map_min_max_avg(stats, "gif_height_min", h, count, kFoldMin);
-      map_min_max_avg(stats, "gif_width_min", w, count, kFoldMin);
-      map_min_max_avg(stats, "gif_compr_min", compr, count, kFoldMin);
-      map_min_max_avg(stats, "gif_area_min", area, count, kFoldMin);
-      map_min_max_avg(stats, "gif_anim_min", extraFrames, count, kFoldMin);
-      map_min_max_avg(stats, "gif_height_max", h, count, kFoldMax);
-      map_min_max_avg(stats, "gif_width_max", w, count, kFoldMax);
-      map_min_max_avg(stats, "gif_compr_max", compr, count, kFoldMax);
-      map_min_max_avg(stats, "gif_area_max", area, count, kFoldMax);
-      map_min_max_avg(stats, "gif_anim_max", extraFrames, count, kFoldMax);
-      map_min_max_avg(stats, "gif_compr_avg", compr, count, kFoldAvg);
-      map_min_max_avg(stats, "gif_area_avg", area, count, kFoldAvg);
-      map_min_max_avg(stats, "gif_anim_avg", extraFrames, count, kFoldAvg);
+      const double frames = extraFrames;
+      foldImageFigures(stats, "gif_", {static_cast<double>(h), static_cast<double>(w), compr, area},
+                       &frames);
       if (log != nullptr) {
         log->log(kImageLogLevel,
                  "GIF height %u, width %u, filesize %u, compr %g, anim %d, numpx %llu\n", h, w,
@@ -488,17 +490,8 @@ void OLMessageParse::get_img_info(int format, const char* data, int size,
     if (extract_png_info(bytes, length, h, w)) {
       const double area = static_cast<double>(static_cast<uint64_t>(w) * h);
       const double compr = compression(area);
-      const int count = static_cast<int>(stats["png_count"] += 1);
-      map_min_max_avg(stats, "png_height_min", h, count, kFoldMin);
-      map_min_max_avg(stats, "png_width_min", w, count, kFoldMin);
-      map_min_max_avg(stats, "png_compr_min", compr, count, kFoldMin);
-      map_min_max_avg(stats, "png_area_min", area, count, kFoldMin);
-      map_min_max_avg(stats, "png_height_max", h, count, kFoldMax);
-      map_min_max_avg(stats, "png_width_max", w, count, kFoldMax);
-      map_min_max_avg(stats, "png_compr_max", compr, count, kFoldMax);
-      map_min_max_avg(stats, "png_area_max", area, count, kFoldMax);
-      map_min_max_avg(stats, "png_compr_avg", compr, count, kFoldAvg);
-      map_min_max_avg(stats, "png_area_avg", area, count, kFoldAvg);
+      foldImageFigures(stats, "png_", {static_cast<double>(h), static_cast<double>(w), compr, area},
+                       nullptr);
       if (log != nullptr) {
         log->log(kImageLogLevel, "PNG height %u, width %u, filesize %u, compr %g\n", h, w, length,
                  compr);

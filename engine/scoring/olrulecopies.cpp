@@ -10,28 +10,11 @@
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "scoring/ollockhold.h"
 
 namespace Orlinde {
 
 namespace {
-
-// Holds an OLThreadSafe already taken; releases it on scope exit unless
-// released before.
-class HeldLock {
- public:
-  HeldLock(OLThreadSafe& lock, int shared) : lock_(&lock), shared_(shared) {}
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  void release() {
-    if (lock_ != nullptr) lock_->Release(shared_);
-    lock_ = nullptr;
-  }
-
- private:
-  OLThreadSafe* lock_;
-  int shared_;
-};
 
 // How many times a snapshot retakes the lock when copies switch under it
 // before it settles for the copy it holds (each retake follows a completed
@@ -56,7 +39,7 @@ OLRuleCopies::ReadResult readFramed(const std::string& dir, const std::string& w
                                     const std::function<void(const std::string&)>& parse) {
   const std::string path = fullFilePath(dir, name);
   if (!OLUtils::createOlbinLockFile(path, dir, workdir, true)) {
-    if (logBusyMarker) log.log(5, "Could not open lock file for %s\n", path.c_str());
+    if (logBusyMarker) log.log(kLogWarning, "Could not open lock file for %s\n", path.c_str());
     return OLRuleCopies::kReadMarkerBusy;
   }
   OLRuleCopies::ReadResult result = OLRuleCopies::kReadInvalid;
@@ -67,9 +50,9 @@ OLRuleCopies::ReadResult readFramed(const std::string& dir, const std::string& w
       parse(text);
       result = OLRuleCopies::kReadValid;
     } else {
-      log.log(5, "File %s failed validation.  Removing\n", path.c_str());
+      log.log(kLogWarning, "File %s failed validation.  Removing\n", path.c_str());
       if (std::remove(path.c_str()) != 0) {
-        log.log(5, "OLEngine: could not remove corrupt rulefile\n");
+        log.log(kLogWarning, "OLEngine: could not remove corrupt rulefile\n");
       }
     }
   } catch (...) {
@@ -93,7 +76,7 @@ OLRuleCopies::Snapshot& OLRuleCopies::Snapshot::operator=(Snapshot&& other) noex
 }
 
 void OLRuleCopies::Snapshot::release() {
-  if (copy_ != nullptr) copy_->lock.Release(1);
+  if (copy_ != nullptr) copy_->lock.Release(OLThreadSafe::kShared);
   copy_ = nullptr;
   borrowed_ = Borrowed();
 }
@@ -161,10 +144,10 @@ OLRuleCopies::Snapshot OLRuleCopies::snapshot() {
   int index = currentIndex();
   for (int retake = 0;; ++retake) {
     Copy& c = *copies_[index];
-    c.lock.Claim(1);
+    c.lock.Claim(OLThreadSafe::kShared);
     const int now = currentIndex();
     if (now == index || retake >= kSnapshotRetakes) return Snapshot(&c, index);
-    c.lock.Release(1);
+    c.lock.Release(OLThreadSafe::kShared);
     index = now;
   }
 }
@@ -172,11 +155,10 @@ OLRuleCopies::Snapshot OLRuleCopies::snapshot() {
 bool OLRuleCopies::reload(int copies, const std::function<bool(int, Copy&)>& fill,
                           const std::function<void()>& finish, int& newIndex) {
   const int n = copies == 1 ? 1 : 2;
-  log_.log(6, "Started reloading rules...\n");
-  log_.log(5, "Trying to claim ruleUpdateMutex in OLEngine::reloadRules...\n");
-  ruleUpdateMutex.Claim(0);
-  HeldLock updateHold(ruleUpdateMutex, 0);
-  log_.log(5, "Claimed ruleUpdateMutex in OLEngine::reloadRules...\n");
+  log_.log(kLogTrace, "Started reloading rules...\n");
+  log_.log(kLogWarning, "Trying to claim ruleUpdateMutex in OLEngine::reloadRules...\n");
+  OLLockHold updateHold(&ruleUpdateMutex, OLThreadSafe::kExclusive);
+  log_.log(kLogWarning, "Claimed ruleUpdateMutex in OLEngine::reloadRules...\n");
 
   const int index = (currentIndex() + 1) % n;
   newIndex = index;
@@ -185,49 +167,50 @@ bool OLRuleCopies::reload(int copies, const std::function<bool(int, Copy&)>& fil
   bool claimed = false;
   while (tries < kLockTries) {
     ++tries;
-    log_.log(6, "TryClaim rulesMutex %d %d\n", index, tries);
-    if (c.lock.TryClaim(0)) {
+    log_.log(kLogTrace, "TryClaim rulesMutex %d %d\n", index, tries);
+    if (c.lock.TryClaim(OLThreadSafe::kExclusive)) {
       claimed = true;
       break;
     }
-    log_.log(6, "Busy rulesMutex %d %d\n", index, tries);
+    log_.log(kLogTrace, "Busy rulesMutex %d %d\n", index, tries);
     std::this_thread::sleep_for(std::chrono::milliseconds(retryDelay_ms.load()));
   }
   if (!claimed) {
-    log_.log(5, "Trying to release ruleUpdateMutex in OLEngine::reloadRules after %d tries\n",
+    log_.log(kLogWarning,
+             "Trying to release ruleUpdateMutex in OLEngine::reloadRules after %d tries\n",
              kLockTries);
     updateHold.release();
-    log_.log(5, "Released ruleUpdateMutex in OLEngine::reloadRules after %d tries\n",
+    log_.log(kLogWarning, "Released ruleUpdateMutex in OLEngine::reloadRules after %d tries\n",
              kLockTries);
     return false;
   }
-  log_.log(6, "Obtained Claim rulesMutex %d %d\n", index, tries);
-  log_.log(7, "start rule update: rindex_new=%d\r\n", index);
+  log_.log(kLogTrace, "Obtained Claim rulesMutex %d %d\n", index, tries);
+  log_.log(kLogTraceDetail, "start rule update: rindex_new=%d\r\n", index);
   bool makeCurrent;
   {
-    HeldLock copyHold(c.lock, 0);
+    OLLockHold copyHold(c.lock, OLThreadSafe::kExclusive, OLLockHold::kAdopt);
     makeCurrent = fill(index, c);
   }
-  log_.log(6, "Release rulesMutex %d %d\n", index, tries);
+  log_.log(kLogTrace, "Release rulesMutex %d %d\n", index, tries);
   if (makeCurrent) current_.store(index, std::memory_order_release);
-  log_.log(7, "end rule update: rindex_new=%d, rules_index=%d\r\n", index, currentIndex());
+  log_.log(kLogTraceDetail, "end rule update: rindex_new=%d, rules_index=%d\r\n", index,
+           currentIndex());
   if (finish) finish();
-  log_.log(5, "Trying to release ruleUpdateMutex in OLEngine::reloadRules at the end\n");
+  log_.log(kLogWarning, "Trying to release ruleUpdateMutex in OLEngine::reloadRules at the end\n");
   updateHold.release();
-  log_.log(5, "Released ruleUpdateMutex in OLEngine::reloadRules at the end\n");
+  log_.log(kLogWarning, "Released ruleUpdateMutex in OLEngine::reloadRules at the end\n");
   return true;
 }
 
 void OLRuleCopies::fillCurrent(const std::function<void(int, Copy&)>& fill) {
-  log_.log(5, "Trying to claim ruleUpdateMutex in OLEngine::initialize...\n");
-  ruleUpdateMutex.Claim(0);
-  HeldLock updateHold(ruleUpdateMutex, 0);
-  log_.log(5, "Claimed ruleUpdateMutex in OLEngine::initialize...\n");
+  log_.log(kLogWarning, "Trying to claim ruleUpdateMutex in OLEngine::initialize...\n");
+  OLLockHold updateHold(&ruleUpdateMutex, OLThreadSafe::kExclusive);
+  log_.log(kLogWarning, "Claimed ruleUpdateMutex in OLEngine::initialize...\n");
   const int index = currentIndex();
   fill(index, *copies_[index]);
-  log_.log(5, "Trying to release ruleUpdateMutex in OLEngine::initialize...\n");
+  log_.log(kLogWarning, "Trying to release ruleUpdateMutex in OLEngine::initialize...\n");
   updateHold.release();
-  log_.log(5, "Released ruleUpdateMutex in OLEngine::initialize...\n");
+  log_.log(kLogWarning, "Released ruleUpdateMutex in OLEngine::initialize...\n");
 }
 
 OLRuleCopies::ReadResult OLRuleCopies::readRules(const std::string& dir,
@@ -276,7 +259,7 @@ bool OLRuleCopies::parsePink(const std::string& text, std::unique_ptr<OLPcre>& p
   pattern += kPinkSuffix;
   auto compiled = std::make_unique<OLPcre>();
   if (!compiled->setPattern(pattern, "i")) {
-    log.log(7, "FAILED: pcre_compile %s\n", pattern.c_str());
+    log.log(kLogTraceDetail, "FAILED: pcre_compile %s\n", pattern.c_str());
     return false;
   }
   pink = std::move(compiled);

@@ -630,6 +630,9 @@ int qelsdk_set_allowed_charset_list(QELSDK h, const char *list) {
 QELSDK_URL_ATTRS *qelsdk_get_url_attrs(QELSDK_SCANNER scanner) {
   return scanner != nullptr ? &scanner->url_attrs : nullptr;
 }
+int qelsdk_get_url_tag(QELSDK_SCANNER scanner) {
+  return scanner != nullptr ? static_cast<int>(scanner->url_attrs.tag) : -1;
+}
 
 // Callback setters.
 #define QELSDK_STORE_CALLBACK(setter, type, field) \

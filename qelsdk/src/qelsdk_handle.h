@@ -247,6 +247,9 @@ QELSDK_API int qelsdk_set_denied_charset_list(QELSDK h, const char *list);
 QELSDK_API int qelsdk_set_allowed_charset_list(QELSDK h, const char *list);
 /* Attributes of the URL being delivered; null for a null scanner. */
 QELSDK_API QELSDK_URL_ATTRS *qelsdk_get_url_attrs(QELSDK_SCANNER scanner);
+/* The HTML tag (QELSDK_TAG) the URL being delivered stands in, -1 for none
+ * and for a null scanner. */
+QELSDK_API int qelsdk_get_url_tag(QELSDK_SCANNER scanner);
 
 /* Callback setters: plain stores. The token callbacks must be set before
  * qelsdk_prepare. */

@@ -23,11 +23,13 @@
 #include "data/olcache.h"
 #include "qelsdk_statfile.h"
 #include "scoring/olmessage.h"
+#include "scoring/olmessagescanevents.h"
 
 namespace {
 
 using Orlinde::OLEngine;
 using Orlinde::OLEngineStats;
+using Orlinde::OLMessageScanEvents;
 using orlinde_test::TempDir;
 using orlinde_test::WriteFile;
 
@@ -524,14 +526,13 @@ TEST(OLEngineStatisticsTest, CallbacksForwardToTheMessage) {
   OLEngine e(dir.path());
   Orlinde::OLMessage m(e);
   EXPECT_EQ(e.messagesInFlight(), 1);
-  EXPECT_EQ(OLEngine::qelsdk_header_callback(nullptr, &m, 0, "x", 1), 0);
-  EXPECT_EQ(OLEngine::qelsdk_header_callback(nullptr, nullptr, 0, "x", 1), 0);
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, &m, 4097, "t", 1, "t", 1,
-                                                nullptr, nullptr),
-            0);
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, nullptr, 4097, "t", 1, "t", 1,
-                                                nullptr, nullptr),
-            0);
+  EXPECT_EQ(OLMessageScanEvents::header(nullptr, &m, 0, "x", 1), 0);
+  EXPECT_EQ(OLMessageScanEvents::header(nullptr, nullptr, 0, "x", 1), 0);
+  EXPECT_EQ(
+      OLMessageScanEvents::token(nullptr, nullptr, &m, 4097, "t", 1, "t", 1, nullptr, nullptr), 0);
+  EXPECT_EQ(
+      OLMessageScanEvents::token(nullptr, nullptr, nullptr, 4097, "t", 1, "t", 1, nullptr, nullptr),
+      0);
 }
 
 }  // namespace

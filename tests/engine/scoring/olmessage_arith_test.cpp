@@ -166,10 +166,10 @@ TEST_F(ScoreArithmeticTest, MixMatchesExactArithmetic) {
         for (int ruleScore : {37, 80}) {
           auto m = newMessage();
           BorrowRules(*engine, *m);
-          m->ruleHits[2101] = 1;
-          m->ruleHits[2201] = 1;
-          m->bayesWords = {"cheap", "pills", "meeting"};
-          m->score = ruleScore;
+          m->passState.ruleHits[2101] = 1;
+          m->passState.ruleHits[2201] = 1;
+          m->scoreMix.bayesWords = {"cheap", "pills", "meeting"};
+          m->scoreMix.score = ruleScore;
           double robinson = 0.123, word = 0.8, combo = 0.5;
           got.push_back(m->getScoringMethodAndScore(robinson, word, combo));
           char line[300];
@@ -239,8 +239,8 @@ TEST_F(ScoreArithmeticTest, ReferenceMixes) {
   engine->setLearnedHistories(&ruleHistory, nullptr, nullptr);
   auto m = newMessage();
   BorrowRules(*engine, *m);
-  m->ruleHits[2101] = 1;
-  m->score = 20;
+  m->passState.ruleHits[2101] = 1;
+  m->scoreMix.score = 20;
   double rob = 0, word = 0.5, combo = 0.5;
   const int mixed = m->getScoringMethodAndScore(rob, word, combo);
   // One probability combines to itself (up to the engine's series
@@ -291,9 +291,9 @@ TEST_F(ScoreArithmeticTest, ScoreOffsets) {
     learning.trackingCode = c.trackingCode;
     learning.trackedScore = c.trackedScore;
     auto m = newMessage();
-    m->messageHash = "0123456789abcdef";
+    m->digestSet.messageHash = "0123456789abcdef";
     for (const auto& [address, offset] : c.senders) {
-      m->senders.push_back(address);
+      m->parsedMsg.senders.push_back(address);
       learning.addressOffsets[address] = offset;
     }
     int score = c.score;
@@ -311,15 +311,15 @@ TEST_F(ScoreArithmeticTest, ScoreOffsets) {
   // The digests asked for, and no look-up at all without one.
   learning = RecordingLearning();
   auto m = newMessage();
-  m->messageHash2 = "second";
-  m->fingerprint2 = "print";
+  m->digestSet.messageHash2 = "second";
+  m->digestSet.fingerprint2 = "print";
   int score = 10;
   bool applied = true;
   m->apply_score_offsets(score, applied);
   ASSERT_EQ(learning.askedHashes.size(), 1u);
   EXPECT_EQ(learning.askedHashes[0], std::make_pair(std::string("second"), std::string("print")));
   auto none = newMessage();
-  none->senders = {"a@x.test"};
+  none->parsedMsg.senders = {"a@x.test"};
   learning = RecordingLearning();
   none->apply_score_offsets(score, applied);
   EXPECT_TRUE(learning.askedHashes.empty());
@@ -351,8 +351,8 @@ TEST_F(ScoreArithmeticTest, AutomaticTraining) {
     for (int s : {-5, 0, 9, 10, 11, 50, 89, 90, 91, 100}) {
       learning.trained.clear();
       auto m = newMessage();
-      m->autoTrainHigh = g.high;
-      m->autoTrainLow = g.low;
+      m->scoreMix.autoTrainHigh = g.high;
+      m->scoreMix.autoTrainLow = g.low;
       m->updateTrainingAssumedStats(s);
       std::vector<std::pair<OLMessage*, bool>> want;
       if (g.trains && s >= g.high) want.emplace_back(m.get(), true);
@@ -371,25 +371,25 @@ TEST_F(ScoreArithmeticTest, WordProbabilities) {
   ApplyOptions(*engine, {{{"enable_word_training", "no"}, {"extended_rules2", "no"}}});
   engine->setLearnedHistories(nullptr, &local, &server);
   auto off = newMessage();
-  off->bayesWords = {"cheap", "pills"};
-  off->wordBayesGlobal = 0.9;
+  off->scoreMix.bayesWords = {"cheap", "pills"};
+  off->scoreMix.wordBayesGlobal = 0.9;
   off->setWordBayesProbGlobal();
-  EXPECT_EQ(off->wordBayesProb, 0.5);
-  EXPECT_EQ(off->wordBayesGlobal, 0.5);
+  EXPECT_EQ(off->scoreMix.wordBayesProb, 0.5);
+  EXPECT_EQ(off->scoreMix.wordBayesGlobal, 0.5);
 
   // The local history gives the word-Bayes probability, the server history
   // (extended_rules2 only) the global one.
   for (const char* server2 : {"no", "yes"}) {
     ApplyOptions(*engine, {{{"enable_word_training", "yes"}, {"extended_rules2", server2}}});
     auto m = newMessage();
-    m->bayesWords = {"cheap", "pills"};
+    m->scoreMix.bayesWords = {"cheap", "pills"};
     m->setWordBayesProbGlobal();
-    EXPECT_GT(m->wordBayesProb, 0.9) << server2;
-    EXPECT_EQ(m->wordBayesLocal, m->wordBayesProb);
+    EXPECT_GT(m->scoreMix.wordBayesProb, 0.9) << server2;
+    EXPECT_EQ(m->scoreMix.wordBayesLocal, m->scoreMix.wordBayesProb);
     if (std::string(server2) == "yes") {
-      EXPECT_LT(m->wordBayesGlobal, 0.1);
+      EXPECT_LT(m->scoreMix.wordBayesGlobal, 0.1);
     } else {
-      EXPECT_EQ(m->wordBayesGlobal, 0.5);
+      EXPECT_EQ(m->scoreMix.wordBayesGlobal, 0.5);
     }
   }
 }

@@ -18,11 +18,13 @@
 #include "foundation/olutils.h"
 #include "qelsdk_tokens.h"
 #include "scoring/olmessage.h"
+#include "scoring/olmessagescanevents.h"
 
 namespace {
 
 using Orlinde::OLEngine;
 using Orlinde::OLMessage;
+using Orlinde::OLMessageScanEvents;
 using orlinde_test::Hex;
 using orlinde_test::MessageFixture;
 using orlinde_test::PeerScript;
@@ -179,13 +181,13 @@ class BridgeTest : public MessageFixture {
   // Scans the text the way a scoring pass does: the rule copy borrowed and
   // the option lock held shared around the scan and its end.
   void scan(OLMessage& m, const std::string& text) {
-    engine->getRegexPinkRules(m.ruleSnapshot);
+    engine->getRegexPinkRules(m.passState.ruleSnapshot);
     {
       Orlinde::OLThreadSafe::SharedGuard options(engine->optionsLock());
       EXPECT_EQ(m.runQelsdk(text.data(), static_cast<unsigned>(text.size())), 0);
       m.endScan(1);
     }
-    m.ruleSnapshot.release();
+    m.passState.ruleSnapshot.release();
   }
   std::unique_ptr<OLMessage> scanned(const std::string& text) {
     auto m = newMessage();
@@ -205,13 +207,13 @@ TEST_F(BridgeTest, CorpusBodiesAndCharsetsMatchPython) {
     auto m = scanned(ReadFile(path));
     const PeerPart* plain = FirstUnnamed(it->second, "text/plain");
     const PeerPart* html = FirstUnnamed(it->second, "text/html");
-    EXPECT_EQ(NormHex(m->plainBody), plain != nullptr ? plain->textHex : "-");
-    EXPECT_EQ(NormHex(m->htmlBody), html != nullptr ? html->textHex : "-");
-    EXPECT_EQ(ShowList(m->charsets), ShowList(it->second.charsets));
+    EXPECT_EQ(NormHex(m->parsedMsg.plainBody), plain != nullptr ? plain->textHex : "-");
+    EXPECT_EQ(NormHex(m->parsedMsg.htmlBody), html != nullptr ? html->textHex : "-");
+    EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList(it->second.charsets));
     m->takeBodiesFromScan();
-    EXPECT_EQ(m->body, html != nullptr ? m->htmlBody : m->plainBody);
-    EXPECT_EQ(m->bodyAlt, html != nullptr ? m->plainBody : "");
-    EXPECT_EQ(m->noBody, m->body.empty());
+    EXPECT_EQ(m->parsedMsg.body, html != nullptr ? m->parsedMsg.htmlBody : m->parsedMsg.plainBody);
+    EXPECT_EQ(m->parsedMsg.bodyAlt, html != nullptr ? m->parsedMsg.plainBody : "");
+    EXPECT_EQ(m->parsedMsg.noBody, m->parsedMsg.body.empty());
   }
 }
 
@@ -233,14 +235,14 @@ TEST_F(BridgeTest, AttachmentDigestsAndMimeEntriesMatchHashlib) {
   ASSERT_EQ(md5s.size(), 3u);
   std::string joined;
   for (const std::string& d : md5s) joined += (joined.empty() ? "" : ",") + d;
-  EXPECT_EQ(m->digestMd5_5k, joined);
+  EXPECT_EQ(m->digestSet.digestMd5_5k, joined);
   // The PDF carries only a filename, the octet stream only a name, the
   // image a name and a different filename.
-  EXPECT_EQ(m->digestAttachNameMd5_5k,
+  EXPECT_EQ(m->digestSet.digestAttachNameMd5_5k,
             ":" + md5s[0] + ",data.bin:" + md5s[1] + ",a.gif:" + md5s[2]);
   auto values = [&](const char* key) {
     std::vector<std::string> v;
-    auto [b, e] = m->headers.equal_range(key);
+    auto [b, e] = m->parsedMsg.headers.equal_range(key);
     for (auto i = b; i != e; ++i) v.push_back(i->second);
     return ShowList(v);
   };
@@ -255,22 +257,24 @@ TEST_F(BridgeTest, AttachmentDigestsAndMimeEntriesMatchHashlib) {
   EXPECT_EQ(types, ShowList({"text/plain; charset=iso-8859-2", "text/html; charset=utf-8"}));
   // Non-image attachment digests are look-up domains.
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_NE(std::find(m->queryDomains.begin(), m->queryDomains.end(), md5s[i]),
-              m->queryDomains.end())
+    EXPECT_NE(
+        std::find(m->parsedMsg.queryDomains.begin(), m->parsedMsg.queryDomains.end(), md5s[i]),
+        m->parsedMsg.queryDomains.end())
         << md5s[i];
   }
-  EXPECT_TRUE(m->inAttachment);
-  EXPECT_EQ(NormHex(m->plainBody), FirstUnnamed(want, "text/plain")->textHex);
-  EXPECT_EQ(NormHex(m->htmlBody), FirstUnnamed(want, "text/html")->textHex);
-  EXPECT_EQ(ShowList(m->charsets), ShowList(want.charsets));
+  EXPECT_TRUE(m->scanState.inAttachment);
+  EXPECT_EQ(NormHex(m->parsedMsg.plainBody), FirstUnnamed(want, "text/plain")->textHex);
+  EXPECT_EQ(NormHex(m->parsedMsg.htmlBody), FirstUnnamed(want, "text/html")->textHex);
+  EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList(want.charsets));
 
   m->takeBodiesFromScan();
-  EXPECT_EQ(m->body, m->htmlBody);
-  EXPECT_EQ(m->bodyAlt, m->plainBody);
+  EXPECT_EQ(m->parsedMsg.body, m->parsedMsg.htmlBody);
+  EXPECT_EQ(m->parsedMsg.bodyAlt, m->parsedMsg.plainBody);
   // The decoded copy has its entity decoded.
-  EXPECT_NE(m->bodyDecoded.find("tutaj</a> & dalej"), std::string::npos) << m->bodyDecoded;
+  EXPECT_NE(m->parsedMsg.bodyDecoded.find("tutaj</a> & dalej"), std::string::npos)
+      << m->parsedMsg.bodyDecoded;
   // Three links in the plain part, one in the HTML part.
-  EXPECT_EQ(m->urlCount, 4);
+  EXPECT_EQ(m->parsedMsg.urlCount, 4);
   EXPECT_EQ(values("urls"), ShowList({"http://www.example.net/a", "http://www.example.net/a",
                                       "http://www.example.net/a", "http://shop.example.biz/x"}));
 }
@@ -280,21 +284,23 @@ TEST_F(BridgeTest, NonUtf8SinglePartIsDecodedLikePython) {
   const std::string path = dir.path() + "/koi8.eml";
   const auto peer = AskPeer({path});
   auto m = scanned(ReadFile(path));
-  EXPECT_EQ(NormHex(m->plainBody), peer.at(path).parts.at(0).textHex);
-  EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
-  EXPECT_TRUE(m->digestMd5_5k.empty());
-  EXPECT_FALSE(m->inAttachment);
+  EXPECT_EQ(NormHex(m->parsedMsg.plainBody), peer.at(path).parts.at(0).textHex);
+  EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList({"koi8-r"}));
+  EXPECT_TRUE(m->digestSet.digestMd5_5k.empty());
+  EXPECT_FALSE(m->scanState.inAttachment);
 }
 
 TEST_F(BridgeTest, BounceRebuildsTheReturnedMessage) {
   MakeMessages(dir.path());
   auto m = scanned(ReadFile(dir.path() + "/bounce.eml"));
-  EXPECT_NE(m->bounceText.find("\r\nBOUNCE: your undeliverable mail\r\n\r\nCheap watches at great "
-                               "prices"),
+  EXPECT_NE(m->parsedMsg.bounceText.find(
+                "\r\nBOUNCE: your undeliverable mail\r\n\r\nCheap watches at great "
+                "prices"),
             std::string::npos)
-      << m->bounceText;
-  EXPECT_EQ(m->bounceState, 0);
-  EXPECT_EQ(NormHex(m->plainBody), Hex(std::string("Your message could not be delivered.")));
+      << m->parsedMsg.bounceText;
+  EXPECT_EQ(m->scanState.bounceState, 0);
+  EXPECT_EQ(NormHex(m->parsedMsg.plainBody),
+            Hex(std::string("Your message could not be delivered.")));
 }
 
 TEST_F(BridgeTest, OddInputsScanWithoutHarm) {
@@ -320,15 +326,15 @@ TEST_F(BridgeTest, OddInputsScanWithoutHarm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = scanned(c.text);
-    EXPECT_EQ(m->scanner, nullptr);
+    EXPECT_EQ(m->scanState.scanner, nullptr);
     m->takeBodiesFromScan();
-    EXPECT_EQ(m->noBody, m->body.empty());
+    EXPECT_EQ(m->parsedMsg.noBody, m->parsedMsg.body.empty());
   }
   // A message whose only part holds text gets it as its body.
   auto m = scanned("From: a@example.org\r\n\r\nplain words here\r\n");
   m->takeBodiesFromScan();
-  EXPECT_FALSE(m->noBody);
-  EXPECT_NE(m->body.find("plain words here"), std::string::npos);
+  EXPECT_FALSE(m->parsedMsg.noBody);
+  EXPECT_NE(m->parsedMsg.body.find("plain words here"), std::string::npos);
 }
 
 TEST_F(BridgeTest, EnvelopeAndClientAddressFeedTheAddressLists) {
@@ -340,23 +346,25 @@ TEST_F(BridgeTest, EnvelopeAndClientAddressFeedTheAddressLists) {
        "Received: from relay.example.net (relay.example.net [198.51.100.4])\r\n"
        "\tby mx.example.com with ESMTP id 1; Thu, 17 Dec 2026 03:00:00 +0000\r\n"
        "From: s@example.org\r\nTo: t@example.com\r\nSubject: hi\r\n\r\nhello\r\n");
-  ASSERT_FALSE(m->allIps.empty());
-  EXPECT_EQ(m->allIps[0], "192.0.2.7");
-  EXPECT_EQ(m->senderIps.at(0), "192.0.2.7");
-  EXPECT_NE(std::find(m->recipients.begin(), m->recipients.end(), "r1@example.com"),
-            m->recipients.end())
-      << ShowList(m->recipients);
-  EXPECT_NE(std::find(m->envelopeRecipients.begin(), m->envelopeRecipients.end(), "t@example.com"),
-            m->envelopeRecipients.end())
-      << ShowList(m->envelopeRecipients);
-  EXPECT_FALSE(m->smtpIpIgnored);
+  ASSERT_FALSE(m->parsedMsg.allIps.empty());
+  EXPECT_EQ(m->parsedMsg.allIps[0], "192.0.2.7");
+  EXPECT_EQ(m->parsedMsg.senderIps.at(0), "192.0.2.7");
+  EXPECT_NE(
+      std::find(m->parsedMsg.recipients.begin(), m->parsedMsg.recipients.end(), "r1@example.com"),
+      m->parsedMsg.recipients.end())
+      << ShowList(m->parsedMsg.recipients);
+  EXPECT_NE(std::find(m->parsedMsg.envelopeRecipients.begin(),
+                      m->parsedMsg.envelopeRecipients.end(), "t@example.com"),
+            m->parsedMsg.envelopeRecipients.end())
+      << ShowList(m->parsedMsg.envelopeRecipients);
+  EXPECT_FALSE(m->parsedMsg.smtpIpIgnored);
 
   // A client address with an octet above 255 is never taken as a sender.
   auto bad = newMessage();
   bad->setSmtpIPaddr("300.1.2.3");
   scan(*bad, "From: s@example.org\r\n\r\nhello\r\n");
-  EXPECT_TRUE(bad->smtpIpIgnored);
-  EXPECT_TRUE(bad->senderIps.empty()) << ShowList(bad->senderIps);
+  EXPECT_TRUE(bad->parsedMsg.smtpIpIgnored);
+  EXPECT_TRUE(bad->parsedMsg.senderIps.empty()) << ShowList(bad->parsedMsg.senderIps);
 }
 
 TEST_F(BridgeTest, SenderLikeHeaderLinesAreCopiedAsTheyStand) {
@@ -371,7 +379,7 @@ TEST_F(BridgeTest, SenderLikeHeaderLinesAreCopiedAsTheyStand) {
       {"x-apparently-from", " x@example.org\r"},
   };
   for (const auto& [name, value] : want) {
-    auto [b, e] = m->headers.equal_range(name);
+    auto [b, e] = m->parsedMsg.headers.equal_range(name);
     std::vector<std::string> got;
     for (auto i = b; i != e; ++i) got.push_back(i->second);
     EXPECT_EQ(ShowList(got), ShowList({value})) << name;
@@ -381,33 +389,30 @@ TEST_F(BridgeTest, SenderLikeHeaderLinesAreCopiedAsTheyStand) {
 TEST_F(BridgeTest, EngineCallbacksForwardToTheMessage) {
   auto m = newMessage();
   QELSDK_MSG_TRUST_CLASS trust = {};
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, m.get(), THECHARSET, "KOI8-R", 6,
-                                                "KOI8-R", 6, nullptr, &trust),
+  EXPECT_EQ(OLMessageScanEvents::token(nullptr, nullptr, m.get(), THECHARSET, "KOI8-R", 6, "KOI8-R",
+                                       6, nullptr, &trust),
             0);
-  EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, m.get(), THEWORD, "w", 1, "w", 1,
-                                                nullptr, &trust),
+  EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList({"koi8-r"}));
+  EXPECT_EQ(OLMessageScanEvents::token(nullptr, nullptr, m.get(), THEWORD, "w", 1, "w", 1, nullptr,
+                                       &trust),
             0);
   EXPECT_EQ(trust.trust, MSG_SKIPTOKEN);
   const char html[] = "<p>forwarded html</p>";
-  EXPECT_EQ(OLEngine::qelsdk_body_utf8_chunk_callback(nullptr, m.get(), html, sizeof html - 1,
-                                                      HTML_ATTACH, "text/html", "utf-8", nullptr,
-                                                      nullptr, 0, &trust),
+  EXPECT_EQ(OLMessageScanEvents::bodyUtf8Chunk(nullptr, m.get(), html, sizeof html - 1, HTML_ATTACH,
+                                               "text/html", "utf-8", nullptr, nullptr, 0, &trust),
             0);
-  EXPECT_EQ(
-      OLEngine::qelsdk_body_utf8_chunk_callback(nullptr, m.get(), nullptr, 0, HTML_ATTACH,
-                                                "text/html", "utf-8", nullptr, nullptr, 0, &trust),
-      0);
-  EXPECT_EQ(m->htmlBody, html);
+  EXPECT_EQ(OLMessageScanEvents::bodyUtf8Chunk(nullptr, m.get(), nullptr, 0, HTML_ATTACH,
+                                               "text/html", "utf-8", nullptr, nullptr, 0, &trust),
+            0);
+  EXPECT_EQ(m->parsedMsg.htmlBody, html);
   // A null context reaches no message.
-  EXPECT_EQ(OLEngine::qelsdk_token_callback_ext(nullptr, nullptr, nullptr, THECHARSET, "X", 1, "X",
-                                                1, nullptr, &trust),
+  EXPECT_EQ(OLMessageScanEvents::token(nullptr, nullptr, nullptr, THECHARSET, "X", 1, "X", 1,
+                                       nullptr, &trust),
             0);
-  EXPECT_EQ(
-      OLEngine::qelsdk_body_utf8_chunk_callback(nullptr, nullptr, html, 3, HTML_ATTACH, nullptr,
-                                                nullptr, nullptr, nullptr, 0, &trust),
-      0);
-  EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
+  EXPECT_EQ(OLMessageScanEvents::bodyUtf8Chunk(nullptr, nullptr, html, 3, HTML_ATTACH, nullptr,
+                                               nullptr, nullptr, nullptr, 0, &trust),
+            0);
+  EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList({"koi8-r"}));
 }
 
 // Python's own e-mail test messages, odd ones among them: each scans, and
@@ -444,7 +449,7 @@ TEST_F(BridgeTest, PythonTestMessagesScanLikePythonReadsThem) {
     SCOPED_TRACE(path);
     auto m = scanned(ReadFile(path));
     m->takeBodiesFromScan();
-    EXPECT_EQ(m->noBody, m->body.empty());
+    EXPECT_EQ(m->parsedMsg.noBody, m->parsedMsg.body.empty());
     const auto it = peer.find(path);
     if (it == peer.end() || kReadOtherwise.count(path.substr(path.rfind('/') + 1)) != 0) continue;
     // A part without a Content-Type field is plain text to Python and a
@@ -453,7 +458,7 @@ TEST_F(BridgeTest, PythonTestMessagesScanLikePythonReadsThem) {
     const PeerPart* plain = FirstUnnamed(it->second, "text/plain");
     if (plain == nullptr || FirstUnnamed(it->second, "text/html") != nullptr) continue;
     ++compared;
-    EXPECT_EQ(NormHex(m->body), plain->textHex);
+    EXPECT_EQ(NormHex(m->parsedMsg.body), plain->textHex);
   }
   EXPECT_GE(compared, 20);
 }
@@ -464,27 +469,27 @@ TEST_F(BridgeTest, AMessageDroppedMidScanGivesItsScannerBack) {
   const std::string text = "From: a@example.org\r\n\r\nhello\r\n";
   for (int i = 0; i < 12; ++i) {
     auto m = newMessage();
-    engine->getRegexPinkRules(m->ruleSnapshot);
+    engine->getRegexPinkRules(m->passState.ruleSnapshot);
     Orlinde::OLThreadSafe::SharedGuard options(engine->optionsLock());
     m->runQelsdk(text.data(), static_cast<unsigned>(text.size()));
-    EXPECT_NE(m->scanner, nullptr);
+    EXPECT_NE(m->scanState.scanner, nullptr);
   }
   auto last = scanned(text);
   last->takeBodiesFromScan();
-  EXPECT_NE(last->body.find("hello"), std::string::npos);
+  EXPECT_NE(last->parsedMsg.body.find("hello"), std::string::npos);
 }
 
 TEST_F(BridgeTest, AddinInitScansAndFinishesTheScan) {
   MakeMessages(dir.path());
   const std::string text = ReadFile(dir.path() + "/koi8.eml");
   auto m = newMessage();
-  m->senderIps.push_back("192.0.2.99");
+  m->parsedMsg.senderIps.push_back("192.0.2.99");
   EXPECT_EQ(m->addin_init(text.data(), -1), ORLINDE_RC_INVALID_ARGUMENT);
-  EXPECT_TRUE(m->senderIps.empty());
+  EXPECT_TRUE(m->parsedMsg.senderIps.empty());
   EXPECT_EQ(m->addin_init(text.data(), static_cast<int>(text.size())), 0);
-  EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
-  EXPECT_EQ(m->scanner, nullptr);
-  EXPECT_FALSE(m->ruleSnapshot);
+  EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList({"koi8-r"}));
+  EXPECT_EQ(m->scanState.scanner, nullptr);
+  EXPECT_FALSE(m->passState.ruleSnapshot);
   // Every scanner went back to the pool: more scans than the pool holds
   // still run.
   for (int i = 0; i < 12; ++i) {
@@ -508,26 +513,28 @@ TEST_F(BridgeOptionsTest, SkippedCharsetPartsAreNotFed) {
   // part's chunks are dropped, since Base64 lines hold neither dashes nor
   // dots. What is left is the start of the part's text.
   const std::string full = orlinde_test::Unhex(AskPeer({path}).at(path).parts.at(0).textHex);
-  EXPECT_FALSE(m->plainBody.empty());
-  EXPECT_LT(m->plainBody.size() * 4, full.size());
-  EXPECT_EQ(full.compare(0, m->plainBody.size(), m->plainBody), 0) << m->plainBody;
-  EXPECT_EQ(ShowList(m->charsets), ShowList({"koi8-r"}));
+  EXPECT_FALSE(m->parsedMsg.plainBody.empty());
+  EXPECT_LT(m->parsedMsg.plainBody.size() * 4, full.size());
+  EXPECT_EQ(full.compare(0, m->parsedMsg.plainBody.size(), m->parsedMsg.plainBody), 0)
+      << m->parsedMsg.plainBody;
+  EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList({"koi8-r"}));
   // A part in a charset that is not listed is fed whole.
   auto other = scanned(ReadFile(dir.path() + "/attach.eml"));
-  EXPECT_NE(other->plainBody.find("http://www.example.net/a"), std::string::npos);
+  EXPECT_NE(other->parsedMsg.plainBody.find("http://www.example.net/a"), std::string::npos);
 }
 
 TEST_F(BridgeOptionsTest, FromDisplayNameBecomesALookUpDigest) {
   auto m =
       scanned("From: John Smith <js@example.org>\r\nTo: t@example.com\r\nSubject: s\r\n\r\nhi\r\n");
-  EXPECT_EQ(m->fromName, "JohnSmith");
+  EXPECT_EQ(m->parsedMsg.fromName, "JohnSmith");
   const auto r =
       RunPython("import hashlib\nprint(hashlib.md5(b'JohnSmith').hexdigest() + '-from')");
   ASSERT_EQ(r.status, 0);
   std::string want = r.out;
   while (!want.empty() && want.back() == '\n') want.pop_back();
-  EXPECT_NE(std::find(m->queryDomains.begin(), m->queryDomains.end(), want), m->queryDomains.end())
-      << ShowList(m->queryDomains);
+  EXPECT_NE(std::find(m->parsedMsg.queryDomains.begin(), m->parsedMsg.queryDomains.end(), want),
+            m->parsedMsg.queryDomains.end())
+      << ShowList(m->parsedMsg.queryDomains);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string PeerMd5(const std::string& text) {
 }
 
 void ParseHead(OLMessage& m, const std::string& message) {
-  m.parse.extract_headers_from_buf(m.headers, message.data(),
+  m.parse.extract_headers_from_buf(m.parsedMsg.headers, message.data(),
                                    static_cast<unsigned>(message.size()), "");
 }
 
@@ -53,13 +53,14 @@ void RunEnvelopeCases(OLMessage& (*fresh)(void*), void* ctx, const EnvelopeCase*
     OLMessage& m = fresh(ctx);
     if (*c.connecting != '\0') m.setSmtpIPaddr(c.connecting);
     EXPECT_EQ(m.setSmtpEnvelope(c.envelope), 0);
-    EXPECT_EQ(m.envelopeSenders, c.senders) << c.name << ": got " << ShowList(m.envelopeSenders);
-    EXPECT_EQ(m.envelopeRecipients, c.recipients)
-        << c.name << ": got " << ShowList(m.envelopeRecipients);
-    EXPECT_EQ(m.heloName, c.helo) << c.name;
-    EXPECT_EQ(m.smtpIp, c.smtpIp) << c.name;
+    EXPECT_EQ(m.parsedMsg.envelopeSenders, c.senders)
+        << c.name << ": got " << ShowList(m.parsedMsg.envelopeSenders);
+    EXPECT_EQ(m.parsedMsg.envelopeRecipients, c.recipients)
+        << c.name << ": got " << ShowList(m.parsedMsg.envelopeRecipients);
+    EXPECT_EQ(m.parsedMsg.heloName, c.helo) << c.name;
+    EXPECT_EQ(m.parsedMsg.smtpIp, c.smtpIp) << c.name;
     if (*c.envelope != '\0') {
-      EXPECT_EQ(m.envelopeText.back(), '\n') << c.name;
+      EXPECT_EQ(m.parsedMsg.envelopeText.back(), '\n') << c.name;
     }
   }
 }
@@ -161,7 +162,7 @@ TEST_F(EnvelopeTest, RandomEnvelopesAndHeaderChunksDoNotCrash) {
     std::string envelope;
     for (unsigned n = rng() % 40; n > 0; --n) envelope += words[rng() % std::size(words)];
     m->setSmtpEnvelope(envelope);
-    for (const auto* list : {&m->envelopeSenders, &m->envelopeRecipients}) {
+    for (const auto* list : {&m->parsedMsg.envelopeSenders, &m->parsedMsg.envelopeRecipients}) {
       for (const std::string& a : *list) ASSERT_NE(a.find('@'), std::string::npos) << a;
     }
     for (int chunk = 0; chunk < 20; ++chunk) {
@@ -170,7 +171,7 @@ TEST_F(EnvelopeTest, RandomEnvelopesAndHeaderChunksDoNotCrash) {
                                        envelope.data() + from,
                                        static_cast<int>(envelope.size() - from));
     }
-    m->headers.emplace("received", envelope);
+    m->parsedMsg.headers.emplace("received", envelope);
     m->getIPAddrs();
     std::string out;
     m->rawparse_bounce_buffer(envelope.data(), static_cast<unsigned>(envelope.size()), out);
@@ -181,7 +182,7 @@ TEST_F(EnvelopeTest, RandomEnvelopesAndHeaderChunksDoNotCrash) {
 TEST_F(EnvelopeTest, SmtpIpIsTrimmed) {
   auto m = newMessage();
   EXPECT_EQ(m->setSmtpIPaddr(" \t192.0.2.1\r\n"), 0);
-  EXPECT_EQ(m->smtpIp, "192.0.2.1");
+  EXPECT_EQ(m->parsedMsg.smtpIp, "192.0.2.1");
 }
 
 // ---- addresses ----
@@ -242,11 +243,11 @@ TEST_F(EnvelopeTest, SendersAndRecipients) {
   m->getSenders();
   const Strings senders = {"env@sender.example", "Display <From@Sender.Example>",
                            "s@sender.example", "r@reply.example", "xa@app.example"};
-  EXPECT_EQ(m->senders, senders) << ShowList(m->senders);
-  EXPECT_EQ(m->subjectDigest, PeerMd5("Hello there").substr(0, 16));
-  m->headers.emplace("sender", "late@x.example");
+  EXPECT_EQ(m->parsedMsg.senders, senders) << ShowList(m->parsedMsg.senders);
+  EXPECT_EQ(m->digestSet.subjectDigest, PeerMd5("Hello there").substr(0, 16));
+  m->parsedMsg.headers.emplace("sender", "late@x.example");
   m->getSenders();  // built once
-  EXPECT_EQ(m->senders, senders);
+  EXPECT_EQ(m->parsedMsg.senders, senders);
 
   Strings recipients;
   EXPECT_EQ(m->getRecipients(recipients), 1);
@@ -254,14 +255,14 @@ TEST_F(EnvelopeTest, SendersAndRecipients) {
   EXPECT_EQ(recipients, want) << ShowList(recipients);
 
   Strings cc;
-  EXPECT_TRUE(m->getAddressesFromHeader(m->headers, "cc", cc));
+  EXPECT_TRUE(m->getAddressesFromHeader(m->parsedMsg.headers, "cc", cc));
   EXPECT_EQ(cc, (Strings{"cc@cc.example", "cc2@cc.example"}));
-  EXPECT_FALSE(m->getAddressesFromHeader(m->headers, "", cc));
+  EXPECT_FALSE(m->getAddressesFromHeader(m->parsedMsg.headers, "", cc));
 
   auto bare = newMessage();
   bare->getSenders();
-  EXPECT_EQ(bare->senders, Strings{""});
-  EXPECT_EQ(bare->subjectDigest, "d41d8cd98f00b204");
+  EXPECT_EQ(bare->parsedMsg.senders, Strings{""});
+  EXPECT_EQ(bare->digestSet.subjectDigest, "d41d8cd98f00b204");
 }
 
 // ---- relay addresses ----
@@ -288,12 +289,13 @@ TEST_F(EnvelopeTest, RelayAddressesOfReceivedChain) {
   for (const auto& c : cases) {
     auto m = newMessage();
     m->setSmtpIPaddr(c.smtpIp);
-    for (const std::string& r : c.received) m->headers.emplace("received", r);
-    m->senderIps = {"stale"};
+    for (const std::string& r : c.received) m->parsedMsg.headers.emplace("received", r);
+    m->parsedMsg.senderIps = {"stale"};
     m->getIPAddrs();
-    EXPECT_EQ(m->allIps, c.all) << c.name << ": got " << ShowList(m->allIps);
-    EXPECT_EQ(m->senderIps, c.senders) << c.name << ": got " << ShowList(m->senderIps);
-    EXPECT_FALSE(m->smtpIpIgnored) << c.name;
+    EXPECT_EQ(m->parsedMsg.allIps, c.all) << c.name << ": got " << ShowList(m->parsedMsg.allIps);
+    EXPECT_EQ(m->parsedMsg.senderIps, c.senders)
+        << c.name << ": got " << ShowList(m->parsedMsg.senderIps);
+    EXPECT_FALSE(m->parsedMsg.smtpIpIgnored) << c.name;
   }
 }
 
@@ -354,13 +356,13 @@ TEST_F(CharsetTest, SkippedCharsetsAndList) {
   };
   for (const auto& c : cases) {
     auto m = newMessage();
-    m->charsets = c.charsets;
+    m->parsedMsg.charsets = c.charsets;
     EXPECT_EQ(m->checkSkippedCharset(), c.skipped) << c.text;
     EXPECT_EQ(m->getCharsetsAsString(), c.text);
   }
   auto m = newMessage();
   m->prepareCustomRulesBuf();
-  EXPECT_EQ(m->customRulesText, "0:0:0");
+  EXPECT_EQ(m->messageOutput.customRulesText, "0:0:0");
 }
 
 TEST_F(EnvelopeTest, ReturnedMessageCut) {
@@ -411,17 +413,17 @@ TEST_F(HeaderScanTest, CapturesDuringTheHead) {
   auto m = newMessage();
   Name(*m, "Message-ID");
   Value(*m, " <abc");
-  EXPECT_EQ(m->msgidDigest, "");  // "<abc" is too short for a digest
+  EXPECT_EQ(m->digestSet.msgidDigest, "");  // "<abc" is too short for a digest
   Value(*m, "@example.com> ");
-  EXPECT_EQ(m->currentHeader, "message-id:  <abc@example.com> ");
-  EXPECT_EQ(m->messageId, "<abc@example.com>");
-  EXPECT_EQ(m->msgidText, "<abc@example.com>");
-  EXPECT_EQ(m->msgidDigest, PeerMd5("<abc@example.com>"));
-  EXPECT_EQ(orlinde_test::Hex(m->msgidDigestBinary), PeerMd5("<abc@example.com>"));
+  EXPECT_EQ(m->scanState.currentHeader, "message-id:  <abc@example.com> ");
+  EXPECT_EQ(m->parsedMsg.messageId, "<abc@example.com>");
+  EXPECT_EQ(m->parsedMsg.msgidText, "<abc@example.com>");
+  EXPECT_EQ(m->digestSet.msgidDigest, PeerMd5("<abc@example.com>"));
+  EXPECT_EQ(orlinde_test::Hex(m->digestSet.msgidDigestBinary), PeerMd5("<abc@example.com>"));
 
   Name(*m, "Received");
   Value(*m, "from x ([192.0.2.1]) by y");
-  EXPECT_EQ(m->lastReceivedLine, "received: from x ([192.0.2.1]) by y");
+  EXPECT_EQ(m->parsedMsg.lastReceivedLine, "received: from x ([192.0.2.1]) by y");
 
   Name(*m, "DKIM-Signature");
   Value(*m, "v=1; a=rsa-sha256;");
@@ -430,32 +432,32 @@ TEST_F(HeaderScanTest, CapturesDuringTheHead) {
   Value(*m, "v=1; d=second");
   const Strings signatures = {"dkim-signature: v=1; a=rsa-sha256; b=abc",
                               "dkim-signature: v=1; d=second"};
-  EXPECT_EQ(m->dkimSignatures, signatures) << ShowList(m->dkimSignatures);
+  EXPECT_EQ(m->parsedMsg.dkimSignatures, signatures) << ShowList(m->parsedMsg.dkimSignatures);
 
   Name(*m, "References");
   Value(*m, "<one@ref.example> <Two@Ref.Example>");
-  EXPECT_EQ(m->recipients, Strings{"two@ref.example"});
+  EXPECT_EQ(m->parsedMsg.recipients, Strings{"two@ref.example"});
 
-  EXPECT_FALSE(m->xPostalSeen);
+  EXPECT_FALSE(m->parsedMsg.xPostalSeen);
   Name(*m, "X-Postal");
   Value(*m, "1");
-  EXPECT_TRUE(m->xPostalSeen);
+  EXPECT_TRUE(m->parsedMsg.xPostalSeen);
 
   m->process_qelsdk_headers_parser(nullptr, m.get(), 0, nullptr, 5);  // nothing
-  EXPECT_EQ(m->currentHeader, "x-postal: 1");
+  EXPECT_EQ(m->scanState.currentHeader, "x-postal: 1");
 }
 
 TEST_F(HeaderScanTest, BodyAndReturnedMessage) {
   auto m = newMessage();
-  m->bodyStarted = true;
-  m->bounceState = 2;
+  m->scanState.bodyStarted = true;
+  m->scanState.bounceState = 2;
   Name(*m, "Received");
   Value(*m, "from inner");
   Name(*m, "Message-ID");
   Value(*m, "<inner@x.example>");
-  EXPECT_EQ(m->lastReceivedLine, "");
-  EXPECT_EQ(m->messageId, "");
-  EXPECT_EQ(m->bounceText, "received: from inner\r\nmessage-id: <inner@x.example>\r\n");
+  EXPECT_EQ(m->parsedMsg.lastReceivedLine, "");
+  EXPECT_EQ(m->parsedMsg.messageId, "");
+  EXPECT_EQ(m->parsedMsg.bounceText, "received: from inner\r\nmessage-id: <inner@x.example>\r\n");
 }
 
 TEST_F(EnvelopeTest, MessageIdNotGatheredWhenOptionsOff) {
@@ -464,9 +466,9 @@ TEST_F(EnvelopeTest, MessageIdNotGatheredWhenOptionsOff) {
   m->process_qelsdk_headers_parser(nullptr, m.get(), 1, name.data(), 10);
   m->process_qelsdk_headers_parser(nullptr, m.get(), 0, value.data(),
                                    static_cast<int>(value.size()));
-  EXPECT_EQ(m->messageId, "");
-  EXPECT_EQ(m->msgidText, "");
-  EXPECT_EQ(m->msgidDigest, "");
+  EXPECT_EQ(m->parsedMsg.messageId, "");
+  EXPECT_EQ(m->parsedMsg.msgidText, "");
+  EXPECT_EQ(m->digestSet.msgidDigest, "");
 }
 
 }  // namespace

@@ -39,35 +39,35 @@ class ExtraInfoTest : public orlinde_test::MessageFixture {
  protected:
   // A message whose members every name reads hold distinct values.
   void prepare(OLMessage& m) {
-    m.score = 55;
-    m.noBody = true;
-    m.vkblFlag = '1';
-    m.digestMsgblTypeZero = "d0";
-    m.digestMsgblTypeThree = "d3";
-    m.digestMsgbl = "dm";
-    m.digestBlueprint = "bp";
-    m.digestBlueprintOptimized = "bpo";
-    m.digestShingles = "sh1 sh2";
-    m.digestMd5_5k = "m5";
-    m.digestAttachNameMd5_5k = "am5";
-    m.luaSummary = "lua text";
-    std::strcpy(m.longSummary, "55,4.5,long");
-    std::strcpy(m.shortSummary, "55,4.5,short");
-    m.scoringExplanation = "(100%)\tA\n";
-    m.scoringCategory = "3 100";
-    m.rblSummary = "1.2.3.4";
-    m.countryCodes = {"US", "DE"};
-    m.charsets = {"utf-8", "iso-8859-1"};
-    m.phishingStatus = "yes";
-    m.phishTargetFlag = true;
-    m.spfResult = 4;
-    m.dnsInfo = "dns info";
-    m.customRulesText = "custom";
-    m.dkimInfo = "dkim info";
-    m.ipListNewsletter = true;
-    m.malwareFlag = true;
-    m.burstDefer = true;
-    m.luaSummaryTag = "FRAUD";
+    m.scoreMix.score = 55;
+    m.parsedMsg.noBody = true;
+    m.digestSet.vkblFlag = '1';
+    m.digestSet.digestMsgblTypeZero = "d0";
+    m.digestSet.digestMsgblTypeThree = "d3";
+    m.digestSet.digestMsgbl = "dm";
+    m.digestSet.digestBlueprint = "bp";
+    m.digestSet.digestBlueprintOptimized = "bpo";
+    m.digestSet.digestShingles = "sh1 sh2";
+    m.digestSet.digestMd5_5k = "m5";
+    m.digestSet.digestAttachNameMd5_5k = "am5";
+    m.messageOutput.luaSummary = "lua text";
+    std::strcpy(m.messageOutput.longSummary, "55,4.5,long");
+    std::strcpy(m.messageOutput.shortSummary, "55,4.5,short");
+    m.messageOutput.scoringExplanation = "(100%)\tA\n";
+    m.messageOutput.scoringCategory = "3 100";
+    m.stageVerdicts.rblSummary = "1.2.3.4";
+    m.stageVerdicts.countryCodes = {"US", "DE"};
+    m.parsedMsg.charsets = {"utf-8", "iso-8859-1"};
+    m.stageVerdicts.phishingStatus = "yes";
+    m.stageVerdicts.phishTargetFlag = true;
+    m.stageVerdicts.spfResult = 4;
+    m.stageVerdicts.dnsInfo = "dns info";
+    m.messageOutput.customRulesText = "custom";
+    m.stageVerdicts.dkimInfo = "dkim info";
+    m.stageVerdicts.ipListNewsletter = true;
+    m.stageVerdicts.malwareFlag = true;
+    m.stageVerdicts.burstDefer = true;
+    m.messageOutput.luaSummaryTag = "FRAUD";
   }
 };
 
@@ -129,73 +129,82 @@ TEST_F(ExtraInfoTest, VerdictsAndSpfStatus) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"newsletter IP", [](OLMessage& m) { m.ipListNewsletter = true; }, "bulk", "yes"},
+      {"newsletter IP", [](OLMessage& m) { m.stageVerdicts.ipListNewsletter = true; }, "bulk",
+       "yes"},
       {"newsletter IP of a phish",
        [](OLMessage& m) {
-         m.ipListNewsletter = true;
-         m.phishFlag = true;
+         m.stageVerdicts.ipListNewsletter = true;
+         m.stageVerdicts.phishFlag = true;
        },
        "bulk", "no"},
       {"phish with the bulk rule hit",
        [](OLMessage& m) {
-         m.ipListNewsletter = true;
-         m.phishFlag = true;
-         m.ruleHits[15000] = 1;
+         m.stageVerdicts.ipListNewsletter = true;
+         m.stageVerdicts.phishFlag = true;
+         m.passState.ruleHits[15000] = 1;
        },
        "bulk", "yes"},
-      {"bulk rule evaluated, not hit", [](OLMessage& m) { m.ruleHits[15000] = 0; }, "bulk",
-       "no"},
-      {"bulk rule state 2", [](OLMessage& m) { m.ruleHits[15000] = 2; }, "bulk", "yes"},
-      {"block-list bulk", [](OLMessage& m) { m.dnsblBulk = true; }, "bulk", "yes"},
-      {"burst bulk", [](OLMessage& m) { m.burstBulk = true; }, "bulk", "yes"},
+      {"bulk rule evaluated, not hit", [](OLMessage& m) { m.passState.ruleHits[15000] = 0; },
+       "bulk", "no"},
+      {"bulk rule state 2", [](OLMessage& m) { m.passState.ruleHits[15000] = 2; }, "bulk", "yes"},
+      {"block-list bulk", [](OLMessage& m) { m.stageVerdicts.dnsblBulk = true; }, "bulk", "yes"},
+      {"burst bulk", [](OLMessage& m) { m.stageVerdicts.burstBulk = true; }, "bulk", "yes"},
       {"burst bulk of a phish",
        [](OLMessage& m) {
-         m.burstBulk = true;
-         m.phishFlag = true;
+         m.stageVerdicts.burstBulk = true;
+         m.stageVerdicts.phishFlag = true;
        },
        "bulk", "no"},
-      {"newsletter IP", [](OLMessage& m) { m.ipListNewsletter = true; }, "newsletter", "yes"},
+      {"newsletter IP", [](OLMessage& m) { m.stageVerdicts.ipListNewsletter = true; }, "newsletter",
+       "yes"},
       {"newsletter IP of a phish",
        [](OLMessage& m) {
-         m.ipListNewsletter = true;
-         m.phishFlag = true;
+         m.stageVerdicts.ipListNewsletter = true;
+         m.stageVerdicts.phishFlag = true;
        },
        "newsletter", "no"},
-      {"newsletter rule", [](OLMessage& m) { m.ruleHits[20000] = 1; }, "newsletter", "yes"},
-      {"newsletter tag", [](OLMessage& m) { m.luaSummaryTag = "NEWSLETTER"; }, "newsletter",
+      {"newsletter rule", [](OLMessage& m) { m.passState.ruleHits[20000] = 1; }, "newsletter",
        "yes"},
-      {"tag is exact", [](OLMessage& m) { m.luaSummaryTag = "newsletter"; }, "newsletter",
-       "no"},
-      {"block-list bulk is no newsletter", [](OLMessage& m) { m.dnsblBulk = true; },
+      {"newsletter tag", [](OLMessage& m) { m.messageOutput.luaSummaryTag = "NEWSLETTER"; },
+       "newsletter", "yes"},
+      {"tag is exact", [](OLMessage& m) { m.messageOutput.luaSummaryTag = "newsletter"; },
        "newsletter", "no"},
-      {"malware rule", [](OLMessage& m) { m.ruleHits[25001] = 1; }, "malware", "yes"},
-      {"malware flag", [](OLMessage& m) { m.malwareFlag = true; }, "malware", "yes"},
-      {"malware tag", [](OLMessage& m) { m.luaSummaryTag = "MALWARE"; }, "malware", "yes"},
-      {"other rule", [](OLMessage& m) { m.ruleHits[25000] = 1; }, "malware", "no"},
-      {"defer verdict", [](OLMessage& m) { m.deferFlag = "yes"; }, "defer", "yes"},
-      {"burst defer", [](OLMessage& m) { m.burstDefer = true; }, "defer", "yes"},
-      {"block-list defer", [](OLMessage& m) { m.dnsblDefer = true; }, "defer", "yes"},
-      {"phish tag", [](OLMessage& m) { m.luaSummaryTag = "PHISH"; }, "phishing_status", "yes"},
-      {"phishing status no", [](OLMessage& m) { m.phishingStatus = "no"; }, "phishing_status",
-       "no"},
-      {"fraud tag", [](OLMessage& m) { m.luaSummaryTag = "FRAUD"; }, "fraud", "yes"},
-      {"adult tag", [](OLMessage& m) { m.luaSummaryTag = "ADULT"; }, "adult", "yes"},
-      {"adult tag is no fraud", [](OLMessage& m) { m.luaSummaryTag = "ADULT"; }, "fraud", "no"},
-      {"SPF none", [](OLMessage& m) { m.spfResult = 0; }, "spf_status", "fu"},
-      {"SPF pass", [](OLMessage& m) { m.spfResult = 1; }, "spf_status", "fp"},
-      {"SPF fail", [](OLMessage& m) { m.spfResult = 2; }, "spf_status", "ff"},
-      {"SPF soft fail", [](OLMessage& m) { m.spfResult = 3; }, "spf_status", "fs"},
-      {"SPF temporary error", [](OLMessage& m) { m.spfResult = 4; }, "spf_status", "ft"},
-      {"SPF permanent error", [](OLMessage& m) { m.spfResult = 5; }, "spf_status", "fe"},
-      {"SPF neutral", [](OLMessage& m) { m.spfResult = 6; }, "spf_status", "fn"},
+      {"block-list bulk is no newsletter", [](OLMessage& m) { m.stageVerdicts.dnsblBulk = true; },
+       "newsletter", "no"},
+      {"malware rule", [](OLMessage& m) { m.passState.ruleHits[25001] = 1; }, "malware", "yes"},
+      {"malware flag", [](OLMessage& m) { m.stageVerdicts.malwareFlag = true; }, "malware", "yes"},
+      {"malware tag", [](OLMessage& m) { m.messageOutput.luaSummaryTag = "MALWARE"; }, "malware",
+       "yes"},
+      {"other rule", [](OLMessage& m) { m.passState.ruleHits[25000] = 1; }, "malware", "no"},
+      {"defer verdict", [](OLMessage& m) { m.messageOutput.deferFlag = "yes"; }, "defer", "yes"},
+      {"burst defer", [](OLMessage& m) { m.stageVerdicts.burstDefer = true; }, "defer", "yes"},
+      {"block-list defer", [](OLMessage& m) { m.stageVerdicts.dnsblDefer = true; }, "defer", "yes"},
+      {"phish tag", [](OLMessage& m) { m.messageOutput.luaSummaryTag = "PHISH"; },
+       "phishing_status", "yes"},
+      {"phishing status no", [](OLMessage& m) { m.stageVerdicts.phishingStatus = "no"; },
+       "phishing_status", "no"},
+      {"fraud tag", [](OLMessage& m) { m.messageOutput.luaSummaryTag = "FRAUD"; }, "fraud", "yes"},
+      {"adult tag", [](OLMessage& m) { m.messageOutput.luaSummaryTag = "ADULT"; }, "adult", "yes"},
+      {"adult tag is no fraud", [](OLMessage& m) { m.messageOutput.luaSummaryTag = "ADULT"; },
+       "fraud", "no"},
+      {"SPF none", [](OLMessage& m) { m.stageVerdicts.spfResult = 0; }, "spf_status", "fu"},
+      {"SPF pass", [](OLMessage& m) { m.stageVerdicts.spfResult = 1; }, "spf_status", "fp"},
+      {"SPF fail", [](OLMessage& m) { m.stageVerdicts.spfResult = 2; }, "spf_status", "ff"},
+      {"SPF soft fail", [](OLMessage& m) { m.stageVerdicts.spfResult = 3; }, "spf_status", "fs"},
+      {"SPF temporary error", [](OLMessage& m) { m.stageVerdicts.spfResult = 4; }, "spf_status",
+       "ft"},
+      {"SPF permanent error", [](OLMessage& m) { m.stageVerdicts.spfResult = 5; }, "spf_status",
+       "fe"},
+      {"SPF neutral", [](OLMessage& m) { m.stageVerdicts.spfResult = 6; }, "spf_status", "fn"},
       {"SPF pass of the HELO name",
        [](OLMessage& m) {
-         m.spfResult = 1;
-         m.spfFromHelo = true;
+         m.stageVerdicts.spfResult = 1;
+         m.stageVerdicts.spfFromHelo = true;
        },
        "spf_status", "hp"},
-      {"SPF unknown result", [](OLMessage& m) { m.spfResult = 7; }, "spf_status", ""},
-      {"no SPF check from HELO", [](OLMessage& m) { m.spfFromHelo = true; }, "spf_status", ""},
+      {"SPF unknown result", [](OLMessage& m) { m.stageVerdicts.spfResult = 7; }, "spf_status", ""},
+      {"no SPF check from HELO", [](OLMessage& m) { m.stageVerdicts.spfFromHelo = true; },
+       "spf_status", ""},
   };
   for (const Case& c : cases) {
     auto m = newMessage();
@@ -206,7 +215,7 @@ TEST_F(ExtraInfoTest, VerdictsAndSpfStatus) {
 
 TEST_F(ExtraInfoTest, BufferProtocol) {
   auto m = newMessage();
-  m->customRulesText = "abcd";  // needs 5 bytes
+  m->messageOutput.customRulesText = "abcd";  // needs 5 bytes
   struct Case {
     const char* what;
     unsigned size;
@@ -262,8 +271,8 @@ TEST_F(ExtraInfoTest, BufferProtocol) {
 
 TEST_F(ExtraInfoTest, BounceAnswersFromItsNestedMessage) {
   auto m = newMessage();
-  m->customRulesText = "outer";
-  m->score = 10;
+  m->messageOutput.customRulesText = "outer";
+  m->scoreMix.score = 10;
   m->dsnMessage = newMessage();
   prepare(*m->dsnMessage);
   const char* names[] = {"orlinde1",  "empty_body", "vkbl",         "msgbl",       "shingles",
@@ -296,7 +305,7 @@ TEST_F(ExtraInfoTest, SpfStatisticRecordedByTheSpfStepOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spfResult);
     auto m = newMessage();
-    m->spfResult = c.spfResult;
+    m->stageVerdicts.spfResult = c.spfResult;
     const auto before = counts();
     read(*m, "spf_status");
     read(*m, "spf_status");

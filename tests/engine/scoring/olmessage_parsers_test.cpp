@@ -29,7 +29,7 @@ bool Has(const std::vector<std::string>& list, const std::string& item) {
 
 std::vector<std::string> Values(const OLMessage& m, const std::string& key) {
   std::vector<std::string> v;
-  auto [b, e] = m.headers.equal_range(key);
+  auto [b, e] = m.parsedMsg.headers.equal_range(key);
   for (auto i = b; i != e; ++i) v.push_back(i->second);
   return v;
 }
@@ -52,14 +52,14 @@ class ParserFixture : public MessageFixture {
     MessageFixture::SetUp();
     if (HasFatalFailure()) return;
     m = newMessage();
-    engine->getRegexPinkRules(m->ruleSnapshot);
+    engine->getRegexPinkRules(m->passState.ruleSnapshot);
     options = std::make_unique<Orlinde::OLThreadSafe::SharedGuard>(engine->optionsLock());
     m->runQelsdk("", 0);
   }
   void TearDown() override {
     if (m != nullptr) {
       m->endScan(1);
-      m->ruleSnapshot.release();
+      m->passState.ruleSnapshot.release();
     }
     options.reset();
     m.reset();
@@ -127,16 +127,16 @@ TEST_F(ParsersTest, AddressesCharsetsAndRecipients) {
   token(THECHARSET, "ISO-8859-2");
   token(THECHARSET, "iso-8859-2");
   token(THECHARSET, "UTF-8");
-  EXPECT_EQ(ShowList(m->charsets), ShowList({"iso-8859-2", "utf-8"}));
-  EXPECT_EQ(m->currentCharset, "utf-8");
+  EXPECT_EQ(ShowList(m->parsedMsg.charsets), ShowList({"iso-8859-2", "utf-8"}));
+  EXPECT_EQ(m->scanState.currentCharset, "utf-8");
 
   for (int type : std::initializer_list<int>{THEFOREMAIL, THERCPTTOEMAIL, THEHLPOSTEMAIL,
                                              THEHLHELPEMAIL, THEHLOWNEREMAIL, THEHERRORSTOEMAIL}) {
     token(type, "r" + std::to_string(type) + "@example.com");
   }
   token(THEHEADERTOEMAIL, "to@example.com");
-  EXPECT_EQ(m->recipients.size(), 7u) << ShowList(m->recipients);
-  EXPECT_EQ(ShowList(m->envelopeRecipients), ShowList({"to@example.com"}));
+  EXPECT_EQ(m->parsedMsg.recipients.size(), 7u) << ShowList(m->parsedMsg.recipients);
+  EXPECT_EQ(ShowList(m->parsedMsg.envelopeRecipients), ShowList({"to@example.com"}));
   token(THEFROMEMAIL, "f@example.org");
   token(THEINVFROMEMAIL, "bad@@example.org");
   EXPECT_EQ(ShowList(Values(*m, "from")), ShowList({"f@example.org", "bad@@example.org"}));
@@ -148,10 +148,10 @@ TEST_F(ParsersTest, AddressesCharsetsAndRecipients) {
   } ips[] = {{THESENDERIP, "198.51.100.4"}, {THEIP, "203.0.113.9"}, {THEIP, "198.51.100.4"},
              {THEIP, "256.1.1.1"},          {THEIP, "1.2.3"},       {THEIP, "0.0.0.0"}};
   for (const auto& i : ips) token(i.type, i.ip);
-  EXPECT_EQ(ShowList(m->allIps),
+  EXPECT_EQ(ShowList(m->parsedMsg.allIps),
             ShowList({"198.51.100.4", "203.0.113.9", "256.1.1.1", "1.2.3", "0.0.0.0"}));
-  EXPECT_EQ(ShowList(m->senderIps), ShowList({"198.51.100.4", "203.0.113.9"}));
-  EXPECT_TRUE(m->smtpIpIgnored);
+  EXPECT_EQ(ShowList(m->parsedMsg.senderIps), ShowList({"198.51.100.4", "203.0.113.9"}));
+  EXPECT_TRUE(m->parsedMsg.smtpIpIgnored);
 }
 
 TEST_F(ParsersTest, DomainsAndPhoneNumbers) {
@@ -162,19 +162,21 @@ TEST_F(ParsersTest, DomainsAndPhoneNumbers) {
   token(THEBODY, "");
   token(THEDOMAIN, "Shop.Example.NET");
   token(THEDOMAIN, "shop.example.net");
-  EXPECT_EQ(ShowList(m->queryDomains), ShowList({"example.co.uk", "shop.example.net"}));
-  EXPECT_EQ(m->bodyDomains.count("shop.example.net"), 1u);
-  EXPECT_EQ(m->bodyDomains["shop.example.net"], 7);
+  EXPECT_EQ(ShowList(m->parsedMsg.queryDomains), ShowList({"example.co.uk", "shop.example.net"}));
+  EXPECT_EQ(m->parsedMsg.bodyDomains.count("shop.example.net"), 1u);
+  EXPECT_EQ(m->parsedMsg.bodyDomains["shop.example.net"], 7);
 
   QELSDK_EXTRA_INFO fifty = Prob(50), fiftyOne = Prob(51);
   token(THEPHONE, "555-123-4567", &fifty);
-  EXPECT_FALSE(Has(m->queryDomains, "555-123-4567"));
+  EXPECT_FALSE(Has(m->parsedMsg.queryDomains, "555-123-4567"));
   token(THEPHONE, "555-123-4567", &fiftyOne);
   token(THEPHONE, "555-123-4567", &fiftyOne);
-  EXPECT_EQ(std::count(m->queryDomains.begin(), m->queryDomains.end(), "555-123-4567"), 1);
+  EXPECT_EQ(std::count(m->parsedMsg.queryDomains.begin(), m->parsedMsg.queryDomains.end(),
+                       "555-123-4567"),
+            1);
   // Without extra information a phone number is not kept.
   token(THEPHONE, "555-999-0000");
-  EXPECT_FALSE(Has(m->queryDomains, "555-999-0000"));
+  EXPECT_FALSE(Has(m->parsedMsg.queryDomains, "555-999-0000"));
 }
 
 // The same through a whole scanned message: the scanner hands each phone
@@ -186,19 +188,21 @@ TEST_F(MessageFixture, ScannedPhoneNumbersJoinTheLookUpList) {
       "call +44 20 7946 0958 or 555 12 34 today\r\n";
   auto m = newMessage();
   ASSERT_EQ(m->addin_init(text.data(), static_cast<int>(text.size())), 0);
-  EXPECT_TRUE(Has(m->queryDomains, "x12125550199")) << ShowList(m->queryDomains);
-  EXPECT_TRUE(Has(m->queryDomains, "x442079460958")) << ShowList(m->queryDomains);
-  EXPECT_FALSE(Has(m->queryDomains, "5551234")) << ShowList(m->queryDomains);
+  EXPECT_TRUE(Has(m->parsedMsg.queryDomains, "x12125550199"))
+      << ShowList(m->parsedMsg.queryDomains);
+  EXPECT_TRUE(Has(m->parsedMsg.queryDomains, "x442079460958"))
+      << ShowList(m->parsedMsg.queryDomains);
+  EXPECT_FALSE(Has(m->parsedMsg.queryDomains, "5551234")) << ShowList(m->parsedMsg.queryDomains);
 }
 
 TEST_F(ParsersTest, BodyPartsAttachmentsAndShortChunks) {
   part(TEXT_PLAIN_ATTACH, {"first plain part"});
-  EXPECT_FALSE(m->inAttachment);
-  EXPECT_EQ(m->domainText, "first plain part");
+  EXPECT_FALSE(m->scanState.inAttachment);
+  EXPECT_EQ(m->scanState.domainText, "first plain part");
   part(TEXT_PLAIN_ATTACH, {"second plain part"});
-  EXPECT_TRUE(m->inAttachment);
-  EXPECT_EQ(m->plainBody, "first plain part");
-  EXPECT_EQ(m->domainText, "");
+  EXPECT_TRUE(m->scanState.inAttachment);
+  EXPECT_EQ(m->parsedMsg.plainBody, "first plain part");
+  EXPECT_EQ(m->scanState.domainText, "");
 
   // Name equal to the filename: a name entry and no mismatch.
   part(PDF_ATTACH, {"%PDF-1.4 ........"}, "same.pdf", "same.pdf");
@@ -206,58 +210,59 @@ TEST_F(ParsersTest, BodyPartsAttachmentsAndShortChunks) {
   EXPECT_TRUE(Values(*m, "name-filename-mismatch").empty());
 
   // Short chunks of a cleanly decoded part accumulate like any chunk.
-  std::string before = m->digestMd5_5k;
+  std::string before = m->digestSet.digestMd5_5k;
   part(OCTET_ATTACH, {"abc", "de", "fgh", "later bytes of the clean part"}, "c.bin");
-  EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcdefghlater bytes of the clean part"));
-  EXPECT_FALSE(m->partDecodeError);
+  EXPECT_EQ(m->digestSet.digestMd5_5k,
+            before + "," + HashlibMd5("abcdefghlater bytes of the clean part"));
+  EXPECT_FALSE(m->scanState.partDecodeError);
 
   // A full output buffer and a cut multi-byte sequence are normal turns of
   // decoding, not damage.
   m->process_qelsdk_decode_error(QELSDK_EDEC_NO_OUTPUT);
   m->process_qelsdk_decode_error(QELSDK_EDEC_NO_INPUT);
-  before = m->digestMd5_5k;
+  before = m->digestSet.digestMd5_5k;
   part(OCTET_ATTACH, {"abc", "de", "more bytes"}, "n.bin");
-  EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcdemore bytes"));
+  EXPECT_EQ(m->digestSet.digestMd5_5k, before + "," + HashlibMd5("abcdemore bytes"));
 
   // After a decoding error two short chunks end the part; the rest of it is
   // ignored and the digest covers what was gathered, although it is shorter
   // than 8 bytes.
-  before = m->digestMd5_5k;
+  before = m->digestSet.digestMd5_5k;
   m->process_qelsdk_decode_error(QELSDK_EDEC_BASE64INV);
   part(OCTET_ATTACH, {"abc", "de", "later bytes of the broken part"}, "x.bin");
-  EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcde"));
-  EXPECT_EQ(m->partText, "abcde");
+  EXPECT_EQ(m->digestSet.digestMd5_5k, before + "," + HashlibMd5("abcde"));
+  EXPECT_EQ(m->scanState.partText, "abcde");
 
   // The error belonged to that part: the next one is whole again, and an
   // error of a header field's encoded word does not reach the body part.
   m->process_qelsdk_decode_error(QELSDK_EDEC_ICONV);
   m->process_qelsdk_headers(nullptr, m.get(), 0, "x", 1);
-  before = m->digestMd5_5k;
+  before = m->digestSet.digestMd5_5k;
   part(OCTET_ATTACH, {"ab", "cd", "ef", "tail"}, "y.bin");
-  EXPECT_EQ(m->digestMd5_5k, before + "," + HashlibMd5("abcdeftail"));
+  EXPECT_EQ(m->digestSet.digestMd5_5k, before + "," + HashlibMd5("abcdeftail"));
 
   // One short chunk of an attachment is not enough for a digest.
-  const std::string kept = m->digestMd5_5k;
+  const std::string kept = m->digestSet.digestMd5_5k;
   part(OCTET_ATTACH, {"tiny"}, "t.bin");
-  EXPECT_EQ(m->digestMd5_5k, kept);
+  EXPECT_EQ(m->digestSet.digestMd5_5k, kept);
 
   // An undefined part fills the fallback body once.
   part(UND_ATTACH, {"fallback text"});
   part(UND_ATTACH, {"later text"});
-  EXPECT_EQ(m->bodyFallback, "fallback text");
+  EXPECT_EQ(m->parsedMsg.bodyFallback, "fallback text");
   m->takeBodiesFromScan();
-  EXPECT_EQ(m->body, "first plain part");
+  EXPECT_EQ(m->parsedMsg.body, "first plain part");
 }
 
 TEST_F(ParsersTest, AreaOfTheBodyPartsThatCount) {
   part(MULTIPART_ATTACH, {"\n"});
-  EXPECT_EQ(m->currentArea, 0);
+  EXPECT_EQ(m->scanState.currentArea, 0);
   part(TEXT_PLAIN_ATTACH, {"plain"});
-  EXPECT_EQ(m->currentArea, 1);
+  EXPECT_EQ(m->scanState.currentArea, 1);
   part(HTML_ATTACH, {"<p>html</p>"});
-  EXPECT_EQ(m->currentArea, 2);
+  EXPECT_EQ(m->scanState.currentArea, 2);
   part(TEXT_PLAIN_ATTACH, {"a later plain part is an attachment"});
-  EXPECT_EQ(m->currentArea, 2);
+  EXPECT_EQ(m->scanState.currentArea, 2);
 }
 
 // A clean HTML part that the decoder hands out with a short piece at each
@@ -280,7 +285,7 @@ TEST(ShortChunksEndToEnd, CleanPartIsScoredWhole) {
   unsigned score = 0;
   ASSERT_EQ(m.computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
   for (int id : {3101, 3102, 3103}) {
-    EXPECT_EQ(m.ruleHits.count(id), 1u) << "rule " << id << " missed";
+    EXPECT_EQ(m.passState.ruleHits.count(id), 1u) << "rule " << id << " missed";
   }
   const std::string log = orlinde_test::ReadFile(dir.file("scan.log"));
   EXPECT_NE(log.find("bodylen 2,"), std::string::npos) << "the fixture no longer splits as expected";
@@ -346,14 +351,14 @@ TEST_F(OptionsTest, ObfuscationThresholdReadSizeAndFromName) {
   QELSDK_EXTRA_INFO low = Prob(59), high = Prob(60);
   token(THEDOMAIN, "low.example.com", &low);
   token(THEDOMAIN, "high.example.com", &high);
-  EXPECT_EQ(ShowList(m->queryDomains), ShowList({"high.example.com"}));
+  EXPECT_EQ(ShowList(m->parsedMsg.queryDomains), ShowList({"high.example.com"}));
 
   // The kept text is cut; the digests read the whole part.
   const std::string text = "0123456789abcdefghij";
   part(TEXT_PLAIN_ATTACH, {text});
-  EXPECT_EQ(m->plainBody, "0123456789");
+  EXPECT_EQ(m->parsedMsg.plainBody, "0123456789");
   part(PDF_ATTACH, {text}, "r.pdf", "r.pdf");
-  EXPECT_EQ(m->digestMd5_5k, HashlibMd5(text));
+  EXPECT_EQ(m->digestSet.digestMd5_5k, HashlibMd5(text));
 
   // The From field's display-name words, run together.
   token(THEFIELD, "From");
@@ -362,22 +367,23 @@ TEST_F(OptionsTest, ObfuscationThresholdReadSizeAndFromName) {
   token(THEFROMEMAIL, "js@example.org");
   token(THEFIELDEND, "");
   token(THELatinBasic, "after");
-  EXPECT_EQ(m->fromName, "JohnSmith");
-  EXPECT_TRUE(Has(m->queryDomains, HashlibMd5("JohnSmith") + "-from")) << ShowList(m->queryDomains);
+  EXPECT_EQ(m->parsedMsg.fromName, "JohnSmith");
+  EXPECT_TRUE(Has(m->parsedMsg.queryDomains, HashlibMd5("JohnSmith") + "-from"))
+      << ShowList(m->parsedMsg.queryDomains);
 }
 
 class AttachmentsOffTest : public ParserFixture {};
 
 TEST_F(AttachmentsOffTest, NothingIsTakenFromAttachmentsWithoutScanAttachments) {
   part(PDF_ATTACH, {"%PDF-1.4 ........"}, "a.pdf", "a.pdf");
-  ASSERT_TRUE(m->inAttachment);
+  ASSERT_TRUE(m->scanState.inAttachment);
   token(THEBODY, "");
   token(THEURL, "http://inside.example.com/");
   token(THEIP, "203.0.113.7");
   token(THEDOMAIN, "inside.example.com");
-  EXPECT_EQ(m->urlCount, 0);
-  EXPECT_TRUE(m->allIps.empty());
-  EXPECT_FALSE(Has(m->queryDomains, "inside.example.com"));
+  EXPECT_EQ(m->parsedMsg.urlCount, 0);
+  EXPECT_TRUE(m->parsedMsg.allIps.empty());
+  EXPECT_FALSE(Has(m->parsedMsg.queryDomains, "inside.example.com"));
 }
 
 }  // namespace

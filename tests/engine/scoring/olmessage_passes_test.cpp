@@ -101,11 +101,11 @@ class RulePassTest : public orlinde_test::MessageFixture {
     auto m = newMessage();
     BorrowRules(*engine, *m);
     if (mail != nullptr) {
-      for (const auto& [name, value] : mail->headers) m->headers.emplace(name, value);
-      m->body = mail->body;
-      m->bodyAlt = mail->alt;
-      m->bodyAttach = mail->attach;
-      m->useBothMimeSections = mail->bothSections;
+      for (const auto& [name, value] : mail->headers) m->parsedMsg.headers.emplace(name, value);
+      m->parsedMsg.body = mail->body;
+      m->parsedMsg.bodyAlt = mail->alt;
+      m->parsedMsg.bodyAttach = mail->attach;
+      m->passState.useBothMimeSections = mail->bothSections;
     }
     return m;
   }
@@ -113,7 +113,7 @@ class RulePassTest : public orlinde_test::MessageFixture {
   // Hits of both passes (ids with ruleHits 1, rule 0 left out).
   static std::set<int> Hits(const OLMessage& m) {
     std::set<int> out;
-    for (const auto& [id, v] : m.ruleHits) {
+    for (const auto& [id, v] : m.passState.ruleHits) {
       if (id != 0 && v == 1) out.insert(id);
     }
     return out;
@@ -140,7 +140,7 @@ class RulePassTest : public orlinde_test::MessageFixture {
         {2703, [&] { return hit(2301) || hit(2302); }},
         {2204, [&] { return hit(2101) && hit(2201); }},
     };
-    const auto& rules = m.ruleHolder->rules;
+    const auto& rules = m.passState.ruleHolder->rules;
     for (size_t i = 0; i < rules.rules.size(); ++i) {
       const OLRule& r = *rules.rules[i];
       if (!r.valid) continue;
@@ -185,7 +185,7 @@ class RulePassTest : public orlinde_test::MessageFixture {
 // the second pass; the tests below rely on it.
 TEST_F(RulePassTest, RuleFileSplitsThePasses) {
   auto m = borrowed();
-  const auto& set = m->ruleHolder->rules;
+  const auto& set = m->passState.ruleHolder->rules;
   std::set<int> second;
   for (size_t i = static_cast<size_t>(set.firstPassCount); i < set.rules.size(); ++i) {
     second.insert(set.rules[i]->id);
@@ -209,10 +209,10 @@ TEST_F(RulePassTest, HitsAndWeightsMatchPcregrep) {
       EXPECT_NEAR(w1, WeightOf(first), 1e-12);
       EXPECT_NEAR(w2, WeightOf(want), 1e-12);
       for (int id : got) {
-        EXPECT_EQ(m->ruleHitCount[id], 1) << id;
+        EXPECT_EQ(m->passState.ruleHitCount[id], 1) << id;
         const OLRule* r = CurrentRule(*engine, id);
         if (r->weight != 0) {
-          EXPECT_EQ(m->categoryHits.count(r->category), 1u) << id;
+          EXPECT_EQ(m->passState.categoryHits.count(r->category), 1u) << id;
         }
       }
     }
@@ -261,17 +261,17 @@ TEST_F(RulePassTest, EarlierHitsAddNoWeight) {
   // A body rule another stage marked already counts as hit, adds nothing
   // and is not counted again.
   auto m = borrowed(&mail);
-  m->ruleHits[2202] = 1;
-  m->ruleHits[2201] = 1;  // marked although the body does not say so
+  m->passState.ruleHits[2202] = 1;
+  m->passState.ruleHits[2201] = 1;  // marked although the body does not say so
   EXPECT_EQ(m->rules_score(0.0, 200.0, false), 0.0);
   EXPECT_EQ(Hits(*m), (std::set<int>{2201, 2202}));
-  EXPECT_EQ(m->ruleHitCount.count(2202), 0u);
+  EXPECT_EQ(m->passState.ruleHitCount.count(2202), 0u);
   // Running the same pass again adds nothing either.
   auto again = borrowed(&mail);
   const double once = again->rules_score(0.0, 200.0, false);
   EXPECT_EQ(once, 2.5);
   EXPECT_EQ(again->rules_score(once, 200.0, false), once);
-  EXPECT_EQ(again->ruleHitCount[2202], 1);
+  EXPECT_EQ(again->passState.ruleHitCount[2202], 1);
 }
 
 TEST_F(RulePassTest, SmtpAuthenticationRules) {
@@ -279,23 +279,23 @@ TEST_F(RulePassTest, SmtpAuthenticationRules) {
   // the pass: it stays, adds no weight in the pass, and boolean rules see it.
   Mail mail{"relay", {{"subject", "hello"}}, "text", "", ""};
   auto m = borrowed(&mail);
-  m->ruleHits[2105] = 1;
+  m->passState.ruleHits[2105] = 1;
   EXPECT_EQ(m->rules_score(0.0, 200.0, true), 1.5 + 2.25);  // 2103 (no mailer) and 2108
   EXPECT_EQ(Hits(*m), (std::set<int>{2103, 2105, 2108}));
   // Without it the rule does not hit: a header named like its area is the
   // sender's text (it could forge the authentication) and is never matched.
   for (const char* value : {"guest", "Guest", "guests"}) {
     auto h = borrowed(&mail);
-    h->headers.emplace("smtp_auth", value);
+    h->parsedMsg.headers.emplace("smtp_auth", value);
     h->rules_score(0.0, 200.0, true);
-    EXPECT_EQ(h->ruleHits.count(2105), 0u) << value;
+    EXPECT_EQ(h->passState.ruleHits.count(2105), 0u) << value;
   }
 }
 
 TEST_F(RulePassTest, SimulatedMatchingFiresNothing) {
   auto m = borrowed(&Mails()[0]);
-  m->dbgSimpcre = true;
-  m->ruleHits[2202] = 1;
+  m->passState.dbgSimpcre = true;
+  m->passState.ruleHits[2202] = 1;
   EXPECT_EQ(m->rules_score(m->rules_score(0.0, 200.0, true), 200.0, false), 0.0);
   EXPECT_EQ(Hits(*m), std::set<int>{2202});
 }
@@ -304,7 +304,7 @@ TEST_F(RulePassTest, PreFilterSetAndForeignCharsets) {
   Mail mail{"screened", {{"subject", "x"}}, "cheap pills, lottery winner, wire transfer", "", ""};
   {
     auto m = borrowed(&mail);
-    m->okRules = {2202, 2206};
+    m->passState.okRules = {2202, 2206};
     m->rules_score(0.0, 200.0, false);
     EXPECT_EQ(Hits(*m), (std::set<int>{2202, 2206}));
   }
@@ -312,13 +312,13 @@ TEST_F(RulePassTest, PreFilterSetAndForeignCharsets) {
   // Messages are gone before the engine is replaced.
   orlinde_test::RestartEngine(engine, dir.path(), "dbg_spamcompiler_skipped = yes\n");
   auto debug = borrowed(&mail);
-  debug->okRules = {2202};
+  debug->passState.okRules = {2202};
   debug->rules_score(0.0, 200.0, false);
   EXPECT_EQ(Hits(*debug), (std::set<int>{2201, 2202, 2206}));
 
   // 2206 is skipped for messages whose body rules are skipped.
   auto postal = borrowed(&mail);
-  postal->xPostalSeen = true;
+  postal->parsedMsg.xPostalSeen = true;
   postal->rules_score(0.0, 200.0, false);
   EXPECT_EQ(Hits(*postal), (std::set<int>{2201, 2202}));
 }
@@ -380,9 +380,9 @@ TEST_F(RulePassTest, SpentBudgetEvaluatesNothing) {
   auto m = borrowed(&Mails()[0]);
   timeval now{};
   gettimeofday(&now, nullptr);
-  m->startSec = static_cast<int>(now.tv_sec - 5);
-  m->startUsec = static_cast<int>(now.tv_usec);
-  m->timeBudgetUsec = 1000;
+  m->passState.startSec = static_cast<int>(now.tv_sec - 5);
+  m->passState.startUsec = static_cast<int>(now.tv_usec);
+  m->passState.timeBudgetUsec = 1000;
   EXPECT_EQ(m->rules_score(1.5, 200.0, true), 1.5);
   EXPECT_EQ(m->rules_score(1.5, 200.0, false), 1.5);
   EXPECT_TRUE(Hits(*m).empty());
@@ -396,8 +396,8 @@ TEST_F(RulePassTest, PinkParentReset) {
             {{"subject", "viagra account"}},
             "verify your pinkbank meeting agenda", "", ""};
   auto m = borrowed(&mail);
-  m->ruleHits[9999] = 1;  // not a rule of the set: left alone
-  m->weightOffset = 3;
+  m->passState.ruleHits[9999] = 1;  // not a rule of the set: left alone
+  m->scoreMix.weightOffset = 3;
   m->rules_score(0.0, 200.0, true);
   ASSERT_EQ(Hits(*m), (std::set<int>{2101, 2102, 2103, 2301, 2302, 2703, 2704, 9999}));
   double w = 100;
@@ -405,7 +405,7 @@ TEST_F(RulePassTest, PinkParentReset) {
   EXPECT_EQ(Hits(*m), (std::set<int>{2102, 2301, 2302, 2703, 2704, 9999}));
   // 5 + 4 - 1.5, capped at 8.5.
   EXPECT_EQ(w, 7.5);
-  EXPECT_EQ(m->weightOffset, 0.0);
+  EXPECT_EQ(m->scoreMix.weightOffset, 0.0);
 
   CurrentRule(*engine, 2704)->weight = 2.0;
   auto capped = borrowed(&mail);
@@ -459,13 +459,13 @@ TEST_F(RulePassTest, BooleanSubRules) {
 
 TEST_F(RulePassTest, FurtherRuleLists) {
   auto m = borrowed();
-  m->ruleHits[2101] = 1;
-  m->ruleHits[2201] = 1;
-  m->ruleHits[2105] = 1;
+  m->passState.ruleHits[2101] = 1;
+  m->passState.ruleHits[2201] = 1;
+  m->passState.ruleHits[2105] = 1;
   EXPECT_EQ(m->evaluate_rules(~0), 0.0);
   // Boolean rules of the lists fire on the hits given; nothing else does.
   EXPECT_EQ(Hits(*m), (std::set<int>{2101, 2105, 2106, 2108, 2201, 2204}));
-  EXPECT_TRUE(m->decidedElsewhere.empty());
+  EXPECT_TRUE(m->passState.decidedElsewhere.empty());
 }
 
 TEST_F(RulePassTest, RulesServedElsewhere) {
@@ -485,7 +485,7 @@ TEST_F(RulePassTest, RulesServedElsewhere) {
   }
   auto m = borrowed();
   m->evaluate_rules(~0);
-  EXPECT_EQ(m->decidedElsewhere, (std::map<int, int>{{2201, 1}, {2202, 1}}));
+  EXPECT_EQ(m->passState.decidedElsewhere, (std::map<int, int>{{2201, 1}, {2202, 1}}));
   EXPECT_TRUE(Hits(*m).empty());
 }
 
@@ -513,22 +513,23 @@ class RuleBudgetTest : public orlinde_test::MessageFixture {
 TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
   auto m = newMessage();
   BorrowRules(*engine, *m);
-  ASSERT_EQ(m->ruleHolder->rules.firstPassCount, kRules);
+  ASSERT_EQ(m->passState.ruleHolder->rules.firstPassCount, kRules);
   // Every rule scans 512 KiB of near misses before its marker.
   std::string body;
   while (body.size() < (1u << 19)) body += "markerA marker1y ";
   for (int i = 1; i <= kRules; ++i) body += " marker" + std::to_string(i) + "x";
-  m->body = body;
-  m->timeBudgetUsec = 20000;
+  m->parsedMsg.body = body;
+  m->passState.timeBudgetUsec = 20000;
   timeval now{};
   gettimeofday(&now, nullptr);
-  m->startSec = static_cast<int>(now.tv_sec);
-  m->startUsec = static_cast<int>(now.tv_usec);
+  m->passState.startSec = static_cast<int>(now.tv_sec);
+  m->passState.startUsec = static_cast<int>(now.tv_usec);
   const double w = m->rules_score(0.0, 200.0, true);
   // The 99 rules ran well past the budget (else the test proves nothing).
-  EXPECT_GT(OLUtils::microDiff(m->startSec, m->startUsec), 2 * m->timeBudgetUsec);
+  EXPECT_GT(OLUtils::microDiff(m->passState.startSec, m->passState.startUsec),
+            2 * m->passState.timeBudgetUsec);
   std::set<int> got;
-  for (const auto& [id, v] : m->ruleHits) {
+  for (const auto& [id, v] : m->passState.ruleHits) {
     if (id != 0 && v == 1) got.insert(id);
   }
   std::set<int> want;
@@ -586,17 +587,17 @@ TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
     for (size_t i = 0; i < mails.size(); ++i) {
       OLMessage m(engine);
       BorrowRules(engine, m);
-      m.ruleHits[0] = 1;
-      m.headers.emplace("subject", mails[i].subject);
-      m.body = mails[i].body;
-      m.useBothMimeSections = i % 2 == 1;
-      if (m.useBothMimeSections) m.bodyAlt = mails[(i + 1) % mails.size()].body;
-      if (i % 3 == 0) m.bodyAttach = mails[(i + 2) % mails.size()].body;
+      m.passState.ruleHits[0] = 1;
+      m.parsedMsg.headers.emplace("subject", mails[i].subject);
+      m.parsedMsg.body = mails[i].body;
+      m.passState.useBothMimeSections = i % 2 == 1;
+      if (m.passState.useBothMimeSections) m.parsedMsg.bodyAlt = mails[(i + 1) % mails.size()].body;
+      if (i % 3 == 0) m.parsedMsg.bodyAttach = mails[(i + 2) % mails.size()].body;
       Result r;
       r.first = m.rules_score(0.0, 200.0, true);
       r.second = m.rules_score(r.first, 200.0, false);
-      r.hits = m.ruleHits;
-      r.counts = m.ruleHitCount;
+      r.hits = m.passState.ruleHits;
+      r.counts = m.passState.ruleHitCount;
       out.push_back(std::move(r));
     }
     return out;

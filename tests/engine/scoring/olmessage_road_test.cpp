@@ -69,7 +69,7 @@ TEST_F(RoadTest, ScoresWithinLimitsThroughEveryEntry) {
   EXPECT_EQ(rc, 0);
   EXPECT_GE(s, 2u);
   EXPECT_LE(s, 98u);
-  EXPECT_EQ(static_cast<int>(s), m->score);
+  EXPECT_EQ(static_cast<int>(s), m->scoreMix.score);
 
   unsigned e = 7777;
   EXPECT_EQ(engine->computeScore(kSpam.data(), static_cast<unsigned>(kSpam.size()), &e), 0);
@@ -130,7 +130,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
                               static_cast<unsigned>(bodies[i].size()), &s),
               0);
     std::vector<std::string> got;
-    const auto range = m->headers.equal_range("urlsnonpink");
+    const auto range = m->parsedMsg.headers.equal_range("urlsnonpink");
     for (auto it = range.first; it != range.second; ++it) got.push_back(it->second);
     std::vector<std::string> want;
     for (size_t at = 0; !lines[i].empty() && at <= lines[i].size();) {
@@ -140,8 +140,8 @@ for line in sys.stdin.read().split("\n")[:-1]:
       at = tab + 1;
     }
     EXPECT_EQ(got, want) << bodies[i];
-    EXPECT_EQ(m->urlCount, static_cast<int>(want.size())) << bodies[i];
-    EXPECT_EQ(m->nonPinkUrlCount, m->urlCount) << bodies[i];
+    EXPECT_EQ(m->parsedMsg.urlCount, static_cast<int>(want.size())) << bodies[i];
+    EXPECT_EQ(m->parsedMsg.nonPinkUrlCount, m->parsedMsg.urlCount) << bodies[i];
   }
 }
 
@@ -162,7 +162,7 @@ TEST(RoadDisabledTest, DisabledEngineScoresNothing) {
   unsigned s = 4242;
   EXPECT_EQ(t->computeScore(kSpam.data(), static_cast<unsigned>(kSpam.size()), &s, true), 0);
   EXPECT_EQ(s, 4242u) << "training form leaves the output alone";
-  EXPECT_EQ(t->assumedTrainingCalls, 0);
+  EXPECT_EQ(t->scoreMix.assumedTrainingCalls, 0);
   s = 4242;
   EXPECT_EQ(engine->computeScore(kSpam.data(), static_cast<unsigned>(kSpam.size()), &s), 0);
   EXPECT_EQ(s, 4242u);
@@ -199,8 +199,8 @@ class RoadThroughputTest : public orlinde_test::MessageFixture {
 TEST_F(RoadThroughputTest, BudgetGrowsWithMessagesInFlight) {
   std::vector<std::unique_ptr<OLMessage>> held;
   for (int i = 0; i < 7; ++i) held.push_back(newMessage());
-  EXPECT_EQ(held[0]->timeBudgetUsec, 9523);  // 1e6 / 105
-  EXPECT_EQ(held[6]->timeBudgetUsec, 66666);
+  EXPECT_EQ(held[0]->passState.timeBudgetUsec, 9523);  // 1e6 / 105
+  EXPECT_EQ(held[6]->passState.timeBudgetUsec, 66666);
 }
 
 TEST_F(RoadTest, HeaderStageRunsOnlyWhenAllowed) {
@@ -218,31 +218,31 @@ TEST_F(RoadTest, HeaderStageRunsOnlyWhenAllowed) {
   };
   for (const auto& c : cases) {
     auto m = newMessage();
-    m->smtpIp = "192.0.2.7";
-    m->timeBudgetUsec = c.budget;
-    m->listVerdict = c.listVerdict;
-    m->hamThreshold = c.hamThreshold;
+    m->parsedMsg.smtpIp = "192.0.2.7";
+    m->passState.timeBudgetUsec = c.budget;
+    m->scoreMix.listVerdict = c.listVerdict;
+    m->scoreMix.hamThreshold = c.hamThreshold;
     int rc = -1;
     scoreOf(*m, kSpam, &rc);
     EXPECT_EQ(rc, 0) << c.what;
-    EXPECT_EQ(m->scannedLength, c.runs ? kSpam.size() : 0u) << c.what;
+    EXPECT_EQ(m->parsedMsg.scannedLength, c.runs ? kSpam.size() : 0u) << c.what;
     // The scan enters the client address; the header stage never enters
     // it a second time.
-    EXPECT_EQ(m->allIps.size(), 1u) << c.what;
-    EXPECT_EQ(m->senderIps.size(), 1u) << c.what;
-    EXPECT_EQ(m->senderIpCount, 1) << c.what;
-    EXPECT_EQ(m->rawMessage2, kSpam) << c.what;
+    EXPECT_EQ(m->parsedMsg.allIps.size(), 1u) << c.what;
+    EXPECT_EQ(m->parsedMsg.senderIps.size(), 1u) << c.what;
+    EXPECT_EQ(m->parsedMsg.senderIpCount, 1) << c.what;
+    EXPECT_EQ(m->parsedMsg.rawMessage2, kSpam) << c.what;
   }
 }
 
 TEST_F(RoadTest, ForcedHeaderStageKeepsSpamThreshold) {
   auto m = newMessage();
   ASSERT_EQ(m->setOption("spam_threshold", "40"), 0);
-  m->smtpAuthMatch = "guest";
+  m->passState.smtpAuthMatch = "guest";
   scoreOf(*m, kSpam);
-  EXPECT_TRUE(m->smtpAuthForcedHeaderStage);
-  EXPECT_EQ(m->spamThreshold, 40);
-  EXPECT_EQ(m->scannedLength, kSpam.size());
+  EXPECT_TRUE(m->passState.smtpAuthForcedHeaderStage);
+  EXPECT_EQ(m->scoreMix.spamThreshold, 40);
+  EXPECT_EQ(m->parsedMsg.scannedLength, kSpam.size());
 }
 
 // The second pass on a prepared message, under the option lock as in a
@@ -251,7 +251,7 @@ int helper(OLEngine& e, OLMessage& m, int firstPass, unsigned length = 100) {
   OLThreadSafe::SharedGuard options(e.optionsLock());
   int s = firstPass;
   EXPECT_EQ(m.computeScoreHelper(length, &s), 0);
-  EXPECT_EQ(s, m.score) << "output and member agree";
+  EXPECT_EQ(s, m.scoreMix.score) << "output and member agree";
   return s;
 }
 
@@ -270,33 +270,34 @@ TEST_F(RoadTest, SecondPassClampsToLimits) {
   };
   for (const auto& c : cases) {
     auto m = newMessage();
-    m->totalOffset = c.totalOffset;
-    m->minScore = c.minScore;
-    m->maxScore = c.maxScore;
-    m->nonPinkUrlCount = c.nonPinkUrls;
-    EXPECT_EQ(helper(*engine, *m, 10), std::min(std::max(c.want, m->minScore), m->maxScore))
+    m->scoreMix.totalOffset = c.totalOffset;
+    m->scoreMix.minScore = c.minScore;
+    m->scoreMix.maxScore = c.maxScore;
+    m->parsedMsg.nonPinkUrlCount = c.nonPinkUrls;
+    EXPECT_EQ(helper(*engine, *m, 10),
+              std::min(std::max(c.want, m->scoreMix.minScore), m->scoreMix.maxScore))
         << c.what;
-    EXPECT_GE(m->score, m->minScore) << c.what;
-    EXPECT_LE(m->score, m->maxScore) << c.what;
-    EXPECT_EQ(m->bulkText, "not bulk") << c.what;
-    EXPECT_EQ(m->bulkScore, -1111) << c.what;
+    EXPECT_GE(m->scoreMix.score, m->scoreMix.minScore) << c.what;
+    EXPECT_LE(m->scoreMix.score, m->scoreMix.maxScore) << c.what;
+    EXPECT_EQ(m->messageOutput.bulkText, "not bulk") << c.what;
+    EXPECT_EQ(m->scoreMix.bulkScore, -1111) << c.what;
   }
 }
 
 TEST_F(RoadTest, SecondPassBypassAndEmptyMessage) {
   auto m = newMessage();
-  m->ruleScore = 33;
-  m->ruleHits[1001] = 1;
+  m->scoreMix.ruleScore = 33;
+  m->passState.ruleHits[1001] = 1;
   helper(*engine, *m, 99);
-  EXPECT_EQ(m->ruleScore, 0) << "first-pass score at the threshold bypasses the pass";
-  EXPECT_EQ(m->ruleHits.count(1001), 1u) << "hits stay";
+  EXPECT_EQ(m->scoreMix.ruleScore, 0) << "first-pass score at the threshold bypasses the pass";
+  EXPECT_EQ(m->passState.ruleHits.count(1001), 1u) << "hits stay";
 
   auto e = newMessage();
-  e->ruleHits[1001] = 1;
-  e->ruleHitCount[1001] = 1;
+  e->passState.ruleHits[1001] = 1;
+  e->passState.ruleHitCount[1001] = 1;
   helper(*engine, *e, 10, 0);
-  EXPECT_TRUE(e->ruleHits.empty()) << "an empty message has no hits";
-  EXPECT_TRUE(e->ruleHitCount.empty());
+  EXPECT_TRUE(e->passState.ruleHits.empty()) << "an empty message has no hits";
+  EXPECT_TRUE(e->passState.ruleHitCount.empty());
 }
 
 class RoadRestrictTest : public orlinde_test::MessageFixture {
@@ -309,7 +310,7 @@ class RoadRestrictTest : public orlinde_test::MessageFixture {
 TEST_F(RoadRestrictTest, UnacceptedRecipientsRaiseTheScore) {
   auto m = newMessage();
   const int before = OLMessage::getNoNetScore(0.0);
-  m->totalOffset = 60 - before;
+  m->scoreMix.totalOffset = 60 - before;
   EXPECT_EQ(helper(*engine, *m, 10), 72) << "60 * 1.2 without block/approve lists";
 }
 
@@ -485,18 +486,25 @@ TEST_F(RoadTest, InFlightFallsOncePerMessage) {
   } cases[] = {
       {"never scored", [](OLMessage&) {}},
       {"scored", [](OLMessage& m) { scoreOf(m, kSpam); }},
-      {"scored twice", [](OLMessage& m) { scoreOf(m, kSpam); scoreOf(m, kSpam); }},
-      {"training form", [](OLMessage& m) {
+      {"scored twice",
+       [](OLMessage& m) {
+         scoreOf(m, kSpam);
+         scoreOf(m, kSpam);
+       }},
+      {"training form",
+       [](OLMessage& m) {
          unsigned s = 0;
          m.computeScore(kSpam.data(), static_cast<unsigned>(kSpam.size()), &s, true);
        }},
-      {"two-part form", [](OLMessage& m) {
+      {"two-part form",
+       [](OLMessage& m) {
          unsigned s = 0;
          m.computeScore("Subject: x", "body", 4, &s);
        }},
       {"empty text", [](OLMessage& m) { scoreOf(m, ""); }},
-      {"bounce", [](OLMessage& m) {
-         m.bounceText = kSpam;
+      {"bounce",
+       [](OLMessage& m) {
+         m.parsedMsg.bounceText = kSpam;
          scoreOf(m, kSpam);
        }},
   };
@@ -528,35 +536,36 @@ TEST_F(RoadTest, ScoredMessageLeavesCountBeforeDestruction) {
 TEST_F(RoadTest, BounceIsScoredOneLevelDeep) {
   const int base = engine->messagesInFlight();
   auto m = newMessage();
-  m->bounceText = kSpam;
+  m->parsedMsg.bounceText = kSpam;
   int rc = -1;
   const unsigned s = scoreOf(*m, "Subject: Undelivered Mail\r\n\r\nsee attached\r\n", &rc);
   EXPECT_EQ(rc, 0);
   ASSERT_NE(m->dsnMessage, nullptr);
   EXPECT_TRUE(m->dsnMessage->isNested);
-  EXPECT_EQ(m->dsnMessage->rawMessage, kSpam) << "the nested message scored the bounced text";
-  EXPECT_EQ(static_cast<int>(s), m->dsnMessage->score) << "its score is the parent's";
+  EXPECT_EQ(m->dsnMessage->parsedMsg.rawMessage, kSpam)
+      << "the nested message scored the bounced text";
+  EXPECT_EQ(static_cast<int>(s), m->dsnMessage->scoreMix.score) << "its score is the parent's";
   EXPECT_EQ(m->dsnMessage->dsnMessage, nullptr);
   EXPECT_EQ(engine->messagesInFlight(), base);
-  EXPECT_FALSE(m->ruleSnapshot) << "the rule copy is given back";
+  EXPECT_FALSE(m->passState.ruleSnapshot) << "the rule copy is given back";
 }
 
 TEST_F(RoadTest, NestedMessageDoesNotNestAgain) {
   auto parent = newMessage();
   // Stand in for the parent's pass: its rule copy and the option lock held.
-  ASSERT_EQ(engine->getRegexPinkRules(parent->ruleSnapshot), 0);
-  parent->ruleHolder = &parent->ruleSnapshot.copy()->holder;
-  parent->ruleById = &parent->ruleSnapshot.copy()->ruleIndex;
+  ASSERT_EQ(engine->getRegexPinkRules(parent->passState.ruleSnapshot), 0);
+  parent->passState.ruleHolder = &parent->passState.ruleSnapshot.copy()->holder;
+  parent->passState.ruleById = &parent->passState.ruleSnapshot.copy()->ruleIndex;
   {
     OLThreadSafe::SharedGuard options(engine->optionsLock());
     OLMessage child(*engine, *parent);
-    child.bounceText = kSpam;  // as if its own scan had found a bounce
+    child.parsedMsg.bounceText = kSpam;  // as if its own scan had found a bounce
     unsigned s = 0;
     EXPECT_EQ(child.computeScore(kSpam.data(), static_cast<unsigned>(kSpam.size()), &s), 0);
     EXPECT_EQ(child.dsnMessage, nullptr) << "no second level";
     EXPECT_GE(s, 2u);
   }
-  parent->ruleSnapshot.release();
+  parent->passState.ruleSnapshot.release();
 }
 
 class RoadTrainingTest : public orlinde_test::MessageFixture,
@@ -590,9 +599,9 @@ TEST_P(RoadTrainingTest, TrainingFormTrainsOnce) {
       EXPECT_EQ(m->computeScore(kSpam.data(), static_cast<unsigned>(kSpam.size()), &s,
                                 c.form == 1),
                 0);
-      EXPECT_EQ(static_cast<int>(s), m->score) << c.what;
+      EXPECT_EQ(static_cast<int>(s), m->scoreMix.score) << c.what;
     }
-    EXPECT_EQ(m->assumedTrainingCalls, c.calls) << c.what;
+    EXPECT_EQ(m->scoreMix.assumedTrainingCalls, c.calls) << c.what;
   }
 }
 

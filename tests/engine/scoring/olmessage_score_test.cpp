@@ -144,9 +144,9 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
     const std::string text = kMessages[i];
     unsigned score = 0;
     ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
-    ASSERT_FALSE(m->headers.empty()) << "message " << i;
+    ASSERT_FALSE(m->parsedMsg.headers.empty()) << "message " << i;
     std::set<int> got;
-    for (const auto& [rule, hit] : m->ruleHits) {
+    for (const auto& [rule, hit] : m->passState.ruleHits) {
       if (rule != 0 && hit == 1) got.insert(rule);
     }
     std::ostringstream g, w;
@@ -204,7 +204,7 @@ TEST_F(SampleRulesCorpusTest, PythonTestMessagesHitWhatPcregrepMatches) {
     ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0)
         << paths[i];
     std::set<int> got;
-    for (const auto& [rule, hit] : m->ruleHits) {
+    for (const auto& [rule, hit] : m->passState.ruleHits) {
       if (rule != 0 && hit == 1 && rule < 400) got.insert(rule);
     }
     std::ostringstream g, w;

@@ -88,9 +88,9 @@ class SummaryTest : public orlinde_test::MessageFixture {
       rule->category = s.category;
       rules[s.id] = rule.get();
       owned.push_back(std::move(rule));
-      m.ruleHits[s.id] = 1;
+      m.passState.ruleHits[s.id] = 1;
     }
-    m.ruleById = &rules;
+    m.passState.ruleById = &rules;
   }
 
   std::vector<std::unique_ptr<OLRule>> owned;
@@ -104,42 +104,42 @@ TEST_F(SummaryTest, SummaryLinesFieldByField) {
                 {103, 0.0, "Weightless", 3},
                 {104, 1.5, "", 3},
                 {105, 4.0, "Not hit", 3}});
-  m->ruleHits[105] = 2;  // evaluated, not hit
-  m->ruleHits[999] = 1;  // hit, not in the rule copy
-  m->score = 77;
-  m->ruleWeight = 4.25;
-  m->bulkReply = 1;
-  m->messageHash = "abc123";
-  m->subjectDigest = "subjdigest";
-  m->senders = {"alice@sender.example", "bob@sender.example"};
-  m->envelopeRecipients = {"r1@rcpt.example", "r2@rcpt.example"};
-  m->blocklistZoneSuffix = ".bl.example";
-  m->rblSummary = "1.2.3.4.zen.bl.example";
-  m->cacheIpList = "5.6.7.8";
-  m->robinsonProb = 0.25;
-  m->wordBayesProb = 0.5;
-  m->comboProb = 0.125;
-  m->bulkScore = 0;
-  m->weightOffset = 0.456;
-  m->bulkText = "not bulk";
-  m->spfResult = 1;
-  m->spfOffset = -5;
-  m->vkblFlag = '1';
-  m->customRulesText = "cr1";
-  m->dnsQueryMillis = 12;
+  m->passState.ruleHits[105] = 2;  // evaluated, not hit
+  m->passState.ruleHits[999] = 1;  // hit, not in the rule copy
+  m->scoreMix.score = 77;
+  m->scoreMix.ruleWeight = 4.25;
+  m->scoreMix.bulkReply = 1;
+  m->digestSet.messageHash = "abc123";
+  m->digestSet.subjectDigest = "subjdigest";
+  m->parsedMsg.senders = {"alice@sender.example", "bob@sender.example"};
+  m->parsedMsg.envelopeRecipients = {"r1@rcpt.example", "r2@rcpt.example"};
+  m->messageOutput.blocklistZoneSuffix = ".bl.example";
+  m->stageVerdicts.rblSummary = "1.2.3.4.zen.bl.example";
+  m->stageVerdicts.cacheIpList = "5.6.7.8";
+  m->scoreMix.robinsonProb = 0.25;
+  m->scoreMix.wordBayesProb = 0.5;
+  m->scoreMix.comboProb = 0.125;
+  m->scoreMix.bulkScore = 0;
+  m->scoreMix.weightOffset = 0.456;
+  m->messageOutput.bulkText = "not bulk";
+  m->stageVerdicts.spfResult = 1;
+  m->scoreMix.spfOffset = -5;
+  m->digestSet.vkblFlag = '1';
+  m->messageOutput.customRulesText = "cr1";
+  m->stageVerdicts.dnsQueryMillis = 12;
   m->prepareSummary();
 
-  EXPECT_EQ(m->rulesHitText, ":101:102:103:104:999");
-  EXPECT_EQ(m->weightedRulesText, "101:102:104");
-  EXPECT_EQ(m->dnsblSummary, "none");
-  EXPECT_NE(m->scoringExplanation.find("\tPassed SPF check: fp\n"), std::string::npos)
-      << m->scoringExplanation;
-  EXPECT_EQ(m->scoringExplanation.find("Known good"),
-            m->scoringExplanation.rfind("Known good"));
+  EXPECT_EQ(m->messageOutput.rulesHitText, ":101:102:103:104:999");
+  EXPECT_EQ(m->messageOutput.weightedRulesText, "101:102:104");
+  EXPECT_EQ(m->stageVerdicts.dnsblSummary, "none");
+  EXPECT_NE(m->messageOutput.scoringExplanation.find("\tPassed SPF check: fp\n"), std::string::npos)
+      << m->messageOutput.scoringExplanation;
+  EXPECT_EQ(m->messageOutput.scoringExplanation.find("Known good"),
+            m->messageOutput.scoringExplanation.rfind("Known good"));
 
-  const PeerAnswer peer = askPeer({m->longSummary, m->shortSummary},
-                                  {"%g", "4.25", "%g", "0.25", "%g", "0.5", "%g", "0.125",
-                                   "%0.2g", "0.456"});
+  const PeerAnswer peer =
+      askPeer({m->messageOutput.longSummary, m->messageOutput.shortSummary},
+              {"%g", "4.25", "%g", "0.25", "%g", "0.5", "%g", "0.125", "%0.2g", "0.456"});
   ASSERT_EQ(peer.rows.size(), 2u);
   ASSERT_EQ(peer.numbers.size(), 5u);
   const std::string& weight = peer.numbers[0];
@@ -166,25 +166,27 @@ TEST_F(SummaryTest, FieldForms) {
     const char* inLong;   // expected in the long summary
     const char* inShort;  // expected in the short summary (null: not checked)
   } cases[] = {
-      {"no bulk answer", [](OLMessage& m, const std::string&) { m.bulkScore = -1111; },
+      {"no bulk answer", [](OLMessage& m, const std::string&) { m.scoreMix.bulkScore = -1111; },
        ",Netcheck:none,", nullptr},
-      {"bulk answer 0", [](OLMessage& m, const std::string&) { m.bulkScore = 0; },
+      {"bulk answer 0", [](OLMessage& m, const std::string&) { m.scoreMix.bulkScore = 0; },
        ",Netcheck:0,", nullptr},
-      {"bulk answer", [](OLMessage& m, const std::string&) { m.bulkScore = 42; },
+      {"bulk answer", [](OLMessage& m, const std::string&) { m.scoreMix.bulkScore = 42; },
        ",Netcheck:42,", nullptr},
       {"zone suffix only out of the short lists",
        [](OLMessage& m, const std::string&) {
-         m.blocklistZoneSuffix = ".bl.example";
-         m.dnsblSummary = "a.test.bl.example:b.test.bl.example";
-         m.dnsblOffset = 1;
+         m.messageOutput.blocklistZoneSuffix = ".bl.example";
+         m.stageVerdicts.dnsblSummary = "a.test.bl.example:b.test.bl.example";
+         m.scoreMix.dnsblOffset = 1;
        },
        ",DNSBL:a.test.bl.example:b.test.bl.example,", ",a.test:b.test,"},
-      {"cache list none", [](OLMessage& m, const std::string&) { m.cacheIpList = "none"; },
+      {"cache list none",
+       [](OLMessage& m, const std::string&) { m.stageVerdicts.cacheIpList = "none"; },
        ",CacheIP:none,", ",0,,,"},
-      {"lua summary", [](OLMessage& m, const std::string&) { m.luaCompactSummary = "L1"; },
+      {"lua summary",
+       [](OLMessage& m, const std::string&) { m.messageOutput.luaCompactSummary = "L1"; },
        ",LUA_SUMMARY:L1", nullptr},
       {"custom rules cut to 99 characters",
-       [](OLMessage& m, const std::string& custom) { m.customRulesText = custom; },
+       [](OLMessage& m, const std::string& custom) { m.messageOutput.customRulesText = custom; },
        nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -193,14 +195,17 @@ TEST_F(SummaryTest, FieldForms) {
     c.set(*m, longCustom);
     m->prepareSummary();
     if (c.inLong != nullptr) {
-      EXPECT_NE(std::strstr(m->longSummary, c.inLong), nullptr) << m->longSummary;
+      EXPECT_NE(std::strstr(m->messageOutput.longSummary, c.inLong), nullptr)
+          << m->messageOutput.longSummary;
     }
     if (c.inShort != nullptr) {
-      EXPECT_NE(std::strstr(m->shortSummary, c.inShort), nullptr) << m->shortSummary;
+      EXPECT_NE(std::strstr(m->messageOutput.shortSummary, c.inShort), nullptr)
+          << m->messageOutput.shortSummary;
     }
-    if (!m->customRulesText.empty()) {
+    if (!m->messageOutput.customRulesText.empty()) {
       const std::string want = ",Custom_rules:" + longCustom.substr(0, 99) + ",";
-      EXPECT_NE(std::strstr(m->longSummary, want.c_str()), nullptr) << m->longSummary;
+      EXPECT_NE(std::strstr(m->messageOutput.longSummary, want.c_str()), nullptr)
+          << m->messageOutput.longSummary;
     }
   }
 }
@@ -214,49 +219,74 @@ TEST_F(SummaryTest, ExplanationAndCategoryShares) {
     const char* explanation;
     const char* category;
   } cases[] = {
-      {"two spam rules", {{1, 3.0, "A", 3}, {2, 1.0, "B", 5}}, nullptr,
-       "(75%)\tA\n(25%)\tB\n", "3 75, 5 25"},
+      {"two spam rules",
+       {{1, 3.0, "A", 3}, {2, 1.0, "B", 5}},
+       nullptr,
+       "(75%)\tA\n(25%)\tB\n",
+       "3 75, 5 25"},
       {"rounded shares rescaled, equal values by descending text",
-       {{1, 1.0, "X", 1}, {2, 1.0, "Z", 2}, {3, 1.0, "Y", 3}}, nullptr,
-       "(34%)\tZ\n(34%)\tY\n(34%)\tX\n", "1 34, 2 33, 3 33"},
-      {"a negative rule", {{1, 2.0, "S", 1}, {2, -2.0, "H", 2}}, nullptr,
-       "(50%)\tS\n(-50%)\tH\n", "1 51, 2 -49"},
-      {"approved IP alone", {},
-       [](OLMessage& m) { m.approvedIp = "10.0.0.1"; },
-       "(-100%)\tIP 10.0.0.1 is in approved_ip_list\n", "1 -99"},
-      {"approved IP keeps the positive total", {{1, 2.0, "A", 3}},
-       [](OLMessage& m) { m.approvedIp = "10.0.0.1"; },
-       "(-100%)\tIP 10.0.0.1 is in approved_ip_list\n", "1 -59"},
-      {"blocked IP keeps the negative total", {{1, -1.0, "H", 4}},
-       [](OLMessage& m) { m.blockedIp = "10.0.0.2"; },
-       "(100%)\tIP 10.0.0.2 is in blocked_ip_list\n", "1 76"},
-      {"category 0 and a weight that is no number", {{1, 1.0, "A", 0}, {2, nan, "N", 2}},
-       nullptr, "(100%)\tA\n", ""},
-      {"sender and domain reputation", {},
+       {{1, 1.0, "X", 1}, {2, 1.0, "Z", 2}, {3, 1.0, "Y", 3}},
+       nullptr,
+       "(34%)\tZ\n(34%)\tY\n(34%)\tX\n",
+       "1 34, 2 33, 3 33"},
+      {"a negative rule",
+       {{1, 2.0, "S", 1}, {2, -2.0, "H", 2}},
+       nullptr,
+       "(50%)\tS\n(-50%)\tH\n",
+       "1 51, 2 -49"},
+      {"approved IP alone",
+       {},
+       [](OLMessage& m) { m.stageVerdicts.approvedIp = "10.0.0.1"; },
+       "(-100%)\tIP 10.0.0.1 is in approved_ip_list\n",
+       "1 -99"},
+      {"approved IP keeps the positive total",
+       {{1, 2.0, "A", 3}},
+       [](OLMessage& m) { m.stageVerdicts.approvedIp = "10.0.0.1"; },
+       "(-100%)\tIP 10.0.0.1 is in approved_ip_list\n",
+       "1 -59"},
+      {"blocked IP keeps the negative total",
+       {{1, -1.0, "H", 4}},
+       [](OLMessage& m) { m.stageVerdicts.blockedIp = "10.0.0.2"; },
+       "(100%)\tIP 10.0.0.2 is in blocked_ip_list\n",
+       "1 76"},
+      {"category 0 and a weight that is no number",
+       {{1, 1.0, "A", 0}, {2, nan, "N", 2}},
+       nullptr,
+       "(100%)\tA\n",
+       ""},
+      {"sender and domain reputation",
+       {},
        [](OLMessage& m) {
-         m.hamOffset = 5;
-         m.weightOffset = 1.0;
+         m.scoreMix.hamOffset = 5;
+         m.scoreMix.weightOffset = 1.0;
        },
-       "(75%)\tSender has spammy reputation\n(25%)\tContains spammy domain\n", "1 75, 2 25"},
-      {"hammy sender and block lists", {},
+       "(75%)\tSender has spammy reputation\n(25%)\tContains spammy domain\n",
+       "1 75, 2 25"},
+      {"hammy sender and block lists",
+       {},
        [](OLMessage& m) {
-         m.hamOffset = -5;
-         m.dnsblSummary = "x.example";
-         m.dnsblOffset = 1;
-         m.rblSummary = "1.2.3.4";
-         m.rblOffset = -1;
+         m.scoreMix.hamOffset = -5;
+         m.stageVerdicts.dnsblSummary = "x.example";
+         m.scoreMix.dnsblOffset = 1;
+         m.stageVerdicts.rblSummary = "1.2.3.4";
+         m.scoreMix.rblOffset = -1;
        },
        "(34%)\tURL is in DNSBL\n(-33%)\tSender has hammy reputation\n(-33%)\tIP is in RBL\n",
        "1 -32"},
-      {"block list without offset", {{1, 1.0, "A", 3}},
-       [](OLMessage& m) { m.rblSummary = "1.2.3.4"; }, "(100%)\tA\n", "3 100"},
-      {"failed SPF from HELO", {},
+      {"block list without offset",
+       {{1, 1.0, "A", 3}},
+       [](OLMessage& m) { m.stageVerdicts.rblSummary = "1.2.3.4"; },
+       "(100%)\tA\n",
+       "3 100"},
+      {"failed SPF from HELO",
+       {},
        [](OLMessage& m) {
-         m.spfResult = 2;
-         m.spfOffset = 4;
-         m.spfFromHelo = true;
+         m.stageVerdicts.spfResult = 2;
+         m.scoreMix.spfOffset = 4;
+         m.stageVerdicts.spfFromHelo = true;
        },
-       "(100%)\tFailed SPF check: hf\n", "1 100"},
+       "(100%)\tFailed SPF check: hf\n",
+       "1 100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,13 +294,13 @@ TEST_F(SummaryTest, ExplanationAndCategoryShares) {
     hitRules(*m, c.rules);
     if (c.set != nullptr) c.set(*m);
     m->prepareSummary();
-    EXPECT_EQ(m->scoringExplanation, c.explanation);
-    EXPECT_EQ(m->scoringCategory, c.category);
+    EXPECT_EQ(m->messageOutput.scoringExplanation, c.explanation);
+    EXPECT_EQ(m->messageOutput.scoringCategory, c.category);
     std::string weighted;
     for (const RuleSpec& r : c.rules) {
       weighted += (weighted.empty() ? "" : ":") + std::to_string(r.id);
     }
-    EXPECT_EQ(m->weightedRulesText, weighted);
+    EXPECT_EQ(m->messageOutput.weightedRulesText, weighted);
   }
 }
 
@@ -279,11 +309,12 @@ TEST_F(SummaryTest, ZeroCounts) {
     SCOPED_TRACE("nothing hit, nothing counted");
     auto m = newMessage();
     m->prepareSummary();
-    EXPECT_EQ(m->rulesHitText, "");
-    EXPECT_EQ(m->weightedRulesText, "");
-    EXPECT_EQ(m->scoringExplanation, "");
-    EXPECT_EQ(m->scoringCategory, "");
-    const PeerAnswer peer = askPeer({m->longSummary, m->shortSummary}, {});
+    EXPECT_EQ(m->messageOutput.rulesHitText, "");
+    EXPECT_EQ(m->messageOutput.weightedRulesText, "");
+    EXPECT_EQ(m->messageOutput.scoringExplanation, "");
+    EXPECT_EQ(m->messageOutput.scoringCategory, "");
+    const PeerAnswer peer =
+        askPeer({m->messageOutput.longSummary, m->messageOutput.shortSummary}, {});
     ASSERT_EQ(peer.rows.size(), 2u);
     ASSERT_EQ(peer.rows[0].size(), 23u);
     EXPECT_EQ(peer.rows[0][7], "RULES_HIT");
@@ -296,9 +327,9 @@ TEST_F(SummaryTest, ZeroCounts) {
     auto m = newMessage();
     hitRules(*m, {{7, 2.0, "", 1}, {8, -3.0, "", 2}});
     m->prepareSummary();
-    EXPECT_EQ(m->weightedRulesText, "7:8");
-    EXPECT_EQ(m->scoringExplanation, "");
-    EXPECT_EQ(m->scoringCategory, "");
+    EXPECT_EQ(m->messageOutput.weightedRulesText, "7:8");
+    EXPECT_EQ(m->messageOutput.scoringExplanation, "");
+    EXPECT_EQ(m->messageOutput.scoringCategory, "");
   }
   {
     // 250 reasons of 0.4% each: every rounded share is 0.
@@ -314,23 +345,23 @@ TEST_F(SummaryTest, ZeroCounts) {
     for (int i = 0; i < 250; ++i) specs.push_back({1000 + i, 0.01, texts[i].c_str(), 1});
     hitRules(*m, specs);
     m->prepareSummary();
-    const std::vector<std::string> lines = SplitLines(m->scoringExplanation);
+    const std::vector<std::string> lines = SplitLines(m->messageOutput.scoringExplanation);
     ASSERT_EQ(lines.size(), 250u);
     EXPECT_EQ(lines.front(), "(0%)\tR249");
     EXPECT_EQ(lines.back(), "(0%)\tR000");
     for (const std::string& line : lines) EXPECT_EQ(line.substr(0, 5), "(0%)\t");
-    EXPECT_EQ(m->scoringCategory, "1 100");
+    EXPECT_EQ(m->messageOutput.scoringCategory, "1 100");
   }
 }
 
 TEST_F(SummaryTest, SummariesLongerThanTheirBuffersAreCut) {
   auto m = newMessage();
-  m->messageHash = "h";
+  m->digestSet.messageHash = "h";
   m->prepareSummary();
-  const size_t longBase = std::strlen(m->longSummary) - 1;    // without the hash
-  const size_t shortBase = std::strlen(m->shortSummary) - 1;
-  const std::string longFull = std::string(m->longSummary);
-  const std::string shortFull = std::string(m->shortSummary);
+  const size_t longBase = std::strlen(m->messageOutput.longSummary) - 1;  // without the hash
+  const size_t shortBase = std::strlen(m->messageOutput.shortSummary) - 1;
+  const std::string longFull = std::string(m->messageOutput.longSummary);
+  const std::string shortFull = std::string(m->messageOutput.shortSummary);
   struct Case {
     const char* name;
     size_t total;  // the full length of the line
@@ -343,16 +374,17 @@ TEST_F(SummaryTest, SummariesLongerThanTheirBuffersAreCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t base = c.isLong ? longBase : shortBase;
-    m->messageHash = std::string(c.total - base, 'h');
+    m->digestSet.messageHash = std::string(c.total - base, 'h');
     m->prepareSummary();
-    const char* got = c.isLong ? m->longSummary : m->shortSummary;
+    const char* got = c.isLong ? m->messageOutput.longSummary : m->messageOutput.shortSummary;
     const size_t capacity = c.isLong ? 2047 : 255;
     const std::string& fullBefore = c.isLong ? longFull : shortFull;
     ASSERT_EQ(std::strlen(got), std::min(c.total, capacity));
     // The line starts as it would uncut and ends where it was cut.
     EXPECT_EQ(std::string(got).substr(0, 3), fullBefore.substr(0, 3));
     const std::string tail = fullBefore.substr(fullBefore.find('h') + 1);
-    const std::string full = fullBefore.substr(0, fullBefore.find('h')) + m->messageHash + tail;
+    const std::string full =
+        fullBefore.substr(0, fullBefore.find('h')) + m->digestSet.messageHash + tail;
     ASSERT_EQ(full.size(), c.total);
     EXPECT_EQ(std::string(got), full.substr(0, capacity));
   }
@@ -360,17 +392,19 @@ TEST_F(SummaryTest, SummariesLongerThanTheirBuffersAreCut) {
 
 TEST_F(SummaryTest, BounceAnswersSpfAndCustomRulesFromItsNestedMessage) {
   auto m = newMessage();
-  m->spfResult = 1;
-  m->spfOffset = -2;
-  m->customRulesText = "outer";
+  m->stageVerdicts.spfResult = 1;
+  m->scoreMix.spfOffset = -2;
+  m->messageOutput.customRulesText = "outer";
   m->dsnMessage = newMessage();
-  m->dsnMessage->spfResult = 2;
-  m->dsnMessage->spfFromHelo = true;
-  m->dsnMessage->customRulesText = "inner";
+  m->dsnMessage->stageVerdicts.spfResult = 2;
+  m->dsnMessage->stageVerdicts.spfFromHelo = true;
+  m->dsnMessage->messageOutput.customRulesText = "inner";
   m->prepareSummary();
-  EXPECT_NE(std::strstr(m->longSummary, ",SPF:hf,"), nullptr) << m->longSummary;
-  EXPECT_NE(std::strstr(m->longSummary, ",Custom_rules:inner,"), nullptr) << m->longSummary;
-  EXPECT_EQ(m->scoringExplanation, "(-100%)\tPassed SPF check: hf\n");
+  EXPECT_NE(std::strstr(m->messageOutput.longSummary, ",SPF:hf,"), nullptr)
+      << m->messageOutput.longSummary;
+  EXPECT_NE(std::strstr(m->messageOutput.longSummary, ",Custom_rules:inner,"), nullptr)
+      << m->messageOutput.longSummary;
+  EXPECT_EQ(m->messageOutput.scoringExplanation, "(-100%)\tPassed SPF check: hf\n");
 }
 
 TEST_F(SummaryTest, LogLines) {
@@ -383,8 +417,9 @@ TEST_F(SummaryTest, LogLines) {
   log.verbosity = 0;
   const std::string text = orlinde_test::ReadFile(dir.file("summary.log"));
   const size_t empty = text.find("104 1.500000 empty exp\n");
-  const size_t longLine = text.find(std::string("SUMMARY,") + m->longSummary + "\n");
-  const size_t shortLine = text.find(std::string("SUMMARY_SHORT,") + m->shortSummary + "\n");
+  const size_t longLine = text.find(std::string("SUMMARY,") + m->messageOutput.longSummary + "\n");
+  const size_t shortLine =
+      text.find(std::string("SUMMARY_SHORT,") + m->messageOutput.shortSummary + "\n");
   EXPECT_NE(empty, std::string::npos) << text;
   EXPECT_NE(longLine, std::string::npos) << text;
   EXPECT_NE(shortLine, std::string::npos) << text;

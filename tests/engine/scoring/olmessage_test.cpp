@@ -45,13 +45,13 @@ TEST_F(MessageObjectTest, SpamThresholdOption) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(m->setOption(c.name, c.value), c.rc) << c.value;
-    EXPECT_EQ(m->spamThreshold, c.threshold) << c.value;
+    EXPECT_EQ(m->scoreMix.spamThreshold, c.threshold) << c.value;
   }
   len = sizeof buf;
   EXPECT_EQ(m->getOption("", buf, &len), ORLINDE_RC_INVALID_OPTION_KEY);
   EXPECT_EQ(m->getOption("spam_threshold", buf, nullptr), ORLINDE_RC_INVALID_OPTION_KEY);
   len = 3;
-  m->spamThreshold = 50;
+  m->scoreMix.spamThreshold = 50;
   EXPECT_EQ(m->getOption("spam_threshold", nullptr, &len), ORLINDE_RC_INVALID_OPTION_VALUE);
 }
 

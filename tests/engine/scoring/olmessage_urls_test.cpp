@@ -24,7 +24,7 @@ using Domains = std::map<std::string, int>;
 
 Strings DomUrls(const OLMessage& m) {
   Strings out;
-  const auto range = m.headers.equal_range("domurls");
+  const auto range = m.parsedMsg.headers.equal_range("domurls");
   for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
   return out;
 }
@@ -78,7 +78,8 @@ TEST_F(UrlTest, WordsPrefixesAndFlags) {
     auto m = newMessage();
     Feed(*m, c.text);
     EXPECT_EQ(DomUrls(*m), c.domurls) << c.name << ": got " << ShowList(DomUrls(*m));
-    EXPECT_EQ(m->bodyDomains, c.domains) << c.name << ": got " << ShowDomains(m->bodyDomains);
+    EXPECT_EQ(m->parsedMsg.bodyDomains, c.domains)
+        << c.name << ": got " << ShowDomains(m->parsedMsg.bodyDomains);
   }
 }
 
@@ -90,7 +91,7 @@ TEST_F(UrlTest, DomainKeepsItsLargestValue) {
   for (const auto& c : cases) {
     auto m = newMessage();
     for (const std::string& t : c.texts) Feed(*m, t);
-    EXPECT_EQ(m->bodyDomains[c.domain], c.want) << c.name;
+    EXPECT_EQ(m->parsedMsg.bodyDomains[c.domain], c.want) << c.name;
   }
 }
 
@@ -131,7 +132,7 @@ TEST_F(UrlTest, NamesOfAWordMatchPythonRe) {
       }
     }
     std::set<std::string> got;
-    for (const auto& [k, v] : m->bodyDomains) got.insert(k);
+    for (const auto& [k, v] : m->parsedMsg.bodyDomains) got.insert(k);
     EXPECT_EQ(got, expected) << texts[i];
     EXPECT_EQ(DomUrls(*m), Strings{texts[i]});
   }
@@ -147,10 +148,10 @@ class UrlAttachTest : public UrlTest {
 // The three decoded texts, with the alternative part left out as
 // "use_both_mimesections" off would.
 void FillBodies(OLMessage& m) {
-  m.useBothMimeSections = false;
-  m.bodyDecoded = "see a.zz";
-  m.bodyAltDecoded = "or b.zz";
-  m.bodyAttachDecoded = "and c.zz";
+  m.passState.useBothMimeSections = false;
+  m.parsedMsg.bodyDecoded = "see a.zz";
+  m.parsedMsg.bodyAltDecoded = "or b.zz";
+  m.parsedMsg.bodyAttachDecoded = "and c.zz";
 }
 
 TEST_F(UrlTest, DecodedTextsChosenByOptions) {
@@ -158,17 +159,17 @@ TEST_F(UrlTest, DecodedTextsChosenByOptions) {
   FillBodies(*m);
   m->getDomains();
   EXPECT_EQ(DomUrls(*m), Strings{"a.zz"});
-  m->useBothMimeSections = true;
+  m->passState.useBothMimeSections = true;
   m->getDomains();  // runs again: bodyTokensSeen is not set
   EXPECT_EQ(DomUrls(*m), (Strings{"a.zz", "a.zz", "b.zz"}));
 
   auto seen = newMessage();
   FillBodies(*seen);
-  seen->bodyTokensSeen = true;
-  seen->bodyDomains["from.scan"] = 7;
+  seen->parsedMsg.bodyTokensSeen = true;
+  seen->parsedMsg.bodyDomains["from.scan"] = 7;
   seen->getDomains();
   EXPECT_EQ(DomUrls(*seen), Strings{});
-  EXPECT_EQ(seen->bodyDomains.size(), 1u);
+  EXPECT_EQ(seen->parsedMsg.bodyDomains.size(), 1u);
 }
 
 TEST_F(UrlAttachTest, AttachmentTextWithScanAttachments) {
@@ -176,7 +177,7 @@ TEST_F(UrlAttachTest, AttachmentTextWithScanAttachments) {
   FillBodies(*m);
   m->getDomains();
   EXPECT_EQ(DomUrls(*m), (Strings{"a.zz", "c.zz"}));
-  EXPECT_EQ(m->bodyDomains, (Domains{{"a.zz", 2}, {"c.zz", 2}}));
+  EXPECT_EQ(m->parsedMsg.bodyDomains, (Domains{{"a.zz", 2}, {"c.zz", 2}}));
 }
 
 TEST_F(UrlTest, OddInputDoesNotCrash) {

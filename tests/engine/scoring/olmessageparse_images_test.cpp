@@ -978,5 +978,38 @@ TEST(ImageStatsFold, Modes) {
   }
 }
 
+
+// The keys one picture writes, and the values after two pictures of a
+// format: height and width keep extremes only, compression and area also a
+// mean, frames (GIF) all three.
+TEST(ImageFigureFold, KeysAndValuesPerFormat) {
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool frames;
+  } kCases[] = {{"JPEG", "jpg_", false}, {"GIF", "gif_", true}, {"PNG", "png_", false}};
+  for (const auto& c : kCases) {
+    Stats stats;
+    const double firstFrames = 2;
+    const double secondFrames = 6;
+    OLMessageParse::foldImageFigures(stats, c.prefix, {10, 20, 0.5, 200},
+                                     c.frames ? &firstFrames : nullptr);
+    OLMessageParse::foldImageFigures(stats, c.prefix, {30, 5, 1.5, 150},
+                                     c.frames ? &secondFrames : nullptr);
+    const std::string p = c.prefix;
+    std::map<std::string, double> want = {
+        {p + "count", 2},         {p + "height_min", 10}, {p + "height_max", 30},
+        {p + "width_min", 5},     {p + "width_max", 20},  {p + "compr_min", 0.5},
+        {p + "compr_max", 1.5},   {p + "compr_avg", 1.0}, {p + "area_min", 150},
+        {p + "area_max", 200},    {p + "area_avg", 175}};
+    if (c.frames) {
+      want[p + "anim_min"] = 2;
+      want[p + "anim_max"] = 6;
+      want[p + "anim_avg"] = 4;
+    }
+    EXPECT_EQ(stats, want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orlinde_test

@@ -22,13 +22,13 @@ namespace orlinde_test {
 // Holds the engine's current rule copy in `m` (its lock shared) and points
 // the message's rule members into it.
 inline void BorrowRules(Orlinde::OLEngine& e, Orlinde::OLMessage& m) {
-  ASSERT_EQ(e.getRegexPinkRules(m.ruleSnapshot), 0);
-  ASSERT_TRUE(m.ruleSnapshot);
-  const Orlinde::OLRuleCopies::Copy* c = m.ruleSnapshot.copy();
-  m.ruleHolder = &c->holder;
-  m.ruleById = &c->ruleIndex;
-  m.ruleIntMap = &c->patternRuleMap;
-  m.pinkRegex = c->pink.get();
+  ASSERT_EQ(e.getRegexPinkRules(m.passState.ruleSnapshot), 0);
+  ASSERT_TRUE(m.passState.ruleSnapshot);
+  const Orlinde::OLRuleCopies::Copy* c = m.passState.ruleSnapshot.copy();
+  m.passState.ruleHolder = &c->holder;
+  m.passState.ruleById = &c->ruleIndex;
+  m.passState.ruleIntMap = &c->patternRuleMap;
+  m.passState.pinkRegex = c->pink.get();
 }
 
 // The current copy's rule `id` for a test to adjust before any message

@@ -243,6 +243,7 @@ TEST_F(QelsdkHandle, SettersCheckTheirBounds) {
   EXPECT_EQ(qelsdk_get_parse_nexted_recv(nullptr), 0);
   EXPECT_EQ(qelsdk_get_scanner_ucontext(nullptr), nullptr);
   EXPECT_EQ(qelsdk_get_url_attrs(nullptr), nullptr);
+  EXPECT_EQ(qelsdk_get_url_tag(nullptr), -1);
   EXPECT_EQ(qelsdk_close(nullptr), 0);
 }
 

@@ -69,8 +69,10 @@ int OnToken(QELSDK_SCANNER s, void *ctx, int type, const char *text, int len,
   if (seen->fail_type != 0 && type == seen->fail_type) return 99;
   if (type == THEURL || type == THEURLREL || type == THEINVURL || type == THEMAIL) {
     const QELSDK_URL_ATTRS *a = qelsdk_get_url_attrs(s);
-    if (a != nullptr)
+    if (a != nullptr) {
       seen->url_attrs.push_back(std::to_string(a->type) + " " + std::to_string(a->tag));
+      EXPECT_EQ(qelsdk_get_url_tag(s), static_cast<int>(a->tag));
+    }
   }
   return 0;
 }

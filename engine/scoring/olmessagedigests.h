@@ -1,0 +1,41 @@
+// OLMessageDigests: the digests and fingerprints of one message: the
+// Message-ID digests, the message hashes, the message-digest list entries
+// and the attachment digests.
+//
+// Writers: the header parser (Message-ID digests) and the body-part parser
+// (attachment digests) during the scan, the digest stage of init after it.
+// The reputation stage, the score offsets and extra information read them.
+//
+// Owned by one OLMessage; one thread at a time, as the message.
+#ifndef ORLINDE_ENGINE_SCORING_OLMESSAGEDIGESTS_H_
+#define ORLINDE_ENGINE_SCORING_OLMESSAGEDIGESTS_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Orlinde {
+
+class OLMessageDigests {
+ public:
+  // MD5 prefix of an empty digest input: such a hash identifies nothing.
+  static constexpr const char* kEmptyDigest = "d41d8cd98f00b204";
+
+  // messageHash := messageHash2 when messageHash is empty or kEmptyDigest.
+  void fallBackToSecondHash() {
+    if (messageHash.empty() || messageHash == kEmptyDigest) messageHash = messageHash2;
+  }
+
+  std::string messageHash, messageHash2, fingerprint2, subjectDigest;
+  std::vector<std::pair<int, std::string>> msgblDigests;
+  std::string digestMsgblTypeZero, digestMsgbl, digestBlueprint, digestMsgblTypeThree,
+      digestFullExtended, digestBlueprintOptimized, digestShingles;
+  char vkblFlag = '0';
+  std::string digestMd5_5k, digestAttachNameMd5_5k;
+  std::string msgidDigest;
+  std::string msgidDigestBinary;
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_SCORING_OLMESSAGEDIGESTS_H_
