@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "qelsdk_raw_internal.h"
+#include "qelsdk_raw.h"
 #include "qelsdk_stat.h"
 #include "qelsdk_tokens.h"
 
