@@ -19,15 +19,50 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/psdk
 )
 
-file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
+# Floors of the engine, bottom to top. A floor's sources include headers of
+# their own floor and of the floors below it, and the public headers of the C
+# components (never a *_internal.h; the resolver's headers from the network
+# floor up). Each floor is an object library that sees only those headers,
+# so an include that breaks the order does not compile. An entry names the
+# engine folders of one floor, joined with "+"; folders of one entry see each
+# other. Splitting an entry (e.g. "scoring+core+api" into "scoring" and
+# "core+api") is the whole change that gives a folder a floor of its own.
+set(ORLINDE_FLOORS
+  foundation
+  config
+  data
+  rules
+  lua
+  scanner
+  reputation
+  network
+  update
+  scoring+core+api)
+# The first floor that may include the resolver's headers.
+set(ORLINDE_DNS_FLOOR network)
+# Sources of the top floor that still include a C component's internal
+# header; they alone see the components' internal headers.
+set(ORLINDE_LENIENT_SOURCES
+  engine/scoring/olmessage_parsers.cpp)
+# Sources below the network floor that call the resolver's address-text
+# parser (dns_pton); they alone see the resolver's headers there.
+set(ORLINDE_DNS_SOURCES
+  engine/foundation/olutils_address.cpp)
+
+file(GLOB_RECURSE ORLINDE_ENGINE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/engine/*.c ${CMAKE_SOURCE_DIR}/engine/*.cpp)
+set(ORLINDE_QELSDK_SOURCES)
 foreach(dir IN LISTS ORLINDE_SOURCE_DIRS)
   file(GLOB dir_sources CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${dir}/*.c ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(APPEND ORLINDE_SOURCES ${dir_sources})
+  list(APPEND ORLINDE_QELSDK_SOURCES ${dir_sources})
 endforeach()
+# The generated lexers and the pattern automaton belong to the C components.
+set(ORLINDE_SOURCES)
 include(${CMAKE_SOURCE_DIR}/cmake/Lexers.cmake)
-
+list(APPEND ORLINDE_QELSDK_SOURCES ${ORLINDE_SOURCES})
+# Every source of the library, for builds that compile it whole (fuzzing).
+set(ORLINDE_SOURCES ${ORLINDE_ENGINE_SOURCES} ${ORLINDE_QELSDK_SOURCES})
 
 set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}
@@ -46,14 +81,10 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields
   ${CMAKE_SOURCE_DIR}/qelsdk/psdk)
 
-# Relocatable objects: one per source, the base of every deliverable.
-add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})
-target_include_directories(orlinde_objects PUBLIC ${ORLINDE_INCLUDE_DIRS})
-target_link_libraries(orlinde_objects PUBLIC ${ORLINDE_LINK_LIBS})
-target_compile_definitions(orlinde_objects PRIVATE ORLINDE_BUILDING_LIBRARY=1)
+include(${CMAKE_SOURCE_DIR}/cmake/Floors.cmake)
 
 # liborlinde: the shared library; only symbols marked for export are visible.
-add_library(orlinde SHARED $<TARGET_OBJECTS:orlinde_objects>)
+add_library(orlinde SHARED ${ORLINDE_OBJECTS})
 target_include_directories(orlinde PUBLIC ${ORLINDE_INCLUDE_DIRS})
 target_link_libraries(orlinde PUBLIC ${ORLINDE_LINK_LIBS})
 target_link_options(orlinde PRIVATE -Wl,--no-undefined)
@@ -61,7 +92,7 @@ set_target_properties(orlinde PROPERTIES OUTPUT_NAME orlinde)
 
 # The same objects as a static archive, for the programs and the tests, which
 # reach internal classes that the shared library does not export.
-add_library(orlinde_static STATIC $<TARGET_OBJECTS:orlinde_objects>)
+add_library(orlinde_static STATIC ${ORLINDE_OBJECTS})
 target_include_directories(orlinde_static PUBLIC ${ORLINDE_INCLUDE_DIRS})
 target_link_libraries(orlinde_static PUBLIC ${ORLINDE_LINK_LIBS})
 

@@ -74,22 +74,6 @@ int64_t dateField(const std::string& date, size_t from, size_t width) {
   return v;
 }
 
-// Days from 1970-01-01 to the proleptic Gregorian date (any month and day
-// values are carried, as timegm does), in 64-bit arithmetic so that 32-bit
-// builds pass 2038.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  // Normalise the month into 1..12, carrying into the year.
-  m -= 1;
-  y += m >= 0 ? m / 12 : -((11 - m) / 12);
-  m = ((m % 12) + 12) % 12 + 1;
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 int64_t fileSize(const std::string& path, bool& ok) {
   struct stat st;
   ok = ::stat(path.c_str(), &st) == 0;
@@ -129,10 +113,9 @@ std::string OLCache::getDateString(const std::string& fileName) {
 
 int64_t OLCache::getDateInt(const std::string& date) {
   if (date.size() < kMinDateIntLength) return 0;
-  const int64_t days =
-      daysFromCivil(dateField(date, 0, 4), dateField(date, 5, 2), dateField(date, 8, 2));
-  return days * 86400 + dateField(date, 11, 2) * 3600 + dateField(date, 14, 2) * 60 +
-         dateField(date, 17, 2);
+  return OLUtils::utcSeconds(dateField(date, 0, 4), dateField(date, 5, 2), dateField(date, 8, 2),
+                             dateField(date, 11, 2), dateField(date, 14, 2),
+                             dateField(date, 17, 2));
 }
 
 bool OLCache::findRecent(std::vector<std::string>& names, std::string& newestFull,

@@ -32,7 +32,7 @@
 namespace Orlinde {
 
 class OLOverride;
-class OLRuleVector;
+class OLRuleSink;
 
 class OLCache {
  public:
@@ -135,19 +135,19 @@ class OLCache {
   // incremental files after it, in date order, each under its reader marker
   // in `destinationDir` (a file whose marker exists is passed over) and
   // after the container check (a file that fails it is deleted). Record
-  // lines "+,rule,<rule line>" / "-,rule,<rule line>" go to `ruleVector`
+  // lines "+,rule,<rule line>" / "-,rule,<rule line>" go to `ruleSink`
   // (replaceRule with the three numbers, deleteRule); "opt" and "dns"
   // lines go to `override` between parse_start and parse_end (nothing is
   // read when parse_start answers that the files were applied already).
   // False when N has no full file; else true. Writes no log line.
   static bool read_cache(const std::string& sourceDir, const std::string& destinationDir,
                          const std::string& N, bool skipFull, OLOverride* override,
-                         OLRuleVector* ruleVector, int32_t productId, int32_t sdkVersion,
+                         OLRuleSink* ruleSink, int32_t productId, int32_t sdkVersion,
                          int32_t matchLimit);
   // Applies the record lines of one container file to the stores. True
   // when the file was read to its end without error. With `skipAll` the
   // lines are read and none is applied.
-  static bool gzip2xml(const std::string& path, OLOverride* override, OLRuleVector* ruleVector,
+  static bool gzip2xml(const std::string& path, OLOverride* override, OLRuleSink* ruleSink,
                        int32_t productId, int32_t sdkVersion, int32_t matchLimit,
                        bool skipAll);
 };

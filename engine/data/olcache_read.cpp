@@ -6,7 +6,7 @@
 // without regard to case and by prefix ("rules" counts as "rule"). The
 // file's last line, its MD5 digest, matches no type and is ignored.
 //
-// Cutting depends on the stores given: with a rule vector a line has three
+// Cutting depends on the stores given: with a rule sink a line has three
 // fields (sign, type and the whole rest, which holds the TAB-separated rule
 // line and may contain commas); otherwise (override table) it is split at
 // commas with a backslash taking the next byte literally. Every field is cut
@@ -22,8 +22,8 @@
 #include "config/oloverride.h"
 #include "data/olcache.h"
 #include "data/olgzbf.h"
+#include "data/olrulesink.h"
 #include "foundation/olutils.h"
-#include "rules/olrulevector.h"
 
 namespace Orlinde {
 
@@ -71,18 +71,18 @@ void cutEscapedMode(const char* line, std::vector<std::string>& fields) {
 }
 
 void applyLine(const char* line, const std::vector<std::string>& fields, OLOverride* override,
-               OLRuleVector* ruleVector, int32_t productId, int32_t sdkVersion,
+               OLRuleSink* ruleSink, int32_t productId, int32_t sdkVersion,
                int32_t matchLimit) {
   const std::string& sign = fields[0];
   const bool add = sign == "+";
   const bool remove = sign == "-";
   const std::string type = fields.size() > 1 ? fields[1] : std::string();
   if (fields.size() >= 3 && typeIs(type, "rule")) {
-    if (ruleVector == nullptr) return;
+    if (ruleSink == nullptr) return;
     if (add) {
-      ruleVector->replaceRule(fields[2].c_str(), productId, sdkVersion, matchLimit);
+      ruleSink->replaceRule(fields[2].c_str(), productId, sdkVersion, matchLimit);
     } else if (remove) {
-      ruleVector->deleteRule(fields[2].c_str());
+      ruleSink->deleteRule(fields[2].c_str());
     }
     return;
   }
@@ -100,7 +100,7 @@ void applyLine(const char* line, const std::vector<std::string>& fields, OLOverr
 
 }  // namespace
 
-bool OLCache::gzip2xml(const std::string& path, OLOverride* override, OLRuleVector* ruleVector,
+bool OLCache::gzip2xml(const std::string& path, OLOverride* override, OLRuleSink* ruleSink,
                        int32_t productId, int32_t sdkVersion, int32_t matchLimit,
                        bool skipAll) {
   try {
@@ -109,13 +109,13 @@ bool OLCache::gzip2xml(const std::string& path, OLOverride* override, OLRuleVect
     std::vector<std::string> fields;
     fields.reserve(8);
     while (char* line = file.gets()) {
-      if (ruleVector != nullptr) {
+      if (ruleSink != nullptr) {
         cutRuleMode(line, fields);
       } else {
         cutEscapedMode(line, fields);
       }
       if (fields.empty() || fields[0].empty() || skipAll) continue;
-      applyLine(line, fields, override, ruleVector, productId, sdkVersion, matchLimit);
+      applyLine(line, fields, override, ruleSink, productId, sdkVersion, matchLimit);
     }
     const bool ok = !file.error();
     file.close();
@@ -127,7 +127,7 @@ bool OLCache::gzip2xml(const std::string& path, OLOverride* override, OLRuleVect
 
 bool OLCache::read_cache(const std::string& sourceDir, const std::string& destinationDir,
                          const std::string& N, bool skipFull, OLOverride* override,
-                         OLRuleVector* ruleVector, int32_t productId, int32_t sdkVersion,
+                         OLRuleSink* ruleSink, int32_t productId, int32_t sdkVersion,
                          int32_t matchLimit) {
   try {
     std::vector<std::string> names;
@@ -153,7 +153,7 @@ bool OLCache::read_cache(const std::string& sourceDir, const std::string& destin
       const std::string path = sourceDir + "/" + name;
       if (!OLUtils::createOlbinLockFile(path, sourceDir, destinationDir, true)) continue;
       if (verifyFileMD5(path, true)) {
-        gzip2xml(path, override, ruleVector, productId, sdkVersion, matchLimit, false);
+        gzip2xml(path, override, ruleSink, productId, sdkVersion, matchLimit, false);
       } else {
         ::remove(path.c_str());
       }

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "foundation/olutils.h"
-#include "qelsdk_coding_internal.h"
+#include "qelsdk_coding.h"
 
 namespace Orlinde {
 

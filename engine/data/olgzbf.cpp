@@ -8,6 +8,7 @@
 #include <new>
 
 #include "foundation/olutils.h"
+#include "qelsdk_coding.h"
 
 namespace Orlinde {
 
@@ -270,7 +271,7 @@ bool OLgzbf::skip_gz_header(const unsigned char* bytes, uint32_t count, uint32_t
   uint32_t pos = kFixedHeaderLength;  // past time, extra flags and OS
   if (flags & kFlagExtra) {
     if (count - pos < 2) return fail();
-    const uint32_t extra = static_cast<uint32_t>(bytes[pos]) | static_cast<uint32_t>(bytes[pos + 1]) << 8;
+    const uint32_t extra = qelsdk_get_u16le(bytes + pos);  // XLEN, RFC 1952 2.3.1.1
     pos += 2;
     if (extra > count - pos) return fail();
     pos += extra;

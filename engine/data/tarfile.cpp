@@ -18,7 +18,7 @@ namespace Orlinde {
 namespace {
 
 constexpr uint32_t kBlock = tarHeader::kBlockSize;
-constexpr int kTraceLevel = 8;
+constexpr int kTraceLevel = kLogDebug;
 // Longest decimal length field of a pax record.
 constexpr size_t kMaxPaxLengthDigits = 20;
 
@@ -54,6 +54,45 @@ bool paxPath(const std::string& data, std::string& path, bool& found) {
   }
   return true;
 }
+
+// The name that a GNU long-name entry or a pax extended header gives the
+// entry after it. A long name that cannot be read, is too long or sits in a
+// malformed pax header marks the next entry refused (`bad`).
+struct PendingName {
+  std::string name;
+  bool has = false;
+  bool bad = false;
+
+  static bool isLongNameEntry(char type) {
+    return type == tarHeader::kGnuLongName || type == tarHeader::kPaxExtended;
+  }
+  // Most data bytes an entry of `type` may carry.
+  static uint64_t cap(char type) {
+    return type == tarHeader::kGnuLongName ? tarFile::kMaxLongName : tarFile::kMaxPaxHeader;
+  }
+  // Takes the data of a long-name entry of `type`: a GNU name up to its
+  // first NUL, or the "path" record of a pax header (a header without one
+  // leaves the pending name as it was).
+  void take(char type, const std::string& data) {
+    if (type == tarHeader::kGnuLongName) {
+      name = data.substr(0, data.find('\0'));
+      has = true;
+      return;
+    }
+    std::string path;
+    bool found = false;
+    if (!paxPath(data, path, found) || path.size() > tarFile::kMaxLongName) {
+      bad = true;
+    } else if (found) {
+      name = path;
+      has = true;
+    }
+  }
+  void clear() {
+    name.clear();
+    has = bad = false;
+  }
+};
 
 // One pass of extraction over an open archive.
 class Extractor {
@@ -162,10 +201,8 @@ void Extractor::makeDirectory(const std::string& name) {
 
 void Extractor::run() {
   // A long name announced by a GNU long-name entry or a pax header applies
-  // to the next entry; `pendingBad` refuses that entry.
-  std::string pendingName;
-  bool hasPending = false;
-  bool pendingBad = false;
+  // to the next entry; a refused one (`bad`) refuses that entry.
+  PendingName pending;
   while (read_ < size_ && readBlock()) {
     if (isZeroBlock(block_)) {
       if (size_ - read_ < kBlock) break;
@@ -174,37 +211,19 @@ void Extractor::run() {
     const tarHeader h = tarHeader::fromAscii(block_);
     if (h.filename.empty() && h.type == '\0' && h.filesize == 0) continue;  // invalid header
     switch (h.type) {
-      case tarHeader::kGnuLongName: {
-        std::string data;
-        if (h.filesize > tarFile::kMaxLongName || !readData(h, data)) {
-          if (h.filesize > tarFile::kMaxLongName) skip(h.paddedSize());
-          pendingBad = true;
-          break;
-        }
-        const size_t nul = data.find('\0');
-        pendingName = data.substr(0, nul);
-        hasPending = true;
-        break;
-      }
+      case tarHeader::kGnuLongName:
       case tarHeader::kPaxExtended: {
         std::string data;
-        if (h.filesize > tarFile::kMaxPaxHeader) {
+        if (h.filesize > PendingName::cap(h.type)) {
           skip(h.paddedSize());
-          pendingBad = true;
+          pending.bad = true;
           break;
         }
         if (!readData(h, data)) {
-          pendingBad = true;
+          pending.bad = true;
           break;
         }
-        std::string path;
-        bool found = false;
-        if (!paxPath(data, path, found) || path.size() > tarFile::kMaxLongName) {
-          pendingBad = true;
-        } else if (found) {
-          pendingName = path;
-          hasPending = true;
-        }
+        pending.take(h.type, data);
         break;
       }
       case tarHeader::kPaxGlobal:
@@ -215,10 +234,9 @@ void Extractor::run() {
       case tarHeader::kRegular:
       case tarHeader::kRegularOld:
       case tarHeader::kDirectory: {
-        const std::string name = hasPending ? pendingName : h.fullName();
-        const bool refused = pendingBad;
-        pendingName.clear();
-        hasPending = pendingBad = false;
+        const std::string name = pending.has ? pending.name : h.fullName();
+        const bool refused = pending.bad;
+        pending.clear();
         if (h.type == tarHeader::kDirectory) {
           if (!refused) makeDirectory(name);
           skip(h.paddedSize());
@@ -234,8 +252,7 @@ void Extractor::run() {
       default:
         // Links, devices, FIFOs and unknown types are never created; the
         // pending long name was theirs.
-        pendingName.clear();
-        hasPending = pendingBad = false;
+        pending.clear();
         skip(h.paddedSize());
         break;
     }
@@ -350,9 +367,7 @@ tarEntry tarFile::get_first_entry() {
 
 tarEntry tarFile::get_next_entry() {
   if (file_ == nullptr) return tarEntry();
-  std::string pendingName;
-  bool hasPending = false;
-  bool pendingBad = false;
+  PendingName pending;
   unsigned char block[kBlock];
   // Every pass consumes at least one block, so the loop ends with the file.
   for (;;) {
@@ -366,37 +381,23 @@ tarEntry tarFile::get_next_entry() {
     tarHeader h = tarHeader::fromAscii(block);
     const uint64_t dataPos = nextHeader_;
     nextHeader_ += h.paddedSize();
-    const bool longName = h.type == tarHeader::kGnuLongName || h.type == tarHeader::kPaxExtended;
-    if (longName) {
-      const uint64_t cap =
-          h.type == tarHeader::kGnuLongName ? tarFile::kMaxLongName : tarFile::kMaxPaxHeader;
+    if (PendingName::isLongNameEntry(h.type)) {
       std::string data;
-      if (h.filesize > cap || (size_ != 0 && h.filesize > size_ - std::min(size_, dataPos))) {
-        pendingBad = true;
+      if (h.filesize > PendingName::cap(h.type) ||
+          (size_ != 0 && h.filesize > size_ - std::min(size_, dataPos))) {
+        pending.bad = true;
         continue;
       }
       try {
         data.resize(static_cast<size_t>(h.filesize));
       } catch (const std::bad_alloc&) {
-        pendingBad = true;
+        pending.bad = true;
         continue;
       }
       if (!data.empty() && std::fread(data.data(), 1, data.size(), file_) != data.size()) {
         return tarEntry();
       }
-      if (h.type == tarHeader::kGnuLongName) {
-        pendingName = data.substr(0, data.find('\0'));
-        hasPending = true;
-      } else {
-        std::string path;
-        bool found = false;
-        if (!paxPath(data, path, found) || path.size() > tarFile::kMaxLongName) {
-          pendingBad = true;
-        } else if (found) {
-          pendingName = path;
-          hasPending = true;
-        }
-      }
+      pending.take(h.type, data);
       continue;
     }
     if (h.type == tarHeader::kPaxGlobal || h.type == tarHeader::kGnuLongLink) continue;
@@ -407,7 +408,7 @@ tarEntry tarFile::get_next_entry() {
     e.dataPos_ = dataPos;
     // A long name that could not be read leaves the entry without a name,
     // which no extraction accepts.
-    e.name_ = pendingBad ? std::string() : hasPending ? pendingName : h.fullName();
+    e.name_ = pending.bad ? std::string() : pending.has ? pending.name : h.fullName();
     e.header_ = std::move(h);
     return e;
   }

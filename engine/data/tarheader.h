@@ -21,7 +21,8 @@
 
 namespace Orlinde {
 
-// Header dialect, from the magic field.
+// Header dialect, from the magic field. Only held in memory; the magic text
+// itself is what archives store.
 enum tarFormatType {
   TAR_FORMAT_UNKNOWN = 0,  // no recognised magic (e.g. V7)
   TAR_FORMAT_GNU = 1,      // "ustar  \0"
@@ -33,7 +34,8 @@ class tarHeader {
  public:
   static constexpr uint32_t kBlockSize = 512;
 
-  // Type flags.
+  // Type flags: the bytes of the header's typeflag field as the ustar, GNU
+  // and pax formats define them; stored in archives, never to be changed.
   static constexpr char kRegular = '0';
   static constexpr char kRegularOld = '\0';
   static constexpr char kHardLink = '1';

@@ -3,7 +3,7 @@
 // are processed straight from the caller's data at any alignment; only the
 // bytes of an unfinished block wait in the context's buffer.
 #include "md5.h"
-#include "qelsdk_coding_internal.h"
+#include "qelsdk_coding.h"
 
 #include <cstddef>
 #include <cstdint>

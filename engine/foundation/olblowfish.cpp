@@ -1,5 +1,5 @@
 #include "olblowfish.h"
-#include "qelsdk_coding_internal.h"
+#include "qelsdk_coding.h"
 
 #include <cstring>
 

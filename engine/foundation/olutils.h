@@ -278,6 +278,13 @@ class OLUtils {
   // +0200", two-digit years, obsolete zone names, asctime form). Returns -1
   // when no date is recognised or the result does not fit a time_t.
   static time_t parse_rfc822_date(std::string text);
+  // Seconds since 1970-01-01 00:00 UTC of a proleptic Gregorian date and
+  // time, as timegm(3) counts them: fields out of range carry (month 13 is
+  // January of the next year, month 0 December of the year before, day 0 the
+  // last day of the month before). 64-bit arithmetic, so 32-bit builds pass
+  // 2038.
+  static int64_t utcSeconds(int64_t year, int64_t month, int64_t day, int64_t hour,
+                            int64_t minute, int64_t second);
 
   // ---------------------------------------------------------------------
   // Probability arithmetic

@@ -24,7 +24,6 @@
 #include "ollog.h"
 #include "olpcre.h"
 #include "vk_safe.h"
-#include "qelsdk_coding_internal.h"
 #include "olutils_internal.h"
 
 namespace Orlinde {

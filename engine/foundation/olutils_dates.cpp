@@ -19,12 +19,10 @@
 #include <memory>
 #include <new>
 
-#include "dns.h"
 #include "md5.h"
 #include "ollog.h"
 #include "olpcre.h"
 #include "vk_safe.h"
-#include "qelsdk_coding_internal.h"
 #include "olutils_internal.h"
 
 namespace Orlinde {
@@ -67,18 +65,6 @@ constexpr int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-// timegm() in 64-bit arithmetic, normalising out-of-range fields the same
-// way: month 0 is December of the year before, day 0 the last day of the
-// month before, and so on.
-int64_t UtcSeconds(int64_t year, int64_t month, int64_t day, int64_t hour,
-                   int64_t minute, int64_t second) {
-  int64_t m0 = month - 1;
-  year += m0 >= 0 ? m0 / 12 : -((11 - m0) / 12);
-  m0 -= (m0 >= 0 ? m0 / 12 : -((11 - m0) / 12)) * 12;
-  const int64_t days = DaysFromCivil(year, m0 + 1, 1) + (day - 1);
-  return days * 86400 + hour * 3600 + minute * 60 + second;
-}
-
 // Decimal value of a digit run (no sign), saturating; "" gives 0.
 int64_t DigitsValue(const std::string& s) {
   int64_t v = 0;
@@ -91,6 +77,16 @@ int64_t DigitsValue(const std::string& s) {
 }
 
 }  // namespace
+
+int64_t OLUtils::utcSeconds(int64_t year, int64_t month, int64_t day, int64_t hour,
+                            int64_t minute, int64_t second) {
+  // Carry the month into the year first: DaysFromCivil takes months 1..12.
+  int64_t m0 = month - 1;
+  year += m0 >= 0 ? m0 / 12 : -((11 - m0) / 12);
+  m0 -= (m0 >= 0 ? m0 / 12 : -((11 - m0) / 12)) * 12;
+  const int64_t days = DaysFromCivil(year, m0 + 1, 1) + (day - 1);
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
 
 time_t OLUtils::parse_rfc822_date(std::string text) {
   try {
@@ -181,7 +177,7 @@ time_t OLUtils::parse_rfc822_date(std::string text) {
       text = namedZone.replace(text, " ", -1);
     }
 
-    int64_t t = UtcSeconds(year, month, day, hour, minute, second);
+    int64_t t = utcSeconds(year, month, day, hour, minute, second);
     if (zone.size() >= 5) {
       const std::string z = zone.substr(zone.size() - 5);
       if ((z[0] == '-' || z[0] == '+') && std::isdigit(static_cast<unsigned char>(z[1])) &&

@@ -19,12 +19,11 @@
 #include <memory>
 #include <new>
 
-#include "dns.h"
 #include "md5.h"
 #include "ollog.h"
 #include "olpcre.h"
 #include "vk_safe.h"
-#include "qelsdk_coding_internal.h"
+#include "qelsdk_coding.h"
 #include "olutils_internal.h"
 
 namespace Orlinde {
@@ -44,6 +43,18 @@ std::string HexDigest(const md5_byte_t digest[16]) {
     out[2 * i + 1] = qelsdk_hex_digit(digest[i]);
   }
   return std::string(out, 32);
+}
+
+// Ends the digest of `st` as 32 lower-case hexadecimal digits; "" when the
+// text cannot be allocated.
+std::string FinishHex(md5_state_t* st) {
+  md5_byte_t digest[16];
+  md5_finish(st, digest);
+  try {
+    return HexDigest(digest);
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
 }
 
 // md5_append takes an int length; longer inputs go in slices.
@@ -68,13 +79,7 @@ std::string OLUtils::getMD5(const void* data, size_t length) {
   md5_state_t st;
   md5_init(&st);
   if (data != nullptr) AppendAll(&st, data, length);
-  md5_byte_t digest[16];
-  md5_finish(&st, digest);
-  try {
-    return HexDigest(digest);
-  } catch (const std::bad_alloc&) {
-    return std::string();
-  }
+  return FinishHex(&st);
 }
 
 void OLUtils::getMD5Binary(const std::string& text, unsigned char digest[16]) {
@@ -99,13 +104,7 @@ std::string OLUtils::getFileMD5(const std::string& path) {
       break;
     }
   }
-  md5_byte_t digest[16];
-  md5_finish(&st, digest);
-  try {
-    return HexDigest(digest);
-  } catch (const std::bad_alloc&) {
-    return std::string();
-  }
+  return FinishHex(&st);
 }
 
 bool OLUtils::readMd5File(const std::string& path,
@@ -174,7 +173,7 @@ bool OLUtils::validateString(std::string& text, bool strip, OLLog& log) {
     // the text; bytes before a later marker make the check fail rather than
     // being skipped silently. The order check above keeps end >= kBeginLen.
     const std::string computed = getMD5(text.data() + kBeginLen, end - kBeginLen);
-    log.log(6, "checksum: %s:: newsum: %s::\n", stored.c_str(), computed.c_str());
+    log.log(kLogTrace, "checksum: %s:: newsum: %s::\n", stored.c_str(), computed.c_str());
     if (strip) {
       text.erase(end);
       text.erase(0, bodyStart);

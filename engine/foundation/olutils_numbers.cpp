@@ -19,12 +19,10 @@
 #include <memory>
 #include <new>
 
-#include "dns.h"
 #include "md5.h"
 #include "ollog.h"
 #include "olpcre.h"
 #include "vk_safe.h"
-#include "qelsdk_coding_internal.h"
 #include "olutils_internal.h"
 
 namespace Orlinde {

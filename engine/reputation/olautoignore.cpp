@@ -24,7 +24,7 @@ void OLAutoIgnore::setMaxEntries(int32_t n) {
     OLThreadSafe::ExclusiveGuard hold(*this);
     maxEntries_ = n;
   }
-  log_.log(8, "OLAutoIgnore: autoignore maxEntries set to %d\n", n);
+  log_.log(kLogDebug, "OLAutoIgnore: autoignore maxEntries set to %d\n", n);
 }
 
 void OLAutoIgnore::setMinRequired(int32_t n) {
@@ -32,7 +32,7 @@ void OLAutoIgnore::setMinRequired(int32_t n) {
     OLThreadSafe::ExclusiveGuard hold(*this);
     minRequired_ = n;
   }
-  log_.log(8, "OLAutoIgnore: autoignore minIpsRequired set to %d\n", n);
+  log_.log(kLogDebug, "OLAutoIgnore: autoignore minIpsRequired set to %d\n", n);
 }
 
 void OLAutoIgnore::setAutoignoreTTL(int32_t seconds) {
@@ -41,7 +41,7 @@ void OLAutoIgnore::setAutoignoreTTL(int32_t seconds) {
     ttl_s_ = seconds;
     nextExpiry_ = static_cast<long>(time(nullptr)) + seconds;
   }
-  log_.log(8, "OLAutoIgnore: autoignore TTL set to %d\n", seconds);
+  log_.log(kLogDebug, "OLAutoIgnore: autoignore TTL set to %d\n", seconds);
 }
 
 int32_t OLAutoIgnore::maxEntries() {

@@ -76,12 +76,12 @@ void accumulateWords(const std::set<std::string>& words, const std::set<std::str
         OLUtils::fisherProb(roundCount(ham, m), roundCount(spam, m), totalHam, totalSpam);
     if (std::fabs(p - 0.5) <= OLBayes::kWordNeutralBand) continue;
     if (p > 0.5 && excluded.count(word) != 0) {
-      if (logHits) log.log(8, "Excluding %s Word hit --%s-- %g\n", label, word.c_str(), p);
+      if (logHits) log.log(kLogDebug, "Excluding %s Word hit --%s-- %g\n", label, word.c_str(), p);
       continue;
     }
     acc.add(p);
     if (logHits) {
-      log.log(8, "%s Word hit --%s-- %g, P %g, PExp %d, Q %g, QExp %d\n", label, word.c_str(), p,
+      log.log(kLogDebug, "%s Word hit --%s-- %g, P %g, PExp %d, Q %g, QExp %d\n", label, word.c_str(), p,
               acc.P, acc.PExp, acc.Q, acc.QExp);
     }
   }
@@ -113,7 +113,7 @@ int OLBayes::getBayesianWeightings(OLRuleVector& rules, const OLBayesRuleCounts*
     const int32_t totalHam = roundCount(c[7], m);
     const int32_t totalSpam = roundCount(c[6], m);
     const double p = rule->compute_probability(hamHits, spamHits, totalHam, totalSpam);
-    log.log(10,
+    log.log(kLogDebug + 2,
             "Rule id: %d, fw: %g, hamHits: %d, spamHits: %d, totalHam: %d, totalSpam: %d, "
             "overallDefaultMultiplier is %g\n",
             rule->id, p, hamHits, spamHits, totalHam, totalSpam, m);

@@ -5,7 +5,7 @@
 namespace Orlinde {
 
 bool OLGreyList::loadGreylistMap(const std::string& path) {
-  log_.log(8, "OLGreyList: no greylist entries read from %s\n", path.c_str());
+  log_.log(kLogDebug, "OLGreyList: no greylist entries read from %s\n", path.c_str());
   return false;
 }
 

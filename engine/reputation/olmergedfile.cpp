@@ -22,11 +22,11 @@ bool OLMergedFile::line(size_t bufferSize, const char* tooLong, const char* form
   va_end(args);
   if (n < 0) return true;
   if (static_cast<size_t>(n) >= bufferSize) {
-    log_.log(5, tooLong, n, static_cast<int>(bufferSize));
+    log_.log(kLogWarning, tooLong, n, static_cast<int>(bufferSize));
     return true;
   }
   if (file_.write(buffer_.data(), static_cast<uint32_t>(n)) != n) {
-    log_.log(5, "Error attempting gzbf->write of %d bytes\n", n);
+    log_.log(kLogWarning, "Error attempting gzbf->write of %d bytes\n", n);
     failed_ = true;
     file_.close();
     return false;

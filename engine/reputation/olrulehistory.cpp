@@ -5,7 +5,7 @@
 namespace Orlinde {
 
 bool OLRuleHistory::init(const std::string& confdir, const std::string& /*workdir*/) {
-  log_.log(8, "OLRuleHistory: no rule history read from %s\n", confdir.c_str());
+  log_.log(kLogDebug, "OLRuleHistory: no rule history read from %s\n", confdir.c_str());
   return false;
 }
 

@@ -44,8 +44,8 @@ class OLRuleHistory : public OLBayesRuleCounts {
   int32_t maxChangeBuffer() const { return changeBuffer_; }
 
   // OLBayesRuleCounts.
-  void lockShared() const override { lock_.Claim(1); }
-  void unlockShared() const override { lock_.Release(1); }
+  void lockShared() const override { lock_.Claim(OLThreadSafe::kShared); }
+  void unlockShared() const override { lock_.Release(OLThreadSafe::kShared); }
   int getOverallDefaultMultiplier() const override { return kMultiplier; }
   bool hasEnoughTraining(int minimum) const override;
   bool ruleCounters(int32_t id, double (&counters)[kCounters]) const override;

@@ -1,6 +1,6 @@
 #include "reputation/olscoreoffsets.h"
 
-#include "api/orlinde.h"
+#include "foundation/olresult.h"
 
 namespace Orlinde {
 

@@ -4,7 +4,8 @@
 //
 // Offsets are recorded and read by the reputation layer; until that is
 // attached the store is empty: every offset is 0 ("unknown"), and the
-// training operations answer 1001, since nothing can be stored.
+// training operations answer ORLINDE_RC_INVALID_ARGUMENT, since nothing can
+// be stored.
 //
 // Safe for concurrent use: the inherited lock guards the settings.
 #ifndef ORLINDE_ENGINE_REPUTATION_OLSCOREOFFSETS_H_
@@ -32,7 +33,7 @@ class OLScoreOffsets : public OLThreadSafe {
   int32_t getGlobalMessageScoreOffset(const std::string& hash);
   int32_t getMessageScoreOffset(const std::string& hash);
   int32_t getAddressScoreOffset(const std::string& address);
-  // Training: 1001 (nothing can be stored yet).
+  // Training: ORLINDE_RC_INVALID_ARGUMENT (nothing can be stored yet).
   int addAddress(int32_t offset, const std::string& address);
   int deleteAddress(const std::string& address);
   int saveScoreOffsets();

@@ -128,7 +128,7 @@ bool OLSpoofedSender::queryAll(int32_t& offset, const std::string& ip,
     if (o > offset) offset = o;
     if (!result) {
       result = listed;
-      if (listed) log_.log(7, "Found spoofed sender: %s, ip: %s\n", sender.c_str(), ip.c_str());
+      if (listed) log_.log(kLogTraceDetail, "Found spoofed sender: %s, ip: %s\n", sender.c_str(), ip.c_str());
     }
   }
   return result;

@@ -6,7 +6,7 @@ namespace Orlinde {
 
 bool OLWordHistory::init(const std::string& confdir, const std::string& /*workdir*/) {
   if (log_ != nullptr) {
-    log_->log(8, "OLWordHistory: no word history %s read from %s\n", sourceFile(),
+    log_->log(kLogDebug, "OLWordHistory: no word history %s read from %s\n", sourceFile(),
               confdir.c_str());
   }
   return false;

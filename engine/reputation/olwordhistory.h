@@ -54,8 +54,8 @@ class OLWordHistory : public OLBayesWordCounts {
   std::atomic<bool> enabled{true};
 
   // OLBayesWordCounts.
-  void lockShared() const override { lock_.Claim(1); }
-  void unlockShared() const override { lock_.Release(1); }
+  void lockShared() const override { lock_.Claim(OLThreadSafe::kShared); }
+  void unlockShared() const override { lock_.Release(OLThreadSafe::kShared); }
   int getOverallDefaultMultiplier() const override { return kMultiplier; }
   bool hasEnoughTraining(int minimum) const override;
   double hamTotal() const override { return hamTotal_; }

@@ -301,7 +301,7 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score,
         for (const auto* entry : byLength[g]) {
           *score = 0;
           if (process_spamword(score, gate, p, entry->first, entry->second)) continue;
-          log.log(8, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
+          log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
                   entry->first.c_str(), entry->second, p, static_cast<int>(*score));
           hits[entry->first] = static_cast<int>(*score);
         }

@@ -75,8 +75,8 @@ void OLLexGraph::getAllMatchesLower(const char* text, size_t length,
 
 void OLLexGraph::print() const {
   const auto self = static_cast<unsigned>(reinterpret_cast<uintptr_t>(this));
-  log.log(0, "%u Char here is %d, %c\n", self, ch, ch);
-  if (!word.empty()) log.log(0, "%u Token of :%s:\n", self, word.c_str());
+  log.log(kLogDump, "%u Char here is %d, %c\n", self, ch, ch);
+  if (!word.empty()) log.log(kLogDump, "%u Token of :%s:\n", self, word.c_str());
   for (const auto& entry : children) entry.second->print();
 }
 

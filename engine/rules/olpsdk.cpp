@@ -5,7 +5,7 @@
 namespace Orlinde {
 
 OLPsdk::OLPsdk(int /*count*/, int /*second*/, const std::string& /*dir*/, OLLog& log) {
-  log.log(5, "PSDK initialization error\n");
+  log.log(kLogWarning, "PSDK initialization error\n");
 }
 
 void OLPsdk::get_pattern_map(std::map<std::string, int>& /*map*/) const {}

@@ -205,7 +205,7 @@ void OLRule::compile() {
   int errorOffset = 0;
   compiled = pcre_compile(pattern.c_str(), options, &error, &errorOffset, nullptr);
   if (compiled == nullptr) {
-    log.log(8, "FAILED: pcre_compile %s\r\n", pattern.c_str());
+    log.log(kLogDebug, "FAILED: pcre_compile %s\r\n", pattern.c_str());
     return;
   }
   studied = pcre_study(compiled, PCRE_STUDY_JIT_COMPILE, &error);
@@ -231,14 +231,14 @@ bool OLRule::score(const char* subject, int length, bool simulate) const {
     rc = pcre_exec(compiled, studied, subject, length, 0, 0, ovec, kOvecInts);
     if (rc == PCRE_ERROR_MATCHLIMIT && log.verbosity >= 8) {
       const std::string haystack(subject, static_cast<size_t>(length));
-      log.log(8, "PCRE_ERROR_MATCHLIMIT %d, pattern :%s: haystack :%s:\n",
+      log.log(kLogDebug, "PCRE_ERROR_MATCHLIMIT %d, pattern :%s: haystack :%s:\n",
               matchLimit, pattern.c_str(), haystack.c_str());
     }
   }
   const bool matched = rc >= 0;
   if (matched && positive && log.verbosity >= 10) {
     const std::string text(subject + ovec[0], static_cast<size_t>(ovec[1] - ovec[0]));
-    log.log(10, "PCRE rule %d, pattern :%s: matched :%s:\n", id, pattern.c_str(),
+    log.log(kLogDebug + 2, "PCRE rule %d, pattern :%s: matched :%s:\n", id, pattern.c_str(),
             text.c_str());
   }
   return matched == positive;

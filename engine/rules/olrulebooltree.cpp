@@ -504,17 +504,17 @@ int OLRuleBoolTree::getNumOperands() const {
 }
 
 void OLRuleBoolTree::print() const {
-  log.log(0, "\n%u BoolOp  :%s:\n", AddressOf(this), isAnd ? "AND" : "OR");
+  log.log(kLogDump, "\n%u BoolOp  :%s:\n", AddressOf(this), isAnd ? "AND" : "OR");
   if (alwaysTrue) {
-    log.log(0, "%u word is **WILD** :%s:\n", AddressOf(this), word.c_str());
+    log.log(kLogDump, "%u word is **WILD** :%s:\n", AddressOf(this), word.c_str());
   } else {
-    log.log(0, "%u word is :%s:\n", AddressOf(this), word.c_str());
+    log.log(kLogDump, "%u word is :%s:\n", AddressOf(this), word.c_str());
   }
   int i = 0;
   for (const auto& child : children) {
-    log.log(0, "%u Child %d :%u:\n", AddressOf(this), i, AddressOf(child.get()));
+    log.log(kLogDump, "%u Child %d :%u:\n", AddressOf(this), i, AddressOf(child.get()));
     if (child) child->print();
-    log.log(0, "%u Child %d Done\n", AddressOf(this), i);
+    log.log(kLogDump, "%u Child %d Done\n", AddressOf(this), i);
     ++i;
   }
 }

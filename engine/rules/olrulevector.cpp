@@ -176,7 +176,7 @@ double OLRuleVector::rob_compute_spamicity(const std::map<int, int>& hits) const
   for (const OLRule* rule : rules) {
     if (hits.find(rule->id) == hits.end()) continue;
     OLUtils::robinsonAccum(rule->probability, n, P, PExp, Q, QExp);
-    log.log(8, "Rule hit --%d-- %g, P %g, PExp %d, Q %g, QExp %d\n", rule->id,
+    log.log(kLogDebug, "Rule hit --%d-- %g, P %g, PExp %d, Q %g, QExp %d\n", rule->id,
             rule->probability, P, PExp, Q, QExp);
   }
   return OLUtils::robinsonSpamicity(static_cast<uint32_t>(n), P, PExp, Q, QExp);

@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "data/olrulesink.h"
+
 namespace Orlinde {
 
 class OLLog;
 class OLRule;
 
-class OLRuleVector {
+class OLRuleVector : public OLRuleSink {
  public:
   // Ids that always belong to the first rule pass.
   static constexpr int32_t kPinkParentRuleId = 2703;
@@ -50,12 +52,12 @@ class OLRuleVector {
   // rule naming a message-class function records its weight in
   // functionWeights. Returns 0. May throw std::bad_alloc.
   int replaceRule(const char* line, int32_t productId, int32_t sdkVersion,
-                  int32_t matchLimit);
+                  int32_t matchLimit) override;
   // Removes and destroys the rule with the id of `line` (only its id and,
   // for function rules, its pattern matter), adjusting both counts; a
   // deleted message-class function rule sets its functionWeights entry to
   // 0. Returns 0 when a rule was removed, 1 when the set holds no such id.
-  int deleteRule(const char* line);
+  int deleteRule(const char* line) override;
   // Destroys every rule, empties `rules` and `rulesById`, sets both counts
   // to 0. functionWeights keeps its entries.
   void reset();

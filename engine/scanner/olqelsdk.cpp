@@ -19,8 +19,7 @@
 #include "qelsdk_base.h"
 #include "qelsdk_delivery.h"
 #include "qelsdk_errors.h"
-#include "qelsdk_coding_internal.h"
-#include "qelsdk_raw_internal.h"
+#include "qelsdk_coding.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_statfile.h"
 #include "qelsdk_tld.h"
@@ -93,7 +92,7 @@ OLQelsdk::OLQelsdk(int krecords, int max_scanners, int scanner_krecords,
   if (log_.verbosity.load() < 5) qelsdk_syslog_level(0);
   handle_ = qelsdk_init(max_scanners);
   if (handle_ == nullptr) {
-    log_.log(5, "qelsdk_init failed");
+    log_.log(kLogWarning, "qelsdk_init failed");
     return;
   }
   qelsdk_set_iofunc(handle_, gz_fopen, gz_fcreate, gz_fread, gz_fwrite, gz_fclose);
@@ -142,7 +141,7 @@ int OLQelsdk::start_savethread(void (*before_save)(void*), void* param, char* di
                                int timeout1, int timeout2) {
   const int rc =
       qelsdk_start_savecalc_thread(handle_, before_save, param, dir, len, timeout1, timeout2);
-  if (rc != 0) log_.log(5, "qelsdk_start_savethread failed");
+  if (rc != 0) log_.log(kLogWarning, "qelsdk_start_savethread failed");
   return rc;
 }
 
@@ -159,7 +158,7 @@ void OLQelsdk::postRaw(const raw_data& data, const char* what) {
   if (raw_off_) return;
   std::unique_ptr<unsigned char[]> record = NewRawRecord();
   if (record == nullptr) {
-    log_.log(5, "OLQelsdk:%s Cannot allocate memory\n", what);
+    log_.log(kLogWarning, "OLQelsdk:%s Cannot allocate memory\n", what);
     return;
   }
   const QELSDK_RAW_KIND kind = qelsdk_raw_kind(data.token);
@@ -181,7 +180,7 @@ void OLQelsdk::postRaw(const raw_data& data, const char* what) {
   const int rc = qelsdk_process_ext_value_ext(handle_, THERAW, token,
                                               static_cast<int>(std::strlen(token)), &value, &ext,
                                               nullptr, &trust);
-  if (rc != 0) log_.log(8, "OLQelsdk:%s Can't post data into stat table\n", what);
+  if (rc != 0) log_.log(kLogDebug, "OLQelsdk:%s Can't post data into stat table\n", what);
 }
 
 int OLQelsdk::assert2mstat(const std::string& name, unsigned a, unsigned b) {
@@ -213,7 +212,7 @@ void OLQelsdk::server2mstat(const std::string& name, int time, unsigned timeouts
 int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
   std::unique_ptr<unsigned char[]> record = NewRawRecord();
   if (record == nullptr) {
-    log_.log(5, "OLQelsdk:query2mstat Cannot allocate memory\n");
+    log_.log(kLogWarning, "OLQelsdk:query2mstat Cannot allocate memory\n");
     return -1;
   }
   std::memcpy(record.get(), name.data(), std::min<size_t>(name.size(), kRawNameSize - 1));
@@ -226,7 +225,7 @@ int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
       handle_, static_cast<QELSDK_FEATURE_TYPE>(THERAW - QELSDK_FEATURE_TYPE_OFFSET), token,
       static_cast<int>(std::strlen(token)), &value, &ext, nullptr);
   if (rc == QELSDK_FAIL || rc == QELSDK_INVPARAM) {
-    log_.log(5, "Error during searching of record in global stat! %s\n", name.c_str());
+    log_.log(kLogWarning, "Error during searching of record in global stat! %s\n", name.c_str());
     return -1;
   }
   // The query hands back its own copy of the stored payload (the caller
@@ -240,7 +239,7 @@ int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
     c1 = 0;
   }
   std::free(found);
-  log_.log(5, "OLQelsdk::query2mstat Values of counters for assertName %s are %d and %d \n",
+  log_.log(kLogWarning, "OLQelsdk::query2mstat Values of counters for assertName %s are %d and %d \n",
            name.c_str(), static_cast<int>(c0), static_cast<int>(c1));
   return 0;
 }

@@ -12,7 +12,7 @@ OLQelsdkScanner::OLQelsdkScanner(OLQelsdk* q, void* ucontext, int scan_mode, int
   if (q == nullptr || q->handle() == nullptr) return;
   scanner_ = qelsdk_start_process_message(q->handle(), ucontext, scan_mode);
   if (scanner_ == nullptr) {
-    log_.log(5, "qelsdk_start_process_message failed\n");
+    log_.log(kLogWarning, "qelsdk_start_process_message failed\n");
     return;
   }
   qelsdk_set_scanner_skip_ordinary(scanner_, skip_ordinary);
@@ -23,14 +23,14 @@ int OLQelsdkScanner::process_chunk(const char* chunk, int length, void* lua_cont
   if (machine_ != nullptr && lua_context != nullptr)
     machine_->msg_chunk_cb(scanner_, lua_context, chunk, length, 0);
   const int rc = qelsdk_process_chunk(scanner_, chunk, length);
-  if (rc != 0) log_.log(5, "qelsdk_process_chunk failed %d\n", rc);
+  if (rc != 0) log_.log(kLogWarning, "qelsdk_process_chunk failed %d\n", rc);
   return rc;
 }
 
 int OLQelsdkScanner::post_token(int token_type, const char* text, int len) {
   if (scanner_ == nullptr) return 0;
   const int rc = qelsdk_stat_post_token(scanner_, token_type, text, len, nullptr);
-  if (rc != 0) log_.log(5, "qelsdk_stat_post_token failed %d\n", rc);
+  if (rc != 0) log_.log(kLogWarning, "qelsdk_stat_post_token failed %d\n", rc);
   return rc;
 }
 

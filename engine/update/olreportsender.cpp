@@ -1,6 +1,6 @@
 #include "update/olreportsender.h"
 
-#include "api/orlinde.h"
+#include "foundation/olresult.h"
 #include "update/olxmlrpc.h"
 
 namespace Orlinde {

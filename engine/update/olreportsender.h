@@ -38,7 +38,7 @@ class OLReportSender : public OLThreadSafe {
   // Sends batch `batch` (0 or 1) as one request when it is not empty and
   // empties it once sent. 0 for an empty batch; the client's code
   // (OLXmlRpc::kNoConnection) while it has no transport, the batch kept;
-  // 1001 for another batch number.
+  // ORLINDE_RC_INVALID_ARGUMENT for another batch number.
   int reportSenders(int batch);
   size_t pending(int batch);
 

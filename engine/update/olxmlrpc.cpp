@@ -50,12 +50,12 @@ void OLXmlRpc::setNetworkCallback(void (*callback)(void*), void* user) {
 }
 
 int OLXmlRpc::getCacheFiles(const std::string& /*directory*/, int dataSet) {
-  log_.log(6, "OLXmlRpc module: no network client for data set %d\n", dataSet);
+  log_.log(kLogTrace, "OLXmlRpc module: no network client for data set %d\n", dataSet);
   return kNoConnection;
 }
 
 int OLXmlRpc::getEngineUpdate(const std::string& /*directory*/) {
-  log_.log(6, "OLXmlRpc module: no network client for the engine update\n");
+  log_.log(kLogTrace, "OLXmlRpc module: no network client for the engine update\n");
   return kNoConnection;
 }
 
@@ -97,7 +97,7 @@ int OLXmlRpc::uploadAllMstat(const std::string& directory, const std::string& /*
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_size > 0 && now - st.st_mtime > kStatFileMaxAge_s) {
       if (std::remove(path.c_str()) == 0) {
-        log_.log(8, "OLXmlRpc module: removed old statistics file %s\n", path.c_str());
+        log_.log(kLogDebug, "OLXmlRpc module: removed old statistics file %s\n", path.c_str());
       }
     }
   }

@@ -3,8 +3,8 @@
 // It holds the identity the engine gives it (product name, version and id)
 // and the network callback pair. The HTTP transport belongs to the update
 // layer; until that is attached the client has no connection object, so
-// every request answers kNoConnection (10011, "network client not
-// created") and nothing is sent.
+// every request answers kNoConnection (ORLINDE_RC_NO_NETWORK_CLIENT,
+// "network client not created") and nothing is sent.
 //
 // Safe for concurrent use: every member is guarded by the inherited lock.
 #ifndef ORLINDE_ENGINE_UPDATE_OLXMLRPC_H_
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/olresult.h"
 #include "foundation/olthreadsafe.h"
 
 namespace Orlinde {
@@ -21,7 +22,7 @@ class OLLog;
 
 class OLXmlRpc : public OLThreadSafe {
  public:
-  static constexpr int kNoConnection = 10011;
+  static constexpr int kNoConnection = ORLINDE_RC_NO_NETWORK_CLIENT;
 
   explicit OLXmlRpc(OLLog& log);
 

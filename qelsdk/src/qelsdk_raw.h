@@ -11,15 +11,15 @@
  *        SERVER: u32 total, f32 avg_latency (IEEE 754
  *                binary32), u32 timeout                 (140 bytes in all)
  * The structs below are the decoded form; payloads are read and written only
- * through the coding functions of qelsdk_raw_internal.h, never by copying a
- * struct.
+ * through the coding functions below, never by copying a struct. The coding
+ * functions are pure and safe for concurrent use; they are linked into the
+ * library for its own components and programs and are not exported from the
+ * shared library.
  */
 #ifndef QELSDK_RAW_H
 #define QELSDK_RAW_H
 
 #include <stdint.h>
-
-#include "qelsdk_export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -73,14 +73,36 @@ typedef enum QELSDK_RAW_KIND {
 
 /* The member a record's token selects, by the prefixes tested in this order:
  * "API", "ASSERT", "SERVER", "FEEDBACK" (a null token is OTHER). */
-QELSDK_API QELSDK_RAW_KIND qelsdk_raw_kind(const char* token);
+QELSDK_RAW_KIND qelsdk_raw_kind(const char *token);
+
+/* Bytes a payload of `kind` takes (0 for OTHER and FEEDBACK, which have no
+ * member). */
+uint32_t qelsdk_raw_size(QELSDK_RAW_KIND kind);
 
 /* Decodes a payload of `kind` into `out` (zero-filled first; the name is
  * always NUL-terminated). Returns 0, or 7 (QELSDK_INVPARAM) when an argument
- * is null, the kind has no member or the payload is shorter than the kind's
- * payload size (out then only zeroed). */
-QELSDK_API int qelsdk_raw_decode(const void* payload, uint32_t len, QELSDK_RAW_KIND kind,
-                                 raw_data* out);
+ * is null, the kind has no member or the payload is shorter than
+ * qelsdk_raw_size(kind) (out then only zeroed). */
+int qelsdk_raw_decode(const void *payload, uint32_t len, QELSDK_RAW_KIND kind, raw_data *out);
+
+/* Encodes `in` as a payload of `kind` into `out`, which holds `size` bytes.
+ * Returns the bytes written, or 0 when an argument is null, the kind has no
+ * member or `size` is too small. */
+uint32_t qelsdk_raw_encode(const raw_data *in, QELSDK_RAW_KIND kind, void *out, uint32_t size);
+
+/* Adds the counters of `src` into `dst`, both decoded as `kind`: SERVER
+ * weighs src's average (when not 0.0) as one sample against dst's answered
+ * requests (total - timeout; a record with more time-outs than requests
+ * counts as none) and adds total and timeout; API adds all 20 counts; ASSERT
+ * adds both counts; other kinds add nothing. Names are left alone. */
+void qelsdk_raw_merge(raw_data *dst, const raw_data *src, QELSDK_RAW_KIND kind);
+
+/* Merges the payload `src` into the payload `dst` in place, by the kind of
+ * src's name, as qelsdk_raw_merge does. Returns the kind, or
+ * QELSDK_RAW_OTHER (nothing changed) when a payload is null or shorter than
+ * the kind needs. FEEDBACK payloads carry no counters and change nothing. */
+QELSDK_RAW_KIND qelsdk_raw_merge_payload(void *dst, uint32_t dst_len, const void *src,
+                                         uint32_t src_len);
 
 #ifdef __cplusplus
 }

@@ -15,12 +15,14 @@
 #include "common/test_util.h"
 #include "data/olcache.h"
 #include "data/olgzbf.h"
+#include "data/olrulesink.h"
 #include "foundation/olutils.h"
 
 namespace {
 
 using Orlinde::OLCache;
 using Orlinde::OLgzbf;
+using Orlinde::OLRuleSink;
 using Orlinde::OLUtils;
 using orlinde_test::ShowList;
 using orlinde_test::TempDir;
@@ -321,6 +323,47 @@ TEST_F(OLCacheTest, ContainerCheck) {
   ASSERT_TRUE(plain.close());
   EXPECT_TRUE(OLCache::verifyFileMD5(dir_.file("plain"), false));
   EXPECT_FALSE(OLCache::verifyFileMD5(dir_.file("plain"), true));
+}
+
+// Records what the reader hands to the rule store.
+class RecordingSink : public OLRuleSink {
+ public:
+  int replaceRule(const char* line, int32_t productId, int32_t sdkVersion,
+                  int32_t matchLimit) override {
+    calls.push_back("+" + std::string(line) + "|" + std::to_string(productId) + "|" +
+                    std::to_string(sdkVersion) + "|" + std::to_string(matchLimit));
+    return 0;
+  }
+  int deleteRule(const char* line) override {
+    calls.push_back("-" + std::string(line));
+    return 0;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(OLCacheTest, RuleRecordsReachTheRuleSinkInDateOrder) {
+  auto write = [&](const std::string& name, const std::string& body) {
+    OLgzbf f(OLgzbf::defaultDataFileKey());
+    ASSERT_TRUE(f.openWrite(dir_.file(name), true, true));
+    ASSERT_EQ(f.write(body.data(), static_cast<uint32_t>(body.size())),
+              static_cast<int>(body.size()));
+    ASSERT_TRUE(f.close());
+  };
+  // The rule line keeps its commas: rule records are cut into three fields.
+  write(Full(kD1), "+,rule,7\tbody\ta,b\ti\t1\t1\n-,rule,8\tbody\n+,opt,x,1\n");
+  write(Incr(kD3), "-,RULES,7\tbody\n");
+  write(Incr(kD2), "+,rule,9\thdr\tz\n?,rule,10\tbody\n");
+  RecordingSink sink;
+  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol11.bin", false, nullptr, &sink, 17, 8000002, 1500));
+  const std::vector<std::string> want = {"+7\tbody\ta,b\ti\t1\t1|17|8000002|1500",
+                                         "-8\tbody", "+9\thdr\tz|17|8000002|1500",
+                                         "-7\tbody"};
+  EXPECT_EQ(sink.calls, want) << "got " << ShowList(sink.calls) << ", want " << ShowList(want);
+
+  // Without the full file only the incremental records are read.
+  sink.calls.clear();
+  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol11.bin", true, nullptr, &sink, 17, 8000002, 1500));
+  EXPECT_EQ(sink.calls.size(), 2u) << ShowList(sink.calls);
 }
 
 }  // namespace

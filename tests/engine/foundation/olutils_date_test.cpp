@@ -147,3 +147,43 @@ TEST(OLUtilsDate, RepeatedDatesCostOneSearchEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// utcSeconds counts as glibc's timegm does, fields out of range carried;
+// the table reaches past 2038 and before 1970 where time_t is 64 bits wide.
+TEST(OLUtilsUtcSeconds, CountsAsTimegmWithCarries) {
+  struct Case {
+    const char* name;
+    int year, month, day, hour, minute, second;
+  };
+  const Case cases[] = {
+      {"epoch", 1970, 1, 1, 0, 0, 0},
+      {"leap day", 2000, 2, 29, 23, 59, 59},
+      {"century non-leap", 1900, 3, 1, 0, 0, 0},
+      {"month 13 carries into the year", 2023, 13, 1, 0, 0, 0},
+      {"month 0 is December before", 2024, 0, 15, 12, 0, 0},
+      {"negative month", 2024, -13, 1, 0, 0, 0},
+      {"day 0 is the last day before", 2024, 3, 0, 0, 0, 0},
+      {"day past the month", 2023, 2, 31, 0, 0, 0},
+      {"hours minutes seconds carry", 2024, 1, 1, 25, 61, 61},
+      {"beyond 32-bit time_t", 2040, 1, 1, 0, 0, 0},
+      {"before 1970", 1969, 12, 31, 23, 59, 59},
+  };
+  for (const Case& c : cases) {
+    const int64_t got =
+        OLUtils::utcSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second);
+    if (sizeof(time_t) < 8 && (c.year >= 2038 || c.year < 1970)) continue;
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.minute;
+    tm.tm_sec = c.second;
+    const int64_t want = static_cast<int64_t>(timegm(&tm));
+    EXPECT_EQ(got, want) << c.name << ": got " << got << ", want " << want;
+  }
+}
+
+}  // namespace
