@@ -76,6 +76,30 @@ typedef int (*QELSDK_DL_GZWRITE)(void *file, const void *buf, unsigned len);
 typedef int (*QELSDK_DL_GZCLOSE)(void *file);
 
 /*
+ * Statistics file functions of a handle and the run-time zlib binding behind
+ * the default gzip functions. Written only by qelsdk_set_iofunc,
+ * qelsdk_load_default_transport_io and qelsdk_unload_default_transport_io,
+ * and read when a statistics file is opened or named
+ * (qelsdk_statfile_transport.cpp and the save code); the choice between them
+ * is serialised by the file-function lock of qelsdk_statfile_transport.cpp.
+ */
+typedef struct qelsdk_stat_io {
+  QELSDK_TRANSPORT_IO_FOPEN io_fopen;
+  QELSDK_TRANSPORT_IO_FCREATE io_fcreate;
+  QELSDK_TRANSPORT_IO_FREAD io_fread;
+  QELSDK_TRANSPORT_IO_FWRITE io_fwrite;
+  QELSDK_TRANSPORT_IO_FCLOSE io_fclose;
+  QELSDK_DL_GZDOPEN dl_gzdopen;
+  QELSDK_DL_GZREAD dl_gzread;
+  QELSDK_DL_GZWRITE dl_gzwrite;
+  QELSDK_DL_GZCLOSE dl_gzclose;
+  void *zlib_handle; /* from qelsdk_load_library, or null */
+  /* 1 when the gzip functions or the host's are installed (saved file
+   * names then end in ".gz"), 0 for the plain ones or none. */
+  int user_io;
+} qelsdk_stat_io;
+
+/*
  * The library handle. Zero-filled at creation, then given the defaults of
  * qelsdk_init. Field order follows the handle's data model; widths are 32
  * bits unless stated.
@@ -164,18 +188,7 @@ struct qel_sdk {
   QELSDK_FILTER_FREE_CALLBACK filter_free;
   QELSDK_FILTER_CHUNK_CALLBACK filter_next_chunk;
 
-  /* Statistics file functions and the run-time zlib binding. */
-  QELSDK_TRANSPORT_IO_FOPEN io_fopen;
-  QELSDK_TRANSPORT_IO_FCREATE io_fcreate;
-  QELSDK_TRANSPORT_IO_FREAD io_fread;
-  QELSDK_TRANSPORT_IO_FWRITE io_fwrite;
-  QELSDK_TRANSPORT_IO_FCLOSE io_fclose;
-  QELSDK_DL_GZDOPEN dl_gzdopen;
-  QELSDK_DL_GZREAD dl_gzread;
-  QELSDK_DL_GZWRITE dl_gzwrite;
-  QELSDK_DL_GZCLOSE dl_gzclose;
-  void *zlib_handle;             /* from qelsdk_load_library, or null */
-  int user_io;
+  qelsdk_stat_io stat_io;        /* statistics file functions */
 
   /* Feature maps. Owned by the handle: table_input_map,
    * local_table_input_map and (with select_local) select_local_map. */

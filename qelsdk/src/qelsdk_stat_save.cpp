@@ -305,7 +305,7 @@ bool make_unique_name(qel_sdk *q, char *path, int stat_type) {
   if (path != st->filentry && start != 0) memmove(path, st->filentry, start);
   const char *name = stat_type == 0 ? "mstatXXXXXXXX" : "lstatXXXXXXXX";
   // The installed functions compress unless they are the plain ones.
-  const bool gz = q->user_io != 0;
+  const bool gz = q->stat_io.user_io != 0;
   const int n = snprintf(path + start, kPathMax - start, "%s%s", name, gz ? ".gz" : "");
   // A name that does not fit is not created: a cut template would lose its
   // random part or its suffix.

@@ -102,14 +102,14 @@ TEST_F(QelsdkHandle, Defaults) {
       {"target_throughput", s.target_throughput, 0},
       {"lower_token", s.lower_token, 0},
       {"top_records", s.top_records, 0},
-      {"user_io", s.user_io, 0},
+      {"user_io", s.stat_io.user_io, 0},
   };
   for (const Field &f : fields) EXPECT_EQ(f.got, f.want) << f.name;
   EXPECT_EQ(s.charsets, nullptr);
   EXPECT_EQ(s.scanners, nullptr);
   EXPECT_EQ(s.token_callback, nullptr);
   EXPECT_EQ(s.table_input_map, nullptr);
-  EXPECT_EQ(s.io_fopen, nullptr);
+  EXPECT_EQ(s.stat_io.io_fopen, nullptr);
   EXPECT_EQ(s.save_calc_thread.common.thread, static_cast<QELSDK_THREAD>(0));
 }
 

@@ -723,7 +723,7 @@ int HostClose(QELSDK, void *f) { ++g_host_calls; return fclose(static_cast<FILE 
 TEST_F(StatFileTest, HostFileFunctions) {
   EXPECT_EQ(qelsdk_set_iofunc(q_, HostOpen, HostCreate, nullptr, HostWrite, HostClose), -1);
   ASSERT_EQ(qelsdk_set_iofunc(q_, HostOpen, HostCreate, HostRead, HostWrite, HostClose), 0);
-  EXPECT_EQ(q_->user_io, 1);
+  EXPECT_EQ(q_->stat_io.user_io, 1);
   std::vector<TestRecord> recs = Sample();
   g_host_calls = 0;
   ASSERT_EQ(Save(Path("host.bin"), recs), QELSDK_OK);
