@@ -56,12 +56,12 @@ int SaveOnce(qel_sdk *h, bool local, bool short_term, int nonull, int calc) {
     rc = qelsdk_calculate_save_local_statistics(
         h, nullptr, nonull, short_term ? 1 : 0, calc, st.filentry, 1,
         short_term ? h->top_local_records : h->top2_local_records, h->local_weight_threshold,
-        short_term ? h->local_table_output_map : h->local_table_output2_map);
+        short_term ? h->maps.local_table_output_map : h->maps.local_table_output2_map);
   } else {
     rc = qelsdk_calculate_save_statistics(
         h, nullptr, nonull, short_term ? 1 : 0, calc, st.filentry, 1,
         short_term ? h->top_records : h->top2_records, h->weight_threshold,
-        short_term ? h->table_output_map : h->table_output2_map);
+        short_term ? h->maps.table_output_map : h->maps.table_output2_map);
   }
   if (rc != QELSDK_OK) unlink(st.filentry);
   return rc;

@@ -110,7 +110,7 @@ void FreeScannerParts(qel_sdk *h, qel_scanner *s) {
   qelsdk_scanner_table_destroy(s);
   html_free(s->htmlscanner);
   s->htmlscanner = nullptr;
-  if (s->filter_ctx != nullptr && h->filter_free != nullptr) h->filter_free(&s->filter_ctx);
+  if (s->filter_ctx != nullptr && h->filter.filter_free != nullptr) h->filter.filter_free(&s->filter_ctx);
   qelsdk_lexer_destroy(s);
   std::free(s->merge_task);
   std::free(s->merge_access);

@@ -411,7 +411,7 @@ int qelsdk_save_statistics_filtered(QELSDK q, const char *fname,
                                     QELSDK_SAVE_PREPROCESS_STATS_RECORD presave_record, int purge) {
   if (q == nullptr) return QELSDK_INVPARAM;
   return qelsdk_calculate_save_statistics(q, presave_record, 0, 0, 0, fname, purge, q->top_records,
-                                          q->weight_threshold, q->table_output_map);
+                                          q->weight_threshold, q->maps.table_output_map);
 }
 
 int qelsdk_save_local_statistics(QELSDK q, const char *fname, int purge) {
@@ -425,7 +425,7 @@ int qelsdk_save_local_statistics_filtered(QELSDK q, const char *fname,
   if (!q->select_local) return QELSDK_NODATA;
   return qelsdk_calculate_save_local_statistics(q, presave_record, 0, 0, 0, fname, purge,
                                                 q->top_local_records, q->local_weight_threshold,
-                                                q->local_table_output_map);
+                                                q->maps.local_table_output_map);
 }
 
 // Writes a full table into a new statistics file before the increment that

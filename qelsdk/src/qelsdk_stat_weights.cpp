@@ -63,10 +63,10 @@ bool FeaturePasses(const qel_sdk *h, unsigned feature) {
                      qelsdk_select_local_stats(const_cast<qel_sdk *>(h),
                                                static_cast<QELSDK_FEATURE_TYPE>(feature)) ==
                          QELSDK_PASS;
-  if (local && (h->local_table_input_map == nullptr ||
-                qelsdk_feature_map_test(h->local_table_input_map, feature)))
+  if (local && (h->maps.local_table_input_map == nullptr ||
+                qelsdk_feature_map_test(h->maps.local_table_input_map, feature)))
     return true;
-  return h->table_input_map == nullptr || qelsdk_feature_map_test(h->table_input_map, feature);
+  return h->maps.table_input_map == nullptr || qelsdk_feature_map_test(h->maps.table_input_map, feature);
 }
 
 void AddCounters(stat_value *to, const stat_value *from) {
