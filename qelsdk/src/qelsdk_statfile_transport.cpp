@@ -131,21 +131,22 @@ int gz_fclose(QELSDK q, void *f) {
   return q->stat_io.dl_gzclose(f) == Z_OK ? QELSDK_OK : QELSDK_ERRCLOFILE;
 }
 
-void install_plain(qel_sdk *q) {
-  q->stat_io.io_fopen = plain_fopen;
-  q->stat_io.io_fcreate = plain_fcreate;
-  q->stat_io.io_fread = plain_fread;
-  q->stat_io.io_fwrite = plain_fwrite;
-  q->stat_io.io_fclose = plain_fclose;
+// Installs one set of file functions on the handle (all null: none).
+void install(qel_sdk *q, QELSDK_TRANSPORT_IO_FOPEN o, QELSDK_TRANSPORT_IO_FCREATE c,
+             QELSDK_TRANSPORT_IO_FREAD r, QELSDK_TRANSPORT_IO_FWRITE w,
+             QELSDK_TRANSPORT_IO_FCLOSE cl) {
+  q->stat_io.io_fopen = o;
+  q->stat_io.io_fcreate = c;
+  q->stat_io.io_fread = r;
+  q->stat_io.io_fwrite = w;
+  q->stat_io.io_fclose = cl;
 }
 
-void install_gz(qel_sdk *q) {
-  q->stat_io.io_fopen = gz_fopen;
-  q->stat_io.io_fcreate = gz_fcreate;
-  q->stat_io.io_fread = gz_fread;
-  q->stat_io.io_fwrite = gz_fwrite;
-  q->stat_io.io_fclose = gz_fclose;
+void install_plain(qel_sdk *q) {
+  install(q, plain_fopen, plain_fcreate, plain_fread, plain_fwrite, plain_fclose);
 }
+
+void install_gz(qel_sdk *q) { install(q, gz_fopen, gz_fcreate, gz_fread, gz_fwrite, gz_fclose); }
 
 void clear_zlib(qel_sdk *q) {
   if (q->stat_io.zlib_handle != nullptr) qelsdk_close_library(q->stat_io.zlib_handle);
@@ -276,11 +277,7 @@ int qelsdk_set_iofunc(QELSDK q, QELSDK_TRANSPORT_IO_FOPEN fopen_fn,
     return -1;
   std::lock_guard<std::mutex> lock(g_io_choice);
   clear_zlib(q);
-  q->stat_io.io_fopen = fopen_fn;
-  q->stat_io.io_fcreate = fcreate_fn;
-  q->stat_io.io_fread = fread_fn;
-  q->stat_io.io_fwrite = fwrite_fn;
-  q->stat_io.io_fclose = fclose_fn;
+  install(q, fopen_fn, fcreate_fn, fread_fn, fwrite_fn, fclose_fn);
   q->stat_io.user_io = 1;
   return 0;
 }
@@ -296,11 +293,7 @@ void qelsdk_unload_default_transport_io(QELSDK q) {
   // The gzip functions cannot work without zlib: forget them so that the
   // next statistics file chooses the functions again.
   if (q->stat_io.io_fopen == gz_fopen) {
-    q->stat_io.io_fopen = nullptr;
-    q->stat_io.io_fcreate = nullptr;
-    q->stat_io.io_fread = nullptr;
-    q->stat_io.io_fwrite = nullptr;
-    q->stat_io.io_fclose = nullptr;
+    install(q, nullptr, nullptr, nullptr, nullptr, nullptr);
     q->stat_io.user_io = 0;
   }
 }
