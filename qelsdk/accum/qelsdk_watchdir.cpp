@@ -31,6 +31,26 @@ int Install(int sig, void (*fn)(int)) {
   return sigaction(sig, &sa, nullptr);
 }
 
+// Blocks SIGINT and SIGTERM in the calling thread for its lifetime, so that
+// the handler never runs while the callback and its data are half set; the
+// previous signal mask comes back at the end of the scope.
+class TermSignalsBlocked {
+ public:
+  TermSignalsBlocked() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~TermSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  TermSignalsBlocked(const TermSignalsBlocked &) = delete;
+  TermSignalsBlocked &operator=(const TermSignalsBlocked &) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -77,30 +97,19 @@ void watchdir_close(int fd) {
 }
 
 int set_termination_handler(TERMINATION_HANDLER handler, void *data) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  TermSignalsBlocked blocked;
   g_term_handler = handler;
   g_term_data = data;
-  const int rc = (Install(SIGINT, termination_handler) == 0 &&
-                  Install(SIGTERM, termination_handler) == 0)
-                     ? 0
-                     : -1;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return rc;
+  return (Install(SIGINT, termination_handler) == 0 &&
+          Install(SIGTERM, termination_handler) == 0)
+             ? 0
+             : -1;
 }
 
 void clear_termination_handler(void) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  TermSignalsBlocked blocked;
   g_term_handler = nullptr;
   g_term_data = nullptr;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // extern "C"

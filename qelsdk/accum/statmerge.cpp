@@ -26,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 
 #include "qelsdk_base.h"
 #include "qelsdk_coding_internal.h"
@@ -102,16 +101,21 @@ const char kUsage[] =
 
 // ---- RAW payloads -----------------------------------------------------------
 
-// The payload's name: at most 127 characters, whatever its bytes hold.
-std::string RawName(const unsigned char *payload) {
+// The payload's name: at most 127 characters, whatever its bytes hold,
+// copied NUL-terminated into `out`; returns its length. A fixed buffer keeps
+// the merge callback free of allocations, so nothing can throw out of it.
+size_t RawName(const unsigned char *payload, char (&out)[QELSDK_RAW_NAME_SIZE]) {
   const char *name = reinterpret_cast<const char *>(payload);
-  return std::string(name, strnlen(name, QELSDK_RAW_NAME_SIZE - 1));
+  const size_t n = strnlen(name, QELSDK_RAW_NAME_SIZE - 1);
+  memcpy(out, name, n);
+  out[n] = '\0';
+  return n;
 }
 
 // At least three fields separated by underscores.
-bool HasThreeFields(const std::string &name) {
+bool HasThreeFields(const char *name) {
   int underscores = 0;
-  for (char c : name) underscores += c == '_';
+  for (; *name != '\0'; ++name) underscores += *name == '_';
   return underscores >= 2;
 }
 
@@ -382,10 +386,12 @@ int update_rawdata_callback(struct qel_sdk *, int tokenTyp, stat_value *, stat_v
     return 0;
   unsigned char *a = static_cast<unsigned char *>(acc.rawdata);
   const unsigned char *b = static_cast<const unsigned char *>(in.rawdata);
-  const std::string in_name = RawName(b);
-  const QELSDK_RAW_KIND kind = qelsdk_raw_kind(in_name.c_str());
+  char in_name[QELSDK_RAW_NAME_SIZE];
+  const size_t in_len = RawName(b, in_name);
+  const QELSDK_RAW_KIND kind = qelsdk_raw_kind(in_name);
   if (kind == QELSDK_RAW_OTHER) return 0;  // neither counted nor renamed
-  const std::string acc_name = RawName(a);
+  char acc_name[QELSDK_RAW_NAME_SIZE];
+  RawName(a, acc_name);
   qelsdk_raw_merge_payload(a, acc.rawdata_len, b, in.rawdata_len);
   // Database actions of merged API and ASSERT records, outside the loading
   // of the accumulated file itself.
@@ -393,18 +399,18 @@ int update_rawdata_callback(struct qel_sdk *, int tokenTyp, stat_value *, stat_v
   if (g_db_mode && !g_merged_file && HasThreeFields(acc_name) &&
       qelsdk_raw_decode(b, in.rawdata_len, kind, &incoming) == QELSDK_OK) {
     if (kind == QELSDK_RAW_API) {
-      printf("dbaction %s", acc_name.c_str());
+      printf("dbaction %s", acc_name);
       for (unsigned k = 0; k < QELSDK_RAW_API_COUNTERS; ++k)
         printf(" %d", static_cast<int>(incoming.data.api.return_counts[k]));
       printf("\n");
     } else if (kind == QELSDK_RAW_ASSERT) {
-      printf("dbaction %s %d %d\n", acc_name.c_str(),
+      printf("dbaction %s %d %d\n", acc_name,
              static_cast<int>(incoming.data.assertion.count_true),
              static_cast<int>(incoming.data.assertion.count_false));
     }
   }
   memset(a, 0, QELSDK_RAW_NAME_SIZE);
-  memcpy(a, in_name.data(), in_name.size());
+  memcpy(a, in_name, in_len);
   acc.rawdata_len = kRawSize;
   fflush(stdout);
   return 0;

@@ -60,6 +60,23 @@ int psdk_decode_check_bound(p_scanner *scanninfo, char **p, const char *end, int
   return 1;
 }
 
+namespace {
+
+// Whether a boundary line of the scanner starts at p; *stop then becomes the
+// position the boundary check left behind. `*bol` tells whether p starts a
+// line and is cleared for the positions after p.
+bool boundary_at(p_scanner *scanninfo, char *p, const char *end, int *bol, char **stop) {
+  char *q = p;
+  if (psdk_decode_check_bound(scanninfo, &q, end, *bol)) {
+    *stop = q;
+    return true;
+  }
+  *bol = 0;
+  return false;
+}
+
+}  // namespace
+
 int psdk_dummy_decode(char *out, char *in, int inlen, p_scanner *scanninfo, char **next,
                       size_t *read) {
   (void)out;
@@ -68,12 +85,7 @@ int psdk_dummy_decode(char *out, char *in, int inlen, p_scanner *scanninfo, char
   char *stop = end;
   int bol = 1;
   while (p < end) {
-    char *q = p;
-    if (psdk_decode_check_bound(scanninfo, &q, end, bol)) {
-      stop = q;
-      break;
-    }
-    bol = 0;
+    if (boundary_at(scanninfo, p, end, &bol, &stop)) break;
     ++p;
   }
   const int n = static_cast<int>(p - in);
@@ -92,12 +104,7 @@ int psdk_base64_decode(char *out, char *in, int inlen, p_scanner *scanninfo, cha
   bool padded = false;
   int bol = 1;
   while (p < end) {
-    char *q = p;
-    if (psdk_decode_check_bound(scanninfo, &q, end, bol)) {
-      stop = q;
-      break;
-    }
-    bol = 0;
+    if (boundary_at(scanninfo, p, end, &bol, &stop)) break;
     if (padded) {
       // after the padding only the boundary check still matters
       ++p;
@@ -145,12 +152,7 @@ int psdk_quotedpr_decode(char *out, char *in, int inlen, p_scanner *scanninfo, c
   const bool chunked = read != nullptr;
   int bol = 1;
   while (p < end) {
-    char *q = p;
-    if (psdk_decode_check_bound(scanninfo, &q, end, bol)) {
-      stop = q;
-      break;
-    }
-    bol = 0;
+    if (boundary_at(scanninfo, p, end, &bol, &stop)) break;
     const char c = *p;
     if (c == '=') {
       const ptrdiff_t left = end - p;

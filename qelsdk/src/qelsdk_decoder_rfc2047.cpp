@@ -242,6 +242,17 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
   const char *q = p;
   int code = QELSDK_EDEC_OK;
   bool stop = false;
+  // The input ends inside an encoded word: at the known end of the field
+  // the word is dropped, otherwise decoding waits for more input.
+  const auto input_ends_in_word = [&] {
+    if (end_known) {
+      qelsdk_rfc2047_reset_state(d);
+      q = fend;
+    } else {
+      code = QELSDK_EDEC_NO_INPUT;
+    }
+    stop = true;
+  };
 
   // 2. Continue skipping a broken word.
   if (d->flags & DEC_ERR_SKIP_PART) {
@@ -307,12 +318,7 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
           break;
         }
         if (q >= fend) {
-          if (end_known) {
-            qelsdk_rfc2047_reset_state(d);  // field ends inside the word
-          } else {
-            code = QELSDK_EDEC_NO_INPUT;
-          }
-          stop = true;
+          input_ends_in_word();
           break;
         }
         int r = CharsetComplete(d);
@@ -327,13 +333,7 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
       }
       case RFC2047_ENCODING: {
         if (fend - q < 2) {
-          if (end_known) {
-            qelsdk_rfc2047_reset_state(d);
-            q = fend;
-          } else {
-            code = QELSDK_EDEC_NO_INPUT;
-          }
-          stop = true;
+          input_ends_in_word();
           break;
         }
         const char c = *q;
@@ -389,14 +389,7 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
           const bool overlong = (d->flags & DEC_RFC2047_PIECES) ||
                                 static_cast<size_t>(e - q) >= QELSDK_DEC_CONVBUF_SIZE / 2;
           if (!overlong) {
-            if (end_known) {
-              // The field ends inside a short word: the word is dropped.
-              qelsdk_rfc2047_reset_state(d);
-              q = fend;
-            } else {
-              code = QELSDK_EDEC_NO_INPUT;
-            }
-            stop = true;
+            input_ends_in_word();
             break;
           }
           d->flags |= DEC_RFC2047_PIECES;

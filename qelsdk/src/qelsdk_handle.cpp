@@ -384,14 +384,14 @@ int qelsdk_close(QELSDK h) {
   qelsdk_stop_savecalc_thread(h);
   qelsdk_table_destroy(h);
   qelsdk_scanners_close(h);
-  if (h->filter_close != nullptr) h->filter_close();
+  if (h->filter.filter_close != nullptr) h->filter.filter_close();
   qelsdk_iconv_cache_destroy(h);
   ObfuscationPoolFree(h);
   if (h->charsets != nullptr) qelsdk_destroy_charset_list(h);
   qelsdk_unload_default_transport_io(h);
-  std::free(h->table_input_map);
-  std::free(h->local_table_input_map);
-  if (h->select_local) std::free(h->select_local_map);
+  std::free(h->maps.table_input_map);
+  std::free(h->maps.local_table_input_map);
+  if (h->select_local) std::free(h->maps.select_local_map);
   std::free(h);
   return QELSDK_OK;
 }
@@ -445,8 +445,8 @@ void qelsdk_set_select_local(QELSDK h, int flag) {
 // local-selection map: a map it owns is freed when another replaces it.
 void qelsdk_set_select_local_map(QELSDK h, feature_map *map) {
   if (h == nullptr || map == nullptr) return;
-  if (h->select_local && h->select_local_map != map) std::free(h->select_local_map);
-  h->select_local_map = map;
+  if (h->select_local && h->maps.select_local_map != map) std::free(h->maps.select_local_map);
+  h->maps.select_local_map = map;
 }
 
 int qelsdk_set_scanner_table(QELSDK h, unsigned krecords) {
@@ -602,21 +602,21 @@ unsigned qelsdk_get_phrase_low_bound(QELSDK h) { return h != nullptr ? h->lexeme
 
 void qelsdk_set_stat_filters(QELSDK h, feature_map *in, feature_map *out) {
   if (h == nullptr) return;
-  if (h->table_input_map != in) std::free(h->table_input_map);
-  h->table_input_map = in;
-  h->table_output_map = out;
+  if (h->maps.table_input_map != in) std::free(h->maps.table_input_map);
+  h->maps.table_input_map = in;
+  h->maps.table_output_map = out;
 }
 void qelsdk_set_local_stat_filters(QELSDK h, feature_map *in, feature_map *out) {
   if (h == nullptr) return;
-  if (h->local_table_input_map != in) std::free(h->local_table_input_map);
-  h->local_table_input_map = in;
-  h->local_table_output_map = out;
+  if (h->maps.local_table_input_map != in) std::free(h->maps.local_table_input_map);
+  h->maps.local_table_input_map = in;
+  h->maps.local_table_output_map = out;
 }
 void qelsdk_set_statout2_filter(QELSDK h, feature_map *out2) {
-  if (h != nullptr) h->table_output2_map = out2;
+  if (h != nullptr) h->maps.table_output2_map = out2;
 }
 void qelsdk_set_local_statout2_filter(QELSDK h, feature_map *out2) {
-  if (h != nullptr) h->local_table_output2_map = out2;
+  if (h != nullptr) h->maps.local_table_output2_map = out2;
 }
 
 int qelsdk_reset_charset_list(QELSDK h) { return qelsdk_destroy_charset_list(h); }
@@ -678,14 +678,14 @@ void qelsdk_set_body_filter(QELSDK h, QELSDK_FILTER_INIT_CALLBACK init,
                             QELSDK_FILTER_CHUNK_CALLBACK next_chunk,
                             QELSDK_FILTER_FREE_CALLBACK free_fn, QELSDK_FILTER_STOP_CALLBACK stop) {
   if (h == nullptr) return;
-  if (h->filter_close != nullptr) h->filter_close();
-  h->filter_init = init;
-  h->filter_close = close;
-  h->filter_support = support;
-  h->filter_start = start;
-  h->filter_next_chunk = next_chunk;
-  h->filter_free = free_fn;
-  h->filter_stop = stop;
+  if (h->filter.filter_close != nullptr) h->filter.filter_close();
+  h->filter.filter_init = init;
+  h->filter.filter_close = close;
+  h->filter.filter_support = support;
+  h->filter.filter_start = start;
+  h->filter.filter_next_chunk = next_chunk;
+  h->filter.filter_free = free_fn;
+  h->filter.filter_stop = stop;
   if (init != nullptr) init();
 }
 

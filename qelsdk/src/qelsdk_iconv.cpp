@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qelsdk_base.h"
+#include "qelsdk_base_internal.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_utf8.h"
@@ -108,7 +109,8 @@ void Rerank(STAT_HASHTABLE *hash, PSTAT_HASHITEM item, int delta) {
 // cache entry when needed. On return rec->h is the entry (null when it could
 // not be made) and rec->current an idle node or null.
 int TakeFromPool(qel_sdk *h, mp_iconv_scan *rec) {
-  if (qelsdk_mutex_lock(&h->iconv_hash_mutex) != 0) {
+  QelsdkMutexGuard lock(&h->iconv_hash_mutex);
+  if (!lock.held()) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_lock()");
     rec->charset[0] = '\0';
     return QELSDK_EDEC_INTERNAL;
@@ -140,7 +142,7 @@ int TakeFromPool(qel_sdk *h, mp_iconv_scan *rec) {
       rec->current->next = nullptr;
     }
   }
-  if (qelsdk_mutex_unlock(&h->iconv_hash_mutex) != 0) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_unlock()");
   }
   return 0;
@@ -154,7 +156,8 @@ void ReturnToPool(qel_sdk *h, mp_iconv_scan *rec) {
   PSTAT_HASHITEM item = rec->h;
   ForgetConverter(rec);
   bool pooled = false;
-  if (qelsdk_mutex_lock(&h->iconv_hash_mutex) != 0) {
+  QelsdkMutexGuard lock(&h->iconv_hash_mutex);
+  if (!lock.held()) {
     // Touching the shared lists without the lock would race with other
     // scanners; closing this converter is always safe.
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_lock()");
@@ -166,7 +169,7 @@ void ReturnToPool(qel_sdk *h, mp_iconv_scan *rec) {
       Rerank(&h->iconv_hash, item, -1);
       pooled = true;
     }
-    if (qelsdk_mutex_unlock(&h->iconv_hash_mutex) != 0) {
+    if (lock.Unlock() != QELSDK_OK) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "Unable to qelsdk_mutex_unlock()");
     }
   }

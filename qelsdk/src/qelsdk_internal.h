@@ -76,6 +76,63 @@ typedef int (*QELSDK_DL_GZWRITE)(void *file, const void *buf, unsigned len);
 typedef int (*QELSDK_DL_GZCLOSE)(void *file);
 
 /*
+ * The host's body filter: borrowed callbacks, installed together by one
+ * setter of the handle before scanning starts and read without locks while
+ * messages are scanned.
+ */
+typedef struct qelsdk_body_filter {
+  QELSDK_FILTER_INIT_CALLBACK filter_init;
+  QELSDK_FILTER_CLOSE_CALLBACK filter_close;
+  QELSDK_FILTER_SUPPORT_CALLBACK filter_support;
+  QELSDK_FILTER_START_CALLBACK filter_start;
+  QELSDK_FILTER_STOP_CALLBACK filter_stop;
+  QELSDK_FILTER_FREE_CALLBACK filter_free;
+  QELSDK_FILTER_CHUNK_CALLBACK filter_next_chunk;
+} qelsdk_body_filter;
+
+/*
+ * Feature selections of the statistics tables: which features enter the
+ * global and local tables, which are written by the two save kinds, and which
+ * go to the local table. Set before scanning starts by the handle's setters
+ * and read without locks. Owned by the handle (freed by qelsdk_close):
+ * table_input_map, local_table_input_map and, with select_local,
+ * select_local_map; the others are borrowed.
+ */
+typedef struct qelsdk_feature_maps {
+  feature_map *table_input_map;
+  feature_map *table_output_map;
+  feature_map *local_table_input_map;
+  feature_map *local_table_output_map;
+  feature_map *table_output2_map;
+  feature_map *local_table_output2_map;
+  feature_map *select_local_map;
+} qelsdk_feature_maps;
+
+/*
+ * Statistics file functions of a handle and the run-time zlib binding behind
+ * the default gzip functions. Written only by qelsdk_set_iofunc,
+ * qelsdk_load_default_transport_io and qelsdk_unload_default_transport_io,
+ * and read when a statistics file is opened or named
+ * (qelsdk_statfile_transport.cpp and the save code); the choice between them
+ * is serialised by the file-function lock of qelsdk_statfile_transport.cpp.
+ */
+typedef struct qelsdk_stat_io {
+  QELSDK_TRANSPORT_IO_FOPEN io_fopen;
+  QELSDK_TRANSPORT_IO_FCREATE io_fcreate;
+  QELSDK_TRANSPORT_IO_FREAD io_fread;
+  QELSDK_TRANSPORT_IO_FWRITE io_fwrite;
+  QELSDK_TRANSPORT_IO_FCLOSE io_fclose;
+  QELSDK_DL_GZDOPEN dl_gzdopen;
+  QELSDK_DL_GZREAD dl_gzread;
+  QELSDK_DL_GZWRITE dl_gzwrite;
+  QELSDK_DL_GZCLOSE dl_gzclose;
+  void *zlib_handle; /* from qelsdk_load_library, or null */
+  /* 1 when the gzip functions or the host's are installed (saved file
+   * names then end in ".gz"), 0 for the plain ones or none. */
+  int user_io;
+} qelsdk_stat_io;
+
+/*
  * The library handle. Zero-filled at creation, then given the defaults of
  * qelsdk_init. Field order follows the handle's data model; widths are 32
  * bits unless stated.
@@ -155,37 +212,11 @@ struct qel_sdk {
   QELSDK_STAT_CALC_WEIGHT_CALLBACK stat_calc_weight_callback;
   QELSDK_SAVING_TIME_CALLBACK saving_time_callback;
 
-  /* Body filter. */
-  QELSDK_FILTER_INIT_CALLBACK filter_init;
-  QELSDK_FILTER_CLOSE_CALLBACK filter_close;
-  QELSDK_FILTER_SUPPORT_CALLBACK filter_support;
-  QELSDK_FILTER_START_CALLBACK filter_start;
-  QELSDK_FILTER_STOP_CALLBACK filter_stop;
-  QELSDK_FILTER_FREE_CALLBACK filter_free;
-  QELSDK_FILTER_CHUNK_CALLBACK filter_next_chunk;
+  qelsdk_body_filter filter;     /* body filter callbacks */
 
-  /* Statistics file functions and the run-time zlib binding. */
-  QELSDK_TRANSPORT_IO_FOPEN io_fopen;
-  QELSDK_TRANSPORT_IO_FCREATE io_fcreate;
-  QELSDK_TRANSPORT_IO_FREAD io_fread;
-  QELSDK_TRANSPORT_IO_FWRITE io_fwrite;
-  QELSDK_TRANSPORT_IO_FCLOSE io_fclose;
-  QELSDK_DL_GZDOPEN dl_gzdopen;
-  QELSDK_DL_GZREAD dl_gzread;
-  QELSDK_DL_GZWRITE dl_gzwrite;
-  QELSDK_DL_GZCLOSE dl_gzclose;
-  void *zlib_handle;             /* from qelsdk_load_library, or null */
-  int user_io;
+  qelsdk_stat_io stat_io;        /* statistics file functions */
 
-  /* Feature maps. Owned by the handle: table_input_map,
-   * local_table_input_map and (with select_local) select_local_map. */
-  feature_map *table_input_map;
-  feature_map *table_output_map;
-  feature_map *local_table_input_map;
-  feature_map *local_table_output_map;
-  feature_map *table_output2_map;
-  feature_map *local_table_output2_map;
-  feature_map *select_local_map;
+  qelsdk_feature_maps maps;      /* feature selections of the tables */
 
   unsigned try_lock;             /* lock statistics files without waiting */
   int parse_nested_recv;

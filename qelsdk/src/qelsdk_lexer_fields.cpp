@@ -9,6 +9,7 @@
 #include "qelsdk_base_internal.h"
 #include "qelsdk_base.h"
 #include "qelsdk_lexer_internal.h"
+#include "qelsdk_received_internal.h"
 #include "qelsdk_tokens.h"
 
 namespace {
@@ -78,17 +79,6 @@ const FieldCondition *phrase_field(const qel_scanner *s) {
   return &kFieldConditions[f];
 }
 
-void reset_received(qel_scanner *s) {
-  for (rftoken &t : s->rftokens) {
-    t.token = NOOP;
-    t.txt[0] = '\0';
-    t.len = 0;
-  }
-  s->rfnode = 0;
-  s->rfstime = -1;
-  s->rfhello = 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -111,7 +101,7 @@ int set_act_field(int field, qel_scanner *s) {
       if (s->parse_recv == 0) {
         sc = QELSDK_SC_SKIPFIELD;
       } else {
-        reset_received(s);
+        received_reset(s);
       }
       break;
     case QELSDK_FIELD_CNT:

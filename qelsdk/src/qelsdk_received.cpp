@@ -246,13 +246,7 @@ int received_field_ends(const qel_scanner *s) {
          s->act_msg_field == QELSDK_FIELD_XRECV;
 }
 
-}  // extern "C"
-
-namespace {
-
-// Records back to their state at the start of a field, so that a field
-// whose clauses were not scanned never posts another field's parts.
-void reset_records(qel_scanner *s) {
+void received_reset(qel_scanner *s) {
   for (rftoken &t : s->rftokens) {
     t.token = NOOP;
     t.txt[0] = '\0';
@@ -262,6 +256,10 @@ void reset_records(qel_scanner *s) {
   s->rfstime = -1;
   s->rfhello = 0;
 }
+
+}  // extern "C"
+
+namespace {
 
 void field_end_posts(qel_scanner *s) {
   const rftoken *rec = s->rftokens;
@@ -344,5 +342,5 @@ void field_end_posts(qel_scanner *s) {
 
 extern "C" void received_field_end(qel_scanner *s) {
   field_end_posts(s);
-  reset_records(s);
+  received_reset(s);
 }

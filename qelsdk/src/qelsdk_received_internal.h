@@ -31,6 +31,11 @@ int received_convert(qel_scanner *s);
  * clause is to be posted. */
 int received_field_ends(const qel_scanner *s);
 
+/* Puts the "from" clause records back to their state at the start of a
+ * field (no parts, no date, no HELO-first form), so that a field whose
+ * clauses were not scanned never posts another field's parts. */
+void received_reset(qel_scanner *s);
+
 /* End of a Received or X-Received field: posts the relay address, date and
  * names. Failing posts are logged and end the field's posts; the loop goes
  * on. */

@@ -163,7 +163,7 @@ void set_att_type(qel_scanner *s, int type, const char *mime) {
     s->attach_mime[n] = '\0';
   }
   qel_sdk *h = s->qelsdk;
-  if (h != nullptr && h->filter_support != nullptr && h->filter_support(type, mime) != 0) {
+  if (h != nullptr && h->filter.filter_support != nullptr && h->filter.filter_support(type, mime) != 0) {
     s->filter_part = 1;
     return;
   }

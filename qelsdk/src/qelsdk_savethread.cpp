@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "qelsdk_handle.h"
+#include "qelsdk_base_internal.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_stat_internal.h"
@@ -35,16 +36,10 @@ constexpr size_t kEntrySize = sizeof(static_cast<mp_save_thread *>(nullptr)->fil
 bool HasData(qel_sdk *h, bool local) {
   const qel_table_list &list = local ? h->local_table : h->tables;
   for (int i = 0; i < list.count; ++i) {
-    qel_table *t = nullptr;
-    const int rc = local ? qelsdk_lock_local_table(h, &t)
-                         : qelsdk_lock_table(h, &t, static_cast<unsigned>(i));
-    if (rc != QELSDK_OK) continue;
-    const bool data = t->real_stats_count != 0 || t->cnt.total != 0 || t->seen.traffic != 0;
-    if (local)
-      qelsdk_unlock_local_table(h);
-    else
-      qelsdk_unlock_table(h, static_cast<unsigned>(i));
-    if (data) return true;
+    StatTableLock lock(h, local, static_cast<unsigned>(i));
+    if (lock.Lock() != QELSDK_OK) continue;
+    const qel_table *t = lock.table();
+    if (t->real_stats_count != 0 || t->cnt.total != 0 || t->seen.traffic != 0) return true;
   }
   return false;
 }
@@ -61,12 +56,12 @@ int SaveOnce(qel_sdk *h, bool local, bool short_term, int nonull, int calc) {
     rc = qelsdk_calculate_save_local_statistics(
         h, nullptr, nonull, short_term ? 1 : 0, calc, st.filentry, 1,
         short_term ? h->top_local_records : h->top2_local_records, h->local_weight_threshold,
-        short_term ? h->local_table_output_map : h->local_table_output2_map);
+        short_term ? h->maps.local_table_output_map : h->maps.local_table_output2_map);
   } else {
     rc = qelsdk_calculate_save_statistics(
         h, nullptr, nonull, short_term ? 1 : 0, calc, st.filentry, 1,
         short_term ? h->top_records : h->top2_records, h->weight_threshold,
-        short_term ? h->table_output_map : h->table_output2_map);
+        short_term ? h->maps.table_output_map : h->maps.table_output2_map);
   }
   if (rc != QELSDK_OK) unlink(st.filentry);
   return rc;
@@ -91,30 +86,30 @@ bool WaitInterval(mp_aux_thread &c, int seconds) {
 void *SaveThread(void *arg) {
   auto *h = static_cast<qel_sdk *>(arg);
   mp_aux_thread &c = h->save_calc_thread.common;
-  if (qelsdk_mutex_lock(&c.lock) != QELSDK_OK) return nullptr;
-  int countdown = c.timeout2;
-  qelsdk_mutex_unlock(&c.lock);
+  int countdown;
+  {
+    QelsdkMutexGuard lock(&c.lock);
+    if (!lock.held()) return nullptr;
+    countdown = c.timeout2;
+  }
   for (;;) {
-    if (qelsdk_mutex_lock(&c.lock) != QELSDK_OK) return nullptr;
-    if (c.timeout == 0) {
-      qelsdk_mutex_unlock(&c.lock);
-      return nullptr;
-    }
-    int wait = c.timeout;
-    if (c.timeout2 != 0) {
-      if (countdown < wait) wait = countdown;
-      countdown -= wait;
-    }
-    if (!WaitInterval(c, wait)) {
-      qelsdk_mutex_unlock(&c.lock);
-      return nullptr;
-    }
     bool short_term = true;
-    if (c.timeout2 != 0 && countdown <= 0) {
-      short_term = false;
-      countdown = c.timeout2;
+    {
+      // The settings and the stop flag are read under the lock; the saves
+      // below lock the tables themselves and run without it.
+      QelsdkMutexGuard lock(&c.lock);
+      if (!lock.held() || c.timeout == 0) return nullptr;
+      int wait = c.timeout;
+      if (c.timeout2 != 0) {
+        if (countdown < wait) wait = countdown;
+        countdown -= wait;
+      }
+      if (!WaitInterval(c, wait)) return nullptr;
+      if (c.timeout2 != 0 && countdown <= 0) {
+        short_term = false;
+        countdown = c.timeout2;
+      }
     }
-    qelsdk_mutex_unlock(&c.lock);
 
     if (h->tables.count > 0 && !h->save_on_overflow && HasData(h, false))
       SaveOnce(h, false, short_term, 1, 1);
@@ -175,11 +170,14 @@ void qelsdk_stop_savecalc_thread(qel_sdk *h) {
   mp_save_thread &st = h->save_calc_thread;
   const bool running = st.common.thread != 0;
   if (running) {
-    if (qelsdk_mutex_lock(&st.common.lock) == QELSDK_OK) {
-      st.common.timeout = 0;
-      if (qelsdk_cond_broadcast(&st.common.stop_cond) != QELSDK_OK)
-        QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_FAIL, "qelsdk_cond_broadcast() failed");
-      qelsdk_mutex_unlock(&st.common.lock);
+    {
+      QelsdkMutexGuard lock(&st.common.lock);
+      if (lock.held()) {
+        st.common.timeout = 0;
+        if (qelsdk_cond_broadcast(&st.common.stop_cond) != QELSDK_OK)
+          QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_FAIL,
+                       "qelsdk_cond_broadcast() failed");
+      }
     }
     // The thread ends at its next check of `timeout` at the latest; the
     // handle must not be freed under it, so the join always happens.

@@ -297,8 +297,8 @@ int next_part_begins(qel_scanner *s, bool stop_filter) {
     while (!qelsdk_decode_mpstack_isempty(&s->decoder)) qelsdk_decode_mpstack_pop(&s->decoder);
   }
   if (stop_filter) {
-    if (s->filter_part == 2 && s->qelsdk->filter_stop != nullptr)
-      s->qelsdk->filter_stop(&s->filter_ctx);
+    if (s->filter_part == 2 && s->qelsdk->filter.filter_stop != nullptr)
+      s->qelsdk->filter.filter_stop(&s->filter_ctx);
     s->filter_part = 0;
   }
   restart_header(s);
@@ -395,7 +395,7 @@ int on_body_end(qel_scanner *s, Outcome *out) {
   const int cnt = top != nullptr ? qelsdk_decode_item_cntype(top) : -1;
   if (top != nullptr && cnt != MESSAGE_ATTACH &&
       (cnt != MULTIPART_ATTACH || qelsdk_decode_ispreamble(d)) && cnt == s->attach_type) {
-    const bool filter = s->filter_part != 0 && h->filter_start != nullptr;
+    const bool filter = s->filter_part != 0 && h->filter.filter_start != nullptr;
     const char *buf = nullptr;
     unsigned blen = 0;
     int truncated = 0;
@@ -424,7 +424,7 @@ int on_body_end(qel_scanner *s, Outcome *out) {
     if (r != 0) return r;
     if (s->msg_trust_break) return 0;
     if (filter && s->filter_part != 2 &&
-        h->filter_start(s->attach_type, s->attach_mime, buf, static_cast<int>(blen), h,
+        h->filter.filter_start(s->attach_type, s->attach_mime, buf, static_cast<int>(blen), h,
                         s->ucontext, &s->filter_ctx) == 0) {
       s->filter_part = 2;
       if (start_body(s) != 0) s->err_skipmessage = 1;

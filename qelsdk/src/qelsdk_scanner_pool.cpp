@@ -110,7 +110,7 @@ void FreeScannerParts(qel_sdk *h, qel_scanner *s) {
   qelsdk_scanner_table_destroy(s);
   html_free(s->htmlscanner);
   s->htmlscanner = nullptr;
-  if (s->filter_ctx != nullptr && h->filter_free != nullptr) h->filter_free(&s->filter_ctx);
+  if (s->filter_ctx != nullptr && h->filter.filter_free != nullptr) h->filter.filter_free(&s->filter_ctx);
   qelsdk_lexer_destroy(s);
   std::free(s->merge_task);
   std::free(s->merge_access);
@@ -310,7 +310,8 @@ qel_scanner *qelsdk_lock_scanner(qel_sdk *h) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, 0, "lock_scanner, sem_wait():");
     return nullptr;
   }
-  if (qelsdk_mutex_lock(&h->scanners_mutex) != QELSDK_OK) {
+  QelsdkMutexGuard lock(&h->scanners_mutex);
+  if (!lock.held()) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_FAIL, "lock_scanner, qelsdk_mutex_lock():");
     qelsdk_sem_post(&h->scans_sem);
     return nullptr;
@@ -327,7 +328,7 @@ qel_scanner *qelsdk_lock_scanner(qel_sdk *h) {
     // The semaphore promised a free scanner the ring does not have.
     qelsdk_assert_log(kSrc, __func__, __LINE__, "a free scanner in the ring");
   }
-  if (qelsdk_mutex_unlock(&h->scanners_mutex) != QELSDK_OK) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_FAIL,
                  "lock_scanner, qelsdk_mutex_unlock():");
     // The scanner stays out of the ring; hand it back through the normal
@@ -346,13 +347,14 @@ qel_scanner *qelsdk_lock_scanner(qel_sdk *h) {
 void qelsdk_unlock_scanner(qel_scanner *s) {
   if (s == nullptr || s->qelsdk == nullptr) return;
   qel_sdk *h = s->qelsdk;
-  if (qelsdk_mutex_lock(&h->scanners_mutex) != QELSDK_OK) {
+  QelsdkMutexGuard lock(&h->scanners_mutex);
+  if (!lock.held()) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_FAIL, "unlock_scanner, qelsdk_mutex_lock:");
     return;
   }
   ReturnObfScanner(s);
   RingAppend(h, s);
-  if (qelsdk_mutex_unlock(&h->scanners_mutex) != QELSDK_OK) {
+  if (lock.Unlock() != QELSDK_OK) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, QELSDK_FAIL,
                  "unlock_scanner, qelsdk_mutex_unlock():");
     return;

@@ -305,7 +305,7 @@ bool make_unique_name(qel_sdk *q, char *path, int stat_type) {
   if (path != st->filentry && start != 0) memmove(path, st->filentry, start);
   const char *name = stat_type == 0 ? "mstatXXXXXXXX" : "lstatXXXXXXXX";
   // The installed functions compress unless they are the plain ones.
-  const bool gz = q->user_io != 0;
+  const bool gz = q->stat_io.user_io != 0;
   const int n = snprintf(path + start, kPathMax - start, "%s%s", name, gz ? ".gz" : "");
   // A name that does not fit is not created: a cut template would lose its
   // random part or its suffix.
@@ -411,7 +411,7 @@ int qelsdk_save_statistics_filtered(QELSDK q, const char *fname,
                                     QELSDK_SAVE_PREPROCESS_STATS_RECORD presave_record, int purge) {
   if (q == nullptr) return QELSDK_INVPARAM;
   return qelsdk_calculate_save_statistics(q, presave_record, 0, 0, 0, fname, purge, q->top_records,
-                                          q->weight_threshold, q->table_output_map);
+                                          q->weight_threshold, q->maps.table_output_map);
 }
 
 int qelsdk_save_local_statistics(QELSDK q, const char *fname, int purge) {
@@ -425,7 +425,7 @@ int qelsdk_save_local_statistics_filtered(QELSDK q, const char *fname,
   if (!q->select_local) return QELSDK_NODATA;
   return qelsdk_calculate_save_local_statistics(q, presave_record, 0, 0, 0, fname, purge,
                                                 q->top_local_records, q->local_weight_threshold,
-                                                q->local_table_output_map);
+                                                q->maps.local_table_output_map);
 }
 
 // Writes a full table into a new statistics file before the increment that

@@ -215,8 +215,8 @@ int qelsdk_select_local_stats(qel_sdk *h, QELSDK_FEATURE_TYPE feature) {
   if (feature == QELSDK_FEATURE_OF(THEFROMEMAIL) || feature == QELSDK_FEATURE_OF(THEHEADERTOEMAIL) ||
       feature == QELSDK_FEATURE_OF(THERCPTTOEMAIL) || feature == QELSDK_FEATURE_OF(THESMTPFROMEMAIL))
     return QELSDK_PASS;
-  if (h != nullptr && h->select_local_map != nullptr &&
-      qelsdk_feature_map_test(h->select_local_map, feature))
+  if (h != nullptr && h->maps.select_local_map != nullptr &&
+      qelsdk_feature_map_test(h->maps.select_local_map, feature))
     return QELSDK_PASS;
   return QELSDK_OK;
 }

@@ -63,10 +63,10 @@ bool FeaturePasses(const qel_sdk *h, unsigned feature) {
                      qelsdk_select_local_stats(const_cast<qel_sdk *>(h),
                                                static_cast<QELSDK_FEATURE_TYPE>(feature)) ==
                          QELSDK_PASS;
-  if (local && (h->local_table_input_map == nullptr ||
-                qelsdk_feature_map_test(h->local_table_input_map, feature)))
+  if (local && (h->maps.local_table_input_map == nullptr ||
+                qelsdk_feature_map_test(h->maps.local_table_input_map, feature)))
     return true;
-  return h->table_input_map == nullptr || qelsdk_feature_map_test(h->table_input_map, feature);
+  return h->maps.table_input_map == nullptr || qelsdk_feature_map_test(h->maps.table_input_map, feature);
 }
 
 void AddCounters(stat_value *to, const stat_value *from) {
@@ -122,6 +122,27 @@ int UnlockTable(StatTableLock &lock) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, 1, "Unable to unlock statistics table");
     return QELSDK_FAIL;
   }
+  return QELSDK_OK;
+}
+
+// The table item of one queried feature, looked up with its table locked.
+struct QueriedItem {
+  char key[QELSDK_STAT_MAX_TOKEN + 2];
+  unsigned keylen = 0;
+  std::optional<StatTableLock> lock;
+  qel_table *table = nullptr;
+  PSTAT_HASHITEM item = nullptr;  // null when the table has no such item
+};
+
+// Builds the key of a feature, locks the table that holds it and searches
+// the table. 0 with the table held, or 1 (logged) when it cannot be locked.
+// REQUIRES: the query passed ValidQuery.
+int FindQueried(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const char *feature,
+                int feature_len, QueriedItem *q) {
+  q->keylen = BuildKey(q->key, feature_type, feature, feature_len);
+  if (LockTableOfKey(h, feature_type, q->key, q->keylen, q->lock) != QELSDK_OK) return QELSDK_FAIL;
+  q->table = q->lock->table();
+  q->item = shash_search(&q->table->stat_hash, q->key, static_cast<uint16_t>(q->keylen));
   return QELSDK_OK;
 }
 
@@ -422,16 +443,13 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
                              int feature_len, stat_value *cv_out, stat_anyext *ext_out,
                              void *ud_out) {
   if (h == nullptr || !ValidQuery(feature_type, feature, feature_len)) return QELSDK_INVPARAM;
-  char key[QELSDK_STAT_MAX_TOKEN + 2];
-  const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
-  std::optional<StatTableLock> lock;
-  if (LockTableOfKey(h, feature_type, key, keylen, lock) != QELSDK_OK) return QELSDK_FAIL;
-  qel_table *t = lock->table();
+  QueriedItem q;
+  if (FindQueried(h, feature_type, feature, feature_len, &q) != QELSDK_OK) return QELSDK_FAIL;
+  const unsigned keylen = q.keylen;
   int rc = QELSDK_NODATA;
-  PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
-  if (item != nullptr) {
+  if (q.item != nullptr) {
     rc = QELSDK_OK;
-    const char *skey = static_cast<const char *>(item->pKey);
+    const char *skey = static_cast<const char *>(q.item->pKey);
     if (cv_out != nullptr) *cv_out = *qelsdk_stat_record_value(skey);
     StatExtCopy ext_copy(skey, keylen);
     const stat_anyext *ext = ext_copy.get();
@@ -458,7 +476,7 @@ int qelsdk_query_feature_ext(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, const
     if (ud_out != nullptr && h->userdata_length != 0)
       std::memcpy(ud_out, qelsdk_stat_record_userdata(skey, keylen), h->userdata_length);
   }
-  if (UnlockTable(*lock) != QELSDK_OK) {
+  if (UnlockTable(*q.lock) != QELSDK_OK) {
     if (rc == QELSDK_OK && feature_type == QELSDK_FEATURE_RAW && ext_out != nullptr &&
         ext_out->extRaw.rawdata_len != 0) {
       std::free(ext_out->extRaw.rawdata);
@@ -480,18 +498,14 @@ int qelsdk_get_feature_weight(qel_sdk *h, QELSDK_FEATURE_TYPE feature_type, cons
   if (weight != nullptr) *weight = 0;
   if (h == nullptr || weight == nullptr || !ValidQuery(feature_type, feature, feature_len))
     return QELSDK_INVPARAM;
-  char key[QELSDK_STAT_MAX_TOKEN + 2];
-  const unsigned keylen = BuildKey(key, feature_type, feature, feature_len);
-  std::optional<StatTableLock> lock;
-  if (LockTableOfKey(h, feature_type, key, keylen, lock) != QELSDK_OK) return QELSDK_FAIL;
-  qel_table *t = lock->table();
+  QueriedItem q;
+  if (FindQueried(h, feature_type, feature, feature_len, &q) != QELSDK_OK) return QELSDK_FAIL;
   int rc = QELSDK_NODATA;
-  PSTAT_HASHITEM item = shash_search(&t->stat_hash, key, static_cast<uint16_t>(keylen));
-  if (item != nullptr) {
-    *weight = shash_get_item_range(&t->stat_hash, item);
+  if (q.item != nullptr) {
+    *weight = shash_get_item_range(&q.table->stat_hash, q.item);
     rc = QELSDK_OK;
   }
-  if (UnlockTable(*lock) != QELSDK_OK) return QELSDK_FAIL;
+  if (UnlockTable(*q.lock) != QELSDK_OK) return QELSDK_FAIL;
   return rc;
 }
 

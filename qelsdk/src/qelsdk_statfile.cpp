@@ -41,27 +41,144 @@ constexpr unsigned kFeatRaw = QELSDK_FEATURE_OF(THERAW);
 constexpr unsigned kFeatIP6 = QELSDK_FEATURE_OF(THEIP6);
 constexpr unsigned kFeatAnchorURL = QELSDK_FEATURE_OF(THEANCHORURL);
 
+// Format versions with a layout of their own. Versions are stored in file
+// headers: never renumber them.
+constexpr uint16_t kVersionLastFixedRecord = 2;  // 0..2: fixed record, no map
+constexpr uint16_t kVersionFirstFileMap = 3;     // 3..9: map in the header
+constexpr uint16_t kVersionLastFileMap = 9;
+constexpr uint16_t kVersionFirstUserdata = 9;    // user data bytes from here on
+constexpr uint16_t kVersionFirstBuiltinMap = 10; // 10..14: built-in maps
+constexpr uint16_t kVersionFirstDomainGroup = 11;
+constexpr uint16_t kVersionUrlGroup = 13;        // the only one with a URL group
+
+// Attribute ids of the attribute maps. Maps of versions 3..9 are stored in
+// the files with these ids and the built-in maps of later versions stand for
+// maps made of them, so they are part of the file format: never renumber
+// them. Each value takes 4 bytes unless said otherwise.
+enum AttrId : uint16_t {
+  // Common group, read for every record.
+  kAttrSpam = 1,
+  kAttrHam = 2,
+  kAttrTotal = 3,
+  kAttrSpamBait = 5,
+  kAttrUserdata = 56,  // u32 length, then the bytes (versions 9 and later)
+  // lbl7_spam .. suspect_phish, in the order of kCounters65.
+  kAttrLbl7Spam = 65,
+  kAttrLbl7Ham = 66,
+  kAttrDnsbl7Spam = 67,
+  kAttrDnsbl7Ham = 68,
+  kAttrMsgblSpam = 69,
+  kAttrMsgblHam = 70,
+  kAttrEcHit = 71,
+  kAttrOl1Threshold = 72,
+  kAttrDnsbl7Pink = 73,
+  kAttrSuspectPhish = 74,
+  // IP group: grey_invoked .. grey_switched, in the order of kGrey.
+  kAttrGreyInvoked = 16,
+  kAttrGreyEarly = 17,
+  kAttrGreyPassed = 18,
+  kAttrGreyAwpassed = 19,
+  kAttrGreyAwexpired = 20,
+  kAttrGreySwitched = 21,
+  // IP and domain groups: spf_passed .. is_sender, in the order of
+  // kDomCounters.
+  kAttrSpfPassed = 25,
+  kAttrSpfSfail = 26,
+  kAttrSpfHfail = 27,
+  kAttrDkStatOk = 28,
+  kAttrDkStatBadsig = 29,
+  kAttrDkStatNosig = 30,
+  kAttrIsSender = 31,
+  // Rule group.
+  kAttrRuleMin = 50,
+  kAttrRuleMax = 51,
+  kAttrRuleAvg = 52,
+  kAttrRuleBinary = 53,  // u32 length, then the bytes
+  // Summary group: times in seconds since 2000-01-01.
+  kAttrStatsStart = 54,
+  kAttrStatsEnd = 55,
+  // Raw group.
+  kAttrRawData = 63,  // u32 length, then the bytes
+  // URL group of version 13: the value of suspect_phish.
+  kAttrUrlSuspectPhish = 64,
+};
+
+// Group id of the common group; any other group id is the feature number of
+// the records that carry the group.
+constexpr uint16_t kGroupCommon = 0;
+
+// Retired attributes: ids that maps of older files still list. A value takes
+// `bytes` up to version `up_to_version` and no byte in later versions.
+struct RetiredAttrs {
+  uint16_t first;
+  uint16_t last;
+  uint8_t bytes;
+  uint16_t up_to_version;
+};
+constexpr uint16_t kEveryVersion = 0xffff;
+constexpr uint16_t kVersionLastWideRetired = 4;  // ids retired with version 5
+constexpr RetiredAttrs kRetiredCommon[] = {
+    {4, 4, 4, kVersionLastFileMap},     {6, 6, 4, kVersionLastFileMap},
+    {8, 10, 4, kVersionLastFileMap},    {57, 62, 4, kVersionLastFileMap},
+    {7, 7, 4, kVersionLastWideRetired}, {11, 12, 4, kVersionLastWideRetired}};
+constexpr RetiredAttrs kRetiredIp[] = {
+    {7, 12, 1, kVersionLastWideRetired}, {24, 24, 4, kVersionLastWideRetired},
+    {13, 15, 4, kVersionLastFileMap},    {22, 23, 4, kVersionLastFileMap},
+    {38, 41, 4, kVersionLastFileMap},    {32, 33, 1, kEveryVersion},
+    {35, 35, 1, kEveryVersion},          {42, 43, 1, kEveryVersion},
+    {45, 45, 1, kEveryVersion},          {34, 34, 2, kEveryVersion},
+    {36, 37, 2, kEveryVersion},          {44, 44, 2, kEveryVersion},
+    {46, 49, 2, kEveryVersion}};
+
+template <size_t N>
+constexpr const RetiredAttrs *find_retired(const RetiredAttrs (&table)[N], uint16_t id) {
+  for (const RetiredAttrs &r : table)
+    if (id >= r.first && id <= r.last) return &r;
+  return nullptr;
+}
+
+// Bytes a retired attribute takes in a file of `version` (0 for other ids).
+template <size_t N>
+constexpr unsigned retired_bytes(const RetiredAttrs (&table)[N], uint16_t id, uint16_t version) {
+  const RetiredAttrs *r = find_retired(table, id);
+  return r != nullptr && version <= r->up_to_version ? r->bytes : 0;
+}
+
 // Attribute maps of versions 10..14 (versions 3..9 carry theirs in the
 // header). A group is: group id, count, then count attribute ids in the order
 // in which the values follow each other in a record. Group 0 is read for
 // every record; other ids are the feature whose records carry the group.
-constexpr uint16_t kMap10[] = {0,  4,  1,  2,  3,  56, 5,  13, 16, 17, 18, 19,
-                               20, 21, 25, 26, 27, 28, 29, 30, 31, 88, 4,  50,
-                               51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
-constexpr uint16_t kMap11[] = {0,  4,  1,  2,  3,  56, 5,  13, 16, 17, 18, 19, 20, 21, 25,
-                               26, 27, 28, 29, 30, 31, 2,  7,  25, 26, 27, 28, 29, 30, 31,
-                               88, 4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
-constexpr uint16_t kMap12[] = {0,  5,  1,  2,  3,  5,  56, 5,  13, 16, 17, 18, 19, 20, 21,
-                               25, 26, 27, 28, 29, 30, 31, 2,  7,  25, 26, 27, 28, 29, 30,
-                               31, 88, 4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
-constexpr uint16_t kMap13[] = {0,  14, 1,  2,  3,  5,  65, 66, 67, 68, 69, 70, 71, 72, 73,
-                               56, 5,  13, 16, 17, 18, 19, 20, 21, 25, 26, 27, 28, 29, 30,
-                               31, 2,  7,  25, 26, 27, 28, 29, 30, 31, 1,  1,  64, 197, 1,
-                               64, 88, 4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
-constexpr uint16_t kMap14[] = {0,  15, 1,  2,  3,  5,  65, 66, 67, 68, 69, 70, 71, 72,
-                               73, 74, 56, 5,  13, 16, 17, 18, 19, 20, 21, 25, 26, 27,
-                               28, 29, 30, 31, 2,  7,  25, 26, 27, 28, 29, 30, 31, 88,
-                               4,  50, 51, 52, 53, 106, 1, 63, 97, 2,  54, 55};
+#define SF_COUNTERS65_BUT_PHISH                                                          \
+  kAttrLbl7Spam, kAttrLbl7Ham, kAttrDnsbl7Spam, kAttrDnsbl7Ham, kAttrMsgblSpam,          \
+      kAttrMsgblHam, kAttrEcHit, kAttrOl1Threshold, kAttrDnsbl7Pink
+#define SF_DOM_IDS                                                                       \
+  kAttrSpfPassed, kAttrSpfSfail, kAttrSpfHfail, kAttrDkStatOk, kAttrDkStatBadsig,        \
+      kAttrDkStatNosig, kAttrIsSender
+#define SF_IP_GROUP                                                                      \
+  kFeatIP, 13, kAttrGreyInvoked, kAttrGreyEarly, kAttrGreyPassed, kAttrGreyAwpassed,     \
+      kAttrGreyAwexpired, kAttrGreySwitched, SF_DOM_IDS
+#define SF_DOMAIN_GROUP kFeatDomain, 7, SF_DOM_IDS
+#define SF_TAIL_GROUPS                                                                   \
+  kFeatRule, 4, kAttrRuleMin, kAttrRuleMax, kAttrRuleAvg, kAttrRuleBinary, kFeatRaw, 1,  \
+      kAttrRawData, kFeatSummary, 2, kAttrStatsStart, kAttrStatsEnd
+constexpr uint16_t kMap10[] = {kGroupCommon, 4, kAttrSpam, kAttrHam, kAttrTotal, kAttrUserdata,
+                               SF_IP_GROUP, SF_TAIL_GROUPS};
+constexpr uint16_t kMap11[] = {kGroupCommon, 4, kAttrSpam, kAttrHam, kAttrTotal, kAttrUserdata,
+                               SF_IP_GROUP, SF_DOMAIN_GROUP, SF_TAIL_GROUPS};
+constexpr uint16_t kMap12[] = {kGroupCommon, 5, kAttrSpam, kAttrHam, kAttrTotal, kAttrSpamBait,
+                               kAttrUserdata, SF_IP_GROUP, SF_DOMAIN_GROUP, SF_TAIL_GROUPS};
+constexpr uint16_t kMap13[] = {kGroupCommon, 14, kAttrSpam, kAttrHam, kAttrTotal, kAttrSpamBait,
+                               SF_COUNTERS65_BUT_PHISH, kAttrUserdata, SF_IP_GROUP,
+                               SF_DOMAIN_GROUP, kFeatURL, 1, kAttrUrlSuspectPhish,
+                               kFeatAnchorURL, 1, kAttrUrlSuspectPhish, SF_TAIL_GROUPS};
+constexpr uint16_t kMap14[] = {kGroupCommon, 15, kAttrSpam, kAttrHam, kAttrTotal, kAttrSpamBait,
+                               SF_COUNTERS65_BUT_PHISH, kAttrSuspectPhish, kAttrUserdata,
+                               SF_IP_GROUP, SF_DOMAIN_GROUP, SF_TAIL_GROUPS};
+#undef SF_COUNTERS65_BUT_PHISH
+#undef SF_DOM_IDS
+#undef SF_IP_GROUP
+#undef SF_DOMAIN_GROUP
+#undef SF_TAIL_GROUPS
 static_assert(sizeof(kMap10) == 68, "version 10 map is 68 bytes");
 static_assert(sizeof(kMap11) == 86, "version 11 map is 86 bytes");
 static_assert(sizeof(kMap12) == 88, "version 12 map is 88 bytes");
@@ -75,6 +192,8 @@ struct BuiltinMap {
 constexpr BuiltinMap kBuiltinMaps[] = {
     {kMap10, sizeof(kMap10)}, {kMap11, sizeof(kMap11)}, {kMap12, sizeof(kMap12)},
     {kMap13, sizeof(kMap13)}, {kMap14, sizeof(kMap14)}};
+static_assert(sizeof(kBuiltinMaps) / sizeof(kBuiltinMaps[0]) == kVersion - kVersionFirstBuiltinMap + 1,
+              "one built-in map per version from 10 on");
 
 #define SF_ERROR(code, ...) QELSDK_ERROR(__FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
 // Errors of the writer and reader are logged without the statistics log hook:
@@ -286,43 +405,12 @@ int write_group(SAVE_STAT_HANDLE h, const STAT_RECORD *r) {
 
 enum class Rd { kOk, kFail, kNoMem, kUserdata };
 
-// Bytes an attribute of the common group takes, for the ids that are only
-// skipped.
-unsigned common_skip_bytes(uint16_t id, uint16_t version) {
-  switch (id) {
-    case 4: case 6: case 8: case 9: case 10:
-    case 57: case 58: case 59: case 60: case 61: case 62:
-      return version <= 9 ? 4 : 0;
-    case 7: case 11: case 12:
-      return version <= 4 ? 4 : 0;
-    default:
-      return 0;
-  }
-}
-
-unsigned ip_skip_bytes(uint16_t id, uint16_t version) {
-  switch (id) {
-    case 7: case 8: case 9: case 10: case 11: case 12:
-      return version <= 4 ? 1 : 0;
-    case 24:
-      return version <= 4 ? 4 : 0;
-    case 13: case 14: case 15: case 22: case 23: case 38: case 39: case 40: case 41:
-      return version <= 9 ? 4 : 0;
-    case 32: case 33: case 35: case 42: case 43: case 45:
-      return 1;
-    case 34: case 36: case 37: case 44: case 46: case 47: case 48: case 49:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 // Reads the user data of a record (attribute 56).
 Rd read_userdata(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   uint32_t len;
   if (!rd_u32(h, &len)) return Rd::kFail;
   r->userdata_length = len;
-  if (h->version == 9 && len != 0 && h->userdata_length == 0) {
+  if (h->version == kVersionFirstUserdata && len != 0 && h->userdata_length == 0) {
     SF_READ_ERROR(h, QELSDK_ERRRDFILE, "Userdata not set but found in mstat!");
     return Rd::kUserdata;
   }
@@ -359,21 +447,21 @@ Rd read_common_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
     const uint16_t id = g[2 + i];
     uint32_t v;
     switch (id) {
-      case 1: if (!rd_u32(h, &c.spam)) return Rd::kFail; break;
-      case 2: if (!rd_u32(h, &c.ham)) return Rd::kFail; break;
-      case 3: if (!rd_u32(h, &c.total)) return Rd::kFail; break;
-      case 5: if (!rd_u32(h, &c.spam_bait)) return Rd::kFail; break;
-      case 56:
-        if (h->version >= 9) {
+      case kAttrSpam: if (!rd_u32(h, &c.spam)) return Rd::kFail; break;
+      case kAttrHam: if (!rd_u32(h, &c.ham)) return Rd::kFail; break;
+      case kAttrTotal: if (!rd_u32(h, &c.total)) return Rd::kFail; break;
+      case kAttrSpamBait: if (!rd_u32(h, &c.spam_bait)) return Rd::kFail; break;
+      case kAttrUserdata:
+        if (h->version >= kVersionFirstUserdata) {
           Rd res = read_userdata(h, r);
           if (res != Rd::kOk) return res;
         }
         break;
       default:
-        if (id >= 65 && id <= 74) {
+        if (id >= kAttrLbl7Spam && id <= kAttrSuspectPhish) {
           if (!rd_u32(h, &v)) return Rd::kFail;
-          c.*kCounters65[id - 65] = v;
-        } else if (unsigned n = common_skip_bytes(id, h->version); n != 0) {
+          c.*kCounters65[id - kAttrLbl7Spam] = v;
+        } else if (unsigned n = retired_bytes(kRetiredCommon, id, h->version); n != 0) {
           if (!rd_bytes(h, nullptr, n)) return Rd::kFail;
         }
         break;
@@ -396,13 +484,13 @@ bool read_ip_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   for (uint16_t i = 0; i < g[1]; ++i) {
     const uint16_t id = g[2 + i];
     uint32_t v;
-    if (id >= 16 && id <= 21) {
+    if (id >= kAttrGreyInvoked && id <= kAttrGreySwitched) {
       if (!rd_u32(h, &v)) return false;
-      ip.cnt.*kGrey[id - 16] = v;
-    } else if (id >= 25 && id <= 31) {
+      ip.cnt.*kGrey[id - kAttrGreyInvoked] = v;
+    } else if (id >= kAttrSpfPassed && id <= kAttrIsSender) {
       if (!rd_u32(h, &v)) return false;
-      ip.ext_cnt.*kDomCounters[id - 25] = v;
-    } else if (unsigned n = ip_skip_bytes(id, h->version); n != 0) {
+      ip.ext_cnt.*kDomCounters[id - kAttrSpfPassed] = v;
+    } else if (unsigned n = retired_bytes(kRetiredIp, id, h->version); n != 0) {
       if (!rd_bytes(h, nullptr, n)) return false;
     }
   }
@@ -414,9 +502,9 @@ bool read_dom_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   for (uint16_t i = 0; i < g[1]; ++i) {
     const uint16_t id = g[2 + i];
     uint32_t v;
-    if (id >= 25 && id <= 31) {
+    if (id >= kAttrSpfPassed && id <= kAttrIsSender) {
       if (!rd_u32(h, &v)) return false;
-      r->ext_value.extDom.*kDomCounters[id - 25] = v;
+      r->ext_value.extDom.*kDomCounters[id - kAttrSpfPassed] = v;
     }
   }
   return true;
@@ -425,7 +513,7 @@ bool read_dom_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
 bool read_url_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   const uint16_t *g = h->url_map;
   for (uint16_t i = 0; i < g[1]; ++i) {
-    if (g[2 + i] == 64 && !rd_u32(h, &r->common_value.cnt.suspect_phish)) return false;
+    if (g[2 + i] == kAttrUrlSuspectPhish && !rd_u32(h, &r->common_value.cnt.suspect_phish)) return false;
   }
   return true;
 }
@@ -454,10 +542,10 @@ Rd read_rule_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   stat_rule &rule = r->ext_value.extRule;
   for (uint16_t i = 0; i < g[1]; ++i) {
     switch (g[2 + i]) {
-      case 50: if (!rd_u32(h, &rule.min)) return Rd::kFail; break;
-      case 51: if (!rd_u32(h, &rule.max)) return Rd::kFail; break;
-      case 52: if (!rd_u32(h, &rule.avg)) return Rd::kFail; break;
-      case 53: {
+      case kAttrRuleMin: if (!rd_u32(h, &rule.min)) return Rd::kFail; break;
+      case kAttrRuleMax: if (!rd_u32(h, &rule.max)) return Rd::kFail; break;
+      case kAttrRuleAvg: if (!rd_u32(h, &rule.avg)) return Rd::kFail; break;
+      case kAttrRuleBinary: {
         void *p = rule.binary;
         Rd res = read_blob(h, &p, &rule.len_binary);
         rule.binary = static_cast<decltype(rule.binary)>(p);
@@ -475,7 +563,7 @@ Rd read_raw_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   const uint16_t *g = h->raw_map;
   stat_raw &raw = r->ext_value.extRaw;
   for (uint16_t i = 0; i < g[1]; ++i) {
-    if (g[2 + i] == 63) {
+    if (g[2 + i] == kAttrRawData) {
       void *p = raw.rawdata;
       Rd res = read_blob(h, &p, &raw.rawdata_len);
       raw.rawdata = static_cast<decltype(raw.rawdata)>(p);
@@ -490,9 +578,9 @@ bool read_summary_group(LOAD_STAT_HANDLE h, STAT_RECORD *r) {
   for (uint16_t i = 0; i < g[1]; ++i) {
     const uint16_t id = g[2 + i];
     uint32_t v;
-    if (id == 54 || id == 55) {
+    if (id == kAttrStatsStart || id == kAttrStatsEnd) {
       if (!rd_u32(h, &v)) return false;
-      if (id == 54)
+      if (id == kAttrStatsStart)
         r->ext_value.extSummary.stats_start_time = from_qelsdk_time(v);
       else
         r->ext_value.extSummary.stats_end_time = from_qelsdk_time(v);
@@ -510,16 +598,38 @@ struct GroupIds {
   bool (*known)(uint16_t id);
   uint16_t count;
 };
-bool common_id_known(uint16_t id) {
-  return (id >= 1 && id <= 12) || (id >= 56 && id <= 62) || (id >= 65 && id <= 74);
+constexpr bool common_id_known(uint16_t id) {
+  return id == kAttrSpam || id == kAttrHam || id == kAttrTotal || id == kAttrSpamBait ||
+         id == kAttrUserdata || (id >= kAttrLbl7Spam && id <= kAttrSuspectPhish) ||
+         find_retired(kRetiredCommon, id) != nullptr;
 }
-bool ip_id_known(uint16_t id) { return id >= 7 && id <= 49; }
-bool rule_id_known(uint16_t id) { return id >= 50 && id <= 53; }
-bool raw_id_known(uint16_t id) { return id == 63; }
-bool summary_id_known(uint16_t id) { return id == 54 || id == 55; }
-constexpr GroupIds kCommonIds = {common_id_known, 29};
-constexpr GroupIds kIpIds = {ip_id_known, 43};
-constexpr GroupIds kRuleIds = {rule_id_known, 4};
+constexpr bool ip_id_known(uint16_t id) {
+  return (id >= kAttrGreyInvoked && id <= kAttrGreySwitched) ||
+         (id >= kAttrSpfPassed && id <= kAttrIsSender) || find_retired(kRetiredIp, id) != nullptr;
+}
+constexpr bool rule_id_known(uint16_t id) { return id >= kAttrRuleMin && id <= kAttrRuleBinary; }
+constexpr bool raw_id_known(uint16_t id) { return id == kAttrRawData; }
+constexpr bool summary_id_known(uint16_t id) {
+  return id == kAttrStatsStart || id == kAttrStatsEnd;
+}
+// How many ids a table of retired attributes holds.
+template <size_t N>
+constexpr uint16_t retired_count(const RetiredAttrs (&table)[N]) {
+  uint16_t n = 0;
+  for (const RetiredAttrs &r : table) n = static_cast<uint16_t>(n + r.last - r.first + 1);
+  return n;
+}
+// The counts are those of the ids each *_id_known function accepts (the
+// common group: spam, ham, total, spam_bait and user data, the ten counters
+// from lbl7_spam on and the retired ids).
+constexpr GroupIds kCommonIds = {common_id_known,
+                                 static_cast<uint16_t>(5 + (kAttrSuspectPhish - kAttrLbl7Spam + 1) +
+                                                       retired_count(kRetiredCommon))};
+constexpr GroupIds kIpIds = {
+    ip_id_known,
+    static_cast<uint16_t>((kAttrGreySwitched - kAttrGreyInvoked + 1) +
+                          (kAttrIsSender - kAttrSpfPassed + 1) + retired_count(kRetiredIp))};
+constexpr GroupIds kRuleIds = {rule_id_known, kAttrRuleBinary - kAttrRuleMin + 1};
 constexpr GroupIds kRawIds = {raw_id_known, 1};
 constexpr GroupIds kSummaryIds = {summary_id_known, 2};
 
@@ -543,7 +653,7 @@ bool locate_groups(LOAD_STAT_HANDLE h, bool from_file) {
     const uint16_t *g = m + pos;
     const GroupIds *ids = nullptr;
     switch (g[0]) {
-      case 0: h->common_map = g; ids = &kCommonIds; break;
+      case kGroupCommon: h->common_map = g; ids = &kCommonIds; break;
       case kFeatIP: case kFeatIP6: h->ip_map = g; ids = &kIpIds; break;
       case kFeatDomain: if (from_file) return false; h->dom_map = g; break;
       case kFeatURL: case kFeatAnchorURL: if (from_file) return false; h->url_map = g; break;
@@ -756,7 +866,7 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
     return nullptr;
   }
   const uint16_t v = h->version;
-  if (v >= 3 && v <= 9) {
+  if (v >= kVersionFirstFileMap && v <= kVersionLastFileMap) {
     uint16_t len;
     if (!rd_u16(h, &len)) {
       SF_READ_ERROR(h, QELSDK_ERRRDFILE,
@@ -793,11 +903,11 @@ LOAD_STAT_HANDLE qelsdk_load_init(QELSDK q, const char *fname, int *error) {
       *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
       return nullptr;
     }
-  } else if (v >= 10 && v <= 14) {
-    h->attr_map = kBuiltinMaps[v - 10].map;
-    h->attr_map_len = kBuiltinMaps[v - 10].bytes;
+  } else if (v >= kVersionFirstBuiltinMap && v <= kVersion) {
+    h->attr_map = kBuiltinMaps[v - kVersionFirstBuiltinMap].map;
+    h->attr_map_len = kBuiltinMaps[v - kVersionFirstBuiltinMap].bytes;
     locate_groups(h, false);
-  } else if (v > 2) {
+  } else if (v > kVersionLastFixedRecord) {
     SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid version of statistics file: %s", fname);
     *error = qelsdk_load_finish(h, 0, QELSDK_INVFILE);
     return nullptr;
@@ -858,7 +968,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
   const uint16_t v = h->version;
   stat_value_cnt &c = r->common_value.cnt;
 
-  if (v <= 2) {
+  if (v <= kVersionLastFixedRecord) {
     if (!rd_u32(h, &c.spam) || !rd_u32(h, &c.ham) || !rd_bytes(h, nullptr, 4) ||
         !rd_u32(h, &c.spam_bait) || !rd_bytes(h, nullptr, 4)) {
       SF_READ_ERROR(h, QELSDK_ERRRDFILE,
@@ -866,7 +976,7 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
                       r->feature, path);
       return -1;
     }
-    if (v == 2) {
+    if (v == kVersionLastFixedRecord) {
       if (!rd_bytes(h, nullptr, 24)) {
         SF_READ_ERROR(h, QELSDK_ERRRDFILE,
                         "Unable to read extended IP data from (feature: %d) statistics file: %s",
@@ -902,9 +1012,9 @@ int qelsdk_load_record(LOAD_STAT_HANDLE h, STAT_RECORD *r, int *errcode) {
                       path);
       return -1;
     }
-  } else if (feature == kFeatDomain && v >= 11) {
+  } else if (feature == kFeatDomain && v >= kVersionFirstDomainGroup) {
     if (!group_inside(h, h->dom_map) || !read_dom_group(h, r)) return -1;
-  } else if ((feature == kFeatURL || feature == kFeatAnchorURL) && v == 13) {
+  } else if ((feature == kFeatURL || feature == kFeatAnchorURL) && v == kVersionUrlGroup) {
     if (!group_inside(h, h->url_map)) {
       SF_READ_ERROR(h, QELSDK_INVFILE, "Invalid URL map position in file: %s", path);
       return -1;

@@ -21,8 +21,8 @@ namespace {
 #define SF_ERROR(code, ...) QELSDK_ERROR(__FILE__, __func__, __LINE__, errno, (code), __VA_ARGS__)
 
 bool zlib_loaded(const qel_sdk *q) {
-  return q->dl_gzdopen != nullptr && q->dl_gzread != nullptr && q->dl_gzwrite != nullptr &&
-         q->dl_gzclose != nullptr;
+  return q->stat_io.dl_gzdopen != nullptr && q->stat_io.dl_gzread != nullptr &&
+         q->stat_io.dl_gzwrite != nullptr && q->stat_io.dl_gzclose != nullptr;
 }
 
 // ---- Default file functions ----------------------------------------------
@@ -83,7 +83,7 @@ void *gz_fopen(QELSDK q, const char *path, int /*mode*/) {
     close(fd);
     return nullptr;
   }
-  void *gz = q->dl_gzdopen(fd, "rb");
+  void *gz = q->stat_io.dl_gzdopen(fd, "rb");
   if (gz == nullptr) {
     SF_ERROR(QELSDK_ERROPFILE, "gzdopen() failure for file: %s", path);
     close(fd);
@@ -107,7 +107,7 @@ void *gz_fcreate(QELSDK q, const char *path, int /*mode*/) {
     close(fd);
     return nullptr;
   }
-  void *gz = q->dl_gzdopen(fd, "wb");
+  void *gz = q->stat_io.dl_gzdopen(fd, "wb");
   if (gz == nullptr) {
     SF_ERROR(QELSDK_ERROPFILE, "gzdopen() failure for file: %s", path);
     unlink(path);
@@ -119,41 +119,42 @@ void *gz_fcreate(QELSDK q, const char *path, int /*mode*/) {
 
 int gz_fread(QELSDK q, void *f, void *buf, int size) {
   if (size <= 0) return 0;
-  return q->dl_gzread(f, buf, static_cast<unsigned>(size));
+  return q->stat_io.dl_gzread(f, buf, static_cast<unsigned>(size));
 }
 
 int gz_fwrite(QELSDK q, void *f, const void *buf, int size) {
   if (size <= 0) return 0;
-  return q->dl_gzwrite(f, buf, static_cast<unsigned>(size));
+  return q->stat_io.dl_gzwrite(f, buf, static_cast<unsigned>(size));
 }
 
 int gz_fclose(QELSDK q, void *f) {
-  return q->dl_gzclose(f) == Z_OK ? QELSDK_OK : QELSDK_ERRCLOFILE;
+  return q->stat_io.dl_gzclose(f) == Z_OK ? QELSDK_OK : QELSDK_ERRCLOFILE;
+}
+
+// Installs one set of file functions on the handle (all null: none).
+void install(qel_sdk *q, QELSDK_TRANSPORT_IO_FOPEN o, QELSDK_TRANSPORT_IO_FCREATE c,
+             QELSDK_TRANSPORT_IO_FREAD r, QELSDK_TRANSPORT_IO_FWRITE w,
+             QELSDK_TRANSPORT_IO_FCLOSE cl) {
+  q->stat_io.io_fopen = o;
+  q->stat_io.io_fcreate = c;
+  q->stat_io.io_fread = r;
+  q->stat_io.io_fwrite = w;
+  q->stat_io.io_fclose = cl;
 }
 
 void install_plain(qel_sdk *q) {
-  q->io_fopen = plain_fopen;
-  q->io_fcreate = plain_fcreate;
-  q->io_fread = plain_fread;
-  q->io_fwrite = plain_fwrite;
-  q->io_fclose = plain_fclose;
+  install(q, plain_fopen, plain_fcreate, plain_fread, plain_fwrite, plain_fclose);
 }
 
-void install_gz(qel_sdk *q) {
-  q->io_fopen = gz_fopen;
-  q->io_fcreate = gz_fcreate;
-  q->io_fread = gz_fread;
-  q->io_fwrite = gz_fwrite;
-  q->io_fclose = gz_fclose;
-}
+void install_gz(qel_sdk *q) { install(q, gz_fopen, gz_fcreate, gz_fread, gz_fwrite, gz_fclose); }
 
 void clear_zlib(qel_sdk *q) {
-  if (q->zlib_handle != nullptr) qelsdk_close_library(q->zlib_handle);
-  q->zlib_handle = nullptr;
-  q->dl_gzdopen = nullptr;
-  q->dl_gzread = nullptr;
-  q->dl_gzwrite = nullptr;
-  q->dl_gzclose = nullptr;
+  if (q->stat_io.zlib_handle != nullptr) qelsdk_close_library(q->stat_io.zlib_handle);
+  q->stat_io.zlib_handle = nullptr;
+  q->stat_io.dl_gzdopen = nullptr;
+  q->stat_io.dl_gzread = nullptr;
+  q->stat_io.dl_gzwrite = nullptr;
+  q->stat_io.dl_gzclose = nullptr;
 }
 
 // Guards the choice of a handle's file functions: the save thread, overflow
@@ -162,8 +163,9 @@ std::mutex g_io_choice;
 
 void ensure_io(qel_sdk *q) {
   std::lock_guard<std::mutex> lock(g_io_choice);
-  if (q->io_fopen == nullptr || q->io_fcreate == nullptr || q->io_fread == nullptr ||
-      q->io_fwrite == nullptr || q->io_fclose == nullptr)
+  if (q->stat_io.io_fopen == nullptr || q->stat_io.io_fcreate == nullptr ||
+      q->stat_io.io_fread == nullptr || q->stat_io.io_fwrite == nullptr ||
+      q->stat_io.io_fclose == nullptr)
     load_zlib(q);
 }
 
@@ -178,7 +180,8 @@ void use_functions(qelsdk_io *io, QELSDK_TRANSPORT_IO_FOPEN o, QELSDK_TRANSPORT_
 }
 
 void use_installed(qelsdk_io *io, const qel_sdk *q) {
-  use_functions(io, q->io_fopen, q->io_fcreate, q->io_fread, q->io_fwrite, q->io_fclose);
+  use_functions(io, q->stat_io.io_fopen, q->stat_io.io_fcreate, q->stat_io.io_fread,
+                q->stat_io.io_fwrite, q->stat_io.io_fclose);
 }
 
 bool has_gz_suffix(const char *path) {
@@ -244,21 +247,24 @@ void load_zlib(QELSDK q) {
   void *lib = qelsdk_load_library("libz.so");
   if (lib == nullptr) lib = qelsdk_load_library("libz.so.1");
   if (lib != nullptr) {
-    q->dl_gzdopen = reinterpret_cast<QELSDK_DL_GZDOPEN>(qelsdk_resolve_symbol(lib, "gzdopen"));
-    q->dl_gzread = reinterpret_cast<QELSDK_DL_GZREAD>(qelsdk_resolve_symbol(lib, "gzread"));
-    q->dl_gzwrite = reinterpret_cast<QELSDK_DL_GZWRITE>(qelsdk_resolve_symbol(lib, "gzwrite"));
-    q->dl_gzclose = reinterpret_cast<QELSDK_DL_GZCLOSE>(qelsdk_resolve_symbol(lib, "gzclose"));
-    q->zlib_handle = lib;
+    q->stat_io.dl_gzdopen =
+        reinterpret_cast<QELSDK_DL_GZDOPEN>(qelsdk_resolve_symbol(lib, "gzdopen"));
+    q->stat_io.dl_gzread = reinterpret_cast<QELSDK_DL_GZREAD>(qelsdk_resolve_symbol(lib, "gzread"));
+    q->stat_io.dl_gzwrite =
+        reinterpret_cast<QELSDK_DL_GZWRITE>(qelsdk_resolve_symbol(lib, "gzwrite"));
+    q->stat_io.dl_gzclose =
+        reinterpret_cast<QELSDK_DL_GZCLOSE>(qelsdk_resolve_symbol(lib, "gzclose"));
+    q->stat_io.zlib_handle = lib;
   }
   if (lib != nullptr && zlib_loaded(q)) {
     install_gz(q);
-    q->user_io = 1;
+    q->stat_io.user_io = 1;
     return;
   }
   clear_zlib(q);
   SF_ERROR(QELSDK_FAIL, "Zlib loading error");
   install_plain(q);
-  q->user_io = 0;
+  q->stat_io.user_io = 0;
 }
 
 // ---- File functions -----------------------------------------------------------
@@ -271,12 +277,8 @@ int qelsdk_set_iofunc(QELSDK q, QELSDK_TRANSPORT_IO_FOPEN fopen_fn,
     return -1;
   std::lock_guard<std::mutex> lock(g_io_choice);
   clear_zlib(q);
-  q->io_fopen = fopen_fn;
-  q->io_fcreate = fcreate_fn;
-  q->io_fread = fread_fn;
-  q->io_fwrite = fwrite_fn;
-  q->io_fclose = fclose_fn;
-  q->user_io = 1;
+  install(q, fopen_fn, fcreate_fn, fread_fn, fwrite_fn, fclose_fn);
+  q->stat_io.user_io = 1;
   return 0;
 }
 
@@ -290,12 +292,8 @@ void qelsdk_unload_default_transport_io(QELSDK q) {
   clear_zlib(q);
   // The gzip functions cannot work without zlib: forget them so that the
   // next statistics file chooses the functions again.
-  if (q->io_fopen == gz_fopen) {
-    q->io_fopen = nullptr;
-    q->io_fcreate = nullptr;
-    q->io_fread = nullptr;
-    q->io_fwrite = nullptr;
-    q->io_fclose = nullptr;
-    q->user_io = 0;
+  if (q->stat_io.io_fopen == gz_fopen) {
+    install(q, nullptr, nullptr, nullptr, nullptr, nullptr);
+    q->stat_io.user_io = 0;
   }
 }

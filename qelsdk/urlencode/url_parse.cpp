@@ -170,6 +170,7 @@ void parse_url(url_data *d, const char *url, int url_len, unsigned flags) {
 
   url_scanner s;
   s.bufpos = 0;
+  s.out_of_memory = 0;
   s.scanner_stack[0] = nullptr;
   mylex_init(&s);
   if (size > static_cast<size_t>(INT_MAX) || my_scan_buffer(&s, copy, static_cast<int>(size)) != 0) {
@@ -184,6 +185,7 @@ void parse_url(url_data *d, const char *url, int url_len, unsigned flags) {
   int len = 0;
   while (url_get_next_token(&s, d, &lex, &len, flags) != URL_TOK_END) {
   }
+  if (s.out_of_memory) d->error = URLENC_ERR_NOMEM;
   my_delete_buffer(&s);
   mylex_destroy(&s);
 }

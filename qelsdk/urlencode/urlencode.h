@@ -222,7 +222,8 @@ typedef struct url_data {
  * or byte from 0x7F up where a site, port or path would begin. A full
  * buffer is no error: the text is cut and still NUL-terminated. Work is
  * linear in `url_len`. `data->error` becomes URLENC_ERR_NOMEM when the copy
- * of a long URL cannot be allocated and URLENC_ERR_SCAN for a negative
+ * of a long URL cannot be allocated or the scan runs out of memory, and
+ * URLENC_ERR_SCAN for a negative
  * `url_len` or a null `url` with a positive length. A null `data` does
  * nothing; a null `url_full`, a size below 1 or a `url_full_len` outside
  * 0 .. size-1 writes nothing. */

@@ -35,6 +35,7 @@ struct url_scanner {
   void *scanner_stack[1]; /* the lexer's one-slot buffer stack */
   char *out;        /* output position in url_full */
   int default_port; /* 80, 443 or 21 after the protocol token */
+  int out_of_memory; /* set when the lexer ran out of memory: the parse failed */
   URLENC_ALIGN unsigned char scanner[URL_LEXER_STATE_BYTES];  /* lexer state */
   URLENC_ALIGN unsigned char buf_state[URL_LEXER_BUFFER_BYTES]; /* buffer */
 };

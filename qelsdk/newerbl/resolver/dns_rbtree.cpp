@@ -39,84 +39,73 @@ void replace_child(dns_rb_node* parent, dns_rb_node* from, dns_rb_node* to, dns_
   }
 }
 
-void rotate_left(dns_rb_node* x, dns_rb_root* root) {
-  dns_rb_node* y = x->rb_right;
-  x->rb_right = y->rb_left;
-  if (y->rb_left != nullptr) set_parent(y->rb_left, x);
+// The two sides of a node. Every balancing step has a mirror image with the
+// sides swapped; each is written once, for the side it is given.
+enum class Side { kLeft, kRight };
+constexpr Side opposite(Side s) { return s == Side::kLeft ? Side::kRight : Side::kLeft; }
+dns_rb_node*& child(dns_rb_node* n, Side s) { return s == Side::kLeft ? n->rb_left : n->rb_right; }
+dns_rb_node* child(const dns_rb_node* n, Side s) {
+  return s == Side::kLeft ? n->rb_left : n->rb_right;
+}
+
+// Rotates x down towards side `s`: its child on the other side takes its
+// place and x becomes that child's child on side `s`.
+void rotate(dns_rb_node* x, Side s, dns_rb_root* root) {
+  const Side o = opposite(s);
+  dns_rb_node* y = child(x, o);
+  child(x, o) = child(y, s);
+  if (child(y, s) != nullptr) set_parent(child(y, s), x);
   dns_rb_node* p = parent_of(x);
   set_parent(y, p);
   replace_child(p, x, y, root);
-  y->rb_left = x;
+  child(y, s) = x;
   set_parent(x, y);
 }
 
-void rotate_right(dns_rb_node* x, dns_rb_root* root) {
-  dns_rb_node* y = x->rb_left;
-  x->rb_left = y->rb_right;
-  if (y->rb_right != nullptr) set_parent(y->rb_right, x);
-  dns_rb_node* p = parent_of(x);
-  set_parent(y, p);
-  replace_child(p, x, y, root);
-  y->rb_right = x;
-  set_parent(x, y);
+// The last node reached from n by following children on side `s`.
+dns_rb_node* outermost(dns_rb_node* n, Side s) {
+  while (child(n, s) != nullptr) n = child(n, s);
+  return n;
+}
+
+// The in-order neighbour of node on side `s` (kRight: the next node).
+dns_rb_node* neighbour(const dns_rb_node* node, Side s) {
+  if (child(node, s) != nullptr) return outermost(child(node, s), opposite(s));
+  dns_rb_node* parent;
+  while ((parent = parent_of(node)) != nullptr && node == child(parent, s)) node = parent;
+  return parent;
 }
 
 // Restores the black heights after a black node left the tree; `node` (may
 // be null) is the child that took its place below `parent`.
 void erase_colour(dns_rb_node* node, dns_rb_node* parent, dns_rb_root* root) {
   while (black_or_null(node) && node != root->rb_node) {
-    if (parent->rb_left == node) {
-      dns_rb_node* sibling = parent->rb_right;
-      if (is_red(sibling)) {
-        set_black(sibling);
-        set_red(parent);
-        rotate_left(parent, root);
-        sibling = parent->rb_right;
-      }
-      if (black_or_null(sibling->rb_left) && black_or_null(sibling->rb_right)) {
-        set_red(sibling);
-        node = parent;
-        parent = parent_of(node);
-      } else {
-        if (black_or_null(sibling->rb_right)) {
-          set_black(sibling->rb_left);
-          set_red(sibling);
-          rotate_right(sibling, root);
-          sibling = parent->rb_right;
-        }
-        set_colour_from(sibling, parent);
-        set_black(parent);
-        set_black(sibling->rb_right);
-        rotate_left(parent, root);
-        node = root->rb_node;
-        break;
-      }
+    const Side s = parent->rb_left == node ? Side::kLeft : Side::kRight;
+    const Side o = opposite(s);
+    dns_rb_node* sibling = child(parent, o);
+    if (is_red(sibling)) {
+      set_black(sibling);
+      set_red(parent);
+      rotate(parent, s, root);
+      sibling = child(parent, o);
+    }
+    if (black_or_null(sibling->rb_left) && black_or_null(sibling->rb_right)) {
+      set_red(sibling);
+      node = parent;
+      parent = parent_of(node);
     } else {
-      dns_rb_node* sibling = parent->rb_left;
-      if (is_red(sibling)) {
-        set_black(sibling);
-        set_red(parent);
-        rotate_right(parent, root);
-        sibling = parent->rb_left;
-      }
-      if (black_or_null(sibling->rb_left) && black_or_null(sibling->rb_right)) {
+      if (black_or_null(child(sibling, o))) {
+        set_black(child(sibling, s));
         set_red(sibling);
-        node = parent;
-        parent = parent_of(node);
-      } else {
-        if (black_or_null(sibling->rb_left)) {
-          set_black(sibling->rb_right);
-          set_red(sibling);
-          rotate_left(sibling, root);
-          sibling = parent->rb_left;
-        }
-        set_colour_from(sibling, parent);
-        set_black(parent);
-        set_black(sibling->rb_left);
-        rotate_right(parent, root);
-        node = root->rb_node;
-        break;
+        rotate(sibling, o, root);
+        sibling = child(parent, o);
       }
+      set_colour_from(sibling, parent);
+      set_black(parent);
+      set_black(child(sibling, o));
+      rotate(parent, s, root);
+      node = root->rb_node;
+      break;
     }
   }
   if (node != nullptr) set_black(node);
@@ -132,43 +121,25 @@ extern "C" void dns_rb_insert_color(dns_rb_node* node, dns_rb_root* root) {
   dns_rb_node* parent;
   while ((parent = parent_of(node)) != nullptr && is_red(parent)) {
     dns_rb_node* grand = parent_of(parent);  // a red node is never the root
-    if (parent == grand->rb_left) {
-      dns_rb_node* uncle = grand->rb_right;
-      if (uncle != nullptr && is_red(uncle)) {
-        set_black(uncle);
-        set_black(parent);
-        set_red(grand);
-        node = grand;
-        continue;
-      }
-      if (node == parent->rb_right) {
-        rotate_left(parent, root);
-        dns_rb_node* t = parent;
-        parent = node;
-        node = t;
-      }
+    const Side s = parent == grand->rb_left ? Side::kLeft : Side::kRight;
+    const Side o = opposite(s);
+    dns_rb_node* uncle = child(grand, o);
+    if (uncle != nullptr && is_red(uncle)) {
+      set_black(uncle);
       set_black(parent);
       set_red(grand);
-      rotate_right(grand, root);
-    } else {
-      dns_rb_node* uncle = grand->rb_left;
-      if (uncle != nullptr && is_red(uncle)) {
-        set_black(uncle);
-        set_black(parent);
-        set_red(grand);
-        node = grand;
-        continue;
-      }
-      if (node == parent->rb_left) {
-        rotate_right(parent, root);
-        dns_rb_node* t = parent;
-        parent = node;
-        node = t;
-      }
-      set_black(parent);
-      set_red(grand);
-      rotate_left(grand, root);
+      node = grand;
+      continue;
     }
+    if (node == child(parent, o)) {
+      rotate(parent, s, root);
+      dns_rb_node* t = parent;
+      parent = node;
+      node = t;
+    }
+    set_black(parent);
+    set_red(grand);
+    rotate(grand, o, root);
   }
   set_black(root->rb_node);
 }
@@ -208,39 +179,17 @@ extern "C" void dns_rb_erase(dns_rb_node* node, dns_rb_root* root) {
 }
 
 extern "C" dns_rb_node* dns_rb_first(const dns_rb_root* root) {
-  dns_rb_node* n = root->rb_node;
-  if (n == nullptr) return nullptr;
-  while (n->rb_left != nullptr) n = n->rb_left;
-  return n;
+  return root->rb_node != nullptr ? outermost(root->rb_node, Side::kLeft) : nullptr;
 }
 
 extern "C" dns_rb_node* dns_rb_last(const dns_rb_root* root) {
-  dns_rb_node* n = root->rb_node;
-  if (n == nullptr) return nullptr;
-  while (n->rb_right != nullptr) n = n->rb_right;
-  return n;
+  return root->rb_node != nullptr ? outermost(root->rb_node, Side::kRight) : nullptr;
 }
 
 extern "C" dns_rb_node* dns_rb_next(const dns_rb_node* node) {
-  if (detached(node)) return nullptr;
-  if (node->rb_right != nullptr) {
-    dns_rb_node* n = node->rb_right;
-    while (n->rb_left != nullptr) n = n->rb_left;
-    return n;
-  }
-  dns_rb_node* parent;
-  while ((parent = parent_of(node)) != nullptr && node == parent->rb_right) node = parent;
-  return parent;
+  return detached(node) ? nullptr : neighbour(node, Side::kRight);
 }
 
 extern "C" dns_rb_node* dns_rb_prev(const dns_rb_node* node) {
-  if (detached(node)) return nullptr;
-  if (node->rb_left != nullptr) {
-    dns_rb_node* n = node->rb_left;
-    while (n->rb_right != nullptr) n = n->rb_right;
-    return n;
-  }
-  dns_rb_node* parent;
-  while ((parent = parent_of(node)) != nullptr && node == parent->rb_left) node = parent;
-  return parent;
+  return detached(node) ? nullptr : neighbour(node, Side::kLeft);
 }

@@ -2,6 +2,7 @@
 // (Python's fcntl.lockf), locked opening, unique names raced across
 // processes, the bit-packed vector and dynamic loading.
 #include "qelsdk_base.h"
+#include "qelsdk_base_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,6 +111,34 @@ TEST(QelsdkThreads, MutexTrylockHeldElsewhereIsPassAndSilent) {
   });
   again.join();
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(qelsdk_mutex_destroy(&m), 0);
+}
+
+TEST(QelsdkThreads, MutexGuardHoldsForItsScope) {
+  QELSDK_MUTEX m;
+  ASSERT_EQ(qelsdk_mutex_init(&m), 0);
+  // Whether another thread finds the mutex taken.
+  auto taken = [&m] {
+    int rc = -1;
+    std::thread other([&] {
+      rc = qelsdk_mutex_trylock(&m);
+      if (rc == 0) qelsdk_mutex_unlock(&m);
+    });
+    other.join();
+    return rc == QELSDK_PASS;
+  };
+  {
+    QelsdkMutexGuard guard(&m);
+    EXPECT_TRUE(guard.held());
+    EXPECT_TRUE(taken());
+    EXPECT_EQ(guard.Unlock(), 0);
+    EXPECT_FALSE(guard.held());
+    EXPECT_FALSE(taken());
+    EXPECT_EQ(guard.Unlock(), 0) << "a second release must not unlock again";
+    EXPECT_EQ(guard.Lock(), 0);
+    EXPECT_TRUE(taken());
+  }
+  EXPECT_FALSE(taken()) << "leaving the scope must release the mutex";
   EXPECT_EQ(qelsdk_mutex_destroy(&m), 0);
 }
 

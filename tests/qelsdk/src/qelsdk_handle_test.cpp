@@ -102,14 +102,14 @@ TEST_F(QelsdkHandle, Defaults) {
       {"target_throughput", s.target_throughput, 0},
       {"lower_token", s.lower_token, 0},
       {"top_records", s.top_records, 0},
-      {"user_io", s.user_io, 0},
+      {"user_io", s.stat_io.user_io, 0},
   };
   for (const Field &f : fields) EXPECT_EQ(f.got, f.want) << f.name;
   EXPECT_EQ(s.charsets, nullptr);
   EXPECT_EQ(s.scanners, nullptr);
   EXPECT_EQ(s.token_callback, nullptr);
-  EXPECT_EQ(s.table_input_map, nullptr);
-  EXPECT_EQ(s.io_fopen, nullptr);
+  EXPECT_EQ(s.maps.table_input_map, nullptr);
+  EXPECT_EQ(s.stat_io.io_fopen, nullptr);
   EXPECT_EQ(s.save_calc_thread.common.thread, static_cast<QELSDK_THREAD>(0));
 }
 
@@ -213,7 +213,7 @@ TEST_F(QelsdkHandle, SettersCheckTheirBounds) {
   qelsdk_set_check_tld_callback(p, nullptr, &ctx);
   EXPECT_EQ(p->utldcontext, &ctx);
   qelsdk_set_select_local_map(p, nullptr);
-  EXPECT_EQ(p->select_local_map, nullptr);
+  EXPECT_EQ(p->maps.select_local_map, nullptr);
 
   // Replacing a map the handle owns frees the old one (LeakSanitizer
   // reports it otherwise); maps that stay the caller's are not freed.
@@ -229,7 +229,7 @@ TEST_F(QelsdkHandle, SettersCheckTheirBounds) {
   qelsdk_set_select_local(p, 1);
   qelsdk_set_select_local_map(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))));
   qelsdk_set_select_local_map(p, static_cast<feature_map *>(std::calloc(1, sizeof(feature_map))));
-  EXPECT_EQ(p->table_output_map, &out_map);
+  EXPECT_EQ(p->maps.table_output_map, &out_map);
   qelsdk_set_stat_filters(p, nullptr, nullptr);  // out_map is about to go
   qelsdk_set_local_stat_filters(p, nullptr, nullptr);
 

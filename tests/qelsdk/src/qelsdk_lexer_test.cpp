@@ -414,10 +414,10 @@ size_t Filter::pos = 0;
 TEST(LexerLoop, BodyFilterFeedsThePart) {
   ScannerEnv env;
   qel_sdk *h = env.handle();
-  h->filter_support = &Filter::Support;
-  h->filter_start = &Filter::Start;
-  h->filter_next_chunk = &Filter::Next;
-  h->filter_stop = &Filter::Stop;
+  h->filter.filter_support = &Filter::Support;
+  h->filter.filter_start = &Filter::Start;
+  h->filter.filter_next_chunk = &Filter::Next;
+  h->filter.filter_stop = &Filter::Stop;
   Filter::text = "filtered words";
   Recorder rec;
   ASSERT_EQ(env.Run(&rec, "Content-Type: text/plain\r\n\r\noriginal body\r\n"), 0);

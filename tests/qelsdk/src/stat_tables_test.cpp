@@ -146,10 +146,10 @@ TEST(StatTables, LocalFeatureSelection) {
   EXPECT_EQ(qelsdk_select_local_stats(s.h, 88), QELSDK_OK);
   feature_map map{};
   qelsdk_feature_map_set(&map, 88);
-  s.h->select_local_map = &map;
+  s.h->maps.select_local_map = &map;
   EXPECT_EQ(qelsdk_select_local_stats(s.h, 88), QELSDK_PASS);
   EXPECT_EQ(qelsdk_select_local_stats(s.h, 86), QELSDK_OK);
-  s.h->select_local_map = nullptr;
+  s.h->maps.select_local_map = nullptr;
 }
 
 TEST(StatTables, FeatureMapBitOrder) {

@@ -187,7 +187,7 @@ TEST(StatIncr, InputFilterAndRealCount) {
   ASSERT_EQ(s.Init(), QELSDK_OK);
   auto *in = static_cast<feature_map *>(std::calloc(1, sizeof(feature_map)));
   qelsdk_feature_map_set(in, 103);
-  s.h->table_input_map = in;
+  s.h->maps.table_input_map = in;
   stat_value v = StatHandle::Value(1);
   int inserted = 7;
   EXPECT_EQ(s.Incr(104, "x", &v, nullptr, nullptr, &inserted), QELSDK_OK);
@@ -206,7 +206,7 @@ TEST(StatIncr, InputFilterAndRealCount) {
   qelsdk_stat_record_value(item->pKey)->cnt.total = 0;
   EXPECT_EQ(s.Incr(103, "x", &v), QELSDK_OK);
   EXPECT_EQ(t->real_stats_count, 2);
-  s.h->table_input_map = nullptr;
+  s.h->maps.table_input_map = nullptr;
   std::free(in);
   EXPECT_EQ(s.Incr(103, std::string(1024, 'a'), &v), QELSDK_INVPARAM);
   EXPECT_EQ(s.Incr(103, std::string(1023, 'a'), &v), QELSDK_OK);

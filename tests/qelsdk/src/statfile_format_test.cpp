@@ -591,6 +591,66 @@ TEST_F(StatFileTest, OlderVersionsLoad) {
   }
 }
 
+// Ids that maps of older files still list but whose values are only
+// skipped: each takes its width up to the last version that stored it and
+// nothing after. A wrong width shifts every later value of the record, so
+// each id is placed between two counted values.
+TEST_F(StatFileTest, RetiredAttributesTakeTheirWidthPerVersion) {
+  struct Retired {
+    bool ip_group;      // false: common group
+    uint16_t first, last;
+    uint8_t width;      // bytes while stored
+    uint16_t last_version;
+  };
+  const Retired kRetired[] = {
+      {false, 4, 4, 4, 9},    {false, 6, 6, 4, 9},    {false, 8, 10, 4, 9},
+      {false, 57, 62, 4, 9},  {false, 7, 7, 4, 4},    {false, 11, 12, 4, 4},
+      {true, 7, 12, 1, 4},    {true, 24, 24, 4, 4},   {true, 13, 15, 4, 9},
+      {true, 22, 23, 4, 9},   {true, 38, 41, 4, 9},   {true, 32, 33, 1, 9},
+      {true, 35, 35, 1, 9},   {true, 42, 43, 1, 9},   {true, 45, 45, 1, 9},
+      {true, 34, 34, 2, 9},   {true, 36, 37, 2, 9},   {true, 44, 44, 2, 9},
+      {true, 46, 49, 2, 9},  // the last four: every version with a map
+  };
+  for (const Retired &r : kRetired) {
+    for (uint16_t id = r.first; id <= r.last; ++id) {
+      for (uint16_t version : {4, 5, 9}) {
+        const unsigned width = version <= r.last_version ? r.width : 0;
+        SCOPED_TRACE(std::string(r.ip_group ? "IP" : "common") + " id " + std::to_string(id) +
+                     " version " + std::to_string(version));
+        // Common group: spam, the id, ham. IP group: grey_invoked, the id,
+        // is_sender.
+        Builder m;
+        if (r.ip_group) {
+          m.u16(0).u16(1).u16(1);
+          m.u16(5).u16(3).u16(16).u16(id).u16(31);
+        } else {
+          m.u16(0).u16(3).u16(1).u16(id).u16(2);
+        }
+        Builder b;
+        b.u32(0x4e1157a7).u16(version).u16(static_cast<uint16_t>(m.b.size()));
+        b.str(std::string(m.b.begin(), m.b.end()));
+        b.rec(r.ip_group ? 5 : 7, "r").u32(11);
+        if (r.ip_group) b.u32(21);
+        b.zeros(width);
+        b.u32(22);
+        b.u16(0);
+        WriteAll(Path("retired.bin"), b.b);
+        Loaded l = Load(Path("retired.bin"));
+        ASSERT_EQ(l.init_error, QELSDK_OK);
+        EXPECT_EQ(l.last, 0) << "errcode " << l.errcode;
+        ASSERT_EQ(l.recs.size(), 1u);
+        EXPECT_EQ(l.recs[0].common_value.cnt.spam, 11u);
+        if (r.ip_group) {
+          EXPECT_EQ(l.recs[0].ext_value.extIP.cnt.grey_invoked, 21u);
+          EXPECT_EQ(l.recs[0].ext_value.extIP.ext_cnt.is_sender, 22u);
+        } else {
+          EXPECT_EQ(l.recs[0].common_value.cnt.ham, 22u);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(StatFileTest, UserData) {
   q_->userdata_length = q_->userdata_save_length = 16;
   std::vector<TestRecord> recs{Make(7, "u1", 1), Make(7, "u2", 2)};
@@ -663,7 +723,7 @@ int HostClose(QELSDK, void *f) { ++g_host_calls; return fclose(static_cast<FILE 
 TEST_F(StatFileTest, HostFileFunctions) {
   EXPECT_EQ(qelsdk_set_iofunc(q_, HostOpen, HostCreate, nullptr, HostWrite, HostClose), -1);
   ASSERT_EQ(qelsdk_set_iofunc(q_, HostOpen, HostCreate, HostRead, HostWrite, HostClose), 0);
-  EXPECT_EQ(q_->user_io, 1);
+  EXPECT_EQ(q_->stat_io.user_io, 1);
   std::vector<TestRecord> recs = Sample();
   g_host_calls = 0;
   ASSERT_EQ(Save(Path("host.bin"), recs), QELSDK_OK);

@@ -67,6 +67,21 @@ int ReadTrust(t_lex_context *x, const void *data, uint32_t size, QELSDK_MSG_TRUS
   return 1;
 }
 
+// The trust class of a found entry into *trust: an entry that is not a
+// lexeme (no LEX_LEX flag) carries the marker, a lexeme's class is read from
+// its data. Returns 1, or ReadTrust's 0 (no class) or -1 with *trust
+// cleared.
+int EntryTrust(t_lex_context *x, bool lexeme, const void *data, uint32_t size,
+               QELSDK_MSG_TRUST_CLASS *trust) {
+  if (!lexeme) {
+    SetMarker(trust);
+    return 1;
+  }
+  const int t = ReadTrust(x, data, size, trust);
+  if (t <= 0) Clear(trust);
+  return t;
+}
+
 bool BadArgs(int feature, const char *token, int length) {
   return (feature & 0xff) == 0 || token == nullptr || length <= 0;
 }
@@ -81,11 +96,8 @@ int CheckIp(t_lex_context *x, const char *token, int length, QELSDK_MSG_TRUST_CL
   const int r = ip_storage_search_n(ip, token, static_cast<size_t>(length), &data, &size, &id);
   if (r < 0) return -1;
   if (r == 0) return 0;
-  const int t = ReadTrust(x, data, size, trust);
-  if (t <= 0) {
-    Clear(trust);
-    return t;
-  }
+  const int t = EntryTrust(x, true, data, size, trust);
+  if (t <= 0) return t;
   if (unique_id) *unique_id = static_cast<int>(id);
   return r;
 }
@@ -186,15 +198,8 @@ int lexemes_check_alone_ext(t_lex_context *x, int feature, const char *token, in
                                   &size, &data, lex_storage_major(s->ctx));
   if (r < 0) return -1;
   if (r == 0) return 0;
-  if (!(lx.flags & LEX_LEX)) {
-    SetMarker(trust);
-  } else {
-    const int t = ReadTrust(x, data, size, trust);
-    if (t <= 0) {
-      Clear(trust);
-      return t;
-    }
-  }
+  const int t = EntryTrust(x, (lx.flags & LEX_LEX) != 0, data, size, trust);
+  if (t <= 0) return t;
   if (unique_id) *unique_id = static_cast<int>(id);
   return 1;
 }
@@ -233,15 +238,8 @@ int lexemes_check_first_ext(t_lex_context *x, int feature, const char *token, in
                                            &id, &data, &size, &flags);
   if (count < 0) return -1;
   if (id == 0) return 0;
-  if (!(flags & LEX_LEX)) {
-    SetMarker(trust);
-  } else {
-    const int t = ReadTrust(x, data, size, trust);
-    if (t <= 0) {
-      Clear(trust);
-      return t;
-    }
-  }
+  const int t = EntryTrust(x, (flags & LEX_LEX) != 0, data, size, trust);
+  if (t <= 0) return t;
   if (unique_id) *unique_id = static_cast<int>(id);
   return count;
 }
@@ -272,11 +270,8 @@ int lexemes_check_next_with_coherency(t_lex_context *x, QELSDK_MSG_TRUST_CLASS *
     if (r == 0) return 0;
     if (r < 0) return -1;
     if (data == nullptr || size == 0) return -1;
-    const int t = ReadTrust(x, data, size, trust);
-    if (t < 0) {
-      Clear(trust);
-      return -1;
-    }
+    const int t = EntryTrust(x, true, data, size, trust);
+    if (t < 0) return -1;
     if (t == 0) continue;  // no trust class: the next pending phrase
     if (unique_id) *unique_id = static_cast<int>(id);
     if (word_count) *word_count = static_cast<int>(wc);
@@ -313,11 +308,8 @@ int lexemes_check_phrase(t_lex_context *x, const char *phrase, int length,
   const int r = lex_search_phrase(x->sctx, phrase, static_cast<uint32_t>(length), &id, &data, &size);
   if (r < 0) return -1;
   if (r == 0) return 0;
-  const int t = ReadTrust(x, data, size, trust);
-  if (t <= 0) {
-    Clear(trust);
-    return t;
-  }
+  const int t = EntryTrust(x, true, data, size, trust);
+  if (t <= 0) return t;
   return r;
 }
 

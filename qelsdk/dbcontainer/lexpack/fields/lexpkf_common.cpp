@@ -4,6 +4,15 @@
 
 #include "qelsdk_coding_internal.h"
 
+namespace lexpkf {
+
+int BadParam(const char *src, int line, const char *func, const char *msg) {
+  QELSDK_ERROR(src, func, line, 0, LEX_BADPAR, "%s", msg);
+  return LEX_BADPAR;
+}
+
+}  // namespace lexpkf
+
 extern "C" {
 
 const finfo_t LEXPK_FIELD_INFO[LEXPK_LATEST + 1] = {

@@ -4,6 +4,7 @@
 
 #include "lexpkf_common_internal.h"
 
+using lexpkf::BadParam;
 using lexpkf::ClearCounters;
 using lexpkf::SetCounters;
 
@@ -13,11 +14,6 @@ constexpr const char kSrc[] = "lexpkf_lang.cpp";
 constexpr uint32_t kEntry = sizeof(lexpkf_lang_t);
 static_assert(sizeof(lexpkf_lang_t) == 2, "LANGDETECT entry is 2 bytes in memory");
 constexpr uint32_t kMaxEntries = 255;
-
-int Bad(int line, const char *func, const char *msg) {
-  QELSDK_ERROR(kSrc, func, line, 0, LEX_BADPAR, "%s", msg);
-  return LEX_BADPAR;
-}
 
 bool ValidSize(uint32_t size) {
   return size >= kEntry && size <= kMaxEntries * kEntry && size % kEntry == 0;
@@ -37,7 +33,7 @@ int lexpkf_lang_pack(void *out, uint32_t osize, uint32_t *written, const void *f
                      uint32_t fsize, uint32_t *read) {
   ClearCounters(written, read);
   if (field == nullptr || !ValidSize(fsize))
-    return Bad(__LINE__, __func__, "No data to pack or size of data is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to pack or size of data is invalid");
   SetCounters(written, fsize + 1, read, fsize);
   if (out == nullptr || osize < fsize + 1) return LEX_NOMEM;
   auto *o = static_cast<unsigned char *>(out);
@@ -51,12 +47,12 @@ int lexpkf_lang_unpack(void *out, uint32_t osize, uint32_t *written, const void 
   ClearCounters(written, read);
   const auto *d = static_cast<const unsigned char *>(data);
   if (d == nullptr || dsize < 3)
-    return Bad(__LINE__, __func__, "No data to unpack or size of data is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to unpack or size of data is invalid");
   const uint32_t count = d[0];
-  if (count == 0) return Bad(__LINE__, __func__, "Data to unpack is invalid");
+  if (count == 0) return BadParam(kSrc, __LINE__, __func__, "Data to unpack is invalid");
   const uint32_t bytes = count * kEntry;
   if (bytes > dsize - 1)
-    return Bad(__LINE__, __func__, "No data to unpack or size of data is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to unpack or size of data is invalid");
   SetCounters(written, bytes, read, bytes + 1);
   if (out == nullptr || osize < bytes) return LEX_NOMEM;
   memcpy(out, d + 1, bytes);
@@ -67,7 +63,7 @@ int lexpkf_lang_print(char *out, uint32_t osize, uint32_t *written, const void *
                       uint32_t fsize, uint32_t *read) {
   ClearCounters(written, read);
   if (field == nullptr || !ValidSize(fsize))
-    return Bad(__LINE__, __func__, "No data to pack or size of data is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to pack or size of data is invalid");
   const auto *f = static_cast<const unsigned char *>(field);
   uint32_t pos = 0;
   for (uint32_t i = 0; i < fsize / kEntry; ++i) {
@@ -86,7 +82,7 @@ int lexpkf_lang_print(char *out, uint32_t osize, uint32_t *written, const void *
 int lexpkf_lang_parse(void *out, uint32_t osize, uint32_t *written, const char *text,
                       uint32_t tlen, uint32_t *read) {
   ClearCounters(written, read);
-  if (text == nullptr || tlen == 0) return Bad(__LINE__, __func__, "No CSV to parse");
+  if (text == nullptr || tlen == 0) return BadParam(kSrc, __LINE__, __func__, "No CSV to parse");
   return lexpkf::ParseHexItems(out, osize, written, text, tlen, read, 0xffff, kEntry, kMaxEntries,
                                "Invalid language id or weight", kSrc, __func__, StoreEntry);
 }

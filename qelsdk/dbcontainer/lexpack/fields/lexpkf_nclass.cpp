@@ -6,6 +6,7 @@
 
 #include "lexpkf_common_internal.h"
 
+using lexpkf::BadParam;
 using lexpkf::ClearCounters;
 using lexpkf::SetCounters;
 
@@ -18,12 +19,9 @@ constexpr uint32_t kMaxFieldSize = 0x1fffc;  // 32767 entries
 constexpr uint32_t kMaxArea = 0x7fff;        // 15-bit length prefix
 constexpr uint32_t kMaxClass = 0x7fff;       // 15-bit class id
 
-int Bad(int line, const char *func, const char *msg) {
-  QELSDK_ERROR(kSrc, func, line, 0, LEX_BADPAR, "%s", msg);
-  return LEX_BADPAR;
+bool ValidSize(uint32_t size) {
+  return size >= kEntry && size <= kMaxFieldSize && size % kEntry == 0;
 }
-
-bool ValidSize(uint32_t size) { return size >= kEntry && size <= kMaxFieldSize && size % kEntry == 0; }
 
 lexpkf_nclass_t EntryAt(const void *field, uint32_t i) {
   lexpkf_nclass_t e;
@@ -47,16 +45,16 @@ int lexpkf_nclass_pack(void *out, uint32_t osize, uint32_t *written, const void 
                        uint32_t fsize, uint32_t *read) {
   ClearCounters(written, read);
   if (field == nullptr || !ValidSize(fsize))
-    return Bad(__LINE__, __func__, "No data to pack or size of data is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to pack or size of data is invalid");
   const uint32_t n = fsize / kEntry;
   uint32_t area = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const lexpkf_nclass_t e = EntryAt(field, i);
-    if (e.clsid > kMaxClass) return Bad(__LINE__, __func__, "Class id is invalid");
+    if (e.clsid > kMaxClass) return BadParam(kSrc, __LINE__, __func__, "Class id is invalid");
     area += (e.clsid < 64 ? 1u : 2u) + 1u;
   }
   // The length prefix holds 15 bits: a longer node area cannot be written.
-  if (area > kMaxArea) return Bad(__LINE__, __func__, "Class node area is too long");
+  if (area > kMaxArea) return BadParam(kSrc, __LINE__, __func__, "Class node area is too long");
   const uint32_t prefix = area < 64 ? 1 : 2;
   const uint32_t need = prefix + area;
   SetCounters(written, need, read, fsize);
@@ -88,13 +86,14 @@ int lexpkf_nclass_unpack(void *out, uint32_t osize, uint32_t *written, const voi
   ClearCounters(written, read);
   const auto *d = static_cast<const unsigned char *>(data);
   if (d == nullptr || dsize < 3)
-    return Bad(__LINE__, __func__, "No data to unpack or size of data is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to unpack or size of data is invalid");
   uint32_t prefix = 1, area = d[0];
   if (d[0] & 0x80u) {
     prefix = 2;
     area = ((d[0] & 0x7fu) << 8) | d[1];
   }
-  if (area == 0 || area > dsize - prefix) return Bad(__LINE__, __func__, "No nodes present");
+  if (area == 0 || area > dsize - prefix)
+    return BadParam(kSrc, __LINE__, __func__, "No nodes present");
   if (read) *read = prefix + area;
   if (measure_only) return LEX_NOMEM;
   const unsigned char *p = d + prefix, *end = p + area;
@@ -103,10 +102,10 @@ int lexpkf_nclass_unpack(void *out, uint32_t osize, uint32_t *written, const voi
   while (p < end) {
     uint32_t cls = *p++;
     if (cls & 0x80u) {
-      if (p >= end) return Bad(__LINE__, __func__, "Broken node");
+      if (p >= end) return BadParam(kSrc, __LINE__, __func__, "Broken node");
       cls = ((cls & 0x7fu) << 8) | *p++;
     }
-    if (p >= end) return Bad(__LINE__, __func__, "Broken node");
+    if (p >= end) return BadParam(kSrc, __LINE__, __func__, "Broken node");
     const unsigned char weight = *p++;
     if (o != nullptr && (nodes + 1) * kEntry <= osize) {
       lexpkf_nclass_t e;
@@ -117,7 +116,7 @@ int lexpkf_nclass_unpack(void *out, uint32_t osize, uint32_t *written, const voi
     }
     ++nodes;
   }
-  if (p != end) return Bad(__LINE__, __func__, "Data size check failed");
+  if (p != end) return BadParam(kSrc, __LINE__, __func__, "Data size check failed");
   const uint32_t need = nodes * kEntry;
   SetCounters(written, need, read, prefix + area);
   if (o == nullptr || osize < need) return LEX_NOMEM;
@@ -128,7 +127,7 @@ int lexpkf_nclass_print(char *out, uint32_t osize, uint32_t *written, const void
                         uint32_t fsize, uint32_t *read) {
   ClearCounters(written, read);
   if (field == nullptr || !ValidSize(fsize))
-    return Bad(__LINE__, __func__, "No data to print or size of data is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to print or size of data is invalid");
   uint32_t pos = 0;
   for (uint32_t i = 0; i < fsize / kEntry; ++i) {
     const lexpkf_nclass_t e = EntryAt(field, i);
@@ -146,7 +145,7 @@ int lexpkf_nclass_print(char *out, uint32_t osize, uint32_t *written, const void
 int lexpkf_nclass_parse(void *out, uint32_t osize, uint32_t *written, const char *text,
                         uint32_t tlen, uint32_t *read) {
   ClearCounters(written, read);
-  if (text == nullptr || tlen == 0) return Bad(__LINE__, __func__, "No CSV to parse");
+  if (text == nullptr || tlen == 0) return BadParam(kSrc, __LINE__, __func__, "No CSV to parse");
   return lexpkf::ParseHexItems(out, osize, written, text, tlen, read, 0xffffff, kEntry,
                                kMaxFieldSize / kEntry, "Invalid class id or weight", kSrc,
                                __func__, StoreEntry);
@@ -156,7 +155,7 @@ int lexpkf_nclass_merge(const void *f1, uint32_t s1, const void *f2, uint32_t s2
                         uint32_t osize, uint32_t *written) {
   if (written) *written = 0;
   if (f1 == nullptr || !ValidSize(s1) || f2 == nullptr || !ValidSize(s2))
-    return Bad(__LINE__, __func__, "No field1 or size of field is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No field1 or size of field is invalid");
   const uint32_t need = s1 + s2;
   if (written) *written = need;
   if (out == nullptr || osize < need) return LEX_NOMEM;

@@ -6,7 +6,9 @@
 #include "lexpkf_common_internal.h"
 #include "qelsdk_coding_internal.h"
 
+using lexpkf::BadParam;
 using lexpkf::ClearCounters;
+using lexpkf::EmitText;
 using lexpkf::SetCounters;
 
 namespace {
@@ -16,11 +18,6 @@ constexpr uint32_t kPacked = 4;
 constexpr uint32_t kField = sizeof(lexpkf_sdk_t);
 static_assert(sizeof(lexpkf_sdk_t) == 6, "SDK field is 6 bytes in memory");
 constexpr unsigned kMaxScore = 127;
-
-int Bad(int line, const char *func, const char *msg) {
-  QELSDK_ERROR(kSrc, func, line, 0, LEX_BADPAR, "%s", msg);
-  return LEX_BADPAR;
-}
 
 // Spaces and tabs, a comma, spaces and tabs; false when the comma is absent.
 bool Separator(const char *text, uint32_t tlen, uint32_t *pos) {
@@ -49,10 +46,10 @@ int lexpkf_sdk_pack(void *out, uint32_t osize, uint32_t *written, const void *fi
                     uint32_t fsize, uint32_t *read) {
   ClearCounters(written, read);
   if (field == nullptr || fsize != kField)
-    return Bad(__LINE__, __func__, "No data to pack or data size is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to pack or data size is invalid");
   lexpkf_sdk_t f;
   memcpy(&f, field, sizeof f);
-  if (f.score > kMaxScore) return Bad(__LINE__, __func__, "Score is invalid");
+  if (f.score > kMaxScore) return BadParam(kSrc, __LINE__, __func__, "Score is invalid");
   SetCounters(written, kPacked, read, kField);
   if (out == nullptr || osize < kPacked) return LEX_NOMEM;
   auto *o = static_cast<unsigned char *>(out);
@@ -66,7 +63,7 @@ int lexpkf_sdk_unpack(void *out, uint32_t osize, uint32_t *written, const void *
                       uint32_t dsize, uint32_t *read) {
   ClearCounters(written, read);
   if (data == nullptr || dsize < kPacked)
-    return Bad(__LINE__, __func__, "No data to unpack or data size is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to unpack or data size is invalid");
   SetCounters(written, kField, read, kPacked);
   if (out == nullptr || osize < kField) return LEX_NOMEM;
   const auto *d = static_cast<const unsigned char *>(data);
@@ -84,19 +81,15 @@ int lexpkf_sdk_print(char *out, uint32_t osize, uint32_t *written, const void *f
                      uint32_t fsize, uint32_t *read) {
   ClearCounters(written, read);
   if (field == nullptr || fsize != kField)
-    return Bad(__LINE__, __func__, "No data to print or data size is invalid");
+    return BadParam(kSrc, __LINE__, __func__, "No data to print or data size is invalid");
   lexpkf_sdk_t f;
   memcpy(&f, field, sizeof f);
-  if (f.score > kMaxScore) return Bad(__LINE__, __func__, "Invalid score value");
+  if (f.score > kMaxScore) return BadParam(kSrc, __LINE__, __func__, "Invalid score value");
   char text[32];
   const int n = snprintf(text, sizeof text, "%u,%u,%u,%u", static_cast<unsigned>(f.type),
                          static_cast<unsigned>(f.score), static_cast<unsigned>(f.rule_id),
                          static_cast<unsigned>(f.case_sens));
-  const uint32_t len = static_cast<uint32_t>(n);
-  SetCounters(written, len, read, kField);
-  if (out == nullptr || osize < len) return LEX_NOMEM;
-  memcpy(out, text, len);
-  return LEX_OK;
+  return EmitText(out, osize, written, text, static_cast<uint32_t>(n), read, kField);
 }
 
 // "type,score,rule_id,case" with optional blanks around the commas, an
@@ -105,32 +98,31 @@ int lexpkf_sdk_print(char *out, uint32_t osize, uint32_t *written, const void *f
 int lexpkf_sdk_parse(void *out, uint32_t osize, uint32_t *written, const char *text,
                      uint32_t tlen, uint32_t *read) {
   ClearCounters(written, read);
-  if (text == nullptr || tlen == 0) return Bad(__LINE__, __func__, "No CSV to parse");
+  if (text == nullptr || tlen == 0) return BadParam(kSrc, __LINE__, __func__, "No CSV to parse");
   if (out == nullptr || osize < kField) {
     SetCounters(written, kField, read, 0);
     return LEX_NOMEM;
   }
-  uint32_t pos = 0;
-  while (pos < tlen && lexpkf::IsBlank(text[pos])) ++pos;
-  if (pos < tlen && text[pos] == ',') {
-    ++pos;
-    while (pos < tlen && lexpkf::IsBlank(text[pos])) ++pos;
-  }
+  uint32_t pos = lexpkf::SkipLeadingComma(text, tlen, 0);
   uint32_t type = 0, score = 0, rule = 0, cs = 0;
-  if (!Field(text, tlen, &pos, 0xff, &type)) return Bad(__LINE__, __func__, "Invalid type value");
-  if (!Separator(text, tlen, &pos)) return Bad(__LINE__, __func__, "Invalid input format");
+  if (!Field(text, tlen, &pos, 0xff, &type))
+    return BadParam(kSrc, __LINE__, __func__, "Invalid type value");
+  if (!Separator(text, tlen, &pos))
+    return BadParam(kSrc, __LINE__, __func__, "Invalid input format");
   if (!Field(text, tlen, &pos, kMaxScore, &score))
-    return Bad(__LINE__, __func__, "Invalid score value");
-  if (!Separator(text, tlen, &pos)) return Bad(__LINE__, __func__, "Invalid input format");
+    return BadParam(kSrc, __LINE__, __func__, "Invalid score value");
+  if (!Separator(text, tlen, &pos))
+    return BadParam(kSrc, __LINE__, __func__, "Invalid input format");
   if (!Field(text, tlen, &pos, 0xffff, &rule))
-    return Bad(__LINE__, __func__, "Invalid rule id value");
-  if (!Separator(text, tlen, &pos)) return Bad(__LINE__, __func__, "Invalid input format");
+    return BadParam(kSrc, __LINE__, __func__, "Invalid rule id value");
+  if (!Separator(text, tlen, &pos))
+    return BadParam(kSrc, __LINE__, __func__, "Invalid input format");
   int seen = 0;
   const uint32_t used = lexpk_strn2uint32(text + pos, tlen - pos, 0, 8, &cs, &seen, nullptr);
-  if (!seen) return Bad(__LINE__, __func__, "Invalid case sensitivity value");
+  if (!seen) return BadParam(kSrc, __LINE__, __func__, "Invalid case sensitivity value");
   pos += used;
   if (pos >= tlen || !lexpkf::IsLineSpace(text[pos]))
-    return Bad(__LINE__, __func__, "Invalid case sensitivity value");
+    return BadParam(kSrc, __LINE__, __func__, "Invalid case sensitivity value");
   while (pos < tlen && lexpkf::IsLineSpace(text[pos])) ++pos;
   lexpkf_sdk_t f;
   f.type = static_cast<unsigned char>(type);
