@@ -25,8 +25,8 @@ set(ORLINDE_SOURCE_DIRS
 # floor up). Each floor is an object library that sees only those headers,
 # so an include that breaks the order does not compile. An entry names the
 # engine folders of one floor, joined with "+"; folders of one entry see each
-# other. Splitting an entry (e.g. "scoring+core+api" into "scoring" and
-# "core+api") is the whole change that gives a folder a floor of its own.
+# other, so splitting an entry is the whole change that gives a folder a
+# floor of its own.
 set(ORLINDE_FLOORS
   foundation
   config
@@ -37,13 +37,14 @@ set(ORLINDE_FLOORS
   reputation
   network
   update
-  scoring+core+api)
+  scoring
+  core
+  api)
 # The first floor that may include the resolver's headers.
 set(ORLINDE_DNS_FLOOR network)
-# Sources of the top floor that still include a C component's internal
-# header; they alone see the components' internal headers.
-set(ORLINDE_LENIENT_SOURCES
-  engine/scoring/olmessage_parsers.cpp)
+# Engine sources that still include a C component's internal header; they
+# alone see the components' internal headers. Keep this empty.
+set(ORLINDE_LENIENT_SOURCES)
 # Sources below the network floor that call the resolver's address-text
 # parser (dns_pton); they alone see the resolver's headers there.
 set(ORLINDE_DNS_SOURCES
