@@ -52,9 +52,12 @@ int Estimate(const BOUNCE b) {
   return b->vars.total_words == 0 ? 0 : found * 100 / b->vars.total_words;
 }
 
-// Ends a stretch: the marks are counted into found_words (they stay set).
+// Ends a stretch: the marks are moved into found_words. They are cleared as
+// they are moved, so that no later reading of the same stretch (a verdict
+// before the next stretch begins, a reused slot) counts a word twice.
 int CountEstimate(BOUNCE b) {
   b->vars.found_words += RingMarks(b);
+  ClearRing(b);
   return b->vars.total_words == 0 ? 0 : b->vars.found_words * 100 / b->vars.total_words;
 }
 

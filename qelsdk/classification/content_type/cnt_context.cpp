@@ -379,6 +379,12 @@ int cnt_hdr_return_mapping(unsigned type) {
 
 BOUNCE cnt_context_bounce(CNT_CONTEXT ctx) { return ctx == nullptr ? nullptr : ctx->bounce; }
 
+int cnt_context_state(CNT_CONTEXT ctx, unsigned *ibody) {
+  if (ctx == nullptr) return -1;
+  if (ibody != nullptr) *ibody = ctx->ibody;
+  return ctx->msg_state;
+}
+
 unsigned cnt_version(void) { return CNT_VERSION; }
 unsigned cnt_rev(void) { return CNT_REVISION; }
 

@@ -195,6 +195,9 @@ int cnt_re_fw_verdict(RE_FW r, unsigned short *cnt_category, unsigned short *pro
 
 /* The context's bounce detector (null when none), for inspection. */
 BOUNCE cnt_context_bounce(CNT_CONTEXT ctx);
+/* The context's message state (MSG_STATE_*) and body count, for inspection;
+ * -1 for null. */
+int cnt_context_state(CNT_CONTEXT ctx, unsigned *ibody);
 
 /* Binary content types (OCTET_ATTACH .. POSTCRIPT_ATTACH). */
 static inline int cnt_is_binary_attach(int t) { return t >= OCTET_ATTACH && t <= POSTCRIPT_ATTACH; }

@@ -17,6 +17,7 @@
 
 #include "content_type.h"
 #include "qelsdk/src/scanner_fixture.h"
+#include "qelsdk_html_internal.h"
 
 namespace cnt_test {
 
@@ -96,9 +97,12 @@ struct Vocabulary {
 // One message pass: a scanner environment whose callbacks drive `ctx`.
 class Feeder {
  public:
-  explicit Feeder(CNT_CONTEXT ctx, const Vocabulary &vocab = Vocabulary::Default())
+  // `html_tags`: also hand the HTML tags to the tag-list detector.
+  explicit Feeder(CNT_CONTEXT ctx, const Vocabulary &vocab = Vocabulary::Default(),
+                  bool html_tags = false)
       : ctx_(ctx), vocab_(vocab) {
     qel_sdk *h = env_.handle();
+    if (html_tags) h->html_tag_callback = &Feeder::OnTag;
     h->token_callback = &Feeder::OnToken;
     h->token_callback_ext = nullptr;
     h->field_chunk_callback = &Feeder::OnField;
@@ -127,6 +131,12 @@ class Feeder {
   static int OnToken(QELSDK_SCANNER s, void *uc, int type, const char *text, int len,
                      QELSDK_MSG_TRUST_CLASS *) {
     static_cast<Feeder *>(uc)->Token(s, type, text, len);
+    return 0;
+  }
+  static int OnTag(QELSDK_SCANNER s, void *uc, int tag, const char *text, int len, int flags) {
+    // A closing tag carries the scanner's end-tag flag.
+    cnt_analyze_html_tag(static_cast<Feeder *>(uc)->ctx_, s, tag, text, len,
+                         (flags & HTML_F_ENDTAG) != 0 ? 1 : 0);
     return 0;
   }
   static int OnField(QELSDK_SCANNER, void *uc, int reserved, const char *text, int len) {
