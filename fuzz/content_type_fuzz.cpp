@@ -7,6 +7,7 @@
 // in its documented range.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -56,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   feeder->Run(msg);
   for (int c = CNT_BOUNCE; c <= CNT_BULK; ++c) {
     CNT_ANSWER a{};
-    if (cnt_verdict(ctx, c, &a) != CNT_OK || !InRange(c, a)) std::abort();
+    if (cnt_verdict(ctx, c, &a) != CNT_OK || !InRange(c, a)) {
+      std::fprintf(stderr, "main category %d: category %u probability %u out of range\n", c,
+                   a.category, a.probability);
+      std::abort();
+    }
   }
   CNT_RESULT r{};
   if (cnt_get_result(ctx, &r) != CNT_OK || r.bounce != 1 || r.auto_reply != 1 || r.blank != 1 ||

@@ -47,9 +47,18 @@ void ClearRing(BOUNCE b) {
 
 // Share in per cent of the stretch's words that belong to bounce phrases,
 // reading the state only.
+//
+// A share never exceeds 100 %: a phrase reported over words that were not
+// counted in this stretch (its first words lie before the stretch began or
+// in a part whose words are not counted) marks more slots than there are
+// counted words.
+int Share(int found, int total) {
+  if (total <= 0) return 0;
+  return found >= total ? 100 : found * 100 / total;
+}
+
 int Estimate(const BOUNCE b) {
-  const int found = b->vars.found_words + RingMarks(b);
-  return b->vars.total_words == 0 ? 0 : found * 100 / b->vars.total_words;
+  return Share(b->vars.found_words + RingMarks(b), b->vars.total_words);
 }
 
 // Ends a stretch: the marks are moved into found_words. They are cleared as
@@ -58,7 +67,7 @@ int Estimate(const BOUNCE b) {
 int CountEstimate(BOUNCE b) {
   b->vars.found_words += RingMarks(b);
   ClearRing(b);
-  return b->vars.total_words == 0 ? 0 : b->vars.found_words * 100 / b->vars.total_words;
+  return Share(b->vars.found_words, b->vars.total_words);
 }
 
 void NewStretch(BOUNCE b) {

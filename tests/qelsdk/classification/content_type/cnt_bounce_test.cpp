@@ -188,6 +188,23 @@ TEST_F(Bounce, WordRing) {
   EXPECT_EQ(b()->vars.b_est, 50);
 }
 
+// A phrase whose first words were not counted in this stretch marks more
+// slots than there are words; the share stays at most 100 % and so does the
+// probability.
+TEST_F(Bounce, ShareNeverExceedsAHundred) {
+  Feed({M(THESUBJECT), W("delivery"), W("failure"), P("failure", 2, CNT_BASE_BOUNCE_GENERAL),
+        M(THESUBJEND), M(THEBODY), W("failure"), P("failure", 4, CNT_BASE_BOUNCE_GENERAL),
+        M(THEBODYEND)});
+  EXPECT_EQ(b()->vars.b_est, 100);
+  cnt_reset(c_);
+  Feed({W("<>", 0, THESMTPFROMEMAIL), M(THESUBJECT), W("failure"),
+        P("failure", 5, CNT_BASE_BOUNCE_GENERAL), M(THESUBJEND), M(THEBODY), W("failure"),
+        P("failure", 5, CNT_BASE_BOUNCE_GENERAL)});
+  const CNT_ANSWER a = Verdict();
+  EXPECT_EQ(a.category, CNT_BOUNCE_GENERAL);
+  EXPECT_EQ(a.probability, 100);  // 100/3 + 0.6 * (2/3) * 100 + 0.4 * (2/3) * 100
+}
+
 TEST_F(Bounce, CapacityZeroCountsPhraseWordsDirectly) {
   ASSERT_EQ(cnt_init_bounce(c_, 0, nullptr, 0, nullptr, 0), CNT_OK);
   Feed({M(THEBODY), W("a"), W("b"), W("c"), W("d"), P("d", 2, CNT_BASE_BOUNCE_GENERAL),
