@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "content_type.h"
-#include "qelsdk/src/scanner_fixture.h"
+#include "../../src/scanner_fixture.h"
 #include "qelsdk_html_internal.h"
 
 namespace cnt_test {
