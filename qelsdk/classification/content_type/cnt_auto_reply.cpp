@@ -83,7 +83,7 @@ int cnt_auto_reply_analyze_token(AUTO_REPLY a, int len, int token_typ, const cha
                                  int token_len, int base_type, int msg_state) {
   if (a == nullptr || len < 0 || token_len < 0) return -1;
   if (len == 0 && cnt_is_letter_token(token_typ)) ++a->total_words;
-  if (cnt_base_get_group(static_cast<unsigned>(base_type)) == 2) a->found_words += len;
+  if (cnt_group_of(base_type) == 2) a->found_words += len;
   if (CNT_STATE_IN_BODY(msg_state)) {
     if (content *c = Counters(a, base_type)) ++c->body;
   } else if (msg_state == MSG_STATE_SUBJECT_START) {

@@ -25,16 +25,19 @@ constexpr int kThreshold = 50;
 constexpr int kNoHeader = CNT_HDR_UNKNOWN;  // tmp_header: no field awaits a value
 constexpr int kMalformedStatus = -1;
 
+// Slot k is bit k mod 8 of byte k div 8 (slots are 0..127).
 bool RingBit(const BOUNCE b, int slot) {
-  return (b->consts.bit_lex[slot / 8] >> (slot % 8)) & 1;
+  const unsigned k = static_cast<unsigned>(slot);
+  return (b->consts.bit_lex[k >> 3] >> (k & 7u)) & 1u;
 }
 void SetRingBit(BOUNCE b, int slot) {
-  b->consts.bit_lex[slot / 8] = static_cast<unsigned char>(b->consts.bit_lex[slot / 8] |
-                                                           (1u << (slot % 8)));
+  const unsigned k = static_cast<unsigned>(slot);
+  b->consts.bit_lex[k >> 3] = static_cast<unsigned char>(b->consts.bit_lex[k >> 3] | (1u << (k & 7u)));
 }
 void ClearRingBit(BOUNCE b, int slot) {
-  b->consts.bit_lex[slot / 8] = static_cast<unsigned char>(b->consts.bit_lex[slot / 8] &
-                                                           ~(1u << (slot % 8)));
+  const unsigned k = static_cast<unsigned>(slot);
+  b->consts.bit_lex[k >> 3] =
+      static_cast<unsigned char>(b->consts.bit_lex[k >> 3] & ~(1u << (k & 7u)));
 }
 int RingMarks(const BOUNCE b) {
   int n = 0;
@@ -73,6 +76,7 @@ int CountEstimate(BOUNCE b) {
 void NewStretch(BOUNCE b) {
   b->vars.found_words = 0;
   b->vars.total_words = 0;
+  b->vars.next_slot = 0;
   ClearRing(b);
 }
 
@@ -159,7 +163,7 @@ void MarkerToken(BOUNCE b, int typ, int state) {
 void PhraseToken(BOUNCE b, int len, int base, int state) {
   bounce_variables &v = b->vars;
   const int cap = b->consts.len_phrase;
-  if (cnt_base_get_group(static_cast<unsigned>(base)) == 1) {
+  if (cnt_group_of(base) == 1) {
     if (!v.separator) {
       if (cap == 0) {
         v.found_words += len;
@@ -196,13 +200,15 @@ void SingleToken(BOUNCE b, int typ, const char *text, int len, int base, int sta
     if (word && (state == MSG_STATE_SUBJECT_START || state == MSG_STATE_BODY_START) &&
         v.attach != CNT_DELIVERY_ATTACH) {
       if (cap > 0) {
-        const int slot = v.total_words % cap;
+        // total_words mod cap, kept as a counter: no division per word.
+        const int slot = v.next_slot;
+        v.next_slot = static_cast<int8_t>(slot + 1 == cap ? 0 : slot + 1);
         if (RingBit(b, slot)) {
           ++v.found_words;
           ClearRingBit(b, slot);
         }
         v.iLex = static_cast<int8_t>(slot);
-        if (cnt_base_get_group(static_cast<unsigned>(base)) == 1 && base != CNT_BASE_BOUNCE_SPAM)
+        if (cnt_group_of(base) == 1 && base != CNT_BASE_BOUNCE_SPAM)
           SetRingBit(b, slot);
       }
       ++v.total_words;

@@ -342,29 +342,7 @@ const char *cnt_2str(int c) {
 }
 
 int cnt_base_get_group(unsigned type) {
-  switch (type) {
-    case CNT_BASE_BOUNCE_GENERAL:
-    case CNT_BASE_BOUNCE_SEPARATOR:
-    case CNT_BASE_BOUNCE_SPAM:
-    case CNT_BASE_BOUNCE_TRANSIENT:
-    case CNT_BASE_BOUNCE_BLOCK:
-    case CNT_BASE_BOUNCE_STATUS:
-    case CNT_BASE_BOUNCE_SUCCESS:
-      return 1;
-    case CNT_BASE_VACATION:
-    case CNT_BASE_CHALLENGE:
-    case CNT_BASE_NEWSLETTER:
-    case CNT_BASE_CONFIRMATION:
-    case CNT_BASE_SAFELIST:
-    case CNT_BASE_AUTOREPLY:
-      return 2;
-    case CNT_BASE_FWD:
-      return CNT_FORWARD;
-    case CNT_BASE_RE:
-      return CNT_REPLY;
-    default:
-      return 0;
-  }
+  return type < CNT_COUNT_BASE_ELEM ? cnt_group_of(static_cast<int>(type)) : 0;
 }
 
 int cnt_hdr_mapping(unsigned type) {

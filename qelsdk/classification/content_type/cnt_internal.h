@@ -82,6 +82,7 @@ typedef struct bounce_variables {
   int attach;       /* CNT_*_ATTACH class of the current part */
   int body_count;   /* +1 per body start, -1 per preamble */
   int8_t iLex;      /* ring slot of the last counted word */
+  int8_t next_slot; /* slot of the next counted word: total_words mod slots */
   int8_t tmp_header;   /* field kind awaiting its value (13 or 0: none) */
   int bounce_status;   /* 100 none, 101..108, -1 malformed */
   int bounce_action;   /* DSN_ACTION */
@@ -198,6 +199,16 @@ BOUNCE cnt_context_bounce(CNT_CONTEXT ctx);
 /* The context's message state (MSG_STATE_*) and body count, for inspection;
  * -1 for null. */
 int cnt_context_state(CNT_CONTEXT ctx, unsigned *ibody);
+
+/* cnt_base_get_group for a class value, inline for the per-token paths. */
+static inline int cnt_group_of(int base) {
+  if (base >= CNT_BASE_BOUNCE_GENERAL && base <= CNT_BASE_BOUNCE_STATUS) return 1;
+  if (base >= CNT_BASE_VACATION && base <= CNT_BASE_AUTOREPLY) return 2;
+  if (base == CNT_BASE_BOUNCE_SUCCESS) return 1;
+  if (base == CNT_BASE_FWD) return CNT_FORWARD;
+  if (base == CNT_BASE_RE) return CNT_REPLY;
+  return 0;
+}
 
 /* Binary content types (OCTET_ATTACH .. POSTCRIPT_ATTACH). */
 static inline int cnt_is_binary_attach(int t) { return t >= OCTET_ATTACH && t <= POSTCRIPT_ATTACH; }
