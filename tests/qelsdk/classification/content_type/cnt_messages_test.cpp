@@ -69,7 +69,11 @@ TEST_F(CntMessages, EximBouncesAreHardBounces) {
     EXPECT_EQ(r.v[CNT_BLANK].probability, 0);
     EXPECT_EQ(r.v[CNT_RE_FW].category, CNT_RE_FW);
     EXPECT_EQ(r.v[CNT_RE_FW].probability, 0);
+    EXPECT_EQ(r.v[CNT_PHISH].category, CNT_PHISH);
     EXPECT_EQ(r.v[CNT_PHISH].probability, 0);
+    // No sender check was reported: not legal bulk mail.
+    EXPECT_EQ(r.v[CNT_BULK].category, CNT_BULK);
+    EXPECT_EQ(r.v[CNT_BULK].probability, 0);
   }
 }
 
@@ -120,6 +124,14 @@ TEST_F(CntMessages, VacationNoticeIsAVacationReply) {
   EXPECT_EQ(r.v[CNT_BOUNCE].category, CNT_NOT_BOUNCE);
   EXPECT_EQ(r.v[CNT_BOUNCE].probability, 0);
   EXPECT_EQ(r.v[CNT_RE_FW].probability, 0);
+  EXPECT_EQ(r.v[CNT_BLANK].probability, 0);
+  EXPECT_EQ(r.v[CNT_PHISH].probability, 0);
+  // The same message with a passed sender check is legal bulk mail.
+  ASSERT_EQ(cnt_analyze_spf(ctx_, 1), CNT_OK);
+  CNT_ANSWER bulk{};
+  ASSERT_EQ(cnt_verdict(ctx_, CNT_BULK, &bulk), CNT_OK);
+  EXPECT_EQ(bulk.category, CNT_BULK_LEGAL);
+  EXPECT_EQ(bulk.probability, 100);
 }
 
 TEST_F(CntMessages, PythonReplyAndForward) {
