@@ -13,15 +13,24 @@
 
 namespace {
 
+// Items follow the one-byte slot numbers in the block, so they carry no
+// alignment: ints are moved with memcpy.
+int Get(const void *p) {
+  int v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void Put(void *p, int v) { std::memcpy(p, &v, sizeof v); }
+
 int CmpInt(const void *item, const void *key) {
-  const int a = *static_cast<const int *>(item), b = *static_cast<const int *>(key);
+  const int a = Get(item), b = Get(key);
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
 std::vector<int> Contents(smt_t *t, smindex_t count) {
   std::vector<int> v;
   for (int i = 0; i < smt_get_used(t); ++i)
-    v.push_back(*static_cast<int *>(smt_get_at(t, static_cast<smindex_t>(i), count, sizeof(int))));
+    v.push_back(Get(smt_get_at(t, static_cast<smindex_t>(i), count, sizeof(int))));
   return v;
 }
 
@@ -45,21 +54,21 @@ TEST(SortedMiniTable, AgreesWithASet) {
         }
       } else {
         int pos = 99;
-        auto *slot = static_cast<int *>(smt_search_place(t, count, sizeof(int), &CmpInt, &key, &pos));
+        void *slot = smt_search_place(t, count, sizeof(int), &CmpInt, &key, &pos);
         if (ref.count(key)) {
           ASSERT_NE(slot, nullptr);
-          ASSERT_EQ(*slot, key);
+          ASSERT_EQ(Get(slot), key);
           ASSERT_GE(pos, 0);
         } else if (ref.size() < count) {
           ASSERT_NE(slot, nullptr);
           ASSERT_EQ(pos, -1);
-          *slot = key;
+          Put(slot, key);
           ref.insert(key);
         } else if (key < *ref.begin()) {
           ASSERT_EQ(slot, nullptr) << "a key below every item of a full table is refused";
         } else {
           ASSERT_NE(slot, nullptr);
-          *slot = key;
+          Put(slot, key);
           ref.erase(ref.begin());
           ref.insert(key);
         }
