@@ -11,6 +11,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/classification/mhcheck/mhcheck-storages
   qelsdk/classification/mhcheck/mhcheck-lib
   qelsdk/urlencode
+  qelsdk/classification/content_type
   qelsdk/dbcontainer/lexemes/src
   qelsdk/dbcontainer/ipstorage/src
   qelsdk/dbcontainer/phrase/src
@@ -75,6 +76,7 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-storages
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-lib
   ${CMAKE_SOURCE_DIR}/qelsdk/urlencode
+  ${CMAKE_SOURCE_DIR}/qelsdk/classification/content_type
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexemes/src
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/ipstorage/src
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/phrase/src
