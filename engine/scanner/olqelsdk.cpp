@@ -209,6 +209,23 @@ void OLQelsdk::server2mstat(const std::string& name, int time, unsigned timeouts
   postRaw(d, "server2mstat");
 }
 
+OLQelsdk::RawPayload::~RawPayload() { std::free(data); }
+
+int OLQelsdk::fetchRaw(QELSDK handle, const char* token, size_t length, RawPayload& payload) {
+  stat_value value;
+  std::memset(&value, 0, sizeof value);
+  stat_anyext ext;
+  std::memset(&ext, 0, sizeof ext);
+  const int rc = qelsdk_query_feature_ext(
+      handle, static_cast<QELSDK_FEATURE_TYPE>(THERAW - QELSDK_FEATURE_TYPE_OFFSET), token,
+      static_cast<int>(length), &value, &ext, nullptr);
+  // The query hands back its own copy of the stored payload.
+  std::free(payload.data);
+  payload.data = ext.extRaw.rawdata;
+  payload.length = ext.extRaw.rawdata_len;
+  return rc;
+}
+
 int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
   std::unique_ptr<unsigned char[]> record = NewRawRecord();
   if (record == nullptr) {
@@ -217,28 +234,21 @@ int OLQelsdk::query2mstat(const std::string& name, unsigned& c0, unsigned& c1) {
   }
   std::memcpy(record.get(), name.data(), std::min<size_t>(name.size(), kRawNameSize - 1));
   const char* token = reinterpret_cast<const char*>(record.get());
-  stat_value value;
-  std::memset(&value, 0, sizeof value);
-  stat_anyext ext;
-  std::memset(&ext, 0, sizeof ext);
-  const int rc = qelsdk_query_feature_ext(
-      handle_, static_cast<QELSDK_FEATURE_TYPE>(THERAW - QELSDK_FEATURE_TYPE_OFFSET), token,
-      static_cast<int>(std::strlen(token)), &value, &ext, nullptr);
+  RawPayload found;
+  const int rc = fetchRaw(handle_, token, std::strlen(token), found);
   if (rc == QELSDK_FAIL || rc == QELSDK_INVPARAM) {
     log_.log(kLogWarning, "Error during searching of record in global stat! %s\n", name.c_str());
     return -1;
   }
-  // The query hands back its own copy of the stored payload (the caller
-  // frees it); an absent record leaves the counters at 0.
-  unsigned char* found = static_cast<unsigned char*>(ext.extRaw.rawdata);
-  if (found != nullptr && ext.extRaw.rawdata_len >= kRawNameSize + 8) {
-    c0 = qelsdk_get_u32le(found + kRawNameSize);
-    c1 = qelsdk_get_u32le(found + kRawNameSize + 4);
+  // An absent record leaves the counters at 0.
+  const unsigned char* bytes = static_cast<const unsigned char*>(found.data);
+  if (bytes != nullptr && found.length >= kRawNameSize + 8) {
+    c0 = qelsdk_get_u32le(bytes + kRawNameSize);
+    c1 = qelsdk_get_u32le(bytes + kRawNameSize + 4);
   } else {
     c0 = 0;
     c1 = 0;
   }
-  std::free(found);
   log_.log(kLogWarning, "OLQelsdk::query2mstat Values of counters for assertName %s are %d and %d \n",
            name.c_str(), static_cast<int>(c0), static_cast<int>(c1));
   return 0;

@@ -11,6 +11,8 @@
 #ifndef ORLINDE_ENGINE_SCANNER_OLQELSDK_H_
 #define ORLINDE_ENGINE_SCANNER_OLQELSDK_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "foundation/ollog.h"
@@ -55,6 +57,20 @@ class OLQelsdk {
   int prepare();
   // The library handle (owned), null after a failed construction or deinit.
   QELSDK handle() const { return handle_; }
+
+  // The stored payload of the RAW record named `token` (its first `length`
+  // bytes), as the library's query hands it back: `payload` owns a copy (null
+  // when the record is absent) and `payloadLength` is its size. Returns the
+  // query's result code. Safe for concurrent use after prepare().
+  struct RawPayload {
+    void* data = nullptr;
+    uint32_t length = 0;
+    RawPayload() = default;
+    RawPayload(const RawPayload&) = delete;
+    RawPayload& operator=(const RawPayload&) = delete;
+    ~RawPayload();
+  };
+  static int fetchRaw(QELSDK handle, const char* token, size_t length, RawPayload& payload);
 
   // Record counts of written statistics files (first and second top).
   void set_saving_top(int top, int top2);
