@@ -180,6 +180,11 @@ dns_cache* open_file(const char* fname, dnsize_t size, const dns_ctbnd* tbnd, un
 
 }  // namespace
 
+namespace dns_cache_detail {
+void SuspendFlushHook(dns_cache* c) { dns_cstorage_setflushook(c->dnsch_storage, nullptr, nullptr); }
+void RestoreFlushHook(dns_cache* c) { dns_cstorage_setflushook(c->dnsch_storage, flush, c); }
+}  // namespace dns_cache_detail
+
 extern "C" dns_cache* dns_cache_init(dnsize_t size) {
   dns_cache* c = make();
   return c == nullptr ? nullptr : finish(c, dns_cstorage_init_mem(size, size < 128 ? 128 : size), 0);

@@ -196,4 +196,11 @@ struct dns_cacher {
   dns_cdata* dnscr_dbgdata = nullptr; /* guarded by dnscr_dbgdlock */
 };
 
+namespace dns_cache_detail {
+/* The cache's wash-out hook, removed while a dump section loads (records
+ * the load pushes out are not reported) and installed again afterwards. */
+void SuspendFlushHook(dns_cache* cache);
+void RestoreFlushHook(dns_cache* cache);
+}  // namespace dns_cache_detail
+
 #endif /* QELSDK_NEWERBL_RESOLVER_DNS_CACHE_INTERNAL_H */
