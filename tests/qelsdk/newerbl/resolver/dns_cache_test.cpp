@@ -1,5 +1,8 @@
 // The cache front: constructors and their sizes, the mapped cache's format
 // version, statistics, and many readers with one writer.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,6 +98,45 @@ TEST(DnsCache, MappedCacheVersionAndReuse) {
   ASSERT_TRUE(c);
   EXPECT_EQ(Get(c.get(), "p.example", DNS_T_A).result, 1);
   EXPECT_EQ(dns_cstorage_nfifo(dns_cache_storage(c.get())), 2u);
+}
+
+// Files written by an earlier build (tests/data/dns_cache) stay readable:
+// a mapped cache with two TTL classes and a dump with two sections, both
+// holding an A answer, an alias to it, an MX answer and an NXDOMAIN.
+TEST(DnsCache, CommittedFilesReadBack) {
+  TempDir dir("dns_cache");
+  const std::string map = dir.file("two_classes.map");
+  ASSERT_TRUE(WriteFile(map, ReadFile(std::string(ORLINDE_TEST_DATA) + "/dns_cache/two_classes.map")));
+  const dns_ctbnd classes[] = {{60, 1}, {3600, 1}};
+  Cache mapped(dns_cache_init_(map.c_str(), 2048, classes, 2, DNS_MMF_PRIVATE));
+  ASSERT_TRUE(mapped);
+  Cache loaded(dns_cache_init(1 << 16));
+  {
+    const int fd = open((std::string(ORLINDE_TEST_DATA) + "/dns_cache/two_sections.dump").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    dns_cdump* d = dns_cdump_load_init(fd, kNow);
+    close(fd);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dns_cdump_ccount(d), 2u);
+    int sections = 0;
+    for (int r = dns_cdump_first_cache(d); r == 1; r = dns_cdump_next_cache(d), ++sections) {
+      EXPECT_EQ(dns_cdump_rcount(d), 4u);
+      ASSERT_EQ(dns_cdump_load_cache(d, loaded.get()), 0);
+    }
+    EXPECT_EQ(sections, 2);
+    dns_cdump_load_finish(d);
+  }
+  for (dns_cache* c : {mapped.get(), loaded.get()}) {
+    const Lookup l = Get(c, "a.example", DNS_T_A, DNS_CD_XSEARCH);
+    EXPECT_EQ(l.result, 2);
+    EXPECT_EQ(l.records, (std::vector<std::string>{"a.example 5 60 03777777076578616d706c6500", "www.example 1 300 01020304",
+                                                   "www.example 1 300 05060708"}));
+    EXPECT_EQ(Get(c, "example", DNS_T_MX).result, 1);
+    const Lookup nx = Get(c, "nx.example", DNS_T_A, DNS_CD_XSEARCH);
+    EXPECT_EQ(nx.result, 1);
+    EXPECT_EQ(nx.numan, 1u);
+    EXPECT_EQ(dns_cache_verify(c), 0);
+  }
 }
 
 // Sixteen readers look answers up while one writer replaces them. Every
