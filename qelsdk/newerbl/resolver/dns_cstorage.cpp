@@ -250,11 +250,13 @@ void wash_oldest(dns_cstorage* st, uint32_t fifoi, dns_time now) {
   const uint64_t link = get40(rec);
   if (link != kDeleted) {
     const dns_time remaining = sat_diff(static_cast<dns_time>(qelsdk_get_u32be(rec + kOffTtd)), now);
-    if (st->dnscs_nfifo == 1) {
-      // The oldest record of a single ring is the last of its chain, so
-      // its link is its predecessor's position.
+    if (st->dnscs_nfifo == 1 && (st->dnscs_flags & DNS_CS_MMAP) == 0) {
+      // The oldest record of a single ring this process wrote is the last
+      // of its chain, so its link is its predecessor's position. A mapped
+      // file may order its chains otherwise: its records are found by a
+      // walk.
       if (link + kLinkSize <= st->dnscs_size) SetLinkAt(st, link, LinkAt(st, link) ^ pos);
-      if (remaining > 0 && (st->dnscs_flags & DNS_CS_MMAP) == 0 && st->dnscs_size < st->dnscs_maxsize) {
+      if (remaining > 0 && st->dnscs_size < st->dnscs_maxsize) {
         (void)grow(st, 0);
         rec = st->dnscs_mem + pos;
       }

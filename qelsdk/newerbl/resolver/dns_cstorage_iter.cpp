@@ -170,7 +170,7 @@ bool in_any_fifo(const dns_cstorage* st, uint64_t pos) {
 
 // Walks one chain from its slot; false on a broken element or a cycle.
 // With `target` the walk must meet it.
-bool walk_chain(const dns_cstorage* st, uint64_t slot, uint64_t target, bool* found) {
+bool walk_chain(const dns_cstorage* st, uint64_t slot, uint64_t target, bool* found, uint64_t* count = nullptr) {
   uint64_t prev = slot;
   uint64_t cur = LinkAt(st, slot);
   for (uint64_t n = st->dnscs_size / DNS_CS_HSIZ + 1; cur != 0; --n) {
@@ -178,6 +178,7 @@ bool walk_chain(const dns_cstorage* st, uint64_t slot, uint64_t target, bool* fo
     bool ok = false;
     if (slot_of(st, st->dnscs_mem + cur, &ok) != slot || !ok) return false;
     if (cur == target) *found = true;
+    if (count != nullptr) ++*count;
     const uint64_t next = LinkAt(st, cur) ^ prev;
     prev = cur;
     cur = next;
@@ -187,7 +188,7 @@ bool walk_chain(const dns_cstorage* st, uint64_t slot, uint64_t target, bool* fo
 
 // Walks [from, to) record by record; false unless the walk ends exactly at
 // `to` and every live record is in its chain.
-bool walk_part(const dns_cstorage* st, uint64_t from, uint64_t to) {
+bool walk_part(const dns_cstorage* st, uint64_t from, uint64_t to, uint64_t* live) {
   uint64_t pos = from;
   while (pos < to) {
     if (to - pos < DNS_CS_HSIZ) return false;
@@ -196,6 +197,7 @@ bool walk_part(const dns_cstorage* st, uint64_t from, uint64_t to) {
     if (len > to - pos) return false;
     const uint64_t link = get40(rec);
     if (link != kDeleted) {
+      ++*live;
       if ((link >> 39) != 0) return false;
       bool ok = false;
       const uint64_t slot = slot_of(st, rec, &ok);
@@ -236,18 +238,26 @@ extern "C" int dns_cstorage_verify(dns_cstorage* st) {
     if (!(f.dnscf_base <= f.dnscf_writer && f.dnscf_writer <= f.dnscf_unused)) return -1;
     if (!(f.dnscf_base <= f.dnscf_oldest && f.dnscf_oldest <= f.dnscf_unused)) return -1;
     if (f.dnscf_writer > f.dnscf_oldest && f.dnscf_oldest != f.dnscf_base) return -1;
+    // A ring is either unwrapped (oldest = unused = end) or wrapped with
+    // the writer below the oldest record; anything else overlaps itself.
+    if (!(f.dnscf_oldest == f.dnscf_end && f.dnscf_unused == f.dnscf_end) &&
+        !(f.dnscf_writer <= f.dnscf_oldest && f.dnscf_oldest < f.dnscf_unused))
+      return -1;
     if (f.dnscf_end < f.dnscf_base || f.dnscf_end - f.dnscf_base < DNS_CS_EMIN) return -1;
     if (i + 1 == n && f.dnscf_end != st->dnscs_size) return -1;
   }
+  uint64_t linked = 0, live = 0;
   for (uint64_t b = 0; b < st->dnscs_nbucket; ++b) {
     bool found = false;
-    if (!walk_chain(st, b * kLinkSize, 0, &found)) return -1;
+    if (!walk_chain(st, b * kLinkSize, 0, &found, &linked)) return -1;
   }
   for (uint64_t i = 0; i < n; ++i) {
     const dns_cs_fifo& f = st->dnscs_fifo[i];
     if (f.dnscf_unused < f.dnscf_oldest) return -1;
-    if (wrapped(f) && !walk_part(st, f.dnscf_oldest, f.dnscf_unused)) return -1;
-    if (!walk_part(st, f.dnscf_base, f.dnscf_writer)) return -1;
+    if (wrapped(f) && !walk_part(st, f.dnscf_oldest, f.dnscf_unused, &live)) return -1;
+    if (!walk_part(st, f.dnscf_base, f.dnscf_writer, &live)) return -1;
   }
-  return 0;
+  // Every live record is in its chain and every chain element is a live
+  // record: equal counts leave no room for an element met twice.
+  return linked == live ? 0 : -1;
 }
