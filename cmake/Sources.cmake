@@ -17,6 +17,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/dbcontainer/lexpack
   qelsdk/dbcontainer/lexpack/fields
   qelsdk/psdk
+  qelsdk/dkim
 )
 
 file(GLOB_RECURSE ORLINDE_SOURCES CONFIGURE_DEPENDS
@@ -44,7 +45,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/phrase/src
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields
-  ${CMAKE_SOURCE_DIR}/qelsdk/psdk)
+  ${CMAKE_SOURCE_DIR}/qelsdk/psdk
+  ${CMAKE_SOURCE_DIR}/qelsdk/dkim)
 
 # Relocatable objects: one per source, the base of every deliverable.
 add_library(orlinde_objects OBJECT ${ORLINDE_SOURCES})
