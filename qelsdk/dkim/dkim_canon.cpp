@@ -42,17 +42,22 @@ const EVP_MD *MdOf(int hashtype) {
   }
 }
 
-// Hashes at most canon_remain of the `n` bytes.
-void HashBytes(DKIM_CANON *c, const unsigned char *p, size_t n) {
+// Takes at most canon_remain of `n` canonical bytes (the body length
+// limit) and counts them; returns how many are taken.
+inline size_t Take(DKIM_CANON *c, size_t n) {
   if (c->canon_remain != kDkimNoLimit) {
     if (n > c->canon_remain) n = c->canon_remain;
     c->canon_remain -= static_cast<uint32_t>(n);
   }
-  if (n == 0) return;
-  EVP_DigestUpdate(c->canon_hash, p, n);
-  // canon_wrote saturates: a header stream has no limit and may exceed 4 GiB.
+  // canon_wrote saturates: a header stream has no limit and may pass 4 GiB.
   const uint64_t wrote = static_cast<uint64_t>(c->canon_wrote) + n;
   c->canon_wrote = wrote > 0xfffffffeu ? 0xfffffffeu : static_cast<uint32_t>(wrote);
+  return n;
+}
+
+void HashBytes(DKIM_CANON *c, const unsigned char *p, size_t n) {
+  if (n == 0) return;
+  EVP_DigestUpdate(c->canon_hash, p, n);
   if (c->canon_tap != nullptr) c->canon_tap(c->canon_tap_ctx, p, n);
 }
 
@@ -63,6 +68,8 @@ void Flush(DKIM_CANON *c) {
 }
 
 inline void Stage(DKIM_CANON *c, const unsigned char *p, size_t n) {
+  n = Take(c, n);
+  if (n == 0) return;
   if (c->canon_hashbuflen + n > c->canon_hashbufsize) Flush(c);
   if (n >= c->canon_hashbufsize) {
     HashBytes(c, p, n);
@@ -73,6 +80,7 @@ inline void Stage(DKIM_CANON *c, const unsigned char *p, size_t n) {
 }
 
 inline void StageByte(DKIM_CANON *c, unsigned char b) {
+  if (Take(c, 1) == 0) return;
   if (c->canon_hashbuflen >= c->canon_hashbufsize) Flush(c);
   c->canon_hashbuf[c->canon_hashbuflen++] = b;
 }
