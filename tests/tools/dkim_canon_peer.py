@@ -5,7 +5,8 @@ Usage: dkim_canon_peer.py FILE...
 
 For every file and for each method ("simple", "relaxed") prints one line:
     <file> <method> <headers> <body-dkim> <body-ref>
-each field after the method in hex ("-" for empty):
+each field after the method in hex ("-" for empty), or "<file> unparsed"
+when python3-dkim refuses the header block:
   headers    python3-dkim's canonical form of the message's header fields,
              selected for a header list naming every field in arrival order
              (RFC 6376, 5.4.2: repeated names take fields from the bottom up);
@@ -63,7 +64,15 @@ def main():
     for path in sys.argv[1:]:
         with open(path, "rb") as f:
             message = f.read()
-        headers, body = dkim.rfc822_parse(message)
+        # The body is taken as it is (rfc822_parse would rewrite bare LFs).
+        end = message.find(b"\r\n\r\n")
+        head = message if end < 0 else message[:end + 2]
+        body = b"" if end < 0 else message[end + 4:]
+        try:
+            headers, _ = dkim.rfc822_parse(head + b"\r\n")
+        except dkim.MessageFormatError:
+            print(path, "unparsed")
+            continue
         headers = [(bytes(n), bytes(v)) for n, v in headers]
         chosen = select_all(headers)
         for method in ("simple", "relaxed"):
