@@ -137,6 +137,75 @@ inline void EndLine(DKIM_CANON *c) {
   c->canon_lastchar = 0;
 }
 
+// Word-at-a-time scanning (eight bytes per step) for the end of a run of
+// bytes that pass unchanged. Byte masks are exact (no false hits), so the
+// lowest flagged byte is the first byte that ends the run.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kWordScan = true;
+#else
+constexpr bool kWordScan = false;
+#endif
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+
+inline uint64_t Load8(const unsigned char *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+// High bit of each byte of `x` equal to `c`.
+inline uint64_t BytesEqual(uint64_t x, unsigned char c) {
+  const uint64_t y = x ^ (kOnes * c);
+  return ~(((y & kLow7) + kLow7) | y | kLow7);
+}
+
+// Flags the bytes of p[j..j+7] that end a run; reads p[j..j+8].
+template <bool relaxed, bool fix>
+inline uint64_t RunStops(const unsigned char *p) {
+  const uint64_t w = Load8(p);
+  uint64_t m = BytesEqual(w, '\r');
+  if (fix) m |= BytesEqual(w, '\n');
+  if (relaxed) {
+    const uint64_t next = Load8(p + 1);
+    uint64_t after = BytesEqual(next, ' ') | BytesEqual(next, '\t') | BytesEqual(next, '\r');
+    if (fix) after |= BytesEqual(next, '\n');
+    m |= BytesEqual(w, '\t') | (BytesEqual(w, ' ') & after);
+  }
+  return m;
+}
+
+// The end of the run that continues at p[j] (j < n).
+template <bool relaxed, bool fix>
+size_t RunEnd(const unsigned char *p, size_t j, size_t n) {
+  for (;;) {
+    if (kWordScan) {
+      while (j + 9 <= n) {
+        const uint64_t m = RunStops<relaxed, fix>(p + j);
+        if (m != 0) {
+          j += static_cast<size_t>(__builtin_ctzll(m)) >> 3;
+          break;
+        }
+        j += 8;
+      }
+    }
+    if (j >= n) return n;
+    const unsigned char d = p[j];
+    if (d == '\r' || (fix && d == '\n')) return j;
+    if (relaxed) {
+      if (d == '\t') return j;
+      if (d == ' ') {
+        if (j + 1 >= n) return j;
+        const unsigned char e = p[j + 1];
+        if (IsWsp(e) || e == '\r' || (fix && e == '\n')) return j;
+        j += 2;
+        continue;
+      }
+    }
+    ++j;
+  }
+}
+
 // One body piece into one stream. `relaxed` selects the method; `fix` turns
 // bare CR and bare LF into line ends.
 template <bool relaxed, bool fix>
@@ -184,21 +253,7 @@ void BodyPiece(DKIM_CANON *c, const unsigned char *p, size_t n) {
       const void *cr = memchr(p + j, '\r', n - j);
       j = cr == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char *>(cr) - p);
     } else {
-      while (j < n) {
-        const unsigned char d = p[j];
-        if (d == '\r' || (fix && d == '\n')) break;
-        if (relaxed) {
-          if (d == '\t') break;
-          if (d == ' ') {
-            if (j + 1 >= n) break;
-            const unsigned char e = p[j + 1];
-            if (IsWsp(e) || e == '\r' || (fix && e == '\n')) break;
-            j += 2;
-            continue;
-          }
-        }
-        ++j;
-      }
+      j = RunEnd<relaxed, fix>(p, j, n);
     }
     Stage(c, p + i, j - i);
     i = j;
