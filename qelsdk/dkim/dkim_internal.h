@@ -60,8 +60,6 @@ constexpr uint32_t kDkimHashBufSize = 4096;
 constexpr uint32_t kDkimHdrListMax = 4096;
 // Longest header field the raw-text parser assembles (bytes beyond are dropped).
 constexpr int kDkimMaxHeaderField = 65536;
-// Most header fields a selection may take.
-constexpr uint32_t kDkimMaxHeaders = 65536;
 // Most always-signed header names kept.
 constexpr uint32_t kDkimMaxAlwaysHdrs = 64;
 
