@@ -31,12 +31,26 @@ struct CrlfBlock {
 };
 constexpr CrlfBlock kCrlfBlock;
 
+// The digests are fetched once per process: initialising a context from a
+// fetched digest skips OpenSSL 3's implicit fetch on every message. The
+// function-local statics are initialised thread-safely and live as long as
+// the process.
 const EVP_MD *MdOf(int hashtype) {
   switch (hashtype) {
-    case DKIM_HASHTYPE_SHA1:
-      return EVP_sha1();
-    case DKIM_HASHTYPE_SHA256:
-      return EVP_sha256();
+    case DKIM_HASHTYPE_SHA1: {
+      static const EVP_MD *const md = [] {
+        const EVP_MD *f = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return f != nullptr ? f : EVP_sha1();
+      }();
+      return md;
+    }
+    case DKIM_HASHTYPE_SHA256: {
+      static const EVP_MD *const md = [] {
+        const EVP_MD *f = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return f != nullptr ? f : EVP_sha256();
+      }();
+      return md;
+    }
     default:
       return nullptr;
   }
