@@ -114,10 +114,10 @@ void Finish(DKIM_CANON *c) {
 inline bool IsWsp(unsigned char c) { return c == ' ' || c == '\t'; }
 
 void ReleaseBlanks(DKIM_CANON *c) {
-  uint32_t n = c->canon_blanks;
+  uint64_t n = c->canon_blanks;
   c->canon_blanks = 0;
   while (n > 0) {
-    const uint32_t k = n < sizeof kCrlfBlock.b / 2 ? n : static_cast<uint32_t>(sizeof kCrlfBlock.b / 2);
+    const size_t k = n < sizeof kCrlfBlock.b / 2 ? static_cast<size_t>(n) : sizeof kCrlfBlock.b / 2;
     Stage(c, kCrlfBlock.b, 2u * k);
     n -= k;
   }

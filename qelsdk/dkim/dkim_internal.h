@@ -134,7 +134,7 @@ struct dkim_canon {
   int canon_blankline;   // body: the current line holds nothing yet
   int canon_lastchar;    // body: 13 while a CR waits for its LF
   int canon_hashtype;
-  uint32_t canon_blanks;  // body: empty lines held back
+  uint64_t canon_blanks;  // body: empty lines held back (wide: a body may pass 4 GiB)
   int canon_wsp;          // relaxed body: a run of blanks waits
   int canon_any;          // body: something other than held lines was seen
   uint32_t canon_hashbuflen;
