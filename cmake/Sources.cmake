@@ -18,6 +18,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/dbcontainer/lexpack
   qelsdk/dbcontainer/lexpack/fields
   qelsdk/psdk
+  qelsdk/dkim
 )
 
 # Floors of the engine, bottom to top. A floor's sources include headers of
@@ -82,7 +83,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/phrase/src
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields
-  ${CMAKE_SOURCE_DIR}/qelsdk/psdk)
+  ${CMAKE_SOURCE_DIR}/qelsdk/psdk
+  ${CMAKE_SOURCE_DIR}/qelsdk/dkim)
 
 include(${CMAKE_SOURCE_DIR}/cmake/Floors.cmake)
 

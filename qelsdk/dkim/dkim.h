@@ -1,0 +1,568 @@
+/*
+ * DKIM library (RFC 6376): the library context and its options, the
+ * per-message handle with field-by-field and raw-text intake, tag=value sets
+ * and name tables, canonicalisation ("simple" and "relaxed", headers and
+ * body) with SHA-1 and SHA-256 hashing, and small text utilities.
+ *
+ * Results: every operation that can fail returns a DKIM_ERR code (0 is
+ * DKIM_OK). DKIM_INVALID (9) means the operation does not fit the handle's
+ * state or mode; DKIM_BAD_PARAM (18) means a NULL or out-of-range argument;
+ * DKIM_NORESOURCE (6) means memory ran out (logged through QELSDK_ERROR).
+ * Nothing in this library throws or aborts on input.
+ *
+ * Thread safety: a DKIM_LIB is configured (options, callbacks) before any
+ * handle is made from it and is then only read, so handles of one context may
+ * be used by different threads at once. A DKIM handle belongs to one thread
+ * at a time. No operation takes a lock.
+ *
+ * Ownership: a DKIM_LIB is freed with dkim_lib_close, a DKIM with dkim_free;
+ * every handle must be freed before its context is closed. Strings returned
+ * by accessors are borrowed from the object that returned them.
+ */
+#ifndef QELSDK_DKIM_H
+#define QELSDK_DKIM_H
+
+#include "qelsdk_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Result codes and their texts                                              */
+/* ------------------------------------------------------------------------ */
+
+typedef int DKIM_ERR;
+#define DKIM_OK 0
+#define DKIM_BADSIG 1
+#define DKIM_NOSIG 2
+#define DKIM_NOKEY 3
+#define DKIM_CANTVRFY 4
+#define DKIM_SYNTAX 5
+#define DKIM_NORESOURCE 6
+#define DKIM_INTERNAL 7
+#define DKIM_REVOKED 8
+#define DKIM_INVALID 9
+#define DKIM_NOTIMPLEMENT 10
+#define DKIM_KEYFAIL 11
+#define DKIM_CBREJECT 12
+#define DKIM_CBINVALID 13
+#define DKIM_CBTRYAGAIN 14
+#define DKIM_CBERROR 15
+#define DKIM_MULTIDNSREPLY 16
+#define DKIM_SMALL_BUFFER 17
+#define DKIM_BAD_PARAM 18
+#define DKIM_RESOLV_ERROR 19
+#define DKIM_ASYNC_ERROR 20
+#define DKIM_TRYLATER 21
+#define DKIM_LOSTITEM 22
+#define DKIM_NOT_READY 23
+#define DKIM_OLD_SIG_ONLY 24
+
+/* Per-signature error codes (-1 = not decided yet). */
+typedef int DKIM_SIGERROR;
+#define DKIM_SIGERROR_UNKNOWN (-1)
+#define DKIM_SIGERROR_OK 0
+#define DKIM_SIGERROR_VERSION 1
+#define DKIM_SIGERROR_DOMAIN 2
+#define DKIM_SIGERROR_EXPIRED 3
+#define DKIM_SIGERROR_FUTURE 4
+#define DKIM_SIGERROR_TIMESTAMPS 5
+#define DKIM_SIGERROR_MISSING_C 6
+#define DKIM_SIGERROR_INVALID_HC 7
+#define DKIM_SIGERROR_INVALID_BC 8
+#define DKIM_SIGERROR_MISSING_A 9
+#define DKIM_SIGERROR_INVALID_A 10
+#define DKIM_SIGERROR_MISSING_H 11
+#define DKIM_SIGERROR_INVALID_L 12
+#define DKIM_SIGERROR_INVALID_Q 13
+#define DKIM_SIGERROR_INVALID_QO 14
+#define DKIM_SIGERROR_MISSING_D 15
+#define DKIM_SIGERROR_EMPTY_D 16
+#define DKIM_SIGERROR_MISSING_S 17
+#define DKIM_SIGERROR_EMPTY_S 18
+#define DKIM_SIGERROR_MISSING_B 19
+#define DKIM_SIGERROR_EMPTY_B 20
+#define DKIM_SIGERROR_CORRUPT_B 21
+#define DKIM_SIGERROR_NOKEY 22
+#define DKIM_SIGERROR_DNSSYNTAX 23
+#define DKIM_SIGERROR_KEYFAIL 24
+#define DKIM_SIGERROR_MISSING_BH 25
+#define DKIM_SIGERROR_EMPTY_BH 26
+#define DKIM_SIGERROR_CORRUPT_BH 27
+#define DKIM_SIGERROR_BADSIG 28
+#define DKIM_SIGERROR_SUBDOMAIN 29
+#define DKIM_SIGERROR_MULTIREPLY 30
+#define DKIM_SIGERROR_EMPTY_H 31
+#define DKIM_SIGERROR_INVALID_H 32
+#define DKIM_SIGERROR_TOOLARGE_L 33
+#define DKIM_SIGERROR_MBSFAILED 34
+#define DKIM_SIGERROR_KEYVERSION 35
+#define DKIM_SIGERROR_KEYUNKNOWNHASH 36
+#define DKIM_SIGERROR_KEYHASHMISMATCH 37
+#define DKIM_SIGERROR_NOTEMAILKEY 38
+#define DKIM_SIGERROR_GRANULARITY 39
+#define DKIM_SIGERROR_KEYTYPEMISSING 40
+#define DKIM_SIGERROR_KEYTYPEUNKNOWN 41
+#define DKIM_SIGERROR_KEYREVOKED 42
+#define DKIM_SIGERROR_KEYDECODE 43
+#define DKIM_SIGERROR_INTERNAL 44
+#define DKIM_SIGERROR_LAST 44
+
+/* Results of the host callbacks. */
+typedef int DKIM_CBSTAT;
+#define DKIM_CBSTAT_CONTINUE 0
+#define DKIM_CBSTAT_BADPARAM 1
+#define DKIM_CBSTAT_REJECT 2
+#define DKIM_CBSTAT_TRYAGAIN 3
+#define DKIM_CBSTAT_NOTFOUND 4
+#define DKIM_CBSTAT_MULTIANS 5
+#define DKIM_CBSTAT_ERROR 6
+
+/* The text of a result code and its length (`len` may be NULL); NULL and
+ * length 0 for DKIM_OLD_SIG_ONLY and unknown codes. Static storage. */
+QELSDK_API const char *dkim_getresultstr(DKIM_ERR result, unsigned int *len);
+/* The text of a signature error; NULL (length 0) for -1 and codes above 44
+ * and for DKIM_SIGERROR_INTERNAL. Static storage. */
+QELSDK_API const char *dkim_sig_geterrorstr(DKIM_SIGERROR sigerr, unsigned int *len);
+
+/* 0x03000001: major version in the top byte, minor in the next. */
+QELSDK_API unsigned int dkim_version(void);
+/* 18239. */
+QELSDK_API unsigned int dkim_rev(void);
+
+/* ------------------------------------------------------------------------ */
+/* Shared enumerations (values never renumbered: callers store them)         */
+/* ------------------------------------------------------------------------ */
+
+typedef enum dkim_canon_t {
+  DKIM_CANON_UNKNOWN = 0,
+  DKIM_CANON_SIMPLE = 1,
+  DKIM_CANON_RELAXED = 2
+} dkim_canon_t;
+#define DKIM_CANON_DEFAULT DKIM_CANON_SIMPLE
+typedef dkim_canon_t DKIM_CANON_METHOD;
+
+typedef enum dkim_alg_t {
+  DKIM_SIGN_UNKNOWN = 0,
+  DKIM_SIGN_RSASHA1 = 1,
+  DKIM_SIGN_RSASHA256 = 2
+} dkim_alg_t;
+#define DKIM_SIGN_DEFAULT DKIM_SIGN_RSASHA256
+typedef dkim_alg_t DKIM_SIGN_ALG;
+
+typedef enum dkim_query_t {
+  DKIM_QUERY_UNKNOWN = -1,
+  DKIM_QUERY_DNS = 0,
+  DKIM_QUERY_FILE = 1
+} dkim_query_t;
+#define DKIM_QUERY_DEFAULT DKIM_QUERY_DNS
+
+#define DKIM_HASHTYPE_UNKNOWN (-1)
+#define DKIM_HASHTYPE_SHA1 0
+#define DKIM_HASHTYPE_SHA256 1
+
+#define DKIM_KEYTYPE_UNKNOWN (-1)
+#define DKIM_KEYTYPE_RSA 0
+
+#define DKIM_MODE_UNKNOWN (-1)
+#define DKIM_MODE_SIGN 0
+#define DKIM_MODE_VERIFY 1
+
+/* Library flag bits (DKIM_OPTS_FLAGS). */
+#define DKIM_LIBFLAGS_DEFAULT 0x000u
+#define DKIM_LIBFLAGS_TMPFILES 0x001u     /* no effect */
+#define DKIM_LIBFLAGS_KEEPFILES 0x002u    /* no effect */
+#define DKIM_LIBFLAGS_SIGNLEN 0x004u      /* signatures always carry l= */
+#define DKIM_LIBFLAGS_CACHE 0x008u        /* no effect */
+#define DKIM_LIBFLAGS_ZTAGS 0x010u        /* signatures carry z= */
+#define DKIM_LIBFLAGS_DELAYSIGPROC 0x020u /* check signatures at end of message only */
+#define DKIM_LIBFLAGS_EOHCHECK 0x040u     /* fail end of headers when nothing can pass */
+#define DKIM_LIBFLAGS_ACCEPTV05 0x080u    /* accept v=0.5 signatures */
+#define DKIM_LIBFLAGS_FIXCRLF 0x100u      /* signing: bare CR and bare LF hashed as CRLF */
+#define DKIM_LIBFLAGS_ACCEPTDK 0x200u     /* no effect */
+
+/* Options of dkim_set_option / dkim_get_option. */
+typedef enum dkim_opts_t {
+  DKIM_OPTS_FLAGS = 0,        /* u32 flag bits, default 0 */
+  DKIM_OPTS_TIMEOUT = 1,      /* u32 key lookup wait, milliseconds, default 300 */
+  DKIM_OPTS_SENDERHDRS = 2,   /* const char ** (NULL-terminated), caller-owned */
+  DKIM_OPTS_SIGNHDRS = 3,     /* const char ** validated only; get: 18 */
+  DKIM_OPTS_VERSION = 4,      /* refused: 18 */
+  DKIM_OPTS_QUERYMETHOD = 5,  /* dkim_query_t, default DKIM_QUERY_UNKNOWN */
+  DKIM_OPTS_FIXEDTIME = 6,    /* u32 seconds since the epoch; 0 = use the clock */
+  DKIM_OPTS_SKIPHDRS = 7,     /* as DKIM_OPTS_SIGNHDRS */
+  DKIM_OPTS_ALWAYSHDRS = 8,   /* const char ** copied (first 64); get: const nametable * */
+  DKIM_OPTS_SIGNATURETTL = 9, /* u32 seconds; 0 = no x= */
+  DKIM_OPTS_CLOCKDRIFT = 10,  /* u32 seconds, default 300 */
+  DKIM_OPTS_MUSTBESIGNED = 11 /* const char ** (NULL-terminated), caller-owned */
+} dkim_opts_t;
+#define DKIM_OPTS_FIRST DKIM_OPTS_FLAGS
+#define DKIM_OPTS_LAST DKIM_OPTS_MUSTBESIGNED
+
+/* Tag set types. */
+typedef enum dkim_set_t {
+  DKIM_SETTYPE_ANY = -1, /* search wildcard only */
+  DKIM_SETTYPE_SIGNATURE = 0,
+  DKIM_SETTYPE_POLICY = 1,
+  DKIM_SETTYPE_KEY = 2
+} dkim_set_t;
+
+/* Signature tag codes. */
+typedef enum dkim_param_t {
+  DKIM_PARAM_UNKNOWN = -1,
+  DKIM_PARAM_SIGNATURE = 0,
+  DKIM_PARAM_SIGNALG = 1,
+  DKIM_PARAM_DOMAIN = 2,
+  DKIM_PARAM_CANONALG = 3,
+  DKIM_PARAM_QUERYMETHOD = 4,
+  DKIM_PARAM_SELECTOR = 5,
+  DKIM_PARAM_HDRLIST = 6,
+  DKIM_PARAM_VERSION = 7,
+  DKIM_PARAM_IDENTITY = 8,
+  DKIM_PARAM_TIMESTAMP = 9,
+  DKIM_PARAM_EXPIRATION = 10,
+  DKIM_PARAM_COPIEDHDRS = 11,
+  DKIM_PARAM_BODYHASH = 12,
+  DKIM_PARAM_BODYLENGTH = 13
+} dkim_param_t;
+
+/* Key record tag codes. */
+#define DKIM_KEY_VERSION 0
+#define DKIM_KEY_GRANULARITY 1
+#define DKIM_KEY_ALGORITHM 2
+#define DKIM_KEY_NOTES 3
+#define DKIM_KEY_DATA 4
+#define DKIM_KEY_SERVICE 5
+#define DKIM_KEY_FLAGS 6
+#define DKIM_KEY_HASHTYPES 7
+#define DKIM_KEY_KEYTYPE 8
+
+/* Policy record tag codes. */
+#define DKIM_PPARAM_POLICY 0
+#define DKIM_PPARAM_FLAGS 1
+#define DKIM_PPARAM_REPORTADDR 2
+
+#define DKIM_POLICY_NONE (-1)
+#define DKIM_POLICY_UNKNOWN 0
+#define DKIM_POLICY_ALL 1
+#define DKIM_POLICY_DISCARDABLE 2
+
+#define DKIM_SIGFLAG_TESTKEY 8
+#define DKIM_SIGFLAG_NOSUBDOMAIN 16
+
+/* Well-known header codes (the sigheaders table). */
+#define DKIM_MAIN_HEADER_DKIM 0
+#define DKIM_MAIN_HEADER_DATE 1
+#define DKIM_MAIN_HEADER_FROM 2
+#define DKIM_MAIN_HEADER_DKIM_SIGN 3
+#define DKIM_MAIN_HEADER_OLD 4
+
+/* Author-domain policy result of a handle (-1 = none). */
+typedef int dkim_presults_t;
+/* Status of an author-domain policy query answered by a host callback. */
+typedef int dkim_pqstat_t;
+
+/* ------------------------------------------------------------------------ */
+/* Name tables                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* One entry of a name table; a table ends with tbl_data NULL, tbl_code -1. */
+typedef struct nametable {
+  const char *tbl_data;
+  unsigned int tbl_data_len; /* bytes of tbl_data, no NUL */
+  int tbl_code;
+} nametable;
+
+QELSDK_API extern const nametable sigparams[];
+QELSDK_API extern const nametable keyparams[];
+QELSDK_API extern const nametable policyparams[];
+QELSDK_API extern const nametable policies[];
+QELSDK_API extern const nametable policyflags[];
+QELSDK_API extern const nametable keyflags[];
+QELSDK_API extern const nametable policyresults[];
+QELSDK_API extern const nametable algorithms[];
+QELSDK_API extern const nametable canonicalizations[];
+QELSDK_API extern const nametable hashes[];
+QELSDK_API extern const nametable keytypes[];
+QELSDK_API extern const nametable querytypes[];
+QELSDK_API extern const nametable settypes[];
+QELSDK_API extern const nametable sigheaders[];
+QELSDK_API extern const nametable required_signhdrs[];
+QELSDK_API extern const nametable results[];
+QELSDK_API extern const nametable sigerrors[];
+/* Advisory NULL-terminated lists; the library does not read them. */
+QELSDK_API extern const char *const should_signhdrs[];
+QELSDK_API extern const char *const should_not_signhdrs[];
+
+/* The text (and its stored length) of the first entry with `code`; NULL and
+ * length 0 when none matches or `code` is negative. `len` may be NULL. */
+QELSDK_API const char *dkim_code_to_name(const nametable *tbl, int code, unsigned int *len);
+/* The code of the first entry whose text is exactly the `name_len` bytes of
+ * `name` (case matters); -1 when none, or for NULL arguments or length 0. */
+QELSDK_API int dkim_name_to_code(const nametable *tbl, const unsigned char *name,
+                                 unsigned int name_len);
+
+/* ------------------------------------------------------------------------ */
+/* Library context                                                           */
+/* ------------------------------------------------------------------------ */
+
+typedef struct dkim_lib DKIM_LIB;
+typedef struct dkim DKIM;
+typedef struct dkim_siginfo DKIM_SIGINFO;
+typedef struct dkim_set DKIM_SET;
+typedef struct dkim_canon DKIM_CANON;
+typedef struct dkim_header DKIM_HEADER;
+
+/* A context with the defaults (flags 0, timeout 300 ms, clock drift 300 s,
+ * query method from each signature, the four standard sender headers) and no
+ * DNS lookup context: keys come from the caller. NULL when memory runs out
+ * (logged). Owner: dkim_lib_close. */
+QELSDK_API DKIM_LIB *dkim_lib_init(void);
+/* Frees the context and everything it owns; 18 for NULL, else 0.
+ * REQUIRES: every handle made from it is freed. OpenSSL state is left alone
+ * (other parts of the process use it). */
+QELSDK_API DKIM_ERR dkim_lib_close(DKIM_LIB *lib);
+
+/* Options (see dkim_opts_t). Both return 18 for a NULL context or pointer,
+ * a length of 0 or an unknown option.
+ * Value options (FLAGS, TIMEOUT, QUERYMETHOD, FIXEDTIME, SIGNATURETTL,
+ * CLOCKDRIFT): set copies `len` bytes (1 to 4, else 17 and no change) over the
+ * start of the 4-byte field; get writes the 4-byte value (`len` below 4: 17).
+ * Pointer options (SENDERHDRS, MUSTBESIGNED): set stores `ptr` itself (the
+ * caller's array, which must outlive the context); get writes the stored
+ * pointer into *(void **)ptr (`len` below sizeof(void *): 17).
+ * ALWAYSHDRS: set copies the first 64 names of the NULL-terminated array
+ * `ptr` (6 when memory runs out, the old table kept); get writes the
+ * context's `const nametable *` into *(void **)ptr.
+ * SIGNHDRS, SKIPHDRS: set checks that "^(from|<names>)$" fits 1025 bytes
+ * (17 otherwise) and keeps nothing; get returns 18. VERSION: 18. */
+QELSDK_API DKIM_ERR dkim_set_option(DKIM_LIB *lib, dkim_opts_t opt, void *ptr, unsigned int len);
+QELSDK_API DKIM_ERR dkim_get_option(DKIM_LIB *lib, dkim_opts_t opt, void *ptr, unsigned int len);
+
+/* Host callbacks; each setter returns 18 for a NULL context, else stores the
+ * function (NULL removes it) and returns 0. */
+typedef DKIM_CBSTAT (*dkim_sigs_cb)(DKIM *dkim, DKIM_SIGINFO **sigs, int nsigs);
+typedef void *(*dkim_sig_alloc_cb)(void);
+typedef void (*dkim_sig_free_cb)(void *sig_context);
+typedef void (*dkim_sig_tagvalues_cb)(void *sig_context, dkim_param_t param,
+                                      const unsigned char *value, unsigned int len);
+typedef DKIM_CBSTAT (*dkim_policy_lookup_cb)(DKIM *dkim, unsigned char *query, int excheck,
+                                             unsigned char *buf, unsigned int buflen,
+                                             dkim_pqstat_t *qstatus);
+QELSDK_API DKIM_ERR dkim_set_prescreen(DKIM_LIB *lib, dkim_sigs_cb func);
+QELSDK_API DKIM_ERR dkim_set_final(DKIM_LIB *lib, dkim_sigs_cb func);
+QELSDK_API DKIM_ERR dkim_set_signature_handler_alloc(DKIM_LIB *lib, dkim_sig_alloc_cb func);
+QELSDK_API DKIM_ERR dkim_set_signature_handler_free(DKIM_LIB *lib, dkim_sig_free_cb func);
+QELSDK_API DKIM_ERR dkim_set_signature_tagvalues(DKIM_LIB *lib, dkim_sig_tagvalues_cb func);
+QELSDK_API DKIM_ERR dkim_set_policy_lookup(DKIM_LIB *lib, dkim_policy_lookup_cb func);
+
+/* ------------------------------------------------------------------------ */
+/* Message handle and intake                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* A handle of unknown mode over `lib`. NULL without touching `statp` when
+ * `lib` or `statp` is NULL; NULL with *statp = 6 when memory runs out; else
+ * *statp = 0. `id` is kept by reference. Owner: dkim_free. */
+QELSDK_API DKIM *dkim_new(DKIM_LIB *lib, const char *id, dkim_canon_t hdrcanon_alg,
+                          dkim_canon_t bodycanon_alg, dkim_alg_t sign_alg, DKIM_ERR *statp);
+/* Frees the handle and everything it owns; 18 for NULL, else 0. */
+QELSDK_API DKIM_ERR dkim_free(DKIM *dkim);
+
+/* One whole header field (`len` bytes, without its final line break; inner
+ * line breaks kept). 18 for NULL, length 0 or a handle past its headers; 5
+ * when the field is a DKIM-Signature that does not parse (the field is kept);
+ * 6 when memory runs out. */
+QELSDK_API DKIM_ERR dkim_header(DKIM *dkim, const unsigned char *hdr, unsigned int len);
+/* End of headers: the mode's step; 18 for NULL, 7 for a handle of unknown
+ * mode, 10 while the mode's step is not available in this build. */
+QELSDK_API DKIM_ERR dkim_eoh(DKIM *dkim);
+/* A body piece: 18 for a NULL handle or buffer or an empty piece, 9 after the
+ * end of message or on an unusable handle; else the canonicalisation
+ * result. */
+QELSDK_API DKIM_ERR dkim_body(DKIM *dkim, const unsigned char *buf, unsigned int buflen);
+/* End of message: as dkim_eoh. 9 in the middle of raw-text intake. */
+QELSDK_API DKIM_ERR dkim_eom(DKIM *dkim);
+/* Raw message text in pieces of any size; a NULL buffer or length 0 ends
+ * the input. Finds the header fields and the blank line itself and drives
+ * dkim_header, dkim_eoh and dkim_body. 18 for NULL, 7 for data after the end
+ * of input, 6 when memory runs out; else the result of the step it drove. */
+QELSDK_API DKIM_ERR dkim_chunk(DKIM *dkim, const unsigned char *buf, unsigned int buflen);
+
+QELSDK_API DKIM_ERR dkim_set_user_context(DKIM *dkim, const void *ctx);
+QELSDK_API const void *dkim_get_user_context(DKIM *dkim);
+/* DKIM_MODE_SIGN, DKIM_MODE_VERIFY or DKIM_MODE_UNKNOWN (also for NULL). */
+QELSDK_API int dkim_getmode(DKIM *dkim);
+/* Borrowed; NULL for NULL or when unset. */
+QELSDK_API const char *dkim_getdomain(DKIM *dkim);
+/* -1 for NULL. */
+QELSDK_API int dkim_getpresult(DKIM *dkim);
+/* The most body bytes an unfinished body hash still wants; 0xffffffff for
+ * NULL or when one wants the whole body; 0 when none wants more. */
+QELSDK_API unsigned int dkim_minbody(DKIM *dkim);
+/* Folding column of the signature header (0 = none); 18 for NULL, 9 unless
+ * a usable signing handle before its end of message. */
+QELSDK_API DKIM_ERR dkim_set_margin(DKIM *dkim, unsigned int margin);
+/* Identity for i=; copied. 18 for NULL arguments, 9 for a handle that does
+ * not sign, 6 when memory runs out. */
+QELSDK_API DKIM_ERR dkim_set_signer(DKIM *dkim, const char *signer);
+/* A public key record (tag=value text) used instead of a DNS lookup;
+ * copied. 18 for NULL arguments, length 0 or a handle that does not verify;
+ * 6 when memory runs out. */
+QELSDK_API DKIM_ERR dkim_set_public_key(DKIM *dkim, const char *key, unsigned int key_len);
+
+/* ------------------------------------------------------------------------ */
+/* Tag=value sets                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Parses `len` bytes of `str` as a tag list of `type`. With `is_syntax` 0 the
+ * set is appended to the handle's list and kept even when bad (marked, and
+ * skipped by its users); otherwise it is only checked and freed. 18 for a
+ * NULL handle or text, length 0 or a bad type; 5 for a malformed text (a bad
+ * byte, a missing "=", a repeated tag) or a missing required tag; 6 when
+ * memory runs out; else 0. */
+QELSDK_API DKIM_ERR dkim_process_set(DKIM *dkim, dkim_set_t type, const unsigned char *str,
+                                     unsigned int len, void *udata, int is_syntax);
+/* Adds a tag to a set: 18 for NULL arguments or an empty name, 7 for a set
+ * of unknown type; a name not in the type's table is ignored (0); an existing
+ * tag is replaced only with `force`. `value` must live as long as the set. */
+QELSDK_API DKIM_ERR dkim_add_plist(DKIM *dkim, DKIM_SET *set, const unsigned char *param,
+                                   unsigned int param_len, unsigned char *value,
+                                   unsigned int value_len, int force);
+/* The value of the tag with code `param_id` (borrowed, NUL-terminated) and
+ * its length; NULL and 0 when absent. `outlen` may be NULL. */
+QELSDK_API unsigned char *dkim_get_int_param(DKIM_SET *set, unsigned int param_id,
+                                             unsigned int *outlen);
+/* The value of the tag named `name` in the set type's table; NULL when
+ * unknown or absent. */
+QELSDK_API unsigned char *dkim_get_char_param(DKIM_SET *set, const char *name);
+/* First / next set of `type` (DKIM_SETTYPE_ANY matches all) in list order. */
+QELSDK_API DKIM_SET *dkim_set_first(DKIM *dkim, dkim_set_t type);
+QELSDK_API DKIM_SET *dkim_set_next(DKIM_SET *set, dkim_set_t type);
+/* 1 when the set failed to parse or lacks a required tag; -1 for NULL. */
+QELSDK_API int dkim_set_isbad(const DKIM_SET *set);
+/* Frees a set. REQUIRES: the caller has unlinked it from its handle. */
+QELSDK_API void dkim_set_free(DKIM *dkim, DKIM_SET *set);
+
+/* The inst-th (from 0) header field, in arrival order, whose lowered name has
+ * `header_id` in sigheaders / whose name equals `name` ignoring case. */
+QELSDK_API DKIM_HEADER *dkim_get_header_by_id(DKIM *dkim, int header_id, int inst);
+QELSDK_API DKIM_HEADER *dkim_get_header_by_value(DKIM *dkim, const unsigned char *name,
+                                                 int inst);
+/* Accessors of a header field record: its whole text (borrowed,
+ * NUL-terminated) and length, its name length. */
+QELSDK_API const char *dkim_header_text(const DKIM_HEADER *hdr, unsigned int *len);
+QELSDK_API unsigned int dkim_header_namelen(const DKIM_HEADER *hdr);
+
+/* ------------------------------------------------------------------------ */
+/* Canonicalisation and hashing (RFC 6376, 3.4 and 3.7)                      */
+/* ------------------------------------------------------------------------ */
+
+/* Adds a hash stream. `hdr_flag` 1: a header stream over the fields named by
+ * `hdrlist` (colon-separated, borrowed until the stream is finished; repeated
+ * names take fields bottom-up, RFC 6376 5.4.2) followed, when `sighdr` is
+ * given, by that DKIM-Signature field with its b= value removed; without a
+ * list a checking stream hashes no field (a signing handle selects them
+ * all). `hdr_flag` 0: a body stream hashing at most `length` canonical
+ * bytes (0xffffffff = all); an equal body stream is shared. `hashtype` is
+ * DKIM_HASHTYPE_SHA1 or _SHA256. 18 for bad arguments, 6 for memory.
+ * `cout` (may be NULL) receives the stream, owned by the handle. */
+QELSDK_API DKIM_ERR dkim_add_canon(DKIM *dkim, int hdr_flag, dkim_canon_t canon, int hashtype,
+                                   const unsigned char *hdrlist, unsigned int hdrlist_len,
+                                   DKIM_HEADER *sighdr, unsigned int length, DKIM_CANON **cout);
+/* Prepares every stream for hashing: 6 for memory, 7 for a bad hash type.
+ * The two flags are not used. */
+QELSDK_API DKIM_ERR dkim_canon_init(DKIM *dkim, int tmp, int keep);
+/* Hashes the selected header fields into every unfinished header stream
+ * (RFC 6376, 3.7). With `signing` every field of the message is selected, in
+ * bottom-up order for repeated names, and the streams stay open for
+ * dkim_canon_signature; otherwise each stream uses its own list, then its
+ * signature field, and is finished. 17 for a header list of 4096 bytes or
+ * more, 7 for too many fields or a list that cannot be built. */
+QELSDK_API DKIM_ERR dkim_canon_runheaders(DKIM *dkim, int signing);
+/* Signing: hashes `hdr` (the signature field) without its line end into
+ * every unfinished header stream and finishes them. */
+QELSDK_API DKIM_ERR dkim_canon_signature(DKIM *dkim, DKIM_HEADER *hdr);
+/* Feeds a body piece to every unfinished body stream; 18 for NULL or empty. */
+QELSDK_API DKIM_ERR dkim_canon_bodychunk(DKIM *dkim, const unsigned char *buf,
+                                         unsigned int buflen);
+/* Finishes every unfinished body stream (RFC 6376, 3.4.3 and 3.4.4 at the
+ * end of the body). */
+QELSDK_API DKIM_ERR dkim_canon_closebody(DKIM *dkim);
+/* The final digest of a finished stream (20 bytes SHA-1, 32 SHA-256),
+ * borrowed from the stream. 18 for NULL arguments, 9 when not finished. */
+QELSDK_API DKIM_ERR dkim_canon_getfinal(DKIM_CANON *canon, unsigned char **digest,
+                                        unsigned int *dlen);
+/* Canonical bytes hashed so far by a stream; 0 for NULL. */
+QELSDK_API unsigned int dkim_canon_getwrote(const DKIM_CANON *canon);
+/* As dkim_minbody. */
+QELSDK_API unsigned int dkim_canon_minbody(DKIM *dkim);
+/* Frees every stream of the handle. */
+QELSDK_API void dkim_canon_cleanup(DKIM *dkim);
+
+/* ------------------------------------------------------------------------ */
+/* Utilities                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* A growable NUL-terminated byte string. */
+typedef struct dkim_dstring dkim_dstring;
+
+/* NULL when a size is negative or 0 < maximum < initial; else a string with
+ * at least 1024 bytes allocated and length below `maximum` (0 or less: no
+ * limit). Owner: dkim_dstring_free. */
+QELSDK_API dkim_dstring *dkim_dstring_new(int initial, int maximum);
+QELSDK_API void dkim_dstring_free(dkim_dstring *ds);
+/* Append: 1 on success; -1 for NULL, when the length would reach the limit,
+ * or when memory runs out (logged). */
+QELSDK_API int dkim_dstring_catn(dkim_dstring *ds, const unsigned char *str, unsigned int nbytes);
+QELSDK_API int dkim_dstring_cat(dkim_dstring *ds, const unsigned char *str);
+QELSDK_API int dkim_dstring_cat1(dkim_dstring *ds, int c);
+/* Replace: 1 on success, 18 for NULL, 0 at the limit or on memory failure
+ * (unchanged). */
+QELSDK_API int dkim_dstring_copy(dkim_dstring *ds, const unsigned char *str, unsigned int len);
+QELSDK_API void dkim_dstring_blank(dkim_dstring *ds);
+/* Borrowed text (NULL for NULL); length (-1 for NULL); allocated bytes. */
+QELSDK_API unsigned char *dkim_dstring_get(dkim_dstring *ds);
+QELSDK_API int dkim_dstring_len(dkim_dstring *ds);
+QELSDK_API int dkim_dstring_alloc(const dkim_dstring *ds);
+
+/* A new NUL-terminated copy of `len` bytes; NULL for NULL, 0 or memory.
+ * Owner: free(). */
+QELSDK_API unsigned char *dkim_strdup(const unsigned char *str, unsigned int len);
+/* Lowers A-Z in place up to the first colon. */
+QELSDK_API void dkim_lowerhdr(unsigned char *str);
+/* 0-15 for a hex digit (either case), else -1. */
+QELSDK_API int dkim_hexchar(int c);
+/* Removes every whitespace byte in place (lowering A-Z first when `lower`),
+ * terminates the text; *count (may be NULL) = bytes kept. */
+QELSDK_API void dkim_collapse(unsigned char *str, unsigned int *count, int lower);
+/* Appends the names of `list` to a regular expression built in `buf`
+ * (`buflen` bytes): "*" becomes ".*", "." becomes "\.", names joined by "|";
+ * a "|" comes first when *pos is not NULL (*pos marks the end so far, NULL =
+ * the buffer's first NUL). The text stays terminated; *pos = its end.
+ * 18 for NULL buf, size 0, NULL or empty list; 17 when it does not fit (then
+ * *pos is NULL when even the separator did not fit); else 0. */
+QELSDK_API DKIM_ERR dkim_append_hdrlist(unsigned char *buf, unsigned int buflen,
+                                        const char *const *list, unsigned char **pos);
+/* Quoted-printable (RFC 2045) as used in DKIM tag values; the output is not
+ * terminated. -1 for NULL or a bad escape; 0 for empty input or negative
+ * size; else bytes written (never more than `outlen`). */
+QELSDK_API int dkim_qp_decode(const unsigned char *in, unsigned char *out, int outlen);
+/* Base64 (RFC 4648). Decode: characters outside the alphabet are skipped,
+ * decoding stops at "="; -1 for NULL, size 0 or a dangling character, -2 when
+ * the output is too small (three free bytes needed per started group); else
+ * bytes written. Encode: -1 for NULL, count 0, size 0 or too small; else the
+ * characters written (a NUL follows when room is left). */
+QELSDK_API int dkim_base64_decode(const unsigned char *str, unsigned char *buf, unsigned int buflen);
+QELSDK_API int dkim_base64_encode(const unsigned char *data, unsigned int datalen,
+                                  unsigned char *buf, unsigned int buflen);
+/* Splits an RFC 2822 address in place into user and domain (both pointing
+ * into `addr`, NULL when absent). 0; 1 unbalanced comment; 2 unterminated
+ * quoted string; 3 unterminated domain literal. */
+QELSDK_API int rfc2822_mailbox_split(char *addr, char **user, char **domain);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELSDK_DKIM_H */

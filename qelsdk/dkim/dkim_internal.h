@@ -1,0 +1,222 @@
+// Internal records of the DKIM library: the context, the handle, header
+// fields, tag sets and hash streams, and the helpers the library's sources
+// share. Not part of the public interface; tests may include it.
+//
+// Thread safety: as dkim.h. A DKIM_LIB is read-only once handles exist; a
+// DKIM and everything it owns belongs to one thread at a time.
+#ifndef QELSDK_DKIM_INTERNAL_H
+#define QELSDK_DKIM_INTERNAL_H
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <openssl/evp.h>
+
+#include "dkim.h"
+
+// Source name handed to the log functions.
+#define DKIM_LOG_SRC "dkim"
+
+// Handle state, mode and result bits (dkim_flags).
+typedef uint32_t dkim_flags_t;
+constexpr dkim_flags_t DKIM_PARTIAL_FLAG = 0x1;
+constexpr dkim_flags_t DKIM_BODYDONE_FLAG = 0x2;
+constexpr dkim_flags_t DKIM_SUBDOMAIN_FLAG = 0x4;
+constexpr dkim_flags_t DKIM_SKIPBODY_FLAG = 0x8;
+constexpr dkim_flags_t DKIM_STATE_INIT_FLAG = 0x10;
+constexpr dkim_flags_t DKIM_STATE_HEADER_FLAG = 0x20;
+constexpr dkim_flags_t DKIM_STATE_EOH1_FLAG = 0x40;
+constexpr dkim_flags_t DKIM_STATE_EOH2_FLAG = 0x80;
+constexpr dkim_flags_t DKIM_STATE_BODY_FLAG = 0x100;
+constexpr dkim_flags_t DKIM_STATE_EOM1_FLAG = 0x200;
+constexpr dkim_flags_t DKIM_STATE_EOM2_FLAG = 0x400;
+constexpr dkim_flags_t DKIM_STATE_UNUSABLE_FLAG = 0x800;
+constexpr dkim_flags_t DKIM_MODE_UNKNOWN_FLAG = 0x1000;
+constexpr dkim_flags_t DKIM_MODE_SIGN_FLAG = 0x2000;
+constexpr dkim_flags_t DKIM_MODE_VERIFY_FLAG = 0x4000;
+constexpr dkim_flags_t DKIM_CHUNKSTATE_INIT_FLAG = 0x8000;
+constexpr dkim_flags_t DKIM_CHUNKSTATE_HEADER_FLAG = 0x10000;
+constexpr dkim_flags_t DKIM_CHUNKSTATE_BODY_FLAG = 0x20000;
+constexpr dkim_flags_t DKIM_CHUNKSTATE_DONE_FLAG = 0x40000;
+constexpr dkim_flags_t DKIM_PRESULT_NONE_FLAG = 0x80000;
+constexpr dkim_flags_t DKIM_PRESULT_NXDOMAIN_FLAG = 0x100000;
+constexpr dkim_flags_t DKIM_PRESULT_AUTHOR_FLAG = 0x200000;
+// A handle that only canonicalises and hashes: its end of headers runs the
+// header streams its owner added, its end of message closes the body
+// streams. Used where digests are wanted without signing or verifying.
+constexpr dkim_flags_t DKIM_MODE_CANON_FLAG = 0x400000;
+constexpr dkim_flags_t DKIM_MODE_MASK =
+    DKIM_MODE_UNKNOWN_FLAG | DKIM_MODE_SIGN_FLAG | DKIM_MODE_VERIFY_FLAG | DKIM_MODE_CANON_FLAG;
+constexpr dkim_flags_t DKIM_CHUNKSTATE_MASK = DKIM_CHUNKSTATE_INIT_FLAG |
+                                              DKIM_CHUNKSTATE_HEADER_FLAG |
+                                              DKIM_CHUNKSTATE_BODY_FLAG | DKIM_CHUNKSTATE_DONE_FLAG;
+
+constexpr uint32_t kDkimNoLimit = 0xffffffffu;
+// Staging buffer of every hash stream: hash updates are batched to this size.
+constexpr uint32_t kDkimHashBufSize = 4096;
+// A header list (h=) must be shorter than this many bytes.
+constexpr uint32_t kDkimHdrListMax = 4096;
+// Longest header field the raw-text parser assembles (bytes beyond are dropped).
+constexpr int kDkimMaxHeaderField = 65536;
+// Most always-signed header names kept.
+constexpr uint32_t kDkimMaxAlwaysHdrs = 64;
+
+struct dkim_dstring {
+  int ds_alloc;  // bytes allocated for ds_buf
+  int ds_max;    // length stays below this; 0 or less: no limit
+  int ds_len;    // length without the NUL
+  unsigned char *ds_buf;
+};
+
+// Binding to a DNS lookup context; none is bound in this build.
+struct dkim_resolver {
+  void *dr_service;   // DNS lookup context, NULL when none
+  int dr_external;    // 1 when the context belongs to the caller
+};
+
+struct dkim_lib {
+  uint32_t dkiml_flags;
+  uint32_t dkiml_timeout;  // milliseconds
+  uint32_t dkiml_version;
+  uint32_t dkiml_callback_int;
+  struct timeval dkiml_fixedtime;
+  uint32_t dkiml_sigttl;      // seconds
+  uint32_t dkiml_clockdrift;  // seconds
+  dkim_query_t dkiml_querymethod;
+  const char *const *dkiml_senderhdrs;  // caller-owned
+  nametable *dkiml_alwayshdrs;          // owned
+  uint32_t dkiml_alwayshdrs_count;
+  const char *const *dkiml_mbs;  // caller-owned
+  dkim_sig_tagvalues_cb dkiml_sig_tagvalues;
+  dkim_sigs_cb dkiml_prescreen;
+  dkim_sig_alloc_cb dkiml_sig_handler_alloc;
+  dkim_sig_free_cb dkiml_sig_handler_free;
+  dkim_sigs_cb dkiml_final;
+  dkim_policy_lookup_cb dkiml_policy_lookup;
+  dkim_resolver *dkiml_resolver;  // owned, always present
+  uint32_t dkiml_pool_size;       // 0: asynchronous service off
+};
+
+struct dkim_header {
+  int hdr_flags;  // bit 0: selected by the current header selection
+  uint32_t hdr_textlen;
+  uint32_t hdr_namelen;
+  unsigned char *hdr_text;  // owned, NUL-terminated
+  unsigned char *hdr_colon;  // into hdr_text, NULL without a colon
+  unsigned char *hdr_lower_name;  // owned, hdr_namelen bytes
+  struct dkim_header *hdr_next;
+};
+constexpr int DKIM_HDR_SIGNED = 0x1;
+
+struct dkim_plist {
+  uint32_t plist_param_id;
+  unsigned char *plist_value;  // into the set's text, NUL-terminated
+  uint32_t plist_value_len;
+  dkim_plist *plist_next;
+};
+
+struct dkim_set {
+  int set_bad;
+  dkim_set_t set_type;
+  unsigned char *set_data;  // owned
+  void *set_udata;
+  dkim_plist *set_plist;
+  dkim_set *set_next;
+};
+
+// One hash stream. Body streams keep the canonicaliser's state between
+// pieces (see dkim_canon.cpp).
+struct dkim_canon {
+  int canon_done;
+  int canon_hdr;
+  int canon_blankline;   // body: the current line holds nothing yet
+  int canon_lastchar;    // body: 13 while a CR waits for its LF
+  int canon_hashtype;
+  uint64_t canon_blanks;  // body: empty lines held back (wide: a body may pass 4 GiB)
+  int canon_wsp;          // relaxed body: a run of blanks waits
+  int canon_any;          // body: something other than held lines was seen
+  uint32_t canon_hashbuflen;
+  uint32_t canon_hashbufsize;
+  uint32_t canon_remain;  // kDkimNoLimit: no limit
+  uint32_t canon_wrote;
+  uint32_t canon_length;
+  dkim_canon_t canon_canon;
+  unsigned char *canon_hashbuf;  // owned, kDkimHashBufSize bytes
+  const unsigned char *canon_hdrlist;  // borrowed
+  uint32_t canon_hdrlist_len;
+  EVP_MD_CTX *canon_hash;  // owned
+  unsigned char canon_digest[EVP_MAX_MD_SIZE];
+  unsigned int canon_digestlen;
+  DKIM_HEADER *canon_sighdr;
+  // Observer of every canonical byte hashed (tests and diagnostics).
+  void (*canon_tap)(void *ctx, const unsigned char *p, size_t n);
+  void *canon_tap_ctx;
+  dkim_canon *canon_next;
+};
+
+struct dkim {
+  dkim_flags_t dkim_flags;
+  uint16_t dkim_chunksm;
+  uint16_t dkim_margin;
+  uint32_t dkim_hdrcnt;
+  uint32_t dkim_version;
+  uint32_t dkim_sigcount;
+  uint32_t dkim_b64siglen;
+  uint32_t dkim_b64sigsize;
+  uint32_t dkim_keylen;
+  uint32_t dkim_bodylen;
+  uint32_t dkim_signlen;
+  uint32_t dkim_signer_size;
+  dkim_query_t dkim_querymethod;
+  dkim_canon_t dkim_hdrcanonalg;
+  dkim_canon_t dkim_bodycanonalg;
+  dkim_alg_t dkim_signalg;
+  dkim_presults_t dkim_presult;
+  struct timeval dkim_timestamp;
+  const char *dkim_id;
+  unsigned char *dkim_domain;
+  unsigned char *dkim_user;
+  unsigned char *dkim_selector;
+  unsigned char *dkim_b64sig;
+  unsigned char *dkim_key;  // wiped before it is freed
+  unsigned char *dkim_sender;
+  unsigned char *dkim_signer;
+  unsigned char *dkim_hdrlist;  // kDkimHdrListMax + 1 bytes once made
+  DKIM_SET *dkim_sethead;
+  DKIM_SET *dkim_settail;
+  DKIM_HEADER *dkim_hhead;
+  DKIM_HEADER *dkim_htail;
+  DKIM_HEADER *dkim_senderhdr;
+  DKIM_CANON *dkim_canonhead;
+  DKIM_CANON *dkim_canontail;
+  dkim_dstring *dkim_hdrbuf;
+  dkim_dstring *dkim_canonbuf;
+  DKIM_LIB *dkim_libhandle;
+  const void *dkim_user_context;
+  int dkim_chunk_full_crlf;
+  int dkim_chunk_lastchar;
+};
+
+// Logs a failed allocation of `size` bytes.
+void dkim_log_nomem(const char *func, int line, size_t size);
+
+// Makes `dkim` a handle that only canonicalises (DKIM_MODE_CANON_FLAG).
+// REQUIRES: nothing received yet.
+DKIM_ERR dkim_set_canon_only(DKIM *dkim);
+
+// ASCII helpers shared by the sources (locale-free).
+inline bool dkim_is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline unsigned char dkim_ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Header selection for a header list (RFC 6376, 5.4.2): fills `out` with at
+// most `max` fields. See dkim_canon.cpp.
+DKIM_ERR dkim_canon_selecthdrs(DKIM *dkim, const unsigned char *hdrlist, uint32_t len,
+                               DKIM_HEADER **out, uint32_t max, uint32_t *count);
+
+#endif  // QELSDK_DKIM_INTERNAL_H
