@@ -62,16 +62,51 @@ constexpr DerivedTypes kDerived[] = {
     {THEANCHORURL, 0, THEANCHORDOMAIN, THEANCHORIPDOMAIN},
 };
 
+// Every token passes through extract_derivative, so its look-ups of a token
+// type in kDerived are answered by tables indexed by token type, built at
+// compile time; the first row naming a type wins, as a walk in order would.
+constexpr int DerivedTypeBound(bool highest) {
+  int b = kDerived[0].source;
+  for (const DerivedTypes &d : kDerived) {
+    if (highest ? d.source > b : d.source < b) b = d.source;
+    if (d.user != 0 && (highest ? d.user > b : d.user < b)) b = d.user;
+  }
+  return b;
+}
+constexpr int kDerivedLo = DerivedTypeBound(false);
+constexpr int kDerivedHi = DerivedTypeBound(true);
+constexpr int kDerivedSpan = kDerivedHi - kDerivedLo + 1;
+static_assert(sizeof kDerived / sizeof kDerived[0] < 127, "row numbers fit a signed char");
+
+struct DerivedIndex {
+  signed char by_source[kDerivedSpan];
+  signed char by_user[kDerivedSpan];
+};
+
+constexpr DerivedIndex BuildDerivedIndex() {
+  DerivedIndex x{};
+  for (int i = 0; i < kDerivedSpan; ++i) x.by_source[i] = x.by_user[i] = -1;
+  for (int i = 0; i < static_cast<int>(sizeof kDerived / sizeof kDerived[0]); ++i) {
+    const DerivedTypes &d = kDerived[i];
+    if (x.by_source[d.source - kDerivedLo] < 0)
+      x.by_source[d.source - kDerivedLo] = static_cast<signed char>(i);
+    if (d.user != 0 && x.by_user[d.user - kDerivedLo] < 0)
+      x.by_user[d.user - kDerivedLo] = static_cast<signed char>(i);
+  }
+  return x;
+}
+constexpr DerivedIndex kDerivedIndex = BuildDerivedIndex();
+
 const DerivedTypes *derived_by_source(int type) {
-  for (const DerivedTypes &d : kDerived)
-    if (d.source == type) return &d;
-  return nullptr;
+  if (type < kDerivedLo || type > kDerivedHi) return nullptr;
+  const int i = kDerivedIndex.by_source[type - kDerivedLo];
+  return i < 0 ? nullptr : &kDerived[i];
 }
 
 const DerivedTypes *derived_by_user(int type) {
-  for (const DerivedTypes &d : kDerived)
-    if (d.user != 0 && d.user == type) return &d;
-  return nullptr;
+  if (type < kDerivedLo || type > kDerivedHi) return nullptr;
+  const int i = kDerivedIndex.by_user[type - kDerivedLo];
+  return i < 0 ? nullptr : &kDerived[i];
 }
 
 bool is_url_source(int type) {

@@ -59,6 +59,8 @@ int OutToUout(html_scanner *s) {
   return 0;
 }
 
+// Bytes that html_out_append_part does not copy as they stand.
+inline bool IsBreakByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 extern "C" {
@@ -101,7 +103,7 @@ int html_out_append(html_scanner *s, const char *text, unsigned len, int kind) {
 }
 
 unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
-  // Appends byte by byte with the rules of single bytes: a blank, tab or LF
+  // Appends with the rules of single bytes: a blank, tab or LF
   // is one space (collapsing with a space before it), a CR is nothing, any
   // other byte is text. Stops where the buffer is full.
   if (len == 0) return 0;
@@ -114,18 +116,27 @@ unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
   char *const dend = s->out + HTML_OUT_SIZE;
   int last = s->outlast;
   unsigned i = 0;
-  for (; i < len; ++i) {
+  while (i < len) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n') {
-      if (last == HTML_WHITESPACE) continue;
-      if (dst == dend) break;
-      *dst++ = ' ';
-      last = HTML_WHITESPACE;
+      if (last != HTML_WHITESPACE) {
+        if (dst == dend) break;
+        *dst++ = ' ';
+        last = HTML_WHITESPACE;
+      }
+      ++i;
     } else if (c == '\r') {
-      continue;
+      ++i;
     } else {
-      if (dst == dend) break;
-      *dst++ = c;
+      // A run of text bytes is copied in one piece, as far as it fits.
+      unsigned end = i + 1;
+      while (end < len && !IsBreakByte(text[end])) ++end;
+      const unsigned room = static_cast<unsigned>(dend - dst);
+      const unsigned n = end - i < room ? end - i : room;
+      if (n == 0) break;
+      std::memcpy(dst, text + i, n);
+      dst += n;
+      i += n;
       last = HTML_TEXT;
     }
   }

@@ -43,22 +43,56 @@ constexpr bool TableIsSorted() {
 }
 static_assert(TableIsSorted(), "TLD table must be strictly sorted and in bounds");
 
-bool ListSearch(const unsigned char *key, unsigned klen) {
-  unsigned lo = 0;
-  unsigned hi = kTldListCount;
-  while (lo < hi) {
-    const unsigned mid = lo + (hi - lo) / 2;
-    const unsigned off = qelsdk_tld_list_table[mid];
-    const int c = CompareKeys(qelsdk_tld_list_keys + off + 1, qelsdk_tld_list_keys[off],
-                              key, klen);
-    if (c == 0) return true;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+// Membership is answered by an open-addressing hash table over the sorted
+// key list, built at compile time: a look-up hashes the key once and
+// compares it with the few names in its probe run, instead of the dozen
+// scattered key reads a binary search over 5,000 names costs. Slots hold the
+// key's index plus one; 0 is empty. The table is at most half full, so every
+// probe run ends at an empty slot.
+constexpr unsigned kHashSlots = 16384;
+static_assert(kTldListCount * 2 <= kHashSlots, "TLD hash table must stay at most half full");
+static_assert(kTldListCount < 65535, "TLD hash slots hold 16-bit key numbers");
+
+// FNV-1a over the key's bytes.
+constexpr uint32_t HashKey(const unsigned char *key, unsigned klen) {
+  uint32_t h = 2166136261u;
+  for (unsigned i = 0; i < klen; ++i) {
+    h ^= key[i];
+    h *= 16777619u;
   }
-  return false;
+  return h;
+}
+
+struct TldHash {
+  uint16_t slot[kHashSlots] = {};
+};
+
+constexpr TldHash BuildHash() {
+  TldHash t;
+  for (unsigned i = 0; i < kTldListCount; ++i) {
+    const unsigned off = qelsdk_tld_list_table[i];
+    unsigned pos = HashKey(qelsdk_tld_list_keys + off + 1, qelsdk_tld_list_keys[off]) &
+                   (kHashSlots - 1);
+    while (t.slot[pos] != 0) pos = (pos + 1) & (kHashSlots - 1);
+    t.slot[pos] = static_cast<uint16_t>(i + 1);
+  }
+  return t;
+}
+
+constexpr TldHash kTldHash = BuildHash();
+
+bool ListSearch(const unsigned char *key, unsigned klen) {
+  unsigned pos = HashKey(key, klen) & (kHashSlots - 1);
+  for (;;) {
+    const unsigned n = kTldHash.slot[pos];
+    if (n == 0) return false;
+    const unsigned off = qelsdk_tld_list_table[n - 1];
+    if (qelsdk_tld_list_keys[off] == klen &&
+        std::memcmp(qelsdk_tld_list_keys + off + 1, key, klen) == 0) {
+      return true;
+    }
+    pos = (pos + 1) & (kHashSlots - 1);
+  }
 }
 
 bool Listed(const char *text, unsigned len) {
