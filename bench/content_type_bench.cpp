@@ -13,6 +13,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,13 +46,22 @@ const std::vector<std::string> &Corpus() {
 }
 
 // One recorded item: a token (kind 0), a header field (1) or a part's
-// content type (2).
+// content type (2). Texts live in one buffer per message, so that replaying
+// a stream reads it in order and the replay adds little to what is measured.
 struct Item {
   int kind, type, base;
   int url_type, url_tag;  // the scanner's URL attributes at this token
-  std::string text;
+  uint32_t off, len;      // the text in Stream::text
 };
-using Stream = std::vector<Item>;
+struct Stream {
+  std::vector<Item> items;
+  std::string text;
+  void Add(int kind, int type, int base, int url_type, int url_tag, const std::string &t) {
+    items.push_back({kind, type, base, url_type, url_tag, static_cast<uint32_t>(text.size()),
+                     static_cast<uint32_t>(t.size())});
+    text += t;
+  }
+};
 
 struct Recording {
   Stream *out;
@@ -62,19 +72,20 @@ int RecToken(QELSDK_SCANNER s, void *uc, int type, const char *text, int len,
              QELSDK_MSG_TRUST_CLASS *) {
   auto *r = static_cast<Recording *>(uc);
   const QELSDK_URL_ATTRS *a = qelsdk_get_url_attrs(s);
-  Item it{0, type, 0, a->type, a->tag, {}};
+  std::string word;
+  int base = 0;
   if (text != nullptr && len > 0) {
     char low[1024];
     size_t n = sizeof low;
     if (qelsdk_lower_token(type, text, static_cast<size_t>(len), low, &n) == 0 && n > 0)
-      it.text.assign(low, n);
+      word.assign(low, n);
     else
-      it.text.assign(text, static_cast<size_t>(len));
+      word.assign(text, static_cast<size_t>(len));
     const auto &words = cnt_test::Vocabulary::Default().words;
-    auto w = words.find(it.text);
-    if (w != words.end()) it.base = w->second;
+    auto w = words.find(word);
+    if (w != words.end()) base = w->second;
   }
-  r->out->push_back(std::move(it));
+  r->out->Add(0, type, base, a->type, a->tag, word);
   return 0;
 }
 
@@ -91,14 +102,14 @@ int RecField(QELSDK_SCANNER, void *uc, int reserved, const char *text, int len) 
     const std::string value = cnt_test::Trim(r->value);
     auto c = v.values.find(cnt_test::Lower(value));
     if (h != v.headers.end() && !value.empty())
-      r->out->push_back({1, h->second, c == v.values.end() ? 0 : c->second, 0, 0, value});
+      r->out->Add(1, h->second, c == v.values.end() ? 0 : c->second, 0, 0, value);
   }
   return 0;
 }
 
 int RecChunk(QELSDK_SCANNER, void *uc, const char *, int, int content_type, const char *,
              const char *, const char *, const char *, int, QELSDK_MSG_TRUST_CLASS *) {
-  static_cast<Recording *>(uc)->out->push_back({2, content_type, 0, 0, 0, {}});
+  static_cast<Recording *>(uc)->out->Add(2, content_type, 0, 0, 0, {});
   return 0;
 }
 
@@ -126,7 +137,7 @@ const std::vector<Stream> &Streams() {
 size_t TokenCount() {
   size_t n = 0;
   for (const Stream &s : Streams())
-    for (const Item &i : s) n += i.kind == 0;
+    for (const Item &i : s.items) n += i.kind == 0;
   return n;
 }
 
@@ -171,15 +182,16 @@ void BM_Classifier(benchmark::State &state) {
   for (auto _ : state) {
     for (const Stream &s : streams) {
       cnt_reset(ctx);
-      for (const Item &i : s) {
-        const int len = static_cast<int>(i.text.size());
+      for (const Item &i : s.items) {
+        const char *text = s.text.data() + i.off;
+        const int len = static_cast<int>(i.len);
         if (i.kind == 0) {
           attrs.type = i.url_type;
           attrs.tag = static_cast<QELSDK_TAG>(i.url_tag);
-          cnt_analyze_token(ctx, 0, i.type, i.text.data(), len, i.base, &attrs);
+          cnt_analyze_token(ctx, 0, i.type, text, len, i.base, &attrs);
         }
         else if (i.kind == 1)
-          cnt_analyze_header_field(ctx, i.type, i.base, i.text.data(), len);
+          cnt_analyze_header_field(ctx, i.type, i.base, text, len);
         else
           cnt_analyze_attachment_type(ctx, i.type);
       }

@@ -24,13 +24,7 @@ int cnt_blank_deinit(BLANK b) {
 }
 
 int cnt_blank_analyze_token(BLANK b, int msg_state, int token_typ) {
-  if (b == nullptr) return -1;
-  // Any feature token after the top header counts, except a URL the scanner
-  // found invalid.
-  if (token_typ >= QELSDK_FEATURE_TYPE_OFFSET && msg_state >= MSG_STATE_PREAMBULE_START &&
-      msg_state <= MSG_STATE_RFC822_END && token_typ != THEINVURL)
-    ++b->total_token_body;
-  return 0;
+  return cnt_blank_token(b, msg_state, token_typ);
 }
 
 int cnt_blank_analyze_attachment_type(BLANK b, int attach_type) {

@@ -22,22 +22,13 @@
 namespace {
 
 constexpr int kThreshold = 50;
-constexpr int kNoHeader = CNT_HDR_UNKNOWN;  // tmp_header: no field awaits a value
+constexpr int kNoHeader = CNT_BOUNCE_NO_FIELD;
 constexpr int kMalformedStatus = -1;
 
 // Slot k is bit k mod 8 of byte k div 8 (slots are 0..127).
-bool RingBit(const BOUNCE b, int slot) {
-  const unsigned k = static_cast<unsigned>(slot);
-  return (b->consts.bit_lex[k >> 3] >> (k & 7u)) & 1u;
-}
 void SetRingBit(BOUNCE b, int slot) {
   const unsigned k = static_cast<unsigned>(slot);
   b->consts.bit_lex[k >> 3] = static_cast<unsigned char>(b->consts.bit_lex[k >> 3] | (1u << (k & 7u)));
-}
-void ClearRingBit(BOUNCE b, int slot) {
-  const unsigned k = static_cast<unsigned>(slot);
-  b->consts.bit_lex[k >> 3] =
-      static_cast<unsigned char>(b->consts.bit_lex[k >> 3] & ~(1u << (k & 7u)));
 }
 int RingMarks(const BOUNCE b) {
   int n = 0;
@@ -130,7 +121,11 @@ int ParseAction(const char *t, int len) {
   return DSN_NO;
 }
 
-void MarkerToken(BOUNCE b, int typ, int state) {
+}  // namespace
+
+extern "C" {
+
+void cnt_bounce_marker_token(BOUNCE b, int typ, int state) {
   bounce_variables &v = b->vars;
   if ((state == MSG_STATE_SUBJECT_START || state == MSG_STATE_BODY_START) &&
       (typ == THEBODY || typ == THESUBJECT))
@@ -160,7 +155,7 @@ void MarkerToken(BOUNCE b, int typ, int state) {
   if (typ == THEPREAMBLE) --v.body_count;
 }
 
-void PhraseToken(BOUNCE b, int len, int base, int state) {
+void cnt_bounce_phrase_token(BOUNCE b, int len, int base, int state) {
   bounce_variables &v = b->vars;
   const int cap = b->consts.len_phrase;
   if (cnt_group_of(base) == 1) {
@@ -192,63 +187,47 @@ void PhraseToken(BOUNCE b, int len, int base, int state) {
   }
 }
 
-void SingleToken(BOUNCE b, int typ, const char *text, int len, int base, int state) {
+void cnt_bounce_sender_token(BOUNCE b, int typ, const char *text, int len, int base) {
   bounce_variables &v = b->vars;
-  const int cap = b->consts.len_phrase;
-  if (!v.separator) {
-    const bool word = cnt_is_letter_token(typ) || typ == THELatinDigit;
-    if (word && (state == MSG_STATE_SUBJECT_START || state == MSG_STATE_BODY_START) &&
-        v.attach != CNT_DELIVERY_ATTACH) {
-      if (cap > 0) {
-        // total_words mod cap, kept as a counter: no division per word.
-        const int slot = v.next_slot;
-        v.next_slot = static_cast<int8_t>(slot + 1 == cap ? 0 : slot + 1);
-        if (RingBit(b, slot)) {
-          ++v.found_words;
-          ClearRingBit(b, slot);
-        }
-        v.iLex = static_cast<int8_t>(slot);
-        if (cnt_group_of(base) == 1 && base != CNT_BASE_BOUNCE_SPAM)
-          SetRingBit(b, slot);
-      }
-      ++v.total_words;
-      if (base == CNT_BASE_BOUNCE_SPAM && state == MSG_STATE_SUBJECT_START) ++v.spam_sbj;
-    }
-    if (typ == THEFROMUSER && v.body_count == 1 && base == CNT_HDR_NO_REPLY) v.userfrom = 1;
-    if (typ == THEHRTOEMAIL && v.body_count == 1) CopyAddress(v.to, text, len);
-    if (typ == THEFROMEMAIL && v.body_count > 1) CopyAddress(v.from, text, len);
-    if (typ == THESMTPFROMEMAIL && len == 2) v.mailfrom = 1;  // "<>"
-  }
-  if (v.attach == CNT_DELIVERY_ATTACH) {
-    if (v.tmp_header == CNT_HDR_STATUS && typ == THEXNUMBER)
-      ParseStatus(b, text, len);
-    else if (v.tmp_header == CNT_HDR_ACTION && typ == THELatinBasic)
-      v.bounce_action = ParseAction(text, len);
-    v.tmp_header = kNoHeader;
-    if (Equals(text, len, "status"))
-      v.tmp_header = CNT_HDR_STATUS;
-    else if (Equals(text, len, "action"))
-      v.tmp_header = CNT_HDR_ACTION;
-  } else if (CNT_STATE_IN_BODY(state)) {
-    if (v.tmp_header == kNoHeader || v.tmp_header == 0) {
-      if (base == CNT_HDR_X_VESKARA_SIGN || base == CNT_HDR_SPAM)
-        v.tmp_header = static_cast<int8_t>(base);
-      else
-        v.tmp_header = kNoHeader;
-    } else if (v.tmp_header == CNT_HDR_SPAM) {
-      // The value of a spam-flag header inside a body: returned material.
-      cnt_bounce_analyze_header(b, CNT_HDR_SPAM, base, text, len);
-      v.separator = 1;
-      v.tmp_header = kNoHeader;
-    } else {
-      v.tmp_header = kNoHeader;
-    }
-  }
+  if (typ == THEFROMUSER && v.body_count == 1 && base == CNT_HDR_NO_REPLY) v.userfrom = 1;
+  if (typ == THEHRTOEMAIL && v.body_count == 1) CopyAddress(v.to, text, len);
+  if (typ == THEFROMEMAIL && v.body_count > 1) CopyAddress(v.from, text, len);
+  if (typ == THESMTPFROMEMAIL && len == 2) v.mailfrom = 1;  // "<>"
 }
 
-}  // namespace
+// A token of a delivery-status part: the value of an awaited "Status" or
+// "Action" field, and whether the token names one.
+void cnt_bounce_dsn_token(BOUNCE b, int typ, const char *text, int len) {
+  bounce_variables &v = b->vars;
+  if (v.tmp_header == CNT_HDR_STATUS && typ == THEXNUMBER)
+    ParseStatus(b, text, len);
+  else if (v.tmp_header == CNT_HDR_ACTION && typ == THELatinBasic)
+    v.bounce_action = ParseAction(text, len);
+  v.tmp_header = kNoHeader;
+  if (Equals(text, len, "status"))
+    v.tmp_header = CNT_HDR_STATUS;
+  else if (Equals(text, len, "action"))
+    v.tmp_header = CNT_HDR_ACTION;
+}
 
-extern "C" {
+// A body token outside a delivery-status part: a signature or spam-flag
+// field name, or the value of a spam-flag field.
+void cnt_bounce_body_field_token(BOUNCE b, const char *text, int len, int base) {
+  bounce_variables &v = b->vars;
+  if (v.tmp_header == kNoHeader || v.tmp_header == 0) {
+    if (base == CNT_HDR_X_VESKARA_SIGN || base == CNT_HDR_SPAM)
+      v.tmp_header = static_cast<int8_t>(base);
+    else
+      v.tmp_header = kNoHeader;
+  } else if (v.tmp_header == CNT_HDR_SPAM) {
+    // The value of a spam-flag header inside a body: returned material.
+    cnt_bounce_analyze_header(b, CNT_HDR_SPAM, base, text, len);
+    v.separator = 1;
+    v.tmp_header = kNoHeader;
+  } else {
+    v.tmp_header = kNoHeader;
+  }
+}
 
 int GET_CATEGORY(int base_type) {
   switch (base_type) {
@@ -326,19 +305,7 @@ void cnt_bounce_deinit(BOUNCE b) {
 
 int cnt_bounce_analyze_token(BOUNCE b, int len, int token_typ, const char *token_val,
                              int token_len, int base_type, int msg_state) {
-  if (b == nullptr) return -1;
-  if (token_typ < QELSDK_FEATURE_TYPE_OFFSET) {
-    MarkerToken(b, token_typ, msg_state);
-    return 0;
-  }
-  if (token_val == nullptr || token_len <= 0) return 0;
-  if (len != 0) {
-    if (len == 1 || len < 0) return -1;
-    PhraseToken(b, len, base_type, msg_state);
-    return 0;
-  }
-  SingleToken(b, token_typ, token_val, token_len, base_type, msg_state);
-  return 0;
+  return cnt_bounce_token(b, len, token_typ, token_val, token_len, base_type, msg_state);
 }
 
 int cnt_bounce_analyze_header(BOUNCE b, int header_typ, int field_typ, const char *field_val,

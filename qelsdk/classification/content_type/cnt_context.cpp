@@ -170,18 +170,22 @@ void cnt_deinit(CNT_CONTEXT ctx) {
 int cnt_analyze_token(CNT_CONTEXT ctx, int len, int token_typ, const char *token_val,
                       int token_len, int base_type, const struct QELSDK_URL_ATTRS *url_attrs) {
   if (ctx == nullptr) return CNT_ERROR;
-  UpdateState(ctx, token_typ);
+  // Only marker tokens (below the feature types) move the state.
+  if (token_typ < QELSDK_FEATURE_TYPE_OFFSET) UpdateState(ctx, token_typ);
   const int state = ctx->msg_state;
   // Detector results are ignored: a token the detector cannot use is
   // absorbed, never refused.
-  if (len == 0 && ctx->blank != nullptr) cnt_blank_analyze_token(ctx->blank, state, token_typ);
+  if (len == 0 && ctx->blank != nullptr) cnt_blank_token(ctx->blank, state, token_typ);
   if (ctx->auto_reply != nullptr)
-    cnt_auto_reply_analyze_token(ctx->auto_reply, len, token_typ, token_val, token_len, base_type,
-                                 state);
+    cnt_auto_reply_token(ctx->auto_reply, len, token_typ, token_val, token_len, base_type, state);
   if (ctx->bounce != nullptr)
-    cnt_bounce_analyze_token(ctx->bounce, len, token_typ, token_val, token_len, base_type, state);
-  if (len == 0 && ctx->phish != nullptr)
-    heuristic_analyze_token(ctx->phish, token_typ, token_val, token_len, url_attrs);
+    cnt_bounce_token(ctx->bounce, len, token_typ, token_val, token_len, base_type, state);
+  if (len == 0 && ctx->phish != nullptr) {
+    if (cnt_is_link_token(token_typ))
+      heuristic_analyze_token(ctx->phish, token_typ, token_val, token_len, url_attrs);
+    else
+      cnt_heuristic_other_token(ctx->phish, token_typ);
+  }
   return CNT_OK;
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr size_t kHostMax = 256;     // characters of a stored host
-constexpr size_t kPrevUrlMax = 1023; // characters of the remembered URL
+constexpr size_t kPrevUrlMax = CNT_PHISH_PREV_URL_MAX; // characters of the remembered URL
 constexpr int kTableMax = 254;
 constexpr int kStoreFailed = 2;
 
@@ -67,22 +67,6 @@ bool IsTarget(int type, int tag) {
 
 bool IsWeb(URL_PROTO p) { return p == CNT_URL_PROTO_HTTP || p == CNT_URL_PROTO_HTTPS; }
 
-int AddHost(HCTX h, const char *host, size_t len, URL_PROTO proto);
-
-}  // namespace
-
-struct heuristic_ctx {
-  smt_t *smt;                       // domain_info items, sorted by host
-  smindex_t size;                   // table capacity, 1..254
-  char prev_url[kPrevUrlMax + 1];   // last link target or plain-text URL
-  int prev_token;                   // type of the previous token
-  URL_PROTO prev_proto;             // protocol of the previous URL token
-  int prev_type, prev_tag;          // attributes of the previous URL token
-  int rule_hit[3];
-};
-
-namespace {
-
 int AddHost(HCTX h, const char *host, size_t len, URL_PROTO proto) {
   if (h == nullptr || host == nullptr || len > kHostMax) return 1;
   domain_info key;
@@ -125,7 +109,7 @@ HCTX heuristic_init(int table_capacity) {
 void heuristic_clear(HCTX h) {
   if (h == nullptr) return;
   smt_clear(h->smt, h->size);
-  std::memset(h->prev_url, 0, sizeof h->prev_url);
+  h->prev_url[0] = '\0';  // read as a string only
   h->prev_token = 0;
   h->prev_proto = CNT_URL_PROTO_UNKNOWN;
   h->prev_type = 0;

@@ -215,6 +215,135 @@ static inline int cnt_is_binary_attach(int t) { return t >= OCTET_ATTACH && t <=
 /* Letter-class word tokens (THELatinBasic .. THETibetan). */
 static inline int cnt_is_letter_token(int t) { return t >= THELatinBasic && t <= THETibetan; }
 
+/* ------------------------------------------------- per-token fast paths */
+
+/* The context calls these for every token. Each one does the whole step of
+ * the common token (an unclassified word) inline and hands every other token
+ * to the detector's full step, so the token loop makes no calls for most
+ * tokens. Results are those of the full steps. */
+
+/* Field kind awaiting its value: none (the bounce detector's tmp_header). */
+#define CNT_BOUNCE_NO_FIELD CNT_HDR_UNKNOWN
+
+/* Parts of the bounce step for the rarer tokens (cnt_bounce.cpp). */
+void cnt_bounce_marker_token(BOUNCE b, int typ, int state);
+void cnt_bounce_phrase_token(BOUNCE b, int len, int base, int state);
+void cnt_bounce_sender_token(BOUNCE b, int typ, const char *text, int len, int base);
+void cnt_bounce_dsn_token(BOUNCE b, int typ, const char *text, int len);
+void cnt_bounce_body_field_token(BOUNCE b, const char *text, int len, int base);
+
+/* Sender tokens the bounce detector records. */
+static inline int cnt_is_sender_token(int t) {
+  return t == THEFROMUSER || t == THEHRTOEMAIL || t == THEFROMEMAIL || t == THESMTPFROMEMAIL;
+}
+
+/* Word ring: the next counted word of the stretch takes the next slot; a
+ * mark left in the slot by an earlier phrase moves into found_words. */
+static inline void cnt_bounce_count_word(BOUNCE b, int typ, int base, int state) {
+  bounce_variables *v = &b->vars;
+  const int cap = b->consts.len_phrase;
+  const int word = cnt_is_letter_token(typ) || typ == THELatinDigit;
+  if (!word || (state != MSG_STATE_SUBJECT_START && state != MSG_STATE_BODY_START) ||
+      v->attach == CNT_DELIVERY_ATTACH)
+    return;
+  if (cap > 0) {
+    /* total_words mod cap, kept as a counter: no division per word. */
+    const unsigned slot = (unsigned)v->next_slot;
+    unsigned char *byte = &b->consts.bit_lex[slot >> 3];
+    const unsigned char bit = (unsigned char)(1u << (slot & 7u));
+    v->next_slot = (int8_t)(slot + 1 == (unsigned)cap ? 0 : slot + 1);
+    if (*byte & bit) {
+      ++v->found_words;
+      *byte = (unsigned char)(*byte & ~bit);
+    }
+    v->iLex = (int8_t)slot;
+    if (cnt_group_of(base) == 1 && base != CNT_BASE_BOUNCE_SPAM) *byte = (unsigned char)(*byte | bit);
+  }
+  ++v->total_words;
+  if (base == CNT_BASE_BOUNCE_SPAM && state == MSG_STATE_SUBJECT_START) ++v->spam_sbj;
+}
+
+/* The bounce detector's token step (cnt_bounce_analyze_token). */
+static inline int cnt_bounce_token(BOUNCE b, int len, int typ, const char *text, int text_len,
+                                   int base, int state) {
+  bounce_variables *v;
+  if (b == NULL) return -1;
+  v = &b->vars;
+  if (typ < QELSDK_FEATURE_TYPE_OFFSET) {
+    /* Marker tokens matter at stretch and part boundaries only. */
+    if (typ == THEBODY || typ == THEBODYEND || typ == THESUBJECT || typ == THESUBJEND ||
+        typ == THEPREAMBLE || state == MSG_STATE_BODY_END || state == MSG_STATE_RFC822_START ||
+        state == MSG_STATE_RFC822_END)
+      cnt_bounce_marker_token(b, typ, state);
+    return 0;
+  }
+  if (text == NULL || text_len <= 0) return 0;
+  if (len != 0) {
+    if (len == 1 || len < 0) return -1;
+    cnt_bounce_phrase_token(b, len, base, state);
+    return 0;
+  }
+  if (!v->separator) {
+    cnt_bounce_count_word(b, typ, base, state);
+    if (cnt_is_sender_token(typ)) cnt_bounce_sender_token(b, typ, text, text_len, base);
+  }
+  if (v->attach == CNT_DELIVERY_ATTACH) {
+    cnt_bounce_dsn_token(b, typ, text, text_len);
+  } else if (CNT_STATE_IN_BODY(state)) {
+    /* No field awaits a value and the token names none: nothing to keep. */
+    if ((v->tmp_header == CNT_BOUNCE_NO_FIELD || v->tmp_header == 0) &&
+        base != CNT_HDR_X_VESKARA_SIGN && base != CNT_HDR_SPAM)
+      v->tmp_header = CNT_BOUNCE_NO_FIELD;
+    else
+      cnt_bounce_body_field_token(b, text, text_len, base);
+  }
+  return 0;
+}
+
+/* The auto-reply detector's token step (cnt_auto_reply_analyze_token): an
+ * unclassified token other than a subject end, From user or domain only
+ * counts as a word. */
+static inline int cnt_auto_reply_token(AUTO_REPLY a, int len, int typ, const char *text,
+                                       int text_len, int base, int state) {
+  if (a != NULL && base == CNT_BASE_UNKNOWN && len >= 0 && text_len >= 0 && typ != THESUBJEND &&
+      typ != THEFROMUSER && typ != THEDOMAIN) {
+    if (len == 0 && cnt_is_letter_token(typ)) ++a->total_words;
+    return 0;
+  }
+  return cnt_auto_reply_analyze_token(a, len, typ, text, text_len, base, state);
+}
+
+/* The blank detector's token step: any feature token after the top header
+ * counts, except a URL the scanner found invalid. */
+static inline int cnt_blank_token(BLANK b, int msg_state, int token_typ) {
+  if (b == NULL) return -1;
+  if (token_typ >= QELSDK_FEATURE_TYPE_OFFSET && msg_state >= MSG_STATE_PREAMBULE_START &&
+      msg_state <= MSG_STATE_RFC822_END && token_typ != THEINVURL)
+    ++b->total_token_body;
+  return 0;
+}
+
+/* Tokens the phishing detector reads; every other token only becomes its
+ * previous token. */
+static inline int cnt_is_link_token(int t) {
+  return t == THEURL || t == THEDOMAIN || t == THEIPDOMAIN || t == THEANCHORURL ||
+         t == THEANCHORDOMAIN || t == THEANCHORIPDOMAIN;
+}
+/* Phishing detector state (cnt_heuristic.cpp). */
+#define CNT_PHISH_PREV_URL_MAX 1023
+struct heuristic_ctx {
+  smt_t *smt;                              /* domain_info items, sorted by host */
+  smindex_t size;                          /* table capacity, 1..254 */
+  char prev_url[CNT_PHISH_PREV_URL_MAX + 1]; /* last link target or plain-text URL */
+  int prev_token;                          /* type of the previous token */
+  URL_PROTO prev_proto;                    /* protocol of the previous URL token */
+  int prev_type, prev_tag;                 /* attributes of the previous URL token */
+  int rule_hit[3];
+};
+
+/* Records a token the phishing detector does not read (see cnt_is_link_token). */
+static inline void cnt_heuristic_other_token(HCTX h, int typ) { h->prev_token = typ; }
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,5 @@
 // Auto-reply (with bulk), blank and reply/forward detectors, driven through
-// the context.
+// the context; the context's inline token steps against the full ones.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cnt_internal.h"
+#include "qelsdk_scanner_internal.h"
 
 namespace {
 
@@ -227,3 +228,130 @@ TEST_F(Detectors, ReplyForward) {
 }
 
 }  // namespace
+
+// The context runs shortened forms of the detectors' token steps for the
+// common tokens. Each shortened step must leave its detector exactly as the
+// full step does, for every token kind, class and message state.
+namespace inline_steps {
+
+void ExpectSameAutoReply(const cnt_auto_reply_context &a, const cnt_auto_reply_context &b) {
+  EXPECT_EQ(a.hdrs, b.hdrs);
+  const content *ca[] = {&a.vacation_phrases, &a.challenge_phrases, &a.confirmation_phrases,
+                         &a.newsletter_phrases, &a.safelist_phrases};
+  const content *cb[] = {&b.vacation_phrases, &b.challenge_phrases, &b.confirmation_phrases,
+                         &b.newsletter_phrases, &b.safelist_phrases};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ca[i]->subj, cb[i]->subj) << i;
+    EXPECT_EQ(ca[i]->body, cb[i]->body) << i;
+  }
+  EXPECT_EQ(a.safe_domains, b.safe_domains);
+  EXPECT_EQ(a.total_words, b.total_words);
+  EXPECT_EQ(a.found_words, b.found_words);
+  EXPECT_EQ(a.subj_done, b.subj_done);
+}
+
+void ExpectSameBounce(const cnt_bounce_context &a, const cnt_bounce_context &b) {
+  const bounce_variables &x = a.vars, &y = b.vars;
+  EXPECT_EQ(x.b_est, y.b_est);
+  EXPECT_EQ(x.s_est, y.s_est);
+  EXPECT_EQ(x.separator, y.separator);
+  EXPECT_EQ(x.found_words, y.found_words);
+  EXPECT_EQ(x.total_words, y.total_words);
+  EXPECT_EQ(x.attach, y.attach);
+  EXPECT_EQ(x.attach_822, y.attach_822);
+  EXPECT_EQ(x.body_count, y.body_count);
+  EXPECT_EQ(x.next_slot, y.next_slot);
+  EXPECT_EQ(x.iLex, y.iLex);
+  EXPECT_EQ(x.tmp_header, y.tmp_header);
+  ASSERT_EQ(a.consts.bit_len, b.consts.bit_len);
+  EXPECT_EQ(std::memcmp(a.consts.bit_lex, b.consts.bit_lex, static_cast<size_t>(a.consts.bit_len)),
+            0);
+}
+
+const int kStates[] = {MSG_STATE_START,          MSG_STATE_SUBJECT_START, MSG_STATE_SUBJECT_END,
+                       MSG_STATE_PREAMBULE_START, MSG_STATE_PREAMBULE_END, MSG_STATE_BODY_START,
+                       MSG_STATE_BODY_END,       MSG_STATE_RFC822_START,  MSG_STATE_RFC822_END};
+
+}  // namespace inline_steps
+
+TEST(InlineSteps, AutoReplyMatchesTheFullStep) {
+  using namespace inline_steps;
+  const int types[] = {THELatinBasic, THELatinDigit, THEURL,  THEDOMAIN,  THEFROMUSER,
+                       THESUBJEND,    THEBODY,       THEOF,   THEXNUMBER, THEFROMEMAIL};
+  const int bases[] = {CNT_BASE_UNKNOWN, CNT_BASE_VACATION, CNT_BASE_SAFELIST, CNT_BASE_AUTOREPLY,
+                       CNT_HDR_NO_REPLY, CNT_BASE_BOUNCE_GENERAL};
+  AUTO_REPLY fast = cnt_auto_reply_init(), full = cnt_auto_reply_init();
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(full, nullptr);
+  for (int state : kStates)
+    for (int type : types)
+      for (int base : bases)
+        for (int len : {0, 2}) {
+          SCOPED_TRACE(::testing::Message() << "state " << state << " type " << type << " base "
+                                            << base << " len " << len);
+          EXPECT_EQ(cnt_auto_reply_token(fast, len, type, "w", 1, base, state),
+                    cnt_auto_reply_analyze_token(full, len, type, "w", 1, base, state));
+          ExpectSameAutoReply(*fast, *full);
+        }
+  cnt_auto_reply_deinit(fast);
+  cnt_auto_reply_deinit(full);
+}
+
+TEST(InlineSteps, BounceMarkersMatchTheFullStep) {
+  using namespace inline_steps;
+  const int markers[] = {THEOF,         THEBODY,        THEBODYEND,     THESUBJECT,
+                         THESUBJEND,    THEPREAMBLE,    THEPREAMBLEEND, THERFC822START,
+                         THERFC822END,  THEBODYEND2};
+  for (int state : kStates)
+    for (int marker : markers) {
+      SCOPED_TRACE(::testing::Message() << "state " << state << " marker " << marker);
+      BOUNCE fast = cnt_bounce_reset(cnt_bounce_init(8, nullptr, 0, nullptr, 0));
+      BOUNCE full = cnt_bounce_reset(cnt_bounce_init(8, nullptr, 0, nullptr, 0));
+      ASSERT_NE(fast, nullptr);
+      ASSERT_NE(full, nullptr);
+      // A stretch under way: counted words, one of them in a marked slot,
+      // and an attached part, so that every marker effect shows.
+      for (BOUNCE b : {fast, full}) {
+        for (int i = 0; i < 3; ++i)
+          cnt_bounce_analyze_token(b, 0, THELatinBasic, "w", 1, 0, MSG_STATE_BODY_START);
+        cnt_bounce_analyze_token(b, 2, THELatinBasic, "w", 1, CNT_BASE_BOUNCE_GENERAL,
+                                 MSG_STATE_BODY_START);
+        cnt_bounce_analyze_attachment_type(b, DELIVERY_ATTACH);
+      }
+      EXPECT_EQ(cnt_bounce_analyze_token(fast, 0, marker, nullptr, 0, 0, state), 0);
+      cnt_bounce_marker_token(full, marker, state);
+      ExpectSameBounce(*fast, *full);
+      cnt_bounce_deinit(fast);
+      cnt_bounce_deinit(full);
+    }
+}
+
+TEST(InlineSteps, PhishingNonLinkTokensMatchTheFullStep) {
+  const int types[] = {THELatinBasic, THEBODY, THEINVURL, THEIPDOMAINSEQ, THEANCHORDOMAINTEXT,
+                       THEFROMEMAIL,  THEOF};
+  QELSDK_URL_ATTRS href{};
+  href.type = 1;  // a link target
+  href.tag = QELSDK_TAG_A;
+  for (int type : types) {
+    SCOPED_TRACE(::testing::Message() << "type " << type);
+    HCTX fast = heuristic_init(4), full = heuristic_init(4);
+    ASSERT_NE(fast, nullptr);
+    ASSERT_NE(full, nullptr);
+    for (HCTX h : {fast, full})
+      heuristic_analyze_token(h, THEURL, "http://a.example/", 17, &href);
+    ASSERT_FALSE(cnt_is_link_token(type));
+    cnt_heuristic_other_token(fast, type);
+    EXPECT_EQ(heuristic_analyze_token(full, type, "w", 1, &href), 0);
+    EXPECT_EQ(fast->prev_token, full->prev_token);
+    EXPECT_EQ(fast->prev_proto, full->prev_proto);
+    EXPECT_EQ(fast->prev_type, full->prev_type);
+    EXPECT_EQ(fast->prev_tag, full->prev_tag);
+    EXPECT_STREQ(fast->prev_url, full->prev_url);
+    // The next token, a host after the URL, sees the same previous token.
+    for (HCTX h : {fast, full}) heuristic_analyze_token(h, THEIPDOMAIN, "10.0.0.1", 8, nullptr);
+    EXPECT_EQ(heuristic_verdict(fast), heuristic_verdict(full));
+    EXPECT_EQ(fast->rule_hit[1], full->rule_hit[1]);
+    heuristic_free(fast);
+    heuristic_free(full);
+  }
+}
