@@ -20,25 +20,11 @@
 #include <vector>
 
 #include "../tests/qelsdk/classification/content_type/cnt_feed.h"
+#include "corpus_files.h"
 
 namespace {
 
-std::vector<std::string> LoadCorpus() {
-  std::vector<std::string> names, out;
-  if (DIR *d = opendir(ORLINDE_PSDK_CORPUS)) {
-    while (dirent *e = readdir(d))
-      if (std::string(e->d_name).find(".eml") != std::string::npos) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string &n : names) {
-    std::ifstream f(std::string(ORLINDE_PSDK_CORPUS) + "/" + n, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out.push_back(ss.str());
-  }
-  return out;
-}
+std::vector<std::string> LoadCorpus() { return orlinde_bench::ReadCorpusFiles(ORLINDE_PSDK_CORPUS); }
 
 const std::vector<std::string> &Corpus() {
   static const std::vector<std::string> c = LoadCorpus();

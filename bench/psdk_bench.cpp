@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_files.h"
 #include "psdk_lexer_internal.h"
 
 namespace {
@@ -26,18 +27,7 @@ struct Corpus {
 const Corpus &Load() {
   static const Corpus corpus = [] {
     Corpus c;
-    std::vector<std::string> names;
-    if (DIR *d = opendir(ORLINDE_PSDK_CORPUS)) {
-      while (dirent *e = readdir(d))
-        if (std::strstr(e->d_name, ".eml") != nullptr) names.push_back(e->d_name);
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names) {
-      std::ifstream f(std::string(ORLINDE_PSDK_CORPUS) + "/" + n, std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      const std::string m = ss.str();
+    for (const std::string &m : orlinde_bench::ReadCorpusFiles(ORLINDE_PSDK_CORPUS)) {
       size_t cut = m.find("\r\n\r\n");
       size_t skip = 4;
       if (cut == std::string::npos || m.find("\n\n") < cut) {

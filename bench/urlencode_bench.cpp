@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "corpus_files.h"
 #include "urlencode.h"
 
 namespace {
@@ -20,20 +21,8 @@ namespace {
 // Every "http://" or "https://" URL of the corpus, up to white space, a
 // quote or an angle bracket.
 std::vector<std::string> CorpusUrls() {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(ORLINDE_URL_CORPUS)) {
-    while (dirent *e = readdir(d)) {
-      if (std::strstr(e->d_name, ".eml") != nullptr) names.emplace_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
   std::vector<std::string> urls;
-  for (const std::string &n : names) {
-    std::ifstream in(std::string(ORLINDE_URL_CORPUS) + "/" + n, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+  for (const std::string &text : orlinde_bench::ReadCorpusFiles(ORLINDE_URL_CORPUS)) {
     for (size_t pos = 0; (pos = text.find("http", pos)) != std::string::npos;) {
       const size_t rest = text.compare(pos, 7, "http://") == 0 ? 7 : text.compare(pos, 8, "https://") == 0 ? 8 : 0;
       if (rest == 0) {
