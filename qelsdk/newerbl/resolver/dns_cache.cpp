@@ -3,76 +3,34 @@
 // copy what they find into the caller's record before releasing it; puts
 // and deletes take it alone, each store call under its own lock.
 //
-// The lock is reader-sharded: each reader thread counts itself in its own
-// cache line, so look-ups on many threads do not contend on one counter. A
-// writer raises its flag and waits until every reader count is zero; new
-// readers wait while a writer holds or waits for the lock, so a stream of
-// look-ups cannot starve puts.
-#include <atomic>
+// The lock is the resolver's read/write lock: look-ups run side by side, and
+// a waiting put goes before new look-ups so a stream of them cannot starve it.
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "dns_cache_internal.h"
 #include "qelsdk_base.h"
 
 using namespace dns_cache_detail;
 
-namespace {
-
-class ShardedRwLock {
- public:
-  void ReadLock() {
-    Shard& s = slots_[ShardedCounter::ThreadSlot()];
-    for (;;) {
-      s.v.fetch_add(1, std::memory_order_seq_cst);
-      if (writer_.load(std::memory_order_seq_cst) == 0) return;
-      s.v.fetch_sub(1, std::memory_order_seq_cst);
-      std::lock_guard<std::mutex> wait_for_writer(writer_mutex_);
-    }
-  }
-  void ReadUnlock() { slots_[ShardedCounter::ThreadSlot()].v.fetch_sub(1, std::memory_order_release); }
-  void WriteLock() {
-    writer_mutex_.lock();
-    writer_.store(1, std::memory_order_seq_cst);
-    for (Shard& s : slots_)
-      while (s.v.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-  }
-  void WriteUnlock() {
-    writer_.store(0, std::memory_order_release);
-    writer_mutex_.unlock();
-  }
-
- private:
-  Shard slots_[kCounterShards];
-  alignas(64) std::atomic<int> writer_{0};
-  std::mutex writer_mutex_;
-};
-
-}  // namespace
-
 struct dns_cache {
   dns_cacher* dnsch_cacher = nullptr;
   dns_cstorage* dnsch_storage = nullptr;
-  ShardedRwLock dnsch_lock;
+  dns_rwlock* dnsch_rwlock = nullptr;
 };
 
 namespace {
 
 int pre_get(void* c, void** cookie) {
   *cookie = nullptr;
-  static_cast<dns_cache*>(c)->dnsch_lock.ReadLock();
-  return 0;
+  return dns_rwlock_rdlock(static_cast<dns_cache*>(c)->dnsch_rwlock);
 }
-void post_get(void* c, void*) { static_cast<dns_cache*>(c)->dnsch_lock.ReadUnlock(); }
 int pre_change(void* c, void** cookie) {
   *cookie = nullptr;
-  static_cast<dns_cache*>(c)->dnsch_lock.WriteLock();
-  return 0;
+  return dns_rwlock_wrlock(static_cast<dns_cache*>(c)->dnsch_rwlock);
 }
-void post_change(void* c, void*) { static_cast<dns_cache*>(c)->dnsch_lock.WriteUnlock(); }
+void post_any(void* c, void*) { dns_rwlock_unlock(static_cast<dns_cache*>(c)->dnsch_rwlock); }
 
 int64_t get(void* c, void** cookie, const void* key, uint16_t klen, int minttl, const void** data, int* ttl,
             dns_time now) {
@@ -108,7 +66,12 @@ void flush(void* c, const void* key, uint16_t klen, const void* data, uint32_t d
 
 constexpr int kMapped = 1, kWithLayout = 2;
 
+// Destroys what is built, in reverse order: lock, cacher, store.
 void release(dns_cache* c) {
+  if (c->dnsch_rwlock != nullptr) {
+    dns_rwlock_destroy(c->dnsch_rwlock);
+    dns_rwlock_free(c->dnsch_rwlock);
+  }
   dns_cacher_destroy(c->dnsch_cacher);
   dns_cstorage_destroy(c->dnsch_storage);
   delete c;
@@ -145,18 +108,29 @@ dns_cache* finish(dns_cache* c, dns_cstorage* st, int kind) {
   s.dnssi_storage = c;
   s.dnssi_preget = pre_get;
   s.dnssi_get = get;
-  s.dnssi_postget = post_get;
+  s.dnssi_postget = post_any;
   s.dnssi_preput = pre_change;
   s.dnssi_put = put;
-  s.dnssi_postput = post_change;
+  s.dnssi_postput = post_any;
   s.dnssi_predel = pre_change;
   s.dnssi_del = del;
-  s.dnssi_postdel = post_change;
+  s.dnssi_postdel = post_any;
   c->dnsch_cacher = dns_cacher_init(&s);
   if (c->dnsch_cacher == nullptr) {
     release(c);
     return nullptr;
   }
+  dns_rwlock* lock = dns_rwlock_new();
+  if (lock == nullptr) {
+    release(c);
+    return nullptr;
+  }
+  if (dns_rwlock_init(lock, DNS_RW_PREFER_READERS) != 0) {
+    dns_rwlock_free(lock);
+    release(c);
+    return nullptr;
+  }
+  c->dnsch_rwlock = lock;
   return c;
 }
 
@@ -224,29 +198,26 @@ extern "C" dns_cacher* dns_cache_cacher(dns_cache* c) { return c == nullptr ? nu
 extern "C" dns_cstorage* dns_cache_storage(dns_cache* c) { return c == nullptr ? nullptr : c->dnsch_storage; }
 
 extern "C" int dns_cache_rdlock(dns_cache* c) {
-  if (c == nullptr) return DNS_E_INVAL;
-  c->dnsch_lock.ReadLock();
-  return 0;
+  return c == nullptr ? DNS_E_INVAL : dns_rwlock_rdlock(c->dnsch_rwlock);
 }
 extern "C" int dns_cache_wrlock(dns_cache* c) {
-  if (c == nullptr) return DNS_E_INVAL;
-  c->dnsch_lock.WriteLock();
-  return 0;
+  return c == nullptr ? DNS_E_INVAL : dns_rwlock_wrlock(c->dnsch_rwlock);
 }
 extern "C" void dns_cache_rdunlock(dns_cache* c) {
-  if (c != nullptr) c->dnsch_lock.ReadUnlock();
+  if (c != nullptr) dns_rwlock_unlock(c->dnsch_rwlock);
 }
 extern "C" void dns_cache_wrunlock(dns_cache* c) {
-  if (c != nullptr) c->dnsch_lock.WriteUnlock();
+  if (c != nullptr) dns_rwlock_unlock(c->dnsch_rwlock);
 }
 
 namespace {
 template <typename F>
 int shared(dns_cache* c, F&& f) {
   if (c == nullptr) return DNS_E_INVAL;
-  c->dnsch_lock.ReadLock();
+  const int lr = dns_rwlock_rdlock(c->dnsch_rwlock);
+  if (lr != 0) return lr;
   const int r = f(c->dnsch_storage);
-  c->dnsch_lock.ReadUnlock();
+  dns_rwlock_unlock(c->dnsch_rwlock);
   return r;
 }
 dns_cs_fspec spec_of(dns_ctbnd b) { return dns_cs_fspec{b.dnscb_maxttl, b.dnscb_wgt}; }
@@ -257,10 +228,9 @@ extern "C" int dns_cache_verify(dns_cache* c) {
 }
 
 extern "C" uint64_t dns_cache_motion(dns_cache* c) {
-  if (c == nullptr) return 0;
-  c->dnsch_lock.ReadLock();
+  if (c == nullptr || dns_rwlock_rdlock(c->dnsch_rwlock) != 0) return 0;
   const uint64_t m = dns_cstorage_motion(c->dnsch_storage);
-  c->dnsch_lock.ReadUnlock();
+  dns_rwlock_unlock(c->dnsch_rwlock);
   return m;
 }
 

@@ -212,7 +212,11 @@ int load(dns_cdump* d, dns_cache* cache) {
   uint32_t dsize = kInitialData;
   unsigned char* data = static_cast<unsigned char*>(dns_malloc(dsize));
   if (data == nullptr) return DNS_E_NOMEM;
-  dns_cache_wrlock(cache);
+  const int lr = dns_cache_wrlock(cache);
+  if (lr != 0) {
+    dns_free(data);
+    return lr;
+  }
   dns_cstorage* st = dns_cache_storage(cache);
   SuspendFlushHook(cache);
   const bool maxttl = (h.flags & kMaxTtlFlag) != 0;

@@ -1,5 +1,11 @@
 // Read/write lock of the answer cache: a thin layer over the platform lock
 // that reports results as dns_status codes.
+//
+// A waiting writer goes before new readers. With readers preferred, sixteen
+// threads looking answers up kept one put waiting for minutes on a busy
+// machine (the lock was never free of readers), so answers stopped being
+// cached. The lock is not recursive for readers either way: no caller takes
+// it twice.
 #include <pthread.h>
 
 #include <cerrno>
@@ -33,7 +39,13 @@ extern "C" dns_rwlock* dns_rwlock_new(void) {
 
 extern "C" int dns_rwlock_init(dns_rwlock* rwlock, int /*flags: no effect*/) {
   if (rwlock == nullptr) return DNS_E_INVAL;
-  return map_error(pthread_rwlock_init(&rwlock->dnsrw_rwlock, nullptr));
+  pthread_rwlockattr_t attr;
+  int r = pthread_rwlockattr_init(&attr);
+  if (r != 0) return map_error(r);
+  r = pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  if (r == 0) r = pthread_rwlock_init(&rwlock->dnsrw_rwlock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  return map_error(r);
 }
 
 extern "C" int dns_rwlock_destroy(dns_rwlock* rwlock) {
