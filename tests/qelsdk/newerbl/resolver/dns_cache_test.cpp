@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -183,6 +184,63 @@ TEST(DnsCache, SixteenReadersOneWriter) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(found.load(), 0);
   EXPECT_EQ(dns_cache_verify(c.get()), 0);
+}
+
+
+// The mapped file and the dump are laid out field by field, so a cache built
+// from the same answers at the same clock gives the same bytes on every
+// platform: 32-bit and 64-bit builds write exactly the committed files
+// (tests/data/dns_cache/same_everywhere.*). ORLINDE_REWRITE_FIXTURES=1
+// rewrites them after a deliberate change of either format.
+void PutFixtureAnswers(dns_cache* c) {
+  const int negative = DNS_CR_NCACHE;
+  ASSERT_EQ(dns_cacher_setopt(dns_cache_cacher(c), DNS_CROPT_FLAGS, &negative, sizeof negative), 0);
+  ASSERT_EQ(Put(c, "www.example", DNS_T_A, {A(1, 2, 3, 4), A(5, 6, 7, 8)}, 300), 0);
+  ASSERT_EQ(Put(c, "a.example", DNS_T_CNAME, {Dn("www.example")}, 60), 0);
+  ASSERT_EQ(Put(c, "example", DNS_T_MX, {std::string("\0\5", 2) + Dn("mx.example")}, 3600), 0);
+  Cdata nx = Answer("nx.example", DNS_T_ANY, {}, 100, DNS_R_NXDOMAIN, "example");
+  ASSERT_EQ(dns_cacher_put(dns_cache_cacher(c), nx.get(), kNow), 0);
+}
+
+void CompareWithFixture(const std::string& written, const std::string& name) {
+  const std::string path = std::string(ORLINDE_TEST_DATA) + "/dns_cache/" + name;
+  if (getenv("ORLINDE_REWRITE_FIXTURES") != nullptr) {
+    ASSERT_TRUE(WriteFile(path, written));
+  }
+  const std::string committed = ReadFile(path);
+  ASSERT_EQ(written.size(), committed.size()) << name;
+  for (size_t i = 0; i < written.size(); ++i) {
+    ASSERT_EQ(written[i], committed[i]) << name << ": first difference at byte " << i;
+  }
+}
+
+TEST(DnsCache, FilesAreTheSameOnEveryPlatform) {
+  TempDir dir("dns_cache");
+  const std::string map = dir.file("same_everywhere.map");
+  const dns_ctbnd classes[] = {{60, 1}, {3600, 1}};
+  Cache memory(dns_cache_init(4096));
+  ASSERT_TRUE(memory);
+  PutFixtureAnswers(memory.get());
+  {
+    Cache mapped(dns_cache_init_(map.c_str(), 2048, classes, 2, DNS_MMF_SHARED));
+    ASSERT_TRUE(mapped);
+    PutFixtureAnswers(mapped.get());
+    const std::string dump = dir.file("same_everywhere.dump");
+    const int fd = open(dump.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    dns_cdump* d = dns_cdump_save_init(fd, kNow);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dns_cdump_save_cache(d, memory.get(), "memory", 6), 0);
+    EXPECT_EQ(dns_cdump_save_cache(d, mapped.get(), "mapped", 6), 0);
+    EXPECT_EQ(dns_cdump_save_finish(d), 0);
+    close(fd);
+    CompareWithFixture(ReadFile(dump), "same_everywhere.dump");
+  }
+  CompareWithFixture(ReadFile(map), "same_everywhere.map");
+  Cache reopened(dns_cache_init_(map.c_str(), 2048, classes, 2, DNS_MMF_PRIVATE));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(Get(reopened.get(), "a.example", DNS_T_A, DNS_CD_XSEARCH).result, 2);
+  EXPECT_EQ(Get(reopened.get(), "nx.example", DNS_T_A, DNS_CD_XSEARCH).numan, 1u);
 }
 
 }  // namespace
