@@ -88,11 +88,14 @@ set(ORLINDE_INCLUDE_DIRS
 
 include(${CMAKE_SOURCE_DIR}/cmake/Floors.cmake)
 
-# liborlinde: the shared library; only symbols marked for export are visible.
+# liborlinde: the shared library; only symbols marked for export and named in
+# its version script (cmake/liborlinde.map) are visible.
 add_library(orlinde SHARED ${ORLINDE_OBJECTS})
 target_include_directories(orlinde PUBLIC ${ORLINDE_INCLUDE_DIRS})
 target_link_libraries(orlinde PUBLIC ${ORLINDE_LINK_LIBS})
-target_link_options(orlinde PRIVATE -Wl,--no-undefined)
+target_link_options(orlinde PRIVATE -Wl,--no-undefined
+  -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/liborlinde.map)
+set_property(TARGET orlinde APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/liborlinde.map)
 set_target_properties(orlinde PROPERTIES OUTPUT_NAME orlinde)
 
 # The same objects as a static archive, for the programs and the tests, which
