@@ -120,7 +120,7 @@ bool OLEngine::parse_rules_post_processing(OLRuleHolder& holder,
 
 void OLEngine::loadInitialRules() {
   ruleCopies_.fillCurrent([&](int, OLRuleCopies::Copy& copy) {
-    if (!OLCache::read_cache(confdir, workingDirectory(), "ol21.bin", false, overrideStore.get(),
+    if (!OLCache::read_cache(confdir, workingDirectory(), "ol21.bin", false, nullptr, overrideStore.get(),
                              nullptr, 0, 0, 0)) {
       log.log(kLogDebug, "ol21 read_cache FAILED\n");
     }
@@ -173,7 +173,7 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
         // Step a: server option overrides; the pending incremental size is
         // measured first.
         lastIncrSize.store(OLCache::getIncrSize(dir));
-        if (!OLCache::read_cache(dir, workdir, "ol21.bin", false, overrideStore.get(), nullptr,
+        if (!OLCache::read_cache(dir, workdir, "ol21.bin", false, nullptr, overrideStore.get(), nullptr,
                                  0, 0, 0)) {
           log.log(kLogDebug, "ol21 read_cache FAILED\n");
         }

@@ -32,6 +32,7 @@
 namespace Orlinde {
 
 class OLOverride;
+class OLRecordSink;
 class OLRuleSink;
 
 class OLCache {
@@ -130,26 +131,38 @@ class OLCache {
   // Fields of a line in escaped mode; later fields are dropped.
   static constexpr size_t kMaxFields = 256;
 
-  // Loads data set N from `sourceDir` into the stores given (either may be
+  // The Lua code data set: its one file goes to the Lua manager whole.
+  static constexpr const char* kLuaCodeSet = "ol24.bin";
+
+  // Loads data set N from `sourceDir` into the stores given (any may be
   // null): the newest full file (left out with `skipFull`) and the
   // incremental files after it, in date order, each under its reader marker
   // in `destinationDir` (a file whose marker exists is passed over) and
-  // after the container check (a file that fails it is deleted). Record
-  // lines "+,rule,<rule line>" / "-,rule,<rule line>" go to `ruleSink`
-  // (replaceRule with the three numbers, deleteRule); "opt" and "dns"
-  // lines go to `override` between parse_start and parse_end (nothing is
-  // read when parse_start answers that the files were applied already).
-  // False when N has no full file; else true. Writes no log line.
+  // after the container check (a file that fails it is deleted). Before the
+  // first file the list stores are prepared (emptied; constant databases
+  // started as `destinationDir`/N.tmp), after the last they are finished.
+  // Record lines "+,rule,<rule line>" / "-,rule,<rule line>" go to
+  // `ruleSink` (replaceRule with the three numbers, deleteRule); "opt" and
+  // "dns" lines go to `override` between parse_start and parse_end (nothing
+  // is read when parse_start answers that the files were applied already);
+  // list records go to `stores`. For "ol24.bin" the first file that passes
+  // the check goes to luagzip2xml and ends the load. False when N has no
+  // full file, the stores cannot be prepared or finished; else true. Writes
+  // no log line (the sink reports records it could not apply).
   static bool read_cache(const std::string& sourceDir, const std::string& destinationDir,
-                         const std::string& N, bool skipFull, OLOverride* override,
-                         OLRuleSink* ruleSink, int32_t productId, int32_t sdkVersion,
-                         int32_t matchLimit);
+                         const std::string& N, bool skipFull, OLRecordSink* stores,
+                         OLOverride* override, OLRuleSink* ruleSink, int32_t productId,
+                         int32_t sdkVersion, int32_t matchLimit);
   // Applies the record lines of one container file to the stores. True
   // when the file was read to its end without error. With `skipAll` the
   // lines are read and none is applied.
-  static bool gzip2xml(const std::string& path, OLOverride* override, OLRuleSink* ruleSink,
-                       int32_t productId, int32_t sdkVersion, int32_t matchLimit,
-                       bool skipAll);
+  static bool gzip2xml(const std::string& path, OLRecordSink* stores, OLOverride* override,
+                       OLRuleSink* ruleSink, int32_t productId, int32_t sdkVersion,
+                       int32_t matchLimit, bool skipAll);
+  // For N = "ol24.bin": hands the file's text without its digest line to
+  // the sink's Lua code store; for any other N does nothing and answers
+  // true. False when the file cannot be opened or read.
+  static bool luagzip2xml(const std::string& path, const std::string& N, OLRecordSink* stores);
 };
 
 }  // namespace Orlinde

@@ -100,15 +100,18 @@ bool OLDomainRep::getOffset(const std::string& key, int32_t& offset, int32_t& va
   return diskMode && diskLookup(key, offset, value2);
 }
 
-bool OLDomainRep::toCdb(const std::string& path) {
+bool OLDomainRep::beginCdb(const std::string& path) {
   diskMode = true;
-  if (!OLCdb::init(path, cdbWriter)) return false;
+  return OLCdb::init(path, cdbWriter);
+}
+
+bool OLDomainRep::toCdb(const std::string& path) {
+  if (!beginCdb(path)) return false;
   for (const auto& [key, packed] : entries) {
     std::string k = key;
     add(k, static_cast<int32_t>(packed & 0xffffu), static_cast<int32_t>(packed >> 16));
   }
-  finishCdb();
-  return true;
+  return finishCdb();
 }
 
 bool OLDomainRep::finishCdb() { return OLCdb::finish(cdbWriter); }

@@ -45,6 +45,9 @@ class OLDomainRep {
   // Sets disk mode and writes every entry into a new constant database at
   // `path` (moved into place by the finish). False when it cannot be
   // created.
+  // Sets disk mode and starts the database at `path` for a load that
+  // streams its records into it; false when the file cannot be created.
+  bool beginCdb(const std::string& path);
   bool toCdb(const std::string& path);
   // Completes the database; the writer is released in every case.
   bool finishCdb();

@@ -19,13 +19,17 @@ void StripTrailingSlashes(std::string& path) {
 
 }  // namespace
 
-bool OLPinkDomain::toCdb(const std::string& path) {
+bool OLPinkDomain::beginCdb(const std::string& path) {
   diskMode = true;
   if (!OLCdb::init(path, ownWriter_)) return false;
   cdbWriter = ownWriter_.get();
-  for (const auto& [key, offset] : entries) add(key, offset);
-  finishCdb();
   return true;
+}
+
+bool OLPinkDomain::toCdb(const std::string& path) {
+  if (!beginCdb(path)) return false;
+  for (const auto& [key, offset] : entries) add(key, offset);
+  return finishCdb();
 }
 
 bool OLPinkDomain::finishCdb() {

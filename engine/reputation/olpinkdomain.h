@@ -29,6 +29,9 @@ class OLPinkDomain : public OLOffsetList {
 
   // Sets disk mode and writes every entry into a new database at `path`.
   // False when it cannot be created.
+  // Sets disk mode and starts the database at `path` for a load that
+  // streams its records into it; false when the file cannot be created.
+  bool beginCdb(const std::string& path);
   bool toCdb(const std::string& path);
   bool finishCdb();
   // Writes "+,pink,offset,key" per entry into the merged data-set file.

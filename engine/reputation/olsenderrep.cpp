@@ -12,10 +12,23 @@ constexpr size_t kMergedLineBuffer = 4096;
 
 }  // namespace
 
-bool OLSenderRep::toCdb(const std::string& path, OLSenderIpRep& ipList, OLRcptRep& rcptList) {
+bool OLSenderRep::beginCdb(const std::string& path, OLSenderIpRep* ipList, OLRcptRep* rcptList) {
   diskMode = true;
   if (!OLCdb::init(path, ownWriter_)) return false;
   cdbWriter = ownWriter_.get();
+  if (ipList != nullptr) {
+    ipList->diskMode = true;
+    ipList->cdbWriter = cdbWriter;
+  }
+  if (rcptList != nullptr) {
+    rcptList->diskMode = true;
+    rcptList->cdbWriter = cdbWriter;
+  }
+  return true;
+}
+
+bool OLSenderRep::toCdb(const std::string& path, OLSenderIpRep& ipList, OLRcptRep& rcptList) {
+  if (!beginCdb(path, nullptr, nullptr)) return false;
   ipList.cdbWriter = cdbWriter;
   rcptList.cdbWriter = cdbWriter;
   for (const auto& [key, offset] : entries) add(key, offset);
@@ -23,8 +36,7 @@ bool OLSenderRep::toCdb(const std::string& path, OLSenderIpRep& ipList, OLRcptRe
   rcptList.toCdb();
   ipList.cdbWriter = nullptr;
   rcptList.cdbWriter = nullptr;
-  finishCdb();
-  return true;
+  return finishCdb();
 }
 
 bool OLSenderRep::finishCdb() {

@@ -31,6 +31,11 @@ class OLSenderRep : public OLAddressList {
   // sender-IP list's and the recipient list's; finishes the file. False when
   // the file cannot be created.
   bool toCdb(const std::string& path, OLSenderIpRep& ipList, OLRcptRep& rcptList);
+  // Sets disk mode and starts the shared database at `path` for a load that
+  // streams its records into it; the lists given (either may be null) are
+  // put in disk mode and borrow the writer until finishCdb. False when the
+  // file cannot be created.
+  bool beginCdb(const std::string& path, OLSenderIpRep* ipList, OLRcptRep* rcptList);
   // Completes the database; the writer is released (and the borrowers'
   // pointers must no longer be used) in every case.
   bool finishCdb();

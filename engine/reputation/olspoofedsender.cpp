@@ -223,8 +223,7 @@ bool OLSpoofedSender::toCdb(const std::string& path) {
     const size_t comma = value.find(',');
     add(key, value.substr(0, comma), comma == std::string::npos ? "" : value.substr(comma + 1));
   }
-  finishCdb();
-  return true;
+  return finishCdb();
 }
 
 bool OLSpoofedSender::finishCdb() { return OLCdb::finish(cdbWriter); }

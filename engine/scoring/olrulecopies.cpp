@@ -223,7 +223,7 @@ OLRuleCopies::ReadResult OLRuleCopies::readRules(const std::string& dir,
         holder.parse(body, productId, sdkVersion, matchLimit);
       });
   if (result == kReadMarkerBusy) return result;
-  OLCache::read_cache(dir, workdir, kRuleFile, true, nullptr, &holder.rules, productId,
+  OLCache::read_cache(dir, workdir, kRuleFile, true, nullptr, nullptr, &holder.rules, productId,
                       sdkVersion, matchLimit);
   return result;
 }

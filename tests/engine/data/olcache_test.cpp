@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "data/olcache.h"
 #include "data/olgzbf.h"
+#include "data/olrecordsink.h"
 #include "data/olrulesink.h"
 #include "foundation/olutils.h"
 
@@ -354,7 +355,7 @@ TEST_F(OLCacheTest, RuleRecordsReachTheRuleSinkInDateOrder) {
   write(Incr(kD3), "-,RULES,7\tbody\n");
   write(Incr(kD2), "+,rule,9\thdr\tz\n?,rule,10\tbody\n");
   RecordingSink sink;
-  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol11.bin", false, nullptr, &sink, 17, 8000002, 1500));
+  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol11.bin", false, nullptr, nullptr, &sink, 17, 8000002, 1500));
   const std::vector<std::string> want = {"+7\tbody\ta,b\ti\t1\t1|17|8000002|1500",
                                          "-8\tbody", "+9\thdr\tz|17|8000002|1500",
                                          "-7\tbody"};
@@ -362,8 +363,155 @@ TEST_F(OLCacheTest, RuleRecordsReachTheRuleSinkInDateOrder) {
 
   // Without the full file only the incremental records are read.
   sink.calls.clear();
-  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol11.bin", true, nullptr, &sink, 17, 8000002, 1500));
+  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol11.bin", true, nullptr, nullptr, &sink, 17, 8000002, 1500));
   EXPECT_EQ(sink.calls.size(), 2u) << ShowList(sink.calls);
+}
+
+
+// Records every list record the reader hands over, as text.
+class RecordingStores : public Orlinde::OLRecordSink {
+ public:
+  explicit RecordingStores(uint32_t given, bool pseudoReady = true, int32_t version = 5005000)
+      : given_(given), pseudoReady_(pseudoReady), version_(version) {}
+  uint32_t stores() const override { return given_; }
+  bool prepare(const std::string& path) override { return Note("prepare " + path.substr(path.rfind('/') + 1)); }
+  bool finish() override { return Note("finish"); }
+  bool pseudoDomReady() const override { return pseudoReady_; }
+  int32_t pseudoDomVersion() const override { return version_; }
+  bool applySenderIp(bool add, uint32_t f, uint32_t l, int32_t o) override {
+    return Note(S(add) + "sip " + std::to_string(f) + "-" + std::to_string(l) + " " + std::to_string(o));
+  }
+  bool applyIgnoredIp(bool add, uint32_t f, uint32_t l, int32_t o) override {
+    return Note(S(add) + "igip " + std::to_string(f) + "-" + std::to_string(l) + " " + std::to_string(o));
+  }
+  bool applySender(bool add, const std::string& a, int32_t o) override {
+    return Note(S(add) + "from " + a + " " + std::to_string(o));
+  }
+  bool applyRecipient(bool add, const std::string& a, int32_t o) override {
+    return Note(S(add) + "rcpt " + a + " " + std::to_string(o));
+  }
+  bool applyDomain(bool add, const std::string& n, int32_t o, int32_t v) override {
+    return Note(S(add) + "dom " + n + " " + std::to_string(o) + " " + std::to_string(v));
+  }
+  bool applyEmailHoster(bool add, const std::string& n) override { return Note(S(add) + "ehosters " + n); }
+  bool applyTransformCode(bool add, int32_t id, const std::string& r, const std::string& p) override {
+    return Note(S(add) + "code " + std::to_string(id) + " [" + r + "] [" + p + "]");
+  }
+  bool applyHoster(bool add, const std::string& n, int32_t t) override {
+    return Note(S(add) + "hoster " + n + " " + std::to_string(t));
+  }
+  bool applyPhraseVersion(const std::string& n, const std::string& v) override {
+    return Note("phrasever " + n + " " + v);
+  }
+  bool applyPhrase(bool add, const std::string& w, const std::string& d, int32_t a, int32_t b, int32_t c,
+                   const std::string& cat) override {
+    return Note(S(add) + "phrases " + w + " " + d + " " + std::to_string(a) + " " + std::to_string(b) + " " +
+                std::to_string(c) + " " + cat);
+  }
+  bool applyPinkDomain(bool add, const std::string& n, int32_t o) override {
+    return Note(S(add) + "pink " + n + " " + std::to_string(o));
+  }
+  bool applySpoofedSender(bool add, const std::string& s, const std::string& o, const std::string& r) override {
+    return Note(S(add) + "frip " + s + " " + o + " " + r);
+  }
+  bool applySpf(bool add, const std::string& d, int32_t n, const std::string& f4, const std::string& f5) override {
+    return Note(S(add) + "spf " + d + " " + std::to_string(n) + " " + f4 + " " + f5);
+  }
+  bool applyLuaCode(const std::string& text) override { return Note("lua " + text); }
+  void rejected(const std::string&, uint32_t line, const char* reason) override {
+    Note("rejected line " + std::to_string(line) + ": " + reason);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  static std::string S(bool add) { return add ? "+" : "-"; }
+  bool Note(const std::string& call) {
+    calls.push_back(call);
+    return true;
+  }
+  uint32_t given_;
+  bool pseudoReady_;
+  int32_t version_;
+};
+
+// How lines are cut in plain and escaped mode and which type each becomes.
+TEST_F(OLCacheTest, ListRecordsByModeAndType) {
+  using Sink = Orlinde::OLRecordSink;
+  auto write = [&](const std::string& name, const std::string& body) {
+    OLgzbf f(OLgzbf::defaultDataFileKey());
+    ASSERT_TRUE(f.openWrite(dir_.file(name), true, true));
+    ASSERT_EQ(f.write(body.data(), static_cast<uint32_t>(body.size())), static_cast<int>(body.size()));
+    ASSERT_TRUE(f.close());
+  };
+  struct Case {
+    const char* name;
+    uint32_t stores;
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const uint32_t lists = Sink::kSenderRep | Sink::kSenderIpRep | Sink::kRcptRep | Sink::kIgnoredIp |
+                         Sink::kDomainRep | Sink::kPinkDomain | Sink::kSpoofedSender | Sink::kSpfCache;
+  const uint32_t escaped = Sink::kPseudoDom | Sink::kPhrase;
+  const Case cases[] = {
+      {"plain mode", lists,
+       "+,from,17,a@example.com\n-,from,17,a@example.com\n+,from,a@example.com\n"
+       "+,DOMAIN,4,Example.org,1\n+,dom,,x.example\n+,rcpt,2,r@x\n+,igip,1,10,20\n+,sip,1,20,10\n"
+       "+,pink,-3,p.example\n+,frip,7,s@x,1.2.3.0/24\n+,spf,d.example,3,pass,extra\n-,spf,d.example,0\n"
+       "+,from,1,a\\,b\n",
+       {"+from a@example.com 17", "-from a@example.com 0", "+dom Example.org 4 1", "+rcpt r@x 2",
+        "+igip 10-20 1", "+pink p.example -3", "+frip s@x 7 1.2.3.0/24",
+        "+spf d.example 3 pass extra", "-spf d.example 0  ", "+from a\\ 1"}},
+      {"absent stores are skipped", Sink::kSenderRep, "+,rcpt,2,r@x\n+,from,1,s@x\n", {"+from s@x 1"}},
+      {"escaped mode", escaped,
+       "+,code,12, a\\,b , p\\\\q \n+,hosters,h.example,3\n-,hosters,h.example,3\n"
+       "+,ehosters,e.example\n+,phrasever,lex,7\n*,phrasever,lex,8\n"
+       "+,phrases,w1 w2,data,1,2,3\n+,phrases,w,d,1,2,3,CAT\n-,phrases,w,d,1,2,3\n",
+       {"+code 12 [a,b] [p\\q]", "+hoster h.example 3", "-hoster h.example 3", "+ehosters e.example",
+        "phrasever lex 7", "phrasever lex 8", "+phrases w1 w2 data 1 2 3 PHRASEDEFAULT",
+        "+phrases w d 1 2 3 CAT", "-phrases w  0 2 0 "}},
+      {"hst version ranges", escaped,
+       "+,hst,a.example,1,5.0.0:5.9.9\n+,hst,b.example,2,6.0.0:6.9.9\n+,hst,c.example,3\n"
+       "+,hst,d.example,4,\n+,hst,e.example,5,5.5.0\n",
+       {"+hoster a.example 1", "+hoster c.example 3", "+hoster d.example 4", "+hoster e.example 5"}},
+      {"bad numbers are reported", lists,
+       "+,from,1x,a@x\n+,sip,1,-5,10\n+,dom,4,d.example,z\n+,from,99999999999,a@x\n",
+       {"rejected line 1: field is not a number", "rejected line 2: field is not an unsigned number",
+        "rejected line 3: field is not a number", "rejected line 4: field is not a number"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string N = "ol" + std::to_string(40 + n++) + ".bin";
+    write(Full(kD1, N), c.text);
+    RecordingStores sink(c.stores);
+    ASSERT_TRUE(OLCache::read_cache(D(), D(), N, false, &sink, nullptr, nullptr, 0, 0, 0));
+    std::vector<std::string> want = {"prepare " + N + ".tmp"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    want.push_back("finish");
+    EXPECT_EQ(sink.calls, want) << "got " << ShowList(sink.calls);
+  }
+  // Pseudo-domain records wait for the store's context.
+  write(Full(kD1, "ol17.bin"), "+,ehosters,e.example\n+,phrasever,lex,7\n");
+  RecordingStores unready(escaped, false);
+  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol17.bin", false, &unready, nullptr, nullptr, 0, 0, 0));
+  EXPECT_EQ(unready.calls, (std::vector<std::string>{"prepare ol17.bin.tmp", "phrasever lex 7", "finish"}));
+}
+
+// The Lua code data set: the full file's text, without its digest line,
+// and never an incremental file.
+TEST_F(OLCacheTest, LuaCodeSetReadsTheFullFileOnly) {
+  auto write = [&](const std::string& name, const std::string& body) {
+    OLgzbf f(OLgzbf::defaultDataFileKey());
+    ASSERT_TRUE(f.openWrite(dir_.file(name), true, true));
+    ASSERT_EQ(f.write(body.data(), static_cast<uint32_t>(body.size())), static_cast<int>(body.size()));
+    ASSERT_TRUE(f.close());
+  };
+  write(Full(kD1, "ol24.bin"), "rule = 1\nreturn rule\n");
+  write(Incr(kD2, "ol24.bin"), "bad = 2\n");
+  RecordingStores sink(Orlinde::OLRecordSink::kLuaCode);
+  ASSERT_TRUE(OLCache::read_cache(D(), D(), "ol24.bin", false, &sink, nullptr, nullptr, 0, 0, 0));
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"prepare ol24.bin.tmp", "lua rule = 1\nreturn rule\n"}));
+  EXPECT_TRUE(OLCache::luagzip2xml(dir_.file(Full(kD1, "ol24.bin")), "ol11.bin", &sink));
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(PinkListTest, ExpressionShape) {
 
 TEST_F(RuleFilesTest, OverrideFileReachesTheOptionStore) {
   orlinde_test::FakeConfigEngine engine;
-  ASSERT_TRUE(OLCache::read_cache(dir.path(), dir.path(), "ol21.bin", false, &engine.store,
+  ASSERT_TRUE(OLCache::read_cache(dir.path(), dir.path(), "ol21.bin", false, nullptr, &engine.store,
                                   nullptr, 0, 0, 0));
   const auto merged = engine.store.mergeMapCopy();
   EXPECT_EQ(merged.count("opt,spam_threshold"), 1u);
@@ -154,7 +154,7 @@ TEST_F(RuleFilesTest, OverrideFileReachesTheOptionStore) {
   EXPECT_EQ(value, "55");
   // The same files again: the store reports them applied and nothing is read.
   engine.takeCalls();
-  ASSERT_TRUE(OLCache::read_cache(dir.path(), dir.path(), "ol21.bin", false, &engine.store,
+  ASSERT_TRUE(OLCache::read_cache(dir.path(), dir.path(), "ol21.bin", false, nullptr, &engine.store,
                                   nullptr, 0, 0, 0));
   EXPECT_TRUE(engine.takeCalls().empty());
 }

@@ -1,0 +1,211 @@
+// Data-set loads end to end: record text written into containers by the
+// Python writer the rule files use, read by OLCache::read_cache into the
+// real list stores through OLDataSetStores, in memory and disk mode.
+#include "update/oldatasetstores.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "data/olcache.h"
+#include "foundation/ollog.h"
+#include "reputation/oldomainrep.h"
+#include "reputation/olignoredip.h"
+#include "reputation/olpinkdomain.h"
+#include "reputation/olpseudodom.h"
+#include "reputation/olrcptrep.h"
+#include "reputation/olsenderiprep.h"
+#include "reputation/olsenderrep.h"
+#include "reputation/olspoofedsender.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::ReadFile;
+using orlinde_test::TempDir;
+using orlinde_test::WriteFile;
+
+constexpr char kFull[] = ".full.2024-01-02_03-04-05";
+constexpr char kIncr[] = ".incr.2024-01-03_00-00-00";
+
+std::string Lookup(const OLAddressList& list, const std::string& key) {
+  int32_t offset = 0;
+  return list.getOffset(key, offset, false) ? std::to_string(offset) : "no";
+}
+std::string LookupIp(const OLSenderIpRep& list, uint32_t address) {
+  int32_t offset = 0;
+  return list.getOffset(address, offset) ? std::to_string(offset) : "no";
+}
+std::string LookupDomain(const OLDomainRep& list, const std::string& key) {
+  int32_t offset = 0, value2 = 0;
+  return list.getOffset(key, offset, value2, false)
+             ? std::to_string(offset) + "/" + std::to_string(value2)
+             : "no";
+}
+
+class DataSetLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_.verbosity = kLogTrace;
+    log_.setFilename(dir_.path(), "log.txt");
+  }
+  // Writes data-set files NAME -> record text through the Python writer.
+  void Write(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> args = {dir_.path()};
+    for (const auto& [name, text] : files) {
+      const std::string source = dir_.file(name + ".txt");
+      ASSERT_TRUE(WriteFile(source, text));
+      args.push_back(name + "=" + source);
+    }
+    const auto r =
+        orlinde_test::RunPythonScript(orlinde_test::PeerScript("make_data_set.py"), args);
+    ASSERT_EQ(r.status, 0) << "make_data_set.py failed";
+  }
+  std::string Log() { return ReadFile(dir_.file("log.txt")); }
+
+  TempDir dir_{"orlinde_dataset"};
+  OLLog log_;
+};
+
+// The sender set: addresses, recipients and ranges; an incremental file
+// removes and replaces; malformed records are skipped with their line
+// number while the rest of the file loads.
+TEST_F(DataSetLoad, SenderSetInMemoryAndOnDisk) {
+  const std::string full =
+      "+,from,17,User@Example.com\n"
+      "+,FROMAGE,-5,other@example.com\n"      // type word by prefix, any case
+      "+,from,x7,bad@example.com\n"           // number does not parse
+      "+,from,3\n"                            // too few fields
+      "+,rcpt,9,rcpt@example.net\n"
+      "+,sip,-12,167772160,167772415\n"       // 10.0.0.0 - 10.0.0.255
+      "+,sip,4,167773000,167772990\n"         // first above last: skipped
+      "+,sip,2,4294967296,4294967297\n"       // beyond 32 bits
+      "*,from,1,star@example.com\n"           // other sign: ignored
+      "+,from,,empty@example.com\n"           // empty field ends the fields
+      "+,from,8," + std::string(1100, 'a') + "@example.com\n"  // over-long
+      "+,from,6,gone@example.com\n";
+  const std::string incr = "-,from,0,gone@example.com\n+,from,21,user@example.com\n";
+  Write({{std::string("ol11.bin") + kFull, full}, {std::string("ol11.bin") + kIncr, incr}});
+
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    OLSenderRep senders(log_);
+    OLSenderIpRep ips;
+    OLRcptRep rcpts;
+    senders.diskMode = disk;
+    OLDataSetStores stores(log_);
+    stores.senderRep = &senders;
+    stores.senderIpRep = &ips;
+    stores.rcptRep = &rcpts;
+    ASSERT_TRUE(OLCache::read_cache(dir_.path(), dir_.path(), "ol11.bin", false, &stores, nullptr,
+                                    nullptr, 0, 0, 0));
+    if (disk) {
+      const std::string db = dir_.file("ol11.bin.tmp");
+      for (OLAddressList* l : {static_cast<OLAddressList*>(&senders),
+                               static_cast<OLAddressList*>(&rcpts)}) {
+        l->cdbPath = db;
+      }
+      ips.cdbPath = db;
+      EXPECT_TRUE(senders.entries.empty()) << "records went to the database";
+    }
+    EXPECT_EQ(Lookup(senders, "user@example.com"), "21") << "the later file wins";
+    EXPECT_EQ(Lookup(senders, "other@example.com"), "-5");
+    EXPECT_EQ(Lookup(senders, "bad@example.com"), "no");
+    EXPECT_EQ(Lookup(senders, "star@example.com"), "no");
+    EXPECT_EQ(Lookup(senders, "empty@example.com"), "no");
+    EXPECT_EQ(Lookup(rcpts, "rcpt@example.net"), "9");
+    EXPECT_EQ(Lookup(senders, "rcpt@example.net"), "no") << "lists keep their keys apart";
+    EXPECT_EQ(LookupIp(ips, 167772161), "-12");
+    EXPECT_EQ(LookupIp(ips, 167772415), "-12");
+    EXPECT_EQ(LookupIp(ips, 167772416), "no");
+    EXPECT_EQ(LookupIp(ips, 167772995), "no");
+    if (!disk) {
+      // The database never changes on removal, so only memory mode forgets.
+      EXPECT_EQ(Lookup(senders, "gone@example.com"), "no");
+    }
+  }
+  const std::string log = Log();
+  for (const char* want : {"ol11.bin.full.2024-01-02_03-04-05 line 3 not applied: field is not a number",
+                           "line 8 not applied: field is not an unsigned number",
+                           "line 11 not applied: field longer than 1023 bytes"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\nlog:\n" << log;
+  }
+}
+
+// The domain, pink, ignored-IP and spoofed-sender sets, each with its own
+// store; a file that fails the container check is deleted and the next one
+// still loads.
+TEST_F(DataSetLoad, OtherListsAndADamagedFile) {
+  Write({{std::string("ol12.bin") + kFull, "+,domain,-30,Example.ORG,7\n+,dom,4,example.net\n"},
+         {std::string("ol13.bin") + kFull,
+          "+,pink,25,pink.example\n-,pink,0,x.example\n+,frip,-40,boss@corp.example,10.0.0.0/8\n"},
+         {std::string("ol19.bin") + kFull, "+,igip,0,3232235520,3232235775\n"}});
+  ASSERT_TRUE(WriteFile(dir_.file(std::string("ol12.bin") + kIncr), std::string(64, 'x')));
+
+  OLDomainRep domains(log_);
+  OLDataSetStores d(log_);
+  d.domainRep = &domains;
+  ASSERT_TRUE(OLCache::read_cache(dir_.path(), dir_.path(), "ol12.bin", false, &d, nullptr,
+                                  nullptr, 0, 0, 0));
+  EXPECT_EQ(LookupDomain(domains, "example.org"), "65506/7") << "16-bit offsets";
+  EXPECT_EQ(LookupDomain(domains, "example.net"), "4/0");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(std::string("ol12.bin") + kIncr)))
+      << "a file failing the container check is deleted";
+
+  // Pink domains and spoofed senders share their data set.
+  OLPinkDomain pink(log_);
+  OLSpoofedSender spoofed(log_);
+  OLDataSetStores p(log_);
+  p.pinkDomain = &pink;
+  p.spoofedSender = &spoofed;
+  ASSERT_TRUE(OLCache::read_cache(dir_.path(), dir_.path(), "ol13.bin", false, &p, nullptr,
+                                  nullptr, 0, 0, 0));
+  ASSERT_EQ(pink.entries.size(), 1u);
+  EXPECT_EQ(pink.entries.at("pink.example"), 25);
+  int32_t offset = 0;
+  EXPECT_TRUE(spoofed.insideRange(0x0a010203u, "boss@corp.example", offset));
+  EXPECT_EQ(offset, -40) << "inside the sender's range";
+  EXPECT_TRUE(spoofed.insideRange(0x0b000001u, "boss@corp.example", offset));
+  EXPECT_EQ(offset, -1) << "listed, sent from outside its ranges";
+
+  OLIgnoredIp ignored;
+  OLDataSetStores i(log_);
+  i.ignoredIp = &ignored;
+  ASSERT_TRUE(OLCache::read_cache(dir_.path(), dir_.path(), "ol19.bin", false, &i, nullptr,
+                                  nullptr, 0, 0, 0));
+  EXPECT_TRUE(ignored.isIgnored("192.168.0.77"));
+  EXPECT_FALSE(ignored.isIgnored("192.168.1.1"));
+
+}
+
+// Loads that cannot run leave the stores as they were or fail as a whole.
+TEST_F(DataSetLoad, LoadsThatFail) {
+  OLSenderRep senders(log_);
+  ASSERT_TRUE(senders.add("kept@example.com", 1));
+  OLDataSetStores stores(log_);
+  stores.senderRep = &senders;
+  EXPECT_FALSE(OLCache::read_cache(dir_.path(), dir_.path(), "ol11.bin", false, &stores, nullptr,
+                                   nullptr, 0, 0, 0))
+      << "no full file";
+  EXPECT_EQ(Lookup(senders, "kept@example.com"), "1") << "stores untouched";
+
+  // A pseudo-domain store without its classification context fails the load.
+  Write({{std::string("ol17.bin") + kFull, "+,ehosters,mail.example\n"}});
+  OLPseudoDom pseudo(log_);
+  OLDataSetStores ps(log_);
+  ps.pseudoDom = &pseudo;
+  EXPECT_FALSE(OLCache::read_cache(dir_.path(), dir_.path(), "ol17.bin", false, &ps, nullptr,
+                                   nullptr, 0, 0, 0));
+
+  // A disk-mode database that cannot be started fails the load.
+  Write({{std::string("ol11.bin") + kFull, "+,from,1,a@example.com\n"}});
+  senders.diskMode = true;
+  EXPECT_FALSE(OLCache::read_cache(dir_.path(), dir_.path() + "/missing-dir", "ol11.bin", false,
+                                   &stores, nullptr, nullptr, 0, 0, 0));
+}
+
+}  // namespace
+}  // namespace Orlinde
