@@ -33,7 +33,7 @@ class OLSenderIpRep;
 class OLSenderRep;
 class OLSpoofedSender;
 
-class OLDataSetStores final : public OLRecordSink {
+class OLDataSetStores : public OLRecordSink {
  public:
   explicit OLDataSetStores(OLLog& log) : log_(log) {}
 
