@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "common/test_util.h"
 #include "data/olcache.h"
 #include "foundation/ollog.h"
+#include "foundation/olutils.h"
 #include "reputation/oldomainrep.h"
 #include "reputation/olignoredip.h"
 #include "reputation/olpinkdomain.h"
@@ -39,6 +43,27 @@ std::string LookupIp(const OLSenderIpRep& list, uint32_t address) {
   int32_t offset = 0;
   return list.getOffset(address, offset) ? std::to_string(offset) : "no";
 }
+// The records of a constant database as "key=value" (keys unscrambled),
+// read by the cdb tool; sorted, so the multiset compares.
+std::vector<std::string> CdbRecords(const std::string& path) {
+  const auto dump = orlinde_test::RunCommand(orlinde_test::ShellCommand({"cdb", "-d", path}));
+  EXPECT_EQ(dump.status, 0);
+  std::vector<std::string> out;
+  size_t p = 0;
+  const std::string& t = dump.out;
+  while (p < t.size() && t[p] == '+') {
+    const size_t comma = t.find(',', p), colon = t.find(':', comma);
+    const size_t klen = std::stoul(t.substr(p + 1, comma - p - 1));
+    const size_t dlen = std::stoul(t.substr(comma + 1, colon - comma - 1));
+    std::string key = t.substr(colon + 1, klen);
+    for (char& c : key) c = static_cast<char>(c ^ OLUtils::kScrambleMask);
+    out.push_back(key + "=" + t.substr(colon + 1 + klen + 2, dlen));
+    p = colon + 1 + klen + 2 + dlen + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string LookupDomain(const OLDomainRep& list, const std::string& key) {
   int32_t offset = 0, value2 = 0;
   return list.getOffset(key, offset, value2, false)
@@ -110,6 +135,19 @@ TEST_F(DataSetLoad, SenderSetInMemoryAndOnDisk) {
       }
       ips.cdbPath = db;
       EXPECT_TRUE(senders.entries.empty()) << "records went to the database";
+      if (system("command -v cdb >/dev/null 2>&1") == 0) {
+        // Every applied address record, in file order (a later record of a
+        // key wins on look-up; removals leave the database alone).
+        std::vector<std::string> addresses;
+        for (const std::string& r : CdbRecords(db))
+          if (r.rfind("from:", 0) == 0 || r.rfind("rcpt:", 0) == 0) addresses.push_back(r);
+        EXPECT_EQ(addresses, (std::vector<std::string>{
+                                 "from:gone@example.com=6", "from:other@example.com=-5",
+                                 "from:user@example.com=17", "from:user@example.com=21",
+                                 "rcpt:rcpt@example.net=9"}));
+      } else {
+        std::fprintf(stderr, "cdb tool absent: database records not cross-checked\n");
+      }
     }
     EXPECT_EQ(Lookup(senders, "user@example.com"), "21") << "the later file wins";
     EXPECT_EQ(Lookup(senders, "other@example.com"), "-5");
