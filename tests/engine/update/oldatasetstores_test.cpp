@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +245,54 @@ TEST_F(DataSetLoad, LoadsThatFail) {
   senders.diskMode = true;
   EXPECT_FALSE(OLCache::read_cache(dir_.path(), dir_.path() + "/missing-dir", "ol11.bin", false,
                                    &stores, nullptr, nullptr, 0, 0, 0));
+}
+
+// Scoring threads read the current copy's lists, in memory and from the
+// database file, while the spare copy's lists load the same data set again
+// (the reload writes the database beside the one in use and renames it over
+// it). Run under ThreadSanitizer too.
+TEST_F(DataSetLoad, ReadersWhileTheSpareCopyLoads) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "+,from," + std::to_string(i % 90) + ",u" + std::to_string(i) + "@x.example\n";
+  Write({{std::string("ol11.bin") + kFull, text}});
+  struct Copy {
+    explicit Copy(OLLog& log) : senders(log) {}
+    OLSenderRep senders;
+    OLSenderIpRep ips;
+    OLRcptRep rcpts;
+  };
+  auto load = [&](Copy& c, bool disk) {
+    c.senders.diskMode = disk;
+    OLDataSetStores stores(log_);
+    stores.senderRep = &c.senders;
+    stores.senderIpRep = &c.ips;
+    stores.rcptRep = &c.rcpts;
+    return OLCache::read_cache(dir_.path(), dir_.path(), "ol11.bin", false, &stores, nullptr,
+                               nullptr, 0, 0, 0);
+  };
+  Copy memory(log_), disk(log_);
+  ASSERT_TRUE(load(memory, false));
+  ASSERT_TRUE(load(disk, true));
+  disk.senders.cdbPath = dir_.file("ol11.bin.tmp");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int n = 0; !stop.load() || n < 200; ++n) {
+        const int i = (n * 13 + t) % 2000;
+        const OLSenderRep& list = (n & 1) != 0 ? disk.senders : memory.senders;
+        if (Lookup(list, "u" + std::to_string(i) + "@x.example") != std::to_string(i % 90)) ++wrong;
+      }
+    });
+  }
+  for (int round = 0; round < 4; ++round) {
+    Copy spare(log_);
+    EXPECT_TRUE(load(spare, (round & 1) != 0));
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
