@@ -12,7 +12,7 @@ bool OLAddressList::getOffsetCDB(const std::string& key, int32_t& offset, bool e
   if (key.empty()) return false;
   if (lastRecord(key, offset)) return true;
   if (exactOnly) return false;
-  return WalkAddressDomains(key, [&](const std::string& d) { return lastRecord(d, offset); });
+  return WalkAddressDomains(key, [&](std::string_view d) { return lastRecord(std::string(d), offset); });
 }
 
 bool OLAddressList::getOffset(std::string key, int32_t& offset, bool exactOnly) const {
@@ -25,7 +25,7 @@ bool OLAddressList::getOffset(std::string key, int32_t& offset, bool exactOnly) 
   }
   if (exactOnly) return diskMode && getOffsetCDB(key, offset, true);
   if (key.find('@') == std::string::npos) return false;
-  const bool found = WalkAddressDomains(key, [&](const std::string& d) {
+  const bool found = WalkAddressDomains(key, [&](std::string_view d) {
     const auto it = entries.find(d);
     if (it == entries.end()) return false;
     offset = it->second;

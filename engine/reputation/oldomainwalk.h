@@ -6,6 +6,7 @@
 #define ORLINDE_ENGINE_REPUTATION_OLDOMAINWALK_H_
 
 #include <string>
+#include <string_view>
 
 namespace Orlinde {
 
@@ -17,7 +18,7 @@ bool WalkAddressDomains(const std::string& address, Visit visit) {
   const size_t at = address.find('@');
   if (at == std::string::npos) return false;
   for (size_t start = at + 1;;) {
-    if (visit(address.substr(start))) return true;
+    if (visit(std::string_view(address).substr(start))) return true;
     const size_t dot = address.find('.', start);
     if (dot == std::string::npos) return false;
     start = dot + 1;

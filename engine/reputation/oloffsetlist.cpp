@@ -1,5 +1,6 @@
 #include "reputation/oloffsetlist.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -7,6 +8,14 @@
 #include "foundation/olutils.h"
 
 namespace Orlinde {
+
+std::vector<const OLOffsetList::Entry*> OLOffsetList::sortedEntries() const {
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  return sorted;
+}
 
 bool OLOffsetList::add(std::string key, int32_t offset) {
   if (key.empty()) return false;

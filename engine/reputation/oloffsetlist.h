@@ -11,8 +11,12 @@
 #define ORLINDE_ENGINE_REPUTATION_OLOFFSETLIST_H_
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "data/olcdb.h"
 
@@ -31,7 +35,19 @@ class OLOffsetList {
   bool remove(std::string key);
   void clear() { entries.clear(); }
 
-  std::map<std::string, int32_t> entries;
+  using Entry = std::pair<const std::string, int32_t>;
+  // The entries in byte-wise key order, the order every file is written in.
+  std::vector<const Entry*> sortedEntries() const;
+
+  // Hashed: scoring looks up several keys per address (the domain walk), and
+  // a hash probe costs one or two cache misses where a tree of a million
+  // keys costs twenty.
+  // Looked up by std::string_view too, without a copy of the key.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  std::unordered_map<std::string, int32_t, KeyHash, std::equal_to<>> entries;
   std::string cdbPath;
   OLCdb::cdb_make* cdbWriter = nullptr;
   bool useMmap = false;

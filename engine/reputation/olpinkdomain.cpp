@@ -28,7 +28,7 @@ bool OLPinkDomain::beginCdb(const std::string& path) {
 
 bool OLPinkDomain::toCdb(const std::string& path) {
   if (!beginCdb(path)) return false;
-  for (const auto& [key, offset] : entries) add(key, offset);
+  for (const Entry* e : sortedEntries()) add(e->first, e->second);
   return finishCdb();
 }
 
@@ -40,7 +40,8 @@ bool OLPinkDomain::finishCdb() {
 bool OLPinkDomain::phpSerOffsets(const std::string& path) {
   OLMergedFile file(log_);
   if (!file.open(path)) return false;
-  for (const auto& [key, offset] : entries) {
+  for (const Entry* e : sortedEntries()) {
+    const auto& [key, offset] = *e;
     if (!file.line(kMergedLineBuffer,
                    "OLPINKDOMAIN LINE will be ignored because it is %d bytes but max buf size "
                    "is %d\n",

@@ -4,7 +4,7 @@ namespace Orlinde {
 
 bool OLRcptRep::toCdb() {
   diskMode = true;
-  for (const auto& [key, offset] : entries) add(key, offset);
+  for (const Entry* e : sortedEntries()) add(e->first, e->second);
   return true;
 }
 

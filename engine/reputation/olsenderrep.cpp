@@ -31,7 +31,7 @@ bool OLSenderRep::toCdb(const std::string& path, OLSenderIpRep& ipList, OLRcptRe
   if (!beginCdb(path, nullptr, nullptr)) return false;
   ipList.cdbWriter = cdbWriter;
   rcptList.cdbWriter = cdbWriter;
-  for (const auto& [key, offset] : entries) add(key, offset);
+  for (const Entry* e : sortedEntries()) add(e->first, e->second);
   ipList.toCdb();
   rcptList.toCdb();
   ipList.cdbWriter = nullptr;
@@ -48,7 +48,8 @@ bool OLSenderRep::phpSerOffsets(const std::string& path, const OLSenderIpRep& ip
                                 const OLRcptRep& rcptList) {
   OLMergedFile file(log_);
   if (!file.open(path)) return false;
-  for (const auto& [key, offset] : entries) {
+  for (const Entry* e : sortedEntries()) {
+    const auto& [key, offset] = *e;
     if (!file.line(kMergedLineBuffer,
                    "OLSENDERREP LINE will be ignored because it is %d bytes but max buf size "
                    "is %d\n",
@@ -67,7 +68,8 @@ bool OLSenderRep::phpSerOffsets(const std::string& path, const OLSenderIpRep& ip
       }
     }
   }
-  for (const auto& [key, offset] : rcptList.entries) {
+  for (const Entry* e : rcptList.sortedEntries()) {
+    const auto& [key, offset] = *e;
     if (!file.line(kMergedLineBuffer,
                    "OLRCPTREP LINE will be ignored because it is %d bytes but max buf size "
                    "is %d\n",

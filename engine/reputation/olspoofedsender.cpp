@@ -105,7 +105,8 @@ bool OLSpoofedSender::query(int32_t& offset, uint32_t address, std::string sende
     listed = l;
     return true;
   }
-  return WalkAddressDomains(sender, [&](const std::string& candidate) {
+  return WalkAddressDomains(sender, [&](std::string_view view) {
+    const std::string candidate(view);
     int32_t co = 0;
     bool cl = false;
     if (!outsideRange(co, address, candidate, cl)) return false;
@@ -192,7 +193,8 @@ bool OLSpoofedSender::insideRangeFrom(uint32_t address, const std::string& sende
     if (isIpInRanges(address, value, offset)) return true;
     listed = true;
   }
-  const bool inside = WalkAddressDomains(sender, [&](const std::string& candidate) {
+  const bool inside = WalkAddressDomains(sender, [&](std::string_view view) {
+    const std::string candidate(view);
     std::string v;
     if (!dataValue(candidate, v, disk)) return false;
     if (isIpInRanges(address, v, offset)) return true;
