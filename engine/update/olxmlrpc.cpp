@@ -35,13 +35,6 @@ bool decipher(std::string& text, const std::string& key) {
   return true;
 }
 
-// The divisor that turns a transfer time into a time per byte of answer.
-unsigned answerDivisor(size_t length) {
-  size_t d = length;
-  for (int step = 0; step < 3 && d > 10000; ++step) d /= 10;
-  return d == 0 ? 1u : static_cast<unsigned>(d);
-}
-
 // The request text for the log: the product id is not written there.
 std::string loggable(std::string text, const std::string& productId) {
   if (productId.empty()) return text;
@@ -53,6 +46,12 @@ std::string loggable(std::string text, const std::string& productId) {
 }
 
 }  // namespace
+
+unsigned OLXmlRpc::answerDivisor(size_t length) {
+  size_t d = length;
+  for (int step = 0; step < 3 && d > 10000; ++step) d /= 10;
+  return d == 0 ? 1u : static_cast<unsigned>(d);
+}
 
 const char* const OLXmlRpc::kDefaultRequestKey = "c7Rw2KqZ9dLm4TfX";
 

@@ -128,6 +128,10 @@ class OLXmlRpc : public OLThreadSafe {
   // kNetworkError, kAborted or -1 (no session) otherwise.
   int genericPost(const std::string& body, const std::string& url, std::string& answer,
                   bool noProxy);
+  // The divisor that turns a transfer time into a time per byte of an
+  // answer of `length` bytes: the length, divided by 10 while above 10,000
+  // (at most three times); 1 instead of 0.
+  static unsigned answerDivisor(size_t length);
   // Turns a raw answer into its result value: deciphers it unless `secure`
   // (a length that is not whole cipher blocks fails), then parses the
   // method response. 0, or kNetworkError with the level-6 log lines.

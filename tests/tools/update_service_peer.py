@@ -35,9 +35,14 @@ import ssl
 import sys
 import threading
 import time
+import warnings
 import xmlrpc.client
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+# The service's cipher is Blowfish, whatever the library thinks of it.
+warnings.filterwarnings('ignore', category=DeprecationWarning)
+warnings.filterwarnings('ignore', message='.*Blowfish.*')
 
 
 def swap_halves(data):
