@@ -178,6 +178,7 @@ int OLXmlRpc::getCacheFiles(const std::string& dir, int set, int onlyIncr,
     }
     // A failed transfer is reported as the failure it is, never as "up to
     // date".
+    if (rc == kAborted) return kAborted;  // the host's own decision, not a failure code
     if (rc != 0) return transferError != 0 ? transferError : rc;
 
     const OLXmlRpcVal::ValueArray* items = answer.arrayValue();
