@@ -170,6 +170,24 @@ class OLXmlRpc : public OLThreadSafe {
   bool fileViaUrls(int set, const std::string& path, const OLXmlRpcVal& urls);
   // The content check of a downloaded file of `set` stored at `path`.
   bool checkContent(int set, const std::string& path, const std::string& content);
+  // One item of a download answer, as readItem finds it. The pointers lead
+  // into the item.
+  struct DownloadItem {
+    std::string name;                              // a plain base name
+    const OLXmlRpcVal* urls = nullptr;             // kItemUrls
+    std::string checksum;                          // kItemData
+    const std::vector<char>* bytes = nullptr;      // kItemData
+  };
+  enum ItemKind { kItemRefused, kItemUrls, kItemData, kItemSkipped };
+  // Classifies an item: refused (not a struct, no plain "fname", or "data"
+  // without base64 bytes and a string "checksum"), to fetch from "urls", to
+  // take from "data", or skipped (neither).
+  static int readItem(const OLXmlRpcVal& item, DownloadItem& out);
+  // Reads the first element of a bulk answer. True when it holds an int
+  // "olscore"; absent members read 0, members of another kind
+  // OLXmlRpcVal::kDefaultInt. False, outputs untouched, for another shape.
+  static bool readBulkVerdict(const OLXmlRpcVal& answer, int& bulk, int& olscore,
+                              int& reputation);
   // True when `name` may name a file in the data directory: not empty, not
   // "." or "..", no "/" and no NUL byte.
   static bool isPlainBaseName(const std::string& name);

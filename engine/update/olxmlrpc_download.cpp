@@ -119,26 +119,50 @@ int OLXmlRpc::getFile(std::string& out, const std::string& fileName, const std::
   }
 }
 
-// Stores one item of a download answer. 0 when stored or skipped (neither
-// "urls" nor "data"); kNetworkError when it is refused or fails its checks.
-int OLXmlRpc::storeItem(int set, const std::string& dir, const OLXmlRpcVal& item) {
+bool OLXmlRpc::readBulkVerdict(const OLXmlRpcVal& answer, int& bulk, int& olscore,
+                               int& reputation) {
+  const OLXmlRpcVal::ValueArray* list = answer.arrayValue();
+  if (list == nullptr || list->empty() || (*list)[0].structValue() == nullptr) return false;
+  const OLXmlRpcVal& verdict = (*list)[0];
+  bulk = intMember(verdict, "bulk");
+  olscore = intMember(verdict, "olscore");
+  reputation = intMember(verdict, "reputation");
+  // A verdict without a score of its own is no verdict.
+  return member(verdict, "olscore") != nullptr && olscore != OLXmlRpcVal::kDefaultInt;
+}
+
+int OLXmlRpc::readItem(const OLXmlRpcVal& item, DownloadItem& out) {
+  out = DownloadItem();
   const OLXmlRpcVal* fname = member(item, "fname");
   const std::string* name = fname == nullptr ? nullptr : fname->stringValue();
-  if (name == nullptr || !isPlainBaseName(*name)) {
-    log_.log(kLogTrace, "Cachefile item of ol%d.bin has no usable fname\r\n", set);
-    return kNetworkError;
-  }
-  const std::string path = dir + "/" + *name;
-  if (const OLXmlRpcVal* urls = member(item, "urls")) {
-    return fileViaUrls(set, path, *urls) ? 0 : kNetworkError;
-  }
+  if (name == nullptr || !isPlainBaseName(*name)) return kItemRefused;
+  out.name = *name;
+  if ((out.urls = member(item, "urls")) != nullptr) return kItemUrls;
   const OLXmlRpcVal* data = member(item, "data");
-  if (data == nullptr) return 0;
+  if (data == nullptr) return kItemSkipped;
   const OLXmlRpcVal* checksum = member(item, "checksum");
   const std::string* sum = checksum == nullptr ? nullptr : checksum->stringValue();
-  const OLXmlRpcVal::BinaryData* bytes = data->binaryValue();
-  if (sum == nullptr || bytes == nullptr) return kNetworkError;
-  return fileViaData(set, path, *sum, *bytes) ? 0 : kNetworkError;
+  out.bytes = data->binaryValue();
+  if (sum == nullptr || out.bytes == nullptr) return kItemRefused;
+  out.checksum = *sum;
+  return kItemData;
+}
+
+// Stores one item of a download answer. 0 when stored or skipped;
+// kNetworkError when it is refused or fails its checks.
+int OLXmlRpc::storeItem(int set, const std::string& dir, const OLXmlRpcVal& item) {
+  DownloadItem d;
+  switch (readItem(item, d)) {
+    case kItemUrls:
+      return fileViaUrls(set, dir + "/" + d.name, *d.urls) ? 0 : kNetworkError;
+    case kItemData:
+      return fileViaData(set, dir + "/" + d.name, d.checksum, *d.bytes) ? 0 : kNetworkError;
+    case kItemSkipped:
+      return 0;
+    default:
+      log_.log(kLogTrace, "Cachefile item of ol%d.bin refused\r\n", set);
+      return kNetworkError;
+  }
 }
 
 int OLXmlRpc::getCacheFiles(const std::string& dir, int set, int onlyIncr,
@@ -231,14 +255,7 @@ bool OLXmlRpc::checkBulk(int seq, const std::vector<std::string>& ips,
                   transferError, true, -1) != 0) {
       return false;
     }
-    const OLXmlRpcVal::ValueArray* list = answer.arrayValue();
-    if (list == nullptr || list->empty() || (*list)[0].structValue() == nullptr) return false;
-    const OLXmlRpcVal& verdict = (*list)[0];
-    bulk = intMember(verdict, "bulk");
-    olscore = intMember(verdict, "olscore");
-    reputation = intMember(verdict, "reputation");
-    // A verdict without a score of its own is no verdict.
-    return member(verdict, "olscore") != nullptr && olscore != OLXmlRpcVal::kDefaultInt;
+    return readBulkVerdict(answer, bulk, olscore, reputation);
   } catch (const std::bad_alloc&) {
     return false;
   }
