@@ -53,7 +53,7 @@ unsigned OLXmlRpc::answerDivisor(size_t length) {
   return d == 0 ? 1u : static_cast<unsigned>(d);
 }
 
-const char* const OLXmlRpc::kDefaultRequestKey = "c7Rw2KqZ9dLm4TfX";
+const char* const OLXmlRpc::kDefaultRequestKey = OLEngineOptionTable::kDefaultRequestKey;
 
 OLXmlRpc::OLXmlRpc(OLLog& log) : log_(log), host_(OLEngineOptionTable::kDefaultServiceHost) {}
 

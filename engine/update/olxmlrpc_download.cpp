@@ -69,6 +69,9 @@ bool OLXmlRpc::fileViaData(int set, const std::string& path, const std::string& 
       return false;
     }
     if (!checkContent(set, path, content)) return false;
+    // An empty file is no data set (and the writer would leave an empty
+    // target behind while reporting failure).
+    if (content.empty()) return false;
     return OLUtils::stringToFile(content, path, true) > 0;
   } catch (const std::bad_alloc&) {
     return false;

@@ -150,6 +150,7 @@ TEST_F(DownloadTest, RefusedItemsAreNotWrittenAndStopTheWalk) {
       {"container check fails", DataItem("a4", Flipped(bytes)), "a4"},
       {"rule text check fails", DataItem(std::string("ol1.bin.full.") + kDate, "BEGIN\r\nx"),
        "ol1.bin.full.2026-01-02_03-04-05"},
+      {"empty file of a plain list", DataItem("ol5.bin.full.empty", ""), "ol5.bin.full.empty"},
       {"parent directory", DataItem("../escape", bytes), "../escape"},
       {"sub-directory", DataItem("sub/x", bytes), "sub/x"},
       {"dot", DataItem(".", bytes), "."},
@@ -157,7 +158,8 @@ TEST_F(DownloadTest, RefusedItemsAreNotWrittenAndStopTheWalk) {
   };
   for (const auto& c : cases) {
     std::remove(data_.file(second).c_str());
-    const int set = std::string(c.name) == "rule text check fails" ? 1 : 3;
+    const std::string name = c.name;
+    const int set = name == "rule text check fails" ? 1 : name == "empty file of a plain list" ? 5 : 3;
     Answer(c.item + "," + DataItem(second, bytes));
     EXPECT_EQ(Download(set), 10016) << c.name;
     if (*c.written != '\0' && std::string(c.written) != ".") {
