@@ -14,6 +14,9 @@ namespace {
 // Diagnostics are written when the log's verbosity exceeds this level.
 constexpr int kDiagnosticsAbove = kLogTrace;
 constexpr size_t kErrorBufferSize = CURL_ERROR_SIZE;  // 256
+// libcurl's receive buffer (the curl program's own size): fewer, larger
+// reads keep a big download cheap.
+constexpr long kReceiveBufferBytes = 102400;
 
 // libcurl's byte counts as int, truncated toward zero and held within int.
 int countToInt(curl_off_t n) {
@@ -48,6 +51,8 @@ struct OLHttp::ProgressRecord {
 struct OLHttp::WriteRecord {
   std::string* answer;
   size_t limit;
+  OLCurl* session;  // asked for the announced length before the first append
+  bool sized;
 };
 
 OLHttp::OLHttp(OLLog& log) : log_(log) {}
@@ -125,6 +130,7 @@ int OLHttp::initSession() {
   c.easy_setopt_int(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile_.empty()) c.easy_setopt_str(CURLOPT_CAINFO, caFile_.c_str());
   c.easy_setopt_off(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswerBytes_));
+  c.easy_setopt_int(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (diagnosticsOn()) openDiagnostics();
   c.easy_setopt_str(CURLOPT_URL, url_.c_str());
   log_.log(kLogDebug + 1, "curl: %d, Done setting curl options\n", 0);
@@ -136,6 +142,16 @@ size_t OLHttp::writeCallback(char* data, size_t size, size_t count, void* record
   const size_t n = size * count;  // libcurl passes size 1
   if (n > r->limit || r->answer->size() > r->limit - n) return 0;  // write error: too long
   try {
+    if (!r->sized) {
+      // One allocation for an answer whose length the server announced
+      // (within the cap), instead of growing it chunk by chunk.
+      r->sized = true;
+      curl_off_t announced = -1;
+      if (r->session->easy_getinfo_off(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == 0 &&
+          announced > 0 && static_cast<uint64_t>(announced) <= r->limit) {
+        r->answer->reserve(static_cast<size_t>(announced));
+      }
+    }
     r->answer->append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;
@@ -206,7 +222,7 @@ int OLHttp::post(std::string& answer, const std::string& body, int& transferErro
     return kNoHeaderList;
   }
   headers = withExpect;
-  WriteRecord write{&answer, maxAnswerBytes_};
+  WriteRecord write{&answer, maxAnswerBytes_, &c, false};
   c.easy_setopt_voidp(CURLOPT_WRITEDATA, &write);
   c.easy_setopt_write(&OLHttp::writeCallback);
   c.easy_setopt_voidp(CURLOPT_HTTPHEADER, headers);
