@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/olxmlrpcval.h"
@@ -168,6 +170,24 @@ TEST_F(XmlRpcTest, UnreachableHostIsChargedTheConnectTimeout) {
   EXPECT_EQ(error, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(time, 5000000);
   EXPECT_EQ(client_.hostTable()[host], (5000000 + 9 * 100) / 10);
+}
+
+TEST_F(XmlRpcTest, ConcurrentCallsEachHaveTheirOwnSession) {
+  Scenario(R"({"orlinde.getNewProductId": {"result": "ID"}})");
+  constexpr int kThreads = 4, kCalls = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kCalls; ++k) {
+        int time = 0;
+        if (client_.ping(time) && client_.getNewProductId() == "ID") ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_EQ(orlinde_test::PeerRequests(dir_.path()).size(), 2u * kThreads * kCalls);
 }
 
 TEST_F(XmlRpcTest, SecureModeIsVerifiedTls) {
