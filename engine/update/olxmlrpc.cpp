@@ -258,8 +258,12 @@ int OLXmlRpc::doRequest(const std::string& method, OLXmlRpcVal& params, bool sec
       const double us = http.totalTime_us();
       elapsed = us >= 4294967295.0 ? 4294967295u : static_cast<unsigned>(us);
     } else {
-      elapsed = t.connectTimeout_s > 0 ? static_cast<unsigned>(t.connectTimeout_s) * 1000000u
-                                       : 5000000u;
+      // The failed host is charged the whole connect timeout (held within
+      // 32 bits for very long timeouts).
+      const uint64_t us = t.connectTimeout_s > 0
+                              ? static_cast<uint64_t>(t.connectTimeout_s) * 1000000u
+                              : 5000000u;
+      elapsed = us > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(us);
     }
     const unsigned perByte = elapsed / divisor;
     time = static_cast<int>(perByte > INT32_MAX ? INT32_MAX : perByte);
