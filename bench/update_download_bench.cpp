@@ -106,13 +106,15 @@ void BM_OLHttpDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileBytes);
 }
 
-void BM_CurlProgramDownload(benchmark::State& state) {
+// The curl program writing to `target`: /dev/null (bytes dropped) or a file
+// (bytes kept, as OLHttp keeps them in memory).
+void BM_CurlProgramDownload(benchmark::State& state, const char* target) {
   const std::string& url = TheServer().url();
   if (url.empty() || std::system("command -v curl >/dev/null 2>&1") != 0) {
     state.SkipWithError("no local server or no curl program");
     return;
   }
-  const std::string cmd = "curl -s -f -o /dev/null '" + url + "'";
+  const std::string cmd = std::string("curl -s -f -o ") + target + " '" + url + "'";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("curl failed");
@@ -120,9 +122,13 @@ void BM_CurlProgramDownload(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileBytes);
+  std::remove("/tmp/update_download_bench.out");
 }
 
 BENCHMARK(BM_OLHttpDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_CurlProgramDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_CurlProgramDownload, to_devnull, "/dev/null")
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_CurlProgramDownload, to_file, "/tmp/update_download_bench.out")
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
