@@ -211,6 +211,9 @@ class OLEngineOptionTable {
 
   // Built-in update-service host used when nethost is empty.
   static constexpr const char* kDefaultServiceHost = "update.orlinde.net";
+  // The default of "update_request_key": the Blowfish key of update-service
+  // requests and answers, shared with the service.
+  static constexpr const char* kDefaultRequestKey = "c7Rw2KqZ9dLm4TfX";
   // Update-service address selected by the file setting use_internal_rpc.
   static constexpr const char* kInternalServiceHost = "rpc.internal.orlinde.net";
 

@@ -277,6 +277,9 @@ struct OLEngineSettings {
   bool enable_stat_file_upload_thread = false;
   bool enable_assert_file_upload_thread = false;
   std::string stat_file_upload_url;
+  std::string update_ca_file;            // extra CA certificates for https (PEM)
+  int32_t update_max_download_size = 0;  // bytes; longest answer or file accepted
+  std::string update_request_key;        // a credential: never logged
   bool merge_stat_files = false;
   OLWordList ignored_stat_file_tokens;
   bool enable_mstat_proxy_bypass = false;

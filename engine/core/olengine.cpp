@@ -42,7 +42,7 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
   components_.xmlRpc = std::make_unique<OLXmlRpc>(log);
   components_.xmlRpc->setProductName(kProductName);
   components_.xmlRpc->setProductVersion(kVersion);
-  components_.reportSenderObj = std::make_unique<OLReportSender>(*components_.xmlRpc);
+  components_.reportSenderObj = std::make_unique<OLReportSender>(components_.xmlRpc.get());
   components_.greyListObj = std::make_unique<OLGreyList>(log);
   components_.greyListObj->directory = confdir;
   components_.autoIgnoreObj = std::make_unique<OLAutoIgnore>(log);

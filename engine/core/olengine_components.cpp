@@ -71,6 +71,12 @@ void OLEngine::pushTransferSettings(const OLEngineSettings& s) {
                            : s.proxy_host;
   transfer.proxyUserPwd = s.proxy_userpwd;
   transfer.proxyAuthTypes = s.proxy_authtype;
+  transfer.caFile = s.update_ca_file;
+  // An empty key would leave requests unkeyed: the built-in default stays.
+  if (!s.update_request_key.empty()) transfer.requestKey = s.update_request_key;
+  if (s.update_max_download_size > 0) {
+    transfer.maxAnswerBytes = static_cast<size_t>(s.update_max_download_size);
+  }
   components_.xmlRpc->setTransferSettings(transfer);
 }
 

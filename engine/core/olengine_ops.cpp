@@ -3,6 +3,7 @@
 // other layers are attached each answers as an engine without them: there
 // is no network client, and the training and reputation stores do not
 // exist.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,8 +36,11 @@ int OLEngine::computeScore(const char* text, unsigned length, unsigned* score) {
 int OLEngine::retrieveRules(const std::string& directory, bool /*external*/) {
   int rc = 0;
   if (!validateConfigDir(directory, rc)) return rc;
-  // The main rule file first; without a transport the client answers ORLINDE_RC_NO_NETWORK_CLIENT.
-  return components_.xmlRpc->getCacheFiles(directory, 1);
+  // The main rule file; without a published version to compare with, the
+  // service is always asked.
+  const OLEngineSettings s = settingsCopy();
+  return components_.xmlRpc->getCacheFiles(directory, 1, s.retrieve_incr_only ? 1 : 0, "",
+                                           s.retrieverules_method > 0, UINT32_MAX);
 }
 
 int OLEngine::retrieveEngineUpdate() { return components_.xmlRpc->getEngineUpdate(confdir); }

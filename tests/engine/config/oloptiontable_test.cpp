@@ -13,10 +13,10 @@ TEST(OLOptionTable, GroupsOfDefaults) {
   std::map<std::string, int> byDefault;
   for (const OLOptionRow& row : OLOptionTable::rows()) ++byDefault[row.default_value];
   // The options of the store and the site's score-hash key.
-  EXPECT_EQ(OLOptionTable::rows().size(), 284u);
+  EXPECT_EQ(OLOptionTable::rows().size(), 287u);
   EXPECT_EQ(byDefault["no"], 59);
   EXPECT_EQ(byDefault["yes"], 45);
-  EXPECT_EQ(byDefault[""], 38);
+  EXPECT_EQ(byDefault[""], 39);
   EXPECT_EQ(byDefault["0"], 28);
   EXPECT_EQ(byDefault["auto"], 5);
 }
@@ -79,6 +79,7 @@ TEST(OLOptionTable, NamesAreExact) {
 TEST(OLOptionTable, Traits) {
   EXPECT_TRUE(OLOptionTable::isSecret("proxy_userpwd"));
   EXPECT_TRUE(OLOptionTable::isSecret("score_hash_key"));
+  EXPECT_TRUE(OLOptionTable::isSecret("update_request_key"));
   int secrets = 0;
   for (const OLOptionRow& row : OLOptionTable::rows()) {
     if ((row.traits & OLOptionTable::kSecret) != 0) {
@@ -86,7 +87,7 @@ TEST(OLOptionTable, Traits) {
       EXPECT_TRUE(OLOptionTable::isLocalOnly(row.name)) << row.name << ": a secret is local only";
     }
   }
-  EXPECT_EQ(secrets, 2);
+  EXPECT_EQ(secrets, 3);
   for (const char* name :
        {"tmpdir", "dbg_logfile", "sdk_engine_repository", "stat_file_upload_url", "proxy_host",
         "proxy_userpwd", "use_https", "use_secure_http", "enable_auto_update_engine_thread",

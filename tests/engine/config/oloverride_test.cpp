@@ -220,8 +220,8 @@ TEST(OLOverrideLua, OptionMap) {
   engine.log.verbosity = 20;
   engine.takeLog();
   s.setLuaOptions();
-  // Every option but the two secrets.
-  EXPECT_EQ(engine.luaMap.size(), OLOptionTable::rows().size() - 2);
+  // Every option but the three secrets.
+  EXPECT_EQ(engine.luaMap.size(), OLOptionTable::rows().size() - 3);
   EXPECT_EQ(engine.luaMap["spam_threshold"], "70");
   EXPECT_EQ(engine.luaMap["num_rule_copies"], "7");
   EXPECT_EQ(engine.luaMap["ham_threshold"], "12");

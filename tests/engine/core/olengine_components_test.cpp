@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -365,18 +366,18 @@ TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
   EXPECT_EQ(e->luaTest().run(dir.path()), 0);
 }
 
-TEST_F(EngineComponentsTest, ReportSenderKeepsWhatItCannotSend) {
+TEST_F(EngineComponentsTest, ReportSenderBatchesByKind) {
   auto e = makeEngine();
   OLReportSender& r = e->reportSender();
-  EXPECT_EQ(r.reportSenders(0), 0);  // empty batch: nothing to send
-  r.addSender(0, "a@b.example", "h", "f", "b.example", "192.0.2.1");
-  r.addSender(3, "c@d.example", "h", "f", "d.example", "192.0.2.2");
-  r.addSender(1, "e@f.example", "h", "f", "f.example", "192.0.2.3");
+  EXPECT_TRUE(r.reportSenders(0));  // empty batch: nothing to send
+  const std::map<std::string, int> domains = {{"b.example", 1}};
+  const std::vector<std::string> ips = {"192.0.2.1"};
+  EXPECT_TRUE(r.addSender(0, "a@b.example", "h", "f", domains, ips));
+  EXPECT_TRUE(r.addSender(3, "c@d.example", "h", "f", domains, ips));
+  EXPECT_TRUE(r.addSender(1, "e@f.example", "h", "f", domains, ips));
   EXPECT_EQ(r.pending(0), 1u);
   EXPECT_EQ(r.pending(1), 2u);
-  EXPECT_EQ(r.reportSenders(1), OLXmlRpc::kNoConnection);
-  EXPECT_EQ(r.pending(1), 2u);
-  EXPECT_EQ(r.reportSenders(2), ORLINDE_RC_INVALID_ARGUMENT);
+  EXPECT_EQ(r.pending(7), 2u) << "every non-zero kind shares one batch";
 }
 
 TEST_F(EngineComponentsTest, NetworkCallbackReachesTheBlockListFamilies) {

@@ -195,7 +195,9 @@ TEST_F(EngineRulesTest, LoadedRulesTakeTheirBayesianProbability) {
 TEST_F(EngineRulesTest, FirstFullReloadRunsOnce) {
   auto e = makeEngine();
   ASSERT_EQ(e->initialize(), 0);
-  // No download client: the reload runs whatever the download answered.
+  // Nothing listens on the service's address; the reload runs whatever the
+  // download answered.
+  e->updateClient().hostchange("127.0.0.1:1");
   e->initReloadRules();
   EXPECT_TRUE(e->rulesLoaded());
   EXPECT_EQ(e->ruleCopies().currentIndex(), 1);
@@ -204,7 +206,9 @@ TEST_F(EngineRulesTest, FirstFullReloadRunsOnce) {
   // A scheduled update without an interval does nothing; a forced one
   // reports the download's failure and does not reload.
   EXPECT_EQ(e->doRuleUpdates(false), 0);
-  EXPECT_EQ(e->doRuleUpdates(true), ORLINDE_RC_NO_NETWORK_CLIENT);
+  const int rc = e->doRuleUpdates(true);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, ORLINDE_RC_RULES_UP_TO_DATE);
   EXPECT_EQ(e->ruleCopies().currentIndex(), 1);
 }
 

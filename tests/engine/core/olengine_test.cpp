@@ -420,7 +420,11 @@ TEST(OLEngineTest, ComponentsWithoutTheirLayers) {
   EXPECT_EQ(e.updateClient().productId(), "fakeproductid");
   ASSERT_EQ(e.initialize(), 0);
   EXPECT_EQ(e.updateClient().productId(), e.productId());
-  EXPECT_EQ(e.retrieveRules(dir.path(), true), 10011) << "no network client";
+  // Nothing listens on the service's address: a failure, not "up to date".
+  e.updateClient().hostchange("127.0.0.1:1");
+  const int rc = e.retrieveRules(dir.path(), true);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, 10018);
   EXPECT_EQ(e.retrieveEngineUpdate(), 10011);
   EXPECT_EQ(e.retrieveRules(dir.file("missing"), true), 1008);
   EXPECT_EQ(e.reloadRules(dir.path()), 1);

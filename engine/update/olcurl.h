@@ -1,0 +1,67 @@
+// OLCurl: one libcurl easy handle and the libcurl calls the update client
+// makes on it. Every transfer owns its own OLCurl, so nothing of one
+// transfer (connection, cookies, authentication state) reaches another.
+//
+// The calls are made through this class only, so that a build which binds
+// libcurl at run time can give the same operations another binding. When
+// the handle could not be made, every option, information and perform call
+// returns 2 (CURLE_FAILED_INIT) and does nothing; slist_append returns null.
+//
+// Results are libcurl's own codes (CURLcode values as int).
+//
+// Thread-safety: one thread at a time per object; distinct objects may be
+// used on distinct threads at once (libcurl's global initialisation is done
+// once, before the first handle is made).
+#ifndef ORLINDE_ENGINE_UPDATE_OLCURL_H_
+#define ORLINDE_ENGINE_UPDATE_OLCURL_H_
+
+#include <curl/curl.h>
+
+namespace Orlinde {
+
+class OLCurl {
+ public:
+  // libcurl's result for a call on a handle that does not exist.
+  static constexpr int kFailedInit = CURLE_FAILED_INIT;
+
+  // loadfuncs(), then a new easy handle (none when libcurl cannot make one).
+  OLCurl();
+  // easy_cleanup().
+  ~OLCurl();
+  OLCurl(const OLCurl&) = delete;
+  OLCurl& operator=(const OLCurl&) = delete;
+
+  // Binds the calls. Always true: this build links libcurl.
+  bool loadfuncs();
+  bool valid() const { return handle_ != nullptr; }
+
+  // curl_easy_setopt with the argument type libcurl reads for the option:
+  // long for numbers and switches, curl_off_t for sizes, a C string, a data
+  // pointer, or one of the three callback types used here.
+  int easy_setopt_int(CURLoption option, long value);
+  int easy_setopt_off(CURLoption option, curl_off_t value);
+  int easy_setopt_str(CURLoption option, const char* value);
+  int easy_setopt_voidp(CURLoption option, void* value);
+  int easy_setopt_write(curl_write_callback callback);
+  int easy_setopt_debug(curl_debug_callback callback);
+  int easy_setopt_xferinfo(curl_xferinfo_callback callback);
+  // curl_easy_getinfo for a long, a double or a curl_off_t result.
+  int easy_getinfo_long(CURLINFO info, long* value);
+  int easy_getinfo_double(CURLINFO info, double* value);
+  int easy_getinfo_off(CURLINFO info, curl_off_t* value);
+  // curl_easy_perform.
+  int easy_perform();
+  // curl_slist_append: the new list head, null when memory runs out. The
+  // caller frees the list with slist_free_all after the transfer.
+  curl_slist* slist_append(curl_slist* list, const char* text);
+  void slist_free_all(curl_slist* list);
+  // curl_easy_cleanup; the handle is forgotten. Safe to call twice.
+  void easy_cleanup();
+
+ private:
+  CURL* handle_ = nullptr;
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_UPDATE_OLCURL_H_
