@@ -24,6 +24,7 @@
 #include <cdb.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "lex_errors.h"
 #include "qelsdk_base_internal.h"
@@ -86,6 +87,12 @@ const char *lex_strntok(const char *text, size_t length, const char *delims, lex
 size_t strnspn(const char *text, size_t length, const char *set);
 /* First position within `length` holding a byte of `set`, else text+length. */
 const char *strnpbrk(const char *text, size_t length, const char *set);
+
+/* Reads one line of a text stream into `buf`: at most `cap` bytes, line end
+ * (LF) consumed and not stored, NUL bytes kept. 1 with *len set; 0 at the end
+ * of input; LEX_FAIL when the line is longer than `cap` (nothing is cut off
+ * silently: the caller fails); LEX_FILE on a read error. */
+int lex_read_line(FILE *fp, char *buf, size_t cap, size_t *len);
 
 /* Positions a read handle on the record at offset lex_id; returns 0, or
  * LEX_FAIL when the record does not lie within the file's record area. Id 0
