@@ -579,6 +579,8 @@ int emsort_readNext(t_ExtSortDesc *s, void *buf, int uniq) {
   }
 }
 
+int emsort_linecmp(const void *a, const void *b) { return LineCompare(a, b); }
+
 void emsort_close(t_ExtSortDesc *s) {
   if (s == nullptr) return;
   FreeDesc(s);

@@ -90,6 +90,9 @@ QELSDK_API int emsort_readFirst(t_ExtSortDesc *s, void *buf);
  * failure). With `uniq` non-zero, records equal to the previous one are
  * skipped. */
 QELSDK_API int emsort_readNext(t_ExtSortDesc *s, void *buf, int uniq);
+/* The default order of text records: bytewise, the LF that ends a line
+ * counting as its end (so "ab\n" < "ab\t\n"). Both NUL-terminated. */
+QELSDK_API int emsort_linecmp(const void *a, const void *b);
 /* Closes every stream and frees the descriptor; null is ignored. */
 QELSDK_API void emsort_close(t_ExtSortDesc *s);
 
