@@ -39,6 +39,9 @@ struct ip_import_t {
 /* Spools one range [first, last] with its data. */
 int ip_add(struct ip_import_t *ictx, uint32_t first, uint32_t last, const void *data,
            uint32_t dsize);
+/* The line import over a text of any length (ip_import_line without its
+ * length limit), for importers that have already bounded their lines. */
+int ip_scan_text(struct ip_import_t *ictx, const char *text, size_t len, int lineno);
 /* Parses the range text of ip_import_add: LEX_OK or LEX_BADPAR. */
 int ip_parse_range(const char *text, uint32_t len, uint32_t *first, uint32_t *last);
 

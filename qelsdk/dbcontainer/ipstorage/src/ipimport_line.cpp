@@ -194,9 +194,7 @@ int NoCallback() {
 
 extern "C" {
 
-int ip_import_line(IP_IMPORT ictx, const char *text, uint32_t len, int lineno) {
-  if (ictx == nullptr || ictx->built) return LEX_API;
-  if (text == nullptr || len == 0 || len > kMaxLine) return LEX_BADPAR;
+int ip_scan_text(ip_import_t *ictx, const char *text, size_t len, int lineno) {
   if (ictx->data_import == nullptr) return NoCallback();
   if (lineno != 0)
     ictx->lineno = lineno;
@@ -214,6 +212,12 @@ int ip_import_line(IP_IMPORT ictx, const char *text, uint32_t len, int lineno) {
     p = nl + 1;
   }
   return LEX_OK;
+}
+
+int ip_import_line(IP_IMPORT ictx, const char *text, uint32_t len, int lineno) {
+  if (ictx == nullptr || ictx->built) return LEX_API;
+  if (text == nullptr || len == 0 || len > kMaxLine) return LEX_BADPAR;
+  return ip_scan_text(ictx, text, len, lineno);
 }
 
 int ip_import_file(IP_IMPORT ictx, FILE *in, int lineno) {

@@ -123,6 +123,13 @@ int lex_get_lexeme_common(struct cdb *cdb, uint32_t lex_id, const char **key, ui
 /* Reads the version record; LEX_DB_VERSION_OLD when absent. 0; LEX_FAIL when
  * its value is not 4 bytes; LEX_BADPAR on null arguments. */
 int lex_get_version(struct cdb *cdb, uint32_t *version);
+/* Writes the final lexeme file at `out_path` from the imported lexemes and
+ * the phrase dictionary: lexemes not in the dictionary as they are, words in
+ * both as one record {lexeme flags | dictionary flags, entry point of the
+ * dictionary, data of the lexeme}, then the other dictionary words. The
+ * number of records read from both inputs, or a negative code (the output
+ * then removed). */
+int cdb_merge(struct cdb *lex, struct cdb *dic, const char *out_path);
 /* Adds the version record {3, 1, 0, 0}; LEX_CDB when tinycdb fails. */
 int lex_put_version(struct cdb_make *cdbm);
 

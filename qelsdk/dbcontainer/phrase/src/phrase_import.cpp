@@ -473,13 +473,8 @@ int phr_import_add(PHR_IMPORT ictx, const char *phrase, uint32_t len, const void
   return LEX_OK;
 }
 
-int phr_import_line(PHR_IMPORT ictx, const char *line, uint32_t size, int lineno) {
+int phr_scan_text(phr_import_t *ictx, const char *line, size_t size, int lineno) {
   if (!Running(ictx)) return LEX_API;
-  if (line == nullptr || size == 0) return LEX_BADPAR;
-  if (size > kMaxLineText) {
-    PHR_ERR(0, LEX_FAIL, "Unable to initialize line scanning");
-    return LEX_FAIL;
-  }
   if (ictx->data_import == nullptr) return NoCallback();
   if (lineno != 0)
     ictx->lineno = lineno;
@@ -496,6 +491,16 @@ int phr_import_line(PHR_IMPORT ictx, const char *line, uint32_t size, int lineno
     p = nl + 1;
   }
   return LEX_OK;
+}
+
+int phr_import_line(PHR_IMPORT ictx, const char *line, uint32_t size, int lineno) {
+  if (!Running(ictx)) return LEX_API;
+  if (line == nullptr || size == 0) return LEX_BADPAR;
+  if (size > kMaxLineText) {
+    PHR_ERR(0, LEX_FAIL, "Unable to initialize line scanning");
+    return LEX_FAIL;
+  }
+  return phr_scan_text(ictx, line, size, lineno);
 }
 
 int phr_import_file(PHR_IMPORT ictx, FILE *infile, int lineno) {

@@ -85,6 +85,10 @@ struct phr_import_t {
 extern "C" {
 #endif
 
+/* The line import over a text of any length (phr_import_line without its
+ * length limit), for importers that have already bounded their lines. The
+ * import must be running. */
+int phr_scan_text(struct phr_import_t *ictx, const char *line, size_t size, int lineno);
 /* Splits `s` at runs of space, TAB, CR and LF; stores up to `max_words`
  * words; the number of words found (also beyond max_words), or LEX_BADPAR
  * when a word is longer than `max_word`. */
