@@ -107,7 +107,8 @@ int ip_add(ip_import_t *ictx, uint32_t first, uint32_t last, const void *data, u
     if (f == nullptr) {
       char path[LEX_PATH_MAX];
       const int pl2 = snprintf(path, sizeof path, "%s%c%03u", ictx->tmp_dir, '/', j);
-      if (pl2 < 0 || static_cast<size_t>(pl2) >= sizeof path || (f = fopen(path, "w+b")) == nullptr) {
+      if (pl2 < 0 || static_cast<size_t>(pl2) >= sizeof path ||
+          (f = fopen(path, "w+b")) == nullptr) {
         IP_ERR(errno, LEX_FAIL, "Couldn't create file %s", path);
         return LEX_FAIL;
       }
@@ -349,8 +350,7 @@ class Builder {
       return LEX_FAIL;
     }
     if (fwrite(rec, 1, len, mdata_) != len) {
-      IP_ERR(errno, LEX_FILE, "Unable to write data (%d bytes) to the file",
-             static_cast<int>(len));
+      IP_ERR(errno, LEX_FILE, "Unable to write data (%d bytes) to the file", static_cast<int>(len));
       return LEX_FILE;
     }
     r->newoff = mdata_end_;
@@ -478,9 +478,8 @@ extern "C" {
 IP_IMPORT ip_import_init(const char *fname_db, const char *tmpdir) {
   if (fname_db == nullptr || *fname_db == '\0') return nullptr;
   struct stat st;
-  if (tmpdir != nullptr &&
-      (*tmpdir == '\0' || stat(tmpdir, &st) != 0 || !S_ISDIR(st.st_mode) ||
-       access(tmpdir, R_OK | W_OK | X_OK) != 0)) {
+  if (tmpdir != nullptr && (*tmpdir == '\0' || stat(tmpdir, &st) != 0 || !S_ISDIR(st.st_mode) ||
+                            access(tmpdir, R_OK | W_OK | X_OK) != 0)) {
     IP_ERR(errno, LEX_BADPAR, "Temporary directory is invalid or inaccessible");
     return nullptr;
   }

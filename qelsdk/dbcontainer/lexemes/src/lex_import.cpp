@@ -17,8 +17,8 @@
 namespace {
 
 constexpr const char kSrc[] = "lex_import.cpp";
-constexpr uint32_t kMaxText = 6145;       // lex_import_line
-constexpr size_t kMaxFileLine = 65536;    // lines of lex_import_file
+constexpr uint32_t kMaxText = 6145;     // lex_import_line
+constexpr size_t kMaxFileLine = 65536;  // lines of lex_import_file
 constexpr uint32_t kMaxDataText = 2048;
 
 #define LI_ERR(err, code, ...) QELSDK_ERROR(kSrc, __func__, __LINE__, (err), (code), __VA_ARGS__)
@@ -40,10 +40,10 @@ struct lex_import_t {
   char fname_tmpcdb[LEX_PATH_MAX] = {0};
   char fname_dic[LEX_PATH_MAX] = {0};
   struct cdb_make cdbm_lex {};
-  int cdbm_fd = -1;                 // -1 once the temporary lexeme file is finished
+  int cdbm_fd = -1;  // -1 once the temporary lexeme file is finished
   PHR_IMPORT phictx = nullptr;
   IP_IMPORT ipictx = nullptr;
-  unsigned char *data = nullptr;    // byte 0 is the record's flags
+  unsigned char *data = nullptr;  // byte 0 is the record's flags
   uint32_t dsize = 0;
   LEX_DATA_IMPORT import_data = nullptr;
   void *ucontext = nullptr;
@@ -194,8 +194,8 @@ int LexemeLine(lex_import_t *ictx, const char *line, const char *comma, const ch
   int r = ictx->import_data(text, len, ictx->data + 1, ictx->dsize - 1, &written, ictx->ucontext);
   if (r != 0) {
     if (written <= ictx->dsize - 1) {
-      QELSDK_WARN(kSrc, __func__, __LINE__, "Data conversion for line %d failed (error %d), skipping",
-                  lineno, r);
+      QELSDK_WARN(kSrc, __func__, __LINE__,
+                  "Data conversion for line %d failed (error %d), skipping", lineno, r);
       return LEX_OK;
     }
     if (written > LEX_MAX_DATA) {
@@ -208,8 +208,8 @@ int LexemeLine(lex_import_t *ictx, const char *line, const char *comma, const ch
     written = 0;
     r = ictx->import_data(text, len, ictx->data + 1, ictx->dsize - 1, &written, ictx->ucontext);
     if (r != 0 || written > ictx->dsize - 1) {
-      QELSDK_WARN(kSrc, __func__, __LINE__, "Data conversion for line %d failed (error %d), skipping",
-                  lineno, r);
+      QELSDK_WARN(kSrc, __func__, __LINE__,
+                  "Data conversion for line %d failed (error %d), skipping", lineno, r);
       ensure_databuf(&ictx->data, &ictx->dsize, 0);
       return LEX_OK;
     }
@@ -460,8 +460,8 @@ LEX_IMPORT lex_import_init(const char *fname_cdb, const char *fname_phi, const c
       return nullptr;
     }
   }
-  ictx->phictx = phr_import_init(ictx->phi.stage, ictx->fname_dic, tmpdir, sort_ntmp,
-                                 sort_memusage);
+  ictx->phictx =
+      phr_import_init(ictx->phi.stage, ictx->fname_dic, tmpdir, sort_ntmp, sort_memusage);
   ictx->ipictx = ictx->phictx ? ip_import_init(ictx->ips.stage, tmpdir) : nullptr;
   if (ictx->ipictx == nullptr) {
     lex_import_close(ictx);
@@ -576,8 +576,8 @@ int lex_import_line(LEX_IMPORT ictx, const char *text, uint32_t len, int lineno)
   return LEX_OK;
 }
 
-int lex_import_add(LEX_IMPORT ictx, LEX_TYPE type, const char *key, uint32_t klen,
-                   const void *data, uint32_t dsize) {
+int lex_import_add(LEX_IMPORT ictx, LEX_TYPE type, const char *key, uint32_t klen, const void *data,
+                   uint32_t dsize) {
   if (ictx == nullptr || ictx->built) return LEX_API;
   if (key == nullptr || klen == 0) {
     LI_ERR(0, LEX_BADPAR, "Empty key");
@@ -671,8 +671,8 @@ int import_trust_class(const char *text, uint32_t len, unsigned char *out, uint3
   return 0;
 }
 
-int lexemes_create_database_fp(FILE *src, const char *dbdir, const char *name,
-                               const char *tmpdir, uint32_t sort_ntmp, uint32_t sort_memusage) {
+int lexemes_create_database_fp(FILE *src, const char *dbdir, const char *name, const char *tmpdir,
+                               uint32_t sort_ntmp, uint32_t sort_memusage) {
   if (src == nullptr || dbdir == nullptr) return -1;
   LEX_IMPORT ictx = lex_import_init_dir(dbdir, name, tmpdir, sort_ntmp, sort_memusage);
   if (ictx == nullptr) return -1;

@@ -16,16 +16,15 @@
 namespace {
 
 constexpr const char kSrc[] = "phrase_import.cpp";
-constexpr uint32_t kMaxLineText = 6145;     // phr_import_line
-constexpr size_t kMaxFileLine = 65536;      // phr_import_file
+constexpr uint32_t kMaxLineText = 6145;  // phr_import_line
+constexpr size_t kMaxFileLine = 65536;   // phr_import_file
 constexpr uint32_t kMaxDataText = 2047;
 // Record bytes one tree node costs across the three sorts.
 constexpr uint32_t kNodeCost = PHR_PHRASE_REC + PHR_WORD_REC + 2 * PHR_WORD_REC;
 constexpr unsigned char kStartValue[5] = {0x30, 0, 0, 0, 0};
 constexpr unsigned char kWordValue[1] = {0x20};
 
-#define PHR_ERR(err, code, ...) \
-  QELSDK_ERROR(kSrc, __func__, __LINE__, (err), (code), __VA_ARGS__)
+#define PHR_ERR(err, code, ...) QELSDK_ERROR(kSrc, __func__, __LINE__, (err), (code), __VA_ARGS__)
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -85,8 +84,8 @@ int OpenJob(phr_import_t *ictx, phr_sort_job *job, int nfiles, int nnodes, int r
     if (job->fpw == nullptr) close(fds[1]);
     return LEX_FAIL;
   }
-  job->sort = emsort_open_dir(tmpdir, nullptr, nullptr, nfiles, nnodes, recsize, job->fpr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  job->sort = emsort_open_dir(tmpdir, nullptr, nullptr, nfiles, nnodes, recsize, job->fpr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
   if (job->sort == nullptr) {
     PHR_ERR(errno, LEX_FAIL, "Unable to initialize sort for %s", what);
     return LEX_FAIL;
@@ -124,8 +123,7 @@ int WriteDictionary(phr_import_t *ictx) {
   }
   t_ExtSortDesc *ss = ictx->start_job.sort, *ws = ictx->word_job.sort;
   if (rc == LEX_OK) {
-    for (int r = emsort_readFirst(ss, sw); r == 1 && rc == LEX_OK;
-         r = emsort_readNext(ss, sw, 1)) {
+    for (int r = emsort_readFirst(ss, sw); r == 1 && rc == LEX_OK; r = emsort_readNext(ss, sw, 1)) {
       const size_t n = strlen(sw) - 1;  // without the LF
       if (cdb_make_add(&cdbm, sw, n, kStartValue, sizeof kStartValue) != 0) {
         PHR_ERR(errno, LEX_CDB, "Unable to insert word into dictionary CDB");
@@ -187,7 +185,9 @@ bool SendLine(FILE *fp, const char *text, size_t n) {
 }
 
 // The fewest bytes that hold `n`, big-endian.
-uint32_t LengthBytes(uint32_t n) { return n < 0x100u ? 1 : n < 0x10000u ? 2 : n < 0x1000000u ? 3 : 4; }
+uint32_t LengthBytes(uint32_t n) {
+  return n < 0x100u ? 1 : n < 0x10000u ? 2 : n < 0x1000000u ? 3 : 4;
+}
 
 // Converts one data text for the pending phrase and adds it. LEX_OK (also
 // when skipped with a warning) or an error that ends the scan.
@@ -206,8 +206,8 @@ int AddData(phr_import_t *ictx, const char *phrase, uint32_t plen, const char *t
   int r = ictx->data_import(buf, len, ictx->data, ictx->dsize, &written, ictx->ucontext);
   if (r != 0) {
     if (written <= ictx->dsize) {
-      QELSDK_WARN(kSrc, __func__, __LINE__, "Data conversion for line %d failed with error %d, skipping",
-                  lineno, r);
+      QELSDK_WARN(kSrc, __func__, __LINE__,
+                  "Data conversion for line %d failed with error %d, skipping", lineno, r);
       return LEX_OK;
     }
     if (written > LEX_MAX_DATA) {
@@ -220,15 +220,15 @@ int AddData(phr_import_t *ictx, const char *phrase, uint32_t plen, const char *t
     written = 0;
     r = ictx->data_import(buf, len, ictx->data, ictx->dsize, &written, ictx->ucontext);
     if (r != 0) {
-      QELSDK_WARN(kSrc, __func__, __LINE__, "Data conversion for line %d failed with error %d, skipping",
-                  lineno, r);
+      QELSDK_WARN(kSrc, __func__, __LINE__,
+                  "Data conversion for line %d failed with error %d, skipping", lineno, r);
       ensure_databuf(&ictx->data, &ictx->dsize, 0);
       return LEX_OK;
     }
   }
   if (written > ictx->dsize) {
-    QELSDK_WARN(kSrc, __func__, __LINE__, "Data conversion for line %d failed with error %d, skipping",
-                lineno, r);
+    QELSDK_WARN(kSrc, __func__, __LINE__,
+                "Data conversion for line %d failed with error %d, skipping", lineno, r);
     return LEX_OK;
   }
   rc = phr_import_add(ictx, phrase, plen, ictx->data, written);
@@ -367,7 +367,8 @@ PHR_IMPORT phr_import_init(const char *fname_phi, const char *fname_dic, const c
   }
   if (sort_ntmp >= 10 && sort_ntmp <= 215) ictx->sort_ntmp = sort_ntmp;
   const uint64_t bytes = static_cast<uint64_t>(sort_memusage) << 20;
-  if (bytes >= 735319u && bytes <= 22146047u) ictx->sort_nnodes = static_cast<uint32_t>(bytes / kNodeCost);
+  if (bytes >= 735319u && bytes <= 22146047u)
+    ictx->sort_nnodes = static_cast<uint32_t>(bytes / kNodeCost);
   const int n4 = static_cast<int>(ictx->sort_ntmp / 4), n2 = static_cast<int>(ictx->sort_ntmp / 2);
   const int nodes = static_cast<int>(ictx->sort_nnodes);
   // Every sort and its thread start here, before the caller can write: a
@@ -423,8 +424,8 @@ int phr_import_add(PHR_IMPORT ictx, const char *phrase, uint32_t len, const void
     return LEX_BADPAR;
   }
   if (dsize > LEX_MAX_DATA) {
-    PHR_ERR(0, LEX_BADPAR, "Too huge data (size: %u, max: %u) in iteration %u", dsize,
-            LEX_MAX_DATA, ictx->iteration);
+    PHR_ERR(0, LEX_BADPAR, "Too huge data (size: %u, max: %u) in iteration %u", dsize, LEX_MAX_DATA,
+            ictx->iteration);
     return LEX_BADPAR;
   }
   // A comma, line end or NUL would break the phrase record.

@@ -23,8 +23,7 @@ constexpr const char kSrc[] = "phrase_tree.cpp";
 constexpr size_t kMaxChildren = 0xFFFF;  // the child count is 16 bits
 constexpr size_t kCopyChunk = 1u << 16;
 
-#define TREE_ERR(err, code, ...) \
-  QELSDK_ERROR(kSrc, __func__, __LINE__, (err), (code), __VA_ARGS__)
+#define TREE_ERR(err, code, ...) QELSDK_ERROR(kSrc, __func__, __LINE__, (err), (code), __VA_ARGS__)
 
 struct WordNode {
   uint32_t word_id = 0;
@@ -95,14 +94,12 @@ class TreeWriter {
       rc = Lookup(words[i], &id);
       if (rc) return rc;
       auto &kids = node->children;
-      auto it = std::lower_bound(kids.begin(), kids.end(), id,
-                                 [](const std::unique_ptr<WordNode> &c, uint32_t v) {
-                                   return c->word_id < v;
-                                 });
+      auto it = std::lower_bound(
+          kids.begin(), kids.end(), id,
+          [](const std::unique_ptr<WordNode> &c, uint32_t v) { return c->word_id < v; });
       if (it == kids.end() || (*it)->word_id != id) {
         if (kids.size() == kMaxChildren) {
-          TREE_ERR(0, LEX_FAIL, "Too many continuations of a phrase word, iteration %u",
-                   iteration);
+          TREE_ERR(0, LEX_FAIL, "Too many continuations of a phrase word, iteration %u", iteration);
           return LEX_FAIL;
         }
         auto child = std::make_unique<WordNode>();
@@ -171,7 +168,8 @@ class TreeWriter {
     unsigned char rec[5];
     rec[0] = v[0];
     qelsdk_put_u32be(rec + 1, entry);
-    if (pwrite(dic_fd_, rec, sizeof rec, static_cast<off_t>(vpos)) != static_cast<ssize_t>(sizeof rec)) {
+    if (pwrite(dic_fd_, rec, sizeof rec, static_cast<off_t>(vpos)) !=
+        static_cast<ssize_t>(sizeof rec)) {
       TREE_ERR(errno, LEX_FILE, "Unable to write phrase entry point to dictionary CDB");
       return LEX_FILE;
     }

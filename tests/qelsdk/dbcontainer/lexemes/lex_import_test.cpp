@@ -1,6 +1,7 @@
 // Database text import: source texts become trios that the read path, the
 // tinycdb tools and the Python peer read back; failed builds leave the old
 // trio as it was.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../lexdb_fixture.h"
 #include "common/test_util.h"
@@ -110,7 +109,8 @@ TEST_F(LexImportTest, BuildsATrioEveryReaderAgreesOn) {
   ASSERT_EQ(q.status, 0);
   ASSERT_EQ(q.out.size(), 5u);
   EXPECT_EQ(q.out[0], '\x30') << "start word: phrase word with an entry point";
-  EXPECT_EQ(q.out.substr(1), std::string("\x00\x00\x00\x2c", 4)) << "its tree right after the header";
+  EXPECT_EQ(q.out.substr(1), std::string("\x00\x00\x00\x2c", 4))
+      << "its tree right after the header";
 
   t_lex_container* c = lexemes_init_by_name(dir_.path().c_str(), 0, "db");
   ASSERT_NE(c, nullptr);
@@ -148,10 +148,12 @@ TEST_F(LexImportTest, SourceTextLines) {
       {"not an address is a lexeme", "1.2.3,x\n", {{"1.2.3", "x"}}},
       {"blank before a prefix makes a phrase", "1.2.3.4 /24,x\n", {{"1.2.3.4", "<none>"}}},
       {"key of 1024 bytes", std::string(1024, 'k') + ",1\n", {{std::string(1024, 'k'), "1"}}},
-      {"key of 1025 bytes is skipped", std::string(1025, 'k') + ",1\nz,2\n",
+      {"key of 1025 bytes is skipped",
+       std::string(1025, 'k') + ",1\nz,2\n",
        {{std::string(1025, 'k'), "<none>"}, {"z", "2"}}},
       {"data of 2048 bytes", "d," + std::string(2048, 'v') + "\n", {{"d", std::string(2048, 'v')}}},
-      {"data of 2049 bytes is skipped", "d," + std::string(2049, 'v') + "\nz,2\n",
+      {"data of 2049 bytes is skipped",
+       "d," + std::string(2049, 'v') + "\nz,2\n",
        {{"d", "<none>"}, {"z", "2"}}},
   };
   for (const Case& c : cases) {
@@ -249,9 +251,9 @@ TEST_F(LexImportTest, EveryGeneratedLineReadsBack) {
   }
   const std::string src = dir_.file("src.txt");
   ASSERT_TRUE(WriteFile(src, text));
-  ASSERT_EQ(lexemes_create_database(src.c_str(), dir_.path().c_str(), "db", dir_.path().c_str(),
-                                    12, 2),
-            0);
+  ASSERT_EQ(
+      lexemes_create_database(src.c_str(), dir_.path().c_str(), "db", dir_.path().c_str(), 12, 2),
+      0);
   t_lex_container* c = lexemes_init_by_name(dir_.path().c_str(), 0, "db");
   ASSERT_NE(c, nullptr);
   t_lex_context* x = lexemes_init_search(c);
@@ -305,8 +307,8 @@ TEST_F(LexImportTest, FailedBuildsKeepTheOldTrio) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {200000, 200000};
     setrlimit(RLIMIT_FSIZE, &rl);
-    const int rc = lexemes_create_database(src.c_str(), dir_.path().c_str(), "db",
-                                           dir_.path().c_str(), 0, 0);
+    const int rc =
+        lexemes_create_database(src.c_str(), dir_.path().c_str(), "db", dir_.path().c_str(), 0, 0);
     _exit(rc == -1 ? 0 : 1);
   }
   int status = 0;
@@ -332,9 +334,10 @@ TEST_F(LexImportTest, FailedBuildsKeepTheOldTrio) {
 TEST_F(LexImportTest, CProgramBuildsAndSearches) {
   const std::string client = std::string(ORLINDE_BINARY_DIR) + "/tests/lexdb_c_client";
   const std::string src = dir_.file("src.txt");
-  ASSERT_TRUE(WriteFile(src, "tok,SPAM,05,06,07\ngood day,HAM,01,02,03\n10.0.0.0-10.0.0.9,SPAM,00,00,00\n"));
-  const auto r = RunCommand(
-      ShellCommand({client, "--build", src, dir_.path(), "db", "tok", "ip:10.0.0.7", "good", "day"}));
+  ASSERT_TRUE(WriteFile(
+      src, "tok,SPAM,05,06,07\ngood day,HAM,01,02,03\n10.0.0.0-10.0.0.9,SPAM,00,00,00\n"));
+  const auto r = RunCommand(ShellCommand(
+      {client, "--build", src, dir_.path(), "db", "tok", "ip:10.0.0.7", "good", "day"}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.rfind("tok 1 02050607 ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n10.0.0.7 1 02000000 16\n"), std::string::npos) << r.out;

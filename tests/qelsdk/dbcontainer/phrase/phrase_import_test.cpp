@@ -1,14 +1,13 @@
 // Phrase import and tree generation: the written index is read back by our
 // phrase storage and listed by the Python peer's own reader.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../lexdb_fixture.h"
 #include "common/test_util.h"
@@ -135,15 +134,20 @@ TEST_F(PhraseImportTest, RefusesWhatTheRecordsCannotCarry) {
     std::string text;
     int rc;
   } cases[] = {
-      {"a,b c", LEX_BADPAR},      {"a\rb", LEX_BADPAR},
-      {"a\nb", LEX_BADPAR},       {std::string("a\0b", 3), LEX_BADPAR},
-      {"single", LEX_BADPAR},     {"   ", LEX_BADPAR},
-      {w65, LEX_BADPAR},          {w64, LEX_OK},
+      {"a,b c", LEX_BADPAR},
+      {"a\rb", LEX_BADPAR},
+      {"a\nb", LEX_BADPAR},
+      {std::string("a\0b", 3), LEX_BADPAR},
+      {"single", LEX_BADPAR},
+      {"   ", LEX_BADPAR},
+      {w65, LEX_BADPAR},
+      {w64, LEX_OK},
       {"a " + std::string(1025, 'x'), LEX_BADPAR},
       {"a " + std::string(1024, 'x'), LEX_OK},
       {std::string(4095, ' ') + "ab", LEX_BADPAR},
   };
-  for (const auto& c : cases) EXPECT_EQ(Add(p, c.text, "d"), c.rc) << "'" << c.text.substr(0, 20) << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(Add(p, c.text, "d"), c.rc) << "'" << c.text.substr(0, 20) << "'";
   EXPECT_EQ(Add(p, "a b", ""), LEX_BADPAR);
   EXPECT_EQ(p->iteration, 2u);
   ASSERT_EQ(phr_import_create_db(p), LEX_OK);
@@ -155,13 +159,13 @@ TEST_F(PhraseImportTest, LineScanner) {
   PHR_IMPORT p = Open();
   ASSERT_NE(p, nullptr);
   const char* text =
-      "  good   day  ,HAM\n"     // blanks kept in the line, words normalised
-      "ab,skipped one word\n"    // a phrase line whose single word is refused
-      "p q,\n"                   // comma last: nothing
-      "r s,a,,b\n"               // two data strings: the first is kept
-      "t u,x#y,z\r\n"            // '#' belongs to the data
+      "  good   day  ,HAM\n"   // blanks kept in the line, words normalised
+      "ab,skipped one word\n"  // a phrase line whose single word is refused
+      "p q,\n"                 // comma last: nothing
+      "r s,a,,b\n"             // two data strings: the first is kept
+      "t u,x#y,z\r\n"          // '#' belongs to the data
       "\r\n"
-      "v\n"                      // not a phrase line: the scan ends here
+      "v\n"  // not a phrase line: the scan ends here
       "w x,never\n";
   EXPECT_EQ(phr_import_line(p, text, strlen(text), 1), LEX_OK);
   EXPECT_EQ(p->iteration, 4u);
