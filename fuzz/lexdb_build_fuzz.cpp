@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = lexdb_fuzz::File("");
   FILE* src = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (src == nullptr) return 0;
-  const int rc = lexemes_create_database_fp(src, dir.c_str(), "f", dir.c_str(), 0, 0);
+  const int rc = lexemes_create_database_fp(src, dir.c_str(), "f", dir.c_str(), 10, 1);
   std::fclose(src);
   if (rc != 0) return 0;
   t_lex_container* c = lexemes_init_by_name(dir.c_str(), 0, "f");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "ipimport_internal.h"
 #include "lexemes_internal.h"
@@ -33,6 +34,44 @@ struct Target {
   char backup[LEX_PATH_MAX + 8] = {0};
 };
 
+// The 64-bit hashes of the keys stored so far, in an open-addressing table
+// (0 marks a free slot), so that a repeated key is found without the
+// constant-database writer's own search, which walks every record of a hash
+// bucket. A hash already present is confirmed against the stored keys.
+class KeyHashes {
+ public:
+  static uint64_t Hash(const char *key, uint32_t len) {
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (uint32_t i = 0; i < len; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 0x100000001b3ull;
+    return h | 1;  // never 0
+  }
+  // True when `h` was already present; inserts it otherwise.
+  bool Insert(uint64_t h) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        ++used_;
+        return false;
+      }
+    }
+  }
+
+ private:
+  void Grow() {
+    std::vector<uint64_t> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    used_ = 0;
+    for (uint64_t h : old)
+      if (h) Insert(h);
+  }
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 struct lex_import_t {
@@ -53,6 +92,7 @@ struct lex_import_t {
   uint32_t flags = LEXI_CDB_UNIQUE_CTRL;
   int lineno = 0;
   bool built = false;
+  KeyHashes keys;  // of the stored lexemes, under LEXI_CDB_UNIQUE_CTRL
 };
 
 namespace {
@@ -158,9 +198,17 @@ int StoreLexeme(lex_import_t *ictx, const char *key, uint32_t klen, uint32_t cou
   }
   if (ictx->cdbm_fd < 0) return LEX_API;
   ictx->data[0] = LEX_LEX;
-  const int mode = (ictx->flags & LEXI_CDB_UNIQUE_CTRL) ? CDB_PUT_INSERT : CDB_PUT_ADD;
-  const int r = cdb_make_put(&ictx->cdbm_lex, key, klen, ictx->data, count + 1,
-                             static_cast<cdb_put_mode>(mode));
+  int r = 0;
+  if (ictx->flags & LEXI_CDB_UNIQUE_CTRL) {
+    try {
+      if (ictx->keys.Insert(KeyHashes::Hash(key, klen)))
+        r = cdb_make_exists(&ictx->cdbm_lex, key, klen);
+    } catch (const std::bad_alloc &) {
+      LI_ERR(ENOMEM, LEX_NOMEM, "Unable to allocate memory for lexeme keys");
+      return LEX_NOMEM;
+    }
+  }
+  if (r == 0) r = cdb_make_add(&ictx->cdbm_lex, key, klen, ictx->data, count + 1);
   if (r < 0) {
     LI_ERR(errno, LEX_CDB, "CDB record addition error");
     return LEX_CDB;
