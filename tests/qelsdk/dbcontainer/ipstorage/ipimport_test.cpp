@@ -56,6 +56,11 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+struct Range {
+  uint32_t first, last;
+  std::string text, data;
+};
+
 class IpImportTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -66,6 +71,7 @@ class IpImportTest : public ::testing::Test {
     if (w) ip_import_set_callback(w, TextAsData);
     return w;
   }
+  void CheckAgainstPython(const std::vector<Range>& ranges);
   TempDir dir_{"ipimport"};
 };
 
@@ -227,46 +233,22 @@ TEST_F(IpImportTest, LineLimitsAndErrors) {
   ip_import_close(w);
 }
 
-// Random ranges (prefixes and dash ranges; overlaps only with equal data),
-// built and then answered three ways: Python's ipaddress from the range
-// texts, the Python peer reading the built file, and our reader.
-TEST_F(IpImportTest, MatchesPythonIpaddress) {
-  std::mt19937 rng(99);
-  struct R {
-    uint32_t first, last;
-    std::string text, data;
-  };
-  std::vector<R> accepted;
-  auto dotted = [](uint32_t v) {
-    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
-           std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
-  };
-  while (accepted.size() < 400) {
-    R r;
-    const uint32_t a = (rng() % 6 + 8) << 24 | (rng() & 0xFFFFFF);
-    if (rng() % 2) {
-      const unsigned p = 12 + rng() % 21;
-      r.first = a;
-      r.last = a | (p >= 32 ? 0u : 0xFFFFFFFFu >> p);
-      r.text = dotted(a) + "/" + std::to_string(p);
-    } else {
-      r.first = a;
-      r.last = a + (rng() % 100000);
-      if (r.last < a) continue;
-      r.text = dotted(a) + " - " + dotted(r.last);
-    }
-    r.data = "d" + std::to_string(rng() % 3);
-    bool clash = false;
-    for (const R& o : accepted)
-      if (o.data != r.data && o.first <= r.last && r.first <= o.last) clash = true;
-    if (!clash) accepted.push_back(r);
-  }
-  accepted.push_back({0, 0, "0.0.0.0/32", "zero"});
+std::string Dotted(uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+}
+
+// Builds `ranges` and answers the bounds of each (and their neighbours)
+// three ways: Python's ipaddress from the range texts, the Python peer
+// reading the built file, and our reader. The export, imported again as
+// lines, builds the same file.
+void IpImportTest::CheckAgainstPython(const std::vector<Range>& accepted) {
+  auto dotted = Dotted;
   IP_IMPORT w = Open();
   ASSERT_NE(w, nullptr);
   std::string spec = "[";
   std::vector<std::string> probes;
-  for (const R& r : accepted) {
+  for (const Range& r : accepted) {
     ASSERT_EQ(ip_import_add(w, r.text.data(), r.text.size(), r.data.data(), r.data.size()),
               LEX_OK);
     spec += std::string(spec.size() > 1 ? "," : "") + "[\"" + r.text + "\",\"" + r.data + "\"]";
@@ -325,6 +307,53 @@ print(json.dumps(out))
       peer);
   ASSERT_EQ(peer_data.status, 0);
   EXPECT_EQ(peer_data.out, expect.out) << "the peer reads the built file differently";
+
+  // Round trip through the text export.
+  const std::string first_export = Export(db());
+  const std::string lines = dir_.file("export.txt");
+  ASSERT_TRUE(WriteFile(lines, first_export));
+  IP_IMPORT again = Open();
+  ASSERT_NE(again, nullptr);
+  FILE* f = fopen(lines.c_str(), "rb");
+  EXPECT_EQ(ip_import_file(again, f, 0), LEX_OK);
+  fclose(f);
+  ASSERT_EQ(ip_import_create_db(again), LEX_OK);
+  ip_import_close(again);
+  EXPECT_TRUE(Export(db()) == first_export);
+}
+
+TEST_F(IpImportTest, RandomRangesMatchPythonIpaddress) {
+  std::mt19937 rng(99);
+    std::vector<Range> accepted;
+  auto dotted = Dotted;
+  while (accepted.size() < 400) {
+    Range r;
+    const uint32_t a = (rng() % 6 + 8) << 24 | (rng() & 0xFFFFFF);
+    if (rng() % 2) {
+      const unsigned p = 12 + rng() % 21;
+      r.first = a;
+      r.last = a | (p >= 32 ? 0u : 0xFFFFFFFFu >> p);
+      r.text = dotted(a) + "/" + std::to_string(p);
+    } else {
+      r.first = a;
+      r.last = a + (rng() % 100000);
+      if (r.last < a) continue;
+      r.text = dotted(a) + " - " + dotted(r.last);
+    }
+    r.data = "d" + std::to_string(rng() % 3);
+    bool clash = false;
+    for (const Range& o : accepted)
+      if (o.data != r.data && o.first <= r.last && r.first <= o.last) clash = true;
+    if (!clash) accepted.push_back(r);
+  }
+  accepted.push_back({0, 0, "0.0.0.0/32", "zero"});
+  CheckAgainstPython(accepted);
+}
+
+TEST_F(IpImportTest, WholeSpaceMatchesPythonIpaddress) {
+  CheckAgainstPython({{0, 0xFFFFFFFFu, "0.0.0.0/0", "A"},
+                      {0x0A010203u, 0x0AFFFFFFu, "10.1.2.3/8", "A"},
+                      {0xC8000001u, 0xC8000009u, "200.0.0.1 - 200.0.0.9", "A"}});
 }
 
 }  // namespace

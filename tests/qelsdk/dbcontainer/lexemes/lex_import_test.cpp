@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -32,6 +33,16 @@ int TextAsData(const char* text, uint32_t len, unsigned char* out, uint32_t osiz
   if (len > osize) return 1;
   memcpy(out, text, len);
   return 0;
+}
+
+// Descriptors open in this process: a build leaves none behind.
+size_t OpenFds() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 std::string Trust(const QELSDK_MSG_TRUST_CLASS& t) {
@@ -276,6 +287,7 @@ TEST_F(LexImportTest, EveryGeneratedLineReadsBack) {
 
 // The old trio survives every failed build.
 TEST_F(LexImportTest, FailedBuildsKeepTheOldTrio) {
+  const size_t fds = OpenFds();
   const std::string src = dir_.file("src.txt");
   ASSERT_TRUE(WriteFile(src, "old,HAM,00,00,00\nold phrase,SPAM,00,00,00\n1.1.1.1,HAM,00,00,00\n"));
   ASSERT_EQ(lexemes_create_database(src.c_str(), dir_.path().c_str(), "db", nullptr, 0, 0), 0);
@@ -329,6 +341,7 @@ TEST_F(LexImportTest, FailedBuildsKeepTheOldTrio) {
   EXPECT_EQ(lexemes_create_database(src.c_str(), blocked.c_str(), "db", nullptr, 0, 0), -1);
   EXPECT_EQ(ReadFile(blocked + "/db.ips"), "old ips");
   EXPECT_EQ(RunCommand("ls -A " + blocked).out, "db.cdb\ndb.ips\n");
+  EXPECT_EQ(OpenFds(), fds) << "descriptors left open";
 }
 
 TEST_F(LexImportTest, CProgramBuildsAndSearches) {
