@@ -65,7 +65,8 @@ int DefaultRead(int recsize, char *rec, FILE *fp) {
 }
 
 int DefaultWrite(const void *rec, FILE *fp) {
-  return fputs(static_cast<const char *>(rec), fp) >= 0 ? 1 : -1;
+  // One thread owns each sort stream: no stream locking.
+  return fputs_unlocked(static_cast<const char *>(rec), fp) >= 0 ? 1 : -1;
 }
 
 // Bytewise order with the line end as terminator: "ab\n" sorts before
