@@ -314,42 +314,52 @@ bool Reserve(char *out, size_t size, const char *path, const char *tag) {
   return true;
 }
 
-// Swaps the staged files into place. The old files are moved aside first
-// and put back when any step fails, so the set changes whole or not at all
-// (short of a failure while putting them back).
+// Swaps the staged files into place. Each old file first gets a second
+// name (a hard link), then every new file is renamed over its target, which
+// replaces it in one step for readers; when any step fails the old files are
+// put back under their names, so the set changes whole or not at all (short
+// of a failure while putting them back). A part without a new file loses
+// its old one.
 int Commit(lex_import_t *ictx) {
   Target *t[3] = {&ictx->ips, &ictx->phi, &ictx->cdb};
-  int moved = 0;
   int rc = LEX_OK;
-  for (; moved < 3; ++moved) {
-    Target *x = t[moved];
+  for (Target *x : t) {
     x->backup[0] = '\0';
-    if (!Exists(x->final_path)) continue;
-    if (!Reserve(x->backup, sizeof x->backup, x->final_path, "old") ||
-        rename(x->final_path, x->backup) != 0) {
-      LI_ERR(errno, LEX_FILE, "Unable to move %s aside", x->final_path);
-      if (x->backup[0]) unlink(x->backup);
+    if (rc != LEX_OK || !Exists(x->final_path)) continue;
+    // A unique free name beside the target for the link.
+    if (!Reserve(x->backup, sizeof x->backup, x->final_path, "old") || unlink(x->backup) != 0 ||
+        link(x->final_path, x->backup) != 0) {
+      LI_ERR(errno, LEX_FILE, "Unable to keep %s until the new files are in place",
+             x->final_path);
       x->backup[0] = '\0';
       rc = LEX_FILE;
-      break;
     }
   }
   int placed = 0;
-  if (rc == LEX_OK) {
-    for (; placed < 3; ++placed) {
-      Target *x = t[placed];
-      if (!Exists(x->stage)) continue;
+  for (; rc == LEX_OK && placed < 3; ++placed) {
+    Target *x = t[placed];
+    if (Exists(x->stage)) {
       if (rename(x->stage, x->final_path) != 0) {
         LI_ERR(errno, LEX_FILE, "Unable to rename %s to %s", x->stage, x->final_path);
         rc = LEX_FILE;
-        break;
       }
+    } else if (unlink(x->final_path) != 0 && errno != ENOENT) {
+      LI_ERR(errno, LEX_FILE, "Unable to remove %s", x->final_path);
+      rc = LEX_FILE;
     }
+    if (rc != LEX_OK) break;
   }
   if (rc != LEX_OK) {
-    for (int i = 0; i < placed; ++i) unlink(t[i]->final_path);
-    for (int i = 0; i < moved; ++i)
-      if (t[i]->backup[0]) rename(t[i]->backup, t[i]->final_path);
+    for (int i = 0; i < 3; ++i) {
+      if (t[i]->backup[0]) {
+        // rename() leaves both names when they are links to one file (a
+        // target not replaced yet): the second name is then dropped.
+        rename(t[i]->backup, t[i]->final_path);
+        unlink(t[i]->backup);
+      } else if (i < placed) {
+        unlink(t[i]->final_path);
+      }
+    }
     return rc;
   }
   for (Target *x : t)

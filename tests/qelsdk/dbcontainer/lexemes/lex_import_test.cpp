@@ -2,6 +2,8 @@
 // tinycdb tools and the Python peer read back; failed builds leave the old
 // trio as it was.
 #include <gtest/gtest.h>
+#include <cdb.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "../lexdb_fixture.h"
 #include "common/test_util.h"
+#include "lexdb_internal.h"
 #include "lexemes.h"
 
 namespace {
@@ -355,6 +358,92 @@ TEST_F(LexImportTest, CProgramBuildsAndSearches) {
   EXPECT_EQ(r.out.rfind("tok 1 02050607 ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n10.0.0.7 1 02000000 16\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  phrase 1 01010203 "), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a constant database of `records` in order.
+void WriteCdb(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& records) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  struct cdb_make m;
+  ASSERT_EQ(cdb_make_start(&m, fd), 0);
+  for (const auto& [k, v] : records)
+    ASSERT_EQ(cdb_make_add(&m, k.data(), k.size(), v.data(), v.size()), 0);
+  ASSERT_EQ(cdb_make_finish(&m), 0);
+  close(fd);
+}
+
+struct OpenCdb {
+  struct cdb c {};
+  int fd = -1;
+  explicit OpenCdb(const std::string& path) {
+    fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0 && cdb_init(&c, fd) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~OpenCdb() {
+    if (fd >= 0) {
+      cdb_free(&c);
+      close(fd);
+    }
+  }
+};
+
+TEST_F(LexImportTest, MergeOfLexemesAndDictionary) {
+  const std::string v("\0\0\0\0", 4), ver("\x03\x01\x00\x00", 4);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lex, dic;
+    int rc;
+    std::vector<std::pair<std::string, std::string>> want;  // key -> value
+  };
+  const Case cases[] = {
+      {"version only, empty dictionary", {{v, ver}}, {}, 1, {{v, ver}}},
+      {"lexeme that starts a phrase",
+       {{v, ver}, {"good", std::string("\x40" "DATA")}},
+       {{"good", std::string("\x30\0\0\0\0", 5)}, {"day", "\x20"}},
+       4,
+       {{"good", std::string("\x70\0\0\0\0", 5) + "DATA"}, {"day", "\x20"}}},
+      {"lexeme inside a phrase",
+       {{v, ver}, {"day", std::string("\x40" "D")}},
+       {{"good", std::string("\x30\0\0\0\0", 5)}, {"day", "\x20"}},
+       4,
+       {{"day", "\x60" "D"}, {"good", std::string("\x30\0\0\0\0", 5)}}},
+      {"data in the dictionary", {{v, ver}, {"w", "\x40" "x"}}, {{"w", "\x60" "x"}}, LEX_FAIL, {}},
+      {"entry point in a lexeme",
+       {{v, ver}, {"w", std::string("\x50\0\0\0\0", 5)}},
+       {{"w", "\x20"}},
+       LEX_FAIL,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lex = dir_.file("lex.cdb"), dic = dir_.file("dic.cdb"),
+                      out = dir_.file("out.cdb");
+    WriteCdb(lex, c.lex);
+    WriteCdb(dic, c.dic);
+    OpenCdb l(lex), d(dic);
+    ASSERT_GE(l.fd, 0);
+    ASSERT_GE(d.fd, 0);
+    EXPECT_EQ(cdb_merge(&l.c, &d.c, out.c_str()), c.rc);
+    if (c.rc < 0) {
+      EXPECT_EQ(access(out.c_str(), F_OK), -1) << "a failed merge leaves no output";
+      continue;
+    }
+    OpenCdb o(out);
+    ASSERT_GE(o.fd, 0);
+    for (const auto& [k, want] : c.want) {
+      ASSERT_EQ(cdb_find(&o.c, k.data(), k.size()), 1) << k;
+      const std::string got(static_cast<const char*>(cdb_getdata(&o.c)), cdb_datalen(&o.c));
+      EXPECT_EQ(orlinde_test::Hex(got), orlinde_test::Hex(want)) << k;
+    }
+  }
 }
 
 }  // namespace
