@@ -19,6 +19,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/dbcontainer/lexpack/fields
   qelsdk/psdk
   qelsdk/dkim
+  qelsdk/sort
 )
 
 # Floors of the engine, bottom to top. A floor's sources include headers of
@@ -84,7 +85,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields
   ${CMAKE_SOURCE_DIR}/qelsdk/psdk
-  ${CMAKE_SOURCE_DIR}/qelsdk/dkim)
+  ${CMAKE_SOURCE_DIR}/qelsdk/dkim
+  ${CMAKE_SOURCE_DIR}/qelsdk/sort)
 
 include(${CMAKE_SOURCE_DIR}/cmake/Floors.cmake)
 

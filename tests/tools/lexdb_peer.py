@@ -16,6 +16,8 @@ formats.
       Reads DIR/NAME.cdb and DIR/NAME.phi with its own readers, lists every
       stored phrase, and prints for each token the stored phrases that end at
       it (shortest first) as [[phrase_id, [words], data_hex], ...].
+  lexdb_peer.py list DIR NAME
+      Every stored phrase of DIR/NAME.phi as [[words], data_hex], sorted.
   lexdb_peer.py iplookup FILE < addresses.json
       Answers each address from the .ips file with Python's ipaddress module:
       [range_id, data_hex] or null.
@@ -390,6 +392,8 @@ def main(argv):
         write_ips(argv[3], int(argv[2]), json.load(sys.stdin))
     elif cmd == "phrases":
         print(json.dumps(phrases_ending(argv[2], argv[3], json.load(sys.stdin))))
+    elif cmd == "list":
+        print(json.dumps(sorted([w, d.hex()] for w, d, _ in list_phrases(argv[2], argv[3]))))
     elif cmd == "iplookup":
         print(json.dumps(ip_lookup(argv[2], json.load(sys.stdin))))
     else:

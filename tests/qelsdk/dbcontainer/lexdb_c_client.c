@@ -5,7 +5,11 @@
  * an IP-address feature), then a line for the whole-phrase look-up of all
  * the plain tokens joined by blanks. Links liborlinde only.
  *
- * Usage: lexdb_c_client DIR NAME TOKEN...
+ * With "--build SRC" first, the trio is built from the source text SRC with
+ * lexemes_create_database before it is opened ("build failed" and status 1
+ * when that fails).
+ *
+ * Usage: lexdb_c_client [--build SRC] DIR NAME TOKEN...
  * Output per token: "<token> <result> <trust hex> <unique id>" followed by
  * one "  phrase <result> <trust hex> <id> <words>" line per completed phrase.
  */
@@ -24,6 +28,15 @@ int main(int argc, char **argv) {
   char text[4096];
   size_t used = 0;
   int i;
+  if (argc >= 3 && strcmp(argv[1], "--build") == 0) {
+    const char *src = argv[2];
+    argv += 2;
+    argc -= 2;
+    if (argc >= 3 && lexemes_create_database(src, argv[1], argv[2], NULL, 0, 0) != 0) {
+      printf("build failed\n");
+      return 1;
+    }
+  }
   if (argc < 3) {
     fprintf(stderr, "usage: %s DIR NAME TOKEN...\n", argv[0]);
     return 2;

@@ -250,3 +250,92 @@ int ip_storage_search(IP_STORAGE s, const char *addr, const void **data, uint32_
 }
 
 }  // extern "C"
+
+namespace {
+
+// Walks every range of the file: `each` gets first, last, data and size and
+// returns non-zero to stop with that code.
+template <typename F>
+int ForEachRange(IP_STORAGE s, F each) {
+  const unsigned char *table = s->map + s->map_offset;
+  const uint32_t rec = kRecSize[s->major];
+  const bool v3 = s->major == 3;
+  for (uint32_t i = 0; i < s->range_count; ++i) {
+    const unsigned char *r = table + static_cast<size_t>(i) * rec;
+    const uint32_t first = v3 ? qelsdk_get_u32be(r) : qelsdk_get_u32le(r);
+    const uint32_t last = v3 ? qelsdk_get_u32be(r + 4) : qelsdk_get_u32le(r + 4);
+    const unsigned char *d;
+    uint32_t n;
+    if (v3) {
+      const uint32_t off = qelsdk_get_u32be(r + 8);
+      const unsigned char *area = table + s->data_offset;
+      uint32_t size = 0;
+      const uint32_t pl =
+          off < s->data_size ? unpack_size32(area + off, s->data_size - off, &size) : 0;
+      if (off < 4 || pl == 0 || size > s->data_size - off - pl) {
+        QELSDK_ERROR(kSrc, "ip_storage_export", __LINE__, 0, LEX_FAIL,
+                     "Invalid data offset for IP range");
+        return LEX_FAIL;
+      }
+      d = area + off + pl;
+      n = size;
+    } else {
+      d = table + s->data_offset + static_cast<size_t>(i) * 4u;
+      n = 4;
+    }
+    const int rc = each(first, last, d, n);
+    if (rc) return rc;
+  }
+  return LEX_OK;
+}
+
+int RangeKey(char *buf, size_t size, uint32_t first, uint32_t last) {
+  return snprintf(buf, size, "%u.%u.%u.%u-%u.%u.%u.%u", first >> 24, (first >> 16) & 255,
+                  (first >> 8) & 255, first & 255, last >> 24, (last >> 16) & 255,
+                  (last >> 8) & 255, last & 255);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ip_storage_export(IP_STORAGE s, FILE *out, LEX_DATA_EXPORT cb, void *ctx) {
+  if (s == nullptr) return LEX_API;
+  if (out == nullptr || cb == nullptr) return LEX_BADPAR;
+  char text[2048];
+  return ForEachRange(s, [&](uint32_t first, uint32_t last, const unsigned char *d, uint32_t n) {
+    uint32_t written = 0;
+    const int r = cb(d, n, text, sizeof text - 1, &written, ctx);
+    if (r != 0 || written > sizeof text - 1) {
+      QELSDK_WARN(kSrc, "ip_storage_export", __LINE__,
+                  "User data exporting error (error: %d), skipping range", r);
+      return 0;
+    }
+    char key[40];
+    const int kl = RangeKey(key, sizeof key, first, last);
+    if (fwrite(key, 1, static_cast<size_t>(kl), out) != static_cast<size_t>(kl) ||
+        fputc(',', out) == EOF || fwrite(text, 1, written, out) != written ||
+        fputc('\n', out) == EOF) {
+      QELSDK_ERROR(kSrc, "ip_storage_export", __LINE__, errno, LEX_FAIL,
+                   "Unable to write line to the output");
+      return static_cast<int>(LEX_FAIL);
+    }
+    return 0;
+  });
+}
+
+int ip_storage_export_ext(IP_STORAGE s, LEX_DATA_EXPORT_EXT cb, void *ctx) {
+  if (s == nullptr) return LEX_API;
+  if (cb == nullptr) return LEX_BADPAR;
+  return ForEachRange(s, [&](uint32_t first, uint32_t last, const unsigned char *d, uint32_t n) {
+    char key[40];
+    const int kl = RangeKey(key, sizeof key, first, last);
+    const int r = cb(ctx, key, static_cast<uint32_t>(kl), d, n);
+    if (r != 0)
+      QELSDK_WARN(kSrc, "ip_storage_export_ext", __LINE__,
+                  "User data exporting error (error: %d), skipping range", r);
+    return 0;
+  });
+}
+
+}  // extern "C"

@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "lex_errors.h"
 #include "qelsdk_export.h"
@@ -63,6 +64,76 @@ QELSDK_API int ip_storage_search_n(IP_STORAGE s, const char *addr, size_t len, c
  * one digit, each at most 255, separated by single dots; text after the
  * fourth is ignored. 0 on success, LEX_BADPAR otherwise. */
 QELSDK_API int ip_storage_parse_addr(const char *addr, size_t len, uint32_t *ip);
+
+/* ---- Export ----------------------------------------------------------------
+ * Every range in file order. ip_storage_export writes one line
+ * "first-last,text\n" per range (addresses dotted; a single address as a
+ * range from itself to itself), the text made by `cb` in a 2048-byte buffer
+ * (at most 2047 bytes used); ip_storage_export_ext hands the key
+ * "first-last" and the data to `cb`. A callback failure skips that range
+ * with a warning. LEX_OK; LEX_FAIL for a damaged data record (after the
+ * lines before it) or a write failure; LEX_BADPAR without output or
+ * callback; LEX_API without storage. The lines read back through
+ * ip_import_line give the same address-to-data mapping. */
+QELSDK_API int ip_storage_export(IP_STORAGE s, FILE *out, LEX_DATA_EXPORT cb, void *ctx);
+QELSDK_API int ip_storage_export_ext(IP_STORAGE s, LEX_DATA_EXPORT_EXT cb, void *ctx);
+
+/* ---- Writer ------------------------------------------------------------------
+ * Builds an IP-range file of major version 3 from ranges with binary data
+ * that arrive in any order and may overlap. Ranges are spooled to a private
+ * temporary directory (one spool file per first address byte) while they
+ * are added; ip_import_create_db resolves the overlaps one /8 at a time and
+ * writes the file under a temporary name beside the target, renamed over the
+ * target only when it is complete, so a failed build leaves an existing
+ * file as it was. Overlapping ranges must carry identical data; a conflict
+ * fails the build. Consecutive addresses with the same data record become one
+ * range, also across /8 boundaries.
+ *
+ * Range text (ip_import_add): [blanks] a.b.c.d [blanks], then nothing (one
+ * address), "-" [blanks] a.b.c.d [blanks] (last not below first), or "/"
+ * or "\\" (optionally doubled) and a prefix length in C notation (0 to 32)
+ * [blanks]. The first address is not rounded down: 10.1.2.3/8 covers
+ * 10.1.2.3 to 10.255.255.255.
+ *
+ * Line text (ip_import_line, ip_import_file): per line, an address, then
+ * optionally [blanks] "-" [blanks] address or "/" and 1 or 2 digits, then
+ * "," and a data text (no "#", CR, LF, NUL; single commas between non-empty
+ * items); "#" starts a comment; ",," ends a data text and a further ",text"
+ * adds a second record for the same range. A line end ends the record. Empty
+ * lines are skipped; a line that does not begin with an address ends the
+ * scan with success. Invalid addresses or prefixes, wrong ranges, too long
+ * data texts (over 2047 bytes) and conversion failures skip the record with
+ * a warning naming the line.
+ *
+ * Thread-safety: one writer is used by one thread at a time. */
+typedef struct ip_import_t *IP_IMPORT;
+
+/* A writer for the file `fname_db`, spooling in a new directory inside
+ * `tmpdir` (null: "/tmp"). Null (logged) on failure, nothing left behind. */
+QELSDK_API IP_IMPORT ip_import_init(const char *fname_db, const char *tmpdir);
+/* LEX_OK; LEX_API without writer; LEX_BADPAR without callback. */
+QELSDK_API int ip_import_set_callback(IP_IMPORT ictx, LEX_DATA_IMPORT cb);
+QELSDK_API int ip_import_set_ucontext(IP_IMPORT ictx, void *ucontext);
+/* Spools one range with its data (1 to 0x3fffffff bytes). LEX_OK; LEX_API
+ * without writer or after the build; LEX_BADPAR (no message) for a malformed
+ * or empty range text, one over 1024 bytes, or no data; LEX_FILE / LEX_FAIL
+ * when spooling fails. */
+QELSDK_API int ip_import_add(IP_IMPORT ictx, const char *range, uint32_t len, const void *data,
+                             uint32_t dsize);
+/* Imports the lines of `text` (at most 2048 bytes). `lineno` numbers the
+ * first line for warnings (0: go on counting). LEX_OK; LEX_API without writer
+ * or callback (or after the build); LEX_BADPAR for no text, empty text or a
+ * longer one; spooling errors stop the scan and are returned. */
+QELSDK_API int ip_import_line(IP_IMPORT ictx, const char *text, uint32_t len, int lineno);
+/* The same over a stream (lines up to 65536 bytes: a longer one fails with
+ * LEX_FAIL); `lineno` 0 starts at 1. LEX_FILE on a read error. */
+QELSDK_API int ip_import_file(IP_IMPORT ictx, FILE *in, int lineno);
+/* Builds the file. LEX_OK (when nothing was added, no file remains: an
+ * existing one is removed); otherwise an error code, with the target left
+ * as it was. At most once per writer (LEX_API after). */
+QELSDK_API int ip_import_create_db(IP_IMPORT ictx);
+/* Removes the spool directory and frees the writer; null is ignored. */
+QELSDK_API void ip_import_close(IP_IMPORT ictx);
 
 #ifdef __cplusplus
 }

@@ -132,6 +132,24 @@ const char *lex_strntok(const char *text, size_t length, const char *delims, lex
   return start;
 }
 
+int lex_read_line(FILE *fp, char *buf, size_t cap, size_t *len) {
+  *len = 0;
+  size_t n = 0;
+  for (;;) {
+    const int c = getc_unlocked(fp);
+    if (c == EOF) {
+      if (ferror(fp)) return LEX_FILE;
+      if (n == 0) return 0;
+      break;
+    }
+    if (c == '\n') break;
+    if (n == cap) return LEX_FAIL;
+    buf[n++] = static_cast<char>(c);
+  }
+  *len = n;
+  return 1;
+}
+
 int cdb_set(struct cdb *cdb, uint32_t lex_id) {
   if (cdb == nullptr || lex_id == 0) return LEX_BADPAR;
   const uint32_t dend = cdb->cdb_dend;

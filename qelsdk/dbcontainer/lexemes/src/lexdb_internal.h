@@ -24,6 +24,7 @@
 #include <cdb.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "lex_errors.h"
 #include "qelsdk_base_internal.h"
@@ -87,6 +88,12 @@ size_t strnspn(const char *text, size_t length, const char *set);
 /* First position within `length` holding a byte of `set`, else text+length. */
 const char *strnpbrk(const char *text, size_t length, const char *set);
 
+/* Reads one line of a text stream into `buf`: at most `cap` bytes, line end
+ * (LF) consumed and not stored, NUL bytes kept. 1 with *len set; 0 at the end
+ * of input; LEX_FAIL when the line is longer than `cap` (nothing is cut off
+ * silently: the caller fails); LEX_FILE on a read error. */
+int lex_read_line(FILE *fp, char *buf, size_t cap, size_t *len);
+
 /* Positions a read handle on the record at offset lex_id; returns 0, or
  * LEX_FAIL when the record does not lie within the file's record area. Id 0
  * does nothing and returns LEX_BADPAR. */
@@ -116,6 +123,13 @@ int lex_get_lexeme_common(struct cdb *cdb, uint32_t lex_id, const char **key, ui
 /* Reads the version record; LEX_DB_VERSION_OLD when absent. 0; LEX_FAIL when
  * its value is not 4 bytes; LEX_BADPAR on null arguments. */
 int lex_get_version(struct cdb *cdb, uint32_t *version);
+/* Writes the final lexeme file at `out_path` from the imported lexemes and
+ * the phrase dictionary: lexemes not in the dictionary as they are, words in
+ * both as one record {lexeme flags | dictionary flags, entry point of the
+ * dictionary, data of the lexeme}, then the other dictionary words. The
+ * number of records read from both inputs, or a negative code (the output
+ * then removed). */
+int cdb_merge(struct cdb *lex, struct cdb *dic, const char *out_path);
 /* Adds the version record {3, 1, 0, 0}; LEX_CDB when tinycdb fails. */
 int lex_put_version(struct cdb_make *cdbm);
 

@@ -41,6 +41,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "ipstorage.h"
 #include "lex_errors.h"
@@ -204,6 +205,93 @@ QELSDK_API int lexemes_check_next(t_lex_context *x, QELSDK_MSG_TRUST_CLASS *trus
  * 0, or -1. */
 QELSDK_API int lexemes_check_phrase(t_lex_context *x, const char *phrase, int length,
                                     QELSDK_MSG_TRUST_CLASS *trust);
+
+/* ---- Building a database from text ------------------------------------------
+ * One source text (or records added one by one) becomes a trio: the lexeme
+ * file, the phrase index and the IP-range file. Each line of the text is
+ *   IP range: a.b.c.d [[blanks] "-" [blanks] a.b.c.d | "/" 1-2 digits] [blanks] "," data
+ *   phrase:   word (blanks word)+ [blanks] "," data
+ *   lexeme:   word [blanks] "," data
+ *   or empty (LF or CR LF);
+ * leading blanks (space, TAB) are allowed and kept; a word is one or more
+ * bytes other than blank, comma, CR, LF and NUL; the data runs to a doubled
+ * comma, a comma at the line end, a CR or the line end, and the rest of the
+ * line is passed over. Any other line ends the text with success, unread.
+ * Lines are at most 65536 bytes: a longer one fails the import (LEX_FAIL).
+ *
+ * Every data text goes through one conversion callback. Lines whose key,
+ * phrase or data is too long, whose address or prefix is invalid, or whose
+ * conversion fails are skipped with a warning naming the line; a duplicate
+ * lexeme (under LEXI_CDB_UNIQUE_CTRL), a storage failure or a failure of the
+ * phrase or IP-range import stops the import with its code. A phrase given
+ * twice is merged (the first data kept).
+ *
+ * lex_import_create_db writes the three files under temporary names beside
+ * their targets and renames the finished set into place; a failed build
+ * leaves the old files as they were. A part without entries leaves no file
+ * (an old one is removed with the new set).
+ *
+ * Threads: the phrase import runs four worker threads from lex_import_init
+ * on, and the build runs the IP-range build on a thread of its own; all are
+ * joined before lex_import_create_db or lex_import_close returns. One
+ * import context is used by one thread at a time. */
+typedef struct lex_import_t *LEX_IMPORT;
+
+/* Option: a lexeme already stored is refused (the default). */
+#define LEXI_CDB_UNIQUE_CTRL 1u
+
+/* Opens an import for the three files; temporary files go to `tmpdir`
+ * (null: "/tmp"). `sort_ntmp` and `sort_memusage` tune the phrase sorts (0:
+ * defaults; see phr_import_init). Null (logged) on failure. */
+QELSDK_API LEX_IMPORT lex_import_init(const char *fname_cdb, const char *fname_phi,
+                                      const char *fname_ips, const char *tmpdir,
+                                      uint32_t sort_ntmp, uint32_t sort_memusage);
+/* "<name>.cdb", ".phi", ".ips" in the writable directory `dbdir` (or "cdb",
+ * "phi", "ips" without a name). */
+QELSDK_API LEX_IMPORT lex_import_init_dir(const char *dbdir, const char *name,
+                                          const char *tmpdir, uint32_t sort_ntmp,
+                                          uint32_t sort_memusage);
+QELSDK_API int lex_import_setopt(LEX_IMPORT ictx, uint32_t options);
+QELSDK_API uint32_t lex_import_getopt(LEX_IMPORT ictx);
+/* The conversion callback of every data text (set before importing text)
+ * and its context. LEX_API without context; LEX_BADPAR without callback. */
+QELSDK_API int lex_import_set_callback(LEX_IMPORT ictx, LEX_DATA_IMPORT cb);
+QELSDK_API int lex_import_set_ucontext(LEX_IMPORT ictx, void *ucontext);
+/* Imports a text stream / a text in memory (at most 6145 bytes, else
+ * LEX_FAIL). `lineno` numbers the first line (0: 1 for a stream, go on
+ * counting for a text). 0 or the code that stopped the import. */
+QELSDK_API int lex_import_file(LEX_IMPORT ictx, FILE *in, int lineno);
+QELSDK_API int lex_import_line(LEX_IMPORT ictx, const char *text, uint32_t len, int lineno);
+/* Adds one record with converted data; `type` is a mask of LEX_IP,
+ * LEX_PHRASE and LEX_LEXEME tried in that order. */
+QELSDK_API int lex_import_add(LEX_IMPORT ictx, LEX_TYPE type, const char *key, uint32_t klen,
+                              const void *data, uint32_t dsize);
+/* Builds the trio, once. 0 or a negative code (LEX_API when already built). */
+QELSDK_API int lex_import_create_db(LEX_IMPORT ictx);
+/* Ends the import, built or not; temporary files are removed. Null is
+ * ignored. */
+QELSDK_API void lex_import_close(LEX_IMPORT ictx);
+
+/* The standard conversion: a trust class in text ("NAME,%02X,%02X,%02X",
+ * leading blanks skipped) stored as the packed SDK field of section (0, 0).
+ * `ctx` is a packer (lexpk_packer_init). 0, or -1 (with *written the size
+ * needed when only the room was too small). */
+QELSDK_API int import_trust_class(const char *text, uint32_t len, unsigned char *out,
+                                  uint32_t osize, uint32_t *written, void *ctx);
+
+/* Builds "<name>.cdb", ".phi" and ".ips" in `dbdir` (or "cdb", "phi", "ips"
+ * without a name) from the source text at `src_path` / the stream / the
+ * standard input, with import_trust_class as the conversion. 0 or -1 (the
+ * cause is logged); on -1 the old files are as they were. */
+QELSDK_API int lexemes_create_database(const char *src_path, const char *dbdir, const char *name,
+                                       const char *tmpdir, uint32_t sort_ntmp,
+                                       uint32_t sort_memusage);
+QELSDK_API int lexemes_create_database_fp(FILE *src, const char *dbdir, const char *name,
+                                          const char *tmpdir, uint32_t sort_ntmp,
+                                          uint32_t sort_memusage);
+QELSDK_API int lexemes_create_database_stdin(const char *dbdir, const char *name,
+                                             const char *tmpdir, uint32_t sort_ntmp,
+                                             uint32_t sort_memusage);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "lex_errors.h"
 #include "qelsdk_export.h"
@@ -118,6 +119,71 @@ QELSDK_API int phr_search_result(PHR_SEARCH sctx, uint32_t *phrase_id, const uns
  * Restarts the context before and after. */
 QELSDK_API int phr_search_phrase(PHR_SEARCH sctx, const char *phrase, uint32_t phraselen,
                                  uint32_t *phrase_id, const unsigned char **data, uint32_t *dsize);
+
+/* ---- Import ------------------------------------------------------------------
+ * Collects the phrases of a database being built and writes its phrase
+ * index. Phrases come one at a time (phr_import_add) or as lines of text
+ * ("word word ...,data": the data converted by the caller's callback). Four
+ * worker threads run from phr_import_init until the dictionary is finished:
+ * three external sorts, each fed through a pipe by the caller's thread
+ * (phrases, start words, further words), and the dictionary thread, which
+ * writes the phrase dictionary (a constant database: start words with the
+ * value {0x30, 0, 0, 0, 0}, other phrase words with {0x20}). Every thread is
+ * joined before phr_import_get_dic, phr_import_create_db or phr_import_close
+ * returns. The index is written under a temporary name beside `fname_phi`
+ * and renamed into place when complete.
+ *
+ * Words are separated by runs of blanks (space, TAB); a phrase is stored
+ * with its words joined by single spaces, so phrases that differ only in
+ * their blanks are the same phrase. A phrase given again is merged: the
+ * first one's data is kept, with a warning.
+ *
+ * Thread-safety: one import is used by one thread at a time. */
+typedef struct phr_import_t *PHR_IMPORT;
+
+/* Opens an import writing `fname_phi` with the dictionary `fname_dic`;
+ * temporary files go to `tmpdir` (null: "/tmp"). `sort_ntmp`: temporary
+ * files of the sorts, 10 to 215 (else 24); `sort_memusage`: MiB for the sort
+ * trees, 1 to 21 (else the default of 1024 nodes). Null (logged) on failure,
+ * with nothing left behind. */
+QELSDK_API PHR_IMPORT phr_import_init(const char *fname_phi, const char *fname_dic,
+                                      const char *tmpdir, uint32_t sort_ntmp,
+                                      uint32_t sort_memusage);
+/* The files "phi" and "cdb" in the writable directory `dbdir`. */
+QELSDK_API PHR_IMPORT phr_import_init_dir(const char *dbdir, const char *tmpdir,
+                                          uint32_t sort_ntmp, uint32_t sort_memusage);
+QELSDK_API int phr_import_set_callback(PHR_IMPORT ictx, LEX_DATA_IMPORT cb);
+QELSDK_API int phr_import_set_ucontext(PHR_IMPORT ictx, void *ucontext);
+/* Adds a phrase of 2 to 64 words (each at most 1024 bytes, the text at most
+ * 4096 bytes, no comma, CR, LF or NUL) with its data (1 to 0x3fffffff bytes).
+ * LEX_OK; LEX_API when not running; LEX_BADPAR for anything else refused;
+ * LEX_FILE when a pipe or the data file cannot be written. */
+QELSDK_API int phr_import_add(PHR_IMPORT ictx, const char *phrase, uint32_t len,
+                              const void *data, uint32_t dsize);
+/* Imports phrase lines from a text (at most 6145 bytes) or a stream (lines of
+ * at most 65536 bytes; a longer line fails with LEX_FAIL). A line that is
+ * not a phrase line ends the scan with LEX_OK. `lineno` numbers the first
+ * line (0: go on counting / start at 1). Refused phrases and data are skipped
+ * with a warning naming the line. */
+QELSDK_API int phr_import_line(PHR_IMPORT ictx, const char *line, uint32_t size, int lineno);
+QELSDK_API int phr_import_file(PHR_IMPORT ictx, FILE *infile, int lineno);
+/* Ends the word input, waits for the dictionary and hands out its path
+ * (owned by the import). 0, -1 when the dictionary thread failed, LEX_API
+ * when not running, LEX_BADPAR without `path`. No phrase may be added
+ * after. */
+QELSDK_API int phr_import_get_dic(PHR_IMPORT ictx, const char **path);
+/* Replaces the dictionary by `fname_dic` (readable and writable; it must hold
+ * every phrase word with the values above); the import's own dictionary is
+ * removed. */
+QELSDK_API int phr_import_set_dic(PHR_IMPORT ictx, const char *fname_dic);
+/* Writes the index: word trees in the order of their start words, entry
+ * points recorded in the dictionary, then the data area and the header.
+ * LEX_OK (also with no phrase: then no index remains and an existing one is
+ * removed) or a negative code, the index file left as it was. Once. */
+QELSDK_API int phr_import_create_db(PHR_IMPORT ictx);
+/* Joins every thread, removes the temporary files and frees the import;
+ * null is ignored. The index and dictionary files stay. */
+QELSDK_API void phr_import_close(PHR_IMPORT ictx);
 
 #ifdef __cplusplus
 }
