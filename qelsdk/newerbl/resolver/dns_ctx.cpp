@@ -72,12 +72,16 @@ void set_defaults(dns_ctx* ctx) {
   ctx->dnsc_flags = DNS_INITED;
 }
 
-// Pointers into the context's own arrays after a whole-record copy.
+// Pointers into the context's own arrays after a whole-record copy. A
+// source that was never reset (the cleared built-in context) has no such
+// pointers yet: the copy starts at the arrays' beginnings.
 void rebase_inner_pointers(dns_ctx* dst, const dns_ctx* src) {
-  dst->dnsc_ifq4.dnsifq_end = dst->dnsc_ifq4.dnsifq_ifaces + (src->dnsc_ifq4.dnsifq_end - src->dnsc_ifq4.dnsifq_ifaces);
-  dst->dnsc_ifq4.dnsifq_udp = dst->dnsc_ifq4.dnsifq_ifaces;
-  dst->dnsc_ifq4.dnsifq_tcp = dst->dnsc_ifq4.dnsifq_ifaces;
-  dst->dnsc_srchend = dst->dnsc_srchbuf + (src->dnsc_srchend - src->dnsc_srchbuf);
+  dns_ifqueue& q = dst->dnsc_ifq4;
+  const dns_ifqueue& sq = src->dnsc_ifq4;
+  q.dnsifq_end = sq.dnsifq_end != nullptr ? q.dnsifq_ifaces + (sq.dnsifq_end - sq.dnsifq_ifaces) : q.dnsifq_ifaces;
+  q.dnsifq_udp = q.dnsifq_tcp = q.dnsifq_ifaces;
+  dst->dnsc_srchend = src->dnsc_srchend != nullptr ? dst->dnsc_srchbuf + (src->dnsc_srchend - src->dnsc_srchbuf)
+                                                   : dst->dnsc_srchbuf;
 }
 
 // Empty tables, pools and statistics records (settings kept).

@@ -233,13 +233,19 @@ extern "C" int dns_exp_parse(const char* text, unsigned len, int ttl, dns_exp_in
     digits = true;
   }
   if (!c.at_end() && *c.p == '.') {
+    // The fraction as an integer over a power of ten, so that exact decimal
+    // bounds such as 0.00006103515625 (2^-14) are met exactly; digits past
+    // the eighteenth change the value by less than 10^-18 and are skipped.
     ++c.p;
-    double scale = 0.1;
+    uint64_t num = 0, den = 1;
     for (; !c.at_end() && is_digit(*c.p); ++c.p) {
-      cost += (*c.p - '0') * scale;
-      scale /= 10;
+      if (den < 1000000000000000000u) {
+        num = num * 10 + static_cast<uint64_t>(*c.p - '0');
+        den *= 10;
+      }
       digits = true;
     }
+    cost += static_cast<double>(num) / static_cast<double>(den);
   }
   if (!digits || !c.field_ends()) return DNS_E_PROTOCOL;
   if (negative && cost != 0) return DNS_E_PROTOCOL;
