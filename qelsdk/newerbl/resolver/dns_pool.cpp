@@ -96,14 +96,20 @@ void svlist_insert(dns_serv** list, dns_serv* s) {
     *list = s;
     return;
   }
-  dns_serv* prev = *list;  // the last entry: the new one goes after `prev`
+  // The new entry goes after `prev`; it becomes the last one only when no
+  // entry orders after it.
+  dns_serv* prev = *list;
+  bool last = true;
   for (dns_serv* cur = dns_svlist_first(*list); cur != nullptr; cur = dns_svlist_next(*list, cur)) {
-    if (dns_sa_cmp(&cur->dnsv_sa, &s->dnsv_sa) > 0) break;
+    if (dns_sa_cmp(&cur->dnsv_sa, &s->dnsv_sa) > 0) {
+      last = false;
+      break;
+    }
     prev = cur;
   }
   s->dnsv_svlink = prev->dnsv_svlink;
   prev->dnsv_svlink = s;
-  if (prev == *list) *list = s;
+  if (last) *list = s;
 }
 
 // Adds one address to both lists unless it is on svlist: 1 added, 0
