@@ -421,8 +421,15 @@ extern const dns_optname_row dns_optname[20];
 /* Queries, handles, keys, the query table, request packets                  */
 /* ------------------------------------------------------------------------ */
 
+/* A new unscheduled query for the wire name qdn (copied), with a recursion
+ * block in front for DNS_RCRS, else a search block and room for the
+ * longest search suffix for DNS_SRCH; null on no memory. Free with
+ * dns_query_free once its servers, requests and pooled handles are gone;
+ * the recursion block's names and aliases go with it. */
 dns_query *dns_query_new(dns_ctx *ctx, int32_t flags, int qcls, int qtyp, const dnsc_t *qdn);
 void dns_query_free(dns_ctx *ctx, dns_query *q);
+/* A handle from the pool appended to a DNS_SHARED query's handle list (null
+ * on no memory); dns_qhdl_free takes it off the list and back. */
 dns_qhdl *dns_qhdl_new(dns_hpool *hpool, dns_query *q);
 void dns_qhdl_free(dns_hpool *hpool, dns_qhdl *qh);
 int dns_hpool_init(dns_hpool *hpool);
@@ -430,8 +437,12 @@ void dns_hpool_free(dns_hpool *hpool);
 uint32_t dns_hpool_nused(const dns_hpool *hpool);
 void dns_rc_clearns(dns_rc *rc);
 
+/* Key order: masked flags (signed), class, type, name (dns_dncmp), then the
+ * sorted server lists entry by entry (null equals empty). */
 int dns_query_cmp(const dnsc_t *qdn1, int qcls1, int qtyp1, int32_t qflags1, const dns_serv *svlist1,
                   const dnsc_t *qdn2, int qcls2, int qtyp2, int32_t qflags2, const dns_serv *svlist2);
+/* Builds the key in ctx->dnsc_hbuf and hashes it: 0, DNS_E_AFNOSUP or
+ * DNS_E_NOMEM. */
 int dns_query_hash(dns_ctx *ctx, const dnsc_t *qdn, int qcls, int qtyp, int32_t qflags,
                    const dns_serv *svlist, uint32_t *hash);
 /* MurmurHash2 with big-endian 4-byte blocks, seed 0. */
@@ -440,6 +451,8 @@ uint32_t dns_qkey_murmur(const dnsc_t *key, unsigned len);
 void dns_qtable_reset(dns_qtable *qt);
 int dns_qtable_init(dns_qtable *qt, const dns_ctx *ctx);
 void dns_qtable_destroy(dns_qtable *qt);
+/* Inserts by deadline (after equal ones) and, for a shared query of a table
+ * with buckets, into bucket hash % size. REQUIRES: q unscheduled. */
 void dns_qtable_schedule(dns_qtable *qt, dns_query *q, uint32_t hash);
 void dns_qtable_unschedule(dns_qtable *qt, dns_query *q);
 void dns_qtable_reschedule(dns_qtable *qt, dns_query *q, int inactivate);
@@ -455,6 +468,8 @@ uint32_t dns_qtable_hashed(const dns_qtable *qt);
 /* 1 while the query is in the deadline tree. */
 int dns_query_scheduled(const dns_query *q);
 
+/* The request packet of r for q: its length, or DNS_E_NOBUFS when plen is
+ * too small (nothing usable is left in pkt). */
 unsigned dns_query_pktlen(const dns_ctx *ctx, const dns_query *q, const dns_request *r);
 int dns_query_pkt(const dns_ctx *ctx, const dns_query *q, const dns_request *r, dnsc_t *pkt, unsigned plen);
 
@@ -474,6 +489,11 @@ uint32_t dns_rpool_nused(const dns_rpool *p);
 dns_request *dns_request_new(dns_rpool *p);
 void dns_request_free(dns_rpool *p, dns_request *r);
 
+/* Add the addresses not yet on the sorted list svlist to it and, in the
+ * given order, to the use-order list ulist (when given): the number added,
+ * or DNS_E_NOMEM with svlist freed and ulist emptied. The packed form ends
+ * at the first entry that is not IPv4 or not whole and gives port 0 the
+ * context port; the array form starts at *rrbi (advancing it) when given. */
 int dns_query_fillserv(dns_ctx *ctx, const void *sas, unsigned ssize, dns_serv **svlist, dns_serv **ulist);
 int dns_query_fillserv_(dns_ctx *ctx, const dns_sockaddr *sa, int nsa, int32_t *rrbi, dns_serv **svlist,
                         dns_serv **ulist);
@@ -487,6 +507,9 @@ dns_serv *dns_ulist_next(dns_serv *ulist, dns_serv *cur);
 dns_serv *dns_svlist_first(dns_serv *svlist);
 dns_serv *dns_svlist_next(dns_serv *svlist, dns_serv *cur);
 
+/* The query's requests, kept by deadline; each change renews the query's
+ * deadline (rescheduling it when scheduled). rdel frees the request.
+ * REQUIRES: a deleted request is off every socket table. */
 void dns_query_radd(dns_ctx *ctx, dns_query *q, dns_request *r);
 void dns_query_rdel(dns_ctx *ctx, dns_query *q, dns_request *r);
 void dns_query_rmove(dns_ctx *ctx, dns_query *q, dns_request *r);
@@ -494,9 +517,15 @@ void dns_query_inactivate(dns_ctx *ctx, dns_query *q);
 void dns_query_reactivate(dns_ctx *ctx, dns_query *q);
 void dns_query_nextry(dns_query *q);
 void dns_query_retry(dns_ctx *ctx, dns_query *q);
+/* Drops every request; with statistics kept and neither DNS_DROPSTAT nor
+ * DNS_STAT, hands them to a scheduled statistics query (copying the
+ * servers with `copy`, else moving them). */
 void dns_query_dropall(dns_ctx *ctx, dns_query *q, int copy);
 dns_query *dns_query_makestat(dns_ctx *ctx, dns_query *q, int copy);
 
+/* Requests by DNS identifier: 0, DNS_E_INVAL (null or size 0), DNS_E_NOMEM.
+ * Search: the first request with the identifier, server address and port,
+ * and (when given) name, type and class of its query. */
 int dns_rtable_init(dns_rtable *rt, uint32_t size);
 void dns_rtable_insert(dns_rtable *rt, dns_request *r);
 void dns_rtable_remove(dns_rtable *rt, dns_request *r);
