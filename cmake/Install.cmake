@@ -20,6 +20,7 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver/dns.h
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver/dns_wire.h
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver/dns_cache.h
+  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver/dns_resolv.h
   ${CMAKE_SOURCE_DIR}/qelsdk/src/qelsdk_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orlinde)
 foreach(tool statdump statmerge)

@@ -32,7 +32,8 @@ TEST(DnsInstall, HeaderFunctionsAreExported) {
   for (const std::string& s : orlinde_test::SplitLines(nm.out)) exported.insert(s);
   // Every function and object the public headers declare with QELSDK_API.
   const std::string dir = std::string(ORLINDE_SOURCE_DIR) + "/qelsdk/newerbl/resolver/";
-  const auto decl = RunCommand("cat " + ShellQuote(dir + "dns.h") + " " + ShellQuote(dir + "dns_wire.h") +
+  const auto decl = RunCommand("cat " + ShellQuote(dir + "dns.h") + " " + ShellQuote(dir + "dns_wire.h") + " " +
+                               ShellQuote(dir + "dns_resolv.h") +
                                " | tr '\\n' ' ' | grep -o 'QELSDK_API[^;(]*[;(]' |"
                                " sed -E 's/\\[[^]]*\\]//; s/[;(]$//; s/.*[ *]([A-Za-z_0-9]+) *$/\\1/'");
   ASSERT_EQ(decl.status, 0);

@@ -181,9 +181,12 @@ int logging_hook(dns_ctx* ctx, dnsock_t sock, dns_proto proto, dns_sockaddr* sa,
 
 TEST(DnsSock, ContextBindHook) {
   HookLog log;
-  dns_ctx ctx{logging_hook, &log};
+  dns_ctx* ctx = dns_new(nullptr);
+  ASSERT_NE(ctx, nullptr);
+  dns_reset(ctx);
+  dns_set_bindfn(ctx, logging_hook, &log);
   dns_sockaddr local = inet("127.0.0.1", 0);
-  const dnsock_t s = dns_mksock(&ctx, DNS_PT_UDP, &local);
+  const dnsock_t s = dns_mksock(ctx, DNS_PT_UDP, &local);
   ASSERT_GE(s, 0);
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.seen_udata, &log);
@@ -192,10 +195,11 @@ TEST(DnsSock, ContextBindHook) {
   log.result = DNS_E_PERM;
   const int before = dup(0);
   close(before);
-  EXPECT_EQ(dns_mksock(&ctx, DNS_PT_UDP, &local), DNS_E_PERM);
+  EXPECT_EQ(dns_mksock(ctx, DNS_PT_UDP, &local), DNS_E_PERM);
   const int after = dup(0);
   EXPECT_EQ(after, before);  // the descriptor was released
   close(after);
+  dns_destroy(ctx);
 }
 
 TEST(DnsSock, TcpStreamAndBrokenConnection) {
