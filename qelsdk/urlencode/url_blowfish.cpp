@@ -54,7 +54,16 @@ void blowfish_decrypt(const unsigned char *in, unsigned char *out, long length,
                       const BLOWFISH_KEY *schedule, unsigned char *ivec) {
   if (length <= 0 || in == nullptr || out == nullptr || schedule == nullptr || ivec == nullptr)
     return;
-  BF_cbc_encrypt(in, out, length, AsBfKey(schedule), ivec, BF_DECRYPT);
+  // The last block is read whole but only `length` bytes are written. Some
+  // libcrypto builds (the i386 assembly) write the whole last block, so a
+  // part block is decrypted into a block of its own.
+  const long whole = length & ~7L;
+  if (whole > 0) BF_cbc_encrypt(in, out, whole, AsBfKey(schedule), ivec, BF_DECRYPT);
+  if (length > whole) {
+    unsigned char block[8];
+    BF_cbc_encrypt(in + whole, block, 8, AsBfKey(schedule), ivec, BF_DECRYPT);
+    std::memcpy(out + whole, block, static_cast<size_t>(length - whole));
+  }
 }
 
 }  // extern "C"

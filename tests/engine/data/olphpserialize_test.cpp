@@ -276,7 +276,9 @@ std::vector<PeerCase> PeerCases() {
   return {
       {"0", 0},
       {"2147483647", std::numeric_limits<int>::max()},
-      {"-2147483648", std::numeric_limits<int>::min()},
+      // Written as an expression: on 32-bit PHP the literal 2147483648 is a
+      // float, so "-2147483648" would be one too.
+      {"(-2147483647 - 1)", std::numeric_limits<int>::min()},
       {"-5", -5},
       {"true", OLXmlRpcVal(true)},
       {"false", OLXmlRpcVal(false)},
@@ -321,11 +323,14 @@ TEST(OLPhpSerializePeer, ReadsWhatPhpWrites) {
     EXPECT_TRUE(r.ok && r.whole) << text;
     EXPECT_EQ(Describe(r.root), Describe(cases[i].value)) << text;
   }
-  // PHP's 64-bit integers beyond the 32-bit range are refused.
-  const auto big = orlinde_test::RunCommand("php -r 'echo serialize(2147483648);'");
-  OLXmlRpcVal v;
-  unsigned offset = 0;
-  EXPECT_FALSE(OLPhpSerialize::fromXml(v, big.out, offset)) << big.out;
+  // PHP's 64-bit integers beyond the 32-bit range are refused (a 32-bit PHP
+  // has none: it writes such a number as a float).
+  if (orlinde_test::RunCommand("php -r 'echo PHP_INT_SIZE;'").out == "8") {
+    const auto big = orlinde_test::RunCommand("php -r 'echo serialize(2147483648);'");
+    OLXmlRpcVal v;
+    unsigned offset = 0;
+    EXPECT_FALSE(OLPhpSerialize::fromXml(v, big.out, offset)) << big.out;
+  }
 }
 
 // What is written here passes unserialize() and var_export prints it exactly
