@@ -1,5 +1,6 @@
 #include "reputation/olblockapprove.h"
 
+#include <atomic>
 #include <utility>
 
 #include "foundation/olutils.h"
@@ -51,6 +52,14 @@ int walkLevels(std::string_view key, Hit&& hit) {
 
 }  // namespace
 
+OLBlockApprove::ReadSlot& OLBlockApprove::mySlot() {
+  // Threads take the slots in turn as they first check; a thread keeps its
+  // slot (in every instance).
+  static std::atomic<unsigned> nextSlot{0};
+  thread_local const unsigned slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kReadSlots;
+  return slots_[slot];
+}
+
 void OLBlockApprove::parseText(std::string_view text, EntrySet& out) {
   OLStoreFile::forEachPiece(text, kMaxLinePiece, [&out](std::string_view piece) {
     const std::string_view entry = entryOf(piece);
@@ -80,19 +89,18 @@ int OLBlockApprove::init(const std::string& confdir) {
   parseBA(base + kApprovedFile, approved);
   parseBA(base + kRestrictToMeFile, restrict);
   parseBA(base + kApprovedRcptFile, rcpts);
-  {
-    OLThreadSafe::ExclusiveGuard hold(*this);
-    blockedSenders_.swap(blocked);
-    approvedSenders_.swap(approved);
-    restrictToMe_.swap(restrict);
-    approvedRcpts_.swap(rcpts);
-  }
+  for (ReadSlot& slot : slots_) slot.lock.Claim(OLThreadSafe::kExclusive);
+  blockedSenders_.swap(blocked);
+  approvedSenders_.swap(approved);
+  restrictToMe_.swap(restrict);
+  approvedRcpts_.swap(rcpts);
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) it->lock.Release(OLThreadSafe::kExclusive);
   // The old lists are released here, after the lock.
   return 1;
 }
 
 int OLBlockApprove::checkBA(const std::vector<std::string>& addresses, bool senderAuthenticated) {
-  OLThreadSafe::SharedGuard hold(*this);
+  OLThreadSafe::SharedGuard hold(mySlot().lock);
   for (const std::string& address : addresses) {
     const std::string key = lowered(address);
     const int answer = walkLevels(key, [&](std::string_view level) {
@@ -118,12 +126,12 @@ int OLBlockApprove::checkOne(const EntrySet& list, const std::vector<std::string
 }
 
 int OLBlockApprove::checkApprovedRcpt(const std::vector<std::string>& recipients) {
-  OLThreadSafe::SharedGuard hold(*this);
+  OLThreadSafe::SharedGuard hold(mySlot().lock);
   return checkOne(approvedRcpts_, recipients);
 }
 
 int OLBlockApprove::checkRestrictToMe(const std::vector<std::string>& recipients) {
-  OLThreadSafe::SharedGuard hold(*this);
+  OLThreadSafe::SharedGuard hold(mySlot().lock);
   return checkOne(restrictToMe_, recipients);
 }
 

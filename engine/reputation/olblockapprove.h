@@ -13,22 +13,27 @@
 // that one address; any other entry is a domain and matches the domain and
 // all its subdomains.
 //
-// Safe for concurrent use: checks take the inherited lock shared; init()
-// builds the new lists outside the lock and swaps them in under the
-// exclusive lock, so a check never sees a half-loaded list.
+// Safe for concurrent use. The lists are guarded by kReadSlots reader/writer
+// locks: a check takes one of them shared (chosen by its thread, so checks
+// on different threads rarely touch the same lock's cache line), and init()
+// takes all of them exclusive, in ascending order, only to swap in the
+// lists it built outside the locks. A check therefore never sees a
+// half-loaded list, and checks scale with the number of threads.
 #ifndef ORLINDE_ENGINE_REPUTATION_OLBLOCKAPPROVE_H_
 #define ORLINDE_ENGINE_REPUTATION_OLBLOCKAPPROVE_H_
 
-#include <set>
+#include <array>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/olthreadsafe.h"
 
 namespace Orlinde {
 
-class OLBlockApprove : public OLThreadSafe {
+class OLBlockApprove {
  public:
   // Verdicts of checkBA.
   static constexpr int kNeither = 0;
@@ -44,8 +49,14 @@ class OLBlockApprove : public OLThreadSafe {
   // Longest piece of a list line read at once, in bytes (line feed included).
   static constexpr size_t kMaxLinePiece = 1022;
 
-  // A list: lower-case entries, looked up by view without copying.
-  using EntrySet = std::set<std::string, std::less<>>;
+  // Hash of a list entry that also takes views, so the suffix walk looks
+  // entries up without copying them.
+  struct EntryHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // A list: lower-case entries.
+  using EntrySet = std::unordered_set<std::string, EntryHash, std::equal_to<>>;
 
   OLBlockApprove() = default;
   OLBlockApprove(const OLBlockApprove&) = delete;
@@ -85,10 +96,19 @@ class OLBlockApprove : public OLThreadSafe {
   int checkRestrictToMe(const std::vector<std::string>& recipients);
 
  private:
+  static constexpr int kReadSlots = 16;
+  struct alignas(64) ReadSlot {
+    OLThreadSafe lock;
+  };
+  // The calling thread's slot.
+  ReadSlot& mySlot();
+
   // 1 when one of `addresses` hits `list` by the recipient walk, else 0.
   static int checkOne(const EntrySet& list, const std::vector<std::string>& addresses);
 
-  // All guarded by the inherited lock.
+  std::array<ReadSlot, kReadSlots> slots_;
+  // All guarded by slots_: read under any one slot held shared, written
+  // under all slots held exclusive.
   EntrySet blockedSenders_;
   EntrySet approvedSenders_;
   EntrySet approvedRcpts_;
