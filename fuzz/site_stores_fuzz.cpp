@@ -59,13 +59,13 @@ void Greylist(std::string_view file, bool fromFile) {
   }
   const int64_t n = grey.size();
   if (n < 0 || n > 50) std::abort();
-  // What was loaded saves and loads back whole.
-  const std::string saved = InputPath() + ".grey";
-  if (!grey.writeGreylistMap(saved)) std::abort();
-  if (grey.size() != 0) std::abort();
-  grey.loadGreylistMap(saved);
-  if (grey.size() != n) std::abort();
-  std::remove(saved.c_str());
+  // What was loaded writes out and reads back whole.
+  const std::string text = grey.mapText();
+  OLGreyList back(Log());
+  back.setClock([] { return kNow; });
+  back.capacity.store(50);
+  back.loadGreylistText(text);
+  if (back.size() != n || back.mapText() != text) std::abort();
 }
 
 // A per-process directory for the counts file, which is read by directory.

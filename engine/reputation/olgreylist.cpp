@@ -231,9 +231,7 @@ void OLGreyList::loadGreylistMap(const std::string& path) {
                                   [&](std::string_view piece) { loadPieceLocked(piece, now, max); });
 }
 
-bool OLGreyList::writeGreylistMap(const std::string& path) {
-  AllShards hold(*this);
-  if (size_.load() == 0) return true;
+std::string OLGreyList::mapTextLocked() const {
   const int64_t now = now_();
   std::vector<std::pair<const std::string*, const GreyObj*>> live;
   live.reserve(static_cast<size_t>(size_.load()));
@@ -253,6 +251,18 @@ bool OLGreyList::writeGreylistMap(const std::string& path) {
     content += *key;
     content.append(numbers, static_cast<size_t>(n));
   }
+  return content;
+}
+
+std::string OLGreyList::mapText() {
+  AllShards hold(*this);
+  return mapTextLocked();
+}
+
+bool OLGreyList::writeGreylistMap(const std::string& path) {
+  AllShards hold(*this);
+  if (size_.load() == 0) return true;
+  const std::string content = mapTextLocked();
   if (!content.empty() && OLUtils::stringToFile(content, path, true) == 0) return false;
   for (Shard& s : shards_) s.table.clear();
   size_.store(0);

@@ -110,6 +110,9 @@ class OLGreyList {
   // table writes nothing. False when the file could not be written: the
   // previous file is kept, and so is the table.
   bool writeGreylistMap(const std::string& path);
+  // The file's text for the unexpired entries, as writeGreylistMap writes
+  // it; the table is not changed.
+  std::string mapText();
 
   // The current time is at or after the entry's expiry.
   bool isExpired(const GreyObj& entry) const { return now_() >= entry.expiry; }
@@ -147,6 +150,7 @@ class OLGreyList {
   // REQUIRES: all shard locks held.
   int insertLocked(const std::string& key);
   bool pruneLocked();
+  std::string mapTextLocked() const;
   // Reads one line piece of a greylist file into the table.
   // REQUIRES: all shard locks held.
   void loadPieceLocked(std::string_view piece, int64_t now, int32_t max);
