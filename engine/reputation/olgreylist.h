@@ -55,7 +55,9 @@ class OLGreyList {
   static constexpr size_t kMaxKeyBytes = kMaxLineBytes - 64;
   // Table size at which a table without a maximum is pruned.
   static constexpr int64_t kUnlimitedPruneAt = 10000;
-  static constexpr int kShards = 64;
+  // Shards of the table: enough that checks on a handful of threads rarely
+  // meet on one lock, few enough that holding all of them stays cheap.
+  static constexpr int kShards = 32;
 
   // One entry. Times in seconds since 1970; passed is 0 or 1.
   struct GreyObj {
