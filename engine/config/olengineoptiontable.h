@@ -84,6 +84,7 @@ enum class OLOptionEffect : uint8_t {
   kEnablePsdk,      // pattern-scanner loader
   kGreylist,        // a setting of the greylist store
   kAutoIgnore,      // a setting of the auto-ignore store
+  kBurstDetect,     // a setting of the digest burst detector
   kIpList,          // blocked/approved/ignored IP ranges of the block lists
   kDomainList,      // blocked/approved/ignored domains of the block lists
   kSpoofedSenders,

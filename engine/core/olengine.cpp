@@ -44,8 +44,9 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
   components_.xmlRpc->setProductVersion(kVersion);
   components_.reportSenderObj = std::make_unique<OLReportSender>(components_.xmlRpc.get());
   components_.greyListObj = std::make_unique<OLGreyList>(log);
-  components_.greyListObj->directory = confdir;
+  components_.greyListObj->setDirectory(confdir);
   components_.autoIgnoreObj = std::make_unique<OLAutoIgnore>(log);
+  components_.digestBurstObj = std::make_unique<OLDigestBurst>(log);
   components_.luaTestObj = std::make_unique<OLLuaTest>(log);
   configStore = std::make_unique<OLOptions>(this, log);
   overrideStore = std::make_unique<OLOverride>(this, log);
@@ -56,7 +57,6 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
   threads_.createSignals();
   ruleCopies_.createPhrases();
   components_.dkimObj = std::make_unique<OLDkim>(log);
-  components_.digestBurstObj = std::make_unique<OLDigestBurst>(log, this);
   ruleCopies_.copy(0).luaManager = std::make_unique<OLLuaManager>(log, this);
 }
 
@@ -121,7 +121,7 @@ int OLEngine::cleanup() {
   deleteComponents();
   overrideStore.reset();
   components_.luaTestObj.reset();
-  if (autoIgnoreOn && !components_.autoIgnoreObj->saveIpMap(confdir)) {
+  if (autoIgnoreOn && components_.autoIgnoreObj->saveIpMap(confdir) != OLAutoIgnore::kSaved) {
     log.log(kLogDebug, "Warning: AutoIgnore IP map persist Failed\n");
   }
   components_.autoIgnoreObj.reset();

@@ -84,13 +84,17 @@ int OLEngine::initialize() {
   }
   components_.spfOffsetsObj->parseRecord(s.spf_list);
   if (components_.languageObj != nullptr) components_.languageObj->initialize(confdir);
-  if (s.enable_greylisting) {
-    components_.greyListObj->loadGreylistMap(confdir + OLUtils::dir_separator() + OLGreyList::kFileName);
-  }
+  // The limits first: loading keeps the table within its maximum.
   components_.greyListObj->initialDelay_s.store(s.greylisting_initial_delay);
   components_.greyListObj->retryWindow_s.store(s.greylisting_fail_lifetime);
   components_.greyListObj->passLifetime_s.store(s.greylisting_pass_lifetime);
   components_.greyListObj->capacity.store(s.greylisting_max_entries);
+  if (s.enable_greylisting) {
+    components_.greyListObj->loadGreylistMap(confdir + OLUtils::dir_separator() + OLGreyList::kFileName);
+  }
+  components_.digestBurstObj->threshold.store(s.burst_detect_threshold);
+  components_.digestBurstObj->fromThreshold.store(s.burst_from_threshold);
+  components_.digestBurstObj->timeout_s.store(s.burst_detect_timeout);
   recordConfigurationAssertions(s);
 
   // A repeated initialise keeps the markers it already holds.

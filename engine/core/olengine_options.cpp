@@ -145,6 +145,11 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
         components_.autoIgnoreObj->setAutoignoreTTL(settings.autoignore_ttl);
       }
       break;
+    case OLOptionEffect::kBurstDetect:
+      components_.digestBurstObj->threshold.store(settings.burst_detect_threshold);
+      components_.digestBurstObj->fromThreshold.store(settings.burst_from_threshold);
+      components_.digestBurstObj->timeout_s.store(settings.burst_detect_timeout);
+      break;
     case OLOptionEffect::kSpoofedSenders:
       components_.spoofedObj->initFromString(settings.spoofed_sender_list);
       break;

@@ -1,33 +1,108 @@
-// OLDigestBurst: digest burst detection: many messages with the same digest
-// arriving within a short time mark a burst.
+// OLDigestBurst: notices when many messages with the same digest arrive
+// within a short time, and tells the message scorer whether such a message
+// is to be marked as bulk ("bulk") or deferred ("defer", when it came from
+// enough distinct senders). State lives in memory only.
 //
-// Digests are counted by the reputation layer; until that is attached no
-// digest is counted and no message is part of a burst.
+// Counting uses two buckets that give a sliding window: each bucket is
+// current for one period (timeout_s seconds, ended by the first detection
+// after it), then previous for one more, and is emptied when it becomes
+// current again. A digest's first message in a new period takes over the
+// digest's record of the previous bucket, adding its counts when that
+// record has not expired; so a digest that recurs within every timeout
+// keeps its counts across periods.
 //
-// Safe for concurrent use (it keeps no state).
+// Safe for concurrent use. The digests are split into kShards shards by a
+// hash of the digest, each shard holding its part of both buckets under its
+// own lock, so detections of different digests run in parallel. The period
+// (which bucket is current) is global: a rotation counter advanced under
+// rotationMutex_, and each shard empties its buckets for the rotations it
+// missed when it is next locked, which is the same as emptying them at the
+// rotation itself because nothing reads a shard without its lock. Lock
+// order: rotationMutex_ is released before a shard lock is taken; one shard
+// lock at a time.
 #ifndef ORLINDE_ENGINE_REPUTATION_OLDIGESTBURST_H_
 #define ORLINDE_ENGINE_REPUTATION_OLDIGESTBURST_H_
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "foundation/olthreadsafe.h"
+#include "reputation/olstorefile.h"
 
 namespace Orlinde {
 
-class OLEngine;
 class OLLog;
 
 class OLDigestBurst {
  public:
-  OLDigestBurst(OLLog& log, OLEngine* engine) : log_(log), engine_(engine) {}
+  static constexpr int kShards = 64;
+  // Most distinct senders kept for one digest, so a recurring digest sent
+  // with ever new sender texts cannot grow its record without bound. Far
+  // above any sensible sender threshold; a sender beyond it still counts
+  // the message.
+  static constexpr size_t kMaxSenders = 1024;
+
+  // The record of one digest.
+  struct BurstCal {
+    int64_t count = 0;   // messages counted
+    int64_t expiry = 0;  // seconds since 1970; set when the record starts
+    std::unordered_map<std::string, int64_t> from;  // messages per non-empty sender
+  };
+
+  explicit OLDigestBurst(OLLog& log);
   OLDigestBurst(const OLDigestBurst&) = delete;
   OLDigestBurst& operator=(const OLDigestBurst&) = delete;
 
-  // Counts one message of `digest` and tells whether it is part of a burst:
-  // always false.
-  bool isBurst(const std::string& digest);
+  // Settings, read at every detection; the engine sets them from its
+  // options "burst_detect_threshold", "burst_from_threshold" and
+  // "burst_detect_timeout". Both thresholds are compared as unsigned 32-bit
+  // numbers, so a negative count threshold never gives a verdict and a
+  // negative sender threshold always gives "bulk".
+  std::atomic<int32_t> threshold{20};      // messages of one digest for a verdict
+  std::atomic<int32_t> fromThreshold{2};   // distinct senders for "defer"
+  std::atomic<int32_t> timeout_s{300};     // period length and record lifetime
+
+  // Replaces the clock. REQUIRES: no other thread uses the object.
+  void setClock(OLStoreFile::Clock clock) { now_ = std::move(clock); }
+
+  // Counts one message of `digest` sent by `from` (empty: no sender known,
+  // the message counts but enters no sender). Returns "bulk", "defer" or an
+  // empty text. Never fails; an allocation failure gives the empty text.
+  std::string ol_burst_detect(std::string from, std::string digest);
+
+  // Inspection. The index of the current bucket (0 or 1).
+  int current() const { return static_cast<int>(epoch_.load() & 1); }
+  // The first detection after this time (seconds since 1970) rotates.
+  int64_t nextRotation() const { return nextRotation_.load(); }
+  // Copies the record of `digest` in bucket `bucket` (0 or 1) into `out`;
+  // false when there is none.
+  bool record(const std::string& digest, int bucket, BurstCal& out);
 
  private:
+  struct alignas(64) Shard {
+    OLThreadSafe lock;
+    // Guarded by lock: this shard's part of both buckets, and the number
+    // of rotations already applied to them.
+    std::array<std::unordered_map<std::string, BurstCal>, 2> buckets;
+    uint64_t epoch = 0;
+  };
+
+  Shard& shardOf(const std::string& digest);
+  // Empties the shard's buckets for the rotations it has not seen.
+  // REQUIRES: the shard's lock held.
+  void catchUp(Shard& shard);
+  std::string detect(const std::string& from, const std::string& digest);
+
   OLLog& log_;
-  OLEngine* engine_;
+  OLStoreFile::Clock now_ = OLStoreFile::systemClock();
+  std::mutex rotationMutex_;  // serialises rotations
+  std::atomic<uint64_t> epoch_{0};        // rotations so far; current bucket = epoch_ & 1
+  std::atomic<int64_t> nextRotation_{0};  // written under rotationMutex_
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace Orlinde

@@ -5,6 +5,7 @@
 // components not yet built answer as ones that found nothing; the extra
 // top-level-domain callback; the background threads' signal pairs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -132,7 +133,7 @@ TEST_F(EngineComponentsTest, InitialisePushesListsAndSettingsIntoTheComponents) 
   // The greylist takes its settings also while greylisting is off.
   EXPECT_EQ(e->greyList().initialDelay_s.load(), 120);
   EXPECT_EQ(e->greyList().capacity.load(), 5000);
-  EXPECT_EQ(e->greyList().directory, dir.path());
+  EXPECT_EQ(e->greyList().directory(), dir.path());
   // The loader exists; no pattern library is loaded, so no rule becomes a
   // pattern rule.
   ASSERT_EQ(e->patternScanner(), loader);
@@ -354,15 +355,11 @@ TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
     EXPECT_EQ(family->checkIp("192.0.2.1"), 0);
     EXPECT_EQ(family->checkDomain("spam.example"), 0);
   }
-  EXPECT_EQ(e->greyList().check("a@b.example", "c@d.example", "192.0.2.1"), OLGreyList::kPass);
-  EXPECT_FALSE(e->autoIgnore().isIgnored("192.0.2.1"));
-  EXPECT_FALSE(e->digestBurst().isBurst("0123abcd"));
   EXPECT_EQ(e->dkim().verify("From: a@b.example\r\n\r\nx"), OLDkim::kNoSignature);
   EXPECT_EQ(e->spfOffsets().weight("fail"), 0);
   answers = {"stale"};
   e->language()->classify("Dies ist ein deutscher Satz.", answers);
   EXPECT_TRUE(answers.empty());
-  EXPECT_EQ(e->blockApprove().checkBA({"a@b.example"}), OLBlockApprove::kNeither);
   EXPECT_EQ(e->luaTest().run(dir.path()), 0);
 }
 
@@ -542,15 +539,22 @@ TEST_F(EngineComponentsTest, ShutdownLogLines) {
     Options options;
     bool autoIgnoreLine;
     bool ruleTimes;
+    bool mapIsDirectory = false;
   };
   const Case cases[] = {
       {"auto-ignore off, verbosity 8", {{"dbg_verbose_level", "8"}}, false, false},
-      {"auto-ignore on: its map cannot be saved yet",
-       {{"dbg_verbose_level", "8"}, {"enable_autoignore", "yes"}}, true, false},
+      {"auto-ignore on: its map is saved",
+       {{"dbg_verbose_level", "8"}, {"enable_autoignore", "yes"}}, false, false},
+      {"auto-ignore on, a directory in the map's place: the save fails",
+       {{"dbg_verbose_level", "8"}, {"enable_autoignore", "yes"}}, true, false, true},
       {"verbosity above 8 reports the rule times", {{"dbg_verbose_level", "10"}}, false, true},
   };
   for (const Case& c : cases) {
     std::remove(dir.file("trace.log").c_str());
+    std::remove(dir.file("olautoignore.bin").c_str());
+    if (c.mapIsDirectory) {
+      ASSERT_EQ(mkdir(dir.file("olautoignore.bin").c_str(), 0700), 0);
+    }
     {
       Options options = {{"dbg_logfile", "trace.log"}};
       options.insert(options.end(), c.options.begin(), c.options.end());
@@ -573,7 +577,7 @@ TEST_F(EngineComponentsTest, OptionsReachTheComponentsWhenApplied) {
   auto e = makeEngine({{"autoignore_max_entries", "50"}, {"spf_list", "early"}});
   // Before initialise the values apply at once; the SPF weights wait for
   // initialise.
-  EXPECT_EQ(e->autoIgnore().maxEntries(), 50);
+  EXPECT_EQ(e->autoIgnore().maxEntries(), 50u);
   EXPECT_EQ(e->spfOffsets().record(), "");
   ASSERT_EQ(e->initialize(), 0);
   EXPECT_EQ(e->spfOffsets().record(), "early");
@@ -600,7 +604,7 @@ TEST_F(EngineComponentsTest, OptionsReachTheComponentsWhenApplied) {
   EXPECT_EQ(e->spoofedSenders().optionSenderCount(), 2u);
   EXPECT_EQ(e->spfOffsets().record(), "pass:-5");
   EXPECT_EQ(e->greyList().passLifetime_s.load(), 900);
-  EXPECT_EQ(e->autoIgnore().minRequired(), 7);
+  EXPECT_EQ(e->autoIgnore().minRequired(), 7u);
   EXPECT_EQ(e->autoIgnore().ttl_s(), 3600);
   EXPECT_GE(e->autoIgnore().nextExpiry(), before + 3600);
   EXPECT_NE(e->patternScanner(), nullptr);

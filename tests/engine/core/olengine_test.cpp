@@ -434,7 +434,7 @@ TEST(OLEngineTest, ComponentsWithoutTheirLayers) {
     EXPECT_FALSE(e.ignoredIp(copy).isIgnored("192.0.2.1"));
     EXPECT_FALSE(e.ignoredIp(copy).isIgnored(""));
   }
-  EXPECT_EQ(e.blockApprove().checkBA({"a@example.org"}), Orlinde::OLBlockApprove::kNeither);
+  EXPECT_EQ(e.blockApprove().checkBA({"a@example.org"}, true), Orlinde::OLBlockApprove::kNeither);
   EXPECT_EQ(e.blockApprove().checkRestrictToMe({"a@example.org"}), 0);
   unsigned rep = 9;
   EXPECT_EQ(e.getReputeIP("192.0.2.1", &rep), 1001) << "no reputation store";
