@@ -233,6 +233,7 @@ bool OLMessageRuleFunctions::rule_noMsgHash(OLMessage& m) {
 bool OLMessageRuleFunctions::rule_isToMe(OLMessage&) { return false; }
 
 bool OLMessageRuleFunctions::rule_replyAddressDigits(OLMessage& m) {
+  m.getSenders();  // built once; the reputation stage may have built it
   for (const std::string& a : m.parsedMsg.senders) {
     int digits = 0;
     for (char c : a) digits += (c >= '0' && c <= '9') ? 1 : 0;

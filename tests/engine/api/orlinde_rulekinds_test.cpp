@@ -35,8 +35,8 @@ const char kRules[] = R"([ol1]
 901 | function | replyaddressdigits | | 1 | 1.0 | 0 | | digits in the sender | 0
 902 | fieldrange | numcountries:0,0 | | 1 | 1.0 | 0 | | no country | 0
 903 | rulescount | 2:11,12,901 | | 1 | 1.0 | 0 | | offer signs | 0
-904 | editdistance | rolex,r0lex | | 1 | 1.0 | 0 | | disguised rolex | 0
-905 | fuzzyalt | pills | | 1 | 1.0 | 0 | | disguised pills | 0
+904 | editdistance | rolex,rolecks | | 1 | 1.0 | 0 | | disguised rolex | 0
+905 | fuzzyalt | pills:1 | | 1 | 1.0 | 0 | | disguised pills | 0
 906 | function | nosuchfunction | | 1 | 1.0 | 0 | | unknown | 0
 907 | body | zzz-library-only | | 1 | 1.0 | 0 | | served by the pattern library | 0
 )";
@@ -46,8 +46,9 @@ const char kMessage[] =
     "To: Ann <ann@example.net>\r\n"
     "Subject: ann, your offer\r\n"
     "Date: Tue, 15 Nov 1994 08:12:31 +0200\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
     "\r\n"
-    "Get v1agra and c1al1s, cheap p1lls and a ro1ex today. magic\r\n";
+    "Cheap p1lls, v1agra and c1al1s, and a r0lex today. magic\r\n";
 
 std::set<int> rulesHit(const std::string& summary) {
   std::set<int> ids;
@@ -72,14 +73,17 @@ std::string extra(VeskaraMsgHandle* m, const char* name) {
 class RuleKindsTest : public ::testing::Test {
  protected:
   void start(bool withLibrary) {
-    ASSERT_FALSE(BuildRuleFiles(kRules, dir.path()).empty());
+    ASSERT_TRUE(orlinde_test::WriteFile(source.file("rules.src"), kRules));
+    ASSERT_FALSE(BuildRuleFiles(source.file("rules.src"), dir.path()).empty());
     if (withLibrary) {
       std::filesystem::copy_file(ORLINDE_FAKE_PATSCAN, dir.file("libpatscan.so"));
       ASSERT_EQ(chmod(dir.file("libpatscan.so").c_str(), 0755), 0);
     }
     h = Veskara_constructor(dir.path().c_str());
     ASSERT_NE(h, nullptr);
-    if (withLibrary) ASSERT_EQ(Veskara_setOption(h, "enable_psdk", "yes"), 0);
+    if (withLibrary) {
+      ASSERT_EQ(Veskara_setOption(h, "enable_psdk", "yes"), 0);
+    }
     ASSERT_EQ(Veskara_initialize(h), 0);
     m = VeskaraMsg_constructor(h);
     ASSERT_NE(m, nullptr);
@@ -93,6 +97,7 @@ class RuleKindsTest : public ::testing::Test {
     return rulesHit(extra(m, "scoring_summary"));
   }
 
+  TempDir source{"orlinde_rulesrc"};
   TempDir dir{"orlinde_rulekinds"};
   VeskaraHandle* h = nullptr;
   VeskaraMsgHandle* m = nullptr;

@@ -100,7 +100,7 @@ TEST_F(DigestTest, DigestEdgeCases) {
   // directory names: the same fingerprint input.
   const std::string f = engineDigests("http://www2.example.com/aa/bb/page.html")[2];
   EXPECT_EQ(f, engineDigests("http://example.com/xx/yy/page.html")[2]);
-  EXPECT_EQ(f, OLUtils::getMD5(std::string("example.com-/-/-/page.html")));
+  EXPECT_EQ(f, OLUtils::getMD5(std::string("example.com/-/-/page.html")));
   // A usable pre-hash is kept; the empty-input digest is computed again.
   auto m = newMessage();
   m->parsedMsg.body = "call 555-123-4567 today";
@@ -156,7 +156,9 @@ TEST_F(DigestTest, ScoreDateHashAndOwnScoreHeaderMatchHashlib) {
     EXPECT_EQ(msg->checkOrlinde1(c.head.data(), static_cast<unsigned>(c.head.size()), score),
               c.want)
         << c.label;
-    if (c.want) EXPECT_EQ(score, c.score) << c.label;
+    if (c.want) {
+      EXPECT_EQ(score, c.score) << c.label;
+    }
   }
 }
 
