@@ -14,6 +14,7 @@
 #include "common/test_util.h"
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"
+#include "config/olenginesettings.h"
 #include "foundation/olpcre.h"
 
 namespace Orlinde {
@@ -146,6 +147,32 @@ TEST_F(ChecksTest, ObfuscatedWordsOfAWholeMessage) {
   EXPECT_GT(hit->second, 89);
   copy.editDistance.clearDictionary();
   copy.spamWords.clear();
+}
+
+TEST_F(ChecksTest, PatternBodyGathering) {
+  OLEngineSettings settings;
+  settings.enable_psdk = true;
+  settings.message_readsize = 100;
+  struct Case {
+    const char* label;
+    bool on;
+    int readSize;
+    std::string chunk, want;
+  } cases[] = {
+      {"a blank after every line feed", true, 100, "a\nb", "a\n b"},
+      {"cut at message_readsize; a line feed may add one", true, 4, "abc\ndef", "abc\n "},
+      {"off", false, 100, "abc", ""},
+      {"empty chunk", true, 100, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    settings.enable_psdk = c.on;
+    settings.message_readsize = c.readSize;
+    m->scanState.scanSettings = &settings;
+    EXPECT_EQ(m->reformat_for_psdk(c.chunk.data(), static_cast<unsigned>(c.chunk.size())), 0);
+    EXPECT_EQ(m->parsedMsg.patternBody, c.want) << c.label;
+    m->scanState.scanSettings = nullptr;
+  }
 }
 
 }  // namespace
