@@ -132,21 +132,38 @@ void BM_RuleFunctions(benchmark::State& state) {
   Report(state, f.messages.size());
 }
 
+// One check per argument: 0 obfuscation, 1 pre-filter, 2 pink URL count,
+// 3 phishing status and target group, 4 bounce test.
 void BM_ContentChecks(benchmark::State& state) {
   Fixture& f = Get();
   if (f.messages.empty()) {
     state.SkipWithError("no corpus or configuration");
     return;
   }
+  const int64_t which = state.range(0);
   for (auto _ : state) {
     for (auto& m : f.messages) {
-      m->findings = Orlinde::OLContentFindings();
-      m->obfuscationChecks();
-      m->spamcompilerChecks();
-      m->pinkDomainChecks();
-      m->preparePhishingStatus();
-      benchmark::DoNotOptimize(m->backscatter_check());
-      benchmark::DoNotOptimize(m->isPhishTargetMsg());
+      switch (which) {
+        case 0:
+          m->findings = Orlinde::OLContentFindings();
+          m->obfuscationChecks();
+          break;
+        case 1:
+          m->findings.preFilterTokens.clear();
+          m->passState.okRules.clear();
+          m->spamcompilerChecks();
+          break;
+        case 2:
+          m->pinkDomainChecks();
+          break;
+        case 3:
+          m->preparePhishingStatus();
+          benchmark::DoNotOptimize(m->isPhishTargetMsg());
+          break;
+        default:
+          benchmark::DoNotOptimize(m->backscatter_check());
+          break;
+      }
     }
   }
   Report(state, f.messages.size());
@@ -155,6 +172,6 @@ void BM_ContentChecks(benchmark::State& state) {
 BENCHMARK(BM_WholeScoringPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Digests)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleFunctions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ContentChecks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContentChecks)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

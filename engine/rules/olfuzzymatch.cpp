@@ -78,7 +78,10 @@ constexpr Glyph kGlyphs[] = {
 
 char MapWith(const char* p, const Table& table) {
   for (const Glyph& g : kGlyphs) {
-    // strncmp stops at the text's NUL, so it never reads past the end.
+    // Most bytes begin no glyph: the first byte decides before the rest is
+    // compared. strncmp stops at the text's NUL, so it never reads past
+    // the end.
+    if (*p != g.text[0]) continue;
     if (std::strncmp(p, g.text, std::strlen(g.text)) == 0) return g.letter;
   }
   return table[static_cast<unsigned char>(*p)];
