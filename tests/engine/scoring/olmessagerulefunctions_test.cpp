@@ -259,7 +259,7 @@ for date in sys.stdin.read().splitlines():
 
 TEST_F(RuleFunctionsTest, FieldRanges) {
   struct Case {
-    const char* pattern;
+    std::string pattern;
     std::function<void(OLMessage&)> setup;
     bool want;
   };
@@ -298,7 +298,7 @@ TEST_F(RuleFunctionsTest, FieldRanges) {
       {"bodysize", [](M&) {}, false},
       {"bodysize:x,y", [](M&) {}, true},  // numbers that are not numbers read 0
       {"", [](M&) {}, false},
-      {(std::string(127, 'a') + ":0,1").c_str(), [](M&) {}, false},
+      {std::string(127, 'a') + ":0,1", [](M&) {}, false},
   };
   for (const Case& c : cases) {
     auto m = newMessage();
