@@ -485,7 +485,7 @@ class OLMessage {
   bool getProxyScore(int& score);
   // Hands the digests burst_detect_mask selects to the engine's burst
   // table; the last answer sets burstBulk or burstDefer. Takes the option
-  // lock shared itself.
+  // lock shared itself, unless nested (the parent's pass holds it).
   void addDigestToMap();
   // 0 with *result = the spoofed-sender offset of the first sender whose
   // listed range holds the first sender IP (0 when none);

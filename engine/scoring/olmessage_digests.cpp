@@ -275,7 +275,9 @@ bool OLMessage::getProxyScore(int& score) {
 void OLMessage::addDigestToMap() {
   int mask = 0;
   {
-    OLThreadSafe::SharedGuard options(engine->passOptionLock());
+    // A nested message runs inside its parent's pass, which holds the
+    // option lock shared already; a second claim could deadlock.
+    OLLockHold options(isNested ? nullptr : &engine->passOptionLock(), OLThreadSafe::kShared);
     mask = engine->passOptions().burst_detect_mask;
   }
   const std::string& sender = stageVerdicts.burstSender;
