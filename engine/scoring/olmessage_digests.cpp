@@ -91,11 +91,22 @@ void OLMessage::compute_messageHash() {
   std::string counted = t;
   const int words = word_count(counted);
   replace_pink2(t);
+  // The groups of every phone-number match, then of every link match, as
+  // append_pcre_submatches gathers them; compiled once for all messages.
+  static const OLPcre kPhone("[\\W1](\\d{3})\\W{1,3}(\\d{3})\\W{1,3}(\\d{4})", "i");
+  static const OLPcre kLinkText(
+      "((?:https?://?|www\\d{0,3}\\.)\\W{0,256}[\\w:\\@\\./\\-]{1,256})", "i");
   std::string p;
-  const int phones =
-      append_pcre_submatches(p, t, "[\\W1](\\d{3})\\W{1,3}(\\d{3})\\W{1,3}(\\d{4})");
-  const int links =
-      append_pcre_submatches(p, t, "((?:https?://?|www\\d{0,3}\\.)\\W{0,256}[\\w:\\@\\./\\-]{1,256})");
+  std::vector<std::vector<std::string>> found;
+  const auto gather = [&](const OLPcre& re) {
+    const int n = re.match_all(t, found);
+    for (const auto& match : found) {
+      for (size_t g = 1; g < match.size(); ++g) p += match[g];
+    }
+    return n;
+  };
+  const int phones = gather(kPhone);
+  const int links = gather(kLinkText);
   p += std::to_string(words);
   if (phones > 0 || links > 0) {
     log->log(kLogTraceDetail, "pre_hash is ::%s::\n", p.c_str());
