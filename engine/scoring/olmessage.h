@@ -467,7 +467,8 @@ class OLMessage {
   // Digest keys of a message given as text, for training and the
   // score-offset store: borrows the rule copy and the option lock, runs
   // init on the text (or the header and body) and returns the helper's key;
-  // "" when the engine is not ready or for a nested message.
+  // "" when the engine is not ready, for a nested message, and for a key
+  // that is the digest of empty input (no message to train).
   std::string compute_messageHash(const char* message, unsigned length);
   std::string compute_messageHash(const char* header, const char* body, unsigned length);
   std::string getFingerPrint2() const;

@@ -194,6 +194,12 @@ std::string OLMessage::digestKey(const char* header, const char* text, unsigned 
     // The message text up to its first NUL byte is the last fallback.
     const std::string whole(text, ::strnlen(text, length));
     key = compute_messageHashHelper(whole.c_str());
+    // The digest of empty input stands for "no message": it is never a key
+    // a message is trained or stored under.
+    if (key.compare(0, std::strlen(OLMessageDigests::kEmptyDigest),
+                    OLMessageDigests::kEmptyDigest) == 0) {
+      key.clear();
+    }
     options.release();
   }
   passState.ruleHolder = nullptr;

@@ -178,6 +178,9 @@ TEST_F(DigestTest, DigestKeysOfWholeMessages) {
             key)
       << "header and body apart give the same key";
 
+  auto empty = newMessage();
+  EXPECT_EQ(empty->compute_messageHash("", 0), "") << "the digest of nothing is no key";
+
   OLEngine idle(dir.path());
   OLMessage cold(idle);
   EXPECT_EQ(cold.compute_messageHash(text.data(), static_cast<unsigned>(text.size())), "")
