@@ -10,6 +10,9 @@
 // so every iteration does the full work.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@ const char* const kFunctionNames[] = {
     "isblank_qelsdk", "isreply_qelsdk", "isforward_qelsdk", "isautoreply_qelsdk"};
 
 struct Fixture {
+  std::string dir;
   std::unique_ptr<OLEngine> engine;
   std::vector<std::string> texts;
   std::vector<std::unique_ptr<OLMessage>> messages;
@@ -44,7 +48,15 @@ struct Fixture {
 Fixture& Get() {
   static Fixture f = [] {
     Fixture x;
-    x.engine = std::make_unique<OLEngine>(std::string(ORLINDE_SOURCE_DIR) + "/examples/conf");
+    // A private copy of the sample configuration: the engine writes its
+    // product id and working files there, never into the source tree.
+    char tmpl[] = "/tmp/orlinde_checks_benchXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return x;
+    x.dir = tmpl;
+    std::error_code ec;
+    std::filesystem::copy(std::string(ORLINDE_SOURCE_DIR) + "/examples/conf", x.dir, ec);
+    if (ec) return x;
+    x.engine = std::make_unique<OLEngine>(x.dir);
     if (x.engine->initialize() != 0) return x;
     x.texts = orlinde_bench::ReadCorpusFiles(ORLINDE_PSDK_CORPUS);
     for (const std::string& t : x.texts) {
