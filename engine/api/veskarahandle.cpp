@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "api/veskarahandle_internal.h"
+#include "foundation/oltrustedlibrary.h"
 #include "foundation/vk_safe.h"
 
 using Orlinde::vk_strncpy_s;
@@ -35,20 +36,9 @@ constexpr unsigned kOptionTextSize = 20;
 // within this many seconds.
 constexpr int kUpdatePollSeconds = 5;
 
-// RTLD_DEEPBIND makes the loaded copy prefer its own symbols over the
-// host's. The sanitizer run-times interpose malloc and friends and cannot
-// work with a library that binds past them, so sanitizer builds leave it out.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL;
-#else
-constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
-#endif
-#else
-constexpr int kDlopenFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
-#endif
+// The engine library prefers its own symbols over the host's (no deep
+// binding in sanitizer builds).
+const int kDlopenFlags = Orlinde::OLTrustedLibrary::dlopenFlags(true);
 
 class HoldLock {
  public:
@@ -87,63 +77,11 @@ bool bindLibrary(void* lib, VeskaraEntryTable& t, const char*& missing) {
   return true;
 }
 
-// True when `st` belongs to root or to the effective user and is writable
-// by neither group nor others.
-bool trustedOwner(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+using Orlinde::OLTrustedLibrary;
 
-// True when every directory above `dir` (resolved, up to the root) belongs
-// to root or the effective user and is writable by neither group nor others,
-// or is a sticky directory of root (/tmp): nobody else can then have put a
-// file or a directory of their own on the library's path. The check
-// follows sshd's for its authorized-keys files.
-bool trustedAncestors(const char* dir) {
-  char* resolved = realpath(dir[0] ? dir : ".", nullptr);
-  if (resolved == nullptr) return false;
-  // The path is cut in place, one component at a time.
-  size_t len = std::strlen(resolved);
-  bool trusted = true;
-  while (trusted && len > 1) {
-    while (len > 1 && resolved[len - 1] != '/') --len;
-    if (len > 1) --len;  // drop the separator, but keep the root's
-    resolved[len] = '\0';
-    struct stat st;
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-      trusted = false;
-    } else {
-      const bool stickyOfRoot = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-      trusted = trustedOwner(st) || stickyOfRoot;
-    }
-  }
-  std::free(resolved);
-  return trusted;
-}
-
-// dlopen() of the file open on `fd`, through "/proc/self/fd/<n>".
-//
-// The dynamic loader returns an object already loaded under the same name
-// without opening the file, and a library with unique C++ symbols is never
-// unloaded by dlclose. A name used before could therefore hand back an
-// older engine library. Every load uses a duplicate of the descriptor whose
-// number is above every number used before in this process, so each name
-// is new. Null, with errno EMFILE, when no such descriptor is left.
-void* dlopenDescriptor(int fd) {
-  static std::mutex serial;
-  static int lastUsed = 2;
-  std::lock_guard<std::mutex> hold(serial);
-  const int dup = fcntl(fd, F_DUPFD_CLOEXEC, lastUsed + 1);
-  if (dup < 0) {
-    errno = EMFILE;
-    return nullptr;
-  }
-  lastUsed = dup;
-  char fdPath[64];
-  std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dup);
-  void* lib = dlopen(fdPath, kDlopenFlags);
-  close(dup);
-  return lib;
-}
+bool trustedOwner(const struct stat& st) { return OLTrustedLibrary::trustedOwner(st); }
+bool trustedAncestors(const char* dir) { return OLTrustedLibrary::trustedAncestors(dir); }
+void* dlopenDescriptor(int fd) { return OLTrustedLibrary::dlopenDescriptor(fd, kDlopenFlags); }
 
 // Opens <dir>/liborlinde.so when it passes the checks; null otherwise, with
 // the reason in h->bindNote.

@@ -31,7 +31,7 @@ OLEngine::OLEngine(const std::string& dir) : confdir(normaliseConfDir(dir)) {
   settings.offsetdir = confdir;
   components_.mainResolver = std::make_unique<OLDnsResolver>(log, this);
   components_.testResolverObj = std::make_unique<OLDnsResolver>(log, this);
-  components_.languageObj = std::make_unique<OLLanguage>();
+  components_.languageObj = std::make_unique<OLLanguage>(&log);
   components_.baObj = std::make_unique<OLBlockApprove>();
   components_.rblObj = std::make_unique<OLRbl>(log);
   components_.lblObj = std::make_unique<OLRbl>(log);

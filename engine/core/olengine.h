@@ -101,6 +101,9 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   int addressScoreOffset(const std::string& address) override;
   int trackingAdjustedScore(const char* address, int score, int* adjusted) override;
   int trainMessage(OLMessage& message, bool spam) override;
+  std::string digestBurstAnswer(const std::string& digest, const std::string& sender) override;
+  void getLanguageOfMessage(const std::string& text, std::vector<std::string>& languages) override;
+  OLPsdk* patternLoader() override { return components_.psdkObj.get(); }
   // ---- end of the scoring view ----
 
   // The engine version reported by getVersion and handed to the option
@@ -444,9 +447,9 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   // and enable_spamprecompiler are both "yes". REQUIRES: the caller's pass
   // holds its snapshot and the option lock shared.
   void preFilterFindTokens(std::set<int>& found, const std::string& area,
-                           const std::string& text);
+                           const std::string& text) override;
   void preFilterGetPassRules(std::set<int>& found, const std::vector<OLRule*>& rules,
-                             std::set<int>& pass);
+                             std::set<int>& pass) override;
   // Data set number -> whether its store is kept in a constant database.
   std::map<int, bool> dataSetCacheFlags();
   // The content-action map's action for a content kind (0..5).
@@ -594,7 +597,7 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   // Whether the URL's host (or host and path) or one of `names` is on the
   // pink-domain list of the current rule copy (read at the time of the
   // call). REQUIRES: the caller's scoring pass holds its snapshot.
-  bool isPinkListed(const std::string& url, const std::set<std::string>& names);
+  bool isPinkListed(const std::string& url, const std::set<std::string>& names) override;
 
   // Token-scanner callback: whether host name `name` (`length` bytes, one
   // trailing "." ignored) ends in a domain of extra_tlds. 0 with *offset

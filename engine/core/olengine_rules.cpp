@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/olengine.h"
+#include "rules/olpsdk.h"
 #include "data/olcache.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
@@ -107,10 +108,17 @@ bool OLEngine::parse_rules_post_processing(OLRuleHolder& holder,
     fraudOnly = settings.use_fraud_rules_only;
   }
   holder.rules.fixHammyDependents(fraudOnly);
-  // No pattern-scanner loader yet: no rule is a pattern rule.
+  // Rules whose expression the pattern-scanner library serves become
+  // pattern rules; without a loaded library there are none.
+  std::map<std::string, int> patterns;
   const std::map<std::string, int>* patternMap = nullptr;
   {
     OLThreadSafe::SharedGuard hold(optionLock);
+    OLPsdk* loader = components_.psdkObj.get();
+    if (settings.enable_psdk && loader != nullptr && loader->hasContext() &&
+        loader->get_pattern_map(patterns)) {
+      patternMap = &patterns;
+    }
     holder.classify(settings.rule_weight_map, patternMap, phrase, patternRuleMap,
                     contentActions);
   }
@@ -127,6 +135,7 @@ void OLEngine::loadInitialRules() {
     read_rules(confdir, copy.holder);
     read_pink(confdir, copy.pink);
     OLRuleCopies::rebuildIndex(copy);
+    OLRuleCopies::editDistanceInit(copy);
     parse_rules_post_processing(copy.holder, copy.patternRuleMap, copy.phrase.get());
     recordRuleAssertions(settingsCopy());
   });
@@ -195,6 +204,7 @@ int OLEngine::reloadRulesWorker(const std::string& dir, int& newIndex) {
         if (prefilter) copy.prefilter.init(copy.holder.rules.rules);
         logSkipped(kSkippedAfterPrefilter);
         OLRuleCopies::rebuildIndex(copy);
+        OLRuleCopies::editDistanceInit(copy);
         parse_rules_post_processing(copy.holder, copy.patternRuleMap, copy.phrase.get());
         // An invalid main rule file never becomes current: the engine keeps
         // scoring with the rules it had.

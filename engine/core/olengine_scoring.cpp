@@ -12,6 +12,8 @@
 #include "config/olengineoptiontable.h"
 #include "foundation/olutils.h"
 #include "qelsdk_accum.h"
+#include "reputation/oldigestburst.h"
+#include "rules/ollanguage.h"
 #include "scoring/olmessage.h"
 #include "scoring/olmessagescanevents.h"
 
@@ -172,6 +174,18 @@ int OLEngine::convertIntOption(int32_t& out, const std::string& name, const std:
 }
 const std::vector<std::string>& OLEngine::homeLanguageCodes() const { return homeLanguageList(); }
 int OLEngine::contentActionOf(int kind) const { return contentAction(kind); }
+std::string OLEngine::digestBurstAnswer(const std::string& digest, const std::string& /*sender*/) {
+  return digestBurst().isBurst(digest) ? "bulk" : "";
+}
+void OLEngine::getLanguageOfMessage(const std::string& text, std::vector<std::string>& languages) {
+  // The first characters carry the language; the profile's cost stays
+  // bounded whatever the message's length.
+  constexpr size_t kLanguageSample = 6500;
+  OLLanguage* detector = language();
+  if (detector == nullptr) return;
+  detector->classify(text.substr(0, kLanguageSample), languages);
+  if (!languages.empty()) log.log(kLogDebug, "lang is: %s\n", languages.front().c_str());
+}
 OLIgnoredIp& OLEngine::ignoredIpsOf(int copy) { return ignoredIp(copy); }
 OLBlockApprove& OLEngine::blockApproveList() { return blockApprove(); }
 OLQelsdk* OLEngine::messageStatistics() { return messageStats(); }

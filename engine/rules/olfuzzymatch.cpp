@@ -66,22 +66,46 @@ constexpr Table kCanBegin = BuildTable(true);
 
 struct Glyph {
   const char* text;
+  size_t length;
   char letter;
 };
 
 // Glyph pairs drawn to look like one letter; only their first byte is read
 // as the letter, the following ones on their own later.
 constexpr Glyph kGlyphs[] = {
-    {"()", 'o'}, {"/\\", 'a'}, {"><", 'x'}, {"[]", 'o'}, {"\\/", 'v'},
-    {"\\./", 'v'}, {"{}", 'o'}, {"|)", 'd'}, {"|\\|", 'n'}, {"|-|", 'h'},
+    {"()", 2, 'o'},  {"/\\", 2, 'a'}, {"><", 2, 'x'},   {"[]", 2, 'o'},   {"\\/", 2, 'v'},
+    {"\\./", 3, 'v'}, {"{}", 2, 'o'},  {"|)", 2, 'd'},   {"|\\|", 3, 'n'}, {"|-|", 3, 'h'},
 };
 
-char MapWith(const char* p, const Table& table) {
+// Whether a byte begins some glyph, so that most bytes skip the glyph list.
+constexpr std::array<bool, 256> BuildGlyphStarts() {
+  std::array<bool, 256> starts{};
+  for (const Glyph& g : kGlyphs) starts[static_cast<unsigned char>(g.text[0])] = true;
+  return starts;
+}
+constexpr std::array<bool, 256> kGlyphStarts = BuildGlyphStarts();
+
+constexpr bool GlyphLengthsAgree() {
   for (const Glyph& g : kGlyphs) {
-    // strncmp stops at the text's NUL, so it never reads past the end.
-    if (std::strncmp(p, g.text, std::strlen(g.text)) == 0) return g.letter;
+    size_t n = 0;
+    while (g.text[n] != 0) ++n;
+    if (n != g.length) return false;
   }
-  return table[static_cast<unsigned char>(*p)];
+  return true;
+}
+static_assert(GlyphLengthsAgree(), "each glyph's length is its text's");
+
+char MapWith(const char* p, const Table& table) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (kGlyphStarts[c]) {
+    for (const Glyph& g : kGlyphs) {
+      // strncmp stops at the text's NUL, so it never reads past the end.
+      if (c == static_cast<unsigned char>(g.text[0]) && std::strncmp(p, g.text, g.length) == 0) {
+        return g.letter;
+      }
+    }
+  }
+  return table[c];
 }
 
 bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

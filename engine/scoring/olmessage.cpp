@@ -161,14 +161,15 @@ constexpr LanguageRow kLanguageCodes[] = {
 
 }  // namespace
 
-OLMessage::OLMessage(OLScoringEngine& e) : engine(&e), log(&e.scoringLog()) {
+OLMessage::OLMessage(OLScoringEngine& e)
+    : engine(&e), log(&e.scoringLog()), functions(e.scoringLog()) {
   parse.log = log;
   OLThreadSafe::SharedGuard options(e.passOptionLock());
   setUp(*this, e.passOptions());
 }
 
 OLMessage::OLMessage(OLScoringEngine& e, const OLMessage& parent)
-    : engine(&e), log(&e.scoringLog()) {
+    : engine(&e), log(&e.scoringLog()), functions(e.scoringLog()) {
   parse.log = log;
   isNested = true;
   parentMessage = &parent;
@@ -458,12 +459,6 @@ FILE* OLMessage::seekable(FILE* file) {
 }
 
 int OLMessage::greylistCheck() { return 1; }
-
-int OLMessage::newsletterCheck(const char* text, unsigned /*length*/, int* result) {
-  if (text == nullptr || result == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  *result = 0;
-  return 0;
-}
 
 int OLMessage::setOption(const char* name, const char* value) {
   log->log(kLogWarning, "Reliability : Inside OLMessage::setOption\n");

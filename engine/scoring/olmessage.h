@@ -31,7 +31,9 @@
 
 #include "foundation/olresult.h"
 #include "qelsdk_handle.h"
+#include "scoring/olcontentfindings.h"
 #include "scoring/olmessagedigests.h"
+#include "scoring/olmessagerulefunctions.h"
 #include "scoring/olmessageoutput.h"
 #include "scoring/olmessageparse.h"
 #include "scoring/olparsedmessage.h"
@@ -138,7 +140,6 @@ class OLMessage {
   static FILE* seekable(FILE* file);
   // 0 temporary failure, 1 pass (the greylist is not part of this layer).
   int greylistCheck();
-  int newsletterCheck(const char* text, unsigned length, int* result);
   // 0, 1 signing failed, 2 invalid argument, ORLINDE_RC_BUFFER_TOO_SMALL
   // header buffer too small.
   int dkimSign(const char* buf, unsigned bufLen, const char* secretKey, const char* selector,
@@ -251,6 +252,9 @@ class OLMessage {
   // (never when startSec is 0: the pass is not timed, or when the clock
   // went back).
   bool budgetSpent() const;
+  // The answer of a function, field-range, edit-distance, fuzzy or
+  // rule-count rule (false for other kinds).
+  bool namedRuleHit(const OLRule& rule);
   // Sets `words` to the screen's words found in the texts body rules are
   // matched against: `body`, `bodyAlt` (useBothMimeSections) and
   // `bodyAttach` (`scanAttachments`).
@@ -445,21 +449,104 @@ class OLMessage {
   // message by the SPF step, after it set spfResult.
   void recordSpfStatistic();
 
+  // ======== message digests (olmessage_digests.cpp) ========
+  // Digests are MD5 in lower-case hexadecimal; kEmptyDigest in messageHash
+  // means no usable hash.
+
+  // Body pre-hash (phone-number groups, link texts and word count of the
+  // decoded body; messageHash) or, without either, the hash of the decoded
+  // body (messageHash2); both cut to 16 digits. Nothing when messageHash is
+  // already usable. REQUIRES: inside a pass (reads the options).
+  void compute_messageHash();
+  // Link fingerprint (host and masked path of every link): 2 when it was
+  // already set, 1 when made, 0 without links. REQUIRES: inside a pass.
+  int compute_messageHash2();
+  // The digest key of a message once init ran on it: messageHash, else
+  // subjectDigest, else the MD5 of body, else of `message`.
+  std::string compute_messageHashHelper(const char* message);
+  // Digest keys of a message given as text, for training and the
+  // score-offset store: borrows the rule copy and the option lock, runs
+  // init on the text (or the header and body) and returns the helper's key;
+  // "" when the engine is not ready, for a nested message, and for a key
+  // that is the digest of empty input (no message to train).
+  std::string compute_messageHash(const char* message, unsigned length);
+  std::string compute_messageHash(const char* header, const char* body, unsigned length);
+  std::string getFingerPrint2() const;
+  // MD5 of the score in decimal, the first Date value (trimmed) and the
+  // score_hash_key setting; "" without a Date. REQUIRES: inside a pass or
+  // where no option changes.
+  std::string scoredatehash(int score);
+  // Reads the Date, X-Orlinde-1 and X-Orlinde-Score lines of the head of
+  // `text` into headers, then getProxyScore.
+  bool checkOrlinde1(const char* text, unsigned length, int& score);
+  // True, with `score`, when the first X-Orlinde-1 value is the digest of
+  // the first X-Orlinde-Score value's leading digits and the first Date
+  // value: the score header was written by this system. Scores above 100
+  // are never written and are refused.
+  bool getProxyScore(int& score);
+  // Hands the digests burst_detect_mask selects to the engine's burst
+  // table; the last answer sets burstBulk or burstDefer. Takes the option
+  // lock shared itself, unless nested (the parent's pass holds it).
+  void addDigestToMap();
+  // 0 with *result = the spoofed-sender offset of the first sender whose
+  // listed range holds the first sender IP (0 when none);
+  // ORLINDE_RC_INVALID_ARGUMENT for an empty message, a null result or an
+  // engine that is not ready. Borrows the rule copy and the option lock.
+  int newsletterCheck(const char* text, unsigned length, int* result);
+  // The rule copy this message's pass holds (its parent's for a nested
+  // message); null outside a pass.
+  const OLRuleCopies::Copy* heldRuleCopy() const;
+  // The two compute_messageHash text forms (header null: one text).
+  std::string digestKey(const char* header, const char* text, unsigned length);
+  // The score_hash_key setting that binds a score to its message.
+  std::string scoreHashKey() const;
+
+  // ======== content checks (olmessage_checks.cpp) ========
+
+  // Tokens of the decoded bodies and the Subject looked up in the rule
+  // copy's edit-distance dictionary, then the obfuscated spam-word matcher
+  // over the decoded bodies: fills `findings`.
+  void obfuscationChecks();
+  // The pre-filter's body word ids and the rules it lets through (okRules).
+  void spamcompilerChecks();
+  // nonPinkUrlCount: the larger count of "urls" and "urls_old" values that
+  // are not on the pink list.
+  void pinkDomainChecks();
+  // True when a rule of the phishing-target group has the hit state 1.
+  bool isPhishTargetMsg();
+  // phishingStatus "yes" for a phishing candidate (rule 4000, a fraud
+  // category hit or a phishing body domain) at or above the spam
+  // threshold, else "no".
+  void preparePhishingStatus();
+  // Replaces every match of the pink expression in `text` by "-": 0 without
+  // a pink expression, else 1.
+  int replace_pink2(std::string& text);
+  // 1 when the From, Subject or body shows a delivery failure report.
+  int backscatter_check();
+
+  // ======== pattern pass (olmessage_psdk.cpp) ========
+
+  // Appends a decoded body chunk to patternBody (a blank after every line
+  // feed) up to message_readsize bytes; 0, or ORLINDE_RC_NO_MEMORY with the
+  // gathered text dropped. REQUIRES: during the scan.
+  int reformat_for_psdk(const char* chunk, unsigned length);
+  // One scan of `text` by the pattern library; its hits become rule hits.
+  // 0, or ORLINDE_RC_NO_MEMORY.
+  int runPsdk(const char* text, unsigned length);
+  // Bytes of the scan buffer for a text of `length` bytes (at least two to
+  // spare).
+  static unsigned patternBufferSize(unsigned length);
+
+  // ======== language (olmessage_language.cpp) ========
+
+  // languages := the engine's languages of `text`, best first.
+  void detectLanguages(const std::string& text);
+
   // ======== stages of layers not built yet (olmessage_later.cpp) ========
   // Each answers as a stage that found nothing, so the road runs on.
 
   void getCountryCodes();
   int reputationChecks(double& weight, int& offset, bool training, bool emptyMessage);
-  int runPsdk(const char* text, unsigned length);
-  void compute_messageHash();
-  void compute_messageHash2();
-  bool checkOrlinde1(const char* text, unsigned length, int& score);
-  std::string scoredatehash(int score);
-  void addDigestToMap();
-  // Non-zero when the message is a bounce or backscatter.
-  int backscatter_check();
-  bool isPhishTargetMsg();
-  void preparePhishingStatus();
   int checkApprovedOrBlockedDomainCache(double& weight, std::string& text);
   // The update service's bulk check with the arguments of the engine's
   // checkBulk: true when it judges the message bulk, with the proposed
@@ -478,11 +565,6 @@ class OLMessage {
   // it ignores `ip`.
   bool ipListCheckerEnabled();
   bool ipListIgnores(const std::string& ip);
-  // The detected languages of `text` (the engine's language detector).
-  void detectLanguages(const std::string& text);
-  void obfuscationChecks();
-  void spamcompilerChecks();
-  void pinkDomainChecks();
   void emailDeferBookkeeping(int score);
 
   // ======== state ========
@@ -502,6 +584,10 @@ class OLMessage {
   bool inFlightCounted = false;
   // Header and image parser.
   OLMessageParse parse;
+  // Predicates of the function, field-range, edit-distance, fuzzy and
+  // rule-count rules.
+  OLMessageRuleFunctions functions;
+  OLContentFindings findings;
 
   OLParsedMessage parsedMsg;
   OLMessageDigests digestSet;

@@ -13,24 +13,6 @@ int OLMessage::reputationChecks(double&, int& offset, bool, bool) {
   return 0;
 }
 
-int OLMessage::runPsdk(const char*, unsigned) { return 0; }
-
-void OLMessage::compute_messageHash() {}
-
-void OLMessage::compute_messageHash2() {}
-
-bool OLMessage::checkOrlinde1(const char*, unsigned, int&) { return false; }
-
-std::string OLMessage::scoredatehash(int) { return std::string(); }
-
-void OLMessage::addDigestToMap() {}
-
-int OLMessage::backscatter_check() { return 0; }
-
-bool OLMessage::isPhishTargetMsg() { return false; }
-
-void OLMessage::preparePhishingStatus() {}
-
 
 int OLMessage::checkApprovedOrBlockedDomainCache(double& weight, std::string& text) {
   weight = 0.0;
@@ -56,14 +38,6 @@ void OLMessage::setLuaProcessingMode(int) {}
 bool OLMessage::ipListCheckerEnabled() { return false; }
 
 bool OLMessage::ipListIgnores(const std::string&) { return false; }
-
-void OLMessage::detectLanguages(const std::string&) { parsedMsg.languages.clear(); }
-
-void OLMessage::obfuscationChecks() {}
-
-void OLMessage::spamcompilerChecks() {}
-
-void OLMessage::pinkDomainChecks() {}
 
 void OLMessage::emailDeferBookkeeping(int) {}
 

@@ -452,6 +452,7 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
           "mime-content-type",
           std::string(type == HTML_ATTACH ? "text/html" : "text/plain") + "; charset=" + charset);
     }
+    reformat_for_psdk(part.data(), static_cast<unsigned>(part.size()));
   }
 
   // Text kept per part is cut to message_readsize bytes (outside a scan

@@ -53,11 +53,6 @@ bool matches(const OLRule& rule, const std::string& text, bool simulate) {
   return rule.score(text.data(), clampLength(text.size()), simulate);
 }
 
-// The named predicates of the field-range, edit-distance, function, fuzzy
-// and rule-count rules belong to the rule-function layer, which is not part
-// of the library yet: until it is, such a rule never hits.
-bool namedRuleHit(const OLRule& /*rule*/) { return false; }
-
 bool isRegexType(int32_t type) {
   return type == OLRule::kTypeHeader || type == OLRule::kTypeBody ||
          type == OLRule::kTypeBoolean || type == OLRule::kTypeSmtpAuth;
@@ -94,6 +89,23 @@ bool readNumber(const std::string& text, size_t pos, int32_t& value, size_t& end
 }
 
 }  // namespace
+
+bool OLMessage::namedRuleHit(const OLRule& rule) {
+  switch (rule.type) {
+    case OLRule::kTypeFunction:
+      return functions.dispatchRule(rule.pattern, *this);
+    case OLRule::kTypeFieldRange:
+      return functions.fieldRange(rule.pattern, *this);
+    case OLRule::kTypeEditDistance:
+      return functions.editDistance(rule.pattern, *this);
+    case OLRule::kTypeFuzzy:
+      return functions.fuzzyMatch(rule.pattern, *this);
+    case OLRule::kTypeRulesCount:
+      return OLMessageRuleFunctions::rulesCount(rule.pattern, passState.ruleHits);
+    default:
+      return false;
+  }
+}
 
 bool OLMessage::budgetSpent() const {
   if (passState.startSec == 0) return false;  // the pass is not timed
@@ -241,7 +253,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           if (rule->pattern.empty()) {
             log->log(kLogDebug + 1, "Skipping undefined function %s\n", rule->pattern.c_str());
           } else {
-            hit = namedRuleHit(*rule);
+            hit = functions.dispatchRule(rule->pattern, *this);
           }
           break;
         case OLRule::kTypeRulesCount:

@@ -233,6 +233,7 @@ int OLMessage::init(int* firstScore, const char* text, unsigned length, bool /*i
   if (!scoreMix.verdictFinal && !scoreMix.listVerdict && firstPass < scoreMix.spamThreshold &&
       o.enable_rules) {
     setWordBayesProbGlobal();
+    functions.analyze_image_tags(*this);
     scoreMix.ruleWeight = rules_score(scoreMix.ruleWeight, kFirstPassTarget, true);
     resetRulesIfPinkParent(scoreMix.ruleWeight);
   }

@@ -49,6 +49,8 @@ class OLParsedMessage {
   std::vector<std::string> allIps;
   int urlCount = 0;
   int nonPinkUrlCount = 0;
+  // Hoster look-ups of the livefeed queries.
+  int hosterCount = 0;
   std::multimap<std::string, std::string> headers;
   std::string smtpIp;
   std::string patternBody;

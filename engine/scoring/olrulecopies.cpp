@@ -1,6 +1,7 @@
 #include "scoring/olrulecopies.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -272,6 +273,32 @@ void OLRuleCopies::rebuildIndex(Copy& c) {
     if (rule != nullptr) c.ruleIndex[rule->id] = rule;
   }
   c.ruleTable.assign(c.ruleIndex.begin(), c.ruleIndex.end());
+}
+
+void OLRuleCopies::editDistanceInit(Copy& c) {
+  c.editDistance.setPenaltyThreshold(kEditPenaltyThreshold);
+  c.editDistance.clearDictionary();
+  c.spamWords.clear();
+  for (const OLRule* rule : c.holder.rules.rules) {
+    if (rule == nullptr || !rule->valid) continue;
+    if (rule->type != OLRule::kTypeEditDistance && rule->type != OLRule::kTypeFuzzy) continue;
+    std::vector<std::string> items;
+    OLUtils::split(items, rule->pattern, ",", false, false);
+    std::string word, errors;
+    for (const std::string& item : items) {
+      const size_t colon = item.find(':');
+      if (colon == 0 || item.empty()) continue;
+      word = item.substr(0, colon);
+      if (colon != std::string::npos) errors = item.substr(colon + 1);
+      break;
+    }
+    OLUtils::lowerstring(word);
+    if (rule->type == OLRule::kTypeEditDistance) {
+      c.editDistance.CreateSpamDictionary(word);
+    } else if (!word.empty()) {
+      c.spamWords.emplace_back(word, std::atoi(errors.c_str()));
+    }
+  }
 }
 
 }  // namespace Orlinde

@@ -42,6 +42,7 @@
 #include "reputation/olsenderrep.h"
 #include "reputation/olspoofedsender.h"
 #include "rules/oleditdistance.h"
+#include "rules/olfuzzymatch.h"
 #include "rules/olphrase.h"
 #include "rules/olruleprefilter.h"
 
@@ -91,6 +92,8 @@ class OLRuleCopies {
     OLIgnoredIp ignoredIp;
     OLSpfCache spfCache;
     OLEditDistance editDistance;
+    // The obfuscated spam-word matcher's words with their tolerated errors.
+    OLFuzzyMatch::WordList spamWords;
     std::unique_ptr<OLPseudoDom> pseudoDom;
     std::unique_ptr<OLPinkDomain> pinkDomain;
     std::unique_ptr<OLSenderRep> senderRep;
@@ -215,6 +218,13 @@ class OLRuleCopies {
   // Rebuilds the rule-id index from the copy's main rule vector (a later
   // rule with the same id wins).
   static void rebuildIndex(Copy& c);
+  // Refills the copy's edit-distance dictionary (the first word of every
+  // valid "editdistance" rule, lower-cased) and its obfuscated spam-word
+  // list (the first word of every valid "fuzzyalt" rule with the number
+  // after its ":" as the errors it tolerates), in rule order; the penalty
+  // threshold becomes kEditPenaltyThreshold.
+  static constexpr int32_t kEditPenaltyThreshold = 5;
+  static void editDistanceInit(Copy& c);
 
   OLThreadSafe ruleUpdateMutex;
   // Pause between the lock tries of a reload (tests shorten it).

@@ -34,6 +34,8 @@
 namespace Orlinde {
 
 class OLMessage;
+class OLPsdk;
+class OLRule;
 
 class OLScoringEngine {
  public:
@@ -121,6 +123,29 @@ class OLScoringEngine {
   virtual int trackingAdjustedScore(const char* address, int score, int* adjusted) = 0;
   // Trains the histories on a scored message: the store's code.
   virtual int trainMessage(OLMessage& message, bool spam) = 0;
+
+  // ---- content checks (inside a pass) ----
+
+  // The digest-burst table's answer for one digest of `sender`: "bulk",
+  // "defer" or "" (counts the digest).
+  virtual std::string digestBurstAnswer(const std::string& digest, const std::string& sender) = 0;
+  // Whether the URL's host (or host and path) or one of `names` is on the
+  // pink-domain list of the current rule copy.
+  virtual bool isPinkListed(const std::string& url, const std::set<std::string>& names) = 0;
+  // The pre-filter's word ids found in `text` for `area`, and the rules it
+  // lets through for the ids `found`; nothing unless enable_spamcompiler
+  // and enable_spamprecompiler are both on.
+  virtual void preFilterFindTokens(std::set<int>& found, const std::string& area,
+                                   const std::string& text) = 0;
+  virtual void preFilterGetPassRules(std::set<int>& found, const std::vector<OLRule*>& rules,
+                                     std::set<int>& pass) = 0;
+  // Appends the languages of `text` (its first 6500 bytes), best first;
+  // nothing without language models.
+  virtual void getLanguageOfMessage(const std::string& text,
+                                    std::vector<std::string>& languages) = 0;
+  // The pattern-scanner loader; null when enable_psdk was off at
+  // initialisation.
+  virtual OLPsdk* patternLoader() = 0;
 };
 
 }  // namespace Orlinde

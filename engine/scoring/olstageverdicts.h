@@ -40,6 +40,9 @@ class OLStageVerdicts {
   std::string dkimInfo;
   bool ipListNewsletter = false;
   bool dnsblBulk = false;
+  // The sender the digest-burst table counts digests under (set by the
+  // reputation stage).
+  std::string burstSender;
   bool burstBulk = false;
   bool burstDefer = false;
   bool dnsblDefer = false;

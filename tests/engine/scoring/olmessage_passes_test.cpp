@@ -126,8 +126,9 @@ class RulePassTest : public orlinde_test::MessageFixture {
   }
 
   // The expected hits of both passes: regular-expression rules by
-  // pcregrep, boolean rules from those, parents applied in rule order;
-  // rules whose predicates are not built never hit. `first` receives the
+  // pcregrep, boolean and rule-count rules from those, parents applied in
+  // rule order; the function rule names no predicate of the table and never
+  // hits. `first` receives the
   // hits of the first-pass range.
   std::set<int> Expected(const Mail& mail, const OLMessage& m, bool scanAttachments,
                          std::set<int>& first) {
@@ -139,6 +140,8 @@ class RulePassTest : public orlinde_test::MessageFixture {
         {2108, [&] { return hit(2105) || hit(2107); }},
         {2703, [&] { return hit(2301) || hit(2302); }},
         {2204, [&] { return hit(2101) && hit(2201); }},
+        // The rule-count rule "1:2207".
+        {2208, [&] { return hit(2207); }},
     };
     const auto& rules = m.passState.ruleHolder->rules;
     for (size_t i = 0; i < rules.rules.size(); ++i) {
@@ -147,9 +150,9 @@ class RulePassTest : public orlinde_test::MessageFixture {
       const int p = r.parentId;
       if (p != 0 && p != OLRuleVector::kPinkParentRuleId && p != r.id && !hit(p)) continue;
       bool fires = false;
-      if (r.type == OLRule::kTypeBoolean) {
+      if (r.type == OLRule::kTypeBoolean || r.type == OLRule::kTypeRulesCount) {
         const auto b = booleans.find(r.id);
-        EXPECT_NE(b, booleans.end()) << "boolean rule " << r.id << " has no model";
+        EXPECT_NE(b, booleans.end()) << "rule " << r.id << " has no model";
         fires = b != booleans.end() && b->second();
       } else if (r.type == OLRule::kTypeBody) {
         fires = GrepFires(r, mail.body, file);

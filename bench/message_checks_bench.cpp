@@ -1,0 +1,189 @@
+// Per-message cost of the message digests, the rule-function predicates
+// (every function name and a field-range, edit-distance, fuzzy and
+// rule-count pattern) and the content checks (obfuscation, pre-filter, pink
+// URL count, phishing status, bounce test), against the cost of a whole
+// scoring pass, over the generated measurement corpus (scripts/gen_corpus.py,
+// the generator of scripts/measure) and the sample configuration.
+//
+// Each message is scored once before timing; the timed loops repeat one
+// stage on the scored messages, with the stage's own output cleared first
+// so every iteration does the full work.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corpus_files.h"
+#include "core/olengine.h"
+#include "rules/olrule.h"
+#include "scoring/olmessage.h"
+
+namespace {
+
+using Orlinde::OLEngine;
+using Orlinde::OLMessage;
+
+const char* const kFunctionNames[] = {
+    "nomsghash", "istome", "replyaddressdigits", "missinghtmltag", "badhtmltags",
+    "isctypehtml", "ismissingmimeole", "ismissingoutlookname", "checkprioritynoname",
+    "fakedyahoorcvd", "forgedhotmailrcvd", "forgedaolrcvd", "checktoinsubject", "isreply",
+    "isfwd", "imageonlyspam2", "manyimagehrefs2", "oneimagethreehrefs", "checkmsoutlooktime",
+    "mtaaddedmessageidshort", "mtaaddedmessageidlater", "mtaaddedmessageidbackup", "repeaturls2",
+    "allexcludedips", "countryloop", "ipnothome", "langnothome", "subjectmatchesattachmentnames",
+    "tomatchesattachmentnames", "contentnamematchesdispositionname", "isbounce_qelsdk",
+    "isblank_qelsdk", "isreply_qelsdk", "isforward_qelsdk", "isautoreply_qelsdk"};
+
+struct Fixture {
+  std::string dir;
+  std::unique_ptr<OLEngine> engine;
+  std::vector<std::string> texts;
+  std::vector<std::unique_ptr<OLMessage>> messages;
+  std::vector<std::unique_ptr<Orlinde::OLRule>> patternRules;
+};
+
+Fixture& Get() {
+  static Fixture f = [] {
+    Fixture x;
+    // A private copy of the sample configuration: the engine writes its
+    // product id and working files there, never into the source tree.
+    char tmpl[] = "/tmp/orlinde_checks_benchXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return x;
+    x.dir = tmpl;
+    std::error_code ec;
+    std::filesystem::copy(std::string(ORLINDE_SOURCE_DIR) + "/examples/conf", x.dir, ec);
+    if (ec) return x;
+    x.engine = std::make_unique<OLEngine>(x.dir);
+    if (x.engine->initialize() != 0) return x;
+    x.texts = orlinde_bench::ReadCorpusFiles(ORLINDE_PSDK_CORPUS);
+    for (const std::string& t : x.texts) {
+      auto m = std::make_unique<OLMessage>(*x.engine);
+      unsigned s = 0;
+      m->computeScore(t.data(), static_cast<unsigned>(t.size()), &s);
+      // Hold the rule copy again, as a pass does, for the checks that
+      // read its lists.
+      x.engine->getRegexPinkRules(m->passState.ruleSnapshot);
+      const auto* c = m->passState.ruleSnapshot.copy();
+      m->passState.ruleHolder = &c->holder;
+      m->passState.pinkRegex = c->pink.get();
+      x.messages.push_back(std::move(m));
+    }
+    Orlinde::OLLog& log = x.engine->scoringLog();
+    for (const char* line : {"9001\tfieldrange\thtmlplainpctsame:0,50\t\t1\t1.0\t0\t\tb\t0",
+                             "9002\teditdistance\tviagra,v1agra\t\t1\t1.0\t0\t\tb\t0",
+                             "9003\tfuzzyalt\tcialis\t\t1\t1.0\t0\t\tb\t0",
+                             "9004\trulescount\t2:101,201,202,203,204\t\t1\t1.0\t0\t\tb\t0"}) {
+      x.patternRules.push_back(std::make_unique<Orlinde::OLRule>(line, 1, 1, log, 1));
+    }
+    return x;
+  }();
+  return f;
+}
+
+void Report(benchmark::State& state, size_t n) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetLabel("per item = per message");
+}
+
+void BM_WholeScoringPass(benchmark::State& state) {
+  Fixture& f = Get();
+  if (f.texts.empty()) {
+    state.SkipWithError("no corpus or configuration");
+    return;
+  }
+  for (auto _ : state) {
+    for (const std::string& t : f.texts) {
+      OLMessage m(*f.engine);
+      unsigned s = 0;
+      m.computeScore(t.data(), static_cast<unsigned>(t.size()), &s);
+      benchmark::DoNotOptimize(s);
+    }
+  }
+  Report(state, f.texts.size());
+}
+
+void BM_Digests(benchmark::State& state) {
+  Fixture& f = Get();
+  if (f.messages.empty()) {
+    state.SkipWithError("no corpus or configuration");
+    return;
+  }
+  for (auto _ : state) {
+    for (auto& m : f.messages) {
+      m->digestSet.messageHash.clear();
+      m->digestSet.messageHash2.clear();
+      m->digestSet.fingerprint2.clear();
+      m->compute_messageHash();
+      m->compute_messageHash2();
+      benchmark::DoNotOptimize(m->scoredatehash(50));
+    }
+  }
+  Report(state, f.messages.size());
+}
+
+void BM_RuleFunctions(benchmark::State& state) {
+  Fixture& f = Get();
+  if (f.messages.empty()) {
+    state.SkipWithError("no corpus or configuration");
+    return;
+  }
+  for (auto _ : state) {
+    for (auto& m : f.messages) {
+      m->functions.htmlPlainPctSame = -1;
+      m->functions.mtaIdAnalysed = false;
+      m->functions.analyze_image_tags(*m);
+      int hits = 0;
+      for (const char* name : kFunctionNames) hits += m->functions.dispatchRule(name, *m);
+      for (const auto& rule : f.patternRules) hits += m->namedRuleHit(*rule);
+      benchmark::DoNotOptimize(hits);
+    }
+  }
+  Report(state, f.messages.size());
+}
+
+// One check per argument: 0 obfuscation, 1 pre-filter, 2 pink URL count,
+// 3 phishing status and target group, 4 bounce test.
+void BM_ContentChecks(benchmark::State& state) {
+  Fixture& f = Get();
+  if (f.messages.empty()) {
+    state.SkipWithError("no corpus or configuration");
+    return;
+  }
+  const int64_t which = state.range(0);
+  for (auto _ : state) {
+    for (auto& m : f.messages) {
+      switch (which) {
+        case 0:
+          m->findings = Orlinde::OLContentFindings();
+          m->obfuscationChecks();
+          break;
+        case 1:
+          m->findings.preFilterTokens.clear();
+          m->passState.okRules.clear();
+          m->spamcompilerChecks();
+          break;
+        case 2:
+          m->pinkDomainChecks();
+          break;
+        case 3:
+          m->preparePhishingStatus();
+          benchmark::DoNotOptimize(m->isPhishTargetMsg());
+          break;
+        default:
+          benchmark::DoNotOptimize(m->backscatter_check());
+          break;
+      }
+    }
+  }
+  Report(state, f.messages.size());
+}
+
+BENCHMARK(BM_WholeScoringPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Digests)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RuleFunctions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContentChecks)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,720 @@
+// The predicates of function rules, the field-range, edit-distance, fuzzy
+// and rule-count rules, and the image-link analysis.
+#include "scoring/olmessagerulefunctions.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/ollog.h"
+#include "foundation/olpcre.h"
+#include "foundation/olutils.h"
+#include "scoring/olmessage.h"
+#include "scoring/olscoringengine.h"
+
+namespace Orlinde {
+
+namespace {
+
+// Header-rule ids whose hit states the predicates combine. They belong to
+// the rule file: each names a header test of that file.
+enum : int {
+  kRuleOutlookName13 = 13,
+  kRuleHtmlContent = 375,
+  kRuleMimeOleSeen = 539,
+  kRuleMimeOleMissing = 540,
+  kRuleOutlookMailer = 541,
+  kRuleOutlookPriority = 542,
+  kRulePriorityHeader = 543,
+  kRuleYahooReceived = 590,
+  kRuleHotmailReceived = 591,
+  kRuleYahooFrom = 592,
+  kRuleYahooMessageId = 593,
+  kRuleCtypeRelated = 598,
+  kRuleSubjectRe = 599,
+  kRuleInReplyTo = 600,
+  kRuleReferences = 601,
+  kRuleSubjectFwd = 602,
+  kRuleForwardedBody = 603,
+  kRuleAolFrom = 936,
+  kRuleAolMessageId = 937,
+  kRuleAolReceived = 938,
+  kRuleBadHtml = 960,
+  kRuleHtmlTag = 962,
+};
+constexpr int kHotmailHeaders[] = {584, 585, 581, 582};
+constexpr int kCtypeHtmlHeaders[] = {591, 581, 582, 583, 584, 585};
+
+// Content-type flags of the scan, in OLParsedMessage::contentFlags order.
+constexpr int kFlagBounce = 0;
+constexpr int kFlagForward = 1;
+constexpr int kFlagReply = 2;
+constexpr int kFlagAutoReply = 3;
+constexpr int kFlagBlank = 4;
+
+// The distance in the upper 32 bits of a 100-ns count since 1601 within
+// which an Outlook Message-ID time stamp matches a header time.
+constexpr long long kOutlookTimeSlack = 250;
+// t seconds since 1970 -> the upper 32 bits of the 100-ns count since 1601.
+constexpr double kUnixToFiletimeHighScale = 0.0023283064365387;
+constexpr double kUnixToFiletimeHighOffset = 27111902.8329849;
+
+// Share of repeated links (of all links) that marks a repeated-link body.
+constexpr double kRepeatShare = 0.66;
+// A fuzzy finding counts when its score is above this.
+constexpr int kFuzzyMinScore = 89;
+// Longest field name of a field-range pattern.
+constexpr size_t kFieldNameLimit = 127;
+// Messages with at most this many words count as having few words.
+constexpr int kFewWordsLimit = 5;
+
+// The hit state of `id`: an absent id is added with state 0.
+bool hit(OLMessage& m, int id) { return m.passState.ruleHits[id] != 0; }
+
+bool allHit(OLMessage& m, const int* ids, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!hit(m, ids[i])) return false;
+  }
+  return true;
+}
+
+// Leading decimal digits (with an optional sign) as a number; 0 without.
+long long leadingNumber(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (v < 1000000000000LL) v = v * 10 + (text[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Parses "word[:weight],word[:weight],...": the first non-empty word is
+// the match word, later non-empty words go into `ignore`.
+void parseWordItems(const std::string& pattern, std::string& matchWord,
+                    std::map<std::string, double>& ignore) {
+  std::vector<std::string> items;
+  OLUtils::split(items, pattern, ",", false, false);
+  matchWord.clear();
+  for (const std::string& item : items) {
+    const size_t colon = item.find(':');
+    const std::string word = item.substr(0, colon);
+    if (word.empty()) continue;
+    const double weight =
+        colon == std::string::npos ? 1.0 : OLUtils::ascii_atof(item.c_str() + colon + 1);
+    if (matchWord.empty()) {
+      matchWord = word;
+    } else {
+      ignore[word] = weight;
+    }
+  }
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Lower-cases `word` and cuts characters other than ASCII letters and
+// digits from both ends.
+std::string cutWord(const std::string& word) {
+  std::string out = lower(word);
+  size_t b = 0, e = out.size();
+  while (b < e && !isAlnum(static_cast<unsigned char>(out[b]))) ++b;
+  while (e > b && !isAlnum(static_cast<unsigned char>(out[e - 1]))) --e;
+  return out.substr(b, e - b);
+}
+
+size_t countValues(const std::multimap<std::string, std::string>& headers,
+                   const std::string& name) {
+  return headers.count(name);
+}
+
+// Escapes `text` for literal use inside a PCRE pattern.
+std::string quoteMeta(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (!isAlnum(static_cast<unsigned char>(c)) && c != '_' &&
+        static_cast<unsigned char>(c) < 0x80) {
+      if (c == '\0') {
+        out += "\\x00";
+        continue;
+      }
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+using Predicate = bool (OLMessageRuleFunctions::*)(OLMessage&);
+struct FunctionRow {
+  const char* name;
+  Predicate predicate;
+};
+using F = OLMessageRuleFunctions;
+const FunctionRow kFunctions[] = {
+    {"nomsghash", &F::rule_noMsgHash},
+    {"istome", &F::rule_isToMe},
+    {"replyaddressdigits", &F::rule_replyAddressDigits},
+    {"missinghtmltag", &F::rule_missingHTMLtag},
+    {"badhtmltags", &F::rule_badHTMLtags},
+    {"isctypehtml", &F::rule_isCtypeHTML},
+    {"ismissingmimeole", &F::rule_isMissingMIMEOLE},
+    {"ismissingoutlookname", &F::rule_isMissingOutlookName},
+    {"checkprioritynoname", &F::rule_checkPriorityNoName},
+    {"fakedyahoorcvd", &F::rule_FakedYahooRcvd},
+    {"forgedhotmailrcvd", &F::rule_ForgedHotmailRcvd},
+    {"forgedaolrcvd", &F::rule_ForgedAolRcvd},
+    {"checktoinsubject", &F::rule_checkToinSubject},
+    {"isreply", &F::rule_isReply},
+    {"isfwd", &F::rule_isFwd},
+    {"imageonlyspam2", &F::rule_imageOnlySpam},
+    {"manyimagehrefs2", &F::rule_manyImageHrefs},
+    {"oneimagethreehrefs", &F::rule_oneImageThreeHrefs},
+    {"checkmsoutlooktime", &F::rule_checkMSOutlookTime},
+    {"mtaaddedmessageidshort", &F::rule_mtaAddedMessageIdShort},
+    {"mtaaddedmessageidlater", &F::rule_mtaAddedMessageIdLater},
+    {"mtaaddedmessageidbackup", &F::rule_mtaAddedMessageIdBackup},
+    {"repeaturls2", &F::rule_repeatUrls},
+    {"allexcludedips", &F::rule_allExcludedIps},
+    {"countryloop", &F::rule_countryLoop},
+    {"ipnothome", &F::rule_ipNotHome},
+    {"langnothome", &F::rule_langNotHome},
+    {"subjectmatchesattachmentnames", &F::rule_subjectMatchesAttachmentNames},
+    {"tomatchesattachmentnames", &F::rule_toMatchesAttachmentNames},
+    {"contentnamematchesdispositionname", &F::rule_contentNameMatchesDispositionName},
+    {"isbounce_qelsdk", &F::rule_isbounce},
+    {"isblank_qelsdk", &F::rule_isblank},
+    {"isreply_qelsdk", &F::rule_isreply},
+    {"isforward_qelsdk", &F::rule_isforward},
+    {"isautoreply_qelsdk", &F::rule_isautoreply},
+};
+
+}  // namespace
+
+bool OLMessageRuleFunctions::knownName(const std::string& name) {
+  for (const FunctionRow& row : kFunctions) {
+    if (name == row.name) return true;
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::dispatchRule(const std::string& name, OLMessage& message) {
+  for (const FunctionRow& row : kFunctions) {
+    if (name == row.name) return (this->*row.predicate)(message);
+  }
+  return false;
+}
+
+// ---- predicates over hit states and flags ----
+
+bool OLMessageRuleFunctions::rule_noMsgHash(OLMessage& m) {
+  return m.digestSet.messageHash.empty();
+}
+
+// The user's own addresses have no source in a scored message, so the
+// set searched is empty and no header value can hold one of them.
+bool OLMessageRuleFunctions::rule_isToMe(OLMessage&) { return false; }
+
+bool OLMessageRuleFunctions::rule_replyAddressDigits(OLMessage& m) {
+  m.getSenders();  // built once; the reputation stage may have built it
+  for (const std::string& a : m.parsedMsg.senders) {
+    int digits = 0;
+    for (char c : a) digits += (c >= '0' && c <= '9') ? 1 : 0;
+    if (digits >= 4) return true;
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::rule_missingHTMLtag(OLMessage& m) {
+  return hit(m, kRuleHtmlContent) && !hit(m, kRuleHtmlTag);
+}
+
+bool OLMessageRuleFunctions::rule_badHTMLtags(OLMessage& m) {
+  return hit(m, kRuleHtmlContent) && hit(m, kRuleBadHtml);
+}
+
+bool OLMessageRuleFunctions::rule_isCtypeHTML(OLMessage& m) {
+  return hit(m, kRuleHtmlContent) &&
+         !allHit(m, kCtypeHtmlHeaders, sizeof kCtypeHtmlHeaders / sizeof kCtypeHtmlHeaders[0]) &&
+         !hit(m, kRuleCtypeRelated);
+}
+
+bool OLMessageRuleFunctions::rule_isMissingMIMEOLE(OLMessage& m) {
+  return hit(m, kRuleMimeOleMissing) && !hit(m, kRuleMimeOleSeen);
+}
+
+bool OLMessageRuleFunctions::rule_isMissingOutlookName(OLMessage& m) {
+  return (hit(m, kRuleMimeOleSeen) || hit(m, kRuleMimeOleMissing)) &&
+         hit(m, kRuleOutlookMailer) && hit(m, kRuleOutlookPriority) &&
+         !hit(m, kRuleOutlookName13);
+}
+
+bool OLMessageRuleFunctions::rule_checkPriorityNoName(OLMessage& m) {
+  return (hit(m, kRulePriorityHeader) || hit(m, kRuleMimeOleMissing)) &&
+         !hit(m, kRuleOutlookMailer) && !hit(m, kRuleCtypeRelated);
+}
+
+bool OLMessageRuleFunctions::rule_FakedYahooRcvd(OLMessage& m) {
+  return !hit(m, kRuleYahooFrom) && !hit(m, kRuleYahooMessageId) && hit(m, kRuleYahooReceived);
+}
+
+bool OLMessageRuleFunctions::rule_ForgedHotmailRcvd(OLMessage& m) {
+  return hit(m, kRuleHotmailReceived) &&
+         !allHit(m, kHotmailHeaders, sizeof kHotmailHeaders / sizeof kHotmailHeaders[0]);
+}
+
+bool OLMessageRuleFunctions::rule_ForgedAolRcvd(OLMessage& m) {
+  return hit(m, kRuleAolReceived) && !(hit(m, kRuleAolFrom) && hit(m, kRuleAolMessageId));
+}
+
+bool OLMessageRuleFunctions::rule_isReply(OLMessage& m) {
+  return hit(m, kRuleSubjectRe) && (hit(m, kRuleInReplyTo) || hit(m, kRuleReferences));
+}
+
+bool OLMessageRuleFunctions::rule_isFwd(OLMessage& m) {
+  return hit(m, kRuleSubjectFwd) && (hit(m, kRuleInReplyTo) || hit(m, kRuleForwardedBody));
+}
+
+bool OLMessageRuleFunctions::rule_imageOnlySpam(OLMessage& m) {
+  return (m.passState.imageTagVerdicts & kImageLinksDominate) != 0;
+}
+
+bool OLMessageRuleFunctions::rule_manyImageHrefs(OLMessage& m) {
+  constexpr int kBoth = kImageLinksDominate | kFewWords;
+  return (m.passState.imageTagVerdicts & kBoth) == kBoth;
+}
+
+bool OLMessageRuleFunctions::rule_oneImageThreeHrefs(OLMessage& m) {
+  return (m.passState.imageTagVerdicts & kOneImageOfThreeLinks) != 0;
+}
+
+bool OLMessageRuleFunctions::rule_mtaAddedMessageIdShort(OLMessage& m) {
+  analyze_mtaAddedMessageId(m);
+  return mtaIdShort;
+}
+
+bool OLMessageRuleFunctions::rule_mtaAddedMessageIdLater(OLMessage& m) {
+  analyze_mtaAddedMessageId(m);
+  return mtaIdLater;
+}
+
+bool OLMessageRuleFunctions::rule_mtaAddedMessageIdBackup(OLMessage& m) {
+  analyze_mtaAddedMessageId(m);
+  return mtaIdBackup;
+}
+
+bool OLMessageRuleFunctions::rule_allExcludedIps(OLMessage& m) {
+  return m.parsedMsg.smtpIpIgnored && m.parsedMsg.senderIps.empty();
+}
+
+bool OLMessageRuleFunctions::rule_countryLoop(OLMessage& m) {
+  std::string previous;
+  std::set<std::string> seen;
+  for (const std::string& code : m.stageVerdicts.countryCodes) {
+    if (code == previous) continue;
+    if (seen.count(code) != 0) return true;
+    previous = code;
+    seen.insert(code);
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::rule_ipNotHome(OLMessage& m) {
+  std::vector<std::string> home;
+  OLUtils::split(home, m.engine->passOptions().home_country_list, ", ", false, true);
+  home.erase(std::remove(home.begin(), home.end(), std::string()), home.end());
+  if (home.empty() || m.stageVerdicts.countryCodes.empty()) return false;
+  for (const std::string& code : m.stageVerdicts.countryCodes) {
+    bool isHome = false;
+    for (const std::string& h : home) isHome = isHome || strcasecmp(h.c_str(), code.c_str()) == 0;
+    if (!isHome) return true;
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::rule_langNotHome(OLMessage& m) {
+  const std::vector<std::string>& home = m.engine->homeLanguageCodes();
+  if (home.empty() || m.parsedMsg.languages.empty()) return false;
+  for (const std::string& language : m.parsedMsg.languages) {
+    // A detected language is known by its model name ("english") and by
+    // its two-letter code; either on the list makes it a home language.
+    const std::string code = OLMessage::languageCode(language);
+    bool isHome = false;
+    for (const std::string& h : home) isHome = isHome || h == language || h == code;
+    if (!isHome) return true;
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::rule_contentNameMatchesDispositionName(OLMessage& m) {
+  const auto range = m.parsedMsg.headers.equal_range("name-filename-mismatch");
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == "1") return true;
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::rule_isbounce(OLMessage& m) {
+  return m.parsedMsg.contentFlags[kFlagBounce];
+}
+bool OLMessageRuleFunctions::rule_isblank(OLMessage& m) {
+  return m.parsedMsg.contentFlags[kFlagBlank];
+}
+bool OLMessageRuleFunctions::rule_isreply(OLMessage& m) {
+  return m.parsedMsg.contentFlags[kFlagReply];
+}
+bool OLMessageRuleFunctions::rule_isforward(OLMessage& m) {
+  return m.parsedMsg.contentFlags[kFlagForward];
+}
+bool OLMessageRuleFunctions::rule_isautoreply(OLMessage& m) {
+  return m.parsedMsg.contentFlags[kFlagAutoReply];
+}
+
+// ---- predicates that read headers and the body ----
+
+bool OLMessageRuleFunctions::rule_checkToinSubject(OLMessage& m) {
+  std::vector<std::string> addresses;
+  m.getAddressesFromHeader(m.parsedMsg.headers, "to", addresses);
+  m.getAddressesFromHeader(m.parsedMsg.headers, "cc", addresses);
+  const auto subjects = m.parsedMsg.headers.equal_range("subject");
+  for (const std::string& address : addresses) {
+    const size_t at = address.find('@');
+    if (at == std::string::npos) continue;
+    const std::string needle = lower(address.substr(0, at) + ",");
+    for (auto it = subjects.first; it != subjects.second; ++it) {
+      if (lower(it->second).find(needle) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::rule_checkMSOutlookTime(OLMessage& m) {
+  static const OLPcre kOutlookId("<[0-9a-f]{4}([0-9a-f]{8})\\$[0-9a-f]{8}\\$[0-9a-f]{8}@", "");
+  const auto& headers = m.parsedMsg.headers;
+  const auto id = headers.find("message-id");
+  std::vector<std::string> groups;
+  if (id == headers.end() || kOutlookId.match_first(id->second, groups) == 0 ||
+      groups.size() < 2) {
+    return false;
+  }
+  const long long h = std::strtoll(groups[1].c_str(), nullptr, 16);
+  for (const char* name : {"date", "received"}) {
+    const auto value = headers.find(name);
+    if (value == headers.end()) continue;
+    const time_t t = OLUtils::parse_rfc822_date(value->second);
+    if (t < 0) {
+      log_.log(kLogTraceDetail, "checkmsoutlooktime: unreadable %s :%s:\n", name,
+               value->second.c_str());
+      return false;
+    }
+    const long long e = static_cast<long long>(
+        std::trunc(static_cast<double>(t) * kUnixToFiletimeHighScale + kUnixToFiletimeHighOffset));
+    if (std::llabs(h - e) <= kOutlookTimeSlack) return false;
+  }
+  return true;
+}
+
+bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
+  static const OLPcre kLink(
+      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
+      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
+      "is");
+  static const OLPcre kSkip("src|xmlns", "i");
+  std::vector<std::vector<std::string>> matches;
+  if (kLink.match_all(m.parsedMsg.body, matches) == 0) return false;
+  std::map<std::string, int> counts;
+  int repCount = 0, numLinks = 0;
+  const bool detail = log_.verbosity.load() >= kLogDebug;
+  for (const auto& match : matches) {
+    if (match.size() < 6) continue;
+    if (kSkip.match(match[1])) continue;
+    if (detail) {
+      log_.log(kLogDebug, "fullUrl is ::%s::\n", match[2].c_str());
+      log_.log(kLogDebug, "homeUrl is ::%s::\n", match[3].c_str());
+    }
+    if (match[2] == match[3]) continue;
+    if (!match[5].empty()) continue;
+    repCount = std::max(repCount, ++counts[match[2]]);
+    ++numLinks;
+  }
+  log_.log(kLogDebug, "repCount is %d, numLinks is %d\n", repCount, numLinks);
+  return numLinks > 1 && repCount > numLinks * kRepeatShare;
+}
+
+bool OLMessageRuleFunctions::rule_subjectMatchesAttachmentNames(OLMessage& m) {
+  const auto& headers = m.parsedMsg.headers;
+  const auto names = headers.equal_range("mime-content-name");
+  const auto subjects = headers.equal_range("subject");
+  for (auto s = subjects.first; s != subjects.second; ++s) {
+    if (s->second.empty()) continue;
+    for (auto n = names.first; n != names.second; ++n) {
+      if (s->second.find(n->second) == std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::rule_toMatchesAttachmentNames(OLMessage& m) {
+  static const OLPcre kAddress("([A-z][A-z0-9._-]*)@[A-z0-9_-]+[A-z0-9_-]+[.]*+[A-z]{2,4}", "");
+  const auto& headers = m.parsedMsg.headers;
+  const auto names = headers.equal_range("mime-content-name");
+  const auto tos = headers.equal_range("to");
+  std::vector<std::vector<std::string>> matches;
+  for (auto to = tos.first; to != tos.second; ++to) {
+    if (kAddress.match_all(to->second, matches) == 0 || matches.back().size() < 2) {
+      log_.log(kLogDebug, "ERROR: to header does not contain a valid email id %s\n",
+               to->second.c_str());
+      return false;
+    }
+    const OLPcre local("[^A-z0-9]" + quoteMeta(matches.back()[1]) + "[^A-z0-9]", "");
+    for (auto n = names.first; n != names.second; ++n) {
+      log_.log(kLogDebug, "VERIFICATION: \"%s\" \"%s\"\n", to->second.c_str(), n->second.c_str());
+      if (local.match(n->second)) return true;
+    }
+  }
+  return false;
+}
+
+void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
+  if (mtaIdAnalysed) return;
+  mtaIdAnalysed = true;
+  mtaIdShort = mtaIdLater = mtaIdBackup = false;
+  const auto& headers = m.parsedMsg.headers;
+  auto idEntry = headers.find("resent-message-id");
+  if (idEntry == headers.end()) idEntry = headers.find("message-id");
+  if (idEntry == headers.end()) return;
+  const std::string& messageId = idEntry->second;
+
+  std::string fromDomain;
+  const auto from = headers.find("from");
+  if (from != headers.end()) {
+    std::vector<std::string> addresses;
+    m.getAddresses(addresses, from->second);
+    for (const std::string& a : addresses) {
+      const size_t at = a.rfind('@');
+      std::string d = at == std::string::npos ? std::string() : a.substr(at + 1);
+      OLUtils::trim(d);
+      fromDomain = lower(d);
+    }
+    if (fromDomain.find('.') == std::string::npos) fromDomain.clear();
+  }
+  std::vector<std::string> received;
+  const auto range = headers.equal_range("received");
+  for (auto it = range.first; it != range.second; ++it) received.push_back(it->second);
+  const long n = static_cast<long>(received.size()) - 1;
+  static const OLPcre kPostfix("\\(Postfix.*?\\)", "i");
+  const long k = received.size() >= 2 && kPostfix.match(received[received.size() - 1]) &&
+                         kPostfix.match(received[received.size() - 2])
+                     ? 2
+                     : 1;
+  static const OLPcre kId("\\sid ([^\\s;]{3,})", "");
+  const OLPcre ownDomain("\\@.{0,256}" + quoteMeta(fromDomain) + ">", "");
+  std::vector<std::string> groups;
+  for (size_t i = 0; i < received.size(); ++i) {
+    if (kId.match_first(received[i], groups) == 0 || groups.size() < 2) continue;
+    if (messageId.find(groups[1]) == std::string::npos) continue;
+    if (n < k && (fromDomain.empty() || !ownDomain.match(messageId))) {
+      mtaIdShort = true;
+    } else if (static_cast<long>(i) + k <= n) {
+      mtaIdLater = true;
+    }
+  }
+}
+
+// ---- image-link analysis ----
+
+int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
+  static const OLPcre kQuoted("\"[^\"]*\"", "");
+  static const OLPcre kBreaks("(<br>|<p>|</p>|&nbsp;)", "i");
+  static const OLPcre kTag("<[^>]*>", "");
+  static const OLPcre kHref("href", "i");
+  static const OLPcre kImageLink("<a[^>]*>.{0,50}(<img[^>]*>){1,100}.{0,50}</a>", "is");
+  static const OLPcre kSpace("\\s+", "");
+
+  std::string s = m.parsedMsg.body;
+  OLUtils::trim(s);
+  s = kQuoted.replace(s, "-", -1);
+  s = kBreaks.replace(s, " ", -1);
+  const std::string t = kTag.replace(s, "", -1);
+  const int hrefs = kHref.count_matches(m.parsedMsg.body);
+  const int imgLinks = kImageLink.count_matches(s);
+  std::vector<std::string> words;
+  kSpace.split(t, words, true);
+  if (t.empty()) words.clear();
+  wordCount = static_cast<int>(words.size());
+
+  const bool dominant = hrefs > 2 ? imgLinks > hrefs * kRepeatShare : (imgLinks == 1 || imgLinks == 2);
+  const int oneOfThree = (imgLinks == 1 && hrefs == 3) ? kOneImageOfThreeLinks : 0;
+  const int result = oneOfThree + (dominant ? kImageLinksDominate : 0) +
+                     (wordCount <= kFewWordsLimit ? kFewWords : 0);
+  log_.log(kLogDebug,
+           "numimghref = %d, num_hrefs = %d, num_words = %d, oneimagespam = %d, "
+           "oneimage_threehrefs = %d, res = %d\n",
+           imgLinks, hrefs, wordCount, oneOfThree, dominant ? 1 : 0, result);
+  m.passState.imageTagVerdicts = result;
+  return result;
+}
+
+// ---- field-range, edit-distance, fuzzy and rule-count rules ----
+
+bool OLMessageRuleFunctions::fieldRange(const std::string& pattern, OLMessage& m) {
+  std::vector<std::string> pieces;
+  OLUtils::split(pieces, pattern, ":", false, false);
+  if (pieces.size() < 2) return false;
+  std::vector<std::string> bounds;
+  OLUtils::split(bounds, pieces[1], ",", false, false);
+  if (bounds.size() < 2) return false;
+  const long long minimum = leadingNumber(bounds[0]);
+  const long long maximum = leadingNumber(bounds[1]);
+  const size_t colon = pattern.find(':');
+  if (colon >= kFieldNameLimit) return false;
+  const std::string field = pattern.substr(0, colon);
+
+  double value = 0.0;
+  const OLParsedMessage& p = m.parsedMsg;
+  if (field == "wordcount") {
+    value = wordCount;
+  } else if (field == "msgbufsize") {
+    value = p.scannedLength;
+  } else if (field == "bodysize") {
+    value = static_cast<double>(p.body.size());
+  } else if (field == "bodyaltsize") {
+    value = m.passState.useBothMimeSections ? static_cast<double>(p.bodyAlt.size()) : -1.0;
+  } else if (field == "numcountries") {
+    value = static_cast<double>(m.stageVerdicts.countryCodes.size());
+  } else if (field == "wordbayesprobglobal") {
+    value = std::trunc(m.scoreMix.wordBayesGlobal * 100);
+  } else if (field == "bayesprob") {
+    value = std::trunc(m.scoreMix.wordBayesLocal * 100);
+  } else if (field == "ol18probability") {
+    value = std::trunc(m.scanState.phraseSpamicity * 100);
+    log_.log(kLogDebug, "ol18prob is %f\n", value);
+  } else if (field == "htmlplainpctsame") {
+    value = rule_findHtmlPlainPctSame(m);
+  } else if (field == "numurls") {
+    value = static_cast<double>(
+        std::max(countValues(p.headers, "urls"), countValues(p.headers, "urls_old")));
+  } else if (field == "numurlsnonpink") {
+    value = p.nonPinkUrlCount;
+  } else if (field == "hoster_count") {
+    value = p.hosterCount;
+  } else if (const auto stat = p.imageStats.find(field); stat != p.imageStats.end()) {
+    value = stat->second;
+  } else if (field == "ol25phishscore") {
+    value = m.scoreMix.luaScore;
+  } else {
+    return false;
+  }
+  return static_cast<double>(minimum) <= value && value <= static_cast<double>(maximum);
+}
+
+void OLMessageRuleFunctions::extractWordSet(const std::string& text, std::set<std::string>& words,
+                                            int& pieces) {
+  static const OLPcre kBreaks("&nbsp;|<br>", "");
+  static const OLPcre kTag("<[^>]{1,2000}>", "");
+  static const OLPcre kSeparators("[^a-z0-9]{1,2000}", "");
+  std::string s = lower(text);
+  OLUtils::trim(s);
+  s = kBreaks.replace(s, " ", -1);
+  s = kTag.replace(s, " ", -1);
+  std::vector<std::string> parts;
+  kSeparators.split(s, parts, true);
+  pieces = static_cast<int>(parts.size());
+  words.insert(parts.begin(), parts.end());
+}
+
+int OLMessageRuleFunctions::rule_findHtmlPlainPctSame(OLMessage& m) {
+  if (htmlPlainPctSame != -1) return htmlPlainPctSame;
+  if (!m.passState.useBothMimeSections || m.parsedMsg.bodyAlt.empty()) {
+    htmlPlainPctSame = 100;
+    return htmlPlainPctSame;
+  }
+  std::set<std::string> a, b;
+  int pieces = 0;
+  extractWordSet(m.parsedMsg.body, a, pieces);
+  extractWordSet(m.parsedMsg.bodyAlt, b, pieces);
+  size_t same = 0;
+  for (const std::string& w : b) same += a.count(w);
+  size_t divisor = a.size() + b.size();
+  if (divisor == 0) divisor = 1;
+  const size_t result = same * 200 / divisor;
+  log_.log(kLogDebug,
+           "htmlPlainSame: pctMatch is %zu numSame is %d, numPlainWords is %zu, "
+           "numHtmlWords is %zu\n",
+           result, static_cast<int>(same), b.size(), a.size());
+  htmlPlainPctSame = static_cast<int>(result);
+  return htmlPlainPctSame;
+}
+
+bool OLMessageRuleFunctions::editDistance(const std::string& pattern, OLMessage& m) {
+  std::string matchWord;
+  std::map<std::string, double> ignore;
+  parseWordItems(pattern, matchWord, ignore);
+  const auto range = m.findings.obfuscatedWords.equal_range(matchWord);
+  for (auto it = range.first; it != range.second; ++it) {
+    const std::string word = cutWord(it->second);
+    if (ignore.count(word) != 0 || word == matchWord) {
+      log_.log(kLogDebug, "Ignoring theWord :%s:, matchWord :%s:\n", it->second.c_str(),
+               matchWord.c_str());
+      continue;
+    }
+    log_.log(kLogDebug, "Counting matchWord :%s:, theWord :%s:\n", matchWord.c_str(),
+             word.c_str());
+    return true;
+  }
+  return false;
+}
+
+bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m) {
+  std::string matchWord;
+  std::map<std::string, double> ignore;
+  parseWordItems(pattern, matchWord, ignore);
+  if (matchWord.empty()) return false;
+  const auto found = m.findings.spamWordHits.find(matchWord);
+  return found != m.findings.spamWordHits.end() && found->second > kFuzzyMinScore &&
+         ignore.count(matchWord) == 0;
+}
+
+bool OLMessageRuleFunctions::rulesCount(const std::string& pattern,
+                                        const std::map<int, int>& hits) {
+  const size_t colon = pattern.find(':');
+  if (colon == std::string::npos) return false;
+  const long long required = leadingNumber(pattern.substr(0, colon));
+  long long count = 0;
+  size_t i = colon;
+  while (i < pattern.size()) {
+    if (pattern[i] < '0' || pattern[i] > '9') {
+      ++i;
+      continue;
+    }
+    long long id = 0;
+    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
+      // Ids beyond the int range name no rule; they saturate and miss.
+      if (id <= INT32_MAX) id = id * 10 + (pattern[i] - '0');
+      ++i;
+    }
+    if (id > INT32_MAX) continue;
+    const auto h = hits.find(static_cast<int>(id));
+    if (h != hits.end() && h->second == 1) ++count;
+  }
+  return count >= required;
+}
+
+}  // namespace Orlinde

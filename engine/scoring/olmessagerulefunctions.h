@@ -1,0 +1,123 @@
+// OLMessageRuleFunctions: the predicates behind the rule kinds that name a
+// test instead of a pattern. A "function" rule names one predicate of a
+// fixed table (dispatchRule); "fieldrange", "editdistance", "fuzzyalt" and
+// "rulescount" rules carry a small pattern of their own that fieldRange,
+// editDistance, fuzzyMatch and rulesCount read. Most predicates combine the
+// hit states of header rules with fixed ids, the content-type flags of the
+// scan and the lists the earlier stages built; a few parse headers or the
+// body themselves. The object also runs the image-link analysis before the
+// first rule pass.
+//
+// Every predicate answers a plain yes or no: missing headers, empty lists,
+// malformed patterns and texts that do not parse give false, never an error.
+//
+// Owned by one OLMessage (its member `functions`); one thread at a time, as
+// the message.
+#ifndef ORLINDE_ENGINE_SCORING_OLMESSAGERULEFUNCTIONS_H_
+#define ORLINDE_ENGINE_SCORING_OLMESSAGERULEFUNCTIONS_H_
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace Orlinde {
+
+class OLLog;
+class OLMessage;
+
+class OLMessageRuleFunctions {
+ public:
+  // Bits of the image-link verdict (the message's imageTagVerdicts).
+  static constexpr int kImageLinksDominate = 1;
+  static constexpr int kFewWords = 2;
+  static constexpr int kOneImageOfThreeLinks = 4;
+
+  explicit OLMessageRuleFunctions(OLLog& log) : log_(log) {}
+  OLMessageRuleFunctions(const OLMessageRuleFunctions&) = delete;
+  OLMessageRuleFunctions& operator=(const OLMessageRuleFunctions&) = delete;
+
+  // Runs the predicate registered under `name` (compared byte for byte);
+  // false for a name that is not in the table.
+  bool dispatchRule(const std::string& name, OLMessage& message);
+  // Whether `name` is in the predicate table.
+  static bool knownName(const std::string& name);
+
+  // Image-link analysis of `body`: sets wordCount, stores the verdict bits
+  // in the message's imageTagVerdicts (the second pass clears them for long
+  // messages) and returns them.
+  int analyze_image_tags(OLMessage& message);
+
+  // "field:min,max": the named numeric feature lies in [min, max].
+  bool fieldRange(const std::string& pattern, OLMessage& message);
+  // "word[:weight],other[:weight],...": the obfuscation checks matched a
+  // disguised form of the first word that is neither that word itself nor
+  // one of the other words.
+  bool editDistance(const std::string& pattern, OLMessage& message);
+  // As editDistance's pattern: the spam-word matcher scored the first word
+  // above 89 and it is not one of the other words.
+  bool fuzzyMatch(const std::string& pattern, OLMessage& message);
+  // "N:id,id,...": at least N of the listed ids have the hit state exactly
+  // 1 in `hits` (an id listed twice counts twice).
+  static bool rulesCount(const std::string& pattern, const std::map<int, int>& hits);
+
+  // Percentage of shared words of the message's two body texts
+  // (100 without a second text); computed once per message.
+  int rule_findHtmlPlainPctSame(OLMessage& message);
+  // The lower-cased words of `text` without markup into `words`; `pieces`
+  // counts the pieces the split produced.
+  static void extractWordSet(const std::string& text, std::set<std::string>& words, int& pieces);
+
+  // Message-ID flags of analyze_mtaAddedMessageId: the id was added by a
+  // receiving MTA close to the recipient, or further up the chain.
+  void analyze_mtaAddedMessageId(OLMessage& message);
+
+  int wordCount = 0;
+  bool mtaIdShort = false, mtaIdLater = false, mtaIdBackup = false;
+  bool mtaIdAnalysed = false;
+  // Cached text similarity; -1 until computed.
+  int htmlPlainPctSame = -1;
+
+  // The predicates of the table, one per name.
+  bool rule_noMsgHash(OLMessage& m);
+  bool rule_isToMe(OLMessage& m);
+  bool rule_replyAddressDigits(OLMessage& m);
+  bool rule_missingHTMLtag(OLMessage& m);
+  bool rule_badHTMLtags(OLMessage& m);
+  bool rule_isCtypeHTML(OLMessage& m);
+  bool rule_isMissingMIMEOLE(OLMessage& m);
+  bool rule_isMissingOutlookName(OLMessage& m);
+  bool rule_checkPriorityNoName(OLMessage& m);
+  bool rule_FakedYahooRcvd(OLMessage& m);
+  bool rule_ForgedHotmailRcvd(OLMessage& m);
+  bool rule_ForgedAolRcvd(OLMessage& m);
+  bool rule_checkToinSubject(OLMessage& m);
+  bool rule_isReply(OLMessage& m);
+  bool rule_isFwd(OLMessage& m);
+  bool rule_imageOnlySpam(OLMessage& m);
+  bool rule_manyImageHrefs(OLMessage& m);
+  bool rule_oneImageThreeHrefs(OLMessage& m);
+  bool rule_checkMSOutlookTime(OLMessage& m);
+  bool rule_mtaAddedMessageIdShort(OLMessage& m);
+  bool rule_mtaAddedMessageIdLater(OLMessage& m);
+  bool rule_mtaAddedMessageIdBackup(OLMessage& m);
+  bool rule_repeatUrls(OLMessage& m);
+  bool rule_allExcludedIps(OLMessage& m);
+  bool rule_countryLoop(OLMessage& m);
+  bool rule_ipNotHome(OLMessage& m);
+  bool rule_langNotHome(OLMessage& m);
+  bool rule_subjectMatchesAttachmentNames(OLMessage& m);
+  bool rule_toMatchesAttachmentNames(OLMessage& m);
+  bool rule_contentNameMatchesDispositionName(OLMessage& m);
+  bool rule_isbounce(OLMessage& m);
+  bool rule_isblank(OLMessage& m);
+  bool rule_isreply(OLMessage& m);
+  bool rule_isforward(OLMessage& m);
+  bool rule_isautoreply(OLMessage& m);
+
+ private:
+  OLLog& log_;
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_SCORING_OLMESSAGERULEFUNCTIONS_H_

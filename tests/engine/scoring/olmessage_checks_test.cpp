@@ -1,0 +1,179 @@
+// The checks before the first rule pass and the bounce and phishing tests:
+// bounce texts in a table and real delivery status notifications of exim4
+// (tests/tools/capture_exim_bounces.sh), the pink URL count, the pink text
+// filter, the phishing status and target group, and the obfuscation
+// findings of a whole message.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/test_util.h"
+#include "engine/scoring/message_fixture.h"
+#include "engine/scoring/rule_borrow.h"
+#include "config/olenginesettings.h"
+#include "foundation/olpcre.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::ReadFile;
+
+class ChecksTest : public orlinde_test::MessageFixture {};
+
+TEST_F(ChecksTest, BounceTexts) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string plain, html;
+    int want;
+  } cases[] = {
+      {"mailer-daemon sender", {{"from", "MAILER-DAEMON@mx.example"}}, "", "", 1},
+      {"postmaster address in any case", {{"from", "PostMaster@example.com"}}, "", "", 1},
+      {"postmaster without at sign", {{"from", "postmaster team <x@example.com>"}}, "", "", 0},
+      {"mail administrator", {{"from", "Mail Administrator <a@example.com>"}}, "", "", 1},
+      {"returned mail subject", {{"subject", "Returned mail: see transcript"}}, "", "", 1},
+      {"status notification at the start",
+       {{"subject", "Delivery Status Notification (Failure)"}}, "", "", 1},
+      {"status notification after a reply prefix",
+       {{"subject", "Re: delivery status notification"}}, "", "", 0},
+      {"undelivered mail", {{"subject", "Undelivered Mail Returned to Sender"}}, "", "", 1},
+      {"status in the plain body", {}, "Action: failed\nStatus: 5.1.1\n", "", 1},
+      {"status in the html body", {}, "", "<p>STATUS: 5.7.1</p>", 1},
+      {"other status", {}, "Status: 4.4.1", "", 0},
+      {"ordinary mail", {{"from", "ann@example.com"}, {"subject", "lunch"}}, "hi", "", 0},
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    for (const auto& [name, value] : c.headers) m->parsedMsg.headers.emplace(name, value);
+    m->parsedMsg.plainBody = c.plain;
+    m->parsedMsg.htmlBody = c.html;
+    EXPECT_EQ(m->backscatter_check(), c.want) << c.label;
+  }
+}
+
+TEST_F(ChecksTest, EximDeliveryReportsAreBounces) {
+  const std::string dir = std::string(ORLINDE_TEST_DATA) + "/dsn";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string text = ReadFile(entry.path());
+    auto m = newMessage();
+    unsigned score = 0;
+    ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
+    EXPECT_EQ(m->backscatter_check(), 1) << entry.path();
+    EXPECT_TRUE(m->scoreMix.isBounce) << entry.path();
+    EXPECT_NE(m->dsnMessage, nullptr) << entry.path() << ": the returned message is scored";
+    ++seen;
+  }
+  EXPECT_GE(seen, 2);
+}
+
+TEST_F(ChecksTest, PinkTextFilter) {
+  auto m = newMessage();
+  std::string text = "a http://good.example/x b";
+  EXPECT_EQ(m->replace_pink2(text), 0) << "no pink expression";
+  OLPcre pink("https?://good\\.example/?x?|(?=z)", "i");
+  m->passState.pinkRegex = &pink;
+  EXPECT_EQ(m->replace_pink2(text), 1);
+  EXPECT_EQ(text, "a - b");
+  std::string adjacent = "http://good.example/xhttp://good.example/x";
+  m->replace_pink2(adjacent);
+  EXPECT_EQ(adjacent, "--");
+  // An empty match inserts one "-" and the search moves past the next
+  // byte: the filter ends.
+  std::string emptyMatches = "zzz";
+  m->replace_pink2(emptyMatches);
+  EXPECT_EQ(emptyMatches, "-z-z-z");
+  std::string empty;
+  EXPECT_EQ(m->replace_pink2(empty), 1);
+  m->passState.pinkRegex = nullptr;
+}
+
+TEST_F(ChecksTest, NonPinkUrlCount) {
+  auto m = newMessage();
+  orlinde_test::BorrowRules(*engine, *m);
+  m->pinkDomainChecks();
+  EXPECT_EQ(m->parsedMsg.nonPinkUrlCount, 0);
+  for (int i = 0; i < 3; ++i) m->parsedMsg.headers.emplace("urls", "http://a.example/" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) m->parsedMsg.headers.emplace("urls_old", "http://b.example/");
+  m->pinkDomainChecks();
+  EXPECT_EQ(m->parsedMsg.nonPinkUrlCount, 5) << "the larger count; repeats count";
+}
+
+TEST_F(ChecksTest, PhishingStatus) {
+  struct Case {
+    const char* label;
+    int rule4000;  // -1: absent
+    bool fraudCategory;
+    int score;
+    const char* want;
+  } cases[] = {
+      {"rule 4000 below the threshold", 1, false, -1, "no"},
+      {"rule 4000 at the threshold", 1, false, 0, "yes"},
+      {"fraud category", -1, true, 5, "yes"},
+      {"rule 4000 with state 0", 0, false, 5, "no"},
+      {"no candidate", -1, false, 50, "no"},
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    if (c.rule4000 >= 0) m->passState.ruleHits[4000] = c.rule4000;
+    if (c.fraudCategory) m->passState.categoryHits[21] = 1;
+    m->scoreMix.score = m->scoreMix.spamThreshold + c.score;
+    m->preparePhishingStatus();
+    EXPECT_EQ(m->stageVerdicts.phishingStatus, c.want) << c.label;
+  }
+}
+
+TEST_F(ChecksTest, ObfuscatedWordsOfAWholeMessage) {
+  // The edit-distance dictionary and the spam-word list come from the rule
+  // copy's rules; the test copy gets its words directly.
+  auto& copy = engine->ruleCopies().copy(engine->ruleCopies().currentIndex());
+  copy.editDistance.CreateSpamDictionary("viagra");
+  copy.spamWords = {{"cialis", 1}};
+  const std::string text =
+      "From: a@example.com\nTo: b@example.com\nSubject: V1AGRA offer\n\n"
+      "Get v-i-a-g-r-a and c1al1s today\n";
+  auto m = newMessage();
+  unsigned score = 0;
+  ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
+  EXPECT_GT(m->findings.obfuscatedWords.count("viagra"), 0u);
+  EXPECT_GT(m->findings.obfuscationIndex, 0);
+  EXPECT_FALSE(m->findings.bodyTokens.empty());
+  const auto hit = m->findings.spamWordHits.find("cialis");
+  ASSERT_NE(hit, m->findings.spamWordHits.end());
+  EXPECT_GT(hit->second, 89);
+  copy.editDistance.clearDictionary();
+  copy.spamWords.clear();
+}
+
+TEST_F(ChecksTest, PatternBodyGathering) {
+  OLEngineSettings settings;
+  settings.enable_psdk = true;
+  settings.message_readsize = 100;
+  struct Case {
+    const char* label;
+    bool on;
+    int readSize;
+    std::string chunk, want;
+  } cases[] = {
+      {"a blank after every line feed", true, 100, "a\nb", "a\n b"},
+      {"cut at message_readsize; a line feed may add one", true, 4, "abc\ndef", "abc\n "},
+      {"off", false, 100, "abc", ""},
+      {"empty chunk", true, 100, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    settings.enable_psdk = c.on;
+    settings.message_readsize = c.readSize;
+    m->scanState.scanSettings = &settings;
+    EXPECT_EQ(m->reformat_for_psdk(c.chunk.data(), static_cast<unsigned>(c.chunk.size())), 0);
+    EXPECT_EQ(m->parsedMsg.patternBody, c.want) << c.label;
+    m->scanState.scanSettings = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace Orlinde

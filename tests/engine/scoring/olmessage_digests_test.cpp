@@ -1,0 +1,246 @@
+// Message digests: the body pre-hash, body hash and link fingerprint of
+// every message of Python's e-mail test corpus against hashlib.md5 over the
+// prescribed inputs (tests/tools/digest_peer.py), the score/date digest and
+// the own-score header against hashlib, the digest keys of whole messages,
+// the burst hand-off and the newsletter check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/test_util.h"
+#include "engine/scoring/message_fixture.h"
+#include "engine/scoring/rule_borrow.h"
+#include "foundation/olutils.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::Hex;
+using orlinde_test::PeerScript;
+using orlinde_test::ReadFile;
+using orlinde_test::RunPython;
+using orlinde_test::RunPythonScript;
+
+constexpr const char* kCorpus = "/usr/lib/python3.11/test/test_email/data";
+
+class DigestTest : public orlinde_test::MessageFixture {
+ protected:
+  // Digests of `body` as compute_messageHash and compute_messageHash2 make
+  // them on a fresh message.
+  std::vector<std::string> engineDigests(const std::string& body) {
+    auto m = newMessage();
+    m->parsedMsg.body = body;
+    m->compute_messageHash();
+    m->compute_messageHash2();
+    const auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    return {dash(m->digestSet.messageHash), dash(m->digestSet.messageHash2),
+            dash(m->digestSet.fingerprint2)};
+  }
+  std::vector<std::vector<std::string>> peerDigests(const std::vector<std::string>& bodies) {
+    std::string input;
+    const int scansize = engine->passOptions().message_scansize;
+    for (const std::string& b : bodies) input += std::to_string(scansize) + " " + Hex(b) + "\n";
+    const auto r = RunPythonScript(PeerScript("digest_peer.py"), {}, input);
+    std::vector<std::vector<std::string>> out;
+    if (r.status != 0) return out;
+    std::istringstream lines(r.out);
+    std::string a, b, c;
+    while (lines >> a >> b >> c) out.push_back({a, b, c});
+    return out;
+  }
+};
+
+TEST_F(DigestTest, BodyDigestsOfTheEmailCorpusMatchHashlib) {
+  if (!std::filesystem::is_directory(kCorpus)) GTEST_SKIP() << "no Python e-mail test corpus";
+  std::vector<std::string> names, bodies;
+  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
+    if (entry.path().filename().string().rfind("msg_", 0) == 0) names.push_back(entry.path());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string text = ReadFile(name);
+    auto m = newMessage();
+    unsigned score = 0;
+    ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0) << name;
+    bodies.push_back(m->parsedMsg.body);
+  }
+  // Bodies with phone numbers, links, entities and escapes of their own.
+  bodies.push_back("Call 555-123-4567 now");
+  bodies.push_back("see http://www3.Example.com/a/b/c.html and www.example.com/x/y.html?z");
+  bodies.push_back("&lt;a href=&quot;http%3A//host.example/dir/f&quot;&gt; &#65;&#x42;");
+  bodies.push_back("  just words\r\n");
+  const auto want = peerDigests(bodies);
+  if (want.empty()) GTEST_SKIP() << "python3 digest peer not available";
+  ASSERT_EQ(want.size(), bodies.size());
+  int withLinks = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const auto got = engineDigests(bodies[i]);
+    EXPECT_EQ(got, want[i]) << (i < names.size() ? names[i] : "extra body " + std::to_string(i))
+                            << ": got " << got[0] << " " << got[1] << " " << got[2];
+    withLinks += got[2] != "-";
+  }
+  EXPECT_GT(withLinks, 3) << "the corpus exercises the link fingerprint";
+}
+
+TEST_F(DigestTest, DigestEdgeCases) {
+  // Three words, the middle one a phone number: the ten digits and "3".
+  EXPECT_EQ(engineDigests("call 555-123-4567 today")[0],
+            OLUtils::getMD5(std::string("5551234567") + "3").substr(0, 16));
+  // No phone number, no link: the body hash only.
+  const auto plain = engineDigests("hello there");
+  EXPECT_EQ(plain[0], "-");
+  EXPECT_EQ(plain[1], OLUtils::getMD5(std::string("hello there")).substr(0, 16));
+  // Same host (one with a www prefix and digit), paths differing only in
+  // directory names: the same fingerprint input.
+  const std::string f = engineDigests("http://www2.example.com/aa/bb/page.html")[2];
+  EXPECT_EQ(f, engineDigests("http://example.com/xx/yy/page.html")[2]);
+  EXPECT_EQ(f, OLUtils::getMD5(std::string("example.com/-/-/page.html")));
+  // A usable pre-hash is kept; the empty-input digest is computed again.
+  auto m = newMessage();
+  m->parsedMsg.body = "call 555-123-4567 today";
+  m->digestSet.messageHash = "0123456789abcdef";
+  m->compute_messageHash();
+  EXPECT_EQ(m->digestSet.messageHash, "0123456789abcdef");
+  m->digestSet.messageHash = OLMessageDigests::kEmptyDigest;
+  m->compute_messageHash();
+  EXPECT_NE(m->digestSet.messageHash, OLMessageDigests::kEmptyDigest);
+  EXPECT_EQ(m->compute_messageHash2(), 0) << "no link";
+  m->digestSet.fingerprint2 = "x";
+  EXPECT_EQ(m->compute_messageHash2(), 2);
+}
+
+TEST_F(DigestTest, ScoreDateHashAndOwnScoreHeaderMatchHashlib) {
+  const std::string key = engine->passOptions().score_hash_key;
+  const std::string date = "Tue, 15 Nov 1994 08:12:31 +0200";
+  const auto r = RunPython(
+      "import hashlib, sys\nprint(hashlib.md5(('87' + sys.argv[1] + sys.argv[2]).encode())."
+      "hexdigest())\n",
+      {date, key});
+  if (r.status != 0) GTEST_SKIP() << "python3 not available";
+  const std::string want = r.out.substr(0, 32);
+
+  auto m = newMessage();
+  EXPECT_EQ(m->scoredatehash(87), "") << "no Date header";
+  m->parsedMsg.headers.emplace("date", "  " + date + " ");
+  EXPECT_EQ(m->scoredatehash(87), want);
+
+  struct Case {
+    const char* label;
+    std::string head;
+    bool want;
+    int score;
+  } cases[] = {
+      {"written by this system",
+       "Date: " + date + "\nX-Orlinde-Score: 87\nX-Orlinde-1: " + want + "\n\nbody", true, 87},
+      {"CR LF lines, letters after the digits",
+       "date: " + date + "\r\nx-orlinde-score: 87abc\r\nX-ORLINDE-1: " + want + "\r\n\r\nbody",
+       true, 87},
+      {"another score", "Date: " + date + "\nX-Orlinde-Score: 88\nX-Orlinde-1: " + want + "\n\n",
+       false, 0},
+      {"header in the body", "Date: " + date + "\n\nX-Orlinde-Score: 87\nX-Orlinde-1: " + want,
+       false, 0},
+      {"no date", "X-Orlinde-Score: 87\nX-Orlinde-1: " + want + "\n\n", false, 0},
+      {"a NUL ends the scan",
+       "Date: " + date + "\nX-Orlinde-Score: 87\n" + std::string(1, '\0') + "X-Orlinde-1: " + want,
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    auto msg = newMessage();
+    int score = -1;
+    EXPECT_EQ(msg->checkOrlinde1(c.head.data(), static_cast<unsigned>(c.head.size()), score),
+              c.want)
+        << c.label;
+    if (c.want) {
+      EXPECT_EQ(score, c.score) << c.label;
+    }
+  }
+}
+
+TEST_F(DigestTest, DigestKeysOfWholeMessages) {
+  const std::string text =
+      "From: a@example.com\nSubject: offer\n\nCall 555-123-4567 or see http://x.example/a\n";
+  auto m = newMessage();
+  const std::string key = m->compute_messageHash(text.data(), static_cast<unsigned>(text.size()));
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key, m->digestSet.messageHash);
+  EXPECT_FALSE(m->passState.ruleSnapshot) << "the rule copy is given back";
+
+  auto twoPart = newMessage();
+  const std::string body = "Call 555-123-4567 or see http://x.example/a\n";
+  EXPECT_EQ(twoPart->compute_messageHash("From: a@example.com\nSubject: offer",
+                                         body.data(), static_cast<unsigned>(body.size())),
+            key)
+      << "header and body apart give the same key";
+
+  auto empty = newMessage();
+  EXPECT_EQ(empty->compute_messageHash("", 0), "") << "the digest of nothing is no key";
+
+  OLEngine idle(dir.path());
+  OLMessage cold(idle);
+  EXPECT_EQ(cold.compute_messageHash(text.data(), static_cast<unsigned>(text.size())), "")
+      << "engine not initialised";
+}
+
+// An engine whose burst table answers from a script, to see which digest
+// decides.
+class BurstEngine : public OLEngine {
+ public:
+  using OLEngine::OLEngine;
+  std::string digestBurstAnswer(const std::string& digest, const std::string& sender) override {
+    asked.push_back(digest + "/" + sender);
+    const auto it = answers.find(digest);
+    return it == answers.end() ? "" : it->second;
+  }
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> asked;
+};
+
+TEST(DigestBurstTest, LastAnswerDecides) {
+  orlinde_test::TempDir dir("orlinde_burst");
+  ASSERT_FALSE(orlinde_test::BuildRuleFiles(orlinde_test::TestRuleSource(), dir.path()).empty());
+  BurstEngine e(dir.path());
+  ASSERT_EQ(e.setOption("burst_detect_mask", "66", true), 0);  // 0x42
+  ASSERT_EQ(e.initialize(), 0);
+  e.answers = {{"msgbl", "bulk"}, {"blue", "defer"}};
+  {
+    OLMessage m(e);
+    m.stageVerdicts.burstSender = "s@example.com";
+    m.digestSet.digestShingles = std::string(120, 'a');
+    m.digestSet.digestMsgbl = "msgbl";
+    m.digestSet.digestBlueprint = "blue";  // not selected by 0x42
+    m.addDigestToMap();
+    ASSERT_EQ(e.asked.size(), 11u) << "ten shingle pieces, then the msgbl digest";
+    EXPECT_EQ(e.asked.front(), std::string(12, 'a') + "/s@example.com");
+    EXPECT_TRUE(m.stageVerdicts.burstBulk);
+    EXPECT_FALSE(m.stageVerdicts.burstDefer);
+  }
+  e.asked.clear();
+  {
+    OLMessage m(e);
+    m.digestSet.digestShingles = std::string(119, 'a');  // not 120 long: skipped
+    m.addDigestToMap();
+    EXPECT_TRUE(e.asked.empty());
+    EXPECT_FALSE(m.stageVerdicts.burstBulk || m.stageVerdicts.burstDefer);
+  }
+}
+
+TEST_F(DigestTest, NewsletterCheckAnswers) {
+  auto m = newMessage();
+  int result = -1;
+  EXPECT_EQ(m->newsletterCheck("", 0, &result), ORLINDE_RC_INVALID_ARGUMENT);
+  EXPECT_EQ(result, 0);
+  const std::string text = "From: news@example.com\nReceived: from x [192.0.2.1]\n\nhi\n";
+  EXPECT_EQ(m->newsletterCheck(text.data(), static_cast<unsigned>(text.size()), &result), 0);
+  EXPECT_EQ(result, 0) << "no spoofed-sender entry";
+  EXPECT_FALSE(m->parsedMsg.senders.empty());
+  EXPECT_FALSE(m->passState.ruleSnapshot) << "the rule copy is given back";
+}
+
+}  // namespace
+}  // namespace Orlinde

@@ -1,0 +1,435 @@
+// The predicates of function rules and the field-range, edit-distance,
+// fuzzy and rule-count patterns on messages whose parts are set directly,
+// the Outlook time check against Python's datetime and email.utils, and the
+// image-link analysis.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/scoring/message_fixture.h"
+#include "engine/scoring/rule_borrow.h"
+#include "scoring/olmessagerulefunctions.h"
+
+namespace Orlinde {
+namespace {
+
+using orlinde_test::RunPython;
+
+class RuleFunctionsTest : public orlinde_test::MessageFixture {
+ protected:
+  std::vector<std::pair<std::string, std::string>> engineOptions() const override {
+    return {{"home_country_list", "US,CA"}};
+  }
+  static void header(OLMessage& m, const std::string& name, const std::string& value) {
+    m.parsedMsg.headers.emplace(name, value);
+  }
+  static void hits(OLMessage& m, std::initializer_list<int> ids) {
+    for (int id : ids) m.passState.ruleHits[id] = 1;
+  }
+};
+
+struct FunctionCase {
+  const char* label;
+  const char* name;
+  std::function<void(OLMessage&)> setup;
+  bool want;
+};
+
+TEST_F(RuleFunctionsTest, FunctionTableAnswersByName) {
+  using M = OLMessage;
+  // An Outlook Message-ID: four hex digits, eight of the time stamp, then
+  // two groups of eight.
+  static const std::string outlookId = "<0000abcdef12$01234567$89abcdef@host>";
+  const std::vector<FunctionCase> cases = {
+      {"no message hash", "nomsghash", [](M&) {}, true},
+      {"a message hash", "nomsghash", [](M& m) { m.digestSet.messageHash = "abcd"; }, false},
+      {"own addresses are never known", "istome",
+       [](M& m) { header(m, "to", "me@example.com"); }, false},
+      {"3 digits in an address", "replyaddressdigits",
+       [](M& m) { m.parsedMsg.senders = {"ab123@example.com"}; }, false},
+      {"4 digits in an address", "replyaddressdigits",
+       [](M& m) { m.parsedMsg.senders = {"x", "ab1234@example.com"}; }, true},
+      {"html without html tag", "missinghtmltag", [](M& m) { hits(m, {375}); }, true},
+      {"html with html tag", "missinghtmltag", [](M& m) { hits(m, {375, 962}); }, false},
+      {"bad html", "badhtmltags", [](M& m) { hits(m, {375, 960}); }, true},
+      {"ctype html", "isctypehtml", [](M& m) { hits(m, {375, 591}); }, true},
+      {"ctype html all outlook headers", "isctypehtml",
+       [](M& m) { hits(m, {375, 591, 581, 582, 583, 584, 585}); }, false},
+      {"ctype html related", "isctypehtml", [](M& m) { hits(m, {375, 598}); }, false},
+      {"mime-ole missing", "ismissingmimeole", [](M& m) { hits(m, {540}); }, true},
+      {"outlook name missing", "ismissingoutlookname", [](M& m) { hits(m, {539, 541, 542}); },
+       true},
+      {"outlook name present", "ismissingoutlookname",
+       [](M& m) { hits(m, {539, 541, 542, 13}); }, false},
+      {"priority without name", "checkprioritynoname", [](M& m) { hits(m, {543}); }, true},
+      {"faked yahoo", "fakedyahoorcvd", [](M& m) { hits(m, {590}); }, true},
+      {"real yahoo", "fakedyahoorcvd", [](M& m) { hits(m, {590, 592}); }, false},
+      {"forged hotmail", "forgedhotmailrcvd", [](M& m) { hits(m, {591, 584}); }, true},
+      {"hotmail with all headers", "forgedhotmailrcvd",
+       [](M& m) { hits(m, {591, 584, 585, 581, 582}); }, false},
+      {"forged aol", "forgedaolrcvd", [](M& m) { hits(m, {938, 936}); }, true},
+      {"real aol", "forgedaolrcvd", [](M& m) { hits(m, {938, 936, 937}); }, false},
+      {"reply", "isreply", [](M& m) { hits(m, {599, 601}); }, true},
+      {"forward", "isfwd", [](M& m) { hits(m, {602, 603}); }, true},
+      {"forward without evidence", "isfwd", [](M& m) { hits(m, {602}); }, false},
+      {"image links dominate", "imageonlyspam2", [](M& m) { m.passState.imageTagVerdicts = 1; },
+       true},
+      {"many image hrefs needs few words", "manyimagehrefs2",
+       [](M& m) { m.passState.imageTagVerdicts = 1; }, false},
+      {"many image hrefs", "manyimagehrefs2", [](M& m) { m.passState.imageTagVerdicts = 3; },
+       true},
+      {"one image of three", "oneimagethreehrefs", [](M& m) { m.passState.imageTagVerdicts = 5; },
+       true},
+      {"all ips excluded", "allexcludedips", [](M& m) { m.parsedMsg.smtpIpIgnored = true; }, true},
+      {"one ip left", "allexcludedips",
+       [](M& m) {
+         m.parsedMsg.smtpIpIgnored = true;
+         m.parsedMsg.senderIps = {"192.0.2.1"};
+       },
+       false},
+      {"country loop US US DE", "countryloop",
+       [](M& m) { m.stageVerdicts.countryCodes = {"US", "US", "DE"}; }, false},
+      {"country loop US DE US", "countryloop",
+       [](M& m) { m.stageVerdicts.countryCodes = {"US", "DE", "US"}; }, true},
+      {"ip at home", "ipnothome", [](M& m) { m.stageVerdicts.countryCodes = {"us", "CA"}; },
+       false},
+      {"ip abroad", "ipnothome", [](M& m) { m.stageVerdicts.countryCodes = {"US", "DE"}; }, true},
+      {"no home language list", "langnothome",
+       [](M& m) { m.parsedMsg.languages = {"german"}; }, false},
+      {"to local part in subject", "checktoinsubject",
+       [](M& m) {
+         header(m, "to", "Ann <Ann.Lee@example.com>");
+         header(m, "subject", "For ANN.LEE, your invoice");
+       },
+       true},
+      {"to local part without comma", "checktoinsubject",
+       [](M& m) {
+         header(m, "to", "ann@example.com");
+         header(m, "subject", "For ann your invoice");
+       },
+       false},
+      {"cc local part in subject", "checktoinsubject",
+       [](M& m) {
+         header(m, "cc", "bob@example.com");
+         header(m, "subject", "bob, hello");
+       },
+       true},
+      {"no attachment names", "subjectmatchesattachmentnames",
+       [](M& m) { header(m, "subject", "hello"); }, false},
+      {"attachment name not in subject", "subjectmatchesattachmentnames",
+       [](M& m) {
+         header(m, "subject", "invoice.pdf attached");
+         header(m, "mime-content-name", "invoice.pdf");
+         header(m, "mime-content-name", "other.zip");
+       },
+       true},
+      {"attachment names in subject", "subjectmatchesattachmentnames",
+       [](M& m) {
+         header(m, "subject", "invoice.pdf attached");
+         header(m, "mime-content-name", "invoice.pdf");
+       },
+       false},
+      {"recipient in attachment name", "tomatchesattachmentnames",
+       [](M& m) {
+         header(m, "to", "<jsmith@example.com>");
+         header(m, "mime-content-name", "invoice-jsmith-2024.zip");
+       },
+       true},
+      {"recipient not in attachment name", "tomatchesattachmentnames",
+       [](M& m) {
+         header(m, "to", "<jsmith@example.com>");
+         header(m, "mime-content-name", "invoice.zip");
+       },
+       false},
+      {"to without address", "tomatchesattachmentnames",
+       [](M& m) {
+         header(m, "to", "undisclosed-recipients:;");
+         header(m, "mime-content-name", "x_undisclosed_y");
+       },
+       false},
+      {"name and file name differ", "contentnamematchesdispositionname",
+       [](M& m) { header(m, "name-filename-mismatch", "1"); }, true},
+      {"bounce flag", "isbounce_qelsdk", [](M& m) { m.parsedMsg.contentFlags[0] = true; }, true},
+      {"forward flag", "isforward_qelsdk", [](M& m) { m.parsedMsg.contentFlags[1] = true; }, true},
+      {"reply flag", "isreply_qelsdk", [](M& m) { m.parsedMsg.contentFlags[2] = true; }, true},
+      {"auto-reply flag", "isautoreply_qelsdk", [](M& m) { m.parsedMsg.contentFlags[3] = true; },
+       true},
+      {"blank flag", "isblank_qelsdk", [](M& m) { m.parsedMsg.contentFlags[4] = true; }, true},
+      {"reply flag is not the forward flag", "isforward_qelsdk",
+       [](M& m) { m.parsedMsg.contentFlags[2] = true; }, false},
+      {"outlook id without any time", "checkmsoutlooktime",
+       [](M& m) { header(m, "message-id", outlookId); }, true},
+      {"no outlook id", "checkmsoutlooktime",
+       [](M& m) { header(m, "message-id", "<abc@host>"); }, false},
+      {"unreadable date", "checkmsoutlooktime",
+       [](M& m) {
+         header(m, "message-id", outlookId);
+         header(m, "date", "not a date");
+       },
+       false},
+      {"unknown name", "nosuchfunction", [](M&) {}, false},
+      {"names are compared exactly", "ISREPLY_QELSDK",
+       [](M& m) { m.parsedMsg.contentFlags[2] = true; }, false},
+  };
+  for (const FunctionCase& c : cases) {
+    auto m = newMessage();
+    c.setup(*m);
+    EXPECT_EQ(m->functions.dispatchRule(c.name, *m), c.want)
+        << c.label << ": " << c.name << " got " << !c.want << ", want " << c.want;
+  }
+}
+
+TEST_F(RuleFunctionsTest, HitStatesAreReadAndAddedAsZero) {
+  auto m = newMessage();
+  m->passState.ruleHits[375] = 2;  // any non-zero state counts as hit
+  EXPECT_TRUE(m->functions.dispatchRule("missinghtmltag", *m));
+  EXPECT_EQ(m->passState.ruleHits.count(962), 1u) << "the asked id is added";
+  EXPECT_EQ(m->passState.ruleHits[962], 0);
+}
+
+TEST_F(RuleFunctionsTest, RepeatedLinks) {
+  struct Case {
+    const char* label;
+    std::string body;
+    bool want;
+  } cases[] = {
+      {"one link three times",
+       "go http://spam.example/buy?id=1 now http://spam.example/buy?id=1 and "
+       "http://spam.example/buy?id=1 ok",
+       true},
+      {"distinct links", "a http://one.example/a b http://two.example/b c http://three.example/c",
+       false},
+      {"links inside anchors do not count",
+       "<a href=x>http://spam.example/buy?id=1</a> <a href=x>http://spam.example/buy?id=1</a>",
+       false},
+      {"image sources do not count",
+       "<img src=http://img.example/p.gif><img src=http://img.example/p.gif>", false},
+      {"no link", "plain words only", false},
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    m->parsedMsg.body = c.body;
+    EXPECT_EQ(m->functions.dispatchRule("repeaturls2", *m), c.want) << c.label;
+  }
+}
+
+// The Outlook Message-ID carries the upper 32 bits of the 100-ns count
+// since 1601 of its sending time; Python's datetime and email.utils give
+// that count for a Date text, and the predicate must agree with them.
+TEST_F(RuleFunctionsTest, OutlookTimeAgreesWithPythonDatetime) {
+  const std::string code = R"(
+import datetime, email.utils, sys
+for date in sys.stdin.read().splitlines():
+    t = email.utils.parsedate_to_datetime(date)
+    ticks = int((t - datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)).total_seconds()) * 10**7
+    later = ticks + 3 * 86400 * 10**7
+    print("%08x %08x" % (ticks >> 32, later >> 32))
+)";
+  const std::vector<std::string> dates = {
+      "Tue, 15 Nov 1994 08:12:31 +0200", "Wed, 01 Jan 2003 00:00:00 -0500",
+      "Sun, 29 Feb 2004 23:59:59 +0000", "Mon, 17 Dec 2018 10:05:00 +0100"};
+  std::string input;
+  for (const auto& d : dates) input += d + "\n";
+  const auto r = RunPython(code, {}, input);
+  if (r.status != 0) GTEST_SKIP() << "python3 peer not available";
+  std::istringstream lines(r.out);
+  for (const std::string& date : dates) {
+    std::string high, later;
+    ASSERT_TRUE(lines >> high >> later) << date;
+    const struct {
+      std::string id;
+      bool want;
+    } ids[] = {{"<0000" + high + "$01234567$89abcdef@host>", false},
+               {"<0000" + later + "$01234567$89abcdef@host>", true}};
+    for (const auto& c : ids) {
+      auto m = newMessage();
+      header(*m, "message-id", c.id);
+      header(*m, "date", date);
+      EXPECT_EQ(m->functions.dispatchRule("checkmsoutlooktime", *m), c.want)
+          << date << ": id " << c.id;
+    }
+  }
+}
+
+TEST_F(RuleFunctionsTest, FieldRanges) {
+  struct Case {
+    std::string pattern;
+    std::function<void(OLMessage&)> setup;
+    bool want;
+  };
+  using M = OLMessage;
+  const std::vector<Case> cases = {
+      {"bodysize:0,5", [](M& m) { m.parsedMsg.body = "12345"; }, true},
+      {"bodysize:0,4", [](M& m) { m.parsedMsg.body = "12345"; }, false},
+      {"bodyaltsize:0,10", [](M& m) { m.passState.useBothMimeSections = false; }, false},
+      {"bodyaltsize:-1,-1", [](M& m) { m.passState.useBothMimeSections = false; }, true},
+      {"bodyaltsize:3,3",
+       [](M& m) {
+         m.passState.useBothMimeSections = true;
+         m.parsedMsg.bodyAlt = "abc";
+       },
+       true},
+      {"msgbufsize:100,100", [](M& m) { m.parsedMsg.scannedLength = 100; }, true},
+      {"numcountries:2,2", [](M& m) { m.stageVerdicts.countryCodes = {"US", "DE"}; }, true},
+      {"wordbayesprobglobal:50,50", [](M&) {}, true},
+      {"bayesprob:0,49", [](M&) {}, false},
+      {"ol18probability:50,50", [](M&) {}, true},
+      {"numurls:3,3",
+       [](M& m) {
+         for (int i = 0; i < 3; ++i) header(m, "urls", "http://a.example/" + std::to_string(i));
+         header(m, "urls_old", "http://a.example/");
+       },
+       true},
+      {"numurlsnonpink:4,9", [](M& m) { m.parsedMsg.nonPinkUrlCount = 4; }, true},
+      {"hoster_count:0,0", [](M&) {}, true},
+      {"img_count:2,3", [](M& m) { m.parsedMsg.imageStats["img_count"] = 2; }, true},
+      {"ol25phishscore:7,7", [](M& m) { m.scoreMix.luaScore = 7; }, true},
+      {"wordcount:0,0", [](M&) {}, true},
+      {"minimum above maximum:5,1", [](M&) {}, false},
+      {"bodysize:5,1", [](M& m) { m.parsedMsg.body = "123"; }, false},
+      {"nosuchfield:0,100", [](M&) {}, false},
+      {"bodysize:0", [](M&) {}, false},
+      {"bodysize", [](M&) {}, false},
+      {"bodysize:x,y", [](M&) {}, true},  // numbers that are not numbers read 0
+      {"", [](M&) {}, false},
+      {std::string(127, 'a') + ":0,1", [](M&) {}, false},
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    c.setup(*m);
+    EXPECT_EQ(m->functions.fieldRange(c.pattern, *m), c.want) << c.pattern;
+  }
+  // The field name must lie in the first 127 characters.
+  auto m = newMessage();
+  m->parsedMsg.imageStats[std::string(126, 'a')] = 1;
+  EXPECT_TRUE(m->functions.fieldRange(std::string(126, 'a') + ":1,1", *m));
+  m->parsedMsg.imageStats[std::string(127, 'a')] = 1;
+  EXPECT_FALSE(m->functions.fieldRange(std::string(127, 'a') + ":1,1", *m));
+}
+
+TEST_F(RuleFunctionsTest, HtmlPlainSimilarityIsComputedOnce) {
+  struct Case {
+    const char* html;
+    const char* plain;
+    int want;
+  } cases[] = {
+      {"<p>Hello&nbsp;World</p>", "hello world", 100},
+      {"<b>alpha beta</b>", "gamma delta", 0},
+      {"<br>", "--", 0},
+      {"one two three four", "one two", 66},  // 2 * 200 / 6
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    m->passState.useBothMimeSections = true;
+    m->parsedMsg.body = c.html;
+    m->parsedMsg.bodyAlt = c.plain;
+    EXPECT_EQ(m->functions.rule_findHtmlPlainPctSame(*m), c.want) << c.html << " / " << c.plain;
+    m->parsedMsg.bodyAlt = "changed later";
+    EXPECT_EQ(m->functions.rule_findHtmlPlainPctSame(*m), c.want) << "cached";
+  }
+  auto single = newMessage();
+  EXPECT_EQ(single->functions.rule_findHtmlPlainPctSame(*single), 100) << "one body text";
+}
+
+TEST_F(RuleFunctionsTest, EditDistanceAndFuzzyPatterns) {
+  auto m = newMessage();
+  m->findings.obfuscatedWords.emplace("viagra", "V1agra!");
+  m->findings.obfuscatedWords.emplace("cialis", "(Cialis)");
+  m->findings.obfuscatedWords.emplace("pills", "p1lls");
+  m->findings.obfuscatedWords.emplace("pills", "pi11s");
+  m->findings.spamWordHits["viagra"] = 90;
+  m->findings.spamWordHits["cialis"] = 89;
+  struct Case {
+    const char* pattern;
+    bool editWant, fuzzyWant;
+  } cases[] = {
+      {"viagra", true, true},
+      {"viagra:2.5", true, true},
+      {"viagra,v1agra", false, true},    // the only finding is on the ignore list
+      {"cialis", false, false},          // the finding is the word itself; score 89
+      {"pills,p1lls", true, false},      // the second finding still counts
+      {",,viagra", true, true},          // empty items are skipped
+      {"", false, false},
+      {"unknown", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m->functions.editDistance(c.pattern, *m), c.editWant) << "edit " << c.pattern;
+    EXPECT_EQ(m->functions.fuzzyMatch(c.pattern, *m), c.fuzzyWant) << "fuzzy " << c.pattern;
+  }
+}
+
+TEST(RulesCountTest, CountsIdsWithHitStateOne) {
+  const std::map<int, int> hits = {{581, 1}, {582, 1}, {590, 2}, {600, 0}};
+  struct Case {
+    const char* pattern;
+    bool want;
+  } cases[] = {
+      {"2:581,582,590", true},   {"3:581,582,590", false}, {"2:581,581", true},
+      {"2:581 x 599;582", true}, {"0:", true},             {"-1:999", true},
+      {"1:590,600", false},      {"581,582", false},       {"1:99999999999999999999", false},
+      {"1:", false},             {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OLMessageRuleFunctions::rulesCount(c.pattern, hits), c.want) << c.pattern;
+  }
+}
+
+TEST_F(RuleFunctionsTest, ImageLinkAnalysis) {
+  struct Case {
+    const char* label;
+    std::string body;
+    int want;
+  } cases[] = {
+      {"two image links, no other link",
+       "<a href=\"http://x.example/1\"><img src=\"a.gif\"></a> and "
+       "<a href=\"http://x.example/2\"><img src=\"b.gif\"></a> some more words here today",
+       1},
+      // One image link of three hrefs does not dominate (1 is not above
+      // 3 * 0.66): only the one-of-three bit and the word-count bit.
+      {"one image link among three hrefs, few words",
+       "<a href=\"u1\"><img src=\"a.gif\"></a> <a href=\"u2\">x</a> <a href=\"u3\">y</a>", 6},
+      {"one image link among three hrefs, many words",
+       "<a href=\"u1\"><img src=\"a.gif\"></a> <a href=\"u2\">x</a> <a href=\"u3\">y</a> one two "
+       "three four five six",
+       4},
+      // Anchors within 50 characters of each other form one match.
+      {"two adjacent image links among three hrefs",
+       "<a href=\"u1\"><img src=\"a.gif\"></a> <a href=\"u2\"><img src=\"b.gif\"></a> "
+       "<a href=\"u3\">y</a> one two three four five six",
+       4},
+      {"text only", "one two three four five six seven", 0},
+      {"empty", "", 2},
+  };
+  for (const Case& c : cases) {
+    auto m = newMessage();
+    m->parsedMsg.body = c.body;
+    EXPECT_EQ(m->functions.analyze_image_tags(*m), c.want) << c.label;
+    EXPECT_EQ(m->passState.imageTagVerdicts, c.want) << c.label;
+  }
+}
+
+TEST_F(RuleFunctionsTest, MessageIdAddedByTheReceivingMta) {
+  auto m = newMessage();
+  header(*m, "message-id", "<20240101.ABC123@mx.example.net>");
+  header(*m, "from", "Ann <ann@example.org>");
+  header(*m, "received", "from mx.example.net by in.example.com with ESMTP id ABC123; date");
+  EXPECT_TRUE(m->functions.dispatchRule("mtaaddedmessageidshort", *m));
+  EXPECT_FALSE(m->functions.dispatchRule("mtaaddedmessageidlater", *m));
+  EXPECT_FALSE(m->functions.dispatchRule("mtaaddedmessageidbackup", *m));
+
+  auto own = newMessage();
+  header(*own, "message-id", "<ABC123@mail.example.org>");
+  header(*own, "from", "ann@example.org");
+  header(*own, "received", "from x by y id ABC123; date");
+  EXPECT_FALSE(own->functions.dispatchRule("mtaaddedmessageidshort", *own))
+      << "an id in the sender's own domain";
+}
+
+}  // namespace
+}  // namespace Orlinde
