@@ -174,8 +174,8 @@ int OLEngine::convertIntOption(int32_t& out, const std::string& name, const std:
 }
 const std::vector<std::string>& OLEngine::homeLanguageCodes() const { return homeLanguageList(); }
 int OLEngine::contentActionOf(int kind) const { return contentAction(kind); }
-std::string OLEngine::digestBurstAnswer(const std::string& digest, const std::string& /*sender*/) {
-  return digestBurst().isBurst(digest) ? "bulk" : "";
+std::string OLEngine::digestBurstAnswer(const std::string& digest, const std::string& sender) {
+  return digestBurst().ol_burst_detect(sender, digest);
 }
 void OLEngine::getLanguageOfMessage(const std::string& text, std::vector<std::string>& languages) {
   // The first characters carry the language; the profile's cost stays
