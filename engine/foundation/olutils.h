@@ -29,6 +29,7 @@
 namespace Orlinde {
 
 class OLLog;
+class OLPcre;
 
 class OLUtils {
  public:
@@ -126,6 +127,11 @@ class OLUtils {
   static void addToWordSet(std::set<std::string>& words, const std::string& text,
                            const std::string& separatorPattern,
                            const std::string& prefix, bool lowerCase);
+  // As above with a compiled separator (callers that split many texts
+  // compile it once).
+  static void addToWordSet(std::set<std::string>& words, const std::string& text,
+                           const OLPcre& separator, const std::string& prefix,
+                           bool lowerCase);
 
   // ---------------------------------------------------------------------
   // Numbers

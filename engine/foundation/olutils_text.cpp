@@ -332,10 +332,18 @@ void OLUtils::addToWordSet(std::set<std::string>& words, const std::string& text
                            const std::string& separatorPattern,
                            const std::string& prefix, bool lowerCase) {
   try {
+    addToWordSet(words, text, OLPcre(separatorPattern, ""), prefix, lowerCase);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void OLUtils::addToWordSet(std::set<std::string>& words, const std::string& text,
+                           const OLPcre& separator, const std::string& prefix,
+                           bool lowerCase) {
+  try {
     std::string trimmed = text;
     trim(trimmed);
     std::vector<std::string> pieces;
-    OLPcre separator(separatorPattern, "");
     separator.split(trimmed, pieces, false);
 
     std::vector<std::string> parts;
