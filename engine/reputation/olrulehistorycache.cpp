@@ -87,7 +87,8 @@ bool OLRuleHistoryCache::read_cache(const std::string& dir, const std::string& /
   std::vector<std::string> names;
   OLCache::getFilesList(dir, name_, names, false);
   std::string full, incr;
-  if (name_ == kRuleHistoryName || name_ == kWordHistoryName) {
+  const bool historyName = name_ == kRuleHistoryName || name_ == kWordHistoryName;
+  if (historyName) {
     const std::string fullName = name_ + kFullSuffix;
     const std::string incrName = name_ + kIncrSuffix;
     if (std::find(names.begin(), names.end(), fullName) != names.end()) full = fullName;
@@ -112,7 +113,10 @@ bool OLRuleHistoryCache::read_cache(const std::string& dir, const std::string& /
     if (!applied) return false;
     // The merged history replaces the full file; only then is the
     // incremental file dropped, so a failed write keeps it for next time.
-    if (!logPath.empty() && serialize(history)) std::remove(logPath.c_str());
+    // Downloaded data-set files belong to the data-set directory and stay:
+    // the next reload applies them again (a merged copy under another name
+    // would never be read).
+    if (historyName && !logPath.empty() && serialize(history)) std::remove(logPath.c_str());
   }
   return true;
 }

@@ -8,8 +8,9 @@
 // file is an OLgzbf buffer file, enciphered, with the MD5 trailer; the
 // incremental file is not enciphered. The server word history's downloaded
 // files ("ol6.bin.full.<date>" ...) are chosen by the data-set rules of
-// OLCache::findRecent; the merged result is written as "ol6.bin.full",
-// which is no data-set name and is never read back.
+// OLCache::findRecent; they are only read (the data-set upkeep owns them),
+// so every reload applies the newest full file and the incremental files
+// after it.
 //
 // Content: PHP serialisation (OLPhpSerialize) of an array whose elements are
 // structs { "!type": 0 header / 1 rows, "data": ... }; the history's own
@@ -54,9 +55,9 @@ class OLRuleHistoryCache {
   // full file in place. REQUIRES: the history's claim is held.
   bool serialize(OLRuleHistory& history);
   // Finds the history files of `dir` and applies them in name order (a full
-  // file clears the history first). After an incremental file has been
-  // applied the merged history is written as the full file and the
-  // incremental file is removed. False when no history file exists or one
+  // file clears the history first). After an incremental history file has
+  // been applied the merged history is written as the full file and the
+  // incremental file is removed (data-set files are left as they are). False when no history file exists or one
   // could not be read (the files after it are not applied). `dir2` is not
   // used. REQUIRES: exclusive access to `history`.
   bool read_cache(const std::string& dir, const std::string& dir2, OLRuleHistory& history);
