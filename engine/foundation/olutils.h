@@ -132,6 +132,11 @@ class OLUtils {
   static void addToWordSet(std::set<std::string>& words, const std::string& text,
                            const OLPcre& separator, const std::string& prefix,
                            bool lowerCase);
+  // The word rule of addToWordSet for one piece already split off: adds
+  // nothing for 2 bytes or fewer, else the piece's feature (the piece is
+  // lower-cased with lowerCase and has its NUL bytes replaced in place).
+  static void addWordPiece(std::set<std::string>& words, std::string& piece,
+                           const std::string& prefix, bool lowerCase);
 
   // ---------------------------------------------------------------------
   // Numbers

@@ -4,6 +4,8 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/olpcre.h"
@@ -18,7 +20,6 @@ struct Patterns {
   // Header words: runs of word characters, bytes 0x80-0xff, "$", "." and
   // "%"; the at sign separates.
   OLPcre headerSeparator{"[^\\w\\x80-\\xff$.%]{1,256}", ""};
-  OLPcre bodySeparator{"\\s{1,256}", ""};
   // Removed body spans, in the order they are removed.
   OLPcre styleStart{"<\\s*style\\b[^>]*>", ""};
   OLPcre styleEnd{"</style>", ""};
@@ -64,6 +65,39 @@ void splitAt(const std::string& text, const char* separators,
     if (to == std::string::npos) to = text.size();
     if (to > from) pieces.emplace_back(text, from, to - from);
     from = to + 1;
+  }
+}
+
+// \s of PCRE's default character tables: HT, LF, VT, FF, CR and space.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The words of `text` as addToWordSet with the separator "\\s{1,256}"
+// finds them: every maximal run of non-space bytes is a piece (longer
+// separator runs only add empty pieces, which the length rule drops). A
+// piece seen before in the text is not classified again.
+void addSpaceSeparatedWords(std::set<std::string>& tokens, const std::string& text,
+                            bool lowerCase) {
+  static const std::string kNoPrefix;
+  std::unordered_set<std::string_view> seen;
+  std::string piece;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && IsSpace(text[i])) ++i;
+    const size_t start = i;
+    while (i < n && !IsSpace(text[i])) ++i;
+    if (i - start <= 2) continue;
+    const std::string_view view(text.data() + start, i - start);
+    if (!seen.insert(view).second) continue;
+    piece.assign(view);
+    OLUtils::addWordPiece(tokens, piece, kNoPrefix, lowerCase);
+  }
+}
+
+// Lower-cases the ASCII letters of `text` (other bytes stay).
+void lowerAscii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
 
@@ -139,14 +173,17 @@ void OLBayesTokenizer::tokenizeBody(const std::string& text,
   if (text.empty()) return;
   const Patterns& p = patterns();
   std::string w = text;
-  OLUtils::lowerstring(w);
-  beforeLastClose(w, [&](std::string& t) { strip(t, p.styleStart, p.styleEnd); });
-  beforeLastClose(w, [&](std::string& t) { strip(t, p.commentStart, p.commentEnd); });
-  beforeLastClose(w, [&](std::string& t) { strip(t, p.noframesStart, p.noframesEnd); });
-  w = p.bodyBreak.replace(w, " ", -1);
-  beforeLastClose(w, [&](std::string& t) { t = p.bodyTag.replace(t, "", -1); });
+  lowerAscii(w);
+  // Every span, break and tag begins with "<" or "&".
+  if (w.find_first_of("<&") != std::string::npos) {
+    beforeLastClose(w, [&](std::string& t) { strip(t, p.styleStart, p.styleEnd); });
+    beforeLastClose(w, [&](std::string& t) { strip(t, p.commentStart, p.commentEnd); });
+    beforeLastClose(w, [&](std::string& t) { strip(t, p.noframesStart, p.noframesEnd); });
+    w = p.bodyBreak.replace(w, " ", -1);
+    beforeLastClose(w, [&](std::string& t) { t = p.bodyTag.replace(t, "", -1); });
+  }
   // Already lower case.
-  OLUtils::addToWordSet(bayesTokens, w, p.bodySeparator, "", false);
+  addSpaceSeparatedWords(bayesTokens, w, false);
 }
 
 void OLBayesTokenizer::tokenize(const Message& message, std::set<std::string>& bayesTokens,
@@ -177,7 +214,7 @@ void OLBayesTokenizer::tokenize(const Message& message, std::set<std::string>& b
     for (const std::string& code : *message.countryCodes) bayesTokens.insert("countrycode:" + code);
   }
   if (message.envelope != nullptr) {
-    OLUtils::addToWordSet(bayesTokens, *message.envelope, p.bodySeparator, "", true);
+    addSpaceSeparatedWords(bayesTokens, *message.envelope, true);
   }
 }
 

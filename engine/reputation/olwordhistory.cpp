@@ -20,6 +20,7 @@ namespace Orlinde {
 void OLWordBayes::computeProb(int32_t totalHam, int32_t totalSpam, int multiplier) {
   const int32_t m = multiplier < 1 ? 1 : multiplier;
   prob = OLUtils::fisherProb(ham / m, spam / m, totalHam / m, totalSpam / m);
+  useful = usefulness();
 }
 
 int OLWordBayes::usefulness() const {
@@ -130,25 +131,29 @@ void OLWordHistory::prune() {
   if (static_cast<size_t>(maxWords) >= count) return;
   int threshold;
   {
-    std::vector<int> useful;
-    useful.reserve(count);
-    for (const auto& [token, record] : words_) useful.push_back(record.usefulness());
     // The value at position maxWords when sorted most useful first.
-    std::nth_element(useful.begin(), useful.begin() + maxWords, useful.end(),
+    std::vector<int> order;
+    order.reserve(count);
+    for (const auto& [token, record] : words_) order.push_back(record.useful);
+    std::nth_element(order.begin(), order.begin() + maxWords, order.end(),
                      [](int a, int b) { return a > b; });
-    threshold = useful[static_cast<size_t>(maxWords)];
+    threshold = order[static_cast<size_t>(maxWords)];
   }
   size_t toRemove = count - static_cast<size_t>(maxWords);
   log_.log(kLogDebug, "before prune, size is %d, numToRemove is %d\n", static_cast<int>(count),
            static_cast<int>(toRemove));
-  for (auto it = words_.begin(); it != words_.end() && toRemove > 0;) {
-    if (it->second.usefulness() > threshold) {
-      ++it;
-      continue;
-    }
-    it = words_.erase(it);
-    --toRemove;
+  // The first toRemove tokens, in byte-wise order, that are no more useful
+  // than the threshold (at least toRemove of them exist).
+  std::vector<WordMap::const_iterator> candidates;
+  for (auto it = words_.cbegin(); it != words_.cend(); ++it) {
+    if (it->second.useful <= threshold) candidates.push_back(it);
   }
+  if (candidates.size() > toRemove) {
+    std::nth_element(candidates.begin(), candidates.begin() + toRemove, candidates.end(),
+                     [](const auto& a, const auto& b) { return a->first < b->first; });
+    candidates.resize(toRemove);
+  }
+  for (const auto& it : candidates) words_.erase(it);
   log_.log(kLogDebug, "after prune, size is %d\n", static_cast<int>(words_.size()));
 }
 
@@ -188,7 +193,9 @@ bool OLWordHistory::serialize(OLgzbf& file) {
   out.raw(":{");
   int64_t k = 0;
   OLXmlRpcVal record;
-  for (const auto& [token, bayes] : words_) {
+  for (const auto& it : sortedWords()) {
+    const std::string& token = it->first;
+    const OLWordBayes& bayes = it->second;
     out.raw("i:");
     out.raw(std::to_string(k++));
     out.raw(";");
@@ -292,10 +299,21 @@ void OLWordHistory::dump() const {
            totalmanualham_.load(), totalmanualspam_.load());
   log_.log(0, "WordHistory TotalHam is %g, totalSpam is %g\n", totalHam_.load() / unit,
            totalSpam_.load() / unit);
-  for (const auto& [token, record] : words_) {
+  for (const auto& it : sortedWords()) {
+    const std::string& token = it->first;
+    const OLWordBayes& record = it->second;
     log_.log(0, "word id :%s: %g, %g, %g\n", token.c_str(), record.prob, record.ham / unit,
              record.spam / unit);
   }
+}
+
+std::vector<OLWordHistory::WordMap::const_iterator> OLWordHistory::sortedWords() const {
+  std::vector<WordMap::const_iterator> sorted;
+  sorted.reserve(words_.size());
+  for (auto it = words_.cbegin(); it != words_.cend(); ++it) sorted.push_back(it);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a->first < b->first; });
+  return sorted;
 }
 
 bool OLWordHistory::word(const std::string& token, OLWordBayes& out) const {

@@ -33,6 +33,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "reputation/olbayes.h"
 #include "reputation/olrulehistory.h"
@@ -49,6 +51,9 @@ class OLWordBayes {
   int32_t ham = 0;    // weighted ham messages that carried the token ("h")
   int32_t spam = 0;   // weighted spam messages that carried it ("s")
   double prob = 0.5;  // spam probability; not stored in the files
+  // usefulness() as of the last computeProb or age (pruning reads it, so
+  // it does not take a logarithm of every record each time).
+  int useful = 0;
 
   // prob := OLUtils::fisherProb of the counts and totals, each divided by
   // `multiplier` (integer division; a multiplier below 1 counts as 1).
@@ -60,6 +65,7 @@ class OLWordBayes {
   void age() {
     ham /= 2;
     spam /= 2;
+    useful = usefulness();
   }
 };
 
@@ -134,7 +140,14 @@ class OLWordHistory : public OLRuleHistory, public OLBayesWordCounts {
   // Halves every record and both totals, then recomputes every probability.
   void ageAll(int multiplier);
 
-  std::map<std::string, OLWordBayes> words_;  // guarded by claim_
+  // The records, hashed for the per-token look-ups of training and
+  // scoring; the file, pruning and the dump visit them in byte-wise token
+  // order through sortedWords().
+  using WordMap = std::unordered_map<std::string, OLWordBayes>;
+  // Pointers to every record in ascending token order.
+  std::vector<WordMap::const_iterator> sortedWords() const;
+
+  WordMap words_;  // guarded by claim_
   std::atomic<int32_t> totalHam_{0};          // written under claim_
   std::atomic<int32_t> totalSpam_{0};         // written under claim_
   std::unique_ptr<OLWordHistoryCache> wordCache_;
