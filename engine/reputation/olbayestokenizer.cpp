@@ -1,5 +1,6 @@
 #include "reputation/olbayestokenizer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -79,6 +80,7 @@ void addSpaceSeparatedWords(std::set<std::string>& tokens, const std::string& te
                             bool lowerCase) {
   static const std::string kNoPrefix;
   std::unordered_set<std::string_view> seen;
+  seen.reserve(text.size() / 16);
   std::string piece;
   const size_t n = text.size();
   size_t i = 0;
@@ -175,10 +177,20 @@ void OLBayesTokenizer::tokenizeBody(const std::string& text,
   std::string w = text;
   lowerAscii(w);
   // Every span, break and tag begins with "<" or "&".
-  if (w.find_first_of("<&") != std::string::npos) {
-    beforeLastClose(w, [&](std::string& t) { strip(t, p.styleStart, p.styleEnd); });
-    beforeLastClose(w, [&](std::string& t) { strip(t, p.commentStart, p.commentEnd); });
-    beforeLastClose(w, [&](std::string& t) { strip(t, p.noframesStart, p.noframesEnd); });
+  const bool markup =
+      std::any_of(w.begin(), w.end(), [](char c) { return c == '<' || c == '&'; });
+  if (markup) {
+    // A span start needs its word in the text; a pass whose word is absent
+    // cannot remove anything.
+    if (w.find("style") != std::string::npos) {
+      beforeLastClose(w, [&](std::string& t) { strip(t, p.styleStart, p.styleEnd); });
+    }
+    if (w.find("<!--") != std::string::npos || w.find("comment") != std::string::npos) {
+      beforeLastClose(w, [&](std::string& t) { strip(t, p.commentStart, p.commentEnd); });
+    }
+    if (w.find("noframes") != std::string::npos) {
+      beforeLastClose(w, [&](std::string& t) { strip(t, p.noframesStart, p.noframesEnd); });
+    }
     w = p.bodyBreak.replace(w, " ", -1);
     beforeLastClose(w, [&](std::string& t) { t = p.bodyTag.replace(t, "", -1); });
   }
