@@ -4,8 +4,9 @@
 // whose head (up to the first empty line) gives "name: value" header
 // entries (names lower-cased) and whose rest is split at the first NUL into
 // the body text and the alternative body text; the body's first line is
-// also the SMTP envelope. Checks: the header tokens are Bayes tokens, no
-// word token holds a NUL byte, and tokenizing again adds nothing.
+// also the SMTP envelope. Checks: the header tokens are Bayes tokens, the
+// body's words are Bayes tokens without a NUL byte, and tokenizing again
+// adds nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& t : header) {
     if (bayes.count(t) == 0) std::abort();
   }
-  for (const std::string& t : bayes) {
-    if (t.compare(0, 4, "url:") != 0 && t.find('\0') != std::string::npos) std::abort();
+  // Body words never carry a NUL byte (header tokens start with the header
+  // name, which may).
+  std::set<std::string> bodyWords;
+  tokenizer.tokenizeBody(body, bodyWords);
+  for (const std::string& t : bodyWords) {
+    if (t.find('\0') != std::string::npos || bayes.count(t) == 0) std::abort();
   }
   const size_t n = bayes.size();
   tokenizer.tokenize(m, bayes, header);
