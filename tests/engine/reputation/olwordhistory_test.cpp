@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <random>
+#include <sstream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -289,6 +292,63 @@ TEST_F(WordHistoryTest, PhpReadsAndWritesTheFiles) {
   EXPECT_EQ(wordOf(fromPhp, "viagra").spam, 360);
   EXPECT_EQ(wordOf(fromPhp, "lunch").ham, 720);
   EXPECT_EQ(fromPhp.createDate(), 1700000000);
+}
+
+// A generated corpus trained into the history; the word probability of
+// each test message over the trained counters matches the Python model of
+// the arithmetic (tests/tools/bayes_model_peer.py, scipy's chi-square tail).
+TEST_F(WordHistoryTest, TrainedProbabilitiesMatchThePythonModel) {
+  std::mt19937 rng(34);
+  auto pickWords = [&](int spamShare) {
+    std::set<std::string> words;
+    const int n = 5 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const bool spammy = static_cast<int>(rng() % 100) < spamShare;
+      words.insert((spammy ? "s" : "h") + std::to_string(rng() % 150));
+    }
+    return words;
+  };
+  OLWordHistory h(&log);
+  h.maxEntries.store(50000);
+  h.init(dir.path(), "");
+  RuleMessage m({});
+  for (int i = 0; i < 400; ++i) {
+    const bool spam = rng() % 2 == 0;
+    m.words = pickWords(spam ? 85 : 15);
+    const int weight = rng() % 4 == 0 ? 15 : 1;
+    const int score = spam ? 60 + static_cast<int>(rng() % 41) : static_cast<int>(rng() % 40);
+    ASSERT_TRUE(h.saveMessageData(m.view(0), spam ? kSpam : kHam, weight, score));
+  }
+  std::ostringstream in;
+  std::vector<double> got;
+  for (int t = 0; t < 30; ++t) {
+    const std::set<std::string> message = pickWords(static_cast<int>(rng() % 101));
+    std::set<std::string> excluded;
+    in << h.getOverallDefaultMultiplier() << ' ' << h.totalHam() << ' ' << h.totalSpam() << '\n';
+    for (const std::string& w : message) {
+      const bool ex = rng() % 6 == 0;
+      if (ex) excluded.insert(w);
+      OLWordBayes record;
+      if (h.word(w, record)) {
+        in << w << ' ' << record.ham << ' ' << record.spam << ' ' << (ex ? 1 : 0) << '\n';
+      }
+    }
+    in << "end\n";
+    double p = -1;
+    ASSERT_TRUE(OLBayes::computeWordProbability(message, excluded, &h, "Local", false, p, log));
+    got.push_back(p);
+  }
+  const auto peer = orlinde_test::RunPythonScript(
+      orlinde_test::PeerScript("bayes_model_peer.py"), {}, in.str());
+  if (peer.status != 0 && peer.out.empty()) GTEST_SKIP() << "the Python model (scipy) did not run";
+  const auto want = orlinde_test::SplitLines(peer.out);
+  ASSERT_EQ(want.size(), got.size()) << peer.out;
+  int decided = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i], std::stod(want[i]), 2e-4) << "message " << i;
+    if (std::fabs(got[i] - 0.5) > 0.3) ++decided;
+  }
+  EXPECT_GT(decided, 10);  // the corpus trained something to decide on
 }
 
 // Eight threads train and compute word probabilities at once; every
