@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "data/olgzbf.h"
@@ -119,70 +120,76 @@ bool OLRuleHistory::saveMessageData(const OLTrainingMessage& message, int type, 
   bool saved = false;
   {
     OLThreadSafe::ExclusiveGuard hold(claim_);
-    if (weight > kManualWeight) {
-      if (type == kSpam) totalmanualspam_.store(clampCounter(totalmanualspam_.load() + 1LL));
-      if (type == kHam) totalmanualham_.store(clampCounter(totalmanualham_.load() + 1LL));
-    }
-    lastdate_.store(static_cast<int32_t>(std::time(nullptr)));
-    const int32_t inc = increment(weight, score);
-
-    int64_t hits = 0;
-    if (message.ruleHits != nullptr) {
-      for (const auto& [id, flag] : *message.ruleHits) {
-        if (id != 0 && flag == 1) ++hits;
+    try {
+      if (weight > kManualWeight) {
+        if (type == kSpam) totalmanualspam_.store(clampCounter(totalmanualspam_.load() + 1LL));
+        if (type == kHam) totalmanualham_.store(clampCounter(totalmanualham_.load() + 1LL));
       }
-    }
-    const int64_t otherHits = hits > 0 ? hits - 1 : 0;
+      lastdate_.store(static_cast<int32_t>(std::time(nullptr)));
+      const int32_t inc = increment(weight, score);
 
-    bool halveCounts = false;
-    bool scaleTimes = false;
-    auto raise = [&](int32_t& counter, int64_t by) {
-      counter = clampCounter(static_cast<int64_t>(counter) + by);
-      if (counter > kCountLimit) halveCounts = true;
-    };
+      int64_t hits = 0;
+      if (message.ruleHits != nullptr) {
+        for (const auto& [id, flag] : *message.ruleHits) {
+          if (id != 0 && flag == 1) ++hits;
+        }
+      }
+      const int64_t otherHits = hits > 0 ? hits - 1 : 0;
 
-    // Every rule of the set that is valid for this engine was active.
-    if (message.rules != nullptr) {
-      for (const OLRule* rule : message.rules->rules) {
-        if (rule == nullptr || !rule->valid) continue;
-        Row& row = rows_[rule->id];
-        if (trackRuleTime_) {
-          long long spent = 0;
-          if (message.ruleTimes != nullptr) {
-            const auto it = message.ruleTimes->find(rule->id);
-            if (it != message.ruleTimes->end()) spent = it->second;
+      bool halveCounts = false;
+      bool scaleTimes = false;
+      auto raise = [&](int32_t& counter, int64_t by) {
+        counter = clampCounter(static_cast<int64_t>(counter) + by);
+        if (counter > kCountLimit) halveCounts = true;
+      };
+
+      // Every rule of the set that is valid for this engine was active.
+      if (message.rules != nullptr) {
+        for (const OLRule* rule : message.rules->rules) {
+          if (rule == nullptr || !rule->valid) continue;
+          Row& row = rows_[rule->id];
+          if (trackRuleTime_) {
+            long long spent = 0;
+            if (message.ruleTimes != nullptr) {
+              const auto it = message.ruleTimes->find(rule->id);
+              if (it != message.ruleTimes->end()) spent = it->second;
+            }
+            row[kTime] = clampCounter(static_cast<int64_t>(row[kTime]) + spent);
+            if (row[kTime] > kTimeLimit) scaleTimes = true;
           }
-          row[kTime] = clampCounter(static_cast<int64_t>(row[kTime]) + spent);
-          if (row[kTime] > kTimeLimit) scaleTimes = true;
+          raise(row[type == kSpam ? kSS : kLS], inc);
         }
-        raise(row[type == kSpam ? kSS : kLS], inc);
       }
-    }
 
-    // Hit rules, banded by the message's rule score.
-    const int32_t s = message.ruleScore;
-    if (message.ruleHits != nullptr) {
-      for (const auto& [id, flag] : *message.ruleHits) {
-        Row& row = rows_[id];
-        if (id == 0 || flag != 1) continue;
-        int band;
-        if (type == kHam) {
-          band = s < AA_ ? kL1 : (s < BB_ ? kL2 : kL3);
-        } else {
-          band = s < CC_ ? kS1 : (s < DD_ ? kS2 : kS3);
+      // Hit rules, banded by the message's rule score.
+      const int32_t s = message.ruleScore;
+      if (message.ruleHits != nullptr) {
+        for (const auto& [id, flag] : *message.ruleHits) {
+          Row& row = rows_[id];
+          if (id == 0 || flag != 1) continue;
+          int band;
+          if (type == kHam) {
+            band = s < AA_ ? kL1 : (s < BB_ ? kL2 : kL3);
+          } else {
+            band = s < CC_ ? kS1 : (s < DD_ ? kS2 : kS3);
+          }
+          raise(row[band], inc);
+          raise(row[kOther], otherHits);
         }
-        raise(row[band], inc);
-        raise(row[kOther], otherHits);
       }
-    }
 
-    if (halveCounts) {
-      for (auto& [id, row] : rows_) {
-        for (int i = kL1; i <= kOther; ++i) row[i] /= 2;
+      if (halveCounts) {
+        for (auto& [id, row] : rows_) {
+          for (int i = kL1; i <= kOther; ++i) row[i] /= 2;
+        }
       }
-    }
-    if (scaleTimes) {
-      for (auto& [id, row] : rows_) row[kTime] /= 10;
+      if (scaleTimes) {
+        for (auto& [id, row] : rows_) row[kTime] /= 10;
+      }
+    } catch (const std::bad_alloc&) {
+      // Rows raised before this point keep their increments.
+      log_.log(kLogWarning, "RuleHistory: no memory to train a message\n");
+      return false;
     }
 
     ++changeCount_;

@@ -124,7 +124,8 @@ class OLRuleHistory : public OLBayesRuleCounts {
   // types count nothing), weight 15 for feedback and 1 for automatic
   // training, score normally 0..100. Writes the full file when the change
   // count reaches or passes the buffer size (a failed write is retried with
-  // the next message). Returns true.
+  // the next message). Returns true; false when memory ran out (rows raised
+  // before that keep their increments).
   bool saveMessageData(const OLTrainingMessage& message, int type, int weight, int score);
 
   // Whether the row with the largest ss + ls has both of them at least
