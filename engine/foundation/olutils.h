@@ -29,6 +29,7 @@
 namespace Orlinde {
 
 class OLLog;
+class OLPcre;
 
 class OLUtils {
  public:
@@ -125,6 +126,16 @@ class OLUtils {
   // NUL bytes in pieces become 0x01.
   static void addToWordSet(std::set<std::string>& words, const std::string& text,
                            const std::string& separatorPattern,
+                           const std::string& prefix, bool lowerCase);
+  // As above with a compiled separator (callers that split many texts
+  // compile it once).
+  static void addToWordSet(std::set<std::string>& words, const std::string& text,
+                           const OLPcre& separator, const std::string& prefix,
+                           bool lowerCase);
+  // The word rule of addToWordSet for one piece already split off: adds
+  // nothing for 2 bytes or fewer, else the piece's feature (the piece is
+  // lower-cased with lowerCase and has its NUL bytes replaced in place).
+  static void addWordPiece(std::set<std::string>& words, std::string& piece,
                            const std::string& prefix, bool lowerCase);
 
   // ---------------------------------------------------------------------

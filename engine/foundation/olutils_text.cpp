@@ -332,32 +332,46 @@ void OLUtils::addToWordSet(std::set<std::string>& words, const std::string& text
                            const std::string& separatorPattern,
                            const std::string& prefix, bool lowerCase) {
   try {
+    addToWordSet(words, text, OLPcre(separatorPattern, ""), prefix, lowerCase);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void OLUtils::addToWordSet(std::set<std::string>& words, const std::string& text,
+                           const OLPcre& separator, const std::string& prefix,
+                           bool lowerCase) {
+  try {
     std::string trimmed = text;
     trim(trimmed);
     std::vector<std::string> pieces;
-    OLPcre separator(separatorPattern, "");
     separator.split(trimmed, pieces, false);
 
-    std::vector<std::string> parts;
-    for (std::string& piece : pieces) {
-      const size_t len = piece.size();
-      if (len <= 2) continue;
-      if (lowerCase) lowerstring(piece);
-      std::replace(piece.begin(), piece.end(), '\0', '\x01');
-      if (len <= 12) {
-        words.insert(prefix + piece);
-      } else if (len <= 39 && piece.find('.') != std::string::npos) {
-        split(parts, piece, "@", false, true);
-        if (parts.size() == 2) {
-          words.insert(prefix + "email name: " + parts[0]);
-          words.insert(prefix + "email addr: " + parts[1]);
-        }
-      } else {
-        words.insert(prefix + "skip: " + piece[0] + " " +
-                     std::to_string(len / 10));
-      }
-    }
+    for (std::string& piece : pieces) addWordPiece(words, piece, prefix, lowerCase);
   } catch (const std::bad_alloc&) {
+  }
+}
+
+void OLUtils::addWordPiece(std::set<std::string>& words, std::string& piece,
+                           const std::string& prefix, bool lowerCase) {
+  const size_t len = piece.size();
+  if (len <= 2) return;
+  if (lowerCase) lowerstring(piece);
+  std::replace(piece.begin(), piece.end(), '\0', '\x01');
+  if (len <= 12) {
+    if (prefix.empty()) {
+      words.insert(piece);
+    } else {
+      words.insert(prefix + piece);
+    }
+  } else if (len <= 39 && piece.find('.') != std::string::npos) {
+    std::vector<std::string> parts;
+    split(parts, piece, "@", false, true);
+    if (parts.size() == 2) {
+      words.insert(prefix + "email name: " + parts[0]);
+      words.insert(prefix + "email addr: " + parts[1]);
+    }
+  } else {
+    words.insert(prefix + "skip: " + piece[0] + " " + std::to_string(len / 10));
   }
 }
 

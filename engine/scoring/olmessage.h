@@ -41,6 +41,7 @@
 #include "scoring/olscanstate.h"
 #include "scoring/olscoremix.h"
 #include "scoring/olstageverdicts.h"
+#include "reputation/oltrainingmessage.h"
 
 namespace Orlinde {
 
@@ -199,8 +200,15 @@ class OLMessage {
   // allow. Sets robinson (0.5 unless rule Bayes is ready) and, when both
   // histories are ready, combo. Weights summing to 0 leave `score`.
   int getScoringMethodAndScore(double& robinson, double& wordBayes, double& combo);
-  // Fills the word sets for word Bayes; returns 0.0.
+  // With "enable_word_training" or "extended_rules2" on, adds the message's
+  // Bayes tokens to scoreMix.bayesWords and its header tokens to
+  // scoreMix.bayesWordsExcluded (OLBayesTokenizer); returns 0.0.
   double bayesianWordScore();
+  // What the learned histories read when they are trained on this message:
+  // views of its rule hits, rule times, borrowed rule set (null while none
+  // is borrowed), rule score and Bayes tokens. Valid while the message is
+  // unchanged.
+  OLTrainingMessage trainingMessage() const;
   // wordBayesProb and wordBayesLocal (local history, when ready) and
   // wordBayesGlobal (server history; 0.5 when word training is off or no
   // probability came out).

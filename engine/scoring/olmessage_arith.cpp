@@ -8,6 +8,8 @@
 #include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
+#include "reputation/olbayestokenizer.h"
+#include "rules/olruleholder.h"
 #include "rules/olrulevector.h"
 #include "scoring/olmessage.h"
 
@@ -114,10 +116,28 @@ int OLMessage::getScoringMethodAndScore(double& robinson, double& wordBayes, dou
 }
 
 double OLMessage::bayesianWordScore() {
-  // The word tokenizer belongs to the learned-history layer; until it is
-  // part of the library the two word sets keep what they hold (nothing in
-  // a scoring pass), so the word probabilities stay neutral.
+  const OLEngineSettings& s = engine->passOptions();
+  if (!(s.enable_word_training || s.extended_rules2)) return 0.0;
+  OLBayesTokenizer::Message message;
+  message.headers = &parsedMsg.headers;
+  message.body = &parsedMsg.body;
+  message.bodyAlt = &parsedMsg.bodyAlt;
+  message.bodyAttach = &parsedMsg.bodyAttach;
+  message.envelope = &parsedMsg.envelopeText;
+  message.countryCodes = &stageVerdicts.countryCodes;
+  message.ignoreEasyHeaders = s.bayesian_ignore_easyheaders;
+  OLBayesTokenizer().tokenize(message, scoreMix.bayesWords, scoreMix.bayesWordsExcluded);
   return 0.0;
+}
+
+OLTrainingMessage OLMessage::trainingMessage() const {
+  OLTrainingMessage message;
+  message.ruleHits = &passState.ruleHits;
+  message.ruleTimes = &passState.rulePerformance;
+  message.rules = passState.ruleHolder != nullptr ? &passState.ruleHolder->rules : nullptr;
+  message.ruleScore = scoreMix.ruleScore;
+  message.words = &scoreMix.bayesWords;
+  return message;
 }
 
 void OLMessage::setWordBayesProbGlobal() {
