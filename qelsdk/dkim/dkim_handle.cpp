@@ -61,7 +61,10 @@ DKIM_ERR FlushField(DKIM *dkim, bool strip) {
     len -= (dkim->dkim_chunk_full_crlf && len >= 2 && text[len - 2] == '\r') ? 2 : 1;
   }
   if (len <= 0) return DKIM_OK;
-  return dkim_header(dkim, text, static_cast<unsigned int>(len));
+  const DKIM_ERR rc = dkim_header(dkim, text, static_cast<unsigned int>(len));
+  // A DKIM-Signature field that does not parse is kept, marked bad, and
+  // left out of the signature list; the rest of the message still counts.
+  return rc == DKIM_SYNTAX ? DKIM_OK : rc;
 }
 
 // Appends one byte to the field being assembled; bytes past the longest
@@ -207,6 +210,7 @@ DKIM *dkim_new(DKIM_LIB *lib, const char *id, dkim_canon_t hdrcanon_alg,
 
 DKIM_ERR dkim_free(DKIM *dkim) {
   if (dkim == nullptr) return DKIM_BAD_PARAM;
+  dkim_siglist_free(dkim);
   FreeHeaders(dkim);
   FreeSets(dkim);
   dkim_canon_cleanup(dkim);
@@ -221,6 +225,8 @@ DKIM_ERR dkim_free(DKIM *dkim) {
   free(dkim->dkim_sender);
   free(dkim->dkim_signer);
   free(dkim->dkim_hdrlist);
+  free(dkim->dkim_keyname);
+  free(dkim->dkim_zdecode);
   dkim_dstring_free(dkim->dkim_hdrbuf);
   dkim_dstring_free(dkim->dkim_canonbuf);
   free(dkim);
@@ -293,9 +299,8 @@ DKIM_ERR dkim_eoh(DKIM *dkim) {
                        DKIM_STATE_EOH2_FLAG;
     return DKIM_OK;
   }
-  // Signing and verification bring their own end-of-headers steps; a build
-  // without them says so instead of pretending to have checked anything.
-  if (IsSigning(dkim) || IsVerifying(dkim)) return DKIM_NOTIMPLEMENT;
+  if (IsSigning(dkim)) return dkim_eoh_sign(dkim);
+  if (IsVerifying(dkim)) return dkim_eoh_verify(dkim);
   return DKIM_INTERNAL;
 }
 
@@ -334,11 +339,8 @@ DKIM_ERR dkim_eom(DKIM *dkim) {
     dkim->dkim_flags |= DKIM_STATE_EOM2_FLAG | DKIM_BODYDONE_FLAG;
     return DKIM_OK;
   }
-  if (IsSigning(dkim) || IsVerifying(dkim)) {
-    if (chunk != DKIM_CHUNKSTATE_INIT_FLAG && chunk != DKIM_CHUNKSTATE_DONE_FLAG)
-      return DKIM_INVALID;
-    return DKIM_NOTIMPLEMENT;
-  }
+  if (IsSigning(dkim)) return dkim_eom_sign(dkim);
+  if (IsVerifying(dkim)) return dkim_eom_verify(dkim);
   return DKIM_INTERNAL;
 }
 
@@ -450,6 +452,17 @@ DKIM_ERR dkim_set_public_key(DKIM *dkim, const char *key, unsigned int key_len) 
   }
   dkim->dkim_key = copy;
   dkim->dkim_keylen = key_len;
+  return DKIM_OK;
+}
+
+DKIM_ERR dkim_set_public_key_name(DKIM *dkim, const char *key_name) {
+  if (dkim == nullptr || key_name == nullptr || !IsVerifying(dkim)) return DKIM_BAD_PARAM;
+  unsigned char *copy =
+      dkim_strdup(reinterpret_cast<const unsigned char *>(key_name), static_cast<unsigned int>(strlen(key_name)));
+  if (copy == nullptr && *key_name != '\0') return DKIM_NORESOURCE;
+  if (copy == nullptr) return DKIM_BAD_PARAM;
+  free(dkim->dkim_keyname);
+  dkim->dkim_keyname = copy;
   return DKIM_OK;
 }
 
