@@ -566,10 +566,12 @@ DKIM_ERR dkim_canon_runheaders(DKIM *dkim, int signing) {
         rc = DKIM_NORESOURCE;
         break;
       }
+      bool first = true;
       for (DKIM_HEADER *h = dkim->dkim_hhead; h != nullptr && rc == DKIM_OK; h = h->hdr_next) {
-        if (h != dkim->dkim_hhead && dkim_dstring_cat1(names, ':') != 1) rc = DKIM_INTERNAL;
-        if (rc == DKIM_OK && h->hdr_namelen != 0 &&
-            dkim_dstring_catn(names, h->hdr_text, h->hdr_namelen) != 1)
+        if (!dkim_header_signable(h)) continue;
+        if (!first && dkim_dstring_cat1(names, ':') != 1) rc = DKIM_INTERNAL;
+        first = false;
+        if (rc == DKIM_OK && dkim_dstring_catn(names, h->hdr_text, h->hdr_namelen) != 1)
           rc = DKIM_INTERNAL;
       }
       if (rc == DKIM_OK)

@@ -288,6 +288,17 @@ inline unsigned char dkim_ascii_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// A field a signature can list in h=: it has a colon and its name is
+// printable US-ASCII without blanks (RFC 5322, 2.2 and 3.6.8). Other lines of
+// a header block (a stray line without a colon) are neither listed nor
+// hashed when signing, so verifiers select the same fields.
+inline bool dkim_header_signable(const DKIM_HEADER *h) {
+  if (h->hdr_colon == nullptr || h->hdr_namelen == 0) return false;
+  for (uint32_t i = 0; i < h->hdr_namelen; ++i)
+    if (h->hdr_text[i] < 33 || h->hdr_text[i] > 126) return false;
+  return true;
+}
+
 // Header selection for a header list (RFC 6376, 5.4.2): fills `out` with at
 // most `max` fields. See dkim_canon.cpp.
 DKIM_ERR dkim_canon_selecthdrs(DKIM *dkim, const unsigned char *hdrlist, uint32_t len,

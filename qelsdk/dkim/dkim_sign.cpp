@@ -149,6 +149,7 @@ DKIM_ERR TagList(DKIM *dkim, const DKIM_SIGINFO *sig, std::string *out) {
   *out += "h=";
   bool first = true;
   for (const DKIM_HEADER *h = dkim->dkim_hhead; h != nullptr; h = h->hdr_next) {
+    if (!dkim_header_signable(h)) continue;
     if (!first) *out += ':';
     first = false;
     out->append(reinterpret_cast<const char *>(h->hdr_text), h->hdr_namelen);

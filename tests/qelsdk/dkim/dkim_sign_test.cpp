@@ -71,6 +71,18 @@ TEST(DkimSign, RoundTripsAndTamperedCopiesFail) {
   EXPECT_EQ(VerifyWith(WithField(s.field, "Reply-To: x@evil.example\r\n" + msg), Key2048().record), DKIM_BADSIG);
 }
 
+TEST(DkimSign, LinesWithoutColonAreNotSigned) {
+  // A header block holding a stray line (RFC 5322 has no such field): the
+  // line is neither listed in h= nor hashed, so the signature verifies.
+  const std::string m = "From: a@example.com\r\nTo: b@example.org\r\nno colon, in this line\r\n\r\nbody\r\n";
+  for (auto canon : {DKIM_CANON_SIMPLE, DKIM_CANON_RELAXED}) {
+    const auto s = SignWith(m, Key2048().pem, dkim_test::Opts([&](SignOptions& o) { o.hc = canon; }));
+    ASSERT_EQ(s.rc, DKIM_OK);
+    EXPECT_NE(s.field.find("h=From:To;"), std::string::npos) << s.field;
+    EXPECT_EQ(VerifyWith(WithField(s.field, m), Key2048().record), DKIM_OK);
+  }
+}
+
 TEST(DkimSign, FoldedValue) {
   const std::string& msg = SampleMessage();
   // Short names, no optional tags: v a c d s t on the first line, b= on a
