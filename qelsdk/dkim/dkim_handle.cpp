@@ -74,6 +74,16 @@ DKIM_ERR AppendFieldByte(DKIM *dkim, unsigned char c) {
   return dkim_dstring_cat1(dkim->dkim_hdrbuf, c) == 1 ? DKIM_OK : DKIM_NORESOURCE;
 }
 
+// Appends a run of bytes to the field being assembled, as many as fit
+// below the longest field.
+DKIM_ERR AppendFieldRun(DKIM *dkim, const unsigned char *p, unsigned int n) {
+  const int have = dkim_dstring_len(dkim->dkim_hdrbuf);
+  const unsigned int room = have >= kDkimMaxHeaderField - 1 ? 0u : static_cast<unsigned int>(kDkimMaxHeaderField - 1 - have);
+  if (n > room) n = room;
+  if (n == 0) return DKIM_OK;
+  return dkim_dstring_catn(dkim->dkim_hdrbuf, p, n) == 1 ? DKIM_OK : DKIM_NORESOURCE;
+}
+
 // The end of the headers in raw-text intake.
 DKIM_ERR ChunkEndOfHeaders(DKIM *dkim) {
   DKIM_ERR rc = FlushField(dkim, true);
@@ -94,14 +104,24 @@ DKIM_ERR ChunkHeaders(DKIM *dkim, const unsigned char *buf, unsigned int len, un
     const unsigned char c = buf[i];
     DKIM_ERR rc = DKIM_OK;
     switch (sm) {
-      case kInLine:
-        rc = AppendFieldByte(dkim, c);
-        if (c == '\r') {
-          sm = kAfterCr;
-        } else if (c == '\n') {
-          sm = kLineStart;
+      case kInLine: {
+        // The rest of the line up to its CR or LF goes in as one run.
+        unsigned int j = i;
+        while (j < len && buf[j] != '\r' && buf[j] != '\n') ++j;
+        if (j > i) {
+          rc = AppendFieldRun(dkim, buf + i, j - i);
+          if (rc != DKIM_OK) return rc;
+          dkim->dkim_chunk_full_crlf = 0;  // the line holds more than its end
+          if (j == len) {
+            i = j - 1;
+            break;
+          }
         }
+        i = j;
+        rc = AppendFieldByte(dkim, buf[j]);
+        sm = buf[j] == '\r' ? kAfterCr : kLineStart;
         break;
+      }
       case kAfterCr:
         rc = AppendFieldByte(dkim, c);
         if (c == '\n') {

@@ -70,6 +70,8 @@ struct dkim_dstring {
   unsigned char *ds_buf;
 };
 
+struct dkim_keycache;  // dkim_rsakey.cpp
+
 // Binding to a DNS lookup context; none is bound in this build.
 struct dkim_resolver {
   void *dr_service;   // DNS lookup context, NULL when none
@@ -97,6 +99,7 @@ struct dkim_lib {
   dkim_policy_lookup_cb dkiml_policy_lookup;
   dkim_resolver *dkiml_resolver;  // owned, always present
   uint32_t dkiml_pool_size;       // 0: asynchronous service off
+  dkim_keycache *dkiml_keycache;  // owned; NULL: keys are not kept
 };
 
 // RSA state of one signature: the key, the signature bytes being checked
@@ -268,6 +271,17 @@ DKIM_ERR dkim_eom_verify(DKIM *dkim);
 
 // Frees the signature list and everything its records own.
 void dkim_siglist_free(DKIM *dkim);
+// The RSA public key of a key record's decoded "p=" (SubjectPublicKeyInfo
+// or RSAPublicKey DER); NULL when it is not an RSA key. Owner:
+// EVP_PKEY_free.
+EVP_PKEY *dkim_rsa_public_key(const unsigned char *der, size_t len);
+// The per-context cache of decoded public keys (dkim_rsakey.cpp).
+dkim_keycache *dkim_keycache_new();  // NULL when memory runs out
+void dkim_keycache_free(dkim_keycache *cache);
+// The key of `der` from the cache, made and kept when absent; with a NULL
+// cache simply made. Each call's key is the caller's reference: release it
+// with EVP_PKEY_free. Safe for concurrent use.
+EVP_PKEY *dkim_keycache_get(dkim_keycache *cache, const unsigned char *der, size_t len);
 // Frees an RSA state.
 void dkim_rsa_free(dkim_rsa *rsa);
 

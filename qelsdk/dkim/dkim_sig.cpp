@@ -14,8 +14,8 @@
 #include <memory>
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include "dkim_internal.h"
 #include "qelsdk_base.h"
@@ -180,7 +180,7 @@ int CallerKey(DKIM *dkim, DKIM_SIGINFO *sig, const unsigned char **text, uint32_
 
 // Loads the DER key of the record and checks the RSA signature of the
 // header digest. Decides the signature or leaves KEYDECODE unprocessed.
-DKIM_ERR CheckRsa(DKIM_SIGINFO *sig, const unsigned char *p, unsigned int plen, const unsigned char *digest,
+DKIM_ERR CheckRsa(DKIM *dkim, DKIM_SIGINFO *sig, const unsigned char *p, unsigned int plen, const unsigned char *digest,
                   unsigned int dlen) {
   free(sig->sig_key);
   sig->sig_key = static_cast<unsigned char *>(malloc(plen + 3));
@@ -202,9 +202,8 @@ DKIM_ERR CheckRsa(DKIM_SIGINFO *sig, const unsigned char *p, unsigned int plen, 
   }
   dkim_rsa *rsa = sig->sig_signature;
   EVP_PKEY_free(rsa->rsa_pkey);
-  const unsigned char *der = sig->sig_key;
-  rsa->rsa_pkey = d2i_PUBKEY(nullptr, &der, klen);
-  if (rsa->rsa_pkey == nullptr || EVP_PKEY_get_base_id(rsa->rsa_pkey) != EVP_PKEY_RSA) {
+  rsa->rsa_pkey = dkim_keycache_get(dkim->dkim_libhandle->dkiml_keycache, sig->sig_key, static_cast<size_t>(klen));
+  if (rsa->rsa_pkey == nullptr) {
     sig->sig_error = DKIM_SIGERROR_KEYDECODE;
     return DKIM_OK;
   }
@@ -220,10 +219,14 @@ DKIM_ERR CheckRsa(DKIM_SIGINFO *sig, const unsigned char *p, unsigned int plen, 
   }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa->rsa_pkey, nullptr));
   if (!ctx) return DKIM_NORESOURCE;
-  const EVP_MD *md = sig->sig_hashtype == DKIM_HASHTYPE_SHA256 ? EVP_sha256() : EVP_sha1();
-  const bool ok = EVP_PKEY_verify_init(ctx.get()) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+  // PKCS #1 v1.5 over the digest, named in one step.
+  char md[] = "SHA256";
+  char pad[] = OSSL_PKEY_RSA_PAD_MODE_PKCSV15;
+  if (sig->sig_hashtype != DKIM_HASHTYPE_SHA256) memcpy(md, "SHA1", 5);
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, md, 0),
+                               OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_PAD_MODE, pad, 0),
+                               OSSL_PARAM_construct_end()};
+  const bool ok = EVP_PKEY_verify_init_ex(ctx.get(), params) == 1 &&
                   EVP_PKEY_verify(ctx.get(), sig->sig_sig, sig->sig_siglen, digest, dlen) == 1;
   if (ok) {
     sig->sig_flags |= DKIM_SIGFLAG_PASSED;
@@ -273,7 +276,7 @@ DKIM_ERR ProcessKey(DKIM *dkim, DKIM_SIGINFO *sig) {
   }
   unsigned int plen = 0;
   const unsigned char *p = dkim_get_int_param(key, DKIM_KEY_DATA, &plen);
-  return CheckRsa(sig, p, plen, digest, dlen);
+  return CheckRsa(dkim, sig, p, plen, digest, dlen);
 }
 
 bool HeaderPresent(const DKIM *dkim, const char *name) {
