@@ -4,8 +4,10 @@
 // key-name interface, key records from TXT answers and key files, and the
 // author domain practice lookup.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -394,6 +396,42 @@ TEST(DkimVerify, DomainSelectorOfAField) {
   size = 0;
   EXPECT_EQ(dkim_get_domain_selector(lib, field.data(), static_cast<unsigned>(field.size()), buf, &size),
             DKIM_BAD_PARAM);
+  dkim_lib_close(lib);
+}
+
+// One context shared by threads: more keys than the context keeps decoded,
+// each message checked against its own key and a wrong one, in an order
+// that makes the threads replace each other's cached keys.
+TEST(DkimVerify, ThreadsShareOneContextAndItsKeys) {
+  constexpr int kKeys = 66;
+  std::vector<dkim_test::TestKey> keys;
+  std::vector<std::string> msgs;
+  for (int i = 0; i < kKeys; ++i) {
+    keys.push_back(dkim_test::MakeKey(1024));
+    const auto s = SignWith(SampleMessage(), keys[i].pem,
+                            Opts([&](SignOptions& o) { o.domain = "d" + std::to_string(i) + ".example"; }));
+    ASSERT_EQ(s.rc, DKIM_OK);
+    msgs.push_back(WithField(s.field, SampleMessage()));
+  }
+  DKIM_LIB* lib = dkim_lib_init();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kKeys; ++i) {
+          const int k = (i * 7 + t * 17 + round) % kKeys;
+          const std::string& m = msgs[k];
+          if (dkim_verify_message(lib, m.data(), static_cast<unsigned>(m.size()), keys[k].record.c_str()) != DKIM_OK)
+            ++wrong;
+          const std::string& other = keys[(k + 1) % kKeys].record;
+          if (dkim_verify_message(lib, m.data(), static_cast<unsigned>(m.size()), other.c_str()) != DKIM_BADSIG) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   dkim_lib_close(lib);
 }
 
