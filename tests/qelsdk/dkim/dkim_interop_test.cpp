@@ -229,6 +229,14 @@ TEST_F(DkimInterop, OurSignaturesVerifyWithPython3Dkim) {
     }
   }
   EXPECT_GT(checked, 100u);
+  // An h= list longer than 4096 bytes (500 trace fields): python3-dkim
+  // verifies what we sign.
+  std::string lots;
+  for (int i = 0; i < 500; ++i) lots += "Received: from hop" + std::to_string(i) + ".example by mx\r\n";
+  const std::string big = SignOne(lib, lots + corpus_->messages[0], (*keys_)[1], DKIM_CANON_RELAXED, DKIM_CANON_SIMPLE);
+  const auto pv = PyVerify((*keys_)[1].record, WriteAll("long-h", {big}));
+  ASSERT_EQ(pv.size(), 1u);
+  EXPECT_EQ(pv.begin()->second, 1);
   dkim_lib_close(lib);
 }
 

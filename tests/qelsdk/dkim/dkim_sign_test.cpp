@@ -126,6 +126,15 @@ TEST(DkimSign, FoldedValue) {
   ASSERT_EQ(h.rc, DKIM_OK);
   EXPECT_GT(h.field.size(), 4096u);
   EXPECT_EQ(VerifyWith(WithField(h.field, big), Key2048().record), DKIM_OK);
+
+  // Signing lists any number of fields; a verifier here refuses an h= of
+  // 4096 bytes or more as a fault of that signature.
+  std::string lots;
+  for (int i = 0; i < 500; ++i) lots += "Received: from hop" + std::to_string(i) + ".example by mx\r\n";
+  const auto r = SignWith(lots + msg, Key2048().pem);
+  ASSERT_EQ(r.rc, DKIM_OK);
+  EXPECT_GT(r.field.find("; b="), 4096u);
+  EXPECT_EQ(VerifyWith(WithField(r.field, lots + msg), Key2048().record), DKIM_CANTVRFY);
 }
 
 TEST(DkimSign, OneCallBufferProtocol) {
