@@ -57,8 +57,12 @@ void CheckRecords(DKIM *d, unsigned pick) {
   }
   char *ptrs[4];
   int cnt = 4;
-  if (dkim_ohdrs(d, nullptr, ptrs, &cnt) == DKIM_OK)
-    for (int i = 0; i < cnt && i < 4; ++i) std::strlen(ptrs[i]);
+  if (dkim_ohdrs(d, nullptr, ptrs, &cnt) == DKIM_OK) {
+    // Every piece handed out is a terminated string inside the handle.
+    size_t total = 0;
+    for (int i = 0; i < cnt && i < 4; ++i) total += std::strlen(ptrs[i]);
+    if (cnt < 0 || total > 65536) Fail("copied headers out of range", cnt);
+  }
 }
 
 }  // namespace
