@@ -1,8 +1,11 @@
 /*
- * DKIM library (RFC 6376): the library context and its options, the
- * per-message handle with field-by-field and raw-text intake, tag=value sets
- * and name tables, canonicalisation ("simple" and "relaxed", headers and
- * body) with SHA-1 and SHA-256 hashing, and small text utilities.
+ * DKIM library (RFC 6376, with RFC 8301): the library context and its
+ * options, the per-message handle with field-by-field and raw-text intake,
+ * tag=value sets and name tables, canonicalisation ("simple" and "relaxed",
+ * headers and body) with SHA-1 and SHA-256 hashing, signing and
+ * verification with RSA through OpenSSL, key records from the caller, from
+ * DNS TXT strings or from a key file, the one-call interface, the author
+ * domain signing practice lookup, and small text utilities.
  *
  * Results: every operation that can fail returns a DKIM_ERR code (0 is
  * DKIM_OK). DKIM_INVALID (9) means the operation does not fit the handle's
@@ -13,7 +16,8 @@
  * Thread safety: a DKIM_LIB is configured (options, callbacks) before any
  * handle is made from it and is then only read, so handles of one context may
  * be used by different threads at once. A DKIM handle belongs to one thread
- * at a time. No operation takes a lock.
+ * at a time. The one shared state that changes is the context's cache of
+ * decoded public keys (the 64 most recent), guarded by its own mutex.
  *
  * Ownership: a DKIM_LIB is freed with dkim_lib_close, a DKIM with dkim_free;
  * every handle must be freed before its context is closed. Strings returned

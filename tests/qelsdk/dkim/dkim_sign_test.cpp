@@ -218,6 +218,30 @@ TEST(DkimSign, HandleStatesAndWeakKeys) {
             DKIM_SYNTAX);  // no From
   EXPECT_EQ(dkim_eom(d), DKIM_INVALID);
   dkim_free(d);
+
+  // A buffer too small for the value reports the whole size needed, for
+  // folded and unfolded values alike, and a second call with it succeeds.
+  for (unsigned margin : {0u, 75u}) {
+    SCOPED_TRACE(margin);
+    d = dkim_sign(lib, "t", Key2048().pem.c_str(), "s", "d.example", DKIM_CANON_SIMPLE, DKIM_CANON_SIMPLE,
+                  DKIM_SIGN_RSASHA256, 0xffffffffu, &st);
+    ASSERT_EQ(dkim_set_margin(d, margin), DKIM_OK);
+    const std::string& m2 = SampleMessage();
+    ASSERT_EQ(dkim_chunk(d, reinterpret_cast<const unsigned char*>(m2.data()), static_cast<unsigned>(m2.size())),
+              DKIM_OK);
+    ASSERT_EQ(dkim_chunk(d, nullptr, 0), DKIM_OK);
+    ASSERT_EQ(dkim_eom(d), DKIM_OK);
+    std::vector<unsigned char> small(40, 'Q');
+    unsigned need = static_cast<unsigned>(small.size());
+    ASSERT_EQ(dkim_getsighdr(d, small.data(), 16, &need), DKIM_SMALL_BUFFER);
+    EXPECT_EQ(small[16], 'Q');  // nothing written
+    std::vector<unsigned char> fit(need);
+    unsigned len = need;
+    ASSERT_EQ(dkim_getsighdr(d, fit.data(), 16, &len), DKIM_OK);
+    EXPECT_EQ(len + 17, need);
+    EXPECT_EQ(fit[16 + len], 0);
+    dkim_free(d);
+  }
   EXPECT_EQ(dkim_sign(lib, "t", "", "s", "d", DKIM_CANON_SIMPLE, DKIM_CANON_SIMPLE, DKIM_SIGN_RSASHA256, 0, &st),
             nullptr);
   EXPECT_EQ(st, DKIM_BAD_PARAM);
