@@ -1,8 +1,11 @@
 /*
- * DKIM library (RFC 6376): the library context and its options, the
- * per-message handle with field-by-field and raw-text intake, tag=value sets
- * and name tables, canonicalisation ("simple" and "relaxed", headers and
- * body) with SHA-1 and SHA-256 hashing, and small text utilities.
+ * DKIM library (RFC 6376, with RFC 8301): the library context and its
+ * options, the per-message handle with field-by-field and raw-text intake,
+ * tag=value sets and name tables, canonicalisation ("simple" and "relaxed",
+ * headers and body) with SHA-1 and SHA-256 hashing, signing and
+ * verification with RSA through OpenSSL, key records from the caller, from
+ * DNS TXT strings or from a key file, the one-call interface, the author
+ * domain signing practice lookup, and small text utilities.
  *
  * Results: every operation that can fail returns a DKIM_ERR code (0 is
  * DKIM_OK). DKIM_INVALID (9) means the operation does not fit the handle's
@@ -13,7 +16,8 @@
  * Thread safety: a DKIM_LIB is configured (options, callbacks) before any
  * handle is made from it and is then only read, so handles of one context may
  * be used by different threads at once. A DKIM handle belongs to one thread
- * at a time. No operation takes a lock.
+ * at a time. The one shared state that changes is the context's cache of
+ * decoded public keys (the 64 most recent), guarded by its own mutex.
  *
  * Ownership: a DKIM_LIB is freed with dkim_lib_close, a DKIM with dkim_free;
  * every handle must be freed before its context is closed. Strings returned
@@ -248,8 +252,17 @@ typedef enum dkim_param_t {
 #define DKIM_POLICY_ALL 1
 #define DKIM_POLICY_DISCARDABLE 2
 
+/* Signature flags (dkim_sig_getflags). */
+#define DKIM_SIGFLAG_IGNORE 0x1u      /* set by the host: skipped everywhere */
+#define DKIM_SIGFLAG_PROCESSED 0x2u   /* key and header hash checked */
+#define DKIM_SIGFLAG_PASSED 0x4u      /* the RSA signature verified */
 #define DKIM_SIGFLAG_TESTKEY 8
 #define DKIM_SIGFLAG_NOSUBDOMAIN 16
+
+/* Body hash outcome (dkim_sig_getbh). */
+#define DKIM_SIGBH_UNTESTED (-1)
+#define DKIM_SIGBH_MATCH 0
+#define DKIM_SIGBH_MISMATCH 1
 
 /* Well-known header codes (the sigheaders table). */
 #define DKIM_MAIN_HEADER_DKIM 0
@@ -499,6 +512,215 @@ QELSDK_API unsigned int dkim_canon_getwrote(const DKIM_CANON *canon);
 QELSDK_API unsigned int dkim_canon_minbody(DKIM *dkim);
 /* Frees every stream of the handle. */
 QELSDK_API void dkim_canon_cleanup(DKIM *dkim);
+
+/* ------------------------------------------------------------------------ */
+/* Signing (RFC 6376 with RFC 8301: rsa-sha256, keys of 1024 bits or more)   */
+/* ------------------------------------------------------------------------ */
+
+/* A signing handle. `secretkey` is the PEM private key text (copied),
+ * `selector` and `domain` are copied, `length` is the number of body bytes to
+ * sign (0xffffffff: all; any other value adds l=). NULL with *statp = 18 for
+ * a NULL context, an empty or NULL key, selector or domain, a method other
+ * than simple or relaxed, or an algorithm other than rsa-sha256 (rsa-sha1 is
+ * refused: RFC 8301); NULL for a NULL `statp`; NULL with 6 when memory runs
+ * out. The message then goes in through dkim_header/dkim_eoh/dkim_body or
+ * dkim_chunk, and dkim_eom signs it: 5 when the message has no From field,
+ * 18 when the key is not an RSA key of at least 1024 bits, 6 when the key
+ * text does not parse. Owner: dkim_free. */
+QELSDK_API DKIM *dkim_sign(DKIM_LIB *lib, const char *id, const char *secretkey,
+                           const char *selector, const char *domain,
+                           DKIM_CANON_METHOD hdrcanonalg, DKIM_CANON_METHOD bodycanonalg,
+                           DKIM_SIGN_ALG signalg, unsigned int length, DKIM_ERR *statp);
+/* The DKIM-Signature value of a signed handle, folded at the handle's margin
+ * (dkim_set_margin; default 75) with the column starting at `in_offset`
+ * (the bytes before it are the caller's, normally "DKIM-Signature: "). On
+ * entry *pbuflen is the size of `buf`; on success (0) the value is written
+ * from buf + in_offset, NUL-terminated, and *pbuflen is its length without
+ * the NUL. 17 when it does not fit: *pbuflen is then the whole buffer size
+ * needed (in_offset + value + NUL), so a second call with that size
+ * succeeds. 18 for NULL arguments; 9 before dkim_eom or for a handle that
+ * does not sign. */
+QELSDK_API DKIM_ERR dkim_getsighdr(DKIM *dkim, unsigned char *buf, unsigned int in_offset,
+                                   unsigned int *pbuflen);
+
+/* ------------------------------------------------------------------------ */
+/* Verification                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* A verification handle; NULL for a NULL context or `statp`, NULL with 6 when
+ * memory runs out. Keys: the key record given with dkim_set_public_key, else
+ * the library's DNS lookup context (none in a context from dkim_lib_init:
+ * such a signature ends the step with DKIM_RESOLV_ERROR). dkim_eom gives the
+ * verdict: 0 valid, 1 bad signature, 2 no signature, 3 no key, 4 cannot
+ * verify, 8 revoked key, 11 key failure; 5 when the message has no usable
+ * sender field; 12 to 14 from host callbacks; 24 for a message with only a
+ * DomainKey-Signature. A DKIM-Signature field that does not parse is left
+ * out and the others are still checked; when no field parses the verdict is
+ * 4. rsa-sha1 signatures and keys under 1024 bits never verify (RFC 8301).
+ * Owner: dkim_free. */
+QELSDK_API DKIM *dkim_verify(DKIM_LIB *lib, const char *id, DKIM_ERR *statp);
+/* Names the DNS key the record of dkim_set_public_key belongs to
+ * ("<selector>._domainkey.<domain>", compared ignoring case; copied). The
+ * record is used only for signatures whose s= and d= give that name; the
+ * others get DKIM_SIGERROR_NOKEY without any lookup. Without a name the
+ * record belongs to the s= and d= of the first parsed signature. 18 for NULL
+ * arguments or a handle that does not verify, 6 when memory runs out. */
+QELSDK_API DKIM_ERR dkim_set_public_key_name(DKIM *dkim, const char *key_name);
+/* The list of signature records in field order (borrowed from the handle)
+ * and its count. 18 for NULL arguments; 7 before the end of the headers. */
+QELSDK_API DKIM_ERR dkim_getsiglist(DKIM *dkim, DKIM_SIGINFO ***sigs, int *nsigs);
+/* The signature that decided the verdict (or that was made); NULL for NULL
+ * or before there is one. Borrowed from the handle. */
+QELSDK_API DKIM_SIGINFO *dkim_getsignature(DKIM *dkim);
+/* Builds the signature list from the parsed DKIM-Signature fields (done by
+ * the end of the headers; 0 at once when it exists). 2 with no usable
+ * field, 24 with only a DomainKey-Signature, 6 when memory runs out. */
+QELSDK_API DKIM_ERR dkim_aggregate_sigs(DKIM *dkim);
+/* Checks one signature: key record, key tags, the RSA signature of the
+ * header hash and, once the body is complete, the body hash. Faults of the
+ * signature are recorded in it (dkim_sig_geterror) and give 0; the result is
+ * 18 for bad arguments, 7 for internal faults, 6 for memory and 19 when a
+ * key lookup failed. */
+QELSDK_API DKIM_ERR dkim_sig_process(DKIM *dkim, DKIM_SIGINFO *sig);
+
+/* Signature accessors; NULL record: 0 / NULL unless said otherwise. */
+QELSDK_API unsigned int dkim_sig_getflags(DKIM_SIGINFO *sig);
+QELSDK_API int dkim_sig_getbh(DKIM_SIGINFO *sig);
+QELSDK_API DKIM_SIGERROR dkim_sig_geterror(DKIM_SIGINFO *sig);
+/* Marks the signature ignored (for the prescreen callback). */
+QELSDK_API void dkim_sig_ignore(DKIM_SIGINFO *sig);
+/* 18 for NULL arguments; 9 while the key size is unknown. */
+QELSDK_API DKIM_ERR dkim_sig_getkeysize(DKIM_SIGINFO *sig, unsigned int *bits);
+QELSDK_API DKIM_ERR dkim_sig_getsignalg(DKIM_SIGINFO *sig, dkim_alg_t *alg);
+/* The t= value in seconds since the epoch; 18 for NULL arguments, 9 when
+ * the signature has none. */
+QELSDK_API DKIM_ERR dkim_sig_getsigntime(DKIM_SIGINFO *sig, unsigned long long *when);
+/* Either pointer may be NULL; 18 for a NULL record. */
+QELSDK_API DKIM_ERR dkim_sig_getcanons(DKIM_SIGINFO *sig, dkim_canon_t *hdr, dkim_canon_t *body);
+QELSDK_API void *dkim_sig_getcontext(DKIM_SIGINFO *sig);
+/* Borrowed, NUL-terminated. */
+QELSDK_API const unsigned char *dkim_sig_getselector(DKIM_SIGINFO *sig);
+QELSDK_API const unsigned char *dkim_sig_getdomain(DKIM_SIGINFO *sig);
+QELSDK_API unsigned int dkim_sig_getdomlen(DKIM_SIGINFO *sig);
+/* The handle's body length, the body bytes hashed for the signature and its
+ * limit (0xffffffff: none); any pointer may be NULL. 18 for NULL handle or
+ * record. */
+QELSDK_API DKIM_ERR dkim_sig_getcanonlen(DKIM *dkim, DKIM_SIGINFO *sig, unsigned int *msglen,
+                                         unsigned int *canonlen, unsigned int *signlen);
+/* The signer identity: the decoded i= (not terminated), else "@" + d=
+ * (terminated). NULL `sig`: the deciding signature (9 when none). 18 for
+ * NULL handle, buffer or size, size 0, or an i= that does not decode; 7
+ * without d=; 17 when longer than the buffer; else 0 with *vallen = length
+ * when it is below the size. */
+QELSDK_API DKIM_ERR dkim_sig_getidentity(DKIM *dkim, DKIM_SIGINFO *sig, unsigned char *val,
+                                         unsigned int *vallen);
+/* 1 when the signature's h= names `hdr` (whole name, case ignored). */
+QELSDK_API int dkim_sig_hdrsigned(DKIM_SIGINFO *sig, const unsigned char *hdr);
+/* The header fields copied into z=, decoded: up to *pcnt pointers (valid
+ * until the next call or dkim_free), *pcnt = the number of fields. NULL
+ * `sig`: the first processed signature. 18 for NULL arguments or *pcnt 0;
+ * 9 for a handle that does not verify, no such signature, or a bad escape;
+ * 6 when memory runs out. */
+QELSDK_API DKIM_ERR dkim_ohdrs(DKIM *dkim, DKIM_SIGINFO *sig, char **ptrs, int *pcnt);
+
+/* ------------------------------------------------------------------------ */
+/* Key records                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* The key record text of a DNS TXT answer: `count` records, record i being
+ * `lens[i]` bytes of character-strings (a length byte, then that many bytes)
+ * at `rdata[i]`. The strings of the one record are joined with no separator
+ * (RFC 6376, 3.6.2.2) into `out` (`*outlen` bytes on entry; the text and its
+ * NUL must fit) and *outlen becomes the text's length. Returns
+ * DKIM_CBSTAT_CONTINUE; DKIM_CBSTAT_NOTFOUND for no record;
+ * DKIM_CBSTAT_MULTIANS for two or more; DKIM_CBSTAT_ERROR for a string that
+ * runs past its record; DKIM_CBSTAT_BADPARAM for NULL arguments or a text
+ * that does not fit. */
+QELSDK_API DKIM_CBSTAT dkim_txt_to_key(const unsigned char *const *rdata,
+                                       const unsigned int *lens, unsigned int count,
+                                       unsigned char *out, unsigned int *outlen);
+/* Reads the key record of `sig` (query method DKIM_QUERY_FILE) from a text
+ * file of lines "<selector>._domainkey.<domain>" + one whitespace character
+ * + record. On success (0) the record text (to the end of its line, not
+ * terminated) is at the start of `buf` and its length in *buflen (`*buflen`
+ * is the buffer's size on entry; longer lines are cut). 4 for an empty path
+ * or no matching line; 6 for NULL arguments, a record without selector or
+ * domain, another query method, or a file that cannot be opened. */
+QELSDK_API DKIM_CBSTAT dkim_get_key_file(DKIM_SIGINFO *sig, const char *path, unsigned char *buf,
+                                         unsigned int *buflen);
+
+/* ------------------------------------------------------------------------ */
+/* One-call interface                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Signs the `buf_len` bytes of `buf` and writes the whole field
+ * "DKIM-Signature: <value>" with its NUL into `ret_header`. With
+ * *ret_header_size above 16: 0 and *ret_header_size = field length + 1, or
+ * 17 with the size needed in *ret_header_size. With 16 or less only the
+ * size is learnt (17 and the size needed). `sign_len` below 0 signs the
+ * whole body. 18 for a NULL or empty message or NULL outputs; otherwise
+ * the results of dkim_sign, the intake and dkim_eom (the size is then left
+ * alone). */
+QELSDK_API DKIM_ERR dkim_sign_message(DKIM_LIB *dkim_lib, const char *buf, unsigned int buf_len,
+                                      const char *secretkey, const char *selector,
+                                      const char *domain, DKIM_CANON_METHOD hdr_canon_alg,
+                                      DKIM_CANON_METHOD body_canon_alg, DKIM_SIGN_ALG sign_alg,
+                                      int sign_len, char *ret_header, int *ret_header_size);
+/* Verifies the message against `public_key`, the key record text of the
+ * message's first signature (see dkim_set_public_key_name); no DNS query is
+ * made. 18 for NULL or empty arguments; else the verdict of dkim_eom (see
+ * dkim_verify) or the intake's result. */
+QELSDK_API DKIM_ERR dkim_verify_message(DKIM_LIB *dkim_lib, const char *buf, unsigned int buf_len,
+                                        const char *public_key);
+/* As dkim_verify_message with the key named: `key_name` is
+ * "<selector>._domainkey.<domain>" (as from dkim_get_domain_selector) and
+ * the record is used only for signatures with that s= and d=. */
+QELSDK_API DKIM_ERR dkim_verify_message_key(DKIM_LIB *dkim_lib, const char *buf,
+                                            unsigned int buf_len, const char *key_name,
+                                            const char *public_key);
+/* The key name "<selector>._domainkey.<domain>" of one whole DKIM-Signature
+ * field ("DKIM-Signature: " then the value). 0 with the name in
+ * `domain_selector` and its length in *domain_selector_size; 17 with the
+ * size needed (NUL included) when it does not fit. 18 for NULL arguments or
+ * a length or size of 0; 7 for a field above 4096 bytes or not exactly one
+ * signature; 1 for another field name or a signature without s= or d=; 5
+ * for a value that does not parse. */
+QELSDK_API DKIM_ERR dkim_get_domain_selector(DKIM_LIB *dkim_lib, const char *dkim_signature,
+                                             unsigned int dkim_signature_len,
+                                             char *domain_selector, int *domain_selector_size);
+
+/* ------------------------------------------------------------------------ */
+/* Author domain signing practices (RFC 5617)                                */
+/* ------------------------------------------------------------------------ */
+
+#define DKIM_PQSTAT_NOERROR 0
+#define DKIM_PQSTAT_NXDOMAIN 1
+#define DKIM_PQSTAT_ERROR 2
+#define DKIM_PRESULT_NONE (-1)
+#define DKIM_PRESULT_NXDOMAIN 0
+#define DKIM_PRESULT_AUTHOR 1
+
+typedef int dkim_policy_t;
+
+/* Progress of a policy lookup that a host callback may ask to repeat. */
+typedef struct dkim_pstate {
+  unsigned int ps_pflags;  /* practice flags found so far */
+  int ps_qstatus;          /* dkim_pqstat_t of the last query */
+  int ps_state;            /* 0 nothing done, 1 domain checked, 2 practice read */
+  dkim_policy_t ps_policy;
+} DKIM_PSTATE;
+
+/* Asks the host callback (dkim_set_policy_lookup) whether the author domain
+ * exists, then for its "_adsp._domainkey" record, and stores the practice
+ * (DKIM_POLICY_*; -1 when no record was parsed) in *pcode and the policy
+ * result in the handle (dkim_getpresult). `pcode` and `pstate` may be NULL;
+ * with a `pstate`, a callback's DKIM_CBSTAT_TRYAGAIN (result 14) saves the
+ * progress so the call can be repeated. 18 for NULL, 9 for a signing
+ * handle, 5 without an author domain, 4 without a callback; 12 to 15 from
+ * the callback; 17 for an over-long name or flag list. */
+QELSDK_API DKIM_ERR dkim_policy(DKIM *dkim, dkim_policy_t *pcode, DKIM_PSTATE *pstate);
+/* The practice flags found by dkim_policy (1 "y", 2 "s"); 0 for NULL. */
+QELSDK_API unsigned int dkim_getpolicyflags(DKIM *dkim);
 
 /* ------------------------------------------------------------------------ */
 /* Utilities                                                                 */

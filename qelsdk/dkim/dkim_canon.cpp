@@ -380,6 +380,32 @@ DKIM_ERR SignatureField(DKIM *dkim, DKIM_CANON *c, const DKIM_HEADER *sig) {
                      false);
 }
 
+bool SameName(const DKIM_HEADER *a, const DKIM_HEADER *b) {
+  return a->hdr_namelen == b->hdr_namelen && memcmp(a->hdr_lower_name, b->hdr_lower_name, a->hdr_namelen) == 0;
+}
+
+DKIM_ERR SelectAllForSigning(DKIM *dkim, DKIM_HEADER **out, uint32_t max, uint32_t *count) {
+  *count = 0;
+  for (DKIM_HEADER *h = dkim->dkim_hhead; h != nullptr; h = h->hdr_next) {
+    if (!dkim_header_signable(h)) continue;
+    // h is the k-th of its name from the top...
+    uint32_t k = 0;
+    for (DKIM_HEADER *g = dkim->dkim_hhead; g != h; g = g->hdr_next)
+      if (dkim_header_signable(g) && SameName(g, h)) ++k;
+    // ...so the field hashed is the k-th of that name from the bottom.
+    DKIM_HEADER *pick = nullptr;
+    uint32_t total = 0;
+    for (DKIM_HEADER *g = dkim->dkim_hhead; g != nullptr; g = g->hdr_next)
+      if (dkim_header_signable(g) && SameName(g, h)) ++total;
+    uint32_t seen = 0;
+    for (DKIM_HEADER *g = dkim->dkim_hhead; g != nullptr && pick == nullptr; g = g->hdr_next)
+      if (dkim_header_signable(g) && SameName(g, h) && seen++ == total - 1 - k) pick = g;
+    if (pick == nullptr || *count >= max) return DKIM_INTERNAL;
+    out[(*count)++] = pick;
+  }
+  return DKIM_OK;
+}
+
 DKIM_ERR EnsureCanonBuf(DKIM *dkim) {
   if (dkim->dkim_canonbuf != nullptr) return DKIM_OK;
   dkim->dkim_canonbuf = dkim_dstring_new(1024, 0);
@@ -560,27 +586,12 @@ DKIM_ERR dkim_canon_runheaders(DKIM *dkim, int signing) {
     }
     uint32_t count = 0;
     if (signing) {
-      // Every field of the message, by name, repeated names bottom-up.
-      dkim_dstring *names = dkim_dstring_new(1024, 65536);
-      if (names == nullptr) {
-        rc = DKIM_NORESOURCE;
-        break;
-      }
-      for (DKIM_HEADER *h = dkim->dkim_hhead; h != nullptr && rc == DKIM_OK; h = h->hdr_next) {
-        if (h != dkim->dkim_hhead && dkim_dstring_cat1(names, ':') != 1) rc = DKIM_INTERNAL;
-        if (rc == DKIM_OK && h->hdr_namelen != 0 &&
-            dkim_dstring_catn(names, h->hdr_text, h->hdr_namelen) != 1)
-          rc = DKIM_INTERNAL;
-      }
-      if (rc == DKIM_OK)
-        rc = dkim_canon_selecthdrs(dkim, dkim_dstring_get(names),
-                                   static_cast<uint32_t>(dkim_dstring_len(names)), sel, max, &count);
-      dkim_dstring_free(names);
-      if (rc != DKIM_OK) {
-        QELSDK_ERROR(DKIM_LOG_SRC, "dkim_canon_runheaders", __LINE__, 0, rc,
-                     "dkim_canon_selecthdrs() failed during canonicalization");
-        break;
-      }
+      // Every signable field, as a verifier selects them for an h= list
+      // naming each in arrival order: the k-th name N from the top takes the
+      // k-th field named N from the bottom (RFC 6376, 5.4.2). Done on the
+      // fields themselves, so no list length limits signing.
+      rc = SelectAllForSigning(dkim, sel, max, &count);
+      if (rc != DKIM_OK) break;
     } else if (c->canon_hdrlist == nullptr) {
       for (DKIM_HEADER *h = dkim->dkim_hhead; h != nullptr; h = h->hdr_next)
         h->hdr_flags |= DKIM_HDR_SIGNED;

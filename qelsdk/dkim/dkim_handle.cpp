@@ -61,7 +61,10 @@ DKIM_ERR FlushField(DKIM *dkim, bool strip) {
     len -= (dkim->dkim_chunk_full_crlf && len >= 2 && text[len - 2] == '\r') ? 2 : 1;
   }
   if (len <= 0) return DKIM_OK;
-  return dkim_header(dkim, text, static_cast<unsigned int>(len));
+  const DKIM_ERR rc = dkim_header(dkim, text, static_cast<unsigned int>(len));
+  // A DKIM-Signature field that does not parse is kept, marked bad, and
+  // left out of the signature list; the rest of the message still counts.
+  return rc == DKIM_SYNTAX ? DKIM_OK : rc;
 }
 
 // Appends one byte to the field being assembled; bytes past the longest
@@ -69,6 +72,16 @@ DKIM_ERR FlushField(DKIM *dkim, bool strip) {
 DKIM_ERR AppendFieldByte(DKIM *dkim, unsigned char c) {
   if (dkim_dstring_len(dkim->dkim_hdrbuf) >= kDkimMaxHeaderField - 1) return DKIM_OK;
   return dkim_dstring_cat1(dkim->dkim_hdrbuf, c) == 1 ? DKIM_OK : DKIM_NORESOURCE;
+}
+
+// Appends a run of bytes to the field being assembled, as many as fit
+// below the longest field.
+DKIM_ERR AppendFieldRun(DKIM *dkim, const unsigned char *p, unsigned int n) {
+  const int have = dkim_dstring_len(dkim->dkim_hdrbuf);
+  const unsigned int room = have >= kDkimMaxHeaderField - 1 ? 0u : static_cast<unsigned int>(kDkimMaxHeaderField - 1 - have);
+  if (n > room) n = room;
+  if (n == 0) return DKIM_OK;
+  return dkim_dstring_catn(dkim->dkim_hdrbuf, p, n) == 1 ? DKIM_OK : DKIM_NORESOURCE;
 }
 
 // The end of the headers in raw-text intake.
@@ -91,14 +104,24 @@ DKIM_ERR ChunkHeaders(DKIM *dkim, const unsigned char *buf, unsigned int len, un
     const unsigned char c = buf[i];
     DKIM_ERR rc = DKIM_OK;
     switch (sm) {
-      case kInLine:
-        rc = AppendFieldByte(dkim, c);
-        if (c == '\r') {
-          sm = kAfterCr;
-        } else if (c == '\n') {
-          sm = kLineStart;
+      case kInLine: {
+        // The rest of the line up to its CR or LF goes in as one run.
+        unsigned int j = i;
+        while (j < len && buf[j] != '\r' && buf[j] != '\n') ++j;
+        if (j > i) {
+          rc = AppendFieldRun(dkim, buf + i, j - i);
+          if (rc != DKIM_OK) return rc;
+          dkim->dkim_chunk_full_crlf = 0;  // the line holds more than its end
+          if (j == len) {
+            i = j - 1;
+            break;
+          }
         }
+        i = j;
+        rc = AppendFieldByte(dkim, buf[j]);
+        sm = buf[j] == '\r' ? kAfterCr : kLineStart;
         break;
+      }
       case kAfterCr:
         rc = AppendFieldByte(dkim, c);
         if (c == '\n') {
@@ -207,6 +230,7 @@ DKIM *dkim_new(DKIM_LIB *lib, const char *id, dkim_canon_t hdrcanon_alg,
 
 DKIM_ERR dkim_free(DKIM *dkim) {
   if (dkim == nullptr) return DKIM_BAD_PARAM;
+  dkim_siglist_free(dkim);
   FreeHeaders(dkim);
   FreeSets(dkim);
   dkim_canon_cleanup(dkim);
@@ -221,6 +245,8 @@ DKIM_ERR dkim_free(DKIM *dkim) {
   free(dkim->dkim_sender);
   free(dkim->dkim_signer);
   free(dkim->dkim_hdrlist);
+  free(dkim->dkim_keyname);
+  free(dkim->dkim_zdecode);
   dkim_dstring_free(dkim->dkim_hdrbuf);
   dkim_dstring_free(dkim->dkim_canonbuf);
   free(dkim);
@@ -293,9 +319,8 @@ DKIM_ERR dkim_eoh(DKIM *dkim) {
                        DKIM_STATE_EOH2_FLAG;
     return DKIM_OK;
   }
-  // Signing and verification bring their own end-of-headers steps; a build
-  // without them says so instead of pretending to have checked anything.
-  if (IsSigning(dkim) || IsVerifying(dkim)) return DKIM_NOTIMPLEMENT;
+  if (IsSigning(dkim)) return dkim_eoh_sign(dkim);
+  if (IsVerifying(dkim)) return dkim_eoh_verify(dkim);
   return DKIM_INTERNAL;
 }
 
@@ -334,11 +359,8 @@ DKIM_ERR dkim_eom(DKIM *dkim) {
     dkim->dkim_flags |= DKIM_STATE_EOM2_FLAG | DKIM_BODYDONE_FLAG;
     return DKIM_OK;
   }
-  if (IsSigning(dkim) || IsVerifying(dkim)) {
-    if (chunk != DKIM_CHUNKSTATE_INIT_FLAG && chunk != DKIM_CHUNKSTATE_DONE_FLAG)
-      return DKIM_INVALID;
-    return DKIM_NOTIMPLEMENT;
-  }
+  if (IsSigning(dkim)) return dkim_eom_sign(dkim);
+  if (IsVerifying(dkim)) return dkim_eom_verify(dkim);
   return DKIM_INTERNAL;
 }
 
@@ -450,6 +472,17 @@ DKIM_ERR dkim_set_public_key(DKIM *dkim, const char *key, unsigned int key_len) 
   }
   dkim->dkim_key = copy;
   dkim->dkim_keylen = key_len;
+  return DKIM_OK;
+}
+
+DKIM_ERR dkim_set_public_key_name(DKIM *dkim, const char *key_name) {
+  if (dkim == nullptr || key_name == nullptr || !IsVerifying(dkim)) return DKIM_BAD_PARAM;
+  unsigned char *copy =
+      dkim_strdup(reinterpret_cast<const unsigned char *>(key_name), static_cast<unsigned int>(strlen(key_name)));
+  if (copy == nullptr && *key_name != '\0') return DKIM_NORESOURCE;
+  if (copy == nullptr) return DKIM_BAD_PARAM;
+  free(dkim->dkim_keyname);
+  dkim->dkim_keyname = copy;
   return DKIM_OK;
 }
 

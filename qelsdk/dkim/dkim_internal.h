@@ -70,6 +70,8 @@ struct dkim_dstring {
   unsigned char *ds_buf;
 };
 
+struct dkim_keycache;  // dkim_rsakey.cpp
+
 // Binding to a DNS lookup context; none is bound in this build.
 struct dkim_resolver {
   void *dr_service;   // DNS lookup context, NULL when none
@@ -97,7 +99,60 @@ struct dkim_lib {
   dkim_policy_lookup_cb dkiml_policy_lookup;
   dkim_resolver *dkiml_resolver;  // owned, always present
   uint32_t dkiml_pool_size;       // 0: asynchronous service off
+  dkim_keycache *dkiml_keycache;  // owned; NULL: keys are not kept
 };
+
+// RSA state of one signature: the key, the signature bytes being checked
+// (borrowed from the signature record) and the signature made when signing.
+struct dkim_rsa {
+  uint8_t rsa_pad;           // 1: PKCS #1 v1.5
+  uint32_t rsa_keysize;      // bytes of the modulus
+  uint32_t rsa_rsainlen;
+  uint32_t rsa_rsaoutlen;
+  EVP_PKEY *rsa_pkey;        // owned
+  const unsigned char *rsa_rsain;  // borrowed
+  unsigned char *rsa_rsaout;       // owned, rsa_keysize bytes
+};
+
+// One signature: a DKIM-Signature field being verified, or the one being
+// made by a signing handle.
+struct dkim_siginfo {
+  uint32_t sig_flags;
+  int sig_error;  // DKIM_SIGERROR_*, -1 until decided
+  int sig_bh;     // DKIM_SIGBH_*
+  uint32_t sig_version;
+  uint32_t sig_hashtype;
+  uint32_t sig_keytype;
+  uint32_t sig_keybits;
+  uint32_t sig_siglen;
+  uint32_t sig_keylen;
+  uint32_t sig_b64keylen;
+  dkim_query_t sig_query;
+  dkim_alg_t sig_signalg;
+  dkim_canon_t sig_hdrcanonalg;
+  dkim_canon_t sig_bodycanonalg;
+  uint64_t sig_timestamp;
+  const unsigned char *sig_domain;  // into the tag set, or the handle's copy
+  uint32_t sig_domain_len;
+  const unsigned char *sig_selector;
+  uint32_t sig_selector_len;
+  unsigned char *sig_sig;  // owned, decoded b=
+  unsigned char *sig_key;  // owned, decoded p= (DER)
+  const unsigned char *sig_b64key;  // into the key set
+  void *sig_context;
+  dkim_rsa *sig_signature;  // owned
+  DKIM_CANON *sig_hdrcanon;
+  DKIM_CANON *sig_bodycanon;
+  DKIM_SET *sig_taglist;
+  DKIM_SET *sig_keytaglist;
+};
+
+// Smallest RSA modulus accepted for signing and verifying (RFC 8301, 3.2).
+constexpr uint32_t kDkimMinKeyBits = 1024;
+// Longest key name ("<selector>._domainkey.<domain>") handled.
+constexpr size_t kDkimMaxKeyName = 1024;
+// Longest key record text taken from any source.
+constexpr uint32_t kDkimMaxKeyText = 1024;
 
 struct dkim_header {
   int hdr_flags;  // bit 0: selected by the current header selection
@@ -197,10 +252,43 @@ struct dkim {
   const void *dkim_user_context;
   int dkim_chunk_full_crlf;
   int dkim_chunk_lastchar;
+  DKIM_SIGINFO **dkim_siglist;   // owned list of dkim_sigcount records
+  DKIM_SIGINFO *dkim_signature;  // the deciding (or made) signature
+  unsigned char *dkim_keyname;   // owned; the key name dkim_key belongs to
+  unsigned char *dkim_zdecode;   // owned; decoded z= copies
+  uint32_t dkim_zdecodelen;
+  uint32_t dkim_pflags;  // author domain practice flags
 };
 
 // Logs a failed allocation of `size` bytes.
 void dkim_log_nomem(const char *func, int line, size_t size);
+
+// The mode-specific end steps (dkim_sign.cpp, dkim_verify.cpp).
+DKIM_ERR dkim_eoh_sign(DKIM *dkim);
+DKIM_ERR dkim_eom_sign(DKIM *dkim);
+DKIM_ERR dkim_eoh_verify(DKIM *dkim);
+DKIM_ERR dkim_eom_verify(DKIM *dkim);
+
+// Frees the signature list and everything its records own.
+void dkim_siglist_free(DKIM *dkim);
+// The RSA public key of a key record's decoded "p=" (SubjectPublicKeyInfo
+// or RSAPublicKey DER); NULL when it is not an RSA key. Owner:
+// EVP_PKEY_free.
+EVP_PKEY *dkim_rsa_public_key(const unsigned char *der, size_t len);
+// The per-context cache of decoded public keys (dkim_rsakey.cpp).
+dkim_keycache *dkim_keycache_new();  // NULL when memory runs out
+void dkim_keycache_free(dkim_keycache *cache);
+// The key of `der` from the cache, made and kept when absent; with a NULL
+// cache simply made. Each call's key is the caller's reference: release it
+// with EVP_PKEY_free. Safe for concurrent use.
+EVP_PKEY *dkim_keycache_get(dkim_keycache *cache, const unsigned char *der, size_t len);
+// Frees an RSA state.
+void dkim_rsa_free(dkim_rsa *rsa);
+
+// Writes "<selector>._domainkey.<domain>" into `out` (`outsize` bytes with
+// the NUL); the length, or -1 when it does not fit.
+int dkim_key_name(const unsigned char *selector, uint32_t sel_len, const unsigned char *domain,
+                  uint32_t dom_len, char *out, size_t outsize);
 
 // Makes `dkim` a handle that only canonicalises (DKIM_MODE_CANON_FLAG).
 // REQUIRES: nothing received yet.
@@ -212,6 +300,17 @@ inline bool dkim_is_space(unsigned char c) {
 }
 inline unsigned char dkim_ascii_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// A field a signature can list in h=: it has a colon and its name is
+// printable US-ASCII without blanks (RFC 5322, 2.2 and 3.6.8). Other lines of
+// a header block (a stray line without a colon) are neither listed nor
+// hashed when signing, so verifiers select the same fields.
+inline bool dkim_header_signable(const DKIM_HEADER *h) {
+  if (h->hdr_colon == nullptr || h->hdr_namelen == 0) return false;
+  for (uint32_t i = 0; i < h->hdr_namelen; ++i)
+    if (h->hdr_text[i] < 33 || h->hdr_text[i] > 126) return false;
+  return true;
 }
 
 // Header selection for a header list (RFC 6376, 5.4.2): fills `out` with at

@@ -110,12 +110,14 @@ DKIM_LIB *dkim_lib_init(void) {
   lib->dkiml_clockdrift = 300;
   lib->dkiml_querymethod = DKIM_QUERY_UNKNOWN;
   lib->dkiml_senderhdrs = kDefaultSenderHdrs;
+  lib->dkiml_keycache = dkim_keycache_new();  // optional: verification works without it
   return lib;
 }
 
 DKIM_ERR dkim_lib_close(DKIM_LIB *lib) {
   if (lib == nullptr) return DKIM_BAD_PARAM;
   FreeAlwaysHdrs(lib->dkiml_alwayshdrs, lib->dkiml_alwayshdrs_count);
+  dkim_keycache_free(lib->dkiml_keycache);
   free(lib->dkiml_resolver);
   free(lib);
   return DKIM_OK;

@@ -110,11 +110,16 @@ TEST(DkimIntake, StatesAndErrors) {
   DKIM_ERR st = DKIM_OK;
   const auto msg = reinterpret_cast<const unsigned char*>("A: 1\r\n\r\nbody\r");
 
-  // A malformed DKIM-Signature field fails the intake with a syntax error
-  // after the field has been kept.
-  DKIM* d = dkim_new(lib, "t", DKIM_CANON_SIMPLE, DKIM_CANON_SIMPLE, DKIM_SIGN_RSASHA256, &st);
-  const char bad[] = "DKIM-Signature: a=rsa-sha256; d=x; s=y; h=from; b=q\r\n\r\n";
-  EXPECT_EQ(dkim_chunk(d, reinterpret_cast<const unsigned char*>(bad), sizeof bad - 1), DKIM_SYNTAX);
+  // A malformed DKIM-Signature field is refused field by field, but raw-text
+  // intake keeps it marked bad and goes on: with no other signature the
+  // message cannot be verified.
+  DKIM* d = dkim_verify(lib, "t", &st);
+  const char badfield[] = "DKIM-Signature: a=rsa-sha256; d=x; s=y; h=from; b=q";
+  EXPECT_EQ(dkim_header(d, reinterpret_cast<const unsigned char*>(badfield), sizeof badfield - 1), DKIM_SYNTAX);
+  dkim_free(d);
+  d = dkim_verify(lib, "t", &st);
+  const char bad[] = "From: a@b.example\r\nDKIM-Signature: a=rsa-sha256; d=x; s=y; h=from; b=q\r\n\r\n";
+  EXPECT_EQ(dkim_chunk(d, reinterpret_cast<const unsigned char*>(bad), sizeof bad - 1), DKIM_CANTVRFY);
   EXPECT_NE(dkim_get_header_by_id(d, DKIM_MAIN_HEADER_DKIM, 0), nullptr);
   EXPECT_EQ(dkim_set_isbad(dkim_set_first(d, DKIM_SETTYPE_SIGNATURE)), 1);
   dkim_free(d);
@@ -155,11 +160,13 @@ TEST(DkimIntake, StatesAndErrors) {
   EXPECT_EQ(d->dkim_bodylen, 5u + 70000u);
   dkim_free(d);
 
-  // Signing and verifying ends are not part of this library build.
-  d = dkim_new(lib, "t", DKIM_CANON_SIMPLE, DKIM_CANON_SIMPLE, DKIM_SIGN_RSASHA256, &st);
-  d->dkim_flags = (d->dkim_flags & ~DKIM_MODE_UNKNOWN_FLAG) | DKIM_MODE_VERIFY_FLAG;
+  // A verifying handle without any sender field is unusable after its
+  // headers, and its end of message is refused.
+  d = dkim_verify(lib, "t", &st);
   EXPECT_EQ(dkim_getmode(d), DKIM_MODE_VERIFY);
-  EXPECT_EQ(dkim_eoh(d), DKIM_NOTIMPLEMENT);
+  ASSERT_EQ(dkim_header(d, msg, 4), DKIM_OK);
+  EXPECT_EQ(dkim_eoh(d), DKIM_SYNTAX);
+  EXPECT_EQ(dkim_eom(d), DKIM_INVALID);
   dkim_free(d);
 
   EXPECT_EQ(dkim_new(nullptr, "t", DKIM_CANON_SIMPLE, DKIM_CANON_SIMPLE, DKIM_SIGN_RSASHA256, &st), nullptr);

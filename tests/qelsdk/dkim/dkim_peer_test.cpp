@@ -14,6 +14,7 @@
 
 #include "common/test_util.h"
 #include "qelsdk/dkim/dkim_canon_driver.h"
+#include "qelsdk/dkim/dkim_corpus.h"
 
 namespace {
 
@@ -24,33 +25,8 @@ using orlinde_test::Hex;
 using orlinde_test::ShellCommand;
 using orlinde_test::TempDir;
 
-std::string ToCrlf(const std::string& in) {
-  std::string out;
-  out.reserve(in.size() + in.size() / 16);
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) out += '\r';
-    out += in[i];
-  }
-  return out;
-}
-
-std::vector<std::string> CorpusFiles() {
-  std::vector<std::string> files;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(std::string(ORLINDE_TEST_DATA) + "/mime", ec))
-    if (e.path().extension() == ".eml") files.push_back(e.path().string());
-  const auto r = orlinde_test::RunPython(
-      "import os, test.test_email\n"
-      "print(os.path.join(os.path.dirname(test.test_email.__file__), 'data'))\n");
-  if (r.status == 0) {
-    const std::string dir = orlinde_test::SplitLines(r.out).at(0);
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().extension() == ".txt") files.push_back(e.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+using dkim_test::CorpusFiles;
+using dkim_test::ToCrlf;
 
 struct PeerForms {
   std::string headers, body_dkim, body_ref;
