@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -55,6 +56,22 @@ bool intMember(const OLXmlRpcVal::ValueStruct& s, const char* name, int32_t fall
   if (v->getType() != OLXmlRpcVal::TypeInt) return false;
   out = v->intValue();
   return true;
+}
+
+// False when the record text gives its "offset" member a number outside the
+// 32-bit range (the value reader would clamp it).
+bool offsetTextInRange(const std::string& record) {
+  static constexpr char kTag[] = "<name>offset</name>";
+  const size_t at = record.find(kTag);
+  if (at == std::string::npos) return true;
+  size_t p = record.find('>', record.find("<value>", at) + 7);
+  if (p == std::string::npos) return true;
+  const char* begin = record.c_str() + p + 1;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, 10);
+  if (end == begin) return true;  // not a number: the kind check decides
+  return errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX;
 }
 
 // Reads the whole of an open descriptor in pieces into `feed`.
@@ -167,9 +184,14 @@ void OLOffsetRecordReader::scan() {
 }
 
 void OLOffsetRecordReader::apply(size_t start, size_t end) {
+  const std::string text = buffer_.substr(start, end - start);
+  if (!offsetTextInRange(text)) {
+    skip("offset outside the 32-bit range");
+    return;
+  }
   OLXmlRpcVal record;
   unsigned offset = 0;
-  if (!record.fromXml(buffer_.substr(start, end - start), offset)) {
+  if (!record.fromXml(text, offset)) {
     skip("not an XML-RPC value");
     return;
   }
