@@ -121,6 +121,7 @@ class OLOffsetSetDecoder {
   bool headerRead_ = false;
   bool badHeader_ = false;
   bool ended_ = false;
+  bool resyncing_ = false;  // looking for the next element after a bad one
   size_t applied_ = 0;
   size_t skipped_ = 0;
 };

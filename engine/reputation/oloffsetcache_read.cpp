@@ -452,6 +452,41 @@ void OLOffsetSetDecoder::scan(bool final) {
     pos = p;
   }
   while (pos < buffer_.size()) {
+    if (resyncing_) {
+      // After a malformed element: the next element header
+      // ("i:<digits>;a:") at or after `pos`.
+      size_t next = pos;
+      bool found = false;
+      bool wait = false;
+      while ((next = buffer_.find("i:", next)) != std::string::npos) {
+        size_t q = next + 2;
+        int64_t ignored = 0;
+        Parse r = parseNumber(buffer_, q, ';', ignored);
+        if (r == Parse::kOk) r = expect(buffer_, q, "a:");
+        if (r == Parse::kOk) {
+          found = true;
+          break;
+        }
+        if (r == Parse::kNeedMore && !final) {
+          wait = true;
+          break;
+        }
+        ++next;
+      }
+      if (found || wait) {
+        pos = next;
+        resyncing_ = !found;
+        if (wait) break;
+        continue;
+      }
+      if (final) {
+        buffer_.clear();
+        return;
+      }
+      // Only a last "i" can begin a header that the next piece completes.
+      pos = std::max(pos, buffer_.size() - 1);
+      break;
+    }
     if (buffer_[pos] == '}') {
       ended_ = true;
       buffer_.clear();
@@ -463,36 +498,15 @@ void OLOffsetSetDecoder::scan(bool final) {
       pos = p;
       continue;
     }
-    if (step == Step::kNeedMore && !final && buffer_.size() - pos <= OLOffsetCache::kMaxRecordBytes) {
+    if (step == Step::kNeedMore && !final &&
+        buffer_.size() - pos <= OLOffsetCache::kMaxRecordBytes) {
       break;
     }
     // A malformed, cut or oversized element: go on at the next element
-    // header ("i:<digits>;a:") after it.
+    // header after its first byte.
     skip(step == Step::kNeedMore ? "incomplete element" : "malformed element");
-    size_t next = pos + 1;
-    bool found = false;
-    while ((next = buffer_.find("i:", next)) != std::string::npos) {
-      size_t q = next + 2;
-      int64_t ignored = 0;
-      const Parse r = parseNumber(buffer_, q, ';', ignored);
-      if (r == Parse::kOk && expect(buffer_, q, "a:") == Parse::kOk) {
-        found = true;
-        break;
-      }
-      if (r == Parse::kNeedMore && !final) break;
-      ++next;
-    }
-    if (found) {
-      pos = next;
-      continue;
-    }
-    if (final) {
-      buffer_.clear();
-      return;
-    }
-    // Keep a short tail that may hold the start of the next header.
-    pos = next != std::string::npos ? next : buffer_.size() - std::min<size_t>(buffer_.size() - pos, 16);
-    break;
+    resyncing_ = true;
+    ++pos;
   }
   buffer_.erase(0, pos);
 }
