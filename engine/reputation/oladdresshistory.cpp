@@ -16,8 +16,8 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 int32_t nowSeconds() { return static_cast<int32_t>(std::time(nullptr)); }
 
-// The base-10 value of a piece of text as strtol reads it (0 without
-// digits), saturated to 32 bits.
+// The base-10 value of a piece of text as strtoll reads it (0 without
+// digits); callers keep its low 32 bits, as a 32-bit field would.
 long long decimalValue(const std::string& piece) {
   return std::strtoll(piece.c_str(), nullptr, 10);
 }

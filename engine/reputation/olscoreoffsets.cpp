@@ -31,6 +31,7 @@ OLScoreOffsets::OLScoreOffsets(OLEngine* engine, const std::string& dataDir,
     log_.log(kLogWarning, "Error: unable to create internal offset cache object\n");
     return;
   }
+  replayed_ = replay;
   if (replay) {
     bool logRead = false;
     OLOffsetCache::LoadResult loaded = OLOffsetCache::LoadResult::kNoFiles;
@@ -187,6 +188,15 @@ int OLScoreOffsets::saveScoreOffsets() {
 
 bool OLScoreOffsets::saveLocked() {
   if (!offsetCache_) return false;
+  if (!replayed_) {
+    // The files hold what an earlier run learned and this store never read:
+    // a full file written from memory would erase it. Changes stay in the
+    // change log, which the next replaying store reads.
+    log_.log(kLogTrace, "offsets: not saved; the offset files were not read\n");
+    ExclusiveGuard hold(*this);
+    nextSaveAt_ = changeCount_ + kChangeLimit;
+    return false;
+  }
   OLOffsetCache::MessageList messages;
   std::string addresses;
   uint64_t generation = 0;

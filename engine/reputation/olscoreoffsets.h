@@ -66,8 +66,10 @@ class OLScoreOffsets : public OLThreadSafe, private OLOffsetReplay {
   // `dataDir` holds the store's files; `workDir` the rebuilt database
   // (`dataDir` when empty). `trackRecipients`: addMessage counts the
   // recipients it is given. `replay`: the full file and the change log are
-  // read at once (and folded into a new full file when a log was read).
-  // `engine` is borrowed and not used by the store itself.
+  // read at once (and folded into a new full file when a log was read);
+  // without it changes are journalled but never saved in a full file, which
+  // would erase what the unread files hold. `engine` is borrowed and not
+  // used by the store itself.
   OLScoreOffsets(OLEngine* engine, const std::string& dataDir, const std::string& workDir,
                  bool trackRecipients, bool replay, OLLog& log);
   // Saves when anything changed. REQUIRES: no other thread uses the store.
@@ -188,6 +190,7 @@ class OLScoreOffsets : public OLThreadSafe, private OLOffsetReplay {
   const std::string dataDir_;
   std::string workDir_;  // guarded by the lock
   const bool trackRecipients_;
+  bool replayed_ = false;  // the files were read at construction; saves allowed
   std::atomic<uint32_t> maxMessageOffsets_{kDefaultMaxMessageOffsets};
 
   DigestMap localOffsets_;   // guarded by the lock

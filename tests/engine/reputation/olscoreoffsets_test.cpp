@@ -292,6 +292,25 @@ TEST_F(ScoreOffsetsTest, SaveAtTheChangeLimitAndAfterFailures) {
   EXPECT_EQ(again->getMessageScoreOffset(Digest(3000 + OLScoreOffsets::kChangeLimit - 1)), 4);
 }
 
+TEST_F(ScoreOffsetsTest, StoreWithoutReplayNeverOverwritesTheFiles) {
+  {
+    auto s = open();
+    ASSERT_EQ(s->addMessage(21, Digest(1)), 0);
+  }
+  const std::string before = orlinde_test::ReadFile(full());
+  ASSERT_FALSE(before.empty());
+  {
+    auto s = open(false);
+    ASSERT_EQ(s->addMessage(22, Digest(2)), 0);
+    s->addSpamAddrFrom("c@example.com", 1, true);
+    EXPECT_EQ(s->saveScoreOffsets(), -1);
+  }
+  EXPECT_EQ(orlinde_test::ReadFile(full()), before);
+  auto s = open();
+  EXPECT_EQ(s->getMessageScoreOffset(Digest(1)), 21);
+  EXPECT_EQ(s->getMessageScoreOffset(Digest(2)), 22);
+}
+
 // A child trains in a loop and reports each acknowledged change through a
 // pipe; it is killed with SIGKILL at some point, and a new store must hold
 // every change the child reported.
