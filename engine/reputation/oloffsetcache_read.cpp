@@ -289,7 +289,9 @@ Parse parseNumber(const std::string& t, size_t& pos, char stop, int64_t& value) 
     if (v > 2147483648LL) return Parse::kBad;
     ++p;
   }
-  if (p == t.size()) return p - digitsStart > 11 ? Parse::kBad : Parse::kNeedMore;
+  // Leading zeros may run on; the value check above bounds the rest. The
+  // callers cap how much text they wait for.
+  if (p == t.size()) return Parse::kNeedMore;
   if (p == digitsStart || t[p] != stop) return Parse::kBad;
   v = negative ? -v : v;
   if (v > INT32_MAX || v < INT32_MIN) return Parse::kBad;
@@ -441,7 +443,8 @@ void OLOffsetSetDecoder::scan(bool final) {
     Parse r = expect(buffer_, p, "a:");
     if (r == Parse::kOk) r = parseNumber(buffer_, p, ':', count);
     if (r == Parse::kOk) r = expect(buffer_, p, "{");
-    if (r == Parse::kBad || (r == Parse::kNeedMore && final)) {
+    if (r == Parse::kBad ||
+        (r == Parse::kNeedMore && (final || buffer_.size() > OLOffsetCache::kMaxRecordBytes))) {
       badHeader_ = true;
       log_.log(kLogTrace, "offsets: data set without its array header\n");
       buffer_.clear();
@@ -467,7 +470,8 @@ void OLOffsetSetDecoder::scan(bool final) {
           found = true;
           break;
         }
-        if (r == Parse::kNeedMore && !final) {
+        if (r == Parse::kNeedMore && !final &&
+            buffer_.size() - next <= OLOffsetCache::kMaxRecordBytes) {
           wait = true;
           break;
         }
