@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "data/olgzbf.h"
 #include "foundation/ollog.h"
@@ -122,35 +124,72 @@ uint64_t OLOffsetCache::logSize() const {
 }
 
 bool OLOffsetCache::dropLogHead(uint64_t keepFrom) {
+  LogTail tail;
+  if (!prepareLogTail(keepFrom, tail)) return false;
+  if (commitLogTail(tail)) return true;
+  abandonLogTail(tail);
+  return false;
+}
+
+// Copies the log bytes [from, to) to the end of `dstFd`.
+static bool copyLogRange(const std::string& path, uint64_t from, uint64_t to, int dstFd) {
+  if (from >= to) return true;
+  const int readFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (readFd < 0) return false;
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(to - from, 65536)));
+  bool ok = true;
+  while (ok && from < to) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, buffer.size()));
+    ok = preadAll(readFd, buffer.data(), n, from) && writeAll(dstFd, buffer.data(), n);
+    from += n;
+  }
+  ::close(readFd);
+  return ok;
+}
+
+bool OLOffsetCache::prepareLogTail(uint64_t keepFrom, LogTail& tail) {
   if (fd_ < 0) return false;
   const uint64_t size = logSize();
-  if (keepFrom >= size) return ::ftruncate(fd_, 0) == 0;
-  // The records written after the snapshot go to a new file that replaces
-  // the log by a rename, so a crash leaves either the whole old log (whose
-  // replay over the new full file changes nothing, every record setting a
-  // value) or the new one.
-  const uint64_t tail = size - keepFrom;
-  std::string bytes;
+  tail.end = keepFrom;
+  if (keepFrom >= size) return true;
+  // The bulk of the records written during a save is copied and synced
+  // here, with appends going on; the commit copies only what came after.
   try {
-    bytes.resize(static_cast<size_t>(tail));
+    tail.tmpPath = logPath() + "XXXXXX";
   } catch (const std::bad_alloc&) {
     return false;
   }
-  int readFd = ::open(logPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (readFd < 0) return false;
-  const bool read = preadAll(readFd, bytes.data(), bytes.size(), keepFrom);
-  ::close(readFd);
-  if (!read) return false;
-  std::string tmp = logPath() + "XXXXXX";
-  const int tmpFd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (tmpFd < 0) return false;
-  bool ok = writeAll(tmpFd, bytes.data(), bytes.size()) && ::fsync(tmpFd) == 0;
-  ok = (::close(tmpFd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), logPath().c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
+  tail.fd = ::mkostemp(tail.tmpPath.data(), O_CLOEXEC);
+  if (tail.fd < 0) {
+    tail.tmpPath.clear();
     return false;
   }
+  if (!copyLogRange(logPath(), keepFrom, size, tail.fd) || ::fsync(tail.fd) != 0) {
+    abandonLogTail(tail);
+    return false;
+  }
+  tail.end = size;
+  return true;
+}
+
+bool OLOffsetCache::commitLogTail(LogTail& tail) {
+  if (fd_ < 0) return false;
+  const uint64_t size = logSize();
+  if (tail.fd < 0) {
+    if (size <= tail.end) return ::ftruncate(fd_, 0) == 0;
+    LogTail fresh;
+    if (!prepareLogTail(tail.end, fresh)) return false;
+    tail = fresh;
+  } else if (!copyLogRange(logPath(), tail.end, size, tail.fd)) {
+    return false;
+  }
+  // A crash before the rename leaves the whole old log, whose replay over
+  // the new full file changes nothing (every record sets a value); after it
+  // the new log holds exactly the records the full file lacks.
+  const bool closed = ::close(tail.fd) == 0;
+  tail.fd = -1;
+  if (!closed || ::rename(tail.tmpPath.c_str(), logPath().c_str()) != 0) return false;
+  tail.tmpPath.clear();
   ::close(fd_);
   fd_ = -1;
   if (!createLog()) {
@@ -158,6 +197,13 @@ bool OLOffsetCache::dropLogHead(uint64_t keepFrom) {
     return false;
   }
   return true;
+}
+
+void OLOffsetCache::abandonLogTail(LogTail& tail) {
+  if (tail.fd >= 0) ::close(tail.fd);
+  tail.fd = -1;
+  if (!tail.tmpPath.empty()) ::unlink(tail.tmpPath.c_str());
+  tail.tmpPath.clear();
 }
 
 std::string OLOffsetCache::getAddXML(const std::string& key, int32_t offset, int32_t kind,

@@ -166,7 +166,27 @@ class OLOffsetCache {
   // Keeps only the bytes from `keepFrom` on (the records written after a
   // snapshot): truncates when there are none, else writes them to a new file
   // that replaces the log. False, with the log unchanged, on any failure.
+  // The same as prepareLogTail followed by commitLogTail.
   bool dropLogHead(uint64_t keepFrom);
+
+  // A replacement change log being made: the bytes of the log from a mark
+  // on, copied into a temporary file.
+  struct LogTail {
+    std::string tmpPath;  // empty until a temporary file exists
+    int fd = -1;          // the temporary file
+    uint64_t end = 0;     // log bytes before this are copied (or dropped)
+  };
+  // Copies (and syncs) the log's bytes from `keepFrom` to its present end
+  // into a temporary file. Appends may go on meanwhile; only one caller may
+  // prepare or commit at a time. False on failure (nothing to clean up).
+  bool prepareLogTail(uint64_t keepFrom, LogTail& tail);
+  // Copies what was appended since prepareLogTail and moves the temporary
+  // file over the log (or truncates the log when nothing is to be kept).
+  // REQUIRES: no append runs meanwhile (the store's exclusive lock). False,
+  // with the log unchanged, on failure.
+  bool commitLogTail(LogTail& tail);
+  // Removes a prepared temporary file that will not be committed.
+  static void abandonLogTail(LogTail& tail);
 
   // The text of an add record ("time" left out when 0).
   static std::string getAddXML(const std::string& key, int32_t offset, int32_t kind, int64_t time);

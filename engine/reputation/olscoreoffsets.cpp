@@ -214,6 +214,10 @@ bool OLScoreOffsets::saveLocked() {
     copied = false;
   }
   const bool written = copied && offsetCache_->writeFull(addresses, messages);
+  // The records written meanwhile are copied out of the log before the
+  // exclusive claim, which then only adds the last few and renames.
+  OLOffsetCache::LogTail tail;
+  const bool prepared = written && offsetCache_->prepareLogTail(logMark, tail);
   ExclusiveGuard hold(*this);
   if (!written) {
     // The change log keeps every change; the next try comes a full limit of
@@ -223,7 +227,8 @@ bool OLScoreOffsets::saveLocked() {
     return false;
   }
   // Records written after the snapshot stay in the log.
-  if (!offsetCache_->dropLogHead(logMark)) {
+  if (!prepared || !offsetCache_->commitLogTail(tail)) {
+    OLOffsetCache::abandonLogTail(tail);
     log_.log(kLogWarning, "offsets: the change log could not be compacted\n");
   }
   changeCount_ -= counted;

@@ -251,6 +251,26 @@ TEST_F(OffsetCacheTest, LocalFilesListedAndCheckedBeforeReading) {
   EXPECT_EQ(cache.logSize(), 0u);
   ASSERT_TRUE(cache.logAdd("0000000000000003", 5, 1));  // still appending
   EXPECT_GT(cache.logSize(), 0u);
+
+  // Records appended between preparing and committing the replacement are
+  // kept too, whether or not the mark had records after it.
+  for (bool before : {true, false}) {
+    const uint64_t at = cache.logSize();
+    if (before) {
+      ASSERT_TRUE(cache.logAdd("0000000000000004", 6, 1));
+    }
+    OLOffsetCache::LogTail tail;
+    ASSERT_TRUE(cache.prepareLogTail(at, tail));
+    ASSERT_TRUE(cache.logAdd("0000000000000005", 7, 1));
+    ASSERT_TRUE(cache.commitLogTail(tail));
+    r.calls.clear();
+    EXPECT_TRUE(OLOffsetCache::readXmlFile(cache.logPath(), true, r, log_));
+    ASSERT_EQ(r.calls.size(), before ? 2u : 1u) << before;
+    EXPECT_EQ(r.calls.back().substr(0, 23), "msg 0000000000000005 7 ");
+    if (before) {
+      EXPECT_EQ(r.calls.front().substr(0, 23), "msg 0000000000000004 6 ");
+    }
+  }
 }
 
 // --- The downloaded data-set decoder ------------------------------------------
