@@ -93,9 +93,10 @@ TEST_F(EngineComponentsTest, InitialiseCreatesTheLearnedStoresItsOptionsAskFor) 
     if (c.offsets) {
       EXPECT_EQ(e->scoreOffsets()->useCdb.load(), c.offsetsCdb) << c.what;
       EXPECT_EQ(e->scoreOffsets()->cdbPath, dir.file("ol10.bin.tmp")) << c.what;
-      // The store answers "unknown" and refuses training it cannot keep.
-      EXPECT_EQ(e->scoreOffsets()->getMessageScoreOffset("abc"), 0);
-      EXPECT_EQ(e->scoreOffsets()->addAddress(5, "a@b.example"), ORLINDE_RC_INVALID_ARGUMENT);
+      // The store the engine made keeps what it is taught.
+      EXPECT_EQ(e->scoreOffsets()->getMessageScoreOffset("0123456789abcdef"), 0);
+      EXPECT_EQ(e->scoreOffsets()->addAddress(5, "a@b.example"), ORLINDE_RC_OK);
+      EXPECT_EQ(e->scoreOffsets()->getAddressScoreOffset("a@b.example"), 5);
     }
     // Empty histories never have enough training, so no Bayesian score is
     // used.

@@ -1,0 +1,96 @@
+// The score-offset store the engine creates, reached from the score-offset
+// stage of a message: trained message and address offsets and the score
+// history change the stage's score, and still do after the engine is made
+// anew on the same directory. The engine's learned-store view is pointed at
+// the store here the way the engine's own wiring will call it. (Whole
+// messages carry no offset digest yet, so the stage is driven with one.)
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/olmessagelearning.h"
+#include "engine/scoring/message_fixture.h"
+#include "reputation/olscoreoffsets.h"
+
+namespace Orlinde {
+namespace {
+
+class StoreView : public OLMessageLearning {
+ public:
+  explicit StoreView(OLScoreOffsets& store) : store_(store) {}
+  int messageScoreOffset(const std::string& hash, const std::string& hash2) override {
+    return store_.messageScoreOffset(hash, hash2);
+  }
+  int addressScoreOffset(const std::string& address) override {
+    return store_.getAddressScoreOffset(address);
+  }
+  int trackingAdjustedScore(const std::string& address, int score, int& adjusted) override {
+    return store_.getTrackingAdjustedScore(address.c_str(), score, &adjusted);
+  }
+  int addMessage(OLMessage&, bool) override { return 0; }
+
+ private:
+  OLScoreOffsets& store_;
+};
+
+class EngineOffsetsTest : public orlinde_test::MessageFixture {
+ protected:
+  std::vector<std::pair<std::string, std::string>> engineOptions() const override {
+    return {{"use_score_offsets", "yes"}, {"use_score_history", "yes"}};
+  }
+  void TearDown() override {
+    if (engine) engine->setMessageLearning(nullptr);
+    view_.reset();
+    MessageFixture::TearDown();
+  }
+  void attach() {
+    ASSERT_NE(engine->scoreOffsets(), nullptr);
+    view_ = std::make_unique<StoreView>(*engine->scoreOffsets());
+    engine->setMessageLearning(view_.get());
+  }
+  // The score-offset stage of a message with the digest and sender given.
+  int stage(int score, const std::string& sender) {
+    auto m = newMessage();
+    m->digestSet.messageHash = kDigest;
+    m->parsedMsg.senders.push_back(sender);
+    bool applied = false;
+    EXPECT_EQ(m->apply_score_offsets(score, applied), 0);
+    return score;
+  }
+  static constexpr const char* kDigest = "0123456789abcdef";
+  std::unique_ptr<StoreView> view_;
+};
+
+TEST_F(EngineOffsetsTest, TrainedOffsetsReachScoringAcrossRestarts) {
+  attach();
+  OLScoreOffsets& store = *engine->scoreOffsets();
+  // Nothing trained: the score history adjusts (40 - 5 once the sender
+  // has an entry; unknown senders keep the score).
+  EXPECT_EQ(stage(40, "new@example.com"), 40);
+  store.addSpamAddrFrom("known@example.com", 1, true);
+  EXPECT_EQ(stage(40, "known@example.com"), 35);
+  // A sender's domain offset: (offset + score) / 2.
+  ASSERT_EQ(store.addAddress(60, "example.org"), 0);
+  EXPECT_EQ(stage(40, "someone@example.org"), 50);
+  // The message's own offset comes first.
+  ASSERT_EQ(store.addMessage(-80, kDigest), 0);
+  EXPECT_EQ(stage(40, "someone@example.org"), -20);
+
+  // A new engine on the same directory replays the store's files.
+  engine->setMessageLearning(nullptr);
+  view_.reset();
+  engine.reset();
+  engine = std::make_unique<OLEngine>(dir.path());
+  for (const auto& [name, value] : engineOptions()) {
+    ASSERT_EQ(engine->setOption(name.c_str(), value.c_str(), true), 0);
+  }
+  ASSERT_EQ(engine->initialize(), 0);
+  attach();
+  EXPECT_EQ(stage(40, "someone@example.org"), -20);
+  ASSERT_EQ(engine->scoreOffsets()->deleteMessage(kDigest), 0);
+  EXPECT_EQ(stage(40, "someone@example.org"), 50);
+}
+
+}  // namespace
+}  // namespace Orlinde
