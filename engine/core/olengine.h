@@ -52,7 +52,6 @@
 #include "foundation/olresult.h"
 #include "config/olenginesettings.h"
 #include "core/olenginestats.h"
-#include "core/olmessagelearning.h"
 #include "scoring/olrulecopies.h"
 #include "scoring/olscoringengine.h"
 #include "qelsdk_handle.h"
@@ -507,10 +506,9 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
 
   // ---- learned per-message stores of scoring (olengine_learning.cpp) ----
 
-  // Attaches the view of the score-offset, score-history and training
-  // stores (not owned; null for none). REQUIRES: no scoring pass runs.
-  void setMessageLearning(OLMessageLearning* view);
-  // The stored offset of a message's digests; 0 when none or without stores.
+  // The offset of a message's digests (`hash` the older form, `hash2` the
+  // newer): the local offset of the newer, else of the older, else the
+  // downloaded one; 0 when none or without the store.
   int getMessageScoreOffset(const std::string& hash, const std::string& hash2);
   // The learned offset of an address; 0 when use_score_offsets is off, the
   // address is unknown or there are no stores.
@@ -518,7 +516,9 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   // 0 with *adjusted set when the score history adjusted `score`; ORLINDE_RC_INVALID_ARGUMENT when
   // use_score_history is off, there is no store or an argument is null.
   int getTrackingAdjustedScore(const char* address, int score, int* adjusted);
-  // Trains the histories on a scored message; ORLINDE_RC_INVALID_ARGUMENT without a store.
+  // Trains the rule and word histories (those that exist) on a message of
+  // the running scoring pass, with weight 1 and the message's score. 0;
+  // ORLINDE_RC_INVALID_ARGUMENT for a null message.
   int addMessage(OLMessage* message, bool spam);
 
  private:
@@ -536,7 +536,6 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   const OLBayesRuleCounts* ruleHistoryView = nullptr;
   const OLBayesWordCounts* wordHistoryView = nullptr;
   const OLBayesWordCounts* serverWordHistoryView = nullptr;
-  OLMessageLearning* messageLearning = nullptr;
   std::mutex ruleTimesMutex;
   std::map<int, long long> ruleTimes;  // guarded by ruleTimesMutex
   // Written by initialise before scoring starts; read-only afterwards.

@@ -1,54 +1,25 @@
 // The score-offset store the engine creates, reached from the score-offset
 // stage of a message: trained message and address offsets and the score
 // history change the stage's score, and still do after the engine is made
-// anew on the same directory. The engine's learned-store view is pointed at
-// the store here the way the engine's own wiring will call it. (Whole
+// anew on the same directory. (Whole
 // messages carry no offset digest yet, so the stage is driven with one.)
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "core/olmessagelearning.h"
 #include "engine/scoring/message_fixture.h"
 #include "reputation/olscoreoffsets.h"
 
 namespace Orlinde {
 namespace {
 
-class StoreView : public OLMessageLearning {
- public:
-  explicit StoreView(OLScoreOffsets& store) : store_(store) {}
-  int messageScoreOffset(const std::string& hash, const std::string& hash2) override {
-    return store_.messageScoreOffset(hash, hash2);
-  }
-  int addressScoreOffset(const std::string& address) override {
-    return store_.getAddressScoreOffset(address);
-  }
-  int trackingAdjustedScore(const std::string& address, int score, int& adjusted) override {
-    return store_.getTrackingAdjustedScore(address.c_str(), score, &adjusted);
-  }
-  int addMessage(OLMessage&, bool) override { return 0; }
-
- private:
-  OLScoreOffsets& store_;
-};
-
 class EngineOffsetsTest : public orlinde_test::MessageFixture {
  protected:
   std::vector<std::pair<std::string, std::string>> engineOptions() const override {
     return {{"use_score_offsets", "yes"}, {"use_score_history", "yes"}};
   }
-  void TearDown() override {
-    if (engine) engine->setMessageLearning(nullptr);
-    view_.reset();
-    MessageFixture::TearDown();
-  }
-  void attach() {
-    ASSERT_NE(engine->scoreOffsets(), nullptr);
-    view_ = std::make_unique<StoreView>(*engine->scoreOffsets());
-    engine->setMessageLearning(view_.get());
-  }
+  void attach() { ASSERT_NE(engine->scoreOffsets(), nullptr); }
   // The score-offset stage of a message with the digest and sender given.
   int stage(int score, const std::string& sender) {
     auto m = newMessage();
@@ -59,7 +30,6 @@ class EngineOffsetsTest : public orlinde_test::MessageFixture {
     return score;
   }
   static constexpr const char* kDigest = "0123456789abcdef";
-  std::unique_ptr<StoreView> view_;
 };
 
 TEST_F(EngineOffsetsTest, TrainedOffsetsReachScoringAcrossRestarts) {
@@ -78,8 +48,6 @@ TEST_F(EngineOffsetsTest, TrainedOffsetsReachScoringAcrossRestarts) {
   EXPECT_EQ(stage(40, "someone@example.org"), -20);
 
   // A new engine on the same directory replays the store's files.
-  engine->setMessageLearning(nullptr);
-  view_.reset();
   engine.reset();
   engine = std::make_unique<OLEngine>(dir.path());
   for (const auto& [name, value] : engineOptions()) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "reputation/olbayes.h"
-#include "core/olmessagelearning.h"
+#include "scoring/olscoringengine.h"
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"
 
@@ -58,25 +58,20 @@ class ReadyRules : public OLBayesRuleCounts {
 };
 
 // Records what scoring asks of the learned stores and answers from tables.
-class RecordingLearning : public OLMessageLearning {
- public:
-  int messageScoreOffset(const std::string& hash, const std::string& hash2) override {
+struct RecordingLearning {
+  int messageScoreOffset(const std::string& hash, const std::string& hash2) {
     askedHashes.emplace_back(hash, hash2);
     return messageOffset;
   }
-  int addressScoreOffset(const std::string& address) override {
+  int addressScoreOffset(const std::string& address) {
     askedAddresses.push_back(address);
     const auto it = addressOffsets.find(address);
     return it == addressOffsets.end() ? 0 : it->second;
   }
-  int trackingAdjustedScore(const std::string& address, int, int& adjusted) override {
+  int trackingAdjustedScore(const std::string& address, int, int& adjusted) {
     trackedAddresses.push_back(address);
     if (trackingCode == 0) adjusted = trackedScore;
     return trackingCode;
-  }
-  int addMessage(OLMessage& message, bool spam) override {
-    trained.emplace_back(&message, spam);
-    return 0;
   }
   int messageOffset = 0;
   std::map<std::string, int> addressOffsets;
@@ -88,6 +83,64 @@ class RecordingLearning : public OLMessageLearning {
   std::vector<std::pair<OLMessage*, bool>> trained;
 };
 
+// The engine as a message sees it, with the learned stores answered from a
+// RecordingLearning under the engine's own option gates; every other call
+// goes to the real engine.
+class LearningSeam : public OLScoringEngine {
+ public:
+  LearningSeam(OLScoringEngine& engine, RecordingLearning& learning) : real(engine), learning_(learning) {}
+  int messageScoreOffset(const std::string& hash, const std::string& hash2) override {
+    return learning_.messageScoreOffset(hash, hash2);
+  }
+  int addressScoreOffset(const std::string& address) override {
+    return real.passOptions().use_score_offsets ? learning_.addressScoreOffset(address) : 0;
+  }
+  int trackingAdjustedScore(const char* address, int score, int* adjusted) override {
+    if (!real.passOptions().use_score_history || address == nullptr || adjusted == nullptr) {
+      return ORLINDE_RC_INVALID_ARGUMENT;
+    }
+    return learning_.trackingAdjustedScore(address, score, *adjusted);
+  }
+  int trainMessage(OLMessage& message, bool spam) override {
+    learning_.trained.emplace_back(&message, spam);
+    return 0;
+  }
+  OLLog& scoringLog() override { return real.scoringLog(); }
+  int scoringState() const override { return real.scoringState(); }
+  int messageBegun() override { return real.messageBegun(); }
+  void messageEnded() override { real.messageEnded(); }
+  int borrowRuleCopy(OLRuleCopies::Snapshot& out) override { return real.borrowRuleCopy(out); }
+  int currentRuleCopyIndex() override { return real.currentRuleCopyIndex(); }
+  OLThreadSafe& passOptionLock() override { return real.passOptionLock(); }
+  const OLEngineSettings& passOptions() const override { return real.passOptions(); }
+  OLEngineSettings optionsCopy() override { return real.optionsCopy(); }
+  std::vector<std::string> skipCharsetList() const override { return real.skipCharsetList(); }
+  int convertIntOption(int32_t& out, const std::string& name, const std::string& value, int32_t fallback, int32_t min, int32_t max) override { return real.convertIntOption(out, name, value, fallback, min, max); }
+  const std::vector<std::string>& homeLanguageCodes() const override { return real.homeLanguageCodes(); }
+  int contentActionOf(int kind) const override { return real.contentActionOf(kind); }
+  OLIgnoredIp& ignoredIpsOf(int copy) override { return real.ignoredIpsOf(copy); }
+  OLBlockApprove& blockApproveList() override { return real.blockApproveList(); }
+  OLQelsdk* messageStatistics() override { return real.messageStatistics(); }
+  void recordAssertion(const std::string& name, int trueCount, int falseCount) override { real.recordAssertion(name, trueCount, falseCount); }
+  std::string assertionName(int index) const override { return real.assertionName(index); }
+  void recordApiCall(const std::string& operation, int result, int count) override { real.recordApiCall(operation, result, count); }
+  void recordRulePerformance(const std::map<int, long long>& ruleTimes) override { real.recordRulePerformance(ruleTimes); }
+  bool ruleBayesReady() override { return real.ruleBayesReady(); }
+  bool wordBayesReady() override { return real.wordBayesReady(); }
+  bool wordBayesProbability(const std::set<std::string>& words, const std::set<std::string>& excluded, double& probability, bool global) override { return real.wordBayesProbability(words, excluded, probability, global); }
+  bool comboBayesProbability(const std::set<std::string>& words, const std::set<std::string>& excluded, double& probability, const OLRuleVector& rules, std::map<int, int>& ruleHits) override { return real.comboBayesProbability(words, excluded, probability, rules, ruleHits); }
+  std::string digestBurstAnswer(const std::string& digest, const std::string& sender) override { return real.digestBurstAnswer(digest, sender); }
+  bool isPinkListed(const std::string& url, const std::set<std::string>& names) override { return real.isPinkListed(url, names); }
+  void preFilterFindTokens(std::set<int>& found, const std::string& area, const std::string& text) override { real.preFilterFindTokens(found, area, text); }
+  void preFilterGetPassRules(std::set<int>& found, const std::vector<OLRule*>& rules, std::set<int>& pass) override { real.preFilterGetPassRules(found, rules, pass); }
+  void getLanguageOfMessage(const std::string& text, std::vector<std::string>& languages) override { real.getLanguageOfMessage(text, languages); }
+  OLPsdk* patternLoader() override { return real.patternLoader(); }
+
+ private:
+  OLScoringEngine& real;
+  RecordingLearning& learning_;
+};
+
 class ScoreArithmeticTest : public orlinde_test::MessageFixture {
  protected:
   std::string ruleSource() const override {
@@ -95,7 +148,6 @@ class ScoreArithmeticTest : public orlinde_test::MessageFixture {
   }
   void TearDown() override {
     if (engine) engine->setLearnedHistories(nullptr, nullptr, nullptr);
-    if (engine) engine->setMessageLearning(nullptr);
     MessageFixture::TearDown();
   }
 };
@@ -254,7 +306,7 @@ TEST_F(ScoreArithmeticTest, ReferenceMixes) {
 
 TEST_F(ScoreArithmeticTest, ScoreOffsets) {
   RecordingLearning learning;
-  engine->setMessageLearning(&learning);
+  LearningSeam seam(*engine, learning);
   struct Case {
     const char* name;
     bool useOffsets, useHistory;
@@ -291,6 +343,7 @@ TEST_F(ScoreArithmeticTest, ScoreOffsets) {
     learning.trackingCode = c.trackingCode;
     learning.trackedScore = c.trackedScore;
     auto m = newMessage();
+    m->engine = &seam;
     m->digestSet.messageHash = "0123456789abcdef";
     for (const auto& [address, offset] : c.senders) {
       m->parsedMsg.senders.push_back(address);
@@ -311,6 +364,7 @@ TEST_F(ScoreArithmeticTest, ScoreOffsets) {
   // The digests asked for, and no look-up at all without one.
   learning = RecordingLearning();
   auto m = newMessage();
+  m->engine = &seam;
   m->digestSet.messageHash2 = "second";
   m->digestSet.fingerprint2 = "print";
   int score = 10;
@@ -319,6 +373,7 @@ TEST_F(ScoreArithmeticTest, ScoreOffsets) {
   ASSERT_EQ(learning.askedHashes.size(), 1u);
   EXPECT_EQ(learning.askedHashes[0], std::make_pair(std::string("second"), std::string("print")));
   auto none = newMessage();
+  none->engine = &seam;
   none->parsedMsg.senders = {"a@x.test"};
   learning = RecordingLearning();
   none->apply_score_offsets(score, applied);
@@ -330,7 +385,7 @@ TEST_F(ScoreArithmeticTest, ScoreOffsets) {
 
 TEST_F(ScoreArithmeticTest, AutomaticTraining) {
   RecordingLearning learning;
-  engine->setMessageLearning(&learning);
+  LearningSeam seam(*engine, learning);
   struct Gate {
     const char* rules;
     const char* words;
@@ -351,6 +406,7 @@ TEST_F(ScoreArithmeticTest, AutomaticTraining) {
     for (int s : {-5, 0, 9, 10, 11, 50, 89, 90, 91, 100}) {
       learning.trained.clear();
       auto m = newMessage();
+      m->engine = &seam;
       m->scoreMix.autoTrainHigh = g.high;
       m->scoreMix.autoTrainLow = g.low;
       m->updateTrainingAssumedStats(s);
