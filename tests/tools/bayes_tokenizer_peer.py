@@ -59,7 +59,7 @@ def add_words(out, text, sep, prefix, lower):
 
 
 def strip_spans(text, start, end):
-    # The specification's loop as written: on a start without an end the
+    # The reference loop: on a start without an end the
     # search goes on after that start.
     pos = 0
     while pos < len(text):
