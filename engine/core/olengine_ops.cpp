@@ -9,6 +9,9 @@
 #include <new>
 
 #include "core/olengine.h"
+#include "reputation/olrulehistory.h"
+#include "reputation/olscoreoffsets.h"
+#include "reputation/olwordhistory.h"
 #include "scoring/olmessage.h"
 
 namespace Orlinde {
@@ -65,9 +68,23 @@ int OLEngine::deleteMessage(const char* text, unsigned /*length*/) {
   return ORLINDE_RC_INVALID_ARGUMENT;
 }
 
-int OLEngine::saveScoreOffsets() { return ORLINDE_RC_INVALID_ARGUMENT; }
+int OLEngine::saveScoreOffsets() {
+  log.log(kLogWarning, "Reliability : Inside OLEngine::saveScoreOffsets\n");
+  if (engineState.load() == kNotReady) return ORLINDE_RC_INVALID_ARGUMENT;
+  if (!settings.use_score_offsets) return 0;
+  OLScoreOffsets* store = scoreOffsets();
+  return store == nullptr ? ORLINDE_RC_INVALID_ARGUMENT : store->saveScoreOffsets();
+}
 
-int OLEngine::flushTrainingWriteBuffer() { return ORLINDE_RC_INVALID_ARGUMENT; }
+int OLEngine::flushTrainingWriteBuffer() {
+  log.log(kLogWarning, "Reliability : Inside OLEngine::flushTrainingWriteBuffer\n");
+  if (engineState.load() == kNotReady) return ORLINDE_RC_INVALID_ARGUMENT;
+  saveScoreOffsets();
+  // Each history writes its files under its own shared claim.
+  if (OLRuleHistory* rules = ruleHistory()) rules->save();
+  if (OLWordHistory* words = wordHistory()) words->save();
+  return 0;
+}
 
 int OLEngine::getReputeIP(const char* ip, unsigned* reputation) {
   if (ip == nullptr || reputation == nullptr || engineState.load() == kNotReady) {

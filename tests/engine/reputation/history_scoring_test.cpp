@@ -149,5 +149,38 @@ TEST_F(HistoryScoringTest, ProbabilitiesFollowTheTrainedHistories) {
   EXPECT_LT(ham[2], 0.1);
 }
 
+// Training the scoring pass assumes by itself: with training updates on
+// and the automatic thresholds set, a message scored through the public
+// interface trains the histories, and a flush writes them.
+TEST(HistoryAutomaticTraining, ScoredMessagesTrainTheHistories) {
+  orlinde_test::TempDir dir("orlinde_autotrain");
+  ASSERT_FALSE(orlinde_test::BuildRuleFiles(orlinde_test::TestRuleSource(), dir.path()).empty());
+  VeskaraHandle* h = Veskara_constructor(dir.path().c_str());
+  ASSERT_NE(h, nullptr);
+  std::vector<std::pair<std::string, std::string>> options = kOptions;
+  options.insert(options.end(), {{"enable_rules", "yes"}, {"enable_training_updates", "yes"},
+                                 {"auto_training_threshold", "1:1"},
+                                 // The pass trains itself unless both compilers are on.
+                                 {"enable_spamcompiler_v5", "no"}});
+  for (const auto& [name, value] : options) {
+    EXPECT_EQ(Veskara_setOption(h, name.c_str(), value.c_str()), 0) << name;
+  }
+  ASSERT_EQ(Veskara_initialize(h), 0);
+  for (const std::string& text : {kSpam, kHam, kSpam}) {
+    VeskaraMsgHandle* m = VeskaraMsg_constructor(h);
+    unsigned score = 0;
+    EXPECT_EQ(VeskaraMsg_computeScore(m, text.data(), static_cast<unsigned>(text.size()), &score), 0);
+    VeskaraMsg_destructor(m);
+  }
+  EXPECT_EQ(Veskara_flushTrainingWriteBuffer(h), 0);
+  Veskara_destructor(h);
+  // The word history holds the trained words.
+  OLLog log;
+  OLWordHistory words(&log);
+  ASSERT_TRUE(words.init(dir.path(), ""));
+  EXPECT_GT(words.wordCount(), 0u);
+  EXPECT_GT(words.totalSpam(), 0);
+}
+
 }  // namespace
 }  // namespace Orlinde
