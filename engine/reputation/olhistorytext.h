@@ -40,6 +40,26 @@ class OLHistoryText {
     OLPhpSerialize::appendText(text_, value);
     if (text_.size() >= kFlushSize) flush();
   }
+  // The frame both history files share: a two-element array of the
+  // control row `header` and the data element whose `rows` records follow
+  // (row() each), closed by end().
+  void begin(const OLXmlRpcVal& header, size_t rows) {
+    raw("a:2:{i:0;");
+    value(header);
+    raw("i:1;a:2:{s:5:\"!type\";i:1;s:4:\"data\";a:");
+    raw(std::to_string(rows));
+    raw(":{");
+  }
+  void row(int64_t index, const OLXmlRpcVal& record) {
+    raw("i:");
+    raw(std::to_string(index));
+    raw(";");
+    value(record);
+  }
+  bool end() {
+    raw("}}}");
+    return finish();
+  }
   // Hands the rest to the file. False when any write fell short.
   bool finish() {
     flush();

@@ -232,37 +232,27 @@ int OLRuleHistory::writeThrough(OLRuleHistoryCache* cache) {
 bool OLRuleHistory::serialize(OLgzbf& file) {
   changeCount_.store(0);
   OLHistoryText out(file);
-  out.raw("a:2:{i:0;");
-  {
-    OLXmlRpcVal header;
-    header["!type"] = 0;
-    OLXmlRpcVal& data = header["data"];
-    data["version"] = version_;
-    data["AA"] = AA_;
-    data["BB"] = BB_;
-    data["CC"] = CC_;
-    data["DD"] = DD_;
-    data["createdate"] = static_cast<int>(createdate_.load());
-    data["lastdate"] = static_cast<int>(lastdate_.load());
-    data["totalmanualham"] = static_cast<int>(totalmanualham_.load());
-    data["totalmanualspam"] = static_cast<int>(totalmanualspam_.load());
-    out.value(header);
-  }
-  out.raw("i:1;a:2:{s:5:\"!type\";i:1;s:4:\"data\";a:");
-  out.raw(std::to_string(rows_.size()));
-  out.raw(":{");
+  OLXmlRpcVal header;
+  header["!type"] = 0;
+  OLXmlRpcVal& data = header["data"];
+  data["version"] = version_;
+  data["AA"] = AA_;
+  data["BB"] = BB_;
+  data["CC"] = CC_;
+  data["DD"] = DD_;
+  data["createdate"] = static_cast<int>(createdate_.load());
+  data["lastdate"] = static_cast<int>(lastdate_.load());
+  data["totalmanualham"] = static_cast<int>(totalmanualham_.load());
+  data["totalmanualspam"] = static_cast<int>(totalmanualspam_.load());
+  out.begin(header, rows_.size());
   int64_t k = 0;
   OLXmlRpcVal record;
   for (const auto& [id, row] : rows_) {
-    out.raw("i:");
-    out.raw(std::to_string(k++));
-    out.raw(";");
     record["id"] = static_cast<int>(id);
     for (int i = 0; i < kRowCounters; ++i) record[kCounterKeys[i]] = static_cast<int>(row[i]);
-    out.value(record);
+    out.row(k++, record);
   }
-  out.raw("}}}");
-  return out.finish();
+  return out.end();
 }
 
 bool OLRuleHistory::xml2history(OLXmlRpcVal& root) {

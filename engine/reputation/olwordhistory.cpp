@@ -170,42 +170,31 @@ int OLWordHistory::serialize() { return writeThrough(wordCache_.get()); }
 bool OLWordHistory::serialize(OLgzbf& file) {
   changeCount_.store(0);
   OLHistoryText out(file);
-  out.raw("a:2:{i:0;");
-  {
-    OLXmlRpcVal header;
-    header["!type"] = 0;
-    OLXmlRpcVal& data = header["data"];
-    data["version"] = version_;
-    data["AA"] = AA_;
-    data["BB"] = BB_;
-    data["CC"] = CC_;
-    data["DD"] = DD_;
-    data["totalHam"] = static_cast<int>(totalHam_.load());
-    data["totalSpam"] = static_cast<int>(totalSpam_.load());
-    data["totalmanualham"] = static_cast<int>(totalmanualham_.load());
-    data["totalmanualspam"] = static_cast<int>(totalmanualspam_.load());
-    data["createdate"] = static_cast<int>(createdate_.load());
-    data["lastdate"] = static_cast<int>(lastdate_.load());
-    out.value(header);
-  }
-  out.raw("i:1;a:2:{s:5:\"!type\";i:1;s:4:\"data\";a:");
-  out.raw(std::to_string(words_.size()));
-  out.raw(":{");
+  OLXmlRpcVal header;
+  header["!type"] = 0;
+  OLXmlRpcVal& data = header["data"];
+  data["version"] = version_;
+  data["AA"] = AA_;
+  data["BB"] = BB_;
+  data["CC"] = CC_;
+  data["DD"] = DD_;
+  data["totalHam"] = static_cast<int>(totalHam_.load());
+  data["totalSpam"] = static_cast<int>(totalSpam_.load());
+  data["totalmanualham"] = static_cast<int>(totalmanualham_.load());
+  data["totalmanualspam"] = static_cast<int>(totalmanualspam_.load());
+  data["createdate"] = static_cast<int>(createdate_.load());
+  data["lastdate"] = static_cast<int>(lastdate_.load());
+  out.begin(header, words_.size());
   int64_t k = 0;
   OLXmlRpcVal record;
   for (const auto& it : sortedWords()) {
-    const std::string& token = it->first;
     const OLWordBayes& bayes = it->second;
-    out.raw("i:");
-    out.raw(std::to_string(k++));
-    out.raw(";");
     record["h"] = static_cast<int>(bayes.ham);
-    record["id"] = token;
+    record["id"] = it->first;
     record["s"] = static_cast<int>(bayes.spam);
-    out.value(record);
+    out.row(k++, record);
   }
-  out.raw("}}}");
-  return out.finish();
+  return out.end();
 }
 
 void OLWordHistory::setControlRow(const OLXmlRpcVal& header) {
