@@ -19,22 +19,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Characters of a data text.
 bool DataChar(char c) { return c != '\r' && c != '\n' && c != '#' && c != ',' && c != '\0'; }
 
-// The longest dotted text at p: four groups of 1 to 3 digits joined by
-// single dots. Its end, or null.
-const char *MatchDotted(const char *p, const char *end) {
-  for (int part = 0; part < 4; ++part) {
-    if (part) {
-      if (p >= end || *p != '.') return nullptr;
-      ++p;
-    }
-    const char *start = p;
-    while (p < end && p - start < 3 && IsDigit(*p)) ++p;
-    if (p == start) return nullptr;
-  }
-  return p;
-}
-
-// The value of a dotted text from MatchDotted; false when a group is above 255.
+// The value of a dotted text from lexdb_match_dotted; false when a group is above 255.
 bool DottedValue(const char *p, const char *end, uint32_t *ip) {
   uint32_t v = 0, n = 0;
   for (; p <= end; ++p) {
@@ -108,7 +93,7 @@ int ScanLine(ip_import_t *ictx, const char *p, const char *end, int lineno, bool
   *stop = false;
   if (p < end && end[-1] == '\r') --end;
   if (p == end) return LEX_OK;  // an empty line
-  const char *q = MatchDotted(p, end);
+  const char *q = lexdb_match_dotted(p, end);
   if (q == nullptr) {
     *stop = true;
     return LEX_OK;
@@ -129,7 +114,7 @@ int ScanLine(ip_import_t *ictx, const char *p, const char *end, int lineno, bool
     if (r < end && *r == '-') {
       const char *a = r + 1;
       while (a < end && IsBlank(*a)) ++a;
-      if ((q = MatchDotted(a, end)) != nullptr) {
+      if ((q = lexdb_match_dotted(a, end)) != nullptr) {
         if (!DottedValue(a, q, &last) && valid) {
           QELSDK_WARN(kSrc, __func__, __LINE__, "Invalid IP format \"%.*s\" in line %d, skipping",
                       static_cast<int>(q - a), a, lineno);

@@ -107,19 +107,6 @@ bool DirUsable(const char *dir) {
          access(dir, W_OK | X_OK) == 0;
 }
 
-const char *Dotted(const char *p, const char *end) {
-  for (int part = 0; part < 4; ++part) {
-    if (part) {
-      if (p >= end || *p != '.') return nullptr;
-      ++p;
-    }
-    const char *s = p;
-    while (p < end && p - s < 3 && IsDigit(*p)) ++p;
-    if (p == s) return nullptr;
-  }
-  return p;
-}
-
 // The data after a comma at `p`: its end, or null when the comma is not
 // followed by data (a comma, CR, the line end).
 const char *DataEnd(const char *p, const char *end) {
@@ -142,14 +129,14 @@ Kind Classify(const char *line, const char *end, const char **rec_end, const cha
   const char *p = line;
   while (p < end && IsBlank(*p)) ++p;
   // IP range: address, optional second part, [blanks] "," data.
-  if (const char *q = Dotted(p, end)) {
+  if (const char *q = lexdb_match_dotted(p, end)) {
     const char *r = q;
     const char *b = r;
     while (b < end && IsBlank(*b)) ++b;
     if (b < end && *b == '-') {
       const char *a = b + 1;
       while (a < end && IsBlank(*a)) ++a;
-      if (const char *e = Dotted(a, end)) r = e;
+      if (const char *e = lexdb_match_dotted(a, end)) r = e;
     } else if (r < end && *r == '/' && r + 1 < end && IsDigit(r[1])) {
       r += 2;
       if (r < end && IsDigit(*r)) ++r;

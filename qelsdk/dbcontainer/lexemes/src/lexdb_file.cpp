@@ -331,4 +331,17 @@ int lex_put_version(struct cdb_make *cdbm) {
   return LEX_OK;
 }
 
+const char *lexdb_match_dotted(const char *p, const char *end) {
+  for (int part = 0; part < 4; ++part) {
+    if (part) {
+      if (p >= end || *p != '.') return nullptr;
+      ++p;
+    }
+    const char *start = p;
+    while (p < end && p - start < 3 && *p >= '0' && *p <= '9') ++p;
+    if (p == start) return nullptr;
+  }
+  return p;
+}
+
 }  // extern "C"

@@ -68,6 +68,11 @@ int ensure_databuf_ext(unsigned char **buf, uint32_t *len, uint32_t size, uint32
 /* ensure_databuf_ext with soft maximum 2048 and maximum LEX_MAX_DATA. */
 int ensure_databuf(unsigned char **buf, uint32_t *len, uint32_t size);
 
+/* The longest dotted text at p (before end): four groups of 1 to 3 digits
+ * joined by single dots. Its end, or null. The group values are not
+ * checked. */
+const char *lexdb_match_dotted(const char *p, const char *end);
+
 /* Writes dir, "/" unless dir ends in one, name (may be null) and suffix (may
  * be null) into buf. 0; -1 (buf holds "") when the lengths plus 2 reach
  * `size`; LEX_BADPAR without buf, size or dir. */
