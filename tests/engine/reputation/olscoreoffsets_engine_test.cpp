@@ -1,8 +1,8 @@
 // The score-offset store the engine creates, reached from the score-offset
 // stage of a message: trained message and address offsets and the score
 // history change the stage's score, and still do after the engine is made
-// anew on the same directory. (Whole
-// messages carry no offset digest yet, so the stage is driven with one.)
+// anew on the same directory (the stage driven with a digest set by hand);
+// and a whole message's own digest, once trained, moves its score.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -58,6 +58,27 @@ TEST_F(EngineOffsetsTest, TrainedOffsetsReachScoringAcrossRestarts) {
   EXPECT_EQ(stage(40, "someone@example.org"), -20);
   ASSERT_EQ(engine->scoreOffsets()->deleteMessage(kDigest), 0);
   EXPECT_EQ(stage(40, "someone@example.org"), 50);
+}
+
+// A whole message: its own digest, trained with an offset, moves the
+// score the message gets when it is scored again.
+TEST_F(EngineOffsetsTest, TrainedDigestMovesAWholeMessagesScore) {
+  attach();
+  const std::string text =
+      "From: Seller <seller@example.invalid>\r\nTo: rcpt@example.com\r\n"
+      "Subject: offer\r\nMessage-ID: <1@example.invalid>\r\n\r\n"
+      "Buy cheap pills now, lottery winner, wire transfer.\r\n";
+  auto first = newMessage();
+  unsigned before = 0;
+  ASSERT_EQ(first->computeScore(text.data(), static_cast<unsigned>(text.size()), &before), 0);
+  std::string hash, hash2;
+  first->getOffsetHash(hash, hash2);
+  ASSERT_FALSE(hash.empty()) << "a whole message carries its digest";
+  ASSERT_EQ(engine->scoreOffsets()->addMessage(100, hash2.empty() ? hash : hash2), 0);
+  auto second = newMessage();
+  unsigned after = 0;
+  ASSERT_EQ(second->computeScore(text.data(), static_cast<unsigned>(text.size()), &after), 0);
+  EXPECT_GT(after, before) << "the trained offset raises the score";
 }
 
 }  // namespace
