@@ -371,31 +371,31 @@ struct Levels {
 
 Levels<long long> IPDLevels(int mode) {
   switch (mode) {
-    case 2: case 5: return {ipd_check_levels_by_trust, 15};
-    case 3: case 6: return {ipd_check_levels_by_query, 15};
-    default: return {ipd_check_levels_by_time, 15};
+    case 2: case 5: return {mhch::ipd_check_levels_by_trust, 15};
+    case 3: case 6: return {mhch::ipd_check_levels_by_query, 15};
+    default: return {mhch::ipd_check_levels_by_time, 15};
   }
 }
 
 Levels<long long> DDLevels(int mode) {
   switch (mode) {
-    case 2: case 5: return {dd_check_levels_by_trust, 25};
-    case 3: case 6: return {dd_check_levels_by_query, 25};
-    default: return {dd_check_levels_by_time, 25};
+    case 2: case 5: return {mhch::dd_check_levels_by_trust, 25};
+    case 3: case 6: return {mhch::dd_check_levels_by_query, 25};
+    default: return {mhch::dd_check_levels_by_time, 25};
   }
 }
 
 Levels<unsigned> MTADLevels(int mode) {
   switch (mode) {
-    case 2: case 5: return {mtad_check_levels_by_trust, 25};
-    case 3: case 6: return {mtad_check_levels_by_query, 25};
-    default: return {mtad_check_levels_by_time, 25};
+    case 2: case 5: return {mhch::mtad_check_levels_by_trust, 25};
+    case 3: case 6: return {mhch::mtad_check_levels_by_query, 25};
+    default: return {mhch::mtad_check_levels_by_time, 25};
   }
 }
 
 Levels<unsigned> RRCtxLevels(int mode) {
-  if (mode == 4 || mode == 7) return {rrctx_check_levels_by_time, 11};
-  return {rrctx_check_levels, 11};
+  if (mode == 4 || mode == 7) return {mhch::rrctx_check_levels_by_time, 11};
+  return {mhch::rrctx_check_levels, 11};
 }
 
 template <typename T>

@@ -2,7 +2,8 @@
 // DNS context (see mhchecklib_kinds.h).
 #include "mhchecklib_internal.h"
 
-extern "C" {
+namespace mhch {
+
 const unsigned mtad_check_levels_by_trust[25] = {MTADRltn_IP__SPF, MTADRltn_IP__A, MTADRltn_IP__A_MX, MTADRltn_RDNS__TheSame, MTADRltn_HELO__TheSame, MTADRltn_EXT_A__TheSame, MTADRltn_PTR__TheSame, MTADRltn_Z24__A, MTADRltn_Z24__A_MX, MTADRltn_RDNS__D, MTADRltn_HELO__D, MTADRltn_EXT_A__D, MTADRltn_RDNS__MX, MTADRltn_HELO__MX, MTADRltn_EXT_A__MX, MTADRltn_PTR__D, MTADRltn_PTR__MX, MTADRltn_RDNS__PTR_A, MTADRltn_HELO__PTR_A, MTADRltn_EXT_A__PTR_A, MTADRltn_PTR__PTR_A, MTADRltn_RDNS__PTR_A_MX, MTADRltn_HELO__PTR_A_MX, MTADRltn_EXT_A__PTR_A_MX, MTADRltn_PTR__PTR_A_MX};
 const unsigned mtad_check_levels_by_query[25] = {MTADRltn_RDNS__TheSame, MTADRltn_RDNS__D, MTADRltn_EXT_A__TheSame, MTADRltn_EXT_A__D, MTADRltn_HELO__TheSame, MTADRltn_HELO__D, MTADRltn_IP__SPF, MTADRltn_RDNS__MX, MTADRltn_HELO__MX, MTADRltn_EXT_A__MX, MTADRltn_PTR__TheSame, MTADRltn_PTR__D, MTADRltn_PTR__MX, MTADRltn_IP__A, MTADRltn_Z24__A, MTADRltn_PTR__PTR_A, MTADRltn_RDNS__PTR_A, MTADRltn_HELO__PTR_A, MTADRltn_EXT_A__PTR_A, MTADRltn_IP__A_MX, MTADRltn_Z24__A_MX, MTADRltn_PTR__PTR_A_MX, MTADRltn_RDNS__PTR_A_MX, MTADRltn_HELO__PTR_A_MX, MTADRltn_EXT_A__PTR_A_MX};
 const unsigned mtad_check_levels_by_time[25] = {MTADRltn_RDNS__TheSame, MTADRltn_RDNS__D, MTADRltn_EXT_A__TheSame, MTADRltn_EXT_A__D, MTADRltn_HELO__TheSame, MTADRltn_HELO__D, MTADRltn_IP__A, MTADRltn_Z24__A, MTADRltn_RDNS__MX, MTADRltn_HELO__MX, MTADRltn_EXT_A__MX, MTADRltn_IP__A_MX, MTADRltn_Z24__A_MX, MTADRltn_IP__SPF, MTADRltn_PTR__TheSame, MTADRltn_PTR__D, MTADRltn_PTR__MX, MTADRltn_PTR__PTR_A, MTADRltn_RDNS__PTR_A, MTADRltn_HELO__PTR_A, MTADRltn_EXT_A__PTR_A, MTADRltn_PTR__PTR_A_MX, MTADRltn_RDNS__PTR_A_MX, MTADRltn_HELO__PTR_A_MX, MTADRltn_EXT_A__PTR_A_MX};
@@ -14,7 +15,7 @@ const long long ipd_check_levels_by_query[15] = {IPDRltn_EXT_A__TheSame, IPDRltn
 const long long ipd_check_levels_by_time[15] = {IPDRltn_EXT_A__TheSame, IPDRltn_EXT_A__D, IPDRltn_IP__A, IPDRltn_Z24__A, IPDRltn_EXT_A__MX, IPDRltn_IP__A_MX, IPDRltn_Z24__A_MX, IPDRltn_IP__SPF, IPDRltn_PTR__TheSame, IPDRltn_PTR__D, IPDRltn_PTR__MX, IPDRltn_PTR__PTR_A, IPDRltn_EXT_A__PTR_A, IPDRltn_PTR__PTR_A_MX, IPDRltn_EXT_A__PTR_A_MX};
 const unsigned rrctx_check_levels[11] = {MHChRRCtxRltn_PTR, MHChRRCtxRltn_A_PTR, MHChRRCtxRltn_TXT, MHChRRCtxRltn_A, MHChRRCtxRltn_PTR_A, MHChRRCtxRltn_MX, MHChRRCtxRltn_A_MX, MHChRRCtxRltn_PTR_A_MX, MHChRRCtxRltn_NS, MHChRRCtxRltn_A_NS, MHChRRCtxRltn_PTR_A_NS};
 const unsigned rrctx_check_levels_by_time[11] = {MHChRRCtxRltn_PTR, MHChRRCtxRltn_A_PTR, MHChRRCtxRltn_A, MHChRRCtxRltn_MX, MHChRRCtxRltn_TXT, MHChRRCtxRltn_NS, MHChRRCtxRltn_A_MX, MHChRRCtxRltn_A_NS, MHChRRCtxRltn_PTR_A, MHChRRCtxRltn_PTR_A_MX, MHChRRCtxRltn_PTR_A_NS};
-}  // extern "C"
+}  // namespace mhch
 
 namespace {
 

@@ -245,19 +245,6 @@ typedef enum MHCheckRltnModeType {
 } MHCheckRltnModeType;
 typedef MHCheckRltnModeType MHChRltnModeT;
 
-/* Check-level tables: one single kind per level, tried in order. */
-QELSDK_API extern const unsigned mtad_check_levels_by_trust[25];
-QELSDK_API extern const unsigned mtad_check_levels_by_query[25];
-QELSDK_API extern const unsigned mtad_check_levels_by_time[25];
-QELSDK_API extern const long long dd_check_levels_by_trust[25];
-QELSDK_API extern const long long dd_check_levels_by_query[25];
-QELSDK_API extern const long long dd_check_levels_by_time[25];
-QELSDK_API extern const long long ipd_check_levels_by_trust[15];
-QELSDK_API extern const long long ipd_check_levels_by_query[15];
-QELSDK_API extern const long long ipd_check_levels_by_time[15];
-QELSDK_API extern const unsigned rrctx_check_levels[11];
-QELSDK_API extern const unsigned rrctx_check_levels_by_time[11];
-
 /* The DNS relation type of the data one side of a single kind needs
  * (`first` non-zero: the IP side, or D1); 0 for anything not a kind. The
  * _mask forms OR the conversions of every kind bit of a mask. */
