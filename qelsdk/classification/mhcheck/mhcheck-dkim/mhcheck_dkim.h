@@ -30,8 +30,8 @@
 #ifndef MHCHECK_DKIM_H
 #define MHCHECK_DKIM_H
 
-#include "dkim.h"
-#include "mhchecklib.h"
+#include "../../../dkim/dkim.h"
+#include "../mhcheck-lib/mhchecklib.h"
 
 #ifdef __cplusplus
 extern "C" {
