@@ -389,3 +389,69 @@ TEST(MHChRelationInit, RejectsBadRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// In caller-result mode the relation asks one relation question and takes
+// the caller's own result for it.
+TEST(MHChCallerResults, RelationQuestionsAreAnsweredByTheCaller) {
+  PMHChDNSRltnS ctx = nullptr;
+  ASSERT_EQ(mhchecklib_dns_rltn_create_context(&ctx), MHCheck_Ok);
+  mhchecklib_dns_client_set_ext_rltn(mhchecklib_dns_rltn_get_dns_client(ctx), 1);
+  MHChQData_IPD req{"192.0.2.10", "example.com", 0x13};
+  ASSERT_EQ(mhchecklib_dns_rltn_init_context(ctx, MHChQ_IPD, &req, MHChRltnMode_Full), MHCheck_Ok);
+  PMHChQS qs = nullptr;
+  unsigned n = 0;
+  ASSERT_EQ(mhchecklib_dns_rltn_process(ctx, nullptr, nullptr, &qs, &n), MHCheck_Ok);
+  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(qs[0].qType, MHChQ_IPD);
+  const auto *q = static_cast<const MHChQData_IPD *>(qs[0].qData);
+  EXPECT_STREQ(q->IP, "192.0.2.10");
+  EXPECT_EQ(q->mask, 0x13u);
+  MHChQRes_IPD answer{q->IP, q->domain, {0x13, 0x10}};
+  ASSERT_EQ(mhchecklib_add_IPD_rltn_result_pr(ctx->dns_ctx, &answer), MHCheck_Ok);
+  mhchecklib_release_query_data(qs, n);
+  std::free(qs);
+  MHChRltnS res{};
+  ASSERT_EQ(mhchecklib_dns_rltn_process(ctx, &res, nullptr, &qs, &n), MHCheck_Ok);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(res.checked_mask, 0x13u);
+  EXPECT_EQ(res.found_mask, 0x10u);
+  EXPECT_TRUE(mhchecklib_dns_rltn_is_done(ctx));
+  EXPECT_FALSE(mhchecklib_dns_rltn_is_wait_for_dns_data(ctx));
+  // A record-context request has no caller results.
+  MHChQData_RRCtx rr{0, "example.com", 0x100};
+  ASSERT_EQ(mhchecklib_dns_rltn_reset_context(ctx), MHCheck_Ok);
+  ASSERT_EQ(mhchecklib_dns_rltn_init_context(ctx, MHChQ_RRCtx, &rr, MHChRltnMode_Full), MHCheck_Ok);
+  EXPECT_EQ(mhchecklib_dns_rltn_process(ctx, nullptr, nullptr, nullptr, nullptr), MHCheckErr_NotImpl);
+  mhchecklib_dns_rltn_release_context(ctx);
+}
+
+// Giving up an MTA question marks its open bits checked in the pairs and
+// finds nothing.
+TEST(MHChCallerResults, GivingUpAnMtaQuestion) {
+  PMHChDNSRltnS ctx = nullptr;
+  ASSERT_EQ(mhchecklib_dns_rltn_create_context(&ctx), MHCheck_Ok);
+  mhchecklib_dns_client_set_ext_rltn(mhchecklib_dns_rltn_get_dns_client(ctx), 1);
+  MHChQData_MTAD req{"192.0.2.20", nullptr, "mx.example.com", "example.com", 0x3F | 0xF00, {}};
+  ASSERT_EQ(mhchecklib_dns_rltn_init_context(ctx, MHChQ_MTAD, &req, MHChRltnMode_Full), MHCheck_Ok);
+  PMHChQS qs = nullptr;
+  unsigned n = 0;
+  ASSERT_EQ(mhchecklib_dns_rltn_process(ctx, nullptr, nullptr, &qs, &n), MHCheck_Ok);
+  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(qs[0].qType, MHChQ_MTAD);
+  EXPECT_EQ(mhchecklib_dns_rltn_interrupt_awaited_query(ctx, qs[0].qType, qs[0].qData), MHCheck_Ok);
+  mhchecklib_release_query_data(qs, n);
+  std::free(qs);
+  MHChRltnS res{};
+  MHChMTADRltnSplitS split{};
+  ASSERT_EQ(mhchecklib_dns_rltn_process(ctx, &res, &split, &qs, &n), MHCheck_Ok);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(mhchecklib_dns_rltn_is_done(ctx));
+  // The rDNS name lies under the domain: that needs no data and holds.
+  EXPECT_EQ(res.found_mask, 0x100u) << std::hex << res.found_mask;
+  EXPECT_EQ(res.checked_mask & (0x3F | 0xF00), 0x3Fu | 0xF00u) << std::hex << res.checked_mask;
+  mhchecklib_dns_rltn_release_context(ctx);
+}
+
+}  // namespace
