@@ -11,5 +11,9 @@
 #include "mhchecklib_qdata.h"
 #include "mhchecklib_rr.h"
 #include "mhchecklib_rltn.h"
+#include "mhchecklib_query.h"
+#include "mhchecklib_kinds.h"
+#include "mhchecklib_engine.h"
+#include "mhchecklib_rltnctx.h"
 
 #endif /* MHCHECKLIB_H */

@@ -48,6 +48,50 @@ unsigned QuerySlotCount(int type);
 // The list of record slot `slot` of `obj`, or null.
 PMHCheckArrayS SlotList(const DNSObjectInfoStruct *obj, int slot);
 
+// Check-level tables of the stepped relation modes: one single kind per
+// level, tried in order (by trust, by query count, by expected time).
+extern const unsigned mtad_check_levels_by_trust[25];
+extern const unsigned mtad_check_levels_by_query[25];
+extern const unsigned mtad_check_levels_by_time[25];
+extern const long long dd_check_levels_by_trust[25];
+extern const long long dd_check_levels_by_query[25];
+extern const long long dd_check_levels_by_time[25];
+extern const long long ipd_check_levels_by_trust[15];
+extern const long long ipd_check_levels_by_query[15];
+extern const long long ipd_check_levels_by_time[15];
+extern const unsigned rrctx_check_levels[11];
+extern const unsigned rrctx_check_levels_by_time[11];
+
+// Storage for a key of any stored query kind (a query record with state
+// Unknown); the head is at the same place in every member.
+union AnyQueryKey {
+  MHChQPrS_RR rr;
+  MHChQPrS_SPF spf;
+  MHChQPrS_IPD ipd;
+  MHChQPrS_DD dd;
+  MHChQPrS_MTAD mtad;
+};
+
+inline PMHChQPrS KeyHead(AnyQueryKey *k) { return &k->rr.head; }
+
+// Key of the record query of relation `r` on `obj`.
+inline AnyQueryKey RecordQueryKey(unsigned r, PDNSObjInfoS obj) {
+  AnyQueryKey k{};
+  k.rr.head.rType = static_cast<MHChDNSRltnT>(r);
+  k.rr.head.state = MHChQSt_Unknown;
+  k.rr.data.object = obj;
+  return k;
+}
+
+inline AnyQueryKey SPFQueryKey(PDNSObjInfoS domain, PDNSObjInfoS ip) {
+  AnyQueryKey k{};
+  k.spf.head.rType = MHChDNSRltn_SPF;
+  k.spf.head.state = MHChQSt_Unknown;
+  k.spf.data.domain = domain;
+  k.spf.data.IP = ip;
+  return k;
+}
+
 }  // namespace mhch
 
 #endif  // MHCHECKLIB_INTERNAL_H
