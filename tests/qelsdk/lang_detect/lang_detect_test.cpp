@@ -242,13 +242,14 @@ TEST(LangDetect, RulesWithoutDictionaries) {
   EXPECT_EQ(lang_add_strlang(x, 0, "assamese"), 0);
   EXPECT_EQ(lang_rule_len(x, 0), 5) << "a language without scripts adds nothing";
 
+  const std::string longName(200, 'q');
   struct Case {
     int rule;
     const char *name;
     int rc;
   } names[] = {{1, "deu", 0}, {1, "DEU", LNG_WRONG_LANG}, {1, "xx", LNG_WRONG_LANG},
                {3, "deu", LNG_BADPAR}, {-1, "deu", LNG_BADPAR}, {1, nullptr, LNG_BADPAR},
-               {1, std::string(200, 'q').c_str(), LNG_WRONG_LANG}};
+               {1, longName.c_str(), LNG_FAIL}};  // too long a name
   for (const Case &c : names) EXPECT_EQ(lang_add_strlang(x, c.rule, c.name), c.rc) << c.rule;
   for (int id : {198, 0, -1}) EXPECT_EQ(lang_add_idlang(x, 1, id), LNG_FAIL) << id;
   EXPECT_EQ(lang_add_idlang(x, 5, 197), LNG_FAIL);
