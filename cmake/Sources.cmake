@@ -21,6 +21,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/psdk
   qelsdk/dkim
   qelsdk/sort
+  qelsdk/lang_detect
 )
 
 # Floors of the engine, bottom to top. A floor's sources include headers of
@@ -88,7 +89,8 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexpack/fields
   ${CMAKE_SOURCE_DIR}/qelsdk/psdk
   ${CMAKE_SOURCE_DIR}/qelsdk/dkim
-  ${CMAKE_SOURCE_DIR}/qelsdk/sort)
+  ${CMAKE_SOURCE_DIR}/qelsdk/sort
+  ${CMAKE_SOURCE_DIR}/qelsdk/lang_detect)
 
 include(${CMAKE_SOURCE_DIR}/cmake/Floors.cmake)
 

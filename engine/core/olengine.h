@@ -103,6 +103,7 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   std::string digestBurstAnswer(const std::string& digest, const std::string& sender) override;
   void getLanguageOfMessage(const std::string& text, std::vector<std::string>& languages) override;
   OLPsdk* patternLoader() override { return components_.psdkObj.get(); }
+  lang_detect_ctx* languageDetector() override { return components_.langDetector.get(); }
   // ---- end of the scoring view ----
 
   // The engine version reported by getVersion and handed to the option

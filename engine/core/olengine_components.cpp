@@ -230,6 +230,7 @@ void OLEngine::deleteComponents() {
   components_.xmlRpc.reset();
   components_.digestBurstObj.reset();
   components_.psdkObj.reset();
+  components_.langDetector.reset();
   ruleCopies_.deleteStores();
 }
 

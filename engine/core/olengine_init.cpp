@@ -72,6 +72,10 @@ int OLEngine::initialize() {
   loadInitialRules();
 
   initialize_qelsdk();
+  // One rule, no database and no plug-ins: words count by their script.
+  if (components_.langDetector == nullptr) {
+    components_.langDetector.reset(lang_init(1, nullptr, nullptr));
+  }
   engineState.store(kReady);
 
   if (!s.email_alert_address.text.empty()) {

@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "lang_detect.h"
+
 #include "lua/olluatest.h"
 #include "network/oldkim.h"
 #include "network/oldnsresolver.h"
@@ -33,6 +35,10 @@
 #include "update/olxmlrpc.h"
 
 namespace Orlinde {
+
+struct OLLangDetectorFree {
+  void operator()(lang_detect_ctx* d) const { lang_deinit(d); }
+};
 
 struct OLEngineComponents {
   // Created by the constructor; they live until shutdown.
@@ -59,6 +65,8 @@ struct OLEngineComponents {
   std::unique_ptr<OLRuleHistory> ruleHistoryObj;
   std::unique_ptr<OLWordHistory> wordHistoryObj;
   std::unique_ptr<OLPsdk> psdkObj;
+  // The language detector; kept by a repeated initialise.
+  std::unique_ptr<lang_detect_ctx, OLLangDetectorFree> langDetector;
 };
 
 }  // namespace Orlinde

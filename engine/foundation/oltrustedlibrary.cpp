@@ -1,14 +1,8 @@
 #include "foundation/oltrustedlibrary.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include "qelsdk_trusted_load.h"
 
 namespace Orlinde {
 
@@ -34,79 +28,23 @@ int OLTrustedLibrary::dlopenFlags(bool deepBind) {
   return flags;
 }
 
-bool OLTrustedLibrary::trustedOwner(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+// The checks themselves live with the C components, whose plug-in loaders
+// apply the same rules.
+bool OLTrustedLibrary::trustedOwner(const struct stat& st) { return qelsdk_trusted_owner(&st) != 0; }
 
 bool OLTrustedLibrary::trustedAncestors(const char* dir) {
-  char* resolved = realpath(dir[0] ? dir : ".", nullptr);
-  if (resolved == nullptr) return false;
-  // The path is cut in place, one component at a time.
-  size_t len = std::strlen(resolved);
-  bool trusted = true;
-  while (trusted && len > 1) {
-    while (len > 1 && resolved[len - 1] != '/') --len;
-    if (len > 1) --len;  // drop the separator, but keep the root's
-    resolved[len] = '\0';
-    struct stat st;
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-      trusted = false;
-    } else {
-      const bool stickyOfRoot = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-      trusted = trustedOwner(st) || stickyOfRoot;
-    }
-  }
-  std::free(resolved);
-  return trusted;
+  return qelsdk_trusted_ancestors(dir) != 0;
 }
 
 void* OLTrustedLibrary::dlopenDescriptor(int fd, int flags) {
-  static std::mutex serial;
-  static int lastUsed = 2;
-  std::lock_guard<std::mutex> hold(serial);
-  const int dup = fcntl(fd, F_DUPFD_CLOEXEC, lastUsed + 1);
-  if (dup < 0) {
-    errno = EMFILE;
-    return nullptr;
-  }
-  lastUsed = dup;
-  char fdPath[64];
-  std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dup);
-  void* lib = dlopen(fdPath, flags);
-  close(dup);
-  return lib;
+  return qelsdk_dlopen_descriptor(fd, flags);
 }
 
 void* OLTrustedLibrary::open(const std::string& dir, const char* name, int flags,
                              std::string& refusal) {
-  refusal.clear();
-  const std::string base = dir.empty() ? std::string(".") : dir;
-  const std::string path = base + "/" + name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    refusal = errno == ENOENT ? "missing" : std::string("not opened: ") + std::strerror(errno);
-    return nullptr;
-  }
-  struct stat fileSt;
-  struct stat dirSt;
-  if (fstat(fd, &fileSt) != 0 || !S_ISREG(fileSt.st_mode)) {
-    refusal = "not a regular file";
-  } else if (!trustedOwner(fileSt)) {
-    refusal = "not owned by root or this user, or group/world-writable";
-  } else if (stat(base.c_str(), &dirSt) != 0 || !trustedOwner(dirSt)) {
-    refusal = "directory not owned by root or this user, or group/world-writable";
-  } else if (!trustedAncestors(base.c_str())) {
-    refusal = "a parent directory is not owned by root or this user, or is group/world-writable";
-  }
-  void* lib = nullptr;
-  if (refusal.empty()) {
-    lib = dlopenDescriptor(fd, flags);
-    if (lib == nullptr) {
-      const char* err = dlerror();
-      refusal = std::string("not loaded: ") + (err != nullptr ? err : "?");
-    }
-  }
-  close(fd);
+  char why[512];
+  void* lib = qelsdk_load_trusted_library(dir.c_str(), name, flags, why, sizeof why);
+  refusal = lib != nullptr ? std::string() : std::string(why);
   return lib;
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "foundation/olresult.h"
+#include "lang_detect.h"
 #include "qelsdk_handle.h"
 #include "scoring/olcontentfindings.h"
 #include "scoring/olmessagedigests.h"
@@ -549,6 +550,15 @@ class OLMessage {
 
   // languages := the engine's languages of `text`, best first.
   void detectLanguages(const std::string& text);
+  // Opens the message's language context when home languages are set and
+  // the engine has a language detector; otherwise there is none.
+  void openLanguageContext();
+  // Counts one word token (types 4115..4171) in the language context.
+  void countLanguageWord(int type, const char* text, int length);
+  // The name of the most likely language or script of the words counted,
+  // and clears the context for reuse; "unknown" without a context or with
+  // too few words.
+  std::string messageLanguage();
 
   // ======== stages of layers not built yet (olmessage_later.cpp) ========
   // Each answers as a stage that found nothing, so the road runs on.
@@ -560,9 +570,6 @@ class OLMessage {
   // checkBulk: true when it judges the message bulk, with the proposed
   // score in bulkScore; networkFailure set when it could not be asked.
   bool checkBulk(int trained, const std::string& firstSender, int& networkFailure);
-  // The most likely language of the message from the language context;
-  // "unknown" without one.
-  std::string messageLanguage();
   // Borrows and returns a Lua machine of the rule copy's pool (none
   // without Lua rules), and the Lua rule score with its summaries.
   void borrowLuaMachine();
@@ -603,6 +610,12 @@ class OLMessage {
   OLScoreMix scoreMix;
   OLRulePassState passState;
   OLMessageOutput messageOutput;
+  // Word counts for the language of the message; null unless home
+  // languages are set. Borrows the engine's detector.
+  struct LangCtxFree {
+    void operator()(lang_msg_ctx* c) const { lang_msg_deinit(c); }
+  };
+  std::unique_ptr<lang_msg_ctx, LangCtxFree> langCtx;
   // Declared last so that it goes first: a scan still open when the
   // message goes is ended while every other part still exists.
   OLScanState scanState;

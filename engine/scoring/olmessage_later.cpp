@@ -25,8 +25,6 @@ bool OLMessage::checkBulk(int, const std::string&, int& networkFailure) {
   return false;
 }
 
-std::string OLMessage::messageLanguage() { return "unknown"; }
-
 void OLMessage::borrowLuaMachine() { passState.luaMachine = nullptr; }
 
 void OLMessage::returnLuaMachine() { passState.luaMachine = nullptr; }

@@ -186,6 +186,7 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
   // phrase analysis answers at once without its scanners, so the token is
   // not copied for it.
   if (scanState.bodyStarted) parsedMsg.bodyTokensSeen = true;
+  countLanguageWord(type, text, length);
 
   const OLEngineSettings* settings = scanState.scanSettings;
   const bool scanAttach = settings != nullptr && settings->scan_attachments;

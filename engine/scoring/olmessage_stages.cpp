@@ -123,6 +123,7 @@ int OLMessage::init(int* firstScore, const char* text, unsigned length, bool /*i
   parsedMsg.urlCount = parsedMsg.nonPinkUrlCount = 0;
   scoreMix.totalOffset = 0;
   scoreMix.ruleWeight = 0.0;
+  openLanguageContext();
   parsedMsg.rawMessage.assign(text, length);
   if (passState.startUsec == 0) {
     struct timeval now;

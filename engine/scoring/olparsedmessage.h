@@ -64,6 +64,10 @@ class OLParsedMessage {
   bool noBody = false;
   // The most likely language of the message after the pass ("unknown").
   std::string firstLanguage = "unknown";
+  // Its id in the language detector (-1 for "unknown") and its share of
+  // the message's words in percent.
+  int firstLanguageId = -1;
+  float firstLanguageShare = 0;
 
   bool xPostalSeen = false;
   bool bodyTokensSeen = false;

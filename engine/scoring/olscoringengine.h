@@ -25,6 +25,7 @@
 #include "config/olenginesettings.h"
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
+#include "lang_detect.h"
 #include "reputation/olblockapprove.h"
 #include "reputation/olignoredip.h"
 #include "rules/olrulevector.h"
@@ -146,6 +147,10 @@ class OLScoringEngine {
   // The pattern-scanner loader; null when enable_psdk was off at
   // initialisation.
   virtual OLPsdk* patternLoader() = 0;
+  // The language detector opened by initialise (script path, one empty
+  // rule); null before. It is only read while messages exist, so any
+  // number of them may count words on it at once.
+  virtual lang_detect_ctx* languageDetector() { return nullptr; }
 };
 
 }  // namespace Orlinde
