@@ -44,6 +44,7 @@ void OLRuleHolder::clearLists() {
 void OLRuleHolder::clear() {
   clearLists();
   screen.clear();
+  table.clear();
   rules.reset();
 }
 
@@ -83,6 +84,7 @@ void OLRuleHolder::classify(const std::map<int32_t, double>& weightOverrides,
   // not parse the full file still changed the vector through incremental
   // records, which may have destroyed rules the old lists pointed to.
   clearLists();
+  table.clear();
   screen.build(rules.rules);
   if (!weightOverrides.empty()) {
     if (rules.rules.empty()) return;
@@ -152,6 +154,7 @@ void OLRuleHolder::classify(const std::map<int32_t, double>& weightOverrides,
       dependentRules.push_back(rule);
     }
   }
+  table.build(rules.rules);
 }
 
 }  // namespace Orlinde

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rules/olrulescreen.h"
+#include "rules/olruletable.h"
 #include "rules/olrulevector.h"
 
 namespace Orlinde {
@@ -105,7 +106,8 @@ class OLRuleHolder {
   //   generalRules and, for boolean, fieldrange and rulescount, also to
   //   dependentRules.
   // `phrase` and `patternMap` may be null (no phrase database, no pattern
-  // scanner). The body-expression screen is rebuilt over the vector first.
+  // scanner). The body-expression screen is rebuilt over the vector first,
+  // the rule table last.
   void classify(const std::map<int32_t, double>& weightOverrides,
                 const std::map<std::string, int>* patternMap, const OLContentPhrase* phrase,
                 std::map<int, int32_t>& patternRuleMap, ContentActions& contentActions);
@@ -123,6 +125,8 @@ class OLRuleHolder {
   std::vector<OLRule*> generalRules;
   // Which body expressions cannot match a message; rebuilt by classify().
   OLRuleScreen screen;
+  // The rules' pass fields in vector order; rebuilt by classify().
+  OLRuleTable table;
 };
 
 }  // namespace Orlinde

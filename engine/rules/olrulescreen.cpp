@@ -20,6 +20,7 @@ void OLRuleScreen::clear() {
   wordCount_ = 0;
   groupCount_ = 0;
   areas_.clear();
+  areaSlots_.clear();
 }
 
 void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
@@ -38,14 +39,21 @@ void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
     rule->areaIndex = added.first->second;
   }
   std::map<std::string, int> wordIds;
-  std::set<std::string> words;
   std::map<std::string, int> screened;  // the words of the pruned trees
   // The compiled program depends on the pattern, the option letters and
   // the match limit only.
   std::map<std::string, int32_t> groups;
   std::string key;
+  areaSlots_.resize(areas_.size());
   for (OLRule* rule : rules) {
-    if (rule == nullptr || rule->type != OLRule::kTypeBody || rule->compiled == nullptr) continue;
+    if (rule == nullptr || rule->compiled == nullptr) continue;
+    const bool header = rule->type == OLRule::kTypeHeader && rule->areaIndex >= 0;
+    if (rule->type != OLRule::kTypeBody && !header) continue;
+    if (header) {
+      if (!addSlot(*rule, wordIds, screened)) continue;
+      areaSlots_[static_cast<size_t>(rule->areaIndex)].push_back(rule->screenSlot);
+      continue;
+    }
     key.assign(rule->pattern);
     key.push_back('\0');
     for (char option : {'i', 'm', 's'}) {
@@ -53,26 +61,32 @@ void OLRuleScreen::build(const std::vector<OLRule*>& rules) {
     }
     key.append(std::to_string(rule->matchLimit));
     rule->exprGroup = groups.emplace(key, static_cast<int32_t>(groups.size())).first->second;
-    OLRuleBoolTree tree(log_);
-    // A pattern the tree cannot describe is not screened: its expression
-    // always runs.
-    if (!tree.initFromPcre(rule->pattern, wordIds)) continue;
-    tree.prune(1);
-    words.clear();
-    tree.getAllWords(words);
-    for (const std::string& word : words) {
-      const auto id = wordIds.find(word);
-      if (id != wordIds.end()) screened[word] = id->second;
-    }
-    const uint32_t root = static_cast<uint32_t>(nodes_.size());
-    nodes_.emplace_back();
-    flattenInto(tree, root);
-    rule->screenSlot = static_cast<int32_t>(slots_.size());
-    slots_.push_back(root);
+    addSlot(*rule, wordIds, screened);
   }
   words_.build(std::vector<std::pair<std::string, int>>(screened.begin(), screened.end()));
   wordCount_ = wordIds.size();
   groupCount_ = groups.size();
+}
+
+bool OLRuleScreen::addSlot(OLRule& rule, std::map<std::string, int>& wordIds,
+                           std::map<std::string, int>& screened) {
+  OLRuleBoolTree tree(log_);
+  // A pattern the tree cannot describe is not screened: its expression
+  // always runs.
+  if (!tree.initFromPcre(rule.pattern, wordIds)) return false;
+  tree.prune(1);
+  std::set<std::string> words;
+  tree.getAllWords(words);
+  for (const std::string& word : words) {
+    const auto id = wordIds.find(word);
+    if (id != wordIds.end()) screened[word] = id->second;
+  }
+  const uint32_t root = static_cast<uint32_t>(nodes_.size());
+  nodes_.emplace_back();
+  flattenInto(tree, root);
+  rule.screenSlot = static_cast<int32_t>(slots_.size());
+  slots_.push_back(root);
+  return true;
 }
 
 void OLRuleScreen::flattenInto(const OLRuleBoolTree& tree, uint32_t at) {

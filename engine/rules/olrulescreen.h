@@ -1,12 +1,13 @@
-// OLRuleScreen: a match-impossibility test for the body rules of one rule
-// set, used by the rule passes to skip regular expressions that cannot
-// match a message. From each compiled body rule's pattern it derives the
+// OLRuleScreen: a match-impossibility test for the body and header rules of
+// one rule set, used by the rule passes to skip regular expressions that
+// cannot match a message. From each compiled body or header rule's pattern
+// it derives the
 // same word tree as the pre-filter (OLRuleBoolTree): literal words that any
 // text the expression matches must contain. One pass (OLWordAutomaton) over
 // the message
-// texts marks the dictionary words they contain; a rule whose tree is not
-// satisfied by them cannot match any of those texts, so its expression is
-// not run. Unlike the pre-filter's screen this one never changes a result:
+// texts (for a header rule: the values of its header) marks the dictionary
+// words they contain; a rule whose tree is not satisfied by them cannot
+// match any of those texts, so its expression is not run. Unlike the pre-filter's screen this one never changes a result:
 // it only decides what the regular expression would answer.
 //
 // The screen leaves the rules' own pre-filter fields (wordTree, words,
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,9 @@ class OLRuleScreen {
   OLRuleScreen& operator=(const OLRuleScreen&) = delete;
 
   // Rebuilds the screen over `rules` (null entries skipped): every body
-  // rule with a compiled expression whose pattern can be screened gets a
-  // slot; every other rule's slot becomes -1. Every compiled body rule also
+  // rule, and every header rule with an area word, with a compiled
+  // expression whose pattern can be screened gets a slot; every other
+  // rule's slot becomes -1. Every compiled body rule also
   // gets its expression group, every other rule with an area word its
   // area index. May throw std::bad_alloc;
   // the screen is then empty and every slot -1 or stale, so build (or
@@ -61,6 +64,13 @@ class OLRuleScreen {
   // pass looks each header up once instead of once per rule.
   size_t areaCount() const { return areas_.size(); }
   const std::string& area(size_t index) const { return areas_[index]; }
+  // The slots of the screened header rules of area `index` (empty out of
+  // range), so a pass judges them all from one collection of that
+  // header's words.
+  const std::vector<int32_t>& areaSlots(size_t index) const {
+    static const std::vector<int32_t> kNone;
+    return index < areaSlots_.size() ? areaSlots_[index] : kNone;
+  }
   size_t slotCount() const { return slots_.size(); }
   size_t wordCount() const { return wordCount_; }
 
@@ -82,6 +92,10 @@ class OLRuleScreen {
     bool isAnd;
   };
 
+  // Gives `rule` a slot when its pattern's word tree can be built; the
+  // tree's words join `screened`.
+  bool addSlot(OLRule& rule, std::map<std::string, int>& wordIds,
+               std::map<std::string, int>& screened);
   void flattenInto(const OLRuleBoolTree& tree, uint32_t at);
   bool eval(uint32_t node, const std::vector<uint8_t>& found, int depth) const;
 
@@ -92,6 +106,7 @@ class OLRuleScreen {
   size_t wordCount_ = 0;
   size_t groupCount_ = 0;
   std::vector<std::string> areas_;
+  std::vector<std::vector<int32_t>> areaSlots_;  // area index -> header slots
 };
 
 }  // namespace Orlinde

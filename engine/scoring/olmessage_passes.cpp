@@ -175,26 +175,61 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   using HeaderRange = decltype(parsedMsg.headers.equal_range(std::string()));
   std::vector<HeaderRange> areaValues;
   std::vector<uint8_t> areaLooked;
-  const auto headerValues = [&](const OLRule& rule) {
-    const auto index = static_cast<size_t>(rule.areaIndex);
-    if (rule.areaIndex < 0 || index >= screen.areaCount())
-      return parsedMsg.headers.equal_range(rule.area);
+  // An area index the screen knows is looked up by the screen's own copy
+  // of the area word, so the rule object is not read.
+  const auto knownArea = [&](int32_t areaIndex) {
+    return areaIndex >= 0 && static_cast<size_t>(areaIndex) < screen.areaCount();
+  };
+  const auto headerValues = [&](int32_t areaIndex, const OLRule& rule) {
+    if (!knownArea(areaIndex)) return parsedMsg.headers.equal_range(rule.area);
+    const auto index = static_cast<size_t>(areaIndex);
     if (areaLooked.empty()) {
       areaValues.resize(screen.areaCount());
       areaLooked.assign(screen.areaCount(), 0);
     }
     if (areaLooked[index] == 0) {
-      areaValues[index] = parsedMsg.headers.equal_range(rule.area);
+      areaValues[index] = parsedMsg.headers.equal_range(screen.area(index));
       areaLooked[index] = 1;
     }
     return areaValues[index];
+  };
+
+  // The pass fields come from the compact table; a rule object is read
+  // only once the rule is evaluated.
+  const OLRuleTable& table = passState.ruleHolder->table;
+  const bool tableCovers = table.covers(all.size());
+  using Entry = OLRuleTable::Entry;
+
+  // The screen's verdicts on header rules (0 not judged, 1 may match,
+  // 2 cannot), judged for all rules of an area at its first rule.
+  std::vector<uint8_t> headerVerdicts;
+  std::vector<uint8_t> headerWords;
+  const auto headerMayMatch = [&](int32_t areaIndex, int32_t slot, const HeaderRange& range) {
+    const auto index = static_cast<size_t>(slot);
+    if (screen.empty() || areaIndex < 0 || index >= screen.slotCount()) return true;
+    if (headerVerdicts.empty()) headerVerdicts.assign(screen.slotCount(), 0);
+    if (headerVerdicts[index] == 0) {
+      headerWords.assign(screen.wordCount(), 0);
+      for (auto it = range.first; it != range.second; ++it) {
+        screen.findWords(it->second.data(), it->second.size(), headerWords);
+      }
+      for (const int32_t other : screen.areaSlots(static_cast<size_t>(areaIndex))) {
+        if (other >= 0 && static_cast<size_t>(other) < headerVerdicts.size()) {
+          headerVerdicts[static_cast<size_t>(other)] = screen.mayMatch(other, headerWords) ? 1 : 2;
+        }
+      }
+      // A slot not listed under its area is never judged "cannot".
+      if (headerVerdicts[index] == 0) headerVerdicts[index] = 1;
+    }
+    return headerVerdicts[index] != 2;
   };
 
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
     const OLRule* rule = all[i];
-    if (rule == nullptr) continue;
+    const Entry e = tableCovers ? table[i] : Entry::of(rule);
+    if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
     if (walked % kBudgetCheckInterval == 0 && budgetSpent()) {
       log->log(kLogTrace,
@@ -204,35 +239,35 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       break;
     }
     if (traceRules) {
-      log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", rule->id, rule->area.c_str());
+      log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", e.id, all[i]->area.c_str());
     }
     timeval started{};
     if (timed) OLUtils::gettimeofday(&started);
 
-    if (!rule->valid) {
-      log->log(kLogDebug + 1, "Rule id %d is NOT VALID\n", rule->id);
+    if (!e.has(OLRuleTable::kValid)) {
+      log->log(kLogDebug + 1, "Rule id %d is NOT VALID\n", e.id);
       continue;
     }
-    if (rule->foreignCharsetSkip != 0 && skipBody) {
-      log->log(kLogDebug, "Skipping Rule id %d because the message has foreign charset\n",
-               rule->id);
+    if (e.has(OLRuleTable::kForeignSkip) && skipBody) {
+      log->log(kLogDebug, "Skipping Rule id %d because the message has foreign charset\n", e.id);
       continue;
     }
-    if (w >= target && !rule->hammy) continue;
-    if (!rule->hammy && isRegexType(rule->type)) {
-      if (phraseScanner && (rule->placement & OLRule::kPlacementPhraseList) != 0) {
-        log->log(kLogDebug + 2, "Rule moved to ol18. Skipping ol1 rule %d\n", rule->id);
+    const bool hammy = e.has(OLRuleTable::kHammy);
+    if (w >= target && !hammy) continue;
+    if (!hammy && isRegexType(e.type)) {
+      if (phraseScanner && e.has(OLRuleTable::kPhraseList)) {
+        log->log(kLogDebug + 2, "Rule moved to ol18. Skipping ol1 rule %d\n", e.id);
         continue;
       }
-      if (psdkOn && (rule->placement & OLRule::kPlacementPatternLibrary) != 0) {
-        log->log(kLogDebug + 2, "Rule moved to PSDK. Skipping ol1 rule %d\n", rule->id);
+      if (psdkOn && e.has(OLRuleTable::kPatternLibrary)) {
+        log->log(kLogDebug + 2, "Rule moved to PSDK. Skipping ol1 rule %d\n", e.id);
         continue;
       }
     }
 
-    const int32_t parent = rule->parentId;
+    const int32_t parent = e.parentId;
     bool evaluated = false;
-    if (parent == 0 || parent == OLRuleVector::kPinkParentRuleId || parent == rule->id) {
+    if (parent == 0 || parent == OLRuleVector::kPinkParentRuleId || parent == e.id) {
       evaluated = true;
     } else {
       const auto p = passState.ruleHits.find(parent);
@@ -241,7 +276,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
 
     bool hit = false;
     if (evaluated) {
-      int32_t path = rule->type;
+      int32_t path = e.type;
       if (passState.dbgSimpcre && path != OLRule::kTypeBody) path = OLRule::kTypeHeader;
       switch (path) {
         case OLRule::kTypeBoolean:
@@ -264,25 +299,25 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           break;
         case OLRule::kTypeBody: {
           ++numBody;
-          const auto known = passState.ruleHits.find(rule->id);
+          const auto known = passState.ruleHits.find(e.id);
           if (known != passState.ruleHits.end() && known->second == 1) {
             log->log(kLogDebug, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
             hit = true;
             break;
           }
           const bool screenedOut = !passState.okRules.empty() &&
-                                   !std::binary_search(okIds.begin(), okIds.end(), rule->id);
+                                   !std::binary_search(okIds.begin(), okIds.end(), e.id);
           if (screenedOut && !skippedDebug) break;
-          if (!passState.dbgSimpcre && rule->screenSlot >= 0 && !screen.empty()) {
+          if (!passState.dbgSimpcre && e.screenSlot >= 0 && !screen.empty()) {
             if (!wordsCollected) {
               collectScreenWords(screen, passState.scanAttachments, screenWords);
               wordsCollected = true;
             }
             // The expression cannot match any of the texts: each try would
             // answer "no match", which a negated rule turns into a hit.
-            if (!screen.mayMatch(rule->screenSlot, screenWords)) {
-              hit = !rule->positive;
-              if (hit && screenedOut) skipped.push_back(rule->id);
+            if (!screen.mayMatch(e.screenSlot, screenWords)) {
+              hit = !e.has(OLRuleTable::kPositive);
+              if (hit && screenedOut) skipped.push_back(e.id);
               break;
             }
           }
@@ -293,22 +328,33 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           if (!hit && s.scan_attachments && !parsedMsg.bodyAttach.empty()) {
             hit = bodyMatches(*rule, kTextAttach, parsedMsg.bodyAttach);
           }
-          if (hit && screenedOut) skipped.push_back(rule->id);
+          if (hit && screenedOut) skipped.push_back(e.id);
           break;
         }
         default: {  // header and SMTP-authentication rules
-          if (rule->area.empty()) continue;
+          const bool areaKnown = knownArea(e.areaIndex);
+          if (!areaKnown && rule->area.empty()) continue;
           ++numOther;
+          // What the rule answers for an empty text (OLRule::score): no
+          // match, so a hit when negated; never a hit without a compiled
+          // expression or while simulating.
+          const bool emptyTextHit = e.has(OLRuleTable::kCompiled) && !passState.dbgSimpcre &&
+                                    !e.has(OLRuleTable::kPositive);
           // The authentication verdict is the engine's own, drawn from the
           // Received chain; a header of that name is the sender's text and
           // is never matched: the rule sees the empty text of an absent one.
-          if (rule->type == OLRule::kTypeSmtpAuth) {
-            hit = rule->score("", 0, passState.dbgSimpcre);
+          if (e.type == OLRule::kTypeSmtpAuth) {
+            hit = emptyTextHit;
             break;
           }
-          const auto range = headerValues(*rule);
+          const auto range = headerValues(e.areaIndex, *rule);
           if (range.first == range.second) {
-            hit = rule->score("", 0, passState.dbgSimpcre);
+            hit = emptyTextHit;
+          } else if (!passState.dbgSimpcre && areaKnown && e.screenSlot >= 0 &&
+                     !headerMayMatch(e.areaIndex, e.screenSlot, range)) {
+            // No value holds the words the expression needs: every value
+            // answers "no match".
+            hit = !e.has(OLRuleTable::kPositive);
           } else {
             for (auto it = range.first; it != range.second && !hit; ++it) {
               hit = matches(*rule, it->second, passState.dbgSimpcre);

@@ -475,6 +475,7 @@ TEST_F(RulePassTest, RulesServedElsewhere) {
   // 2202 is matched by the pattern library, 2201 by the phrase list.
   CurrentRule(*engine, 2202)->placement |= OLRule::kPlacementPatternLibrary;
   CurrentRule(*engine, 2201)->placement |= OLRule::kPlacementPhraseList;
+  orlinde_test::RebuildRuleTable(*engine);
   Mail mail{"both", {{"subject", "x"}}, "cheap pills, lottery winner", "", ""};
   for (const char* psdk : {"no", "yes"}) {
     ApplyOptions(*engine, {{{"enable_psdk", psdk}}});
@@ -541,11 +542,12 @@ TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
   EXPECT_EQ(w, 99.0);
 }
 
-// The body-expression screen of the rule set only skips expressions that
-// cannot match, and rules sharing an expression (positive and negated ones)
-// share its outcome: over the synthetic production-sized rule set and its
-// messages (with alternative parts and attachments), both passes give the
-// same hits, counts and weights with the screen as without it.
+// The expression screen of the rule set only skips body and header
+// expressions that cannot match, and rules sharing an expression (positive
+// and negated ones) share its outcome: over the synthetic production-sized
+// rule set and its messages (with alternative parts and attachments), both
+// passes give the same hits, counts and weights with the screen as without
+// it, and with the rules' compact table as without it.
 TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
   orlinde_test::TempDir tmp("orlinde_screen");
   ASSERT_FALSE(tmp.path().empty());
@@ -607,34 +609,46 @@ TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
   };
 
   OLRuleHolder& holder = engine.ruleCopies().copy(engine.ruleCopies().currentIndex()).holder;
-  size_t bodyRules = 0, negated = 0;
+  size_t bodyRules = 0, negated = 0, headerSlots = 0;
   for (const OLRule* r : holder.rules.rules) {
+    if (r->type == OLRule::kTypeHeader && r->screenSlot >= 0) ++headerSlots;
     if (r->type != OLRule::kTypeBody || r->compiled == nullptr) continue;
     ++bodyRules;
     if (r->screenSlot >= 0 && !r->positive) ++negated;
   }
-  // The screen must judge most body rules, the negated ones among them.
+  // The screen must judge most body rules, the negated ones among them,
+  // and header rules too.
   ASSERT_GT(holder.screen.slotCount(), bodyRules / 2);
   EXPECT_GT(negated, 0u);
+  EXPECT_GT(headerSlots, 0u);
+  ASSERT_TRUE(holder.table.covers(holder.rules.rules.size()));
   const std::vector<Result> screened = scoreAll();
+  // Without the table every rule object is read, as a table that no
+  // longer fits the vector makes the pass do.
+  holder.table.clear();
+  const std::vector<Result> untabled = scoreAll();
   holder.screen.clear();
   const std::vector<Result> plain = scoreAll();
 
-  size_t bodyHits = 0;
+  size_t bodyHits = 0, headerHits = 0;
   for (size_t i = 0; i < mails.size(); ++i) {
     SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_EQ(untabled[i].hits, plain[i].hits);
+    EXPECT_EQ(untabled[i].first, plain[i].first);
+    EXPECT_EQ(untabled[i].second, plain[i].second);
     EXPECT_EQ(screened[i].hits, plain[i].hits);
     EXPECT_EQ(screened[i].counts, plain[i].counts);
     EXPECT_EQ(screened[i].first, plain[i].first);
     EXPECT_EQ(screened[i].second, plain[i].second);
     for (const auto& [id, v] : plain[i].hits) {
       const auto rule = holder.rules.rulesById.find(id);
-      if (rule != holder.rules.rulesById.end() && rule->second->type == OLRule::kTypeBody) {
-        ++bodyHits;
-      }
+      if (rule == holder.rules.rulesById.end()) continue;
+      if (rule->second->type == OLRule::kTypeBody) ++bodyHits;
+      if (rule->second->type == OLRule::kTypeHeader) ++headerHits;
     }
   }
   EXPECT_GT(bodyHits, mails.size());
+  EXPECT_GT(headerHits, 0u);
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ inline Orlinde::OLRule* CurrentRule(Orlinde::OLEngine& e, int id) {
   return it == index.end() ? nullptr : it->second;
 }
 
+// Copies the current copy's rules into its pass table again, after a test
+// changed a field the table holds (validity, placement, marks).
+inline void RebuildRuleTable(Orlinde::OLEngine& e) {
+  auto& copies = e.ruleCopies();
+  auto& holder = copies.copy(copies.currentIndex()).holder;
+  holder.table.build(holder.rules.rules);
+}
+
 // Sets options after initialisation and applies them, one reload per group
 // so that settings derived from earlier groups see their new values.
 inline void ApplyOptions(

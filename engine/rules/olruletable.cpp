@@ -1,0 +1,37 @@
+#include "rules/olruletable.h"
+
+#include "rules/olrule.h"
+
+namespace Orlinde {
+
+OLRuleTable::Entry OLRuleTable::Entry::of(const OLRule* rule) {
+  Entry e;
+  if (rule == nullptr) return e;
+  e.id = rule->id;
+  e.parentId = rule->parentId;
+  e.screenSlot = rule->screenSlot;
+  e.type = rule->type;
+  e.areaIndex = rule->areaIndex;
+  e.flags = kPresent;
+  if (rule->valid) e.flags |= kValid;
+  if (rule->foreignCharsetSkip != 0) e.flags |= kForeignSkip;
+  if (rule->hammy) e.flags |= kHammy;
+  if (rule->positive) e.flags |= kPositive;
+  if (rule->compiled != nullptr) e.flags |= kCompiled;
+  if ((rule->placement & OLRule::kPlacementPatternLibrary) != 0) e.flags |= kPatternLibrary;
+  if ((rule->placement & OLRule::kPlacementPhraseList) != 0) e.flags |= kPhraseList;
+  return e;
+}
+
+void OLRuleTable::build(const std::vector<OLRule*>& rules) {
+  entries_.clear();
+  try {
+    entries_.reserve(rules.size());
+    for (const OLRule* rule : rules) entries_.push_back(Entry::of(rule));
+  } catch (...) {
+    entries_.clear();
+    throw;
+  }
+}
+
+}  // namespace Orlinde

@@ -1,0 +1,65 @@
+// OLRuleTable: the fields the rule passes read of every rule before they
+// know whether the rule needs evaluating, packed in one array in the rule
+// vector's order. A pass walks this array and touches a rule object only
+// when the rule is actually evaluated, so skipping a rule (not valid, its
+// parent not hit, the score already reached, its expression screened out)
+// costs no cache miss on the scattered, several-kilobyte rule objects.
+//
+// The table is a copy: it is rebuilt by OLRuleHolder::classify() after the
+// last change to the copied fields, and a pass uses it only while its size
+// matches the rule vector's (Entry::of() serves a rule otherwise).
+//
+// Thread safety: built under the rule copy's write lock, read concurrently
+// under its read lock.
+#ifndef ORLINDE_ENGINE_RULES_OLRULETABLE_H_
+#define ORLINDE_ENGINE_RULES_OLRULETABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Orlinde {
+
+class OLRule;
+
+class OLRuleTable {
+ public:
+  // Flag bits of an entry.
+  static constexpr uint8_t kPresent = 1;        // the vector's slot holds a rule
+  static constexpr uint8_t kValid = 2;          // OLRule::valid
+  static constexpr uint8_t kForeignSkip = 4;    // OLRule::foreignCharsetSkip != 0
+  static constexpr uint8_t kHammy = 8;          // OLRule::hammy
+  static constexpr uint8_t kPositive = 16;      // OLRule::positive
+  static constexpr uint8_t kPatternLibrary = 32;  // placement: pattern library
+  static constexpr uint8_t kPhraseList = 64;    // placement: phrase list
+  static constexpr uint8_t kCompiled = 128;     // OLRule::compiled is set
+
+  struct Entry {
+    int32_t id = 0;
+    int32_t parentId = 0;
+    int32_t screenSlot = -1;
+    int32_t type = 0;
+    int32_t areaIndex = -1;
+    uint8_t flags = 0;
+
+    bool has(uint8_t flag) const { return (flags & flag) != 0; }
+    // The entry of `rule` (null: an entry without kPresent).
+    static Entry of(const OLRule* rule);
+  };
+
+  // Rebuilds the table over `rules`. May throw std::bad_alloc; the table
+  // is then empty.
+  void build(const std::vector<OLRule*>& rules);
+  void clear() { entries_.clear(); }
+
+  // Whether the table describes a rule vector of `count` slots.
+  bool covers(size_t count) const { return entries_.size() == count; }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace Orlinde
+
+#endif  // ORLINDE_ENGINE_RULES_OLRULETABLE_H_
