@@ -192,7 +192,19 @@ extern "C" int dns_response_init(dns_ctx* /*ctx*/, dns_response* rp, const dnsc_
   rp->dnsrp_flags = 0;
   rp->dnsrp_qdn[0] = 0;
   rp->dnsrp_qcls = rp->dnsrp_qtyp = 0;
-  if (dns_initparse(&rp->dnsrp_p, pkt, pkt + plen, nullptr) != 0) return DNS_E_PROTOCOL;
+  if (plen < DNS_HSIZE) return DNS_E_PROTOCOL;
+  if (dns_initparse(&rp->dnsrp_p, pkt, pkt + plen, nullptr) != 0) {
+    // A bare header (FORMERR or NOTIMP without question) has four empty
+    // sections.
+    if (plen != DNS_HSIZE || qelsdk_get_u16be(pkt + DNS_H_QDCNT) != 0 || qelsdk_get_u16be(pkt + DNS_H_ANCNT) != 0 ||
+        qelsdk_get_u16be(pkt + DNS_H_NSCNT) != 0 || qelsdk_get_u16be(pkt + DNS_H_ARCNT) != 0)
+      return DNS_E_PROTOCOL;
+    dns_parse& p = rp->dnsrp_p;
+    p.dnsp_pkt = pkt;
+    p.dnsp_end = pkt + plen;
+    for (const dnsc_t*& sec : p.dnsp_secs) sec = pkt + plen;
+    p.dnsp_cur = pkt + plen;
+  }
   rp->dnsrp_id = qelsdk_get_u16be(pkt + DNS_H_QID);
   rp->dnsrp_opcode = (pkt[DNS_H_F1] & DNS_HF1_OPCODE) >> 3;
   rp->dnsrp_rcode = pkt[DNS_H_F2] & DNS_HF2_RCODE;

@@ -314,6 +314,59 @@ TEST_F(ScriptTest, RefusingServerIsSkippedAndTheNextOneDecides) {
                                                "nothing.example. 1 edns=0"}));
 }
 
+TEST_F(ScriptTest, SearchListOrderMatchesTheReference) {
+  const std::string long_label(60, 'l');
+  const std::string long_name = long_label + "." + long_label + "." + long_label;  // 183 bytes of wire name
+  struct Case {
+    std::string conf;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"search a.example b.example\n", "host"},
+      {"search a.example b.example\n", "x.host"},
+      {"search a.example b.example\noptions ndots:3\n", "x.host"},
+      {"domain d.example\noptions ndots:0\n", "h"},
+      {"search " + long_label + ".example short.example\noptions ndots:5\n", long_name},
+  };
+  orlinde_test::TempDir dir("dns_search");
+  const std::string conf_path = dir.file("resolv.conf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf + " / " + c.name);
+    const std::string conf =
+        "nameserver 127.0.0.1\noptions port:" + std::to_string(peer_->port()) + "\n" + c.conf;
+    ASSERT_TRUE(orlinde_test::WriteFile(conf_path, conf));
+    const auto ref = orlinde_test::RunPythonScript(orlinde_test::PeerScript("dns_search_ref.py"), {c.name}, conf);
+    ASSERT_EQ(ref.status, 0);
+    setenv("UDNS_RESOLV_CONF", conf_path.c_str(), 1);
+    dns_ctx* ctx = dns_new(nullptr);
+    ASSERT_EQ(dns_init(ctx, 1), 0);
+    unsetenv("UDNS_RESOLV_CONF");
+    const size_t before = Asked().size();
+    const Result r = Ask(ctx, c.name, DNS_T_A);
+    EXPECT_EQ(r.status, DNS_E_NXDOMAIN);
+    std::vector<std::string> asked;
+    const auto all = Asked();
+    for (size_t i = before; i < all.size(); ++i) asked.push_back(all[i].substr(0, all[i].find(' ')));
+    EXPECT_EQ(asked, orlinde_test::SplitLines(ref.out));
+    dns_destroy(ctx);
+  }
+}
+
+TEST_F(UnboundTest, NodataAsSubmittedWinsOverNxdomainWithASuffix) {
+  dns_ctx* ctx = OpenCtx({peer_->port()});
+  ASSERT_EQ(dns_add_srch(ctx, "test"), 0);
+  ASSERT_EQ(dns_open(ctx), 0);
+  // a.test has no AAAA (NODATA); a.test.test does not exist (NXDOMAIN).
+  const Result r = Ask(ctx, "a.test", DNS_T_AAAA);
+  EXPECT_EQ(r.status, DNS_E_NODATA);
+  const auto* p = reinterpret_cast<const dnsc_t*>(r.packet.data());
+  const dnsc_t* cur = p + 12;
+  dns_rr q;
+  ASSERT_EQ(dns_getrr(p, &cur, p + r.packet.size(), DNS_S_QD, &q), 0);
+  EXPECT_STREQ(dns_dntosp(q.dnsrr_dn), "a.test");
+  dns_destroy(ctx);
+}
+
 TEST_F(ScriptTest, EqualQueriesShareOneRequestWhenSharingIsOn) {
   for (unsigned shsize : {16u, 0u}) {
     SCOPED_TRACE(shsize);
@@ -473,6 +526,20 @@ TEST(DnsEngine, EveryUsedSocketIsReplacedByOneOnAFreshPort) {
   EXPECT_EQ(static_cast<int>(ports.size()), n);
   for (dns_qhdl* qh : handles) dns_cancel(ctx, qh);
   dns_destroy(ctx);
+}
+
+TEST(DnsEngine, PlainCHostResolvesThroughRealServers) {
+  Peer unbound(orlinde_test::PeerScript("dns_peer.py"), {"serve", ZoneFile()});
+  if (unbound.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  Peer script(orlinde_test::PeerScript("dns_script_peer.py"), {});
+  if (script.port() == 0) GTEST_SKIP() << "dnspython is not installed (see scripts/setup)";
+  SilentServer silent;
+  const auto r = orlinde_test::RunCommand(orlinde_test::ShellCommand(
+      {std::string(ORLINDE_BINARY_DIR) + "/tests/dns_c_client", std::to_string(unbound.port()),
+       std::to_string(script.port()), std::to_string(silent.port())}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 10u) << r.out;
 }
 
 }  // namespace
