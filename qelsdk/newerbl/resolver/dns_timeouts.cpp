@@ -81,7 +81,9 @@ void process(dns_ctx* ctx, dns_query* q, dns_timeval now) {
     if (dns_dl_empty(&q->dnsq_requests)) {
       dns_end_query(ctx, q, 0, nullptr);
     } else if (due(q, now)) {
-      // Its deadline is that of its requests; none is due any more.
+      // Its deadline is that of its earliest request, none of which is due
+      // any more.
+      q->dnsq_deadline = first_request(q)->dnsr_deadline;
       dns_qtable_reschedule(&ctx->dnsc_qtable, q, 0);
     }
     return;

@@ -211,6 +211,35 @@ TEST_F(UnboundTest, SilentServerIsRetriedThenTheNextServerAnswers) {
   dns_destroy(ctx);
 }
 
+TEST_F(UnboundTest, StatisticsModeMeasuresServersAndStillAnswers) {
+  SilentServer silent;
+  dns_ctx* ctx = OpenCtx({silent.port(), peer_->port()});
+  SetMs(ctx, DNS_OPT_TIMEOUT, 100);
+  SetU32(ctx, DNS_OPT_BSC_SIZE, 16);
+  ASSERT_EQ(dns_open(ctx), 0);
+  for (int i = 0; i < 5; ++i) {
+    const Result r = Ask(ctx, "a.test.", DNS_T_A);
+    EXPECT_EQ(r.status, 0) << i;
+  }
+  dns_sockaddr good = Loopback(peer_->port());
+  uint64_t sent = 0;
+  ASSERT_EQ(dns_get_serv_nqsent(ctx, &good, &sent), 0);
+  EXPECT_GE(sent, 1u);
+  dns_msec rtt = -1;
+  EXPECT_EQ(dns_get_serv_avgrtt(ctx, &good, &rtt), 0);
+  EXPECT_GE(rtt, 0);
+  // Requests left to the silent server end in their time-outs, counted.
+  ASSERT_TRUE(Drive(ctx, [&] { return dns_active(ctx) == 0; }));
+  dns_sockaddr bad = Loopback(silent.port());
+  uint64_t tmo = 0;
+  if (silent.Received() > 0) {
+    ASSERT_EQ(dns_get_serv_ntimeout(ctx, &bad, &tmo), 0);
+    EXPECT_GE(tmo, 1u);
+  }
+  EXPECT_EQ(dns_nrequest(ctx), 0u);
+  dns_destroy(ctx);
+}
+
 TEST(DnsEngine, ServersThatNeverAnswerEndTheQueryAfterItsTries) {
   SilentServer s1, s2;
   dns_ctx* ctx = OpenCtx({s1.port(), s2.port()});
