@@ -125,7 +125,8 @@ int main(int argc, char **argv) {
   dns_add_serv_s(ctx, &sa);
   sa = loopback(atoi(argv[1]));
   dns_add_serv_s(ctx, &sa);
-  dns_set_opt(ctx, DNS_OPT_TIMEOUT, &tmo, sizeof tmo);
+  /* The silent server keeps its request open while the next one is asked. */
+  dns_set_opt(ctx, DNS_OPT_RTRTIME, &tmo, sizeof tmo);
   dns_add_srch(ctx, "test");
   check(dns_open(ctx) == 0, "open");
   addr = (unsigned long *)dns_resolve_p(ctx, "a", DNS_C_IN, DNS_T_A, 0, first_a);

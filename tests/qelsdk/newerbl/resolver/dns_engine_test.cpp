@@ -202,7 +202,10 @@ TEST_F(UnboundTest, TimeToLiveIsClampedIntoTheContextBounds) {
 TEST_F(UnboundTest, SilentServerIsRetriedThenTheNextServerAnswers) {
   SilentServer silent;
   dns_ctx* ctx = OpenCtx({silent.port(), peer_->port()});
-  SetMs(ctx, DNS_OPT_TIMEOUT, 100);
+  // At its early retransmission point the query goes on to the next server
+  // while the first request stays open for its full time-out.
+  SetMs(ctx, DNS_OPT_RTRTIME, 100);
+  SetMs(ctx, DNS_OPT_TIMEOUT, 30000);
   ASSERT_EQ(dns_open(ctx), 0);
   const Result r = Ask(ctx, "a.test.", DNS_T_A);
   EXPECT_EQ(r.status, 0);
@@ -214,7 +217,8 @@ TEST_F(UnboundTest, SilentServerIsRetriedThenTheNextServerAnswers) {
 TEST_F(UnboundTest, StatisticsModeMeasuresServersAndStillAnswers) {
   SilentServer silent;
   dns_ctx* ctx = OpenCtx({silent.port(), peer_->port()});
-  SetMs(ctx, DNS_OPT_TIMEOUT, 100);
+  SetMs(ctx, DNS_OPT_TIMEOUT, 1000);
+  SetU32(ctx, DNS_OPT_NTRIES, 10);
   SetU32(ctx, DNS_OPT_BSC_SIZE, 16);
   ASSERT_EQ(dns_open(ctx), 0);
   for (int i = 0; i < 5; ++i) {
