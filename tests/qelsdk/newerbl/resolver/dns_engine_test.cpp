@@ -575,4 +575,61 @@ TEST(DnsEngine, PlainCHostResolvesThroughRealServers) {
   EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 10u) << r.out;
 }
 
+// What a host's event loop and timer learn through the callbacks.
+struct Notes {
+  std::vector<std::string> pm;
+  std::vector<long long> timer;  // ms; -1 infinite; -2 cancelled (null context)
+};
+
+TEST(DnsEngine, SocketAndTimerCallbacksFollowTheContext) {
+  SilentServer s;
+  dns_ctx* ctx = OpenCtx({s.port()});
+  Notes notes;
+  dns_set_pmcbck(
+      ctx,
+      [](dns_ctx*, int code, dns_ios* ios, void*, void* data) {
+        static const char* const kNames[] = {"OPEN", "CLOSE", "ADD", "DELETE", "REQUEST", "MODIFY", "DROP"};
+        std::string n = kNames[code];
+        if (ios != nullptr && (code == DNS_PM_REQUEST || code == DNS_PM_MODIFY || code == DNS_PM_DROP))
+          n += ":" + std::to_string(ios->dnsio_events);
+        static_cast<Notes*>(data)->pm.push_back(n);
+      },
+      &notes);
+  dns_set_tmcbck(
+      ctx,
+      [](dns_ctx* c, dns_timeval when, void* data) {
+        long long v = c == nullptr ? -2
+                      : dns_timecmp_w(when, dns_tv_infinite) == 0
+                          ? -1
+                          : static_cast<long long>(when.tv_sec) * 1000 + when.tv_usec / 1000;
+        static_cast<Notes*>(data)->timer.push_back(v);
+      },
+      &notes);
+  SetMs(ctx, DNS_OPT_TIMEOUT, 30000);
+  ASSERT_EQ(dns_open(ctx), 0);
+  // The table opened, then each ready socket was added and watched for input.
+  ASSERT_GE(notes.pm.size(), 4u);
+  EXPECT_EQ(notes.pm[0], "OPEN");
+  EXPECT_EQ(notes.pm[1], "ADD");
+  EXPECT_EQ(notes.pm[2], "REQUEST:1");
+  EXPECT_EQ(notes.pm[3], "MODIFY:1");
+  Result r;
+  dns_qhdl* qh = dns_submit_p(ctx, "a.test.", DNS_C_IN, DNS_T_A, 0, nullptr, Record, &r);
+  ASSERT_NE(qh, nullptr);
+  // A new query asks for the time-out processing at once; after sending,
+  // the timer is set to the request's time-out.
+  ASSERT_FALSE(notes.timer.empty());
+  EXPECT_EQ(notes.timer.back(), 0);
+  dns_timeouts(ctx, dns_tv_infinite, dns_tv_zero);
+  EXPECT_GT(notes.timer.back(), 29000);
+  EXPECT_LE(notes.timer.back(), 30000);
+  EXPECT_EQ(dns_cancel(ctx, qh), 0);
+  EXPECT_EQ(notes.timer.back(), -1);
+  dns_close(ctx);
+  EXPECT_EQ(notes.timer.back(), -2);
+  EXPECT_EQ(notes.pm.back(), "CLOSE");
+  EXPECT_EQ(std::count(notes.pm.begin(), notes.pm.end(), "ADD"), std::count(notes.pm.begin(), notes.pm.end(), "DELETE"));
+  dns_destroy(ctx);
+}
+
 }  // namespace
