@@ -225,9 +225,7 @@ extern "C" int dns_init(dns_ctx* ctx, int do_open) {
     if (r < 0) return r;
     r = dns_conf_finish(ctx);
     if (r < 0) return r;
-    // Opening needs the socket table and the transports; a context that
-    // cannot be opened answers the request with DNS_E_NOSYS.
-    return do_open != 0 ? DNS_E_NOSYS : 0;
+    return do_open != 0 ? dns_open(ctx) : 0;
   } catch (const std::bad_alloc&) {
     return DNS_E_NOMEM;
   }

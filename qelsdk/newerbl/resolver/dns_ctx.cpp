@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "dns_ctx_internal.h"
+#include "dns_engine_internal.h"
 
 extern "C" {
 dns_ctx dns_defctx;
@@ -87,7 +87,7 @@ void rebase_inner_pointers(dns_ctx* dst, const dns_ctx* src) {
 // Empty tables, pools and statistics records (settings kept).
 void init_tables(dns_ctx* ctx) {
   ctx->dnsc_svlserv = nullptr;
-  ctx->dnsc_stable.dnsst_nsock = 0;
+  dns_stable_reset(&ctx->dnsc_stable);
   dns_qtable_reset(&ctx->dnsc_qtable);
   dns_hpool_init(&ctx->dnsc_hpool);
   dns_rpool_init(&ctx->dnsc_rpool);
@@ -158,6 +158,7 @@ extern "C" void dns_ctx_release(dns_ctx* ctx) {
 extern "C" void dns_close(dns_ctx* ctx) {
   ctx = dns_ctxp(ctx);
   if ((ctx->dnsc_flags & DNS_INITED) == 0) return;
+  dns_engine_close(ctx);
   dns_ctx_release(ctx);
 }
 
@@ -382,7 +383,7 @@ extern "C" void dns_set_pmcbck(dns_ctx* ctx, dns_upm_fn* fn, void* data) {
   if (ctx->dnsc_upmfn != nullptr) ctx->dnsc_upmfn(ctx, DNS_PM_CLOSE, nullptr, nullptr, ctx->dnsc_upmctx);
   ctx->dnsc_upmfn = fn;
   ctx->dnsc_upmctx = data;
-  if (fn != nullptr && ctx->dnsc_stable.dnsst_nsock > 0) fn(ctx, DNS_PM_OPEN, nullptr, nullptr, data);
+  if (fn != nullptr && dns_stable_open(&ctx->dnsc_stable)) fn(ctx, DNS_PM_OPEN, nullptr, nullptr, data);
 }
 
 extern "C" void dns_set_tmcbck(dns_ctx* ctx, dns_utm_fn* fn, void* data) {
@@ -391,7 +392,7 @@ extern "C" void dns_set_tmcbck(dns_ctx* ctx, dns_utm_fn* fn, void* data) {
   ctx->dnsc_utmexp = dns_tv_infinite;
   ctx->dnsc_utmfn = fn;
   ctx->dnsc_utmctx = data;
-  if (fn != nullptr && ctx->dnsc_stable.dnsst_nsock > 0) {
+  if (fn != nullptr && dns_stable_open(&ctx->dnsc_stable)) {
     const dns_timeval want = dns_qtable_first(&ctx->dnsc_qtable) != nullptr ? dns_tv_zero : dns_tv_infinite;
     if (dns_timecmp_w(want, ctx->dnsc_utmexp) != 0) {
       ctx->dnsc_utmexp = want;

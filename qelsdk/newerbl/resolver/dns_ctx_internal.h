@@ -335,9 +335,59 @@ typedef struct dns_ifqueue {
   dns_iface *dnsifq_tcp;  /* next interface for TCP */
 } dns_ifqueue;
 
-/* The socket table (owned by the transports, opened at dns_open). */
+/* ------------------------------------------------------------------------ */
+/* The socket table                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* The head of every socket slot. A slot is in the active tree while in use,
+ * otherwise in the released list or a free list (dnss_ilink). */
+typedef struct dns_sock {
+  dns_rb_node dnss_alink;  /* active tree, by descriptor */
+  dns_dlink dnss_ilink;    /* released or free list */
+  void *dnss_upmctx;       /* socket-management callback data; null while closed */
+  dnsock_t dnss_sock;      /* -1 while closed */
+  dns_proto dnss_proto;
+  dns_iface *dnss_iface;   /* null while closed */
+  uint32_t dnss_port;      /* bound port, host order; 0 while closed */
+} dns_sock;
+
+/* The UDP part of a slot. */
+typedef struct dns_udpx {
+  dns_rtable dnsdx_rtable; /* sent requests awaiting replies */
+  dns_dlink dnsdx_oqueue;  /* requests waiting to be sent, oldest first */
+  int32_t dnsdx_udprdi;    /* index in the ready set, -1 when not in it */
+} dns_udpx;
+
+typedef struct dns_udpsock {
+  dns_sock dnsus_s;
+  dns_udpx dnsus_x;
+} dns_udpsock;
+
+/* The TCP part of a slot. The context carries no TCP transport yet, so a
+ * table never holds TCP slots; the type keeps the table's shape. */
+typedef struct dns_tcpsock {
+  dns_sock dnsts_s;
+} dns_tcpsock;
+
+typedef struct dns_sbr {
+  dns_ifqueue *dnsbr_ifq;
+  dns_udpsock **dnsbr_udprd; /* the ready set */
+  uint32_t dnsbr_nudprd;
+} dns_sbr;
+
 typedef struct dns_stable {
-  uint32_t dnsst_nsock;
+  struct dns_ctx *dnsst_ctx; /* null while closed */
+  dns_udpsock *dnsst_udpsock;
+  uint32_t dnsst_nudpsock;
+  dns_tcpsock *dnsst_tcpsock;
+  uint32_t dnsst_ntcpsock;
+  dns_rb_root dnsst_active;
+  dns_dlink dnsst_rlsd;
+  dns_dlink dnsst_tcpfree;
+  dns_dlink dnsst_udpfree;
+  dns_mt dnsst_rport;
+  dns_mt dnsst_rsock;
+  dns_sbr dnsst_sbr4;
 } dns_stable;
 
 struct dns_ctx {
@@ -516,6 +566,8 @@ void dns_query_rmove(dns_ctx *ctx, dns_query *q, dns_request *r);
 void dns_query_inactivate(dns_ctx *ctx, dns_query *q);
 void dns_query_reactivate(dns_ctx *ctx, dns_query *q);
 void dns_query_nextry(dns_query *q);
+/* Moves s from the servers not yet asked in this try to those asked. */
+void dns_query_useserv(dns_query *q, dns_serv *s);
 void dns_query_retry(dns_ctx *ctx, dns_query *q);
 /* Drops every request; with statistics kept and neither DNS_DROPSTAT nor
  * DNS_STAT, hands them to a scheduled statistics query (copying the

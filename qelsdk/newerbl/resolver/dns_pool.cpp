@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "dns_ctx_internal.h"
+#include "dns_engine_internal.h"
 
 namespace {
 
@@ -405,9 +406,16 @@ extern "C" void dns_query_dropall(dns_ctx* ctx, dns_query* q, int copy) {
       if (dns_bsc_info* i = dns_bsc_find(&ctx->dnsc_bsc, &r->dnsr_serv->dnsv_sa)) i->ibsc_noup = 0;
     }
   }
-  // The remaining requests are taken off the query; a request must already
-  // be off any socket's tables when it is dropped here.
-  while (!dns_dl_empty(&q->dnsq_requests)) dns_query_rdel(ctx, q, request_of(q->dnsq_requests.next));
+  // The remaining requests leave their sockets through the transport and
+  // then the query.
+  while (!dns_dl_empty(&q->dnsq_requests)) {
+    dns_request* r = request_of(q->dnsq_requests.next);
+    if (r->dnsr_s != nullptr) {
+      dns_request_drop(ctx, r);
+    } else {
+      dns_query_rdel(ctx, q, r);
+    }
+  }
 }
 
 extern "C" dns_query* dns_query_makestat(dns_ctx* ctx, dns_query* q, int copy) {
@@ -474,4 +482,8 @@ extern "C" dns_query* dns_query_makestat(dns_ctx* ctx, dns_query* q, int copy) {
       dns_dl_empty(&st->dnsq_requests) ? dns_tv_zero : request_of(st->dnsq_requests.next)->dnsr_deadline;
   st->dnsq_stime = dns_tv_infinite;
   return st;
+}
+
+extern "C" void dns_query_useserv(dns_query* q, dns_serv* s) {
+  if (list_remove(&q->dnsq_nserv, s, &dns_serv::dnsv_ulink)) ulist_prepend(&q->dnsq_userv, s);
 }

@@ -201,6 +201,77 @@ QELSDK_API void dns_destroy(dns_ctx *ctx);
  * the configuration stays. A context never reset is left alone. */
 QELSDK_API void dns_close(dns_ctx *ctx);
 
+/* Prepares a configured, closed context for queries: a search list gets
+ * its closing root entry, no servers or roots mean 127.0.0.1, ports 0 get
+ * the context port, no interface means 0.0.0.0 with UDP sockets only; the
+ * sockets are opened. 0 (also for an open context), DNS_E_INVAL for a
+ * context never reset, DNS_E_NOIFACE, DNS_E_NOMEM or a socket error (the
+ * context is then closed and the code is in dns_get_status). */
+QELSDK_API int dns_open(dns_ctx *ctx);
+/* Fills up to nios records with the sockets to watch and the events each
+ * wants; returns the number of sockets (which may exceed nios), 0 for a
+ * closed context. */
+QELSDK_API int dns_sockio(dns_ctx *ctx, dns_ios *ios, unsigned nios);
+
+/* ------------------------------------------------------------------------ */
+/* Queries                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Submits a query for the wire name dn (copied) and returns its handle, or
+ * null with the reason in dns_get_status: DNS_E_INVAL for a context that
+ * is not open, DNS_E_BADQUERY (null name, class or type 0, contradicting
+ * flags, DNS_RCRS, an empty explicit server list), DNS_E_TEMPFAIL,
+ * DNS_E_NOMEM, DNS_E_FAIL (no server). flags are or-ed with the context's
+ * DNS_OPT_FLAGS. cbck (null: none) is called exactly once per handle from
+ * inside dns_timeouts, dns_ioevent, dns_cancel or dns_close, with the
+ * delivery's status in dns_get_status: 0, DNS_E_NXDOMAIN, DNS_E_NODATA,
+ * DNS_E_TEMPFAIL (servers or time exhausted), DNS_E_CANCEL, or a parse
+ * error. The result is parse's output (the caller owns it), or, without a
+ * parse function, the answer packet itself (valid during the call only).
+ * The answer packet has identifier 0 and times to live clamped to the
+ * context's bounds.
+ */
+QELSDK_API dns_qhdl *dns_submit_dn(dns_ctx *ctx, const dnsc_t *dn, int qcls, int qtyp, int flags,
+                                   dns_parse_fn *parse, dns_query_fn *cbck, void *data);
+/* As dns_submit_dn, asking only the ssize bytes of packed socket addresses
+ * at serv (null or 0: the context's servers). */
+QELSDK_API dns_qhdl *dns_submit_dn_serv(dns_ctx *ctx, const dnsc_t *dn, int qcls, int qtyp, int flags,
+                                        const void *serv, unsigned ssize, dns_parse_fn *parse,
+                                        dns_query_fn *cbck, void *data);
+/* A text name; one without a trailing dot goes through the search list. */
+QELSDK_API dns_qhdl *dns_submit_p(dns_ctx *ctx, const char *name, int qcls, int qtyp, int flags,
+                                  dns_parse_fn *parse, dns_query_fn *cbck, void *data);
+/* Calls the handle's callback with DNS_E_CANCEL and a null result and
+ * forgets the handle; the query ends when no handle remains. 0,
+ * DNS_E_INVAL for a null or dead handle, DNS_E_BADQUERY for a handle in a
+ * synchronous resolution. */
+QELSDK_API int dns_cancel(dns_ctx *ctx, dns_qhdl *qh);
+/* A callback that does nothing. */
+QELSDK_API void dns_dummy_cb(dns_ctx *ctx, dns_qhdl *qh, void *result, unsigned size, void *data);
+
+/* Synchronous resolution: drives the context (poll) until the handle's
+ * query completes. The result (its size in dns_get_status), or null with
+ * the status in dns_get_status. */
+typedef struct dns_resolve_data {
+  int dnsrd_done;
+  void *dnsrd_result;
+  unsigned dnsrd_size;
+} dns_resolve_data;
+QELSDK_API void *dns_resolve(dns_ctx *ctx, dns_qhdl *qh);
+QELSDK_API void *dns_resolve_p(dns_ctx *ctx, const char *name, int qcls, int qtyp, int flags, dns_parse_fn *parse);
+QELSDK_API void *dns_resolve_dn(dns_ctx *ctx, const dnsc_t *dn, int qcls, int qtyp, int flags, dns_parse_fn *parse);
+
+/* Lets due queries progress (send, retransmit, fail) and returns how long
+ * the driver may wait before calling again: at most maxwait, maxwait when
+ * no query is queued. A zero or infinite now reads the clock. */
+QELSDK_API dns_timeval dns_timeouts(dns_ctx *ctx, dns_timeval maxwait, dns_timeval now);
+/* Handles the events of one socket listed by dns_sockio (others are
+ * ignored). A zero now reads the clock. */
+QELSDK_API void dns_ioevent(dns_ctx *ctx, dns_ios *ios, dns_timeval now);
+/* Re-evaluates the timer callback at time now (zero: as if due). */
+QELSDK_API void dns_request_utm(dns_ctx *ctx, dns_timeval now);
+
 /* ------------------------------------------------------------------------ */
 /* Options                                                                   */
 /* ------------------------------------------------------------------------ */

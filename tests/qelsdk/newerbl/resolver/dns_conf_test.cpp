@@ -269,7 +269,9 @@ TEST_F(DnsConf, DefaultRootsAndOpen) {
   EXPECT_EQ(dns_set_defroot(ctx_), 13);
   EXPECT_EQ(Addrs(dns_get_root, ctx_)[1], "170.247.170.2");
   setenv("UDNS_RESOLV_CONF", dir_.file("missing.conf").c_str(), 1);
-  EXPECT_EQ(dns_init(ctx_, 1), DNS_E_NOSYS);  // this context cannot be opened
+  // Opening after the configuration: the sockets exist.
+  EXPECT_EQ(dns_init(ctx_, 1), 0);
+  EXPECT_GT(dns_sockio(ctx_, nullptr, 0), 0);
 }
 
 }  // namespace

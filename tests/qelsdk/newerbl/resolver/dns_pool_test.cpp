@@ -376,6 +376,9 @@ TEST_F(DnsPool, RequestTable) {
   EXPECT_EQ(dns_rtable_count(&rt), 0u);
   // Every request still in the table is detached from its socket.
   for (size_t i = 1; i < rs.size(); ++i) EXPECT_EQ(rs[i]->dnsr_s, nullptr) << i;
+  // rs[0] left the table above; its stand-in socket must not reach the
+  // transport when the fixture drops the query's requests.
+  rs[0]->dnsr_s = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Fuzzes the resolver's reply path: the input is the reply a server sends
+// to a pending query. A context is opened once with one server, a local UDP
+// socket of this harness. Per input, a query is submitted for the input's
+// own question when it has one (so replies reach classification, caching
+// and answer preparation), the engine sends its request, the harness reads
+// it, puts the request's identifier into the input's first two bytes and
+// sends the input back from the server's address; the engine then reads
+// whatever arrived. A query still pending afterwards is cancelled, so every
+// input starts from an empty context. Replies are cached in two in-memory
+// caches, one for answers and one for name servers.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dns.h"
+#include "dns_cache.h"
+#include "dns_resolv.h"
+
+namespace {
+
+struct Harness {
+  dns_ctx* ctx = nullptr;
+  int server = -1;
+  dns_cache* answers = nullptr;
+  dns_cache* referrals = nullptr;
+};
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+Harness& Get() {
+  static Harness h = [] {
+    Harness x;
+    x.server = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    dns_sockaddr sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin.sin_family = AF_INET;
+    sa.sin.sin_addr.s_addr = htonl(0x7F000001u);
+    socklen_t len = sizeof sa.sin;
+    if (x.server < 0 || bind(x.server, &sa.sa, len) != 0 || getsockname(x.server, &sa.sa, &len) != 0)
+      Fail("server socket");
+    x.ctx = dns_new(nullptr);
+    if (x.ctx == nullptr) Fail("context");
+    dns_reset(x.ctx);
+    if (dns_add_serv_s(x.ctx, &sa) != 1) Fail("server");
+    // One try, long time-outs: the harness decides when a query ends.
+    uint32_t one = 1;
+    dns_set_opt(x.ctx, DNS_OPT_NTRIES, &one, 4);
+    x.answers = dns_cache_init(1 << 20);
+    x.referrals = dns_cache_init(1 << 20);
+    if (x.answers == nullptr || x.referrals == nullptr) Fail("caches");
+    dns_set_cache(x.ctx, DNS_CU_ANS, dns_cache_cacher(x.answers));
+    dns_set_cache(x.ctx, DNS_CU_REF, dns_cache_cacher(x.referrals));
+    if (dns_open(x.ctx) != 0) Fail("open");
+    return x;
+  }();
+  return h;
+}
+
+struct Done {
+  int calls = 0;
+};
+
+void OnDone(dns_ctx*, dns_qhdl*, void* result, unsigned size, void* data) {
+  auto* d = static_cast<Done*>(data);
+  ++d->calls;
+  // The answer packet must parse as far as its own sections go.
+  if (result != nullptr) {
+    const auto* p = static_cast<const dnsc_t*>(result);
+    dns_parse ps;
+    if (dns_initparse(&ps, p, p + size, nullptr) == 0 && dns_rewind(&ps) == 0) {
+      dns_rr rr;
+      while (dns_nextrr(&ps, &rr) > 0) {
+      }
+    }
+  }
+}
+
+void ReadEvents(dns_ctx* ctx) {
+  dns_ios ios[32];
+  const int n = dns_sockio(ctx, ios, 32);
+  for (int i = 0; i < n && i < 32; ++i) {
+    dns_ios e = {ios[i].dnsio_sock, DNS_IO_IN | DNS_IO_OUT};
+    dns_ioevent(ctx, &e, dns_tv_zero);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Harness& h = Get();
+  if (size > 65000) return 0;
+  // The question to ask: the input's own, else a fixed one.
+  dnsc_t qdn[DNS_MAXDN];
+  int qtyp = DNS_T_A;
+  int qcls = DNS_C_IN;
+  std::memcpy(qdn, "\1a\4test", 8);
+  if (size > 12) {
+    const dnsc_t* cur = data + 12;
+    dns_rr q;
+    if (dns_getrr(data, &cur, data + size, DNS_S_QD, &q) == 0 && q.dnsrr_cls != 0 && q.dnsrr_typ != 0) {
+      std::memcpy(qdn, q.dnsrr_dn, dns_dnlen(q.dnsrr_dn));
+      qtyp = q.dnsrr_typ;
+      qcls = q.dnsrr_cls;
+    }
+  }
+  // A reply with additional records is answered to an EDNS0 request (so an
+  // OPT record in it fits); the otherwise unused Z bit asks for DNSSEC.
+  int flags = size > 11 && data[11] != 0 ? static_cast<int>(DNS_FORCEDNS0) : 0;
+  if (size > 3 && (data[3] & 0x40) != 0) flags |= static_cast<int>(DNS_DO);
+  Done done;
+  dns_qhdl* qh = dns_submit_dn(h.ctx, qdn, qcls, qtyp, flags | static_cast<int>(DNS_NOCH), nullptr, OnDone, &done);
+  if (qh == nullptr) return 0;
+  dns_timeouts(h.ctx, dns_tv_infinite, dns_tv_zero);
+  // Every request the engine sent gets the input as its reply; a reply that
+  // makes the engine ask again (truncation, EDNS0 refused) is answered
+  // again, a few times at most.
+  for (int round = 0; round < 4 && done.calls == 0; ++round) {
+    unsigned char req[4096];
+    dns_sockaddr from;
+    socklen_t flen = sizeof from.sin;
+    const ssize_t n = recvfrom(h.server, req, sizeof req, 0, &from.sa, &flen);
+    if (n < 12) break;
+    unsigned char* reply = static_cast<unsigned char*>(std::malloc(size < 2 ? 2 : size));
+    std::memcpy(reply, data, size);
+    if (size >= 2) std::memcpy(reply, req, 2);
+    sendto(h.server, reply, size, 0, &from.sa, flen);
+    std::free(reply);
+    ReadEvents(h.ctx);
+  }
+  if (done.calls == 0) dns_cancel(h.ctx, qh);
+  if (done.calls != 1) Fail("a handle was called other than once");
+  // Nothing of the query may be left behind.
+  unsigned char junk[4096];
+  while (recv(h.server, junk, sizeof junk, 0) > 0) {
+  }
+  dns_timeouts(h.ctx, dns_tv_infinite, dns_tv_zero);
+  if (dns_active(h.ctx) != 0) Fail("a query outlived its input");
+  return 0;
+}

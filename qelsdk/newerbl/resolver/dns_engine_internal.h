@@ -1,0 +1,154 @@
+/* The resolver engine: the socket table, the UDP transport, the response
+ * work area (reading, matching, classifying, caching and preparing a
+ * reply) and the engine steps that tie them to queries (opening, sending,
+ * reply processing, time-outs).
+ *
+ * One thread at a time, as for everything the context owns. Nothing here
+ * takes a lock except the caches' own puts and look-ups. */
+#ifndef QELSDK_NEWERBL_RESOLVER_DNS_ENGINE_INTERNAL_H
+#define QELSDK_NEWERBL_RESOLVER_DNS_ENGINE_INTERNAL_H
+
+#include "dns_ctx_internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Responses                                                                 */
+/* ------------------------------------------------------------------------ */
+
+typedef enum dns_rpflags {
+  DNS_RF_QD = 0x001,
+  DNS_RF_AN = 0x002,
+  DNS_RF_SOA = 0x004,
+  DNS_RF_NS = 0x008,
+  DNS_RF_CNAME = 0x010,
+  DNS_RF_CACHED = 0x020,
+  DNS_RF_CTL = 0x040,
+  DNS_RF_CNAMECTL = 0x080,
+  DNS_RF_DO = 0x100,
+  DNS_RF_SERV = 0x200,
+  DNS_RF_EDNS0 = 0x400,
+  DNS_RF_REQEDNS0 = 0x800
+} dns_rpflags;
+
+/* The work area every reply passes through; it begins with its parse state,
+ * so it serves wherever a dns_parse is expected. */
+typedef struct dns_response {
+  dns_parse dnsrp_p;
+  int32_t dnsrp_status;
+  uint16_t dnsrp_flags;
+  uint16_t dnsrp_id;
+  int dnsrp_opcode;
+  int dnsrp_rcode;
+  dnsc_t dnsrp_qdn[DNS_MAXDN];
+  dnsc_t dnsrp_ctl[DNS_MAXDN];
+  int dnsrp_qcls;
+  int dnsrp_qtyp;
+  dnsc_t dnsrp_cname[DNS_MAXDN];
+  dnsc_t dnsrp_ns[DNS_MAXDN];
+  dns_rr dnsrp_soa;
+} dns_response;
+
+/* Reads the header, question and OPT record of the plen-byte reply at pkt
+ * (the bytes stay where they are): 0 or DNS_E_PROTOCOL. */
+int dns_response_init(dns_ctx *ctx, dns_response *rp, const dnsc_t *pkt, unsigned plen);
+/* 0 when the reply fits the request r (EDNS0 and opcode rules), else
+ * DNS_E_PROTOCOL. */
+int dns_response_match(dns_ctx *ctx, dns_response *rp, const dns_request *r);
+/* Classifies answer and authority sections relative to the question and the
+ * control name ctl (null for stub queries): 0, DNS_E_PROTOCOL,
+ * DNS_E_NOMEM or a parse code. */
+int dns_response_fill(dns_ctx *ctx, dns_response *rp, const dnsc_t *ctl);
+/* Offers a classified reply to the caches; never fails visibly. */
+void dns_response_cache(dns_ctx *ctx, dns_response *rp, dns_time now);
+/* Builds the caller's answer packet for q in dnsc_apbuf and re-reads rp
+ * from it: 0 or a negative status. */
+int dns_response_prepare(dns_ctx *ctx, dns_query *q, dns_response *rp, dns_timeval now);
+/* Appends rr to the packet being built in *pbuf (*pbsiz bytes), growing the
+ * buffer to exactly what is needed when it does not fit. */
+int _dns_pbuf_addrr(dnsc_t **pbuf, uint32_t *pbsiz, dns_packet *pk, const dns_parse *p, dns_rr *rr, int save);
+/* Sorts record positions (owner, class, type, data) and nulls duplicates. */
+void dns_usort_rrs(const dnsc_t *pkt, const dnsc_t *end, const dnsc_t **rrs, unsigned nrr);
+/* Grows dnsc_rrs to hold n positions: 0 or DNS_E_NOMEM. */
+int dns_rrs_reserve(dns_ctx *ctx, unsigned n);
+
+/* ------------------------------------------------------------------------ */
+/* Socket table                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* UDP sockets of the default interface (0.0.0.0) when none is configured:
+ * more than one, so that a used socket is replaced by one on a fresh random
+ * port instead of carrying every query of the context's life. */
+#define DNS_DEFIFACE_NUDP 8
+/* Request-table buckets shared out over the UDP slots. */
+#define DNS_RTABLE_BUCKETS 16384
+
+static inline dns_udpx *dns_sock_udpx(dns_sock *s) { return &((dns_udpsock *)s)->dnsus_x; }
+/* The local address of an open socket: its interface with its port. */
+void dns_sock_sa(const dns_sock *s, dns_sockaddr *sa);
+
+void dns_stable_reset(dns_stable *st);
+int dns_stable_init(dns_stable *st, dns_ctx *ctx);
+void dns_stable_destroy(dns_stable *st);
+dns_sock *dns_stable_sock(dns_stable *st, int af, dns_proto proto);
+void dns_stable_aquire(dns_stable *st, dns_sock *s, int ioevt);
+void dns_stable_release(dns_stable *st, dns_sock *s, int ioevt);
+void dns_stable_recycle(dns_stable *st);
+dns_sock *dns_stable_search(dns_stable *st, dnsock_t fd);
+dns_sock *dns_stable_first(dns_stable *st);
+dns_sock *dns_stable_next(dns_stable *st, dns_sock *s);
+dns_sock *dns_stable_prev(dns_stable *st, dns_sock *s);
+dns_sock *dns_stable_last(dns_stable *st);
+/* 1 when the table has any slot. */
+int dns_stable_open(const dns_stable *st);
+void _dns_upm_manage(dns_ctx *ctx, int code, dns_ios *ios, void **sdata);
+
+/* ------------------------------------------------------------------------ */
+/* UDP transport                                                             */
+/* ------------------------------------------------------------------------ */
+
+int dns_udp_init(dns_udpsock *s, uint32_t rtsize);
+void dns_udp_destroy(dns_udpsock *s);
+void dns_udp_ios(dns_sock *s, dns_ios *ios);
+int dns_udp_send(dns_ctx *ctx, dns_query *q, dns_serv *serv, dns_bsc_info *ibsc, dns_exp_info *iexp, dns_timeval now);
+void dns_udp_ioevent(dns_ctx *ctx, dns_sock *s, int *ioevt, dns_timeval now);
+int dns_udp_recv(dns_ctx *ctx, dns_sock *s, dns_query **q, dns_response *rp, dns_serv **serv, dns_bsc_info **ibsc,
+                 dns_msec *rtt, dns_timeval now);
+void dns_udp_drop(dns_ctx *ctx, dns_request *r);
+/* Drops a request through its transport (or just from its query when it
+ * is on no socket). */
+void dns_request_drop(dns_ctx *ctx, dns_request *r);
+/* Expected-server use at time t. */
+void dns_exp_statupd(dns_exp_info *iexp, dns_timeval t);
+
+/* Reports an event to every handle of q (or with a null handle when q is
+ * null). */
+void dns_debug_q(dns_ctx *ctx, dns_query *q, int code, void *info);
+
+/* ------------------------------------------------------------------------ */
+/* Engine                                                                    */
+/* ------------------------------------------------------------------------ */
+
+void dns_qsend(dns_ctx *ctx, dns_query *q, dns_timeval now);
+int dns_trysend_udp(dns_ctx *ctx, dns_query *q, dns_timeval now);
+void dns_input(dns_ctx *ctx, dns_sock *s, dns_timeval now);
+int dns_next_srch(dns_ctx *ctx, dns_query *q);
+void dns_fin_query(dns_ctx *ctx, dns_query *q, dns_response *rp, dns_timeval now);
+void dns_end_query(dns_ctx *ctx, dns_query *q, int status, dns_response *rp);
+/* Unschedules q, drops its requests and frees its servers (and, for an
+ * iterative query, detaches its child and frees its name-server names). */
+void dns_query_teardown(dns_ctx *ctx, dns_query *q);
+/* The timer callback step of the time-out processing. */
+void dns_timer_update(dns_ctx *ctx, dns_timeval now);
+/* Ends every query (callers hear DNS_E_CANCEL) and closes the sockets. */
+void dns_engine_close(dns_ctx *ctx);
+/* Shrinks the packet buffers back to dnsc_udpbuf bytes when larger. */
+void dns_shrink_pbufs(dns_ctx *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELSDK_NEWERBL_RESOLVER_DNS_ENGINE_INTERNAL_H */

@@ -1,0 +1,163 @@
+/* A plain C host of the resolver, linked against the shared library only.
+ *
+ *   dns_c_client UNBOUND_PORT SCRIPT_PORT SILENT_PORT
+ *
+ * UNBOUND_PORT serves tests/data/dns/zone.conf, SCRIPT_PORT is
+ * tests/tools/dns_script_peer.py, SILENT_PORT never answers. The program
+ * resolves through the silent server and unbound with the search list
+ * (dns_resolve_p), then drives a second context itself (dns_timeouts,
+ * dns_sockio, poll, dns_ioevent) through a truncated reply, an EDNS0
+ * refusal, a shared query and a cancellation. It prints one line per check
+ * and exits 0 when all pass. */
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dns.h"
+#include "dns_resolv.h"
+
+static int failures = 0;
+
+static void check(int ok, const char *what) {
+  printf("%s %s\n", ok ? "ok" : "FAILED", what);
+  if (!ok) ++failures;
+}
+
+static dns_sockaddr loopback(int port) {
+  dns_sockaddr sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin.sin_family = AF_INET;
+  sa.sin.sin_port = htons((unsigned short)port);
+  sa.sin.sin_addr.s_addr = htonl(0x7F000001u);
+  return sa;
+}
+
+/* The first A record's address as a host-order number, or 0. */
+static int first_a(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt, const dnsc_t *cur,
+                   const dnsc_t *end, void **result, int flags) {
+  dns_parse p;
+  dns_rr rr;
+  unsigned long *out;
+  (void)ctx;
+  (void)qh;
+  (void)qdn;
+  (void)flags;
+  if ((pkt[3] & 0x0F) == DNS_R_NXDOMAIN) return DNS_E_NXDOMAIN;
+  if (dns_initparse(&p, pkt, end, cur) != 0) return DNS_E_PROTOCOL;
+  dns_parse_filter(&p, NULL, DNS_C_IN, DNS_T_A);
+  if (dns_nextrr(&p, &rr) <= 0 || rr.dnsrr_dsz != 4) return DNS_E_NODATA;
+  out = (unsigned long *)malloc(sizeof *out);
+  if (out == NULL) return DNS_E_NOMEM;
+  *out = ((unsigned long)rr.dnsrr_dptr[0] << 24) | ((unsigned long)rr.dnsrr_dptr[1] << 16) |
+         ((unsigned long)rr.dnsrr_dptr[2] << 8) | rr.dnsrr_dptr[3];
+  *result = out;
+  return (int)sizeof *out;
+}
+
+struct outcome {
+  int calls;
+  int status;
+  unsigned long addr;
+};
+
+static void on_done(dns_ctx *ctx, dns_qhdl *qh, void *result, unsigned size, void *data) {
+  struct outcome *o = (struct outcome *)data;
+  (void)qh;
+  (void)size;
+  ++o->calls;
+  o->status = dns_get_status(ctx);
+  if (result != NULL) {
+    o->addr = *(unsigned long *)result;
+    free(result);
+  }
+}
+
+/* The host's loop until no query is queued (bounded). */
+static void drive(dns_ctx *ctx) {
+  int round;
+  for (round = 0; round < 1000; ++round) {
+    dns_ios ios[32];
+    struct pollfd pfd[32];
+    int n, i, ms;
+    dns_timeval wait = dns_timeouts(ctx, dns_tv_infinite, dns_tv_zero);
+    if (dns_timecmp_w(wait, dns_tv_infinite) == 0) return;
+    n = dns_sockio(ctx, ios, 32);
+    if (n > 32) n = 32;
+    for (i = 0; i < n; ++i) {
+      pfd[i].fd = ios[i].dnsio_sock;
+      pfd[i].events = (short)(((ios[i].dnsio_events & DNS_IO_IN) ? POLLIN : 0) |
+                              ((ios[i].dnsio_events & DNS_IO_OUT) ? POLLOUT : 0));
+      pfd[i].revents = 0;
+    }
+    ms = (int)(wait.tv_sec * 1000 + wait.tv_usec / 1000) + 1;
+    if (ms > 2000) ms = 2000;
+    if (poll(pfd, (nfds_t)n, ms) <= 0) continue;
+    for (i = 0; i < n; ++i) {
+      dns_ios e;
+      if (pfd[i].revents == 0) continue;
+      e.dnsio_sock = pfd[i].fd;
+      e.dnsio_events = ((pfd[i].revents & POLLIN) ? DNS_IO_IN : 0) | ((pfd[i].revents & POLLOUT) ? DNS_IO_OUT : 0);
+      dns_ioevent(ctx, &e, dns_tv_zero);
+    }
+  }
+}
+
+int main(int argc, char **argv) {
+  dns_ctx *ctx;
+  dns_sockaddr sa;
+  dns_timeval tmo = {0, 100000};
+  unsigned shsize = 16;
+  unsigned long *addr;
+  struct outcome tc = {0, 1, 0}, formerr = {0, 1, 0}, shared1 = {0, 1, 0}, shared2 = {0, 1, 0},
+                 cancelled = {0, 1, 0};
+  dns_qhdl *qh;
+  if (argc != 4) {
+    fprintf(stderr, "usage: dns_c_client UNBOUND_PORT SCRIPT_PORT SILENT_PORT\n");
+    return 2;
+  }
+
+  /* Synchronous resolution: the silent server first, the search list. */
+  ctx = dns_new(NULL);
+  dns_reset(ctx);
+  sa = loopback(atoi(argv[3]));
+  dns_add_serv_s(ctx, &sa);
+  sa = loopback(atoi(argv[1]));
+  dns_add_serv_s(ctx, &sa);
+  /* The silent server keeps its request open while the next one is asked. */
+  dns_set_opt(ctx, DNS_OPT_RTRTIME, &tmo, sizeof tmo);
+  dns_add_srch(ctx, "test");
+  check(dns_open(ctx) == 0, "open");
+  addr = (unsigned long *)dns_resolve_p(ctx, "a", DNS_C_IN, DNS_T_A, 0, first_a);
+  check(addr != NULL && *addr == 0xC0000201ul, "a through the search list after a silent server");
+  free(addr);
+  check(dns_resolve_p(ctx, "nx.test.", DNS_C_IN, DNS_T_A, 0, first_a) == NULL &&
+            dns_get_status(ctx) == DNS_E_NXDOMAIN,
+        "nx.test is NXDOMAIN");
+  dns_destroy(ctx);
+
+  /* A host-driven context on the scripted server. */
+  ctx = dns_new(NULL);
+  dns_reset(ctx);
+  sa = loopback(atoi(argv[2]));
+  dns_add_serv_s(ctx, &sa);
+  dns_set_opt(ctx, DNS_OPT_SHSIZE, &shsize, sizeof shsize);
+  check(dns_open(ctx) == 0, "open the second context");
+  dns_submit_p(ctx, "tc.example.", DNS_C_IN, DNS_T_A, 0, first_a, on_done, &tc);
+  dns_submit_p(ctx, "formerr.example.", DNS_C_IN, DNS_T_A, (int)DNS_FORCEDNS0, first_a, on_done, &formerr);
+  dns_submit_p(ctx, "count.c.example.", DNS_C_IN, DNS_T_A, 0, first_a, on_done, &shared1);
+  dns_submit_p(ctx, "count.c.example.", DNS_C_IN, DNS_T_A, 0, first_a, on_done, &shared2);
+  qh = dns_submit_p(ctx, "silent.example.", DNS_C_IN, DNS_T_A, 0, first_a, on_done, &cancelled);
+  dns_timeouts(ctx, dns_tv_infinite, dns_tv_zero);
+  check(qh != NULL && dns_cancel(ctx, qh) == 0, "cancel");
+  drive(ctx);
+  check(tc.calls == 1 && tc.status == 0 && tc.addr == 0xC0000207ul, "truncated reply asked again with EDNS0");
+  check(formerr.calls == 1 && formerr.status == 0 && formerr.addr == 0xC0000208ul, "EDNS0 refusal falls back");
+  check(shared1.calls == 1 && shared2.calls == 1 && shared1.addr == 0x0A000001ul && shared2.addr == 0x0A000001ul,
+        "equal queries share one request");
+  check(cancelled.calls == 1 && cancelled.status == DNS_E_CANCEL, "cancelled query called once");
+  check(dns_active(ctx) == 0 && dns_nrequest(ctx) == 0, "nothing left");
+  dns_destroy(ctx);
+  return failures == 0 ? 0 : 1;
+}

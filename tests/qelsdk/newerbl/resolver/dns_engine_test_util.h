@@ -1,0 +1,188 @@
+// Helpers of the resolver engine tests: a peer server process that prints
+// its port and serves until its standard input closes, an event loop that
+// drives a context the way a host does (dns_timeouts, dns_sockio, poll,
+// dns_ioevent), and a reader of answer packets.
+#ifndef ORLINDE_TESTS_QELSDK_NEWERBL_RESOLVER_DNS_ENGINE_TEST_UTIL_H_
+#define ORLINDE_TESTS_QELSDK_NEWERBL_RESOLVER_DNS_ENGINE_TEST_UTIL_H_
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "dns.h"
+#include "dns_resolv.h"
+
+namespace dns_engine_test {
+
+// A peer started as `python script args...`; port() is the first line it
+// prints (0 when it did not start; status() is then its exit status, 77
+// meaning a missing dependency). Closing its standard input stops it.
+class Peer {
+ public:
+  Peer(const std::string& script, const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      std::vector<std::string> words = {ORLINDE_PYTHON, script};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(ORLINDE_PYTHON, argv.data());
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    err_ = err[0];
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (!line.empty()) port_ = std::atoi(line.c_str());
+    if (port_ == 0) Stop();
+  }
+  ~Peer() { Stop(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int port() const { return port_; }
+  int status() const { return status_; }
+  // What the peer wrote on standard error so far.
+  std::string Log() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) log_.append(buf, static_cast<size_t>(n));
+    return log_;
+  }
+  void Stop() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      pid_ = -1;
+    }
+    if (err_ >= 0) {
+      Log();
+      close(err_);
+      err_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int err_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+  std::string log_;
+};
+
+inline dns_sockaddr Loopback(int port) {
+  dns_sockaddr sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin.sin_family = AF_INET;
+  sa.sin.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin.sin_addr.s_addr = htonl(0x7F000001u);
+  return sa;
+}
+
+// Runs the host's loop until done() or the context has nothing queued;
+// false when neither happened within `rounds` waits.
+inline bool Drive(dns_ctx* ctx, const std::function<bool()>& done, int rounds = 2000) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    const dns_timeval wait = dns_timeouts(ctx, dns_tv_infinite, dns_tv_zero);
+    if (done()) return true;
+    if (dns_timecmp_w(wait, dns_tv_infinite) == 0) return done();
+    dns_ios ios[64];
+    const int n = dns_sockio(ctx, ios, 64);
+    std::vector<pollfd> pfd;
+    for (int k = 0; k < n && k < 64; ++k)
+      pfd.push_back({ios[k].dnsio_sock,
+                     static_cast<short>(((ios[k].dnsio_events & DNS_IO_IN) ? POLLIN : 0) |
+                                        ((ios[k].dnsio_events & DNS_IO_OUT) ? POLLOUT : 0)),
+                     0});
+    long long ms = static_cast<long long>(wait.tv_sec) * 1000 + wait.tv_usec / 1000 + 1;
+    if (ms > 5000) ms = 5000;
+    const int pr = poll(pfd.data(), pfd.size(), static_cast<int>(ms));
+    if (pr <= 0) continue;
+    for (const pollfd& p : pfd) {
+      if (p.revents == 0) continue;
+      dns_ios e{p.fd, ((p.revents & POLLIN) ? DNS_IO_IN : 0) | ((p.revents & POLLOUT) ? DNS_IO_OUT : 0)};
+      dns_ioevent(ctx, &e, dns_tv_zero);
+    }
+  }
+  return done();
+}
+
+// One delivery seen by a callback.
+struct Result {
+  bool called = false;
+  int ncalls = 0;
+  int status = 1;
+  int sflags = 0;
+  std::string packet;  // the answer packet, when there was one
+};
+
+inline void Record(dns_ctx* ctx, dns_qhdl*, void* result, unsigned size, void* data) {
+  auto* r = static_cast<Result*>(data);
+  r->called = true;
+  ++r->ncalls;
+  r->status = dns_get_status(ctx);
+  r->sflags = dns_get_sflags(ctx);
+  if (result != nullptr) r->packet.assign(static_cast<const char*>(result), size);
+}
+
+// "TYPE text" lines of an answer packet's answer section (A and AAAA as
+// addresses, names in text), in packet order.
+inline std::vector<std::string> AnswerLines(const std::string& pkt, int sec = 1) {
+  std::vector<std::string> out;
+  const auto* p = reinterpret_cast<const dnsc_t*>(pkt.data());
+  dns_parse ps;
+  if (dns_initparse(&ps, p, p + pkt.size(), nullptr) != 0 || dns_rewind_sec(&ps, sec) != 0) return out;
+  dns_rr rr;
+  while (dns_nextrr(&ps, &rr) > 0) {
+    char text[DNS_MAXNAME];
+    std::string line = std::string(dns_typename(rr.dnsrr_typ)) + " ";
+    if (rr.dnsrr_typ == DNS_T_A && rr.dnsrr_dsz == 4) {
+      inet_ntop(AF_INET, rr.dnsrr_dptr, text, sizeof text);
+      line += text;
+    } else if (rr.dnsrr_typ == DNS_T_AAAA && rr.dnsrr_dsz == 16) {
+      inet_ntop(AF_INET6, rr.dnsrr_dptr, text, sizeof text);
+      line += text;
+    } else if (rr.dnsrr_typ == DNS_T_CNAME || rr.dnsrr_typ == DNS_T_NS || rr.dnsrr_typ == DNS_T_MX) {
+      const dnsc_t* d = rr.dnsrr_dptr + (rr.dnsrr_typ == DNS_T_MX ? 2 : 0);
+      dnsc_t dn[DNS_MAXDN];
+      if (dns_getdn(p, &d, p + pkt.size(), dn, sizeof dn) > 0 && dns_dntop(dn, text, sizeof text) > 0) line += text;
+    } else {
+      line += std::to_string(rr.dnsrr_dsz);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace dns_engine_test
+
+#endif  // ORLINDE_TESTS_QELSDK_NEWERBL_RESOLVER_DNS_ENGINE_TEST_UTIL_H_
