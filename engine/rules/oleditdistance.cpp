@@ -1,6 +1,9 @@
 #include "rules/oleditdistance.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace Orlinde {
@@ -86,11 +89,33 @@ float* DistanceTable() {
 }
 
 // Replaces the first occurrence of `from` by `to`; true when there was one.
-bool ReplaceFirst(std::string& text, const char* from, const char* to) {
-  const size_t pos = text.find(from);
+bool ReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  const size_t pos = std::string_view(text).find(from);
   if (pos == std::string::npos) return false;
-  text.replace(pos, std::char_traits<char>::length(from), to);
+  text.replace(pos, from.size(), to);
   return true;
+}
+
+// Removes one letter of the first doubled letter, for each of a to z.
+// Removing one of two equal letters neither makes nor breaks a pair of
+// another letter, so one pass from the left finds each letter's first
+// pair in the text as it stands when that letter's turn comes.
+void DropFirstDoubles(std::string& text) {
+  uint32_t done = 0;  // bit per letter whose pair was dropped
+  size_t out = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c >= 'a' && c <= 'z' && i + 1 < n && text[i + 1] == c) {
+      const uint32_t bit = 1u << (c - 'a');
+      if ((done & bit) == 0) {
+        done |= bit;
+        continue;  // this letter of the pair is dropped
+      }
+    }
+    text[out++] = c;
+  }
+  text.resize(out);
 }
 
 // Folds `token` through `map` into `out`: dropped bytes (image 0) and kept
@@ -234,7 +259,7 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
   count = 0;
 
   // Glyph pairs drawn to look like one letter, each rewritten once.
-  static const char* const kGlyphs[][2] = {
+  static constexpr std::string_view kGlyphs[][2] = {
       {"/\\", "a"}, {"rn", "m"},    {"/\\/\\", "m"}, {"/V\\", "m"}, {"|\\|", "n"},
       {"()", "o"},  {"[]", "o"},    {"\\/", "v"},    {"\\./", "v"}, {"\\/\\/", "w"},
       {"VV", "w"},  {"><", "x"},    {"}{", "x"},
@@ -271,11 +296,7 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
       foundWord = deeplyCleanedWord;
       return true;
     }
-    for (char letter = 'a'; letter <= 'z'; ++letter) {
-      const char pair[3] = {letter, letter, 0};
-      const size_t pos = deeplyCleanedWord.find(pair);
-      if (pos != std::string::npos) deeplyCleanedWord.erase(pos, 1);
-    }
+    DropFirstDoubles(deeplyCleanedWord);
     if (inDictionary(deeplyCleanedWord)) {
       foundWord = deeplyCleanedWord;
       return true;

@@ -296,21 +296,54 @@ bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const ch
   return false;
 }
 
-void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score,
-                             const WordList& words, HitMap& hits) const {
+int OLFuzzyMatch::WordIndex::classOf(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= 'A' && c <= 'Z') return 26 + (c - 'A');
+  return -1;
+}
+
+OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
+    : words_(words), byFirstLetter_(byFirstLetter) {
+  for (uint32_t i = 0; i < words_.size(); ++i) {
+    const std::string& word = words_[i].first;
+    const size_t n = word.size();
+    if (n < kShortestWord) continue;
+    const int g = n >= kLongWord ? 3 : static_cast<int>(n - kShortestWord);
+    groups_[g].push_back(i);
+    const int errors = words_[i].second;
+    const char first = word[0];
+    for (int k = 0; k < kClasses; ++k) {
+      const unsigned char b = static_cast<unsigned char>(k < 26 ? 'a' + k : 'A' + (k - 26));
+      const char m = static_cast<char>(k < 26 ? b : b + ('a' - 'A'));
+      // The first byte of the token against the word's first letter: a
+      // letter that is neither the word's nor one it may stand for is an
+      // error at the first letter, which costs two and ends the search of
+      // a word that tolerates at most one.
+      const bool possible = (errors != 0 && errors != 1) || first == m ||
+                            (first == 'm' && m == 'r') || (first == 'i' && m == 'l' && b != 'L');
+      if (possible) byClass_[g][k].push_back(i);
+    }
+  }
+}
+
+void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordList& words,
+                             HitMap& hits) const {
   *score = 0;
   if (words.empty() || text == nullptr) return;
-  std::vector<const WordList::value_type*> byLength[4];
-  for (const auto& entry : words) {
-    const size_t n = entry.first.size();
-    if (n < kShortestWord) continue;
-    byLength[n >= kLongWord ? 3 : n - kShortestWord].push_back(&entry);
-  }
+  scan_line(text, length, score, WordIndex(words, false), hits);
+}
+
+void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordIndex& index,
+                             HitMap& hits) const {
+  *score = 0;
+  if (index.empty() || text == nullptr) return;
   char* const textEnd = text + length;
   char* p = start_token(text);
   for (int starts = 0; p != nullptr && *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
     char* ends[4] = {};
     next_token(p, &ends[0], &ends[1], &ends[2], &ends[3]);
+    const int tokenClass = index.byFirstLetter_ ? WordIndex::classOf(static_cast<unsigned char>(*p))
+                                                : -1;
     char* end = nullptr;
     for (int g = 0; g < 4; ++g) {
       if (ends[g] != nullptr) end = ends[g];
@@ -321,14 +354,21 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score,
       const bool lengthDiffers = g < 3 ? tokenLength != kShortestWord + static_cast<size_t>(g)
                                        : tokenLength <= kLongWord - 1;
       const unsigned gate = compute_spamtricks(p) + (lengthDiffers ? 10 : 0);
-      if (gate > *score) {
-        for (const auto* entry : byLength[g]) {
+      const std::vector<uint32_t>& group = index.groups_[g];
+      if (gate > *score && !group.empty()) {
+        const std::vector<uint32_t>& tried =
+            tokenClass < 0 ? group : index.byClass_[g][tokenClass];
+        for (const uint32_t i : tried) {
+          const auto& entry = index.words_[i];
           *score = 0;
-          if (process_spamword(score, gate, p, entry->first, entry->second)) continue;
+          if (process_spamword(score, gate, p, entry.first, entry.second)) continue;
           log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
-                  entry->first.c_str(), entry->second, p, static_cast<int>(*score));
-          hits[entry->first] = static_cast<int>(*score);
+                  entry.first.c_str(), entry.second, p, static_cast<int>(*score));
+          hits[entry.first] = static_cast<int>(*score);
         }
+        // The score left is the group's last word's: 0 when that word was
+        // not tried here, as it cannot be found.
+        if (tried.empty() || tried.back() != group.back()) *score = 0;
       }
       *end = saved;
     }
@@ -338,6 +378,12 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score,
 }
 
 void OLFuzzyMatch::find_spam_words(const std::string& text, const WordList& words,
+                                   HitMap& hits) const {
+  if (words.empty()) return;
+  find_spam_words(text, WordIndex(words, false), hits);
+}
+
+void OLFuzzyMatch::find_spam_words(const std::string& text, const WordIndex& words,
                                    HitMap& hits) const {
   const size_t length = std::strlen(text.c_str());
   std::vector<char> copy(text.c_str(), text.c_str() + length + 1);

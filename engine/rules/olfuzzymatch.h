@@ -16,6 +16,7 @@
 #ifndef ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
 #define ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -40,6 +41,32 @@ class OLFuzzyMatch {
   // more form one group.
   static constexpr size_t kShortestWord = 4;
   static constexpr size_t kLongWord = 7;
+
+  // A word list prepared for scanning: the words grouped by length as
+  // scan_line() tries them and, within each group, the words that can be
+  // found in a token beginning with each ASCII letter. A word tolerating
+  // no more than one error is never found in such a token unless its own
+  // first letter is the token's (or "m" for "r", "i" for "l"), so it is
+  // not tried there; the answers are those of the whole list. Built once
+  // per word list; read-only afterwards, so threads may share it.
+  class WordIndex {
+   public:
+    WordIndex() = default;
+    // `byFirstLetter` false: every token tries every word of its group.
+    explicit WordIndex(const WordList& words, bool byFirstLetter = true);
+    bool empty() const { return words_.empty(); }
+
+   private:
+    friend class OLFuzzyMatch;
+    // Token classes: the 26 lower-case letters, 26 upper-case letters.
+    static constexpr int kClasses = 52;
+    static int classOf(unsigned char firstByte);
+
+    WordList words_;
+    std::vector<uint32_t> groups_[4];                  // word indexes per group
+    std::vector<uint32_t> byClass_[4][kClasses];       // candidates per class
+    bool byFirstLetter_ = true;
+  };
 
   explicit OLFuzzyMatch(OLLog& log);
 
@@ -74,8 +101,11 @@ class OLFuzzyMatch {
   // its score in `hits`. *score starts at 0 and ends at the last score.
   void scan_line(char* text, size_t length, unsigned* score, const WordList& words,
                  HitMap& hits) const;
+  void scan_line(char* text, size_t length, unsigned* score, const WordIndex& words,
+                 HitMap& hits) const;
   // scan_line over a private copy of `text` (up to its first NUL byte).
   void find_spam_words(const std::string& text, const WordList& words, HitMap& hits) const;
+  void find_spam_words(const std::string& text, const WordIndex& words, HitMap& hits) const;
   // The first position of `needle` in `text` ignoring ASCII case, or null.
   static const char* find_needle(const char* text, const char* needle);
 

@@ -78,14 +78,15 @@ void OLMessage::obfuscationChecks() {
   }
   log->log(kLogDebug, "Total Obfuscations Index is %d\n", f.obfuscationIndex);
 
-  if (copy == nullptr || copy->spamWords.empty()) return;
+  if (copy == nullptr || copy->spamWordIndex.empty()) return;
   OLFuzzyMatch matcher(*log);
-  matcher.find_spam_words(parsedMsg.bodyDecoded, copy->spamWords, f.spamWordHits);
+  const OLFuzzyMatch::WordIndex& words = copy->spamWordIndex;
+  matcher.find_spam_words(parsedMsg.bodyDecoded, words, f.spamWordHits);
   if (passState.useBothMimeSections) {
-    matcher.find_spam_words(parsedMsg.bodyAltDecoded, copy->spamWords, f.spamWordHits);
+    matcher.find_spam_words(parsedMsg.bodyAltDecoded, words, f.spamWordHits);
   }
   if (passState.scanAttachments) {
-    matcher.find_spam_words(parsedMsg.bodyAttachDecoded, copy->spamWords, f.spamWordHits);
+    matcher.find_spam_words(parsedMsg.bodyAttachDecoded, words, f.spamWordHits);
   }
 }
 

@@ -299,6 +299,7 @@ void OLRuleCopies::editDistanceInit(Copy& c) {
       c.spamWords.emplace_back(word, std::atoi(errors.c_str()));
     }
   }
+  c.spamWordIndex = OLFuzzyMatch::WordIndex(c.spamWords);
 }
 
 }  // namespace Orlinde

@@ -94,6 +94,7 @@ class OLRuleCopies {
     OLEditDistance editDistance;
     // The obfuscated spam-word matcher's words with their tolerated errors.
     OLFuzzyMatch::WordList spamWords;
+    OLFuzzyMatch::WordIndex spamWordIndex;  // spamWords prepared for scanning
     std::unique_ptr<OLPseudoDom> pseudoDom;
     std::unique_ptr<OLPinkDomain> pinkDomain;
     std::unique_ptr<OLSenderRep> senderRep;

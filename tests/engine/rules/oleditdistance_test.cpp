@@ -204,6 +204,12 @@ TEST_F(LookupTest, Stages) {
   const Result deep = Lookup("(m)oney");
   EXPECT_EQ(deep.cleaned, "(m)oney");
   EXPECT_EQ(deep.deep, "money");
+  // The deep fold drops one letter of each letter's first pair only.
+  for (const auto& [token, want] : std::vector<std::pair<std::string, std::string>>{
+           {"bookkeeper", "bokeper"}, {"frrrrree", "frrrre"}, {"aabbaa", "abaa"},
+           {"xyz", "xyz"}, {"zzyyaa", "zya"}}) {
+    EXPECT_EQ(Lookup(token).deep, want) << token;
+  }
 }
 
 TEST_F(LookupTest, ContainsSpammyAndSettings) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,64 @@ TEST_F(OLFuzzyMatchTest, LogsFoundWords) {
   matcher.find_spam_words("c@sh", {{"cash", 1}}, hits);
   EXPECT_NE(captured.text().find("Found word :cash:, numErrors :1:, token :c@sh: score 90\n"), std::string::npos)
       << captured.text();
+}
+
+// A prepared word list skips, per token, the words that cannot be found
+// there; it must find exactly what trying every word finds, with the same
+// scores and the same score left at the end of the scan. Texts are built
+// from the listed words written with look-alikes, glyphs, noise, case
+// changes and typing errors, so tokens of every first-letter class meet
+// words of every tolerance.
+TEST_F(OLFuzzyMatchTest, PreparedListFindsWhatTheWholeListFinds) {
+  const OLFuzzyMatch::WordList words = {
+      {"viagra", 0}, {"cialis", 1}, {"mortgage", 2}, {"investment", 0}, {"lottery", 1},
+      {"money", 0},  {"casino", 2}, {"pharmacy", 1}, {"iphone", 0},     {"rolex", 1},
+      {"inheritance", 0}, {"million", 2}, {"meds", 0}, {"loan", 1}, {"viagra", 2},
+      {"money", 1}, {"wire", -1}, {"bitcoin", 3}, {"medication", 1}, {"replica", 0}};
+  const OLFuzzyMatch::WordIndex prepared(words);
+  const OLFuzzyMatch::WordIndex whole(words, false);
+  std::mt19937 rng(20261217);
+  const std::string alike[] = {"4", "@", "3", "0", "1", "!", "|", "$", "5", "()", "/\\", "rn",
+                               "|\\|", "&#97;", "\xE0", "\xE9", ".", ",", "+", "%", "L", "I"};
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t found = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (int w = 0; w < 12; ++w) {
+      std::string word = words[pick(std::size(words))].first;
+      std::string written;
+      for (char c : word) {
+        const size_t roll = pick(10);
+        if (roll == 0) {
+          written += alike[pick(std::size(alike))];
+        } else if (roll == 1) {
+          written += static_cast<char>(c - 'a' + 'A');
+        } else if (roll == 2) {
+          written += static_cast<char>('a' + pick(26));
+        } else if (roll == 3) {
+          written += c;
+          written += ". "[pick(2)];
+        } else {
+          written += c;
+        }
+      }
+      if (pick(4) == 0) written = static_cast<char>('a' + pick(26)) + written;
+      text += written + (pick(3) == 0 ? " the " : " ");
+    }
+    SCOPED_TRACE(text);
+    OLFuzzyMatch::HitMap a, b;
+    std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
+    ta.push_back(0);
+    tb.push_back(0);
+    unsigned sa = 0, sb = 0;
+    matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
+    matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(sa, sb);
+    found += b.size();
+  }
+  // The texts must exercise the matcher, not only miss.
+  EXPECT_GT(found, 400u);
 }
 
 }  // namespace
