@@ -9,6 +9,21 @@ namespace {
 constexpr char kDotAllGroup[] = "(.|\\n)";  // the six characters (.|\n)
 constexpr size_t kDotAllGroupLen = sizeof(kDotAllGroup) - 1;
 
+// pcre_exec, with the program compiled to machine code where the study
+// made one. That program runs on a small stack of its own; where it runs
+// out, the interpreter answers instead, so every answer is the one the
+// interpreter gives.
+int Exec(const pcre* re, const pcre_extra* extra, const char* text, int length, int offset,
+         int* ovec, int ovecSize) {
+  int rc = pcre_exec(re, extra, text, length, offset, 0, ovec, ovecSize);
+  if (rc == PCRE_ERROR_JIT_STACKLIMIT && extra != nullptr) {
+    pcre_extra interpreted = *extra;
+    interpreted.flags &= ~static_cast<unsigned long>(PCRE_EXTRA_EXECUTABLE_JIT);
+    rc = pcre_exec(re, &interpreted, text, length, offset, 0, ovec, ovecSize);
+  }
+  return rc;
+}
+
 }  // namespace
 
 OLPcre::OLPcre() = default;
@@ -72,22 +87,19 @@ bool OLPcre::setPattern(const std::string& pattern,
   re_ = pcre_compile(pattern_.c_str(), options, &error, &error_offset,
                      nullptr);
   if (re_ == nullptr) return false;
-  extra_ = pcre_study(re_, 0, &error);  // null is fine: nothing learned
+  // Null is fine: nothing learned and no machine code.
+  extra_ = pcre_study(re_, PCRE_STUDY_JIT_COMPILE, &error);
   return true;
 }
 
 int OLPcre::exec(const std::string& text, int offset, int* ovec) const {
-  return pcre_exec(re_, nullptr, text.data(), static_cast<int>(text.size()),
-                   offset, 0, ovec, kOvecSize);
+  return Exec(re_, extra_, text.data(), static_cast<int>(text.size()), offset, ovec, kOvecSize);
 }
 
 bool OLPcre::match(const std::string& text) const {
   if (re_ == nullptr || text.empty() || text.size() > INT_MAX) return false;
   int ovec[kOvecSize];
-  const int rc = pcre_exec(re_, extra_, text.data(),
-                           static_cast<int>(text.size()), 0, 0, ovec,
-                           kOvecSize);
-  return rc >= 0;
+  return exec(text, 0, ovec) >= 0;
 }
 
 bool OLPcre::find(const std::string& text, int& start, int& end,

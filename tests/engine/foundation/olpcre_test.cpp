@@ -1,6 +1,7 @@
 #include "foundation/olpcre.h"
 
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include <sstream>
 #include <string>
@@ -375,4 +376,31 @@ TEST(OLPcreConcurrency, SharedObjectSearchesInParallel) {
 }
 
 }  // namespace
+// A subject that needs more backtracking room than the compiled program's
+// own stack gives still gets the interpreter's answer.
+TEST(OLPcreSearch, ProgramStackLimitGivesTheInterpretersAnswer) {
+  const std::string subject = std::string(2500, 'a') + "c";
+  const OLPcre re("(a|b)*c", "");
+  ASSERT_TRUE(re.valid());
+  // The fixture must reach the limit: run the same program directly.
+  const char* error = nullptr;
+  int offset = 0;
+  pcre* raw = pcre_compile("(a|b)*c", 0, &error, &offset, nullptr);
+  ASSERT_NE(raw, nullptr);
+  pcre_extra* jit = pcre_study(raw, PCRE_STUDY_JIT_COMPILE, &error);
+  int ovec[30];
+  const int rc = jit == nullptr ? 0
+                                : pcre_exec(raw, jit, subject.data(), static_cast<int>(subject.size()),
+                                            0, 0, ovec, 30);
+  pcre_free_study(jit);
+  pcre_free(raw);
+  if (rc != PCRE_ERROR_JIT_STACKLIMIT) GTEST_SKIP() << "this PCRE build has no compiled programs";
+  EXPECT_TRUE(re.match(subject));
+  int start = -1, end = -1;
+  ASSERT_TRUE(re.find(subject, start, end, 0u));
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(end, static_cast<int>(subject.size()));
+  EXPECT_EQ(re.count_matches(subject), 1);
+}
+
 }  // namespace Orlinde
