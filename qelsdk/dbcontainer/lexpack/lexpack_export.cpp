@@ -61,10 +61,12 @@ struct lexpk_exporter_t {
   // length in *tlen, or a code.
   int Print(int fid, uint32_t *tlen) {
     uint32_t fsize = 0;
-    int r = lexpk_unpacker_unpack(unpacker, field.data(), static_cast<uint32_t>(field.size()), &fsize);
+    int r =
+        lexpk_unpacker_unpack(unpacker, field.data(), static_cast<uint32_t>(field.size()), &fsize);
     if (r == LEX_NOMEM && fsize > field.size()) {
       field.resize(fsize);
-      r = lexpk_unpacker_unpack(unpacker, field.data(), static_cast<uint32_t>(field.size()), &fsize);
+      r = lexpk_unpacker_unpack(unpacker, field.data(), static_cast<uint32_t>(field.size()),
+                                &fsize);
     }
     if (r != LEX_OK) return r;
     uint32_t written = 0, read = 0;

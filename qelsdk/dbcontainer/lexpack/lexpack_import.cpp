@@ -36,13 +36,13 @@ struct Input {
   QELSDK_THREAD thread{};
   bool started = false;
   int sort_rc = 0;
-  bool src_eof = false;        // the sort's reader met the end of the file
-  unsigned long src_line = 0;  // lines the sort's reader took from the file
-  unsigned long line_no = 0;   // lines the merge took from fp
+  bool src_eof = false;              // the sort's reader met the end of the file
+  unsigned long src_line = 0;        // lines the sort's reader took from the file
+  unsigned long line_no = 0;         // lines the merge took from fp
   std::vector<unsigned char> check;  // parse buffer of the sort's reader
-  std::vector<char> line;      // current line: decoded key, then the field text
-  size_t klen = 0;             // 0: no current line
-  size_t text = 0, tlen = 0;   // field text (with its line end) within line
+  std::vector<char> line;            // current line: decoded key, then the field text
+  size_t klen = 0;                   // 0: no current line
+  size_t text = 0, tlen = 0;         // field text (with its line end) within line
   bool exhausted = false;
   int fid = 0;
   unsigned char feature = 0, lang = 0;
@@ -109,11 +109,12 @@ int ParseField(int fid, const char *text, size_t tlen, std::vector<unsigned char
   return LEX_NOMEM;
 }
 
-void WarnLine(const Input &in, unsigned long line, const char *what) {
+// `sorted` tells a line of the sort's result from a line of the file.
+void WarnLine(const Input &in, bool sorted, unsigned long line, const char *what) {
   QELSDK_WARN(kSrc, "lexpk_importer", __LINE__,
               "Field file (feature %u, lang %u, field %s), %sline %lu: %s, skipping",
               static_cast<unsigned>(in.feature), static_cast<unsigned>(in.lang),
-              lexpk_field_caption(in.fid), in.sort ? "sorted " : "", line, what);
+              lexpk_field_caption(in.fid), sorted ? "sorted " : "", line, what);
 }
 
 const char *SplitError(int code) {
@@ -139,20 +140,20 @@ int SortSource(void *userptr, void *rec, FILE *) {
     }
     ++in->src_line;
     if (too_long) {
-      WarnLine(*in, in->src_line, "line longer than 6144 bytes");
+      WarnLine(*in, false, in->src_line, "line longer than 6144 bytes");
       continue;
     }
     if (has_nul) {
-      WarnLine(*in, in->src_line, "NUL byte in line");
+      WarnLine(*in, false, in->src_line, "NUL byte in line");
       continue;
     }
     const size_t raw_key = lexpk_raw_key_len(r, len);
     if (raw_key + 1 >= len) {
-      WarnLine(*in, in->src_line, SplitError(-1));
+      WarnLine(*in, false, in->src_line, SplitError(-1));
       continue;
     }
     if (raw_key == 0) {
-      WarnLine(*in, in->src_line, SplitError(-2));
+      WarnLine(*in, false, in->src_line, SplitError(-2));
       continue;
     }
     r[len] = '\n';
@@ -166,7 +167,7 @@ int SortSource(void *userptr, void *rec, FILE *) {
       return -1;
     }
     if (p != LEX_OK) {
-      WarnLine(*in, in->src_line, "field text does not parse");
+      WarnLine(*in, false, in->src_line, "field text does not parse");
       continue;
     }
     return 1;
@@ -246,8 +247,9 @@ struct lexpk_importer_t {
       bool too_long = false, has_nul = false;
       const int r = ReadRaw(in.fp, in.line.data(), LEXPK_LINE_MAX, &len, &too_long, &has_nul);
       if (r < 0) {
-        PKI_ERR(errno, LEX_FILE, "Unable to read line from CSV file (field id: %d,feature: %u, lang %u)",
-                in.fid, static_cast<unsigned>(in.feature), static_cast<unsigned>(in.lang));
+        PKI_ERR(errno, LEX_FILE,
+                "Unable to read line from CSV file (field id: %d,feature: %u, lang %u)", in.fid,
+                static_cast<unsigned>(in.feature), static_cast<unsigned>(in.lang));
         return LEX_FILE;
       }
       if (r == 0) {
@@ -256,13 +258,14 @@ struct lexpk_importer_t {
       }
       ++in.line_no;
       if (too_long || has_nul) {
-        WarnLine(in, in.line_no, too_long ? "line longer than 65536 bytes" : "NUL byte in line");
+        WarnLine(in, in.sort != nullptr, in.line_no,
+                 too_long ? "line longer than 65536 bytes" : "NUL byte in line");
         continue;
       }
       size_t klen = 0, text = 0;
       const int s = lexpk_split_line(in.line.data(), len, &klen, &text);
       if (s != 0) {
-        WarnLine(in, in.line_no, SplitError(s));
+        WarnLine(in, in.sort != nullptr, in.line_no, SplitError(s));
         continue;
       }
       in.line[len] = '\n';
@@ -287,9 +290,8 @@ struct lexpk_importer_t {
       for (auto &in : inputs) {
         const int rc = Refill(*in);
         if (rc != LEX_OK) return rc;
-        if (in->klen != 0 &&
-            (best == nullptr || CompareKeys(in->line.data(), in->klen, best->line.data(),
-                                            best->klen) < 0))
+        if (in->klen != 0 && (best == nullptr || CompareKeys(in->line.data(), in->klen,
+                                                             best->line.data(), best->klen) < 0))
           best = in.get();
       }
       if (best == nullptr) return 0;
@@ -317,7 +319,8 @@ struct lexpk_importer_t {
                         merged.data(), static_cast<uint32_t>(merged.size()), &written);
             }
             if (merge == nullptr) {
-              WarnLine(in, in.line_no, "second value for the key in a field that does not merge");
+              WarnLine(in, in.sort != nullptr, in.line_no,
+                       "second value for the key in a field that does not merge");
             } else if (m != LEX_OK) {
               QELSDK_WARN(kSrc, "lexpk_importer_get_rec", __LINE__,
                           "Unable to merge data for key \"%.*s\" with feature %u, language %u, "
@@ -396,8 +399,9 @@ int lexpk_importer_add_file(LEXPK_IMPORTER imp, unsigned char feature, unsigned 
     if (ntmp != kPresorted) {
       const int files = ntmp < 3 ? 8 : (ntmp > 24 ? 24 : static_cast<int>(ntmp));
       const uint64_t bytes = static_cast<uint64_t>(memory_mib) << 20;
-      const uint64_t nodes =
-          bytes <= static_cast<uint64_t>(kSortRecord) * kDefaultNodes ? kDefaultNodes : bytes / kSortRecord;
+      const uint64_t nodes = bytes <= static_cast<uint64_t>(kSortRecord) * kDefaultNodes
+                                 ? kDefaultNodes
+                                 : bytes / kSortRecord;
       if (nodes > 0x7fffffff) {
         PKI_ERR(0, LEX_BADPAR, "Sort memory of %u MiB is too large", memory_mib);
         return LEX_BADPAR;

@@ -63,8 +63,8 @@ int WriteLine(FILE *out, const char *key, uint32_t klen, const char *text, uint3
 struct TrustExport {
   LEXPK_UNPACKER unpacker = nullptr;  // null for databases of major version 2
   FILE *out = nullptr;
-  LEX_TYPE kind = LEX_NONE;           // the kind being exported
-  int error = LEX_OK;                 // the first write error
+  LEX_TYPE kind = LEX_NONE;  // the kind being exported
+  int error = LEX_OK;        // the first write error
 };
 
 bool IsWordByte(char c) {
@@ -166,22 +166,23 @@ int ExportSource(const char *dbdir, const char *name, LEX_TYPE type, FILE *out) 
 
 extern "C" {
 
-int lex_export(LEX_STORAGE s, FILE *out, LEX_TYPE type, LEX_DATA_EXPORT data_export, void *ucontext) {
+int lex_export(LEX_STORAGE s, FILE *out, LEX_TYPE type, LEX_DATA_EXPORT data_export,
+               void *ucontext) {
   if (s == nullptr) return LEX_API;
   if (out == nullptr || data_export == nullptr) return LEX_BADPAR;
   int rc = LEX_OK;
   if (type & LEX_LEXEME) {
     char text[kTextMax];
-    rc = WalkLexemes(s, [&](const char *key, uint32_t klen, const unsigned char *data,
-                            uint32_t dsize) -> int {
-      uint32_t written = 0;
-      const int r = data_export(data, dsize, text, kTextMax, &written, ucontext);
-      if (r != 0 || written > kTextMax) {
-        QELSDK_WARN(kSrc, "lex_export", __LINE__, "Unable to export data for lexeme, skipping");
-        return 0;
-      }
-      return WriteLine(out, key, klen, text, written);
-    });
+    rc = WalkLexemes(
+        s, [&](const char *key, uint32_t klen, const unsigned char *data, uint32_t dsize) -> int {
+          uint32_t written = 0;
+          const int r = data_export(data, dsize, text, kTextMax, &written, ucontext);
+          if (r != 0 || written > kTextMax) {
+            QELSDK_WARN(kSrc, "lex_export", __LINE__, "Unable to export data for lexeme, skipping");
+            return 0;
+          }
+          return WriteLine(out, key, klen, text, written);
+        });
     if (rc != LEX_OK) return rc;
   }
   if ((type & LEX_PHRASE) && s->phrctx != nullptr) {
@@ -199,12 +200,13 @@ int lex_export_ext(LEX_STORAGE s, LEX_TYPE type, LEX_DATA_EXPORT_EXT data_export
   if (data_export_ext == nullptr) return LEX_BADPAR;
   int rc = LEX_OK;
   if (type & LEX_LEXEME) {
-    rc = WalkLexemes(s, [&](const char *key, uint32_t klen, const unsigned char *data,
-                            uint32_t dsize) -> int {
-      if (data_export_ext(ucontext, key, klen, data, dsize) != 0)
-        QELSDK_WARN(kSrc, "lex_export_ext", __LINE__, "Unable to export data for lexeme, skipping");
-      return 0;
-    });
+    rc = WalkLexemes(
+        s, [&](const char *key, uint32_t klen, const unsigned char *data, uint32_t dsize) -> int {
+          if (data_export_ext(ucontext, key, klen, data, dsize) != 0)
+            QELSDK_WARN(kSrc, "lex_export_ext", __LINE__,
+                        "Unable to export data for lexeme, skipping");
+          return 0;
+        });
     if (rc != LEX_OK) return rc;
   }
   if ((type & LEX_PHRASE) && s->phrctx != nullptr) {

@@ -29,8 +29,8 @@ struct lexsdk_search_t {
   LEXPK_UNPACKER unpacker;  // attached to the current result's data
   const void *data;         // the current result's data, or null
   uint32_t dsize;
-  LEX_TYPE type;            // the kind asked for by the call that made the result
-  uint32_t id;              // 0: no current result
+  LEX_TYPE type;  // the kind asked for by the call that made the result
+  uint32_t id;    // 0: no current result
   lexsdk_pinfo_t pinfo;
 };
 
@@ -117,7 +117,8 @@ LEXSDK_IMPORT lexsdk_import_init(const char *lex_path, const char *phi_path, con
     return nullptr;
   }
   imp->packer = lexpk_packer_init();
-  if (imp->packer != nullptr) imp->ictx = lex_import_init(lex_path, phi_path, ips_path, nullptr, 0, 0);
+  if (imp->packer != nullptr)
+    imp->ictx = lex_import_init(lex_path, phi_path, ips_path, nullptr, 0, 0);
   if (imp->ictx == nullptr) {
     lexsdk_import_close(imp);
     return nullptr;
@@ -149,7 +150,8 @@ void lexsdk_import_close(LEXSDK_IMPORT imp) {
   free(imp);
 }
 
-LEXSDK_STORAGE lexsdk_storage_init(const char *lex_path, const char *phi_path, const char *ips_path) {
+LEXSDK_STORAGE lexsdk_storage_init(const char *lex_path, const char *phi_path,
+                                   const char *ips_path) {
   auto *st = static_cast<lexsdk_storage_t *>(calloc(1, sizeof(lexsdk_storage_t)));
   if (st == nullptr) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, errno, LEXSDK_NOMEM,
@@ -240,8 +242,7 @@ int lexsdk_search_alone(LEXSDK_SEARCH se, LEX_TYPE type, const char *key, uint32
   if (type & LEX_IP) r = lex_search_alone(se->sctx, LEX_IP, key, klen, &id, &data, &dsize);
   if (r == 0 && (type & LEX_LEXEME))
     r = lex_search_alone(se->sctx, LEX_LEXEME, key, klen, &id, &data, &dsize);
-  if (r == 0 && (type & LEX_PHRASE))
-    r = lex_search_phrase(se->sctx, key, klen, &id, &data, &dsize);
+  if (r == 0 && (type & LEX_PHRASE)) r = lex_search_phrase(se->sctx, key, klen, &id, &data, &dsize);
   return TakeResult(se, r > 0 ? 1 : r, id, data, dsize);
 }
 

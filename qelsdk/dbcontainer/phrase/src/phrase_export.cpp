@@ -20,10 +20,10 @@
 namespace {
 
 constexpr const char kSrc[] = "phrase_export.cpp";
-constexpr uint32_t kLineMax = 4096;   // the words of one phrase
-constexpr uint32_t kWordMax = 1024;   // one word
-constexpr uint32_t kTextMax = 2048;   // converted data of one phrase
-constexpr uint32_t kSwapKey = 4;      // version-2 phrase number as stored
+constexpr uint32_t kLineMax = 4096;  // the words of one phrase
+constexpr uint32_t kWordMax = 1024;  // one word
+constexpr uint32_t kTextMax = 2048;  // converted data of one phrase
+constexpr uint32_t kSwapKey = 4;     // version-2 phrase number as stored
 
 #define PHX_ERR(err, code, ...) QELSDK_ERROR(kSrc, __func__, __LINE__, (err), (code), __VA_ARGS__)
 
@@ -83,7 +83,9 @@ class WordSource {
 
 class DictionaryWords : public WordSource {
  public:
-  explicit DictionaryWords(const phr_storage_t *ctx) : ctx_(ctx) { cdb_clone(&dic_, &ctx->cdb_dic); }
+  explicit DictionaryWords(const phr_storage_t *ctx) : ctx_(ctx) {
+    cdb_clone(&dic_, &ctx->cdb_dic);
+  }
   int Word(uint32_t, const node_t &node, const char **word, uint32_t *len) override {
     const int r = lex_get_lexeme_common(&dic_, node.word_id, word, len, nullptr, nullptr, nullptr,
                                         ctx_->major);
@@ -190,7 +192,8 @@ int PrintTree(const phr_storage_t *ctx, uint32_t entry, WordSource *words, const
 // Walks the dictionary in file order and prints the tree of every start
 // word; `entry_of` tells a start word's entry point from its value.
 template <typename EntryOf>
-int WalkDictionary(const phr_storage_t *ctx, WordSource *words, const Sink &sink, EntryOf entry_of) {
+int WalkDictionary(const phr_storage_t *ctx, WordSource *words, const Sink &sink,
+                   EntryOf entry_of) {
   char *line = static_cast<char *>(malloc(kLineMax));
   Frame *stack = static_cast<Frame *>(malloc(sizeof(Frame) * (kLineMax + 1)));
   if (line == nullptr || stack == nullptr) {
@@ -213,7 +216,8 @@ int WalkDictionary(const phr_storage_t *ctx, WordSource *words, const Sink &sink
       break;
     }
     const uint32_t vlen = cdb_datalen(&dic);
-    const auto *v = static_cast<const unsigned char *>(vlen ? cdb_get(&dic, vlen, cdb_datapos(&dic)) : nullptr);
+    const auto *v =
+        static_cast<const unsigned char *>(vlen ? cdb_get(&dic, vlen, cdb_datapos(&dic)) : nullptr);
     uint32_t entry = 0;
     rc = entry_of(v, vlen, &entry);
     if (rc == LEX_OK && entry != 0) rc = PrintTree(ctx, entry, words, sink, line, stack);

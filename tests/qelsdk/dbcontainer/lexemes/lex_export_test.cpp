@@ -3,8 +3,8 @@
 // bytes), export and import reach a fixed point, the text and record forms
 // of every kind, and damaged storages that end an export without leaving a
 // partial file.
-#include <gtest/gtest.h>
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -151,12 +151,15 @@ std::string GeneratedSource(unsigned seed) {
   for (int i = 0; i < 20; ++i) {
     const unsigned a = 1 + rng() % 200, b = rng() % 256;
     switch (i % 3) {
-      case 0: out += std::to_string(a) + "." + std::to_string(b) + ".0.0/16," + trust() + "\n"; break;
+      case 0:
+        out += std::to_string(a) + "." + std::to_string(b) + ".0.0/16," + trust() + "\n";
+        break;
       case 1:
         out += std::to_string(a) + ".0.0." + std::to_string(b % 100) + " - " + std::to_string(a) +
                ".0.1.0," + trust() + "\n";
         break;
-      default: out += std::to_string(a) + ".9.9." + std::to_string(b) + "," + trust() + "\n";
+      default:
+        out += std::to_string(a) + ".9.9." + std::to_string(b) + "," + trust() + "\n";
     }
   }
   return out;
@@ -260,8 +263,10 @@ TEST_F(LexExportTest, TextAndRecordForms) {
   lex_import_set_callback(ictx, TextAsData);
   const std::string long_data(300, 'z');
   ASSERT_EQ(lex_import_add(ictx, LEX_LEXEME, "lex", 3, "L1", 2), LEX_OK);
-  ASSERT_EQ(lex_import_add(ictx, LEX_LEXEME, "big", 3, std::string(1025, 'B').data(), 1025), LEX_OK);
-  ASSERT_EQ(lex_import_add(ictx, LEX_LEXEME, "fits", 4, std::string(1024, 'F').data(), 1024), LEX_OK);
+  ASSERT_EQ(lex_import_add(ictx, LEX_LEXEME, "big", 3, std::string(1025, 'B').data(), 1025),
+            LEX_OK);
+  ASSERT_EQ(lex_import_add(ictx, LEX_LEXEME, "fits", 4, std::string(1024, 'F').data(), 1024),
+            LEX_OK);
   ASSERT_EQ(lex_import_line(ictx, "a b,X\na \t b c,Y\nfail here,Z\n", 28, 1), LEX_OK);
   ASSERT_EQ(lex_import_add(ictx, LEX_PHRASE, "long one", 8, long_data.data(), 300), LEX_OK);
   ASSERT_EQ(lex_import_line(ictx, "1.2.3.0/24,R\n", 13, 1), LEX_OK);
@@ -376,7 +381,8 @@ TEST_F(LexExportTest, DamagedStoragesEndTheExport) {
   const std::string good = ReadFile(out);
   ASSERT_EQ(good, "w,HAM,00,00,00\na b,SPAM,01,02,03\nz y,HAM,00,00,00\n");
   const std::string phi = ReadFile(d + "/db.phi");
-  const uint32_t data_offset = qelsdk_get_u32be(reinterpret_cast<const unsigned char*>(phi.data()) + 40);
+  const uint32_t data_offset =
+      qelsdk_get_u32be(reinterpret_cast<const unsigned char*>(phi.data()) + 40);
 
   struct Case {
     const char* name;

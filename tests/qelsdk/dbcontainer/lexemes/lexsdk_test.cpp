@@ -1,5 +1,7 @@
 // Packed-data interface: a tool's bytes stored as the RAW field come back
 // through the look-ups and the export, whatever the bytes.
+#include "lexsdk.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "common/test_util.h"
 #include "lexemes.h"
-#include "lexsdk.h"
 
 namespace {
 
@@ -57,15 +58,19 @@ TEST_F(LexsdkTest, RandomPayloadsRoundTrip) {
   };
   Entries lexemes, phrases, ranges;
   for (int i = 0; i < 60; ++i) lexemes["lex" + std::to_string(i)] = payload();
-  for (int i = 0; i < 30; ++i) phrases["lex" + std::to_string(i) + " tail" + std::to_string(i % 4)] = payload();
-  for (int i = 0; i < 10; ++i) ranges[std::to_string(10 + i) + ".0.0.0-" + std::to_string(10 + i) + ".0.0.255"] = payload();
+  for (int i = 0; i < 30; ++i)
+    phrases["lex" + std::to_string(i) + " tail" + std::to_string(i % 4)] = payload();
+  for (int i = 0; i < 10; ++i)
+    ranges[std::to_string(10 + i) + ".0.0.0-" + std::to_string(10 + i) + ".0.0.255"] = payload();
 
   LEXSDK_IMPORT imp = Import();
   ASSERT_NE(imp, nullptr);
   for (const auto& [k, v] : lexemes)
-    ASSERT_EQ(lexsdk_import_add(imp, LEXSDK_LEXEME, k.data(), k.size(), v.data(), v.size()), LEXSDK_OK);
+    ASSERT_EQ(lexsdk_import_add(imp, LEXSDK_LEXEME, k.data(), k.size(), v.data(), v.size()),
+              LEXSDK_OK);
   for (const auto& [k, v] : phrases)
-    ASSERT_EQ(lexsdk_import_add(imp, LEXSDK_PHRASE, k.data(), k.size(), v.data(), v.size()), LEXSDK_OK);
+    ASSERT_EQ(lexsdk_import_add(imp, LEXSDK_PHRASE, k.data(), k.size(), v.data(), v.size()),
+              LEXSDK_OK);
   for (const auto& [k, v] : ranges)
     ASSERT_EQ(lexsdk_import_add(imp, LEXSDK_IP, k.data(), k.size(), v.data(), v.size()), LEXSDK_OK);
   ASSERT_EQ(lexsdk_import_create_database(imp), LEXSDK_OK);
@@ -144,7 +149,8 @@ TEST_F(LexsdkTest, CurrentResultAndFields) {
   EXPECT_EQ(Raw(se), "\x01\x02\x03") << "reading twice gives the same";
   const uint32_t* p = nullptr;
   uint32_t n = 0;
-  EXPECT_EQ(lexsdk_search_get_phrase_info(se, &p, &n, nullptr, nullptr, nullptr, nullptr), LEXSDK_API);
+  EXPECT_EQ(lexsdk_search_get_phrase_info(se, &p, &n, nullptr, nullptr, nullptr, nullptr),
+            LEXSDK_API);
   unsigned char buf[8];
   uint32_t written = 0;
   EXPECT_EQ(lexsdk_search_unpack(se, 0, 0, LEXPK_RAW, buf, sizeof buf, &written), 1);
