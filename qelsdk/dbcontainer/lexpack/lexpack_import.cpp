@@ -85,6 +85,13 @@ int ReadRaw(FILE *fp, char *buf, size_t cap, size_t *len, bool *too_long, bool *
   return 1;
 }
 
+// Whether the field's packer takes the value: measured without output.
+bool Packable(int fid, const unsigned char *value, uint32_t size) {
+  uint32_t need = 0;
+  const int r = LEXPK_FIELD_INFO[fid].pack(nullptr, 0, &need, value, size, nullptr);
+  return r == LEX_OK || r == LEX_NOMEM;
+}
+
 // Parses field text into `out` from offset `at`, growing it to the size the
 // parser asks: LEX_OK with the value's size in *size, or the parser's code.
 int ParseField(int fid, const char *text, size_t tlen, std::vector<unsigned char> *out, size_t at,
@@ -101,8 +108,10 @@ int ParseField(int fid, const char *text, size_t tlen, std::vector<unsigned char
       continue;
     }
     if (r != LEX_OK) return r;
-    // A text that yields no value is no value of the field either.
-    if (written == 0) return LEX_BADPAR;
+    // A text that yields no value, or a value the field cannot pack (the
+    // parsers accept some values the packers refuse), is no value of the
+    // field either.
+    if (written == 0 || !Packable(fid, out->data() + at, written)) return LEX_BADPAR;
     *size = written;
     return LEX_OK;
   }
@@ -321,6 +330,9 @@ struct lexpk_importer_t {
             if (merge == nullptr) {
               WarnLine(in, in.sort != nullptr, in.line_no,
                        "second value for the key in a field that does not merge");
+            } else if (m == LEX_OK && !Packable(in.fid, merged.data(), written)) {
+              WarnLine(in, in.sort != nullptr, in.line_no,
+                       "merged value too large for the field");
             } else if (m != LEX_OK) {
               QELSDK_WARN(kSrc, "lexpk_importer_get_rec", __LINE__,
                           "Unable to merge data for key \"%.*s\" with feature %u, language %u, "
