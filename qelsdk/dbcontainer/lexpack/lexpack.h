@@ -191,7 +191,8 @@ QELSDK_API const char *lexpk_field_caption(int fid);
  * (LEX_BADPAR), and the export reports it as skipped.
  *
  * Streams passed in are duplicated (their descriptors), so the caller may
- * close its own. Temporary files of the sorts go to "/tmp" and disappear
+ * close its own; a duplicate shares its file position with the caller's
+ * descriptor, so a stream is given to one importer input only. Temporary files of the sorts go to "/tmp" and disappear
  * with the importer. An importer or exporter belongs to one thread at a
  * time. */
 typedef struct lexpk_importer_t *LEXPK_IMPORTER;

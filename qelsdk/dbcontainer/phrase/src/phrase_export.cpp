@@ -231,8 +231,14 @@ int WalkDictionary(const phr_storage_t *ctx, WordSource *words, const Sink &sink
 int ExportV3(const phr_storage_t *ctx, const Sink &sink) {
   DictionaryWords words(ctx);
   return WalkDictionary(ctx, &words, sink, [](const unsigned char *v, uint32_t n, uint32_t *entry) {
-    if (v != nullptr && n >= 5 && (v[0] & LEX_PEP)) *entry = qelsdk_get_u32be(v + 1);
-    return LEX_OK;
+    if (v == nullptr || !(v[0] & LEX_PEP)) return static_cast<int>(LEX_OK);
+    // A start word's value holds its entry point after the flags byte.
+    if (n < 5) {
+      PHX_ERR(0, LEX_CDB, "Dictionary value too short for its entry point");
+      return static_cast<int>(LEX_CDB);
+    }
+    *entry = qelsdk_get_u32be(v + 1);
+    return static_cast<int>(LEX_OK);
   });
 }
 
