@@ -43,7 +43,10 @@ int HexText(const unsigned char* data, uint32_t dsize, char* out, uint32_t osize
             void*) {
   *written = 2 * dsize;
   if (*written > osize) return 1;
-  for (uint32_t i = 0; i < dsize; ++i) snprintf(out + 2 * i, 3, "%02x", data[i]);
+  for (uint32_t i = 0; i < dsize; ++i) {
+    out[2 * i] = "0123456789abcdef"[data[i] >> 4];
+    out[2 * i + 1] = "0123456789abcdef"[data[i] & 15];
+  }
   return 0;
 }
 
