@@ -27,6 +27,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "lex_errors.h"
 #include "qelsdk_export.h"
@@ -161,6 +162,92 @@ QELSDK_API int lexpk_print(int fid, char *out, uint32_t osize, uint32_t *written
 QELSDK_API int lexpk_field_by_caption(const char *caption);
 /* The caption of `fid`; null for an id outside 0..4. */
 QELSDK_API const char *lexpk_field_caption(int fid);
+
+/* ---- Field files: the text form of packed records ----------------------------
+ * One file per (feature, language, field id); each line holds a key and that
+ * field's value in text: "key,text" and a line end. In the key a doubled
+ * comma ",," stands for one comma; the first single comma ends it. The text
+ * is the field type's text form (lexpk_parse / lexpk_print).
+ *
+ * Importer: add every field file, process (each file that needs it is
+ * sorted by key with the external sort, one thread per file, every thread
+ * joined before process returns), then take one packed record per key in
+ * ascending key order (bytewise, a prefix first: the order of `LC_ALL=C
+ * sort` of the keys) until get_rec returns 0, and give each to
+ * lex_import_add. A key present in several files gives one record with all
+ * their fields; two values of one field merge when the field type merges
+ * (NCLASS), else the first is kept. Lines that cannot become a value (too
+ * long: 6144 bytes for a sorted file, 65536 for a presorted one; a NUL
+ * byte; no key or no text; text that does not parse as the field type) are
+ * skipped with a warning naming the file's (feature, language, field) and
+ * its line.
+ *
+ * Exporter: register output files per (feature, language, field id) and/or
+ * a default file, pass lexpk_exporter_export with the exporter as context
+ * to lex_export_ext, then flush. Every field of every record goes as a line
+ * to its file (the default one when none is registered; left out when there
+ * is neither). Commas in keys are written doubled, so the importer reads
+ * the keys back; a record whose key holds CR, LF or NUL is refused
+ * (LEX_BADPAR), and the export reports it as skipped.
+ *
+ * Streams passed in are duplicated (their descriptors), so the caller may
+ * close its own; a duplicate shares its file position with the caller's
+ * descriptor, so a stream is given to one importer input only. Temporary files of the sorts go to "/tmp" and disappear
+ * with the importer. An importer or exporter belongs to one thread at a
+ * time. */
+typedef struct lexpk_importer_t *LEXPK_IMPORTER;
+typedef struct lexpk_exporter_t *LEXPK_EXPORTER;
+
+/* A new importer; null (logged) when memory runs out. */
+QELSDK_API LEXPK_IMPORTER lexpk_importer_init(void);
+/* Adds the field file `stream` of field `fid` in section (feature, lang).
+ * `ntmp` temporary files for its sort (3 to 24; 8 below 3, 24 above), or
+ * 0xFFFFFFFF when the file is already in key order and is read as it is;
+ * `memory_mib` for the sort's tree (at least 1024 records of 6146 bytes).
+ * LEX_OK; LEX_API without importer or after process; LEX_BADPAR for a field
+ * id above 4, no stream, or a second file of the same triple for a field
+ * type that does not merge; LEX_FILE when the stream cannot be duplicated;
+ * LEX_FAIL when the sort cannot be prepared; LEX_NOMEM. */
+QELSDK_API int lexpk_importer_add_file(LEXPK_IMPORTER imp, unsigned char feature,
+                                       unsigned char lang, int fid, FILE *stream, uint32_t ntmp,
+                                       uint32_t memory_mib);
+/* Sorts the files that need it. 0; -1 when a sort failed or could not start
+ * (logged); LEX_API without importer or files, or when called again. */
+QELSDK_API int lexpk_importer_process(LEXPK_IMPORTER imp);
+/* The next record: 1 with type LEX_ALL, its key (not terminated) and its
+ * packed data, valid until the next call; 0 when every file is exhausted;
+ * negative on error (LEX_FILE on a read error, the packer's code). LEX_API
+ * without importer or files or before process; LEX_BADPAR for a null
+ * output. */
+QELSDK_API int lexpk_importer_get_rec(LEXPK_IMPORTER imp, LEX_TYPE *type, const char **key,
+                                      uint32_t *klen, const unsigned char **data,
+                                      uint32_t *dsize);
+/* Joins any sort thread, closes every stream and frees the importer; null is
+ * ignored. */
+QELSDK_API void lexpk_importer_free(LEXPK_IMPORTER imp);
+
+/* A new exporter; null (logged) when memory runs out. */
+QELSDK_API LEXPK_EXPORTER lexpk_exporter_init(void);
+/* The file for fields that have no file of their own. LEX_OK; LEX_API
+ * without exporter; LEX_BADPAR without stream; LEX_FILE when it cannot be
+ * duplicated. */
+QELSDK_API int lexpk_exporter_set_default_file(LEXPK_EXPORTER exp, FILE *stream);
+/* The file for field `fid` of section (feature, lang). LEX_OK; LEX_API
+ * without exporter; LEX_BADPAR for a field id above 4, no stream or a triple
+ * already registered; LEX_FILE; LEX_NOMEM. */
+QELSDK_API int lexpk_exporter_add_file(LEXPK_EXPORTER exp, unsigned char feature,
+                                       unsigned char lang, int fid, FILE *stream);
+/* The record callback (LEX_DATA_EXPORT_EXT) with the exporter as context:
+ * writes the record's fields. 0 when every field was written or left out;
+ * else the first error (LEX_FILE for a short write). LEX_API without
+ * exporter; LEX_BADPAR without data. */
+QELSDK_API int lexpk_exporter_export(void *exporter, const char *key, uint32_t klen,
+                                     const unsigned char *data, uint32_t dsize);
+/* Writes out everything buffered: LEX_OK, or LEX_FILE when any output
+ * failed at any point. LEX_API without exporter. */
+QELSDK_API int lexpk_exporter_flush(LEXPK_EXPORTER exp);
+/* Closes every output and frees the exporter; null is ignored. */
+QELSDK_API void lexpk_exporter_free(LEXPK_EXPORTER exp);
 
 #ifdef __cplusplus
 }

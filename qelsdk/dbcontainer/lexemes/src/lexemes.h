@@ -293,6 +293,41 @@ QELSDK_API int lexemes_create_database_stdin(const char *dbdir, const char *name
                                              const char *tmpdir, uint32_t sort_ntmp,
                                              uint32_t sort_memusage);
 
+/* ---- Export -----------------------------------------------------------------
+ * Every entry of an open storage, in this order: lexemes (LEX_LEXEME: the
+ * lexeme file's records with data of their own, in file order), phrases
+ * (LEX_PHRASE: phr_storage_export), IP ranges (LEX_IP: ip_storage_export);
+ * `type` is a mask of the kinds wanted. Export reads the storage only and may
+ * run beside searches on it.
+ *
+ * lex_export writes "key,text\n" per entry to `out`, the text made by
+ * `data_export` in a 2048-byte buffer; lex_export_ext hands every entry's key
+ * (not terminated) and stored data to `data_export_ext`. A callback failure
+ * skips that entry with a warning. A record that does not decode, damage in
+ * the phrase index or the IP-range file, or a failed write ends the export
+ * with its code; lines written before stay in the stream. LEX_OK; LEX_API
+ * without storage; LEX_BADPAR without stream or callback. */
+QELSDK_API int lex_export(LEX_STORAGE s, FILE *out, LEX_TYPE type, LEX_DATA_EXPORT data_export,
+                          void *ucontext);
+QELSDK_API int lex_export_ext(LEX_STORAGE s, LEX_TYPE type, LEX_DATA_EXPORT_EXT data_export_ext,
+                              void *ucontext);
+
+/* Writes the database "cdb", "phi", "ips" in `dbdir` as the source text that
+ * lexemes_create_database reads: one line "key,NAME,CC,PP,RR" per entry that
+ * carries a trust class (for major version 3 the SDK field of section (0, 0);
+ * entries without one are left out without a message). Keys that the source
+ * text cannot carry as the same entry (a lexeme with a blank, any key with a
+ * comma, CR, LF or NUL) are skipped with a warning. 0, or -1 when the
+ * database cannot be opened or the export fails (the cause is logged). */
+QELSDK_API int lexemes_export(const char *dbdir, LEX_TYPE type, FILE *out);
+/* The same for "<name>.cdb", ".phi", ".ips" (default names when `name` is
+ * null) into the file `out_path`, written under a temporary name beside it
+ * and renamed over it only when complete: a failed export leaves no partial
+ * file and an earlier one as it was. LEX_OK or the code of the failure
+ * (LEX_FILE also when the database cannot be opened). */
+QELSDK_API int lexemes_export_file(const char *dbdir, const char *name, LEX_TYPE type,
+                                   const char *out_path);
+
 #ifdef __cplusplus
 }
 #endif

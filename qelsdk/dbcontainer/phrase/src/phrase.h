@@ -120,6 +120,28 @@ QELSDK_API int phr_search_result(PHR_SEARCH sctx, uint32_t *phrase_id, const uns
 QELSDK_API int phr_search_phrase(PHR_SEARCH sctx, const char *phrase, uint32_t phraselen,
                                  uint32_t *phrase_id, const unsigned char **data, uint32_t *dsize);
 
+/* ---- Export ------------------------------------------------------------------
+ * Every phrase with its data, grouped by start word in dictionary file order
+ * and within a tree a phrase before its extensions, continuations in
+ * ascending word-id order. Words are joined by single spaces.
+ *
+ * phr_storage_export writes "words,text\n" per phrase to `out`, the text
+ * made by `data_export` in a 2048-byte buffer: the form phr_import_file
+ * reads. phr_storage_export_ext hands the phrase text (not terminated) and
+ * its raw data to `data_export_ext`. A conversion or callback failure skips
+ * that phrase with a warning. A damaged index (an entry point or child
+ * outside the node area or out of tree order, a data record outside the
+ * file, a word missing from the dictionary, a phrase over 4096 bytes) ends
+ * the export with its code after the lines before it; so does a failed
+ * write (LEX_FILE). A version-2 index is exported through a temporary swap
+ * dictionary in "/tmp", removed before the call returns.
+ * LEX_OK; LEX_API for a null storage; LEX_BADPAR for a null stream or
+ * callback. Reads the storage only: searches may run beside it. */
+QELSDK_API int phr_storage_export(PHR_STORAGE ctx, FILE *out, LEX_DATA_EXPORT data_export,
+                                  void *ucontext);
+QELSDK_API int phr_storage_export_ext(PHR_STORAGE ctx, LEX_DATA_EXPORT_EXT data_export_ext,
+                                      void *ucontext);
+
 /* ---- Import ------------------------------------------------------------------
  * Collects the phrases of a database being built and writes its phrase
  * index. Phrases come one at a time (phr_import_add) or as lines of text
