@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace Orlinde {
 
@@ -60,22 +60,28 @@ bool OLTrustedLibrary::trustedAncestors(const char* dir) {
   return trusted;
 }
 
+// A plain pthread mutex rather than std::mutex: the engine loader is built
+// from this file without the C++ run-time library.
 void* OLTrustedLibrary::dlopenDescriptor(int fd, int flags) {
-  static std::mutex serial;
-  static int lastUsed = 2;
-  std::lock_guard<std::mutex> hold(serial);
+  static pthread_mutex_t serial = PTHREAD_MUTEX_INITIALIZER;
+  static int lastUsed = 2;  // guarded by `serial`
+  pthread_mutex_lock(&serial);
   const int dup = fcntl(fd, F_DUPFD_CLOEXEC, lastUsed + 1);
+  void* lib = nullptr;
   if (dup < 0) {
     errno = EMFILE;
-    return nullptr;
+  } else {
+    lastUsed = dup;
+    char fdPath[64];
+    std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dup);
+    lib = dlopen(fdPath, flags);
+    close(dup);
   }
-  lastUsed = dup;
-  char fdPath[64];
-  std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dup);
-  void* lib = dlopen(fdPath, flags);
-  close(dup);
+  pthread_mutex_unlock(&serial);
   return lib;
 }
+
+#if !defined(ORLINDE_ENGINE_LOADER)
 
 void* OLTrustedLibrary::open(const std::string& dir, const char* name, int flags,
                              std::string& refusal) {
@@ -109,5 +115,7 @@ void* OLTrustedLibrary::open(const std::string& dir, const char* name, int flags
   close(fd);
   return lib;
 }
+
+#endif  // !ORLINDE_ENGINE_LOADER
 
 }  // namespace Orlinde
