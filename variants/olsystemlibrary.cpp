@@ -1,9 +1,8 @@
-#include "olsystemlibrary_internal.h"
-
 #include <dlfcn.h>
 #include <syslog.h>
 
 #include "foundation/oltrustedlibrary.h"
+#include "olsystemlibrary_internal.h"
 
 namespace Orlinde {
 
@@ -28,8 +27,8 @@ void olReportBinding(const char* what, const std::string& opened, const std::str
   if (opened.empty()) {
     syslog(LOG_WARNING, "orlinde: the system %s cannot be opened; its operations fail", what);
   } else if (!missing.empty()) {
-    syslog(LOG_WARNING, "orlinde: %s lacks %s; the operations that need them fail",
-           opened.c_str(), missing.c_str());
+    syslog(LOG_WARNING, "orlinde: %s lacks %s; the operations that need them fail", opened.c_str(),
+           missing.c_str());
   }
 }
 

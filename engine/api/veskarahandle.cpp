@@ -108,14 +108,17 @@ bool bindLibrary(void* lib, VeskaraEntryTable& t, const char*& missing) {
 bool bindLibrary(void* lib, VeskaraEntryTable& t, char* missing, size_t missingSize) {
   missing[0] = '\0';
   void* sym = nullptr;
-#define ORLINDE_ENTRY_LOOKUP(slot, exported)                                   \
-  sym = std::strcmp(#exported, "VeskaraMsgw_dkimSign") == 0 ? nullptr          \
-                                                           : dlsym(lib, #exported); \
-  t.slot = reinterpret_cast<decltype(&exported)>(sym);                         \
-  if (sym == nullptr && std::strcmp(#exported, "VeskaraMsgw_dkimSign") != 0) {  \
-    const size_t used = std::strlen(missing);                                  \
-    std::snprintf(missing + used, missingSize - used, "%s%s", used ? " " : "", #exported); \
-  }
+#define ORLINDE_ENTRY_LOOKUP(slot, exported)                                     \
+  sym = nullptr;                                                                 \
+  if (std::strcmp(#exported, "VeskaraMsgw_dkimSign") != 0) {                     \
+    sym = dlsym(lib, #exported);                                                 \
+    if (sym == nullptr) {                                                        \
+      const size_t used = std::strlen(missing);                                  \
+      std::snprintf(missing + used, missingSize - used, "%s%s", used ? " " : "", \
+                    #exported);                                                  \
+    }                                                                            \
+  }                                                                              \
+  t.slot = reinterpret_cast<decltype(&exported)>(sym);
   ORLINDE_ENTRY_POINTS(ORLINDE_ENTRY_LOOKUP)
 #undef ORLINDE_ENTRY_LOOKUP
   return t.constructor != nullptr && t.destructor != nullptr && t.msgConstructor != nullptr &&
@@ -515,11 +518,13 @@ int Veskara_setOption(VeskaraHandle* h, const char* name, const char* value) {
 }
 
 int Veskara_getOption(VeskaraHandle* h, const char* name, char* buffer, unsigned* length) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, getOption, e, name, buffer, length); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, getOption, e, name, buffer, length); });
 }
 
 int Veskara_getVersion(VeskaraHandle* h, char* buffer, unsigned* length) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, getVersion, e, buffer, length); });
+  return referenced(h,
+                    [&](void* e) { return ORLINDE_CALL(h->entry, getVersion, e, buffer, length); });
 }
 
 int Veskara_reloadRules(VeskaraHandle* h, const char* directory) {
@@ -529,7 +534,8 @@ int Veskara_reloadRules(VeskaraHandle* h, const char* directory) {
 
 int Veskara_retrieveRules(VeskaraHandle* h, const char* directory) {
   if (directory == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, retrieveRules, e, directory); });
+  return referenced(h,
+                    [&](void* e) { return ORLINDE_CALL(h->entry, retrieveRules, e, directory); });
 }
 
 int Veskara_retrieveEngineUpdate(VeskaraHandle* h) {
@@ -543,21 +549,25 @@ int Veskara_reloadEngineUpdate(VeskaraHandle* h) {
 
 int Veskara_computeScore(VeskaraHandle* h, const char* message, unsigned length,
                          unsigned* score) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, computeScore, e, message, length, score); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, computeScore, e, message, length, score); });
 }
 
 int Veskara_addMessage(VeskaraHandle* h, int offset, const char* message, unsigned length,
                        int flag) {
-  return referenced(
-      h, [&](void* e) { return ORLINDE_CALL(h->entry, addMessage, e, offset, message, length, flag); });
+  return referenced(h, [&](void* e) {
+    return ORLINDE_CALL(h->entry, addMessage, e, offset, message, length, flag);
+  });
 }
 
 int Veskara_deleteMessage(VeskaraHandle* h, const char* message, unsigned length) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, deleteMessage, e, message, length); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, deleteMessage, e, message, length); });
 }
 
 int Veskara_addAddress(VeskaraHandle* h, int offset, const char* address) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, addAddress, e, offset, address); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, addAddress, e, offset, address); });
 }
 
 int Veskara_deleteAddress(VeskaraHandle* h, const char* address) {
@@ -569,29 +579,35 @@ int Veskara_saveScoreOffsets(VeskaraHandle* h) {
 }
 
 int Veskara_flushTrainingWriteBuffer(VeskaraHandle* h) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, flushTrainingWriteBuffer, e); });
+  return referenced(h,
+                    [&](void* e) { return ORLINDE_CALL(h->entry, flushTrainingWriteBuffer, e); });
 }
 
 int Veskara_getReputeIP(VeskaraHandle* h, const char* ip, unsigned* reputation) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, getReputeIP, e, ip, reputation); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, getReputeIP, e, ip, reputation); });
 }
 
 int Veskara_getReputeDomain(VeskaraHandle* h, const char* urlOrDomain, unsigned* reputation) {
-  return referenced(
-      h, [&](void* e) { return ORLINDE_CALL(h->entry, getReputeDomain, e, urlOrDomain, reputation); });
+  return referenced(h, [&](void* e) {
+    return ORLINDE_CALL(h->entry, getReputeDomain, e, urlOrDomain, reputation);
+  });
 }
 
 int Veskara_getRuleVersion(VeskaraHandle* h, int dataSet, char* buffer) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, getRuleVersion, e, dataSet, buffer); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, getRuleVersion, e, dataSet, buffer); });
 }
 
 int Veskara_verifyRuleFileFormat(VeskaraHandle* h, char* path, int* result) {
   if (path == nullptr || result == nullptr) return ORLINDE_RC_INVALID_ARGUMENT;
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, verifyRuleFileFormat, e, path, result); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, verifyRuleFileFormat, e, path, result); });
 }
 
 int Veskara_getLastRuleUpdateTime(VeskaraHandle* h, long* time) {
-  return referenced(h, [&](void* e) { return ORLINDE_CALL(h->entry, getLastRuleUpdateTime, e, time); });
+  return referenced(
+      h, [&](void* e) { return ORLINDE_CALL(h->entry, getLastRuleUpdateTime, e, time); });
 }
 
 int Veskara_setRuleUpdateCallback(VeskaraHandle* h, VeskaraRuleUpdateCallback callback,
@@ -750,9 +766,9 @@ int VeskaraMsg_dkimSign(VeskaraMsgHandle* m, const char* buf, unsigned buf_len,
       ret_header == nullptr || ret_header_size == nullptr) {
     return ORLINDE_RC_INVALID_ARGUMENT;
   }
-  return ORLINDE_CALL(m->handle->entry, msgDkimSign, m->message, buf, buf_len, secretkey, selector, domain,
-                                      headerCanonicalization, bodyCanonicalization,
-                                      signAlgorithm, sign_len, ret_header, ret_header_size);
+  return ORLINDE_CALL(m->handle->entry, msgDkimSign, m->message, buf, buf_len, secretkey, selector,
+                      domain, headerCanonicalization, bodyCanonicalization, signAlgorithm, sign_len,
+                      ret_header, ret_header_size);
 }
 #endif
 

@@ -4,13 +4,13 @@ namespace Orlinde {
 
 bool OLZLib::loadfuncs() const {
   const OLZLibCalls& c = *calls_;
-  return c.version && c.gzOpen && c.gzDopen && c.deflateFn && c.deflateEndFn &&
-         c.inflateInit2Fn && c.inflateFn && c.inflateEndFn && c.gzRead && c.gzWrite &&
-         c.gzPuts && c.deflateInit2Fn && c.gzGets && c.gzClose;
+  return c.version && c.gzOpen && c.gzDopen && c.deflateFn && c.deflateEndFn && c.inflateInit2Fn &&
+         c.inflateFn && c.inflateEndFn && c.gzRead && c.gzWrite && c.gzPuts && c.deflateInit2Fn &&
+         c.gzGets && c.gzClose;
 }
 
-int OLZLib::oldeflateInit2(z_stream* stream, int level, int method, int windowBits,
-                           int memLevel, int strategy) {
+int OLZLib::oldeflateInit2(z_stream* stream, int level, int method, int windowBits, int memLevel,
+                           int strategy) {
   if (calls_->deflateInit2Fn == nullptr) return kMissing;
   return calls_->deflateInit2Fn(stream, level, method, windowBits, memLevel, strategy,
                                 calls_->streamVersion, static_cast<int>(sizeof(z_stream)));

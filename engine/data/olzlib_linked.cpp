@@ -9,10 +9,10 @@ namespace {
 // only its first character with its own, so any 1.x library accepts it.
 constexpr char kStreamVersion[] = "1.2.1";
 
-constexpr OLZLibCalls kLinked = {
-    &zlibVersion, &gzopen,   &gzdopen, &deflate, &deflateEnd,    &inflateInit2_, &inflate,
-    &inflateEnd,  &gzread,   &gzwrite, &gzputs,  &deflateInit2_, &gzgets,        &gzclose,
-    kStreamVersion};
+constexpr OLZLibCalls kLinked = {&zlibVersion, &gzopen,        &gzdopen,      &deflate,
+                                 &deflateEnd,  &inflateInit2_, &inflate,      &inflateEnd,
+                                 &gzread,      &gzwrite,       &gzputs,       &deflateInit2_,
+                                 &gzgets,      &gzclose,       kStreamVersion};
 }  // namespace
 
 const OLZLibCalls* olzlibBinding() { return &kLinked; }

@@ -22,6 +22,8 @@ import tempfile
 import unittest
 
 NOZCURL = LIBORLINDE = PROGRAM = REFERENCE = ROOT = None
+# The sanitizer the build was made with ("address,undefined", "thread"), if any.
+SANITIZE = os.environ.get("ORLINDE_TEST_SANITIZE", "")
 
 SCORE_RE = re.compile(r"^File: (.*)\tScore: (-?\d+)$", re.M)
 LINKED = re.compile(r"\blib(z|curl)\.so")
@@ -125,6 +127,42 @@ class ThroughTheSystemLibraries(unittest.TestCase):
             with open(stored, "rb") as f:
                 self.assertEqual(f.read(), data)
             self.assertTrue(got)
+
+
+class Installed(unittest.TestCase):
+    """cmake --install puts both variants in place, and a C host builds
+    against the installed loader object and headers alone."""
+
+    def test_install_and_a_c_host_of_the_loader(self):
+        build = os.path.dirname(LIBORLINDE)
+        with tempfile.TemporaryDirectory(prefix="orlinde_install") as prefix:
+            r = run(["cmake", "--install", build, "--prefix", prefix])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            found = {}
+            for d, _, names in os.walk(prefix):
+                for n in names:
+                    found.setdefault(n, os.path.join(d, n))
+            for name in ("liborlinde_nozcurl.so", "veskarac_dl.o", "orlinde.h",
+                         "olzlib_system.cpp.o", "olcurl_linked.cpp.o", "veskarahandle.cpp.o"):
+                self.assertIn(name, found)
+            host = os.path.join(prefix, "host")
+            include = os.path.dirname(found["orlinde.h"])
+            cc = run(["cc", "-std=c99", "-I" + include, "-o", host,
+                      os.path.join(ROOT, "tests", "variants", "veskarac_dl_host.c"),
+                      found["veskarac_dl.o"], "-lpthread", "-ldl"]
+                     + (["-fsanitize=" + SANITIZE] if SANITIZE else []))
+            self.assertEqual(cc.returncode, 0, cc.stderr)
+            needed = run(["readelf", "-d", host]).stdout
+            self.assertNotIn("orlinde", needed)
+            with Conf() as c:
+                shutil.copy(found["liborlinde.so"], os.path.join(c.conf, "liborlinde.so"))
+                os.chmod(c.conf, 0o700)
+                messages = os.path.join(ROOT, "examples", "messages")
+                r = run([host, c.conf] + sorted(os.path.join(messages, n)
+                                                 for n in os.listdir(messages)))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                scores = SCORE_RE.findall(r.stdout)
+                self.assertEqual(len(scores), len(os.listdir(messages)), r.stdout)
 
 
 if __name__ == "__main__":

@@ -7,18 +7,18 @@
 // HTTP client fetches from python3 -m http.server through the bound
 // libcurl. The zlib and HTTP tests of the engine run over these bindings
 // too (the *_system_binding programs).
+#include "variants/olsystembinding.h"
+
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/test_util.h"
 #include "engine/update/update_peer.h"
 #include "foundation/ollog.h"
 #include "update/olhttp.h"
-#include "variants/olsystembinding.h"
 
 namespace Orlinde {
 namespace {
@@ -47,8 +47,8 @@ std::string BuildStub(const TempDir& dir, const char* name, const std::string& s
   const std::string src = dir.file(std::string(name) + ".c");
   const std::string lib = dir.file(name);
   if (!WriteFile(src, source)) return "";
-  const auto r = RunCommand("cc -shared -fPIC -w -o " + ShellQuote(lib) + " " + ShellQuote(src) +
-                            " 2>&1");
+  const auto r =
+      RunCommand("cc -shared -fPIC -w -o " + ShellQuote(lib) + " " + ShellQuote(src) + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   return r.status == 0 ? lib : "";
 }
@@ -57,8 +57,7 @@ TEST(SystemBinding, ProcessBindingOpensTheVersionedSystemLibraries) {
   const OLZLibCalls* z = olzlibBinding();
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(z, olzlibBinding()) << "bound once for the process";
-  EXPECT_NE(ObjectOf(reinterpret_cast<const void*>(z->gzRead)).find("libz.so.1"),
-            std::string::npos)
+  EXPECT_NE(ObjectOf(reinterpret_cast<const void*>(z->gzRead)).find("libz.so.1"), std::string::npos)
       << ObjectOf(reinterpret_cast<const void*>(z->gzRead));
   EXPECT_STREQ(z->streamVersion, ZLIB_VERSION);
   OLZLib table;
@@ -117,7 +116,9 @@ TEST(SystemBinding, ZlibLackingOneFunctionFailsOnlyThatOne) {
       "#include <string.h>\n"
       "static char file;\n"
       "const char* zlibVersion(void) { return \"1.2.99-stub\"; }\n"
-      "void* " + std::string(ZLIB_NAME(gzopen)) + "(const char* p, const char* m) {"
+      "void* " +
+      std::string(ZLIB_NAME(gzopen)) +
+      "(const char* p, const char* m) {"
       " (void)p; (void)m; return &file; }\n"
       "void* gzdopen(int fd, const char* m) { (void)fd; (void)m; return &file; }\n"
       "int gzwrite(void* f, const void* b, unsigned n) { (void)f; (void)b; return (int)n + 70; }\n"
@@ -130,7 +131,8 @@ TEST(SystemBinding, ZlibLackingOneFunctionFailsOnlyThatOne) {
       "int inflateEnd(void* s) { (void)s; return 201; }\n"
       "static int check(const char* v, int size) {\n"
       "  return strcmp(v, \"" ZLIB_VERSION "\") == 0 && size == " +
-      std::to_string(sizeof(z_stream)) + " ? 0 : -6; }\n"
+      std::to_string(sizeof(z_stream)) +
+      " ? 0 : -6; }\n"
       "int deflateInit2_(void* s, int l, int m, int w, int ml, int st, const char* v, int size)"
       " { (void)s; (void)l; (void)m; (void)w; (void)ml; (void)st; return check(v, size); }\n"
       "int inflateInit2_(void* s, int w, const char* v, int size)"
@@ -208,12 +210,11 @@ TEST(SystemBinding, HttpClientFetchesFromPythonHttpServer) {
   orlinde_test::ChildProcess server;
   // Its banner goes to /dev/null: the pipe the child is started on is
   // closed once it runs.
-  ASSERT_TRUE(server.start({"sh", "-c",
-                            "exec " + ShellQuote(ORLINDE_PYTHON) +
-                                " -m http.server --bind 127.0.0.1 --directory " +
-                                ShellQuote(dir.path()) + " " + std::to_string(port) +
-                                " >/dev/null 2>&1"},
-                           false));
+  ASSERT_TRUE(server.start(
+      {"sh", "-c",
+       "exec " + ShellQuote(ORLINDE_PYTHON) + " -m http.server --bind 127.0.0.1 --directory " +
+           ShellQuote(dir.path()) + " " + std::to_string(port) + " >/dev/null 2>&1"},
+      false));
   ASSERT_TRUE(orlinde_test::WaitForPort(port)) << "python3 -m http.server";
   OLLog log;
   struct Case {

@@ -13,7 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "api/orlinde.h"
+#include "orlinde.h"
 
 static char* read_file(const char* path, long* length) {
   FILE* f = fopen(path, "rb");

@@ -5,6 +5,7 @@
 // engine and what a failed one keeps, eight scoring threads across a reload,
 // and the sample messages scored through it, in process and by a host
 // written in C that links nothing else.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/orlinde.h"
 #include "api/veskarahandle_internal.h"
@@ -51,7 +50,9 @@ std::string FakeEngineSource(const std::string& version, int score, const std::s
       "static void note(void* e, const char* what, const char* extra) {\n"
       "  FILE* f = fopen(((struct engine*)e)->log, \"a\");\n"
       "  if (f == NULL) return;\n"
-      "  fprintf(f, \"%s " + version + "%s%s\\n\", what, extra ? \" \" : \"\", extra ? extra : \"\");\n"
+      "  fprintf(f, \"%s " +
+      version +
+      "%s%s\\n\", what, extra ? \" \" : \"\", extra ? extra : \"\");\n"
       "  fclose(f);\n}\n";
   std::map<std::string, std::string> bodies = {
       {"Veskaraw_constructor",
@@ -71,13 +72,17 @@ std::string FakeEngineSource(const std::string& version, int score, const std::s
        "  (void)e; (void)n; (void)b; (void)l; return 1002;\n}\n"},
       {"Veskaraw_getVersion",
        "int Veskaraw_getVersion(void* e, char* b, unsigned* l) {\n  (void)e;\n"
-       "  if (*l < sizeof \"" + version + "\") { *l = sizeof \"" + version + "\"; return 1004; }\n"
-       "  memcpy(b, \"" + version + "\", sizeof \"" + version + "\");\n  return 0;\n}\n"},
+       "  if (*l < sizeof \"" +
+           version + "\") { *l = sizeof \"" + version +
+           "\"; return 1004; }\n"
+           "  memcpy(b, \"" +
+           version + "\", sizeof \"" + version + "\");\n  return 0;\n}\n"},
       {"VeskaraMsgw_constructor", "void* VeskaraMsgw_constructor(void* e) { return e; }\n"},
       {"VeskaraMsgw_destructor", "int VeskaraMsgw_destructor(void* m) { (void)m; return 0; }\n"},
       {"VeskaraMsgw_computeScore",
        "int VeskaraMsgw_computeScore(void* m, const char* t, unsigned n, unsigned* s) {\n"
-       "  (void)m; (void)t; (void)n; *s = " + std::to_string(score) + "; return 0;\n}\n"},
+       "  (void)m; (void)t; (void)n; *s = " +
+           std::to_string(score) + "; return 0;\n}\n"},
   };
   for (const char* name : kEntryNames) {
     if (omit == name) continue;
@@ -85,8 +90,8 @@ std::string FakeEngineSource(const std::string& version, int score, const std::s
     if (it != bodies.end()) {
       src += it->second;
     } else {
-      src += std::string("int ") + name + "(void* e) { note(e, \"" + name +
-             "\", NULL); return 0; }\n";
+      src +=
+          std::string("int ") + name + "(void* e) { note(e, \"" + name + "\", NULL); return 0; }\n";
     }
   }
   return src;
@@ -182,10 +187,12 @@ TEST_F(FakeEngineTest, ForwardsEveryCallToTheBoundLibrary) {
   EXPECT_EQ(Veskara_computeScore(h, "x", 1, &u), 0);
   EXPECT_EQ(Veskara_getLastRuleUpdateTime(h, &t), 0);
   EXPECT_EQ(Veskara_getReputeIP(h, "192.0.2.1", &u), 0);
-  const std::vector<std::string> want = {
-      "Veskaraw_constructor fake-1", "Veskaraw_setOption fake-1 spam_threshold=33",
-      "Veskaraw_initialize fake-1", "Veskaraw_computeScore fake-1",
-      "Veskaraw_getLastRuleUpdateTime fake-1", "Veskaraw_getReputeIP fake-1"};
+  const std::vector<std::string> want = {"Veskaraw_constructor fake-1",
+                                         "Veskaraw_setOption fake-1 spam_threshold=33",
+                                         "Veskaraw_initialize fake-1",
+                                         "Veskaraw_computeScore fake-1",
+                                         "Veskaraw_getLastRuleUpdateTime fake-1",
+                                         "Veskaraw_getReputeIP fake-1"};
   EXPECT_EQ(calls(), want);
   EXPECT_EQ(Veskara_destructor(h), 0);
   EXPECT_EQ(calls().back(), "Veskaraw_destructor fake-1");
@@ -209,14 +216,22 @@ TEST_F(FakeEngineTest, NullHandlesAnswerInvalidArgument) {
   int i = 0;
   char buf[32];
   const int rcs[] = {
-      Veskara_destructor(nullptr), Veskara_initialize(nullptr),
-      Veskara_setOption(nullptr, "a", "b"), Veskara_getOption(nullptr, "a", buf, &u),
-      Veskara_getVersion(nullptr, buf, &u), Veskara_reloadEngineUpdate(nullptr),
-      Veskara_loadlibs(nullptr, 1), Veskara_computeScore(nullptr, "x", 1, &u),
-      Veskara_getReputeIP(nullptr, "1.2.3.4", &u), Veskara_getRuleVersion(nullptr, 1, buf),
-      Veskara_verifyRuleFileFormat(nullptr, buf, &i), Veskara_getLastRuleUpdateTime(nullptr, &t),
-      VeskaraMsg_destructor(nullptr), VeskaraMsg_computeScore(nullptr, "x", 1, &u),
-      VeskaraMsg_getExtraInfo(nullptr, "n", buf, &u), VeskaraMsg_greylistCheck(nullptr),
+      Veskara_destructor(nullptr),
+      Veskara_initialize(nullptr),
+      Veskara_setOption(nullptr, "a", "b"),
+      Veskara_getOption(nullptr, "a", buf, &u),
+      Veskara_getVersion(nullptr, buf, &u),
+      Veskara_reloadEngineUpdate(nullptr),
+      Veskara_loadlibs(nullptr, 1),
+      Veskara_computeScore(nullptr, "x", 1, &u),
+      Veskara_getReputeIP(nullptr, "1.2.3.4", &u),
+      Veskara_getRuleVersion(nullptr, 1, buf),
+      Veskara_verifyRuleFileFormat(nullptr, buf, &i),
+      Veskara_getLastRuleUpdateTime(nullptr, &t),
+      VeskaraMsg_destructor(nullptr),
+      VeskaraMsg_computeScore(nullptr, "x", 1, &u),
+      VeskaraMsg_getExtraInfo(nullptr, "n", buf, &u),
+      VeskaraMsg_greylistCheck(nullptr),
   };
   for (size_t k = 0; k < sizeof rcs / sizeof rcs[0]; ++k) {
     EXPECT_EQ(rcs[k], ORLINDE_RC_INVALID_ARGUMENT) << "call #" << k;
@@ -247,14 +262,13 @@ TEST_F(FakeEngineTest, ReloadReplacesTheEngineOnlyForAnotherVersion) {
   ASSERT_TRUE(BuildFakeEngine(lib(), "fake-2", 22));
   clearCalls();
   EXPECT_EQ(Veskara_reloadEngineUpdate(h), 0);
-  const std::vector<std::string> want = {
-      "Veskaraw_constructor fake-2",
-      "Veskaraw_destructor fake-1",
-      "Veskaraw_setOption fake-2 spam_threshold=33",
-      "Veskaraw_setOption fake-2 ham_threshold=4",
-      "Veskaraw_setOption fake-2 spam_threshold=35",
-      "Veskaraw_initialize fake-2",
-      "Veskaraw_setOption fake-2 ENGRELOADENGINEUPDATE=0"};
+  const std::vector<std::string> want = {"Veskaraw_constructor fake-2",
+                                         "Veskaraw_destructor fake-1",
+                                         "Veskaraw_setOption fake-2 spam_threshold=33",
+                                         "Veskaraw_setOption fake-2 ham_threshold=4",
+                                         "Veskaraw_setOption fake-2 spam_threshold=35",
+                                         "Veskaraw_initialize fake-2",
+                                         "Veskaraw_setOption fake-2 ENGRELOADENGINEUPDATE=0"};
   EXPECT_EQ(calls(), want);
   EXPECT_EQ(Version(h), "fake-2");
   EXPECT_EQ(ScoreOf(h), 22u);
@@ -434,8 +448,8 @@ TEST(EngineLoaderRealEngine, ScoresTheSampleMessages) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(Veskara_destructor(h), 0);
 
-  std::string cmd = ShellQuote(std::string(ORLINDE_BINARY_DIR) + "/tests/veskarac_dl_host") +
-                    " " + ShellQuote(conf);
+  std::string cmd = ShellQuote(std::string(ORLINDE_BINARY_DIR) + "/tests/veskarac_dl_host") + " " +
+                    ShellQuote(conf);
   for (const std::string& f : files) cmd += " " + ShellQuote(f);
   const auto host = RunCommand(cmd + " 2>&1");
   EXPECT_EQ(host.status, 0) << host.out;
