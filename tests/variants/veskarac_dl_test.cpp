@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -382,12 +382,13 @@ TEST(EngineLoaderObject, NeedsOnlyTheCLibrary) {
 // Scores of "File: <path>\t<label>: <n>" lines, by file name.
 std::map<std::string, int> ParseScores(const std::string& out, const char* label) {
   std::map<std::string, int> scores;
-  const std::regex line(std::string("File: (.*)\\t") + label + ": (-?\\d+)");
+  const std::string tag = std::string("\t") + label + ": ";
   for (const std::string& l : SplitLines(out)) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) {
-      scores[std::filesystem::path(m[1].str()).filename().string()] = std::stoi(m[2].str());
-    }
+    const size_t at = l.rfind(tag);
+    if (l.rfind("File: ", 0) != 0 || at == std::string::npos) continue;
+    const std::string path = l.substr(6, at - 6);
+    scores[std::filesystem::path(path).filename().string()] =
+        std::atoi(l.c_str() + at + tag.size());
   }
   return scores;
 }
