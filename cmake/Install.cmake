@@ -34,3 +34,21 @@ endforeach()
 string(REGEX REPLACE "[^/]+" ".." ORLINDE_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/orlinde.pc.in ${CMAKE_BINARY_DIR}/orlinde.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orlinde.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The variant that binds the system zlib and libcurl at run time.
+install(TARGETS orlinde_nozcurl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The relocatable objects, one directory per object library with the
+# sources' own layout below it: every floor of the engine, the C components,
+# the two sets of zlib and libcurl bindings (engine/*/ol*_linked.cpp.o link
+# the libraries, orlinde_system_bindings binds them at run time; a host
+# takes one set), and the engine loader veskarac_dl.o, which a host links
+# instead of all the others.
+set(ORLINDE_OBJECTS_DESTINATION ${CMAKE_INSTALL_LIBDIR}/orlinde/objects)
+foreach(t IN LISTS ORLINDE_FLOOR_TARGETS)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles/${t}.dir/
+          DESTINATION ${ORLINDE_OBJECTS_DESTINATION}/${t} FILES_MATCHING PATTERN "*.o")
+endforeach()
+install(DIRECTORY ${CMAKE_BINARY_DIR}/variants/CMakeFiles/orlinde_system_bindings.dir/
+        DESTINATION ${ORLINDE_OBJECTS_DESTINATION}/orlinde_system_bindings
+        FILES_MATCHING PATTERN "*.o")
+install(FILES ${ORLINDE_VESKARAC_DL} DESTINATION ${ORLINDE_OBJECTS_DESTINATION})

@@ -110,6 +110,9 @@ add_library(orlinde_static STATIC ${ORLINDE_OBJECTS})
 target_include_directories(orlinde_static PUBLIC ${ORLINDE_INCLUDE_DIRS})
 target_link_libraries(orlinde_static PUBLIC ${ORLINDE_LINK_LIBS})
 
+# The run-time binding variants (liborlinde_nozcurl, the engine loader).
+add_subdirectory(${CMAKE_SOURCE_DIR}/variants)
+
 # Programs.
 file(GLOB ORLINDE_PROGRAM_DIRS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/examples/*/CMakeLists.txt

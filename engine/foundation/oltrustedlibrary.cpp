@@ -40,6 +40,8 @@ void* OLTrustedLibrary::dlopenDescriptor(int fd, int flags) {
   return qelsdk_dlopen_descriptor(fd, flags);
 }
 
+#if !defined(ORLINDE_ENGINE_LOADER)
+
 void* OLTrustedLibrary::open(const std::string& dir, const char* name, int flags,
                              std::string& refusal) {
   char why[512];
@@ -47,5 +49,7 @@ void* OLTrustedLibrary::open(const std::string& dir, const char* name, int flags
   refusal = lib != nullptr ? std::string() : std::string(why);
   return lib;
 }
+
+#endif  // !ORLINDE_ENGINE_LOADER
 
 }  // namespace Orlinde

@@ -42,7 +42,9 @@ class OLTrustedLibrary {
   // Opens `dir` + "/" + `name` without following a symbolic link, checks
   // that it is a regular file of a trusted owner in a trusted directory
   // whose ancestors are trusted, and loads it with `flags`. The handle, or
-  // null with `refusal` saying why (a missing file: "missing").
+  // null with `refusal` saying why (a missing file: "missing"). Not in the
+  // engine loader's build (ORLINDE_ENGINE_LOADER), which has no C++ run-time
+  // library.
   static void* open(const std::string& dir, const char* name, int flags, std::string& refusal);
 };
 

@@ -249,7 +249,7 @@ int OLHttp::post(std::string& answer, const std::string& body, int& transferErro
   if (rc != 0) {
     transferError = rc;
     log_.log(kLogTrace, "curl_easy_perform error is %d, %s\r\n", rc,
-             errorText[0] != '\0' ? errorText : curl_easy_strerror(static_cast<CURLcode>(rc)));
+             errorText[0] != '\0' ? errorText : c.easy_strerror(rc));
   }
   c.easy_setopt_voidp(CURLOPT_ERRORBUFFER, nullptr);
   c.easy_setopt_voidp(CURLOPT_HTTPHEADER, nullptr);

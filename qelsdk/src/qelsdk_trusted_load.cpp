@@ -3,13 +3,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 
 namespace {
 
@@ -48,20 +48,24 @@ int qelsdk_trusted_ancestors(const char *dir) {
   return trusted ? 1 : 0;
 }
 
+// A plain pthread mutex rather than std::mutex: the engine loader is built
+// from this file without the C++ run-time library.
 void *qelsdk_dlopen_descriptor(int fd, int flags) {
-  static std::mutex serial;
-  static int lastUsed = 2;
-  std::lock_guard<std::mutex> hold(serial);
+  static pthread_mutex_t serial = PTHREAD_MUTEX_INITIALIZER;
+  static int lastUsed = 2;  // guarded by `serial`
+  pthread_mutex_lock(&serial);
   const int dup = fcntl(fd, F_DUPFD_CLOEXEC, lastUsed + 1);
+  void *lib = nullptr;
   if (dup < 0) {
     errno = EMFILE;
-    return nullptr;
+  } else {
+    lastUsed = dup;
+    char fdPath[64];
+    snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dup);
+    lib = dlopen(fdPath, flags);
+    close(dup);
   }
-  lastUsed = dup;
-  char fdPath[64];
-  snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", dup);
-  void *lib = dlopen(fdPath, flags);
-  close(dup);
+  pthread_mutex_unlock(&serial);
   return lib;
 }
 
