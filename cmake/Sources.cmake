@@ -105,6 +105,7 @@ set_target_properties(orlinde PROPERTIES OUTPUT_NAME orlinde)
 add_library(orlinde_static STATIC ${ORLINDE_OBJECTS})
 target_include_directories(orlinde_static PUBLIC ${ORLINDE_INCLUDE_DIRS})
 target_link_libraries(orlinde_static PUBLIC ${ORLINDE_LINK_LIBS})
+include(${CMAKE_SOURCE_DIR}/cmake/Patscan.cmake)
 
 # Programs.
 file(GLOB ORLINDE_PROGRAM_DIRS CONFIGURE_DEPENDS
