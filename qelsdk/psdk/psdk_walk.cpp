@@ -8,13 +8,13 @@
 // pattern pass whose tokens are hits. Decoded parts are written over
 // already-scanned bytes at the start of the level's buffer, so the message
 // is never copied.
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "psdk_internal.h"
 #include "psdk_table_internal.h"
 #include "qelsdk_base_internal.h"
+#include "qelsdk_coding.h"
 
 namespace {
 
@@ -412,7 +412,8 @@ Step Walk::Next(int *code, const char **text, size_t *len) {
           ++v;
           n -= 2;
         }
-        for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>(toupper(static_cast<unsigned char>(v[i])));
+        for (size_t i = 0; i < n; ++i)
+          v[i] = static_cast<char>(qelsdk_ascii_toupper(static_cast<unsigned char>(v[i])));
         if (n < 2) break;
         *code = kCharsetHit;
         *text = v;
