@@ -3,6 +3,7 @@
 // and eviction order, the pool, and the alert settings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <string>
 #include <thread>
@@ -152,6 +153,78 @@ TEST(PsdkContext, StartWaitsForAFreeScanner) {
   EXPECT_EQ(psdk_get_sum_processed(ctx)->msgs_total, 3);
   EXPECT_EQ(psdk_get_sum_processed(ctx)->msg_processed, 3);
   psdk_close(ctx);
+}
+
+// The throttle's controller over batches of eight messages whose duration
+// is set through their start time: a second in the past (about one message
+// per second, slower than the target) or in the future (no measurable time:
+// 262140 per second). The controller's window averages over every batch, so
+// the fast batches take a while to outweigh the slow ones.
+class ThrottleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = psdk_init(1, 0);
+    ASSERT_NE(ctx_, nullptr);
+  }
+  void TearDown() override { psdk_close(ctx_); }
+  void Batch(bool slow) {
+    for (int i = 0; i < 8; ++i) {
+      char msg[] = "\0\0";
+      PSDK_SCANNER s = psdk_start_process_message(ctx_, msg, 0);
+      ASSERT_NE(s, nullptr);
+      struct timeval now;
+      gettimeofday(&now, nullptr);
+      psdk_pooled_of(s)->msg_start_time.tv_sec = now.tv_sec + (slow ? -1 : 100);
+      psdk_end_process_message(s);
+    }
+  }
+  const psdk_pooled &Scanner() const { return ctx_->scanners[0]; }
+  PSDK ctx_ = nullptr;
+};
+
+TEST_F(ThrottleTest, TargetsZeroAndOneNeverSkip) {
+  for (int target : {0, 1}) {
+    ASSERT_EQ(psdk_set_target_throughput(ctx_, target), 0);
+    for (int i = 0; i < 4; ++i) Batch(true);
+    EXPECT_EQ(Scanner().skip_bodies, 0) << target;
+    EXPECT_EQ(Scanner().skip_messages, 0) << target;
+    EXPECT_EQ(psdk_get_sum_processed(ctx_)->min_throughput, 0) << target;
+  }
+  // Target 1 still sums the time: 32 messages of a second each.
+  EXPECT_GE(psdk_get_sum_processed(ctx_)->time_total_sec, 32);
+  EXPECT_LT(psdk_get_sum_processed(ctx_)->time_total_usec, 1000000);
+}
+
+TEST_F(ThrottleTest, SlowBatchesSkipBodiesFirstThenMessages) {
+  ASSERT_EQ(psdk_set_target_throughput(ctx_, 100), 0);
+  int64_t last = 0;
+  int batches = 0;
+  // Bodies climb to "every body" before any message is skipped.
+  while (Scanner().skip_bodies < PSDK_SKIP_EVERY && batches < 100) {
+    Batch(true);
+    ++batches;
+    EXPECT_GT(Scanner().skip_bodies, last) << batches;
+    EXPECT_EQ(Scanner().skip_messages, 0) << batches;
+    last = Scanner().skip_bodies;
+  }
+  ASSERT_EQ(Scanner().skip_bodies, PSDK_SKIP_EVERY);
+  for (int i = 0; i < 100 && Scanner().skip_messages < PSDK_SKIP_MESSAGES_MAX; ++i) Batch(true);
+  EXPECT_EQ(Scanner().skip_messages, PSDK_SKIP_MESSAGES_MAX) << "capped below every message";
+  EXPECT_EQ(Scanner().skip_bodies, PSDK_SKIP_EVERY);
+
+  // Fast batches give messages back first, then bodies.
+  Batch(false);
+  EXPECT_EQ(psdk_get_sum_processed(ctx_)->max_throughput, 0) << "no measured time, no maximum";
+  EXPECT_EQ(psdk_get_sum_processed(ctx_)->min_throughput, 262140);
+  for (int i = 0; i < 5000 && Scanner().skip_messages > 0; ++i) {
+    ASSERT_EQ(Scanner().skip_bodies, PSDK_SKIP_EVERY);
+    Batch(false);
+  }
+  EXPECT_EQ(Scanner().skip_messages, 0);
+  for (int i = 0; i < 5000 && Scanner().skip_bodies > 0; ++i) Batch(false);
+  EXPECT_EQ(Scanner().skip_bodies, 0);
+  const psdk_sum_processed *t = psdk_get_sum_processed(ctx_);
+  EXPECT_EQ(t->msg_processed + t->msg_skipped, t->msgs_total);
 }
 
 TEST(PsdkContext, NullArguments) {
