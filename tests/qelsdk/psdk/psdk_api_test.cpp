@@ -156,9 +156,9 @@ TEST(PsdkContext, StartWaitsForAFreeScanner) {
 }
 
 // The throttle's controller over batches of eight messages whose duration
-// is set through their start time: a second in the past (about one message
-// per second, slower than the target) or in the future (no measurable time:
-// 262140 per second). The controller's window averages over every batch, so
+// is set through their start time: two seconds in the past (a batch
+// throughput of 0 messages per second, slower than the target) or in the
+// future (no measurable time: 262140 per second). The controller's window averages over every batch, so
 // the fast batches take a while to outweigh the slow ones.
 class ThrottleTest : public ::testing::Test {
  protected:
@@ -174,7 +174,8 @@ class ThrottleTest : public ::testing::Test {
       ASSERT_NE(s, nullptr);
       struct timeval now;
       gettimeofday(&now, nullptr);
-      psdk_pooled_of(s)->msg_start_time.tv_sec = now.tv_sec + (slow ? -1 : 100);
+      now.tv_sec += slow ? -2 : 100;
+      psdk_pooled_of(s)->msg_start_time = now;
       psdk_end_process_message(s);
     }
   }
@@ -190,8 +191,8 @@ TEST_F(ThrottleTest, TargetsZeroAndOneNeverSkip) {
     EXPECT_EQ(Scanner().skip_messages, 0) << target;
     EXPECT_EQ(psdk_get_sum_processed(ctx_)->min_throughput, 0) << target;
   }
-  // Target 1 still sums the time: 32 messages of a second each.
-  EXPECT_GE(psdk_get_sum_processed(ctx_)->time_total_sec, 32);
+  // Target 1 still sums the time: 32 messages of two seconds each.
+  EXPECT_GE(psdk_get_sum_processed(ctx_)->time_total_sec, 64);
   EXPECT_LT(psdk_get_sum_processed(ctx_)->time_total_usec, 1000000);
 }
 
