@@ -3,7 +3,9 @@
 // the header blocks scanned from the header rules on (Subject, From and the
 // other header kinds in their own conditions), the bodies in the body
 // pattern condition and in the body keyword condition. Bytes per second of
-// scanned text, one core.
+// scanned text, one core. Then the whole message walk through the public
+// interface (start, scan, reading every hit, end) on one shared context
+// from 1 and 8 threads: messages and bytes per second of whole messages.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "corpus_files.h"
+#include "psdk.h"
 #include "psdk_lexer_internal.h"
 
 namespace {
@@ -89,8 +92,44 @@ void BM_PsdkBodyKeywords(benchmark::State &state) {
   Pass(state, true, PSDK_IN_BODY_PREFILTER, PSDK_PART_BODY_PREFILTER);
 }
 
+// Whole messages through the walk. Each thread copies every message into
+// its own buffer (the walk decodes in place, so a caller always passes a
+// copy), scans it and reads its hits.
+void BM_PsdkWalk(benchmark::State &state) {
+  static PSDK ctx = psdk_init(8, 0);
+  std::vector<std::string> messages;
+  size_t bytes = 0;
+  for (const std::string &m : orlinde_bench::ReadCorpusFiles(ORLINDE_PSDK_CORPUS)) {
+    messages.push_back(m);
+    bytes += m.size();
+  }
+  if (ctx == nullptr || messages.empty()) {
+    state.SkipWithError("no context or no corpus in " ORLINDE_PSDK_CORPUS);
+    return;
+  }
+  std::vector<char> buf;
+  size_t hits = 0;
+  for (auto _ : state) {
+    for (const std::string &m : messages) {
+      buf.assign(m.begin(), m.end());
+      buf.resize(m.size() + 2);
+      PSDK_SCANNER s = psdk_start_process_message(ctx, buf.data(), static_cast<int>(m.size()));
+      psdk_scan_message(s);
+      PSDK_TOKEN_ITERATOR it;
+      for (PSDK_TOKEN_ITERATOR *p = psdk_table_first(s, &it); p != nullptr; p = psdk_table_next(p))
+        hits += static_cast<size_t>(psdk_token_counter(p));
+      psdk_end_process_message(s);
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(messages.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
 BENCHMARK(BM_PsdkHeaders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsdkBodyPatterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsdkBodyKeywords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsdkWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
 
 }  // namespace

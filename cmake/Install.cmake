@@ -6,6 +6,7 @@ set_target_properties(orlinde PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${
 install(TARGETS orlinde orlinde_static
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS patscan LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES
   ${CMAKE_SOURCE_DIR}/engine/api/orlinde.h
   ${CMAKE_SOURCE_DIR}/engine/api/orlinde_entry.h

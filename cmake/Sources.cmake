@@ -109,6 +109,7 @@ set_target_properties(orlinde PROPERTIES OUTPUT_NAME orlinde)
 add_library(orlinde_static STATIC ${ORLINDE_OBJECTS})
 target_include_directories(orlinde_static PUBLIC ${ORLINDE_INCLUDE_DIRS})
 target_link_libraries(orlinde_static PUBLIC ${ORLINDE_LINK_LIBS})
+include(${CMAKE_SOURCE_DIR}/cmake/Patscan.cmake)
 
 # The run-time binding variants (liborlinde_nozcurl, the engine loader).
 add_subdirectory(${CMAKE_SOURCE_DIR}/variants)

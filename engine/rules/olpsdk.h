@@ -28,7 +28,7 @@ class OLPsdk {
   static constexpr const char* kLibraryName = "libpatscan.so";
   // Token types whose patterns the library serves: body, From and Subject
   // patterns, each range inclusive.
-  static constexpr int kPatternRanges[3][2] = {{18523, 19622}, {21595, 21702}, {33883, 34304}};
+  static constexpr int kPatternRanges[3][2] = {{18523, 19623}, {21595, 21702}, {33883, 34304}};
 
   // The library's entry points, bound by exact name.
   using InitFn = void* (*)(int poolSize, int tableSize);

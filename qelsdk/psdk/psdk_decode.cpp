@@ -114,7 +114,18 @@ int psdk_base64_decode(char *out, char *in, int inlen, p_scanner *scanninfo, cha
     unsigned v[4];
     int k = 0;
     bool by_pad = false;
+    bool at_boundary = false;
     while (k < 4 && p < end) {
+      // Line breaks and blank lines between groups, and a group that lacks
+      // its padding, must not run into the next part: a boundary line that
+      // starts anywhere inside the group ends it.
+      if (*p == '\r' || *p == '\n') {
+        int line_start = 0;
+        if (boundary_at(scanninfo, p, end, &line_start, &stop)) {
+          at_boundary = true;
+          break;
+        }
+      }
       const unsigned char c = static_cast<unsigned char>(*p++);
       if (c == '=') {
         padded = by_pad = true;
@@ -123,14 +134,14 @@ int psdk_base64_decode(char *out, char *in, int inlen, p_scanner *scanninfo, cha
       const int x = qelsdk_base64_value(c);
       if (x >= 0) v[k++] = static_cast<unsigned>(x);
     }
-    if (chunked && k < 4 && !by_pad) {
+    if (chunked && k < 4 && !by_pad && !at_boundary) {
       // a group cut by the end of the chunk waits for the next chunk
       p = group;
       stop = group;
       break;
     }
     if (k == 0) {
-      stop = p;
+      if (!at_boundary) stop = p;
       break;
     }
     const unsigned bits = (v[0] << 18) | (k > 1 ? v[1] << 12 : 0) | (k > 2 ? v[2] << 6 : 0) |
@@ -138,6 +149,7 @@ int psdk_base64_decode(char *out, char *in, int inlen, p_scanner *scanninfo, cha
     if (k > 1) *o++ = static_cast<char>(bits >> 16);
     if (k > 2) *o++ = static_cast<char>((bits >> 8) & 0xFF);
     if (k > 3) *o++ = static_cast<char>(bits & 0xFF);
+    if (at_boundary) break;
   }
   finish(in, stop, end, next, read);
   return static_cast<int>(o - out);

@@ -297,6 +297,45 @@ class CommandLineTest(unittest.TestCase):
                         self.assertNotIn(text, run.out, name)
 
 
+class PatternLibraryTest(unittest.TestCase):
+    """With the pattern-scanner library in the configuration directory and
+    enable_psdk on, rules that the library serves hit and the program shows
+    them in the scoring summary."""
+
+    def test_pattern_rules_hit(self):
+        library = os.environ.get("ORLINDE_PATSCAN", "")
+        if not os.path.isfile(library):
+            self.skipTest("libpatscan.so not built (ORLINDE_PATSCAN)")
+        with tempfile.TemporaryDirectory(prefix="orlinde_multiscore_psdk") as tmp:
+            conf = os.path.join(tmp, "conf")
+            shutil.copytree(os.path.join(ROOT, "examples", "conf"), conf)
+            source = os.path.join(tmp, "rules.src")
+            with open(os.path.join(ROOT, "examples", "conf-src", "sample.rules")) as f:
+                rules = f.read()
+            # Two rules whose expressions are rows of the library's table.
+            rules += ("9901 | body | won | | 1 | 1.0 | 0 | | library body row | 0\n"
+                      "9902 | subject | FREE\\W{2} | | 1 | 1.0 | 0 | | library subject row | 0\n")
+            with open(source, "w") as f:
+                f.write(rules)
+            subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "build_rule_files.py"),
+                            source, conf], check=True, capture_output=True)
+            shutil.copy(library, os.path.join(conf, "libpatscan.so"))
+            os.chmod(os.path.join(conf, "libpatscan.so"), 0o755)
+            msgdir = os.path.join(tmp, "msgs")
+            os.mkdir(msgdir)
+            with open(os.path.join(msgdir, "won.eml"), "w") as f:
+                f.write("From: a@example.org\r\nSubject: FREE!! now\r\n"
+                        "Content-Type: text/plain\r\n\r\nYou won.\r\n")
+            r = subprocess.run([BINARY, "-D", conf, "-t", "2", "-retrieverules", "no",
+                                "-showstatus", "-m", "0", "enable_psdk=yes", msgdir],
+                               capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr)
+        m = re.search(r"RULES_HIT([0-9:]*)", r.stdout)
+        self.assertIsNotNone(m, r.stdout[-3000:])
+        hit = set(m.group(1).split(":"))
+        self.assertTrue({"9901", "9902"} <= hit, r.stdout[-3000:])
+
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     ROOT = sys.argv.pop(1)

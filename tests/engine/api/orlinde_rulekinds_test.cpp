@@ -3,8 +3,8 @@
 // field-range, edit-distance, fuzzy and rule-count rules hit in the first
 // pass (negative weights) and in the second; the extra information of the
 // digests and the phishing tests; the newsletter check; and the pattern
-// pass with a stand-in pattern-scanner library in the configuration
-// directory.
+// pass with the pattern-scanner library (libpatscan.so) in the
+// configuration directory.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -38,7 +38,8 @@ const char kRules[] = R"([ol1]
 904 | editdistance | rolex,rolecks | | 1 | 1.0 | 0 | | disguised rolex | 0
 905 | fuzzyalt | pills:1 | | 1 | 1.0 | 0 | | disguised pills | 0
 906 | function | nosuchfunction | | 1 | 1.0 | 0 | | unknown | 0
-907 | body | zzz-library-only | | 1 | 1.0 | 0 | | served by the pattern library | 0
+907 | body | won | | 1 | 1.0 | 0 | | served by the pattern library | 0
+908 | subject | FREE\W{2} | | 1 | 1.0 | 0 | | served by the pattern library | 0
 )";
 
 const char kMessage[] =
@@ -76,8 +77,11 @@ class RuleKindsTest : public ::testing::Test {
     ASSERT_TRUE(orlinde_test::WriteFile(source.file("rules.src"), kRules));
     ASSERT_FALSE(BuildRuleFiles(source.file("rules.src"), dir.path()).empty());
     if (withLibrary) {
-      std::filesystem::copy_file(ORLINDE_FAKE_PATSCAN, dir.file("libpatscan.so"));
+      std::filesystem::copy_file(ORLINDE_PATSCAN, dir.file("libpatscan.so"));
       ASSERT_EQ(chmod(dir.file("libpatscan.so").c_str(), 0755), 0);
+      const std::string conf = dir.file("orlinde.conf");
+      ASSERT_TRUE(orlinde_test::WriteFile(
+          conf, orlinde_test::ReadFile(conf) + "\ndbg_logfile = scan.log\ndbg_verbose_level = 8\n"));
     }
     h = Veskara_constructor(dir.path().c_str());
     ASSERT_NE(h, nullptr);
@@ -113,6 +117,7 @@ TEST_F(RuleKindsTest, EveryKindHitsInBothPasses) {
   }
   EXPECT_EQ(hit.count(906), 0u) << "an unknown function name never hits";
   EXPECT_EQ(hit.count(907), 0u) << "no pattern library";
+  EXPECT_EQ(hit.count(908), 0u) << "no pattern library";
   EXPECT_EQ(extra(m, "phishing_status"), "no");
   EXPECT_EQ(extra(m, "phish_target_spam_status"), "no");
   const std::string orlinde1 = extra(m, "orlinde1");
@@ -140,10 +145,26 @@ TEST_F(RuleKindsTest, NewsletterCheckAnswers) {
 
 TEST_F(RuleKindsTest, PatternLibraryHitsBecomeRuleHits) {
   start(true);
+  const std::string text =
+      "From: Shop <shop@example.com>\r\n"
+      "Subject: FREE!! for ann\r\n"
+      "Content-Type: text/plain; charset=us-ascii\r\n"
+      "\r\n"
+      "You won a prize.\r\n";
   unsigned s = 0;
-  const std::set<int> hit = score(kMessage, s);
-  EXPECT_EQ(hit.count(907), 1u) << "the library reported the pattern; summary "
-                                << extra(m, "scoring_summary");
+  const std::set<int> hit = score(text, s);
+  for (int id : {907, 908}) {
+    EXPECT_EQ(hit.count(id), 1u) << "rule " << id << " missed; summary "
+                                 << extra(m, "scoring_summary");
+  }
+  // The library, not the rule's own expression, reported them: the pass
+  // logs each hit with the library's token type and matched text.
+  const std::string log = orlinde_test::ReadFile(dir.file("scan.log"));
+  EXPECT_NE(log.find("Hit ruleID 907\t18523\t1\twon\tregexp: BODY:won"), std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("Hit ruleID 908\t33884\t1\tFREE!!"), std::string::npos);
+  EXPECT_EQ(log.find("PSDK initialization error"), std::string::npos);
+
   VeskaraMsgHandle* plain = VeskaraMsg_constructor(h);
   const std::string without = "Subject: hello\r\n\r\nnothing to see\r\n";
   unsigned t = 0;
@@ -154,6 +175,7 @@ TEST_F(RuleKindsTest, PatternLibraryHitsBecomeRuleHits) {
   unsigned length = sizeof buffer;
   ASSERT_EQ(VeskaraMsg_getExtraInfo(plain, "scoring_summary", buffer, &length), 0);
   EXPECT_EQ(rulesHit(buffer).count(907), 0u);
+  EXPECT_EQ(rulesHit(buffer).count(908), 0u);
   VeskaraMsg_destructor(plain);
 }
 

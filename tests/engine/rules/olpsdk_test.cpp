@@ -96,6 +96,48 @@ TEST_F(PsdkTest, HitsBecomeRuleHits) {
   }
 }
 
+// The real library: its twelve names are exported, the loader binds them,
+// and the pattern map covers every BODY, From and Subject row, the last
+// BODY row included.
+TEST_F(PsdkTest, RealLibraryBindsEveryName) {
+  const char* names[] = {"psdk_init", "psdk_supported_regexes", "psdk_regex_for_token",
+                         "psdk_close", "psdk_start_process_message", "psdk_scan_message",
+                         "psdk_end_process_message", "psdk_table_first", "psdk_table_next",
+                         "psdk_token_type", "psdk_token_counter", "psdk_token_value"};
+  const orlinde_test::CommandResult nm = orlinde_test::RunCommand(
+      orlinde_test::ShellCommand({"nm", "-D", "--defined-only", ORLINDE_PATSCAN}));
+  if (nm.status != 0) GTEST_SKIP() << "nm (binutils) not available";
+  for (const char* name : names) {
+    EXPECT_NE(nm.out.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
+  }
+  EXPECT_EQ(nm.out.find("psdk_token_index"), std::string::npos) << "internal names stay inside";
+
+  const std::string to = dir.file("libpatscan.so");
+  std::filesystem::copy_file(ORLINDE_PATSCAN, to);
+  ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+  OLPsdk loader(2, 0, dir.path(), log);
+  ASSERT_TRUE(loader.hasContext());
+  EXPECT_NE(loader.psdk_table_next, nullptr);
+  EXPECT_NE(loader.psdk_token_counter, nullptr);
+  std::map<std::string, int> patterns;
+  ASSERT_TRUE(loader.get_pattern_map(patterns));
+  const char* lastBody = loader.psdk_regex_for_token(19623);
+  ASSERT_NE(lastBody, nullptr);
+  EXPECT_EQ(patterns[lastBody], 19623);
+  EXPECT_EQ(patterns["BODY:won"], 18523);
+  EXPECT_EQ(patterns.count("SUBJECT:FREE\\W{2}"), 1u);
+  for (const auto& [text, type] : patterns) {
+    EXPECT_EQ(std::string(loader.psdk_regex_for_token(type)), text) << type;
+  }
+
+  char text[] = "Subject: hi\r\n\r\nyou won\0\0";
+  OLPsdkScanner scanner(&loader, text, static_cast<int>(sizeof text - 3), log);
+  ASSERT_EQ(scanner.scan_message(), 0);
+  std::map<int, int> hits;
+  scanner.find_hits({{18523, 907}}, hits);
+  EXPECT_EQ(hits, (std::map<int, int>{{907, 1}}));
+}
+
 TEST(PatternBufferTest, SpareBytes) {
   struct Case {
     unsigned length, want;

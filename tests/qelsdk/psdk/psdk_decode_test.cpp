@@ -91,6 +91,11 @@ TEST(PsdkDecode, BoundaryEndsThePart) {
       {psdk_dummy_decode, "text", ""},
       {psdk_base64_decode, "QUJD", "ABC"},
       {psdk_quotedpr_decode, "a=3Db", "a=b"},
+      // Base64 without its padding, and blank lines before the delimiter:
+      // the delimiter line still ends the part and is not taken for text.
+      {psdk_base64_decode, "QUJDRA", "ABCD"},
+      {psdk_base64_decode, "QUJD\r\n\r\n", "ABC"},
+      {psdk_base64_decode, "QUJDRA\r\n", "ABCD"},
   };
   for (const auto &c : cases) {
     Bounds b("abc");
