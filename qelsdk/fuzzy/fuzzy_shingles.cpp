@@ -23,6 +23,28 @@ constexpr uint64_t kLcgAdd = 12345ull;
 constexpr size_t kGroupBytes = 8 * SHINGLE_HASHES_PER_GROUP;  // 48
 constexpr size_t kBytesPerGroup = 6;                          // of each group's hash
 
+// Permutation i maps a shingle hash x to the (i + 1)-th step of the linear
+// congruential sequence from x: x * kLcgMul^(i+1) + kLcgAdd * (kLcgMul^i +
+// ... + 1). Written out with these tables the 30 values are independent of
+// each other, so they are computed without a chain of dependent multiplies.
+struct PermutationTables {
+  uint64_t mul[SHINGLE_HASHES_HALF];
+  uint64_t add[SHINGLE_HASHES_HALF];
+};
+constexpr PermutationTables MakePermutations() {
+  PermutationTables t{};
+  uint64_t m = 1;
+  uint64_t a = 0;
+  for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+    a = a * kLcgMul + kLcgAdd;
+    m *= kLcgMul;
+    t.mul[i] = m;
+    t.add[i] = a;
+  }
+  return t;
+}
+constexpr PermutationTables kPermutations = MakePermutations();
+
 // The word hash: 64-bit multiply-shift mixing of 8-byte blocks read
 // big-endian, seeded with the plain length.
 uint64_t word_hash(const unsigned char* p, size_t n) {
@@ -84,16 +106,18 @@ struct BodyShinglesMetric final : Metric {
       return;
     }
     shingle_hash = (shingle_hash - old * kOldestWeight) * 3 + w;
-    uint64_t x = shingle_hash;
+    const uint64_t sh = shingle_hash;
     for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
-      x = x * kLcgMul + kLcgAdd;
+      const uint64_t x = sh * kPermutations.mul[i] + kPermutations.add[i];
+      // Strict comparisons: an equal value keeps the earlier shingle. After
+      // the first words a new extreme is rare, so the branches predict well.
       if (x > positions_max[i]) {
         positions_max[i] = x;
-        hashes_max[i] = shingle_hash;
+        hashes_max[i] = sh;
       }
       if (x < positions_min[i]) {
         positions_min[i] = x;
-        hashes_min[i] = shingle_hash;
+        hashes_min[i] = sh;
       }
     }
   }
