@@ -22,6 +22,8 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/dkim
   qelsdk/sort
   qelsdk/lang_detect
+  qelsdk/vorsdk/src
+  qelsdk/fuzzy
 )
 
 # Floors of the engine, bottom to top. A floor's sources include headers of
@@ -90,7 +92,9 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/psdk
   ${CMAKE_SOURCE_DIR}/qelsdk/dkim
   ${CMAKE_SOURCE_DIR}/qelsdk/sort
-  ${CMAKE_SOURCE_DIR}/qelsdk/lang_detect)
+  ${CMAKE_SOURCE_DIR}/qelsdk/lang_detect
+  ${CMAKE_SOURCE_DIR}/qelsdk/vorsdk/src
+  ${CMAKE_SOURCE_DIR}/qelsdk/fuzzy)
 
 include(${CMAKE_SOURCE_DIR}/cmake/Floors.cmake)
 

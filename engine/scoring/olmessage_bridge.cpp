@@ -4,10 +4,11 @@
 // on the scan.
 //
 // The detectors of layers that are not part of the library (the Lua rule
-// events beyond raw message chunks, the fuzzy digests, the phrase scanners,
-// language detection) are absent: their harvest steps find nothing and
+// events beyond raw message chunks, the phrase scanners, language
+// detection) are absent: their harvest steps find nothing and
 // leave the message's members at their "nothing found" values.
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "scoring/olscoringengine.h"
 #include "foundation/olutils.h"
+#include "fuzzy.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_tokens.h"
@@ -134,6 +136,12 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
   }
   const std::vector<std::string> skipCharsets = engine->skipCharsetList();
 
+  scanState.fuzzy.reset(new OLFuzzy(
+      *log, settings.msgbl_digest_func, static_cast<unsigned>(settings.msgbl_digest_mask),
+      settings.msgbl_digest_nsc, settings.msgbl_digest_fullmd5, settings.msgbl_digest_bp,
+      settings.msgbl_digest_body_central, settings.msgbl_digest_bp_opt,
+      settings.msgbl_digest_shingles, settings.msgbl_new_protocol));
+
   // A scan still open from an earlier call goes back first.
   scanState.scanOwner.reset();
   scanState.scanner = nullptr;
@@ -200,15 +208,31 @@ int OLMessage::runQelsdk(const char* message, unsigned length) {
   scanState.scanner->process_chunk(nullptr, 0, nullptr);
   scanState.scanner->eof_process_message();
 
-  // Fuzzy digests: the digest layer is absent, so no metric was produced.
+  // Fuzzy digests: each reported metric's text under its number, and the
+  // block-list query digests.
   digestSet.vkblFlag = '0';
-  if (settings.enable_msgid_msgbl_type1) {
+  bool fullMd5Reported = false;
+  std::string* const byMetric[] = {
+      &digestSet.digestMsgblTypeZero,  &digestSet.digestMsgbl,
+      &digestSet.digestBlueprint,      &digestSet.digestMsgblTypeThree,
+      &digestSet.digestFullExtended,   &digestSet.digestBlueprintOptimized,
+      &digestSet.digestShingles};
+  for (const auto& [metric, digest] : scanState.fuzzy->metricDigestList()) {
+    if (metric < 0 || metric >= static_cast<int>(std::size(byMetric))) continue;
+    *byMetric[metric] = digest;
+    if (metric == FMetric_FullMd5) fullMd5Reported = true;
+  }
+  digestSet.msgblDigests = scanState.fuzzy->queryDigestList();
+  if (settings.enable_msgid_msgbl_type1 && !fullMd5Reported) {
     digestSet.digestMsgbl = digestSet.msgidDigest;
     digestSet.msgblDigests.emplace_back(
         1, settings.msgbl_new_protocol ? digestSet.msgidDigestBinary : digestSet.msgidDigest);
     log->log(kLogDebug, "message_id hash:%s, msgbl type 1 not found\n",
              digestSet.msgidDigest.c_str());
   }
+  log->log(kLogDebug, "Blueprint_Optimized_Prehash:%s\n",
+           scanState.fuzzy->blueprintTagList().c_str());
+  scanState.fuzzy.reset();
 
   // Phrase results: the spamicity of the area whose phrases count.
   const OLScanState::PhraseAccumulator& acc =
@@ -337,8 +361,10 @@ int OLMessage::process_qelsdk_body_utf8_chunk(QELSDK_SCANNER scanner, void* ucon
   return 0;
 }
 
-int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int, const char*, int, int) {
-  return 0;
+int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int tag, const char* text,
+                                              int len, int closing) {
+  if (scanState.fuzzy == nullptr) return 0;
+  return scanState.fuzzy->process_blueprint_token(tag, text, len, closing);
 }
 
 int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int, const char*,

@@ -182,9 +182,9 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
   }
   if (type == THECHAR) return 0;
 
-  // The fuzzy digests and the phrase scanners belong to absent layers; the
-  // phrase analysis answers at once without its scanners, so the token is
-  // not copied for it.
+  if (scanState.fuzzy != nullptr) scanState.fuzzy->process_token(type, text, length);
+  // The phrase scanners belong to an absent layer; the phrase analysis
+  // answers at once without them, so the token is not copied for it.
   if (scanState.bodyStarted) parsedMsg.bodyTokensSeen = true;
   countLanguageWord(type, text, length);
 

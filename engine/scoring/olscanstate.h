@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "rules/olfuzzy.h"
 #include "scanner/olqelsdkscanner.h"
 
 namespace Orlinde {
@@ -78,6 +79,10 @@ class OLScanState {
   };
   std::unique_ptr<OLQelsdkScanner, ScanEnder> scanOwner;
   std::string currentHeader;
+  // The fuzzy digests of the message: created when the scan opens, fed
+  // every token and HTML tag, read and dropped when the scan's harvest is
+  // done (null outside runQelsdk).
+  std::unique_ptr<OLFuzzy> fuzzy;
   // The last entry of dkimSignatures belongs to the header being gathered
   // (its later value chunks complete that entry).
   bool dkimSignatureOpen = false;

@@ -1,0 +1,58 @@
+// Fuzzes the digest-function compiler: the input is the expression text.
+// A text that compiles must give a handle whose calculation over a fixed
+// token stream yields results of the documented shapes; one that does not
+// must be refused with the syntax code and a null handle.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fuzzy.h"
+#include "qelsdk_tokens.h"
+
+namespace {
+
+struct Fixed {
+  int kind, type;
+  const char *text;
+};
+constexpr Fixed kStream[] = {
+    {FLIB_QELSDK_TOKEN, THESENDERIP, "192.0.2.1"}, {FLIB_QELSDK_TOKEN, THESUBJECT, ""},
+    {FLIB_QELSDK_TOKEN, THELatinBasic, "Offer"},   {FLIB_QELSDK_TOKEN, THESUBJEND, ""},
+    {FLIB_QELSDK_TOKEN, THEPREAMBLE, ""},          {FLIB_QELSDK_TOKEN, THEWORD, "pre"},
+    {FLIB_QELSDK_TOKEN, THEPREAMBLEEND, ""},       {FLIB_QELSDK_TOKEN, THEBODY, ""},
+    {FLIB_QELSDK_TAG, QELSDK_TAG_TABLE, "table"},  {FLIB_QELSDK_TOKEN, THELatinBasic, "one"},
+    {FLIB_QELSDK_TOKEN, THELatinBasic, "two"},     {FLIB_QELSDK_TOKEN, THEDOMAIN, "a.example"},
+    {FLIB_QELSDK_TOKEN, THELatinBasic, "three"},   {FLIB_QELSDK_TOKEN, THELatinBasic, "four"},
+    {FLIB_QELSDK_TOKEN, THELatinBasic, "five"},    {FLIB_QELSDK_TOKEN, THELatinBasic, "six"},
+    {FLIB_QELSDK_TOKEN, THELatinBasic, "seven"},   {FLIB_QELSDK_TAG, QELSDK_TAG_TABLE, "/table"},
+    {FLIB_QELSDK_TOKEN, THEBODYEND, ""},           {FLIB_QELSDK_TOKEN, THEOF, ""},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string text(reinterpret_cast<const char *>(data), size);
+  FLIB_COMPILED_DIGESTFUNC_HANDLE h = reinterpret_cast<FLIB_COMPILED_DIGESTFUNC_HANDLE>(1);
+  const FLIB_ERROR rc = fl_calculation_init(&h, text.c_str());
+  if (rc != FLIB_OK) {
+    if (rc != FLIB_ERR_INVALID_SYNTAX || h != nullptr) std::abort();
+    return 0;
+  }
+  if (h == nullptr || fl_start_calculation(h, 0xFFFFFFFFu) != FLIB_OK) std::abort();
+  for (const Fixed &f : kStream) {
+    if (fl_process_qelsdk_token(h, f.type, f.text, static_cast<int>(std::string(f.text).size()),
+                                f.kind) != FLIB_OK)
+      std::abort();
+  }
+  if (fl_finish_calculation(h) != FLIB_OK) std::abort();
+  const FMMultiResultS *res = fl_get_multi_results(h);
+  for (int m = 0; m < FMetric_NumEls; ++m) {
+    const FMResultS &r = res->res_array[m];
+    const unsigned full = m == FMetric_BodyShingles ? 120u : 32u;
+    if (r.digest == nullptr || (r.digest_len != 0 && r.digest_len != full)) std::abort();
+    if ((r.digest_len == 0) != (fl_is_stat_empty(&r.stats) != 0)) std::abort();
+  }
+  fl_done(h);
+  return 0;
+}

@@ -1,0 +1,240 @@
+/*
+ * Fuzzy message digests (fl_*): up to seven near-duplicate digests of one
+ * message, computed from the token stream of the token scanner.
+ *
+ * A caller compiles a digest function from an expression such as
+ * "((filter_subject;filter_body)|md5)" into a handle (fl_calculation_init),
+ * starts a calculation with a mask of the metrics it wants, hands every
+ * scanner token and HTML tag to the handle, finishes the calculation and
+ * reads the results: per metric a digest text, the same digest as bytes, the
+ * statistics of the tokens hashed and a content-quality number. A result is
+ * verified when its quality reaches the metric's threshold.
+ *
+ * Expression language: the filters "filter_subject" and "filter_body",
+ * brackets, "~" (not), "&&" and "|" (and), "||" and ";" (or), optionally
+ * followed by "|" and the digest marker "md5". Precedence: brackets, "~",
+ * the and-operators, the or-operators; binary operators associate to the
+ * left. "md5" alone selects every token.
+ *
+ * Threads: a handle is used by one thread at a time; the library has no
+ * writable global state, so separate handles may be used concurrently.
+ * Diagnostics go to standard error, each beginning "Error in <function>:"
+ * or "Warning in <function>:". Nothing throws; every call answers a code.
+ */
+#ifndef QELSDK_FUZZY_H
+#define QELSDK_FUZZY_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "qelsdk_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+  FLIB_OK = 0,
+  FLIB_ERR_UNKNOWN = 1,               /* a statistics copy failed */
+  FLIB_ERR_NO_QELSDK = 2,
+  FLIB_ERR_NULL_POINTER = 3,          /* a null handle or argument */
+  FLIB_ERR_INVALID_HANDLE = 4,        /* fl_done on a null handle */
+  FLIB_ERR_INVALID_SYNTAX = 5,        /* the expression does not compile */
+  FLIB_ERR_INVALID_DIGEST_FUNCTION = 6,
+  FLIB_ERR_CALC = 7,                  /* finish without a calculation in process */
+  FLIB_ERR_FILE_READ = 8,
+  FLIB_ERR_INVALID_STATE = 9,
+  FLIB_ERR_COMPARE = 10,
+  FLIB_ERR_NO_MEMORY = 11,
+  FLIB_ERR_CANT_ALLOCATE = 12,        /* the handle itself cannot be allocated */
+  FLIB_ERR_CANT_WASH_OUT = 13,
+  FLIB_ERR_NOT_FOUND = 14,
+  FLIB_ERR_SMALL_BUFFER = 15,
+  FLIB_ERR_INVAL = 16,                /* an action or metric index out of range */
+  FLIB_ERR_RANGE = 17
+} FLIB_ERROR;
+
+/* Metric indexes; metric n is bit n of a metric mask and element n of
+ * res_array. Never renumbered: digests are exchanged by number. */
+typedef enum FuzzyMetricType {
+  FMetric_NSC = 0,
+  FMetric_FullMd5 = 1,
+  FMetric_BP = 2,
+  FMetric_BodyMd5DwCentral = 3,
+  FMetric_FullExtended = 4,
+  FMetric_BPOptimized = 5,
+  FMetric_BodyShingles = 6,
+  FMetric_NumEls = 7
+} FMetricT;
+
+typedef enum { FAction_Unknown = -1, FAction_Calculate = 0, FAction_Filter = 1 } FActionT;
+
+/* The kind of an item handed to the library. */
+typedef enum {
+  FLIB_QELSDK_TOKEN = 0,   /* a scanner token */
+  FLIB_QELSDK_TAG = 1,     /* an HTML tag */
+  FLIB_QELSDK_URLTYPE = 2  /* an HTML attribute item */
+} FLIB_TOKEN_TYPE;
+
+typedef enum FuzzyMessagePartType {
+  FMsgPart_Unknown = -1,
+  FMsgPart_Header = 0,
+  FMsgPart_Subject = 1,
+  FMsgPart_Preamble = 2,
+  FMsgPart_Body = 3,
+  FMsgPart_NumEl = 4
+} FMsgPartT;
+
+/* Statistics classes of items. */
+typedef enum FuzzyStatTokenType {
+  FSToken_Unknown = -1,
+  FSToken_dictWord = 0,
+  FSToken_url_domain = 1,
+  FSToken_phone = 2,
+  FSToken_service = 3,
+  FSToken_html_tag = 4,
+  FSToken_html_attr = 5,
+  FSToken_NumEl = 6
+} FStatTokenT;
+
+typedef uint32_t FContentQT;
+
+/* Counters of the items a metric hashed: per class, per class and message
+ * part (Header, Subject, Preamble, Body), and the summed quality weights. */
+typedef struct FuzzyStatisticOfProcessedTokensStruct {
+  uint32_t amount[FSToken_NumEl];
+  uint32_t amount_MP[FSToken_NumEl][FMsgPart_NumEl];
+  uint32_t quality[FSToken_NumEl];
+} FStatS;
+
+/* Quality weights per class; a dictionary word weighs its byte length times
+ * its weight. Defaults 1, 6, 8, 10, 4, 3. */
+typedef struct FuzzyTokenQualityWeightsStruct {
+  unsigned stat_token_qw[FSToken_NumEl];
+} FTokenQWS;
+
+/* An item as filters and metrics see it; `val` is not owned. */
+typedef struct FuzzyQelsdkTokenStruct {
+  int msg_part;      /* FMsgPartT */
+  int fl_token_type; /* FLIB_TOKEN_TYPE */
+  int type;          /* scanner token type, or the tag id for tags */
+  const char *val;
+  int len;           /* bytes */
+  unsigned q_weight;
+} FQelsdkTokenS;
+
+/* What the body-shingles metric exposes beside its digest: the 60 selected
+ * shingle hashes (the 30 of the maxima, then the 30 of the minima). */
+#define SHINGLE_HASHES_HALF 30
+#define SHINGLE_HASHES_TOTAL 60
+#define SHINGLE_GROUPS 10
+#define SHINGLE_HASHES_PER_GROUP 6
+typedef struct {
+  uint64_t *shingle_hashes; /* null until the metric finished */
+  char **phrases;           /* always null */
+} ShinglesExtraDataStr;
+
+/* One metric's result. `digest` (digest_len characters, not terminated) and
+ * `digest_byte` are owned by the result and released by fl_free_MMRS_data.
+ * digest_len is 32 (120 for the shingles metric) or 0 when the metric hashed
+ * nothing; digest_byte_len 16 (60) or 0. extra_data points into the shingles
+ * metric (valid until the next start or fl_done), null otherwise. */
+typedef struct FuzzyMetricDigestCalculationResultStruct {
+  FMetricT mType;
+  char *digest;
+  unsigned digest_len;
+  unsigned char *digest_byte;
+  unsigned digest_byte_len;
+  void *extra_data;
+  FStatS stats;
+  FContentQT quality;
+} FMResultS;
+
+typedef struct FuzzyMetricDigestCalculationMultiResultStruct {
+  FMResultS res_array[FMetric_NumEls];
+  FStatS full_stats; /* cleared at start, never filled */
+} FMMultiResultS;
+
+typedef struct FuzzyCompiledDigestFunc FLIB_COMPILED_DIGESTFUNC;
+typedef FLIB_COMPILED_DIGESTFUNC *FLIB_COMPILED_DIGESTFUNC_HANDLE;
+
+/* Called by the blueprint-optimized metric for every tag it hashes, in
+ * hashing order, with the lower-cased text; the answer is ignored. */
+typedef int (*OBP_TAG_CALLBACK)(void *ucontext, int tag, const char *text, int len,
+                                unsigned q_weight);
+
+QELSDK_API unsigned fl_version(void); /* 0x01020100 */
+QELSDK_API unsigned fl_rev(void);     /* 18239 */
+
+/* Prints "Error in <func>: NULL pointer '<name>'" and answers 1 for a null
+ * pointer; 0 otherwise. */
+QELSDK_API int fl_isNullPointer(const void *p, const char *funcName, const char *pName);
+
+/* Allocates a handle with the defaults and compiles `expression` into it.
+ * FLIB_OK with *out set; FLIB_ERR_NULL_POINTER for a null out or expression;
+ * FLIB_ERR_INVALID_SYNTAX when the expression does not compile;
+ * FLIB_ERR_CANT_ALLOCATE / FLIB_ERR_NO_MEMORY. On failure *out is null.
+ * Release the handle with fl_done. */
+QELSDK_API FLIB_ERROR fl_calculation_init(FLIB_COMPILED_DIGESTFUNC_HANDLE *out,
+                                          const char *expression);
+
+QELSDK_API FActionT fl_get_action(FLIB_COMPILED_DIGESTFUNC_HANDLE h);
+/* Accepts FAction_Calculate and FAction_Filter; FLIB_ERR_INVAL otherwise. */
+QELSDK_API FLIB_ERROR fl_set_action(FLIB_COMPILED_DIGESTFUNC_HANDLE h, FActionT action);
+QELSDK_API FLIB_ERROR fl_get_token_quality_weights(FLIB_COMPILED_DIGESTFUNC_HANDLE h,
+                                                   FTokenQWS *out);
+QELSDK_API FLIB_ERROR fl_set_token_quality_weights(FLIB_COMPILED_DIGESTFUNC_HANDLE h,
+                                                   const FTokenQWS *in);
+/* 0 for a null handle or a metric above 6 (compared unsigned). */
+QELSDK_API FContentQT fl_get_content_quality_threshold(FLIB_COMPILED_DIGESTFUNC_HANDLE h,
+                                                       int metric);
+/* A null handle or a metric above 6 is ignored. */
+QELSDK_API void fl_set_content_quality_threshold(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric,
+                                                 FContentQT threshold);
+QELSDK_API void fl_set_metric_mask(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask);
+QELSDK_API int fl_is_metric_active(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric);
+
+/* Begins a new calculation with the metrics of `mask` (any state);
+ * releases the previous results. */
+QELSDK_API FLIB_ERROR fl_start_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask);
+/* Feeds one item; 0 on every path but a null handle. */
+QELSDK_API FLIB_ERROR fl_process_qelsdk_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type,
+                                              const char *text, int len, int kind);
+QELSDK_API FLIB_ERROR fl_process_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type,
+                                       const char *text, int len);
+QELSDK_API FLIB_ERROR fl_set_obp_tag_callback(FLIB_COMPILED_DIGESTFUNC_HANDLE h, void *ucontext,
+                                              OBP_TAG_CALLBACK cb);
+/* FLIB_ERR_CALC when no calculation is in process. */
+QELSDK_API FLIB_ERROR fl_finish_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h);
+QELSDK_API FLIB_ERROR fl_prepare_multi_results(FLIB_COMPILED_DIGESTFUNC_HANDLE h);
+/* The handle's result set, valid until the next start or fl_done. */
+QELSDK_API FMMultiResultS *fl_get_multi_results(FLIB_COMPILED_DIGESTFUNC_HANDLE h);
+/* Bit n: metric n active and its quality at least its threshold. */
+QELSDK_API unsigned fl_get_mask_for_verified_results(FLIB_COMPILED_DIGESTFUNC_HANDLE h);
+QELSDK_API FLIB_ERROR fl_get_digest_stats(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric,
+                                          FStatS *out);
+/* Releases the handle; FLIB_ERR_INVALID_HANDLE for null. */
+QELSDK_API FLIB_ERROR fl_done(FLIB_COMPILED_DIGESTFUNC_HANDLE h);
+QELSDK_API void fl_free_MMRS_data(FMMultiResultS *res);
+/* Deep copy into a new set in *out (release with fl_free_MMRS_data and
+ * free()). */
+QELSDK_API FLIB_ERROR fl_copy_MMRS_data(FMMultiResultS **out, const FMMultiResultS *src);
+QELSDK_API void fl_printToken(FQelsdkTokenS token);
+
+/* Token statistics and content quality. */
+QELSDK_API FStatTokenT fl_stat_token_type(int kind, int type);
+QELSDK_API int fl_addToStatistic(FStatS *stat, int part, int kind, int type, const char *text,
+                                 int len, unsigned q_weight);
+QELSDK_API void fl_initDefaults(FStatS *stat);
+QELSDK_API int fl_copyStats(FStatS *dst, const FStatS *src);
+QELSDK_API int fl_is_stat_empty(const FStatS *stat);
+QELSDK_API unsigned fl_num_records_in_stat(FStatS stat);
+QELSDK_API FContentQT fl_get_stat_quality(const FStatS *stat);
+QELSDK_API void fl_printTokenStats(FILE *out, const FStatS *stat, const char *header);
+QELSDK_API int fl_isControlledToken(int type);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELSDK_FUZZY_H */

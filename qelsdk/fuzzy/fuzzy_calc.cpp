@@ -1,0 +1,385 @@
+// The fuzzy-digest handle: creation with its defaults, the calculation life
+// cycle (start, one item at a time, finish, results) and release.
+//
+// Per item: the message-part tracker labels it, tags go straight to the two
+// blueprint metrics, scanner tokens are lower-cased, service tokens reach NSC
+// before any filtering, and what the root filter accepts reaches every
+// active metric in index order.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fuzzy_internal.h"
+#include "qelsdk_handle.h"
+#include "qelsdk_tokens.h"
+
+namespace {
+
+using fuzzy::Metric;
+
+constexpr unsigned kVersion = 0x01020100u;
+constexpr unsigned kRevision = 18239u;
+constexpr unsigned kDefaultWeights[FSToken_NumEl] = {1, 6, 8, 10, 4, 3};
+constexpr FContentQT kDefaultThresholds[FMetric_NumEls] = {30, 50, 600, 100, 50, 100, 100};
+
+void free_results(FMMultiResultS& res) {
+  for (FMResultS& r : res.res_array) {
+    std::free(r.digest);
+    std::free(r.digest_byte);
+    r.digest = nullptr;
+    r.digest_byte = nullptr;
+  }
+}
+
+bool active(const FuzzyCompiledDigestFunc& h, int metric) {
+  return (h.metric_mask & (1u << (static_cast<unsigned>(metric) % 32u))) != 0;
+}
+
+// Lower-cases `token` in place into the handle's scratch buffer when the
+// scanner lower-cases tokens of `as_type`.
+void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
+  if (token.val == nullptr || token.len <= 0) return;
+  size_t outLen = sizeof(h.lowered);
+  if (qelsdk_lower_token(as_type, token.val, static_cast<size_t>(token.len), h.lowered, &outLen) ==
+          0 &&
+      outLen != 0) {
+    token.val = h.lowered;
+    token.len = static_cast<int>(outLen);
+  }
+}
+
+bool is_printed_word(int type) {
+  return type == fuzzy::kTheWord || (type >= fuzzy::kTheLatinBasic && type <= fuzzy::kTheAncient) ||
+         type == fuzzy::kTheLatinDigit;
+}
+
+// The filter action: the subject's words, then ", " and the body's words.
+void print_filtered(const FuzzyCompiledDigestFunc& h, const FQelsdkTokenS& token,
+                    FMsgPartT previous) {
+  bool print = false;
+  if (token.msg_part == FMsgPart_Body) {
+    if (previous != FMsgPart_Body && h.msg_part_checker.msg_part_counters[FMsgPart_Body] == 1) {
+      std::fputs(", ", stdout);
+    }
+    print = true;
+  } else if (token.msg_part == FMsgPart_Subject) {
+    print = h.msg_part_checker.RFC822_fl == 0;
+  }
+  if (print && is_printed_word(token.type) && token.val != nullptr && token.len > 0) {
+    std::fwrite(token.val, 1, static_cast<size_t>(token.len), stdout);
+  }
+}
+
+FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
+  h.state = FuzzyCompiledDigestFunc::kReady;
+  h.filters.clear();
+  h.filters.emplace_back(new fuzzy::TrueFilter());
+  h.action = FAction_Calculate;
+  h.isLimit = 0;
+  h.msg_part_checker.reset();
+  for (int c = 0; c < FSToken_NumEl; ++c) h.q_weights.stat_token_qw[c] = kDefaultWeights[c];
+  for (int m = 0; m < FMetric_NumEls; ++m) h.q_thresholds[m] = kDefaultThresholds[m];
+  h.metrics[FMetric_NSC] = fuzzy::make_nsc_metric();
+  h.metrics[FMetric_FullMd5] = fuzzy::make_fullmd5_metric();
+  h.metrics[FMetric_BP] = fuzzy::make_bp_metric();
+  h.metrics[FMetric_BPOptimized] = fuzzy::make_bp_optimized_metric();
+  h.metrics[FMetric_BodyMd5DwCentral] = fuzzy::make_body_central_metric();
+  h.metrics[FMetric_BodyShingles] = fuzzy::make_body_shingles_metric();
+  h.metrics[FMetric_FullExtended] = fuzzy::make_fullextended_metric();
+  h.metric_mask = 0xFFFFFFFFu;
+  std::memset(&h.m_res, 0, sizeof(h.m_res));
+  return FLIB_OK;
+}
+
+FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int len, int kind) {
+  if (h.isLimit) return FLIB_OK;
+  FQelsdkTokenS token{FMsgPart_Unknown, kind, type, text, len < 0 ? 0 : len, 0};
+  if (text == nullptr) token.len = 0;
+  const FMsgPartT previous = h.msg_part_checker.msg_part;
+  token.msg_part = h.msg_part_checker.feed(token);
+
+  const FStatTokenT cls = fl_stat_token_type(kind, type);
+  if (h.action == FAction_Calculate) {
+    if (cls == FSToken_dictWord) {
+      token.q_weight = static_cast<unsigned>(token.len) * h.q_weights.stat_token_qw[0];
+    } else if (cls != FSToken_Unknown) {
+      token.q_weight = h.q_weights.stat_token_qw[cls];
+    }
+  }
+
+  if (kind == FLIB_QELSDK_TAG || kind == FLIB_QELSDK_URLTYPE) {
+    const bool bp = active(h, FMetric_BP);
+    const bool bpo = active(h, FMetric_BPOptimized);
+    if (bp || bpo) {
+      lower(h, token, fuzzy::kTheLatinBasic);
+      if (bp) h.metrics[FMetric_BP]->process(token);
+      if (bpo) h.metrics[FMetric_BPOptimized]->process(token);
+      return FLIB_OK;
+    }
+  }
+  if (kind != FLIB_QELSDK_TOKEN) return FLIB_OK;
+  if (type == fuzzy::kTheLimit) h.isLimit = 1;
+  if (type == fuzzy::kTheEof) return FLIB_OK;
+
+  lower(h, token, type);
+  if (active(h, FMetric_NSC) && cls == FSToken_service) h.metrics[FMetric_NSC]->process(token);
+  if (h.action == FAction_Filter) print_filtered(h, token, previous);
+
+  // A filter array installed empty has no root: nothing passes.
+  if (h.filters.empty() || !h.filters[0] || !h.filters[0]->accept(token)) return FLIB_OK;
+  if (cls == FSToken_Unknown) return FLIB_OK;
+  for (int m = 0; m < FMetric_NumEls; ++m) {
+    if (active(h, m)) h.metrics[m]->process(token);
+  }
+  return FLIB_OK;
+}
+
+void prepare_results(FuzzyCompiledDigestFunc& h) {
+  for (int m = 0; m < FMetric_NumEls; ++m) {
+    if (active(h, m)) h.metrics[m]->result(&h.m_res.res_array[m]);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned fl_version(void) { return kVersion; }
+unsigned fl_rev(void) { return kRevision; }
+
+int fl_isNullPointer(const void* p, const char* funcName, const char* pName) {
+  if (p != nullptr) return 0;
+  std::fprintf(stderr, "Error in %s: NULL pointer '%s'\n", funcName != nullptr ? funcName : "",
+               pName != nullptr ? pName : "");
+  return 1;
+}
+
+FLIB_ERROR fl_calculation_init(FLIB_COMPILED_DIGESTFUNC_HANDLE* out, const char* expression) {
+  static const char* const kFunc = "fl_calculation_init";
+  if (fl_isNullPointer(out, kFunc, "handle")) return FLIB_ERR_NULL_POINTER;
+  *out = nullptr;
+  if (expression == nullptr) {
+    std::fprintf(stderr, "Error in %s: NULL pointer '%s'\n", kFunc, "digest_func");
+    return FLIB_ERR_INVAL;
+  }
+  FuzzyCompiledDigestFunc* h = new (std::nothrow) FuzzyCompiledDigestFunc();
+  if (h == nullptr) {
+    std::fprintf(stderr, "Error in%s: failed to allocate memory\n", kFunc);
+    return FLIB_ERR_CANT_ALLOCATE;
+  }
+  try {
+    init_defaults(*h);
+    fuzzy::FilterArray compiled;
+    if (fuzzy::construct_filter_from_in_string(expression, std::strlen(expression), compiled) !=
+        0) {
+      delete h;
+      return FLIB_ERR_INVALID_SYNTAX;
+    }
+    h->filters = std::move(compiled);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+    delete h;
+    return FLIB_ERR_NO_MEMORY;
+  }
+  *out = h;
+  return FLIB_OK;
+}
+
+FActionT fl_get_action(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  if (fl_isNullPointer(h, "fl_get_action", "ctx")) return FAction_Unknown;
+  return h->action;
+}
+
+FLIB_ERROR fl_set_action(FLIB_COMPILED_DIGESTFUNC_HANDLE h, FActionT action) {
+  if (fl_isNullPointer(h, "fl_set_action", "ctx")) return FLIB_ERR_NULL_POINTER;
+  if (static_cast<unsigned>(action) > static_cast<unsigned>(FAction_Filter)) return FLIB_ERR_INVAL;
+  h->action = action;
+  return FLIB_OK;
+}
+
+FLIB_ERROR fl_get_token_quality_weights(FLIB_COMPILED_DIGESTFUNC_HANDLE h, FTokenQWS* out) {
+  if (fl_isNullPointer(h, "fl_get_token_quality_weights", "ctx") ||
+      fl_isNullPointer(out, "fl_get_token_quality_weights", "qws")) {
+    return FLIB_ERR_NULL_POINTER;
+  }
+  *out = h->q_weights;
+  return FLIB_OK;
+}
+
+FLIB_ERROR fl_set_token_quality_weights(FLIB_COMPILED_DIGESTFUNC_HANDLE h, const FTokenQWS* in) {
+  if (fl_isNullPointer(h, "fl_set_token_quality_weights", "ctx") ||
+      fl_isNullPointer(in, "fl_set_token_quality_weights", "qws")) {
+    return FLIB_ERR_NULL_POINTER;
+  }
+  h->q_weights = *in;
+  return FLIB_OK;
+}
+
+FContentQT fl_get_content_quality_threshold(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric) {
+  if (h == nullptr || static_cast<unsigned>(metric) >= FMetric_NumEls) return 0;
+  return h->q_thresholds[metric];
+}
+
+void fl_set_content_quality_threshold(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric,
+                                      FContentQT threshold) {
+  if (h == nullptr || static_cast<unsigned>(metric) >= FMetric_NumEls) return;
+  h->q_thresholds[metric] = threshold;
+}
+
+void fl_set_metric_mask(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask) {
+  if (!fl_isNullPointer(h, "fl_set_metric_mask", "ctx")) h->metric_mask = mask;
+}
+
+int fl_is_metric_active(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric) {
+  if (h == nullptr) return 0;
+  return active(*h, metric) ? 1 : 0;
+}
+
+FLIB_ERROR fl_start_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask) {
+  if (fl_isNullPointer(h, "fl_start_calculation", "ctx")) return FLIB_ERR_NULL_POINTER;
+  free_results(h->m_res);
+  std::memset(&h->m_res, 0, sizeof(h->m_res));
+  for (auto& m : h->metrics) m->reset();
+  h->metric_mask = mask;
+  h->state = FuzzyCompiledDigestFunc::kProcess;
+  h->msg_part_checker.reset();
+  if (!h->filters.empty() && h->filters[0]) h->filters[0]->reset();
+  h->isLimit = 0;
+  return FLIB_OK;
+}
+
+FLIB_ERROR fl_process_qelsdk_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type, const char* text,
+                                   int len, int kind) {
+  if (fl_isNullPointer(h, "fl_process_qelsdk_token", "ctx")) return FLIB_ERR_NULL_POINTER;
+  try {
+    return process(*h, type, text, len, kind);
+  } catch (const std::bad_alloc&) {
+    return FLIB_OK;  // the item is lost; the calculation goes on
+  }
+}
+
+FLIB_ERROR fl_process_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type, const char* text,
+                            int len) {
+  return fl_process_qelsdk_token(h, type, text, len, FLIB_QELSDK_TOKEN);
+}
+
+FLIB_ERROR fl_set_obp_tag_callback(FLIB_COMPILED_DIGESTFUNC_HANDLE h, void* ucontext,
+                                   OBP_TAG_CALLBACK cb) {
+  if (fl_isNullPointer(h, "fl_set_obp_tag_callback", "ctx")) return FLIB_ERR_NULL_POINTER;
+  fuzzy::bp_optimized_set_tag_callback(*h->metrics[FMetric_BPOptimized], ucontext, cb);
+  return FLIB_OK;
+}
+
+FLIB_ERROR fl_finish_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  static const char* const kFunc = "fl_finish_calculation";
+  if (fl_isNullPointer(h, kFunc, "ctx")) return FLIB_ERR_NULL_POINTER;
+  if (h->state != FuzzyCompiledDigestFunc::kProcess) {
+    std::fprintf(stderr, "Error in %s: logical - calculation isn't in process...\n", kFunc);
+    return FLIB_ERR_CALC;
+  }
+  try {
+    if (h->action != FAction_Filter) {
+      for (int m = 0; m < FMetric_NumEls; ++m) {
+        if (active(*h, m)) h->metrics[m]->finish();
+      }
+    }
+    prepare_results(*h);
+  } catch (const std::bad_alloc&) {
+    return FLIB_ERR_NO_MEMORY;
+  }
+  h->state = FuzzyCompiledDigestFunc::kFinished;
+  return FLIB_OK;
+}
+
+FLIB_ERROR fl_prepare_multi_results(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  if (fl_isNullPointer(h, "fl_prepare_multi_results", "ctx")) return FLIB_ERR_NULL_POINTER;
+  prepare_results(*h);
+  return FLIB_OK;
+}
+
+FMMultiResultS* fl_get_multi_results(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  if (fl_isNullPointer(h, "fl_get_multi_results", "ctx")) return nullptr;
+  return &h->m_res;
+}
+
+unsigned fl_get_mask_for_verified_results(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  if (h == nullptr) return 0;
+  unsigned mask = 0;
+  for (int m = 0; m < FMetric_NumEls; ++m) {
+    if (active(*h, m) && h->m_res.res_array[m].quality >= h->q_thresholds[m]) mask |= 1u << m;
+  }
+  return mask;
+}
+
+FLIB_ERROR fl_get_digest_stats(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric, FStatS* out) {
+  if (fl_isNullPointer(h, "fl_get_digest_stats", "ctx") ||
+      fl_isNullPointer(out, "fl_get_digest_stats", "stats")) {
+    return FLIB_ERR_NULL_POINTER;
+  }
+  std::memset(out, 0, sizeof(*out));
+  if (static_cast<unsigned>(metric) >= FMetric_NumEls) return FLIB_ERR_INVAL;
+  if (fl_copyStats(out, &h->metrics[metric]->stats) != 0) return FLIB_ERR_UNKNOWN;
+  return FLIB_OK;
+}
+
+FLIB_ERROR fl_done(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  if (fl_isNullPointer(h, "fl_done", "ctx")) return FLIB_ERR_INVALID_HANDLE;
+  free_results(h->m_res);
+  delete h;
+  return FLIB_OK;
+}
+
+void fl_free_MMRS_data(FMMultiResultS* res) {
+  if (res != nullptr) free_results(*res);
+}
+
+FLIB_ERROR fl_copy_MMRS_data(FMMultiResultS** out, const FMMultiResultS* src) {
+  if (fl_isNullPointer(out, "fl_copy_MMRS_data", "out") ||
+      fl_isNullPointer(src, "fl_copy_MMRS_data", "src")) {
+    return FLIB_ERR_NULL_POINTER;
+  }
+  *out = nullptr;
+  FMMultiResultS* copy = static_cast<FMMultiResultS*>(std::calloc(1, sizeof(FMMultiResultS)));
+  if (copy == nullptr) return FLIB_ERR_NO_MEMORY;
+  for (int m = 0; m < FMetric_NumEls; ++m) {
+    const FMResultS& s = src->res_array[m];
+    if (s.digest == nullptr) continue;
+    FMResultS& d = copy->res_array[m];
+    d.digest = static_cast<char*>(std::malloc(s.digest_len > 0 ? s.digest_len : 1));
+    d.digest_byte =
+        static_cast<unsigned char*>(std::malloc(s.digest_byte_len > 0 ? s.digest_byte_len : 1));
+    if (d.digest == nullptr || d.digest_byte == nullptr) {
+      free_results(*copy);
+      std::free(copy);
+      return FLIB_ERR_NO_MEMORY;
+    }
+    if (s.digest_len > 0) std::memcpy(d.digest, s.digest, s.digest_len);
+    if (s.digest_byte_len > 0 && s.digest_byte != nullptr) {
+      std::memcpy(d.digest_byte, s.digest_byte, s.digest_byte_len);
+    }
+    d.digest_len = s.digest_len;
+    d.digest_byte_len = s.digest_byte_len;
+    d.mType = s.mType;
+    d.stats = s.stats;
+    d.quality = s.quality;
+  }
+  copy->full_stats = src->full_stats;
+  *out = copy;
+  return FLIB_OK;
+}
+
+void fl_printToken(FQelsdkTokenS token) {
+  const char* name = nullptr;
+  if (token.type > 4096) {
+    name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(token.type & 0xFF));
+  }
+  std::printf("Token: type=%d %d %-20s len=%2d val: <", token.type, token.msg_part,
+              name != nullptr ? name : "", token.len);
+  if (token.val != nullptr && token.len > 0) {
+    std::fwrite(token.val, 1, static_cast<size_t>(token.len), stdout);
+  }
+  std::printf(">\n");
+}
+
+}  // extern "C"

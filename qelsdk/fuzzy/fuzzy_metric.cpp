@@ -1,0 +1,222 @@
+// The digest metrics that hash token texts with MD5: the common behaviour
+// (reset, finish into hexadecimal, result) and the metrics NSC, FullMd5, BP,
+// BodyMd5DwCentral and FullExtended.
+//
+// Every metric hashes the concatenation of the texts it selects, in arrival
+// order, with nothing between them, and counts each hashed item.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fuzzy_internal.h"
+
+namespace fuzzy {
+
+void to_hex(const unsigned char* bytes, size_t n, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+}
+
+FLIB_ERROR ensure_result_buffers(FMResultS* out, size_t text, size_t bytes) {
+  if (out->digest != nullptr && out->digest_byte != nullptr) return FLIB_OK;
+  std::free(out->digest);
+  std::free(out->digest_byte);
+  out->digest = static_cast<char*>(std::malloc(text));
+  out->digest_byte = static_cast<unsigned char*>(std::malloc(bytes));
+  if (out->digest == nullptr || out->digest_byte == nullptr) {
+    std::free(out->digest);
+    std::free(out->digest_byte);
+    out->digest = nullptr;
+    out->digest_byte = nullptr;
+    return FLIB_ERR_NO_MEMORY;
+  }
+  return FLIB_OK;
+}
+
+void Metric::reset() {
+  std::memset(mess_digest, '0', sizeof(mess_digest));
+  std::memset(mess_digest_byte, '0', sizeof(mess_digest_byte));
+  vorsdk_md5_init(&md5_ctx);
+  std::memset(&stats, 0, sizeof(stats));
+}
+
+void Metric::hash(const FQelsdkTokenS& token) {
+  if (token.val != nullptr && token.len > 0) {
+    vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
+  }
+  add_to_stat(stats, token.msg_part, token.fl_token_type, token.type, token.q_weight);
+}
+
+void Metric::finish() {
+  if (fl_is_stat_empty(&stats)) return;
+  vorsdk_md5_final(mess_digest_byte, &md5_ctx);
+  to_hex(mess_digest_byte, sizeof(mess_digest_byte), mess_digest);
+}
+
+FLIB_ERROR Metric::result(FMResultS* out) {
+  const FLIB_ERROR rc = ensure_result_buffers(out, sizeof(mess_digest), sizeof(mess_digest_byte));
+  if (rc != FLIB_OK) return rc;
+  std::memcpy(out->digest, mess_digest, sizeof(mess_digest));
+  std::memcpy(out->digest_byte, mess_digest_byte, sizeof(mess_digest_byte));
+  const bool empty = fl_is_stat_empty(&stats) != 0;
+  out->digest_len = empty ? 0 : sizeof(mess_digest);
+  out->digest_byte_len = empty ? 0 : sizeof(mess_digest_byte);
+  out->mType = type;
+  out->extra_data = nullptr;
+  out->stats = stats;
+  out->quality = fl_get_stat_quality(&out->stats);
+  return FLIB_OK;
+}
+
+namespace {
+
+// Scanner tokens with a class, whatever the filter (NSC also takes every
+// service token before filtering).
+struct ClassedTokenMetric final : Metric {
+  explicit ClassedTokenMetric(FMetricT t) : Metric(t) {}
+  void process(const FQelsdkTokenS& t) override {
+    if (t.fl_token_type == FLIB_QELSDK_TOKEN &&
+        fl_stat_token_type(t.fl_token_type, t.type) != FSToken_Unknown) {
+      hash(t);
+    }
+  }
+};
+
+struct FullMd5Metric final : Metric {
+  FullMd5Metric() : Metric(FMetric_FullMd5) {}
+  void process(const FQelsdkTokenS& t) override {
+    if (fl_stat_token_type(t.fl_token_type, t.type) == FSToken_dictWord) hash(t);
+  }
+};
+
+// Every tag and attribute item of the message, in order.
+struct BpMetric final : Metric {
+  BpMetric() : Metric(FMetric_BP) {}
+  void process(const FQelsdkTokenS& t) override {
+    if (t.fl_token_type == FLIB_QELSDK_TAG || t.fl_token_type == FLIB_QELSDK_URLTYPE) hash(t);
+  }
+};
+
+// Keeps the body's dictionary words and hashes, at finish, a window of them
+// around the longest word near the middle of the body.
+struct BodyCentralMetric final : Metric {
+  BodyCentralMetric() : Metric(FMetric_BodyMd5DwCentral) {}
+
+  struct Stored {
+    int msg_part;
+    int type;
+    size_t val_offset;
+    int len;
+    unsigned q_weight;
+  };
+  static constexpr size_t kFirstTokens = 1024;
+  static constexpr size_t kFirstData = 5120;
+
+  void reset() override {
+    tokens.clear();
+    tokens.shrink_to_fit();
+    data.clear();
+    data.shrink_to_fit();
+    Metric::reset();
+  }
+
+  void process(const FQelsdkTokenS& t) override {
+    if (t.fl_token_type != FLIB_QELSDK_TOKEN || t.msg_part != FMsgPart_Body ||
+        fl_stat_token_type(t.fl_token_type, t.type) != FSToken_dictWord || t.len < 0) {
+      return;
+    }
+    // Amortised doubling; a token that cannot be stored is dropped.
+    try {
+      if (tokens.capacity() == 0) tokens.reserve(kFirstTokens);
+      if (data.capacity() == 0) data.reserve(kFirstData);
+      const size_t offset = data.size();
+      if (t.len > 0) data.insert(data.end(), t.val, t.val + t.len);
+      tokens.push_back(Stored{t.msg_part, t.type, offset, t.len, t.q_weight});
+    } catch (const std::bad_alloc&) {
+      if (data.size() > (tokens.empty() ? 0 : tokens.back().val_offset + tokens.back().len)) {
+        data.resize(tokens.empty() ? 0 : tokens.back().val_offset + tokens.back().len);
+      }
+    }
+  }
+
+  void finish() override {
+    const long n = static_cast<long>(tokens.size());
+    if (n > 6) {
+      const long double w = static_cast<long double>(n) / 10.0L;
+      long left;
+      long right;
+      if (w < 1) {
+        left = 1;
+        right = n - 1;
+      } else {
+        const long c = n / 2 + 1;
+        left = static_cast<long>(static_cast<long double>(c) - 3 * w - 1);
+        right = static_cast<long>(static_cast<long double>(c) + 3 * w - 1);
+      }
+      int longest = 0;
+      long b = 0;
+      for (long i = left; i < right; ++i) {
+        const int len = tokens[static_cast<size_t>(i)].len;
+        if (len > longest) {
+          longest = len;
+          b = i;
+        } else if (len == longest &&
+                   static_cast<long double>(static_cast<uint32_t>(b - left)) < w) {
+          b = i;
+        }
+      }
+      long h;
+      if (w < 2) {
+        h = 2;
+      } else if (w < 5) {
+        h = static_cast<long>(w);
+      } else {
+        h = 5 * static_cast<long>(w / 5);
+      }
+      const long d = w < 2 ? 4 : 2 * h;
+      long s;
+      if (static_cast<uint32_t>(b - left) < static_cast<uint32_t>(h)) {
+        s = b;
+      } else if (b + h < right) {
+        s = b - h;
+      } else {
+        s = b - 2 * h + 1;
+      }
+      // The arithmetic keeps the window inside the stored words; the clamp
+      // only guards against words of length 0 that never move the centre.
+      if (s < 0) s = 0;
+      long end = s + d;
+      if (end > n) end = n;
+      for (long i = s; i < end; ++i) {
+        const Stored& st = tokens[static_cast<size_t>(i)];
+        FQelsdkTokenS tok{st.msg_part, FLIB_QELSDK_TOKEN, st.type, data.data() + st.val_offset,
+                          st.len, st.q_weight};
+        hash(tok);
+      }
+    }
+    Metric::finish();
+  }
+
+  std::vector<Stored> tokens;
+  std::vector<char> data;
+};
+
+}  // namespace
+
+std::unique_ptr<Metric> make_nsc_metric() {
+  return std::unique_ptr<Metric>(new ClassedTokenMetric(FMetric_NSC));
+}
+std::unique_ptr<Metric> make_fullmd5_metric() { return std::unique_ptr<Metric>(new FullMd5Metric()); }
+std::unique_ptr<Metric> make_bp_metric() { return std::unique_ptr<Metric>(new BpMetric()); }
+std::unique_ptr<Metric> make_body_central_metric() {
+  return std::unique_ptr<Metric>(new BodyCentralMetric());
+}
+std::unique_ptr<Metric> make_fullextended_metric() {
+  return std::unique_ptr<Metric>(new ClassedTokenMetric(FMetric_FullExtended));
+}
+
+}  // namespace fuzzy

@@ -1,0 +1,180 @@
+// The body-shingles metric: a min-hash sketch of the body text. Every run of
+// five consecutive body words (a shingle) is hashed; 30 permutations of the
+// shingle hashes (a linear congruential step each) keep the shingles that
+// gave their largest and smallest values, and the 60 shingles so selected
+// are folded into a 60-byte digest (120 hexadecimal characters). All
+// arithmetic is on unsigned 64-bit numbers, modulo 2^64.
+#include <cstring>
+
+#include "fuzzy_internal.h"
+#include "qelsdk_coding.h"
+
+namespace fuzzy {
+
+namespace {
+
+constexpr uint64_t kMul = 0xc6a4a7935bd1e995ull;
+constexpr int kShift = 47;
+constexpr int kWindow = 5;
+// The window hash weighs the last five word hashes 81, 27, 9, 3 and 1.
+constexpr uint64_t kOldestWeight = 81;
+constexpr uint64_t kLcgMul = 1103515245ull;
+constexpr uint64_t kLcgAdd = 12345ull;
+constexpr size_t kGroupBytes = 8 * SHINGLE_HASHES_PER_GROUP;  // 48
+constexpr size_t kBytesPerGroup = 6;                          // of each group's hash
+
+// Permutation i maps a shingle hash x to the (i + 1)-th step of the linear
+// congruential sequence from x: x * kLcgMul^(i+1) + kLcgAdd * (kLcgMul^i +
+// ... + 1). Written out with these tables the 30 values are independent of
+// each other, so they are computed without a chain of dependent multiplies.
+struct PermutationTables {
+  uint64_t mul[SHINGLE_HASHES_HALF];
+  uint64_t add[SHINGLE_HASHES_HALF];
+};
+constexpr PermutationTables MakePermutations() {
+  PermutationTables t{};
+  uint64_t m = 1;
+  uint64_t a = 0;
+  for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+    a = a * kLcgMul + kLcgAdd;
+    m *= kLcgMul;
+    t.mul[i] = m;
+    t.add[i] = a;
+  }
+  return t;
+}
+constexpr PermutationTables kPermutations = MakePermutations();
+
+// The word hash: 64-bit multiply-shift mixing of 8-byte blocks read
+// big-endian, seeded with the plain length.
+uint64_t word_hash(const unsigned char* p, size_t n) {
+  uint64_t h = n;
+  const size_t whole = n / 8;
+  for (size_t b = 0; b < whole; ++b, p += 8) {
+    uint64_t k = qelsdk_get_u64be(p);
+    k *= kMul;
+    k ^= k >> kShift;
+    k *= kMul;
+    h = (h * kMul) ^ k;
+  }
+  const size_t rest = n & 7;
+  if (rest != 0) {
+    for (size_t t = rest; t-- > 0;) h ^= static_cast<uint64_t>(p[t]) << (8 * t);
+    h *= kMul;
+  }
+  h ^= h >> kShift;
+  h *= kMul;
+  h ^= h >> kShift;
+  return h;
+}
+
+struct BodyShinglesMetric final : Metric {
+  BodyShinglesMetric() : Metric(FMetric_BodyShingles) {
+    std::memset(digest_text, '0', sizeof(digest_text));
+    std::memset(digest_bytes, 0, sizeof(digest_bytes));
+  }
+
+  void reset() override {
+    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+      hashes_max[i] = hashes_min[i] = 0;
+      positions_max[i] = 0;
+      positions_min[i] = ~0ull;
+    }
+    extra.shingle_hashes = nullptr;
+    extra.phrases = nullptr;
+    token_number = 0;
+    last_hash_pos = 4;
+    shingle_hash = 0;
+    for (uint64_t& t : token_hashes) t = 0;
+    std::memset(&stats, 0, sizeof(stats));
+  }
+
+  void process(const FQelsdkTokenS& t) override {
+    if (t.msg_part != FMsgPart_Body || t.fl_token_type != FLIB_QELSDK_TOKEN ||
+        fl_stat_token_type(t.fl_token_type, t.type) != FSToken_dictWord) {
+      return;
+    }
+    const size_t len = t.len > 0 ? static_cast<size_t>(t.len) : 0;
+    const uint64_t w = word_hash(reinterpret_cast<const unsigned char*>(t.val), len);
+    last_hash_pos = (last_hash_pos + 1) % kWindow;
+    const uint64_t old = token_hashes[last_hash_pos];
+    token_hashes[last_hash_pos] = w;
+    ++token_number;
+    add_to_stat(stats, FMsgPart_Body, FLIB_QELSDK_TOKEN, t.type, t.q_weight);
+    if (token_number <= kWindow - 1) {
+      shingle_hash = shingle_hash * 3 + w;
+      return;
+    }
+    shingle_hash = (shingle_hash - old * kOldestWeight) * 3 + w;
+    const uint64_t sh = shingle_hash;
+    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+      const uint64_t x = sh * kPermutations.mul[i] + kPermutations.add[i];
+      // Strict comparisons: an equal value keeps the earlier shingle. After
+      // the first words a new extreme is rare, so the branches predict well.
+      if (x > positions_max[i]) {
+        positions_max[i] = x;
+        hashes_max[i] = sh;
+      }
+      if (x < positions_min[i]) {
+        positions_min[i] = x;
+        hashes_min[i] = sh;
+      }
+    }
+  }
+
+  void finish() override {
+    if (token_number <= kWindow - 1) return;
+    unsigned char all[8 * SHINGLE_HASHES_TOTAL];
+    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+      selected[i] = hashes_max[i];
+      selected[SHINGLE_HASHES_HALF + i] = hashes_min[i];
+    }
+    for (int i = 0; i < SHINGLE_HASHES_TOTAL; ++i) qelsdk_put_u64le(all + 8 * i, selected[i]);
+    for (int g = 0; g < SHINGLE_GROUPS; ++g) {
+      const uint64_t z = word_hash(all + kGroupBytes * g, kGroupBytes);
+      for (size_t b = 0; b < kBytesPerGroup; ++b) {
+        digest_bytes[kBytesPerGroup * g + b] = static_cast<unsigned char>(z >> (56 - 8 * b));
+      }
+    }
+    to_hex(digest_bytes, sizeof(digest_bytes), digest_text);
+    extra.shingle_hashes = selected;
+  }
+
+  FLIB_ERROR result(FMResultS* out) override {
+    const FLIB_ERROR rc = ensure_result_buffers(out, sizeof(digest_text), sizeof(digest_bytes));
+    if (rc != FLIB_OK) return rc;
+    if (token_number < kWindow) std::memset(&stats, 0, sizeof(stats));
+    std::memcpy(out->digest, digest_text, sizeof(digest_text));
+    std::memcpy(out->digest_byte, digest_bytes, sizeof(digest_bytes));
+    const bool empty = fl_is_stat_empty(&stats) != 0;
+    out->digest_len = empty ? 0 : sizeof(digest_text);
+    out->digest_byte_len = empty ? 0 : sizeof(digest_bytes);
+    out->mType = type;
+    out->extra_data = &extra;
+    out->stats = stats;
+    out->quality = fl_get_stat_quality(&out->stats);
+    return FLIB_OK;
+  }
+
+  char digest_text[2 * 6 * SHINGLE_GROUPS];
+  unsigned char digest_bytes[6 * SHINGLE_GROUPS];
+  uint64_t token_hashes[kWindow] = {};
+  uint64_t hashes_max[SHINGLE_HASHES_HALF] = {};
+  uint64_t hashes_min[SHINGLE_HASHES_HALF] = {};
+  uint64_t positions_max[SHINGLE_HASHES_HALF] = {};
+  uint64_t positions_min[SHINGLE_HASHES_HALF] = {};
+  // The selected values in digest order, which extra_data exposes.
+  uint64_t selected[SHINGLE_HASHES_TOTAL] = {};
+  uint64_t shingle_hash = 0;
+  int token_number = 0;
+  int last_hash_pos = 4;
+  ShinglesExtraDataStr extra{nullptr, nullptr};
+};
+
+}  // namespace
+
+std::unique_ptr<Metric> make_body_shingles_metric() {
+  return std::unique_ptr<Metric>(new BodyShinglesMetric());
+}
+
+}  // namespace fuzzy

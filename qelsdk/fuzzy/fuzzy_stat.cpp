@@ -1,0 +1,148 @@
+// Token statistics and content quality: the statistics class of an item,
+// the counters of the items a metric hashed and the quality rule.
+#include <cstdio>
+#include <cstring>
+
+#include "fuzzy_internal.h"
+
+namespace fuzzy {
+
+namespace {
+
+constexpr int kTheDomain = 4098;
+constexpr int kThePhone = 4100;
+constexpr int kTheIpDomain = 4180;
+
+bool is_dict_word(int type) {
+  return type == kTheWord || (type >= kTheLatinBasic && type <= kTheAncient) ||
+         type == kTheLatinDigit;
+}
+
+bool is_service(int type) {
+  switch (type) {
+    case kTheSenderIp:
+    case kTheMsgId:
+    case 4181:  // THERFDOMAIN1
+    case 4182:  // THERFDOMAIN2
+    case 4183:  // THEFROMEMAIL
+    case 4185:  // THEHEADERTOEMAIL
+    case 4189:  // THERCPTTOEMAIL
+    case 4191:  // THESMTPFROMEMAIL
+    case 4199:  // THESMTPFROMDOMAIN
+    case 4200:  // THESMTPFROMIP
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void add_to_stat(FStatS& stat, int part, int kind, int type, unsigned weight) {
+  if (static_cast<unsigned>(part) >= FMsgPart_NumEl) return;
+  const FStatTokenT c = fl_stat_token_type(kind, type);
+  if (c == FSToken_Unknown) {
+    std::fprintf(stderr,
+                 "Warning in %s: no stat token for pair: FLIB_TOKEN_TYPE = %d, tokenType = %d\n",
+                 "fl_addToStatistic", kind, type);
+    return;
+  }
+  ++stat.amount[c];
+  ++stat.amount_MP[c][part];
+  stat.quality[c] += weight;
+}
+
+}  // namespace fuzzy
+
+extern "C" {
+
+FStatTokenT fl_stat_token_type(int kind, int type) {
+  switch (kind) {
+    case FLIB_QELSDK_TAG:
+      return FSToken_html_tag;
+    case FLIB_QELSDK_URLTYPE:
+      return FSToken_html_attr;
+    case FLIB_QELSDK_TOKEN:
+      if (fuzzy::is_dict_word(type)) return FSToken_dictWord;
+      if (type == fuzzy::kTheDomain || type == fuzzy::kTheIpDomain) return FSToken_url_domain;
+      if (type == fuzzy::kThePhone) return FSToken_phone;
+      if (fuzzy::is_service(type)) return FSToken_service;
+      return FSToken_Unknown;
+    default:
+      return FSToken_Unknown;
+  }
+}
+
+int fl_addToStatistic(FStatS* stat, int part, int kind, int type, const char* /*text*/,
+                      int /*len*/, unsigned q_weight) {
+  if (fl_isNullPointer(stat, "fl_addToStatistic", "stat")) return -1;
+  fuzzy::add_to_stat(*stat, part, kind, type, q_weight);
+  return 0;
+}
+
+void fl_initDefaults(FStatS* stat) {
+  if (stat != nullptr) std::memset(stat, 0, sizeof(*stat));
+}
+
+int fl_copyStats(FStatS* dst, const FStatS* src) {
+  if (fl_isNullPointer(dst, "fl_copyStats", "dst") ||
+      fl_isNullPointer(src, "fl_copyStats", "src")) {
+    return -1;
+  }
+  std::memcpy(dst, src, sizeof(*dst));
+  return 0;
+}
+
+int fl_is_stat_empty(const FStatS* stat) {
+  if (stat == nullptr) return 1;
+  for (uint32_t a : stat->amount) {
+    if (a != 0) return 0;
+  }
+  return 1;
+}
+
+unsigned fl_num_records_in_stat(FStatS stat) {
+  unsigned n = 0;
+  for (uint32_t a : stat.amount) n += a;
+  return n;
+}
+
+FContentQT fl_get_stat_quality(const FStatS* stat) {
+  if (stat == nullptr) return 0;
+  bool counts = stat->amount[FSToken_service] != 0;
+  for (int c = 0; c < FSToken_NumEl && !counts; ++c) {
+    if (c != FSToken_service && stat->amount_MP[c][FMsgPart_Body] != 0) counts = true;
+  }
+  if (!counts) return 0;
+  FContentQT sum = 0;
+  for (uint32_t q : stat->quality) sum += q;  // wraps at 32 bits
+  return sum;
+}
+
+void fl_printTokenStats(FILE* out, const FStatS* stat, const char* header) {
+  if (out == nullptr || stat == nullptr) return;
+  const auto row = [stat](int c) { return stat->amount_MP[c]; };
+  std::fprintf(out,
+               "%s (Total:Header:Subject:Preamble:Body):\n"
+               "\t%-15s\t%u:%u:%u:%u:%u\n\t%-15s\t%u:%u:%u:%u:%u\n\t%-15s\t%u:%u:%u:%u:%u\n"
+               "\t%-15s\t%u:%u:%u:%u:%u\n\t%-15s\t%u:%u:%u:%u:%u\n\t%-15s\t%u:%u:%u:%u:%u\n",
+               header != nullptr ? header : "Counters", "dictWord :", stat->amount[0], row(0)[0],
+               row(0)[1], row(0)[2], row(0)[3], "url_domain :", stat->amount[1], row(1)[0],
+               row(1)[1], row(1)[2], row(1)[3], "phone :", stat->amount[2], row(2)[0], row(2)[1],
+               row(2)[2], row(2)[3], "service :", stat->amount[3], row(3)[0], row(3)[1],
+               row(3)[2], row(3)[3], "html_tag :", stat->amount[4], row(4)[0], row(4)[1],
+               row(4)[2], row(4)[3], "html_attr :", stat->amount[5], row(5)[0], row(5)[1],
+               row(5)[2], row(5)[3]);
+  std::fprintf(out, "Quality: %u:%u:%u:%u:%u:%u\n", stat->quality[0], stat->quality[1],
+               stat->quality[2], stat->quality[3], stat->quality[4], stat->quality[5]);
+}
+
+int fl_isControlledToken(int type) {
+  return (type == 3005 || type == 3006 || type == 4098 || type == 4100 || type == 4103 ||
+          (type >= 4115 && type <= 4172) || (type >= 4179 && type <= 4183) ||
+          (type >= 4185 && type <= 4191) || type == 4199 || type == 4200)
+             ? 1
+             : 0;
+}
+
+}  // extern "C"

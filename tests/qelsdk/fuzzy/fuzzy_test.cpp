@@ -1,0 +1,420 @@
+// The fuzzy-digest handle: compiling digest functions, what each filter lets
+// through, the calculation life cycle, the quality rule and the metrics'
+// edge cases (the body window, shingles and the collapsed tag structure).
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "fuzzy.h"
+#include "fuzzy_internal.h"
+#include "qelsdk/fuzzy/fuzzy_feed.h"
+#include "qelsdk_tokens.h"
+
+namespace {
+
+using fuzzy_test::Item;
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+  return orlinde_test::Hex(d, n);
+}
+
+// A handle compiled from `expr`, released at the end of the scope.
+class Handle {
+ public:
+  explicit Handle(const char* expr = "((filter_subject;filter_body)|md5)") {
+    EXPECT_EQ(fl_calculation_init(&h_, expr), FLIB_OK) << expr;
+  }
+  ~Handle() {
+    if (h_ != nullptr) fl_done(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  FLIB_COMPILED_DIGESTFUNC_HANDLE get() const { return h_; }
+
+  // One calculation over `items`; the result set.
+  const FMMultiResultS& Run(const std::vector<Item>& items, unsigned mask = 0xFFFFFFFFu) {
+    EXPECT_EQ(fl_start_calculation(h_, mask), FLIB_OK);
+    fuzzy_test::Feed(h_, items);
+    EXPECT_EQ(fl_finish_calculation(h_), FLIB_OK);
+    return *fl_get_multi_results(h_);
+  }
+
+ private:
+  FLIB_COMPILED_DIGESTFUNC_HANDLE h_ = nullptr;
+};
+
+std::string Digest(const FMResultS& r) { return std::string(r.digest, r.digest_len); }
+
+Item Tok(int type, const std::string& text = "") { return Item{FLIB_QELSDK_TOKEN, type, text}; }
+Item Tag(int id, const std::string& text) { return Item{FLIB_QELSDK_TAG, id, text}; }
+
+// A header word, a subject of one word, a body of two.
+std::vector<Item> SmallMessage() {
+  return {Tok(THELatinBasic, "Received"), Tok(THESUBJECT), Tok(THELatinBasic, "Hello"),
+          Tok(THESUBJEND), Tok(THEBODY), Tok(THELatinBasic, "Dear"),
+          Tok(THELatinBasic, "Friend"), Tok(THEBODYEND), Tok(THEOF)};
+}
+
+// Describes a compiled filter tree: S, B, T (true), ~x, (x|y) and, (x;y) or.
+std::string Shape(const fuzzy::Filter* f) {
+  switch (f->type) {
+    case fuzzy::FFilter_Subj:
+      return "S";
+    case fuzzy::FFilter_Body:
+      return "B";
+    case fuzzy::FFilter_True:
+      return "T";
+    case fuzzy::FFilter_Invert:
+      return "~" + Shape(static_cast<const fuzzy::InvertFilter*>(f)->inner);
+    case fuzzy::FFilter_Composite: {
+      const auto* c = static_cast<const fuzzy::CompositeFilter*>(f);
+      return "(" + Shape(c->filter1) + (c->funcT == fuzzy::FBiLogFunc_And ? "|" : ";") +
+             Shape(c->filter2) + ")";
+    }
+    default:
+      return "?";
+  }
+}
+
+TEST(FuzzyExpression, CompilesToFilterTrees) {
+  struct Case {
+    const char* text;
+    const char* shape;  // of the root; null: the text must not compile
+    size_t cells;
+  } const kCases[] = {
+      {"((filter_subject;filter_body)|md5)", "(S;B)", 3},
+      {"md5", "T", 1},
+      {"(md5)", "T", 1},
+      {"(( md5 ))", "T", 1},
+      {"\t( md5 ) ", "T", 1},
+      {"filter_body", "B", 1},
+      {"filter_body|md5", "B", 1},
+      {"~~filter_body", "B", 1},
+      {"~filter_subject", "~S", 2},
+      {"filter_subject|filter_body", "(S|B)", 3},
+      {"filter_subject || filter_body && ~filter_subject", "(S;(B|~S))", 6},
+      {"filter_subject;filter_body;filter_subject", "((S;B);S)", 5},
+      {"~(filter_subject;filter_body)", "~(S;B)", 4},
+      {"|md5", nullptr, 0},
+      {"filter_body md5", nullptr, 0},
+      {"filter_body&&md5", nullptr, 0},
+      {"", nullptr, 0},
+      {"   ", nullptr, 0},
+      {"()", nullptr, 0},
+      {"(filter_body)()", nullptr, 0},
+      {"filter_body)", nullptr, 0},
+      {")", nullptr, 0},
+      {"(filter_body", nullptr, 0},
+      {"&filter_body", nullptr, 0},
+      {"md5x", nullptr, 0},
+      {"filter_body filter_subject", nullptr, 0},
+      {"~", nullptr, 0},
+      {"filter_body;~~", nullptr, 0},
+      {"~;filter_body", nullptr, 0},
+      {"filter_body;", nullptr, 0},
+      {"FILTER_BODY", nullptr, 0},
+      {"filter_body;md5|md5", nullptr, 0},
+  };
+  for (const Case& c : kCases) {
+    fuzzy::FilterArray filters;
+    const int rc = fuzzy::construct_filter_from_in_string(c.text, std::strlen(c.text), filters);
+    FLIB_COMPILED_DIGESTFUNC_HANDLE h = reinterpret_cast<FLIB_COMPILED_DIGESTFUNC_HANDLE>(1);
+    const FLIB_ERROR init = fl_calculation_init(&h, c.text);
+    if (c.shape == nullptr) {
+      EXPECT_EQ(rc, -1) << "\"" << c.text << "\" compiled";
+      EXPECT_EQ(init, FLIB_ERR_INVALID_SYNTAX) << c.text;
+      EXPECT_EQ(h, nullptr) << c.text;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << "\"" << c.text << "\" did not compile";
+    EXPECT_EQ(filters.size(), c.cells) << c.text;
+    EXPECT_EQ(Shape(filters[0].get()), c.shape) << c.text;
+    EXPECT_EQ(init, FLIB_OK) << c.text;
+    fl_done(h);
+  }
+}
+
+TEST(FuzzyExpression, NullTextsAndHandlesAreRefused) {
+  FLIB_COMPILED_DIGESTFUNC_HANDLE h = reinterpret_cast<FLIB_COMPILED_DIGESTFUNC_HANDLE>(1);
+  EXPECT_EQ(fl_calculation_init(&h, nullptr), FLIB_ERR_INVAL);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(fl_calculation_init(nullptr, "md5"), FLIB_ERR_NULL_POINTER);
+  EXPECT_EQ(fl_done(nullptr), FLIB_ERR_INVALID_HANDLE);
+  EXPECT_EQ(fl_start_calculation(nullptr, 1), FLIB_ERR_NULL_POINTER);
+  EXPECT_EQ(fl_process_token(nullptr, THEWORD, "x", 1), FLIB_ERR_NULL_POINTER);
+  EXPECT_EQ(fl_get_multi_results(nullptr), nullptr);
+  EXPECT_EQ(fl_get_mask_for_verified_results(nullptr), 0u);
+  EXPECT_EQ(fl_get_action(nullptr), FAction_Unknown);
+  EXPECT_EQ(fl_get_content_quality_threshold(nullptr, 0), 0u);
+}
+
+// Which words of SmallMessage reach the filtered metrics: the FullExtended
+// counters per part (Header, Subject, Preamble, Body).
+TEST(FuzzyExpression, FiltersSelectTheMessageParts) {
+  struct Case {
+    const char* text;
+    uint32_t header, subject, body;
+  } const kCases[] = {
+      {"((filter_subject;filter_body)|md5)", 0, 1, 2},
+      {"filter_body", 0, 0, 2},
+      {"filter_subject", 0, 1, 0},
+      {"md5", 1, 1, 2},
+      {"~filter_subject", 1, 0, 2},
+      {"~~filter_body", 0, 0, 2},
+      {"filter_subject|filter_body", 0, 0, 0},
+      {"~(filter_subject;filter_body)", 1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    Handle h(c.text);
+    h.Run(SmallMessage());
+    FStatS st;
+    ASSERT_EQ(fl_get_digest_stats(h.get(), FMetric_FullExtended, &st), FLIB_OK);
+    EXPECT_EQ(st.amount_MP[FSToken_dictWord][FMsgPart_Header], c.header) << c.text;
+    EXPECT_EQ(st.amount_MP[FSToken_dictWord][FMsgPart_Subject], c.subject) << c.text;
+    EXPECT_EQ(st.amount_MP[FSToken_dictWord][FMsgPart_Body], c.body) << c.text;
+  }
+}
+
+TEST(FuzzyCalculation, DigestsStatisticsQualityAndVerifiedMask) {
+  Handle h;
+  std::vector<Item> items = {Tok(THESENDERIP, "10.1.2.3")};
+  for (const Item& it : SmallMessage()) items.push_back(it);
+  const FMMultiResultS& res = h.Run(items);
+  // Words are lower-cased; the service token reaches NSC before filtering
+  // (and only then, being in the header).
+  EXPECT_EQ(Digest(res.res_array[FMetric_NSC]), Md5Hex("10.1.2.3hellodearfriend"));
+  EXPECT_EQ(Digest(res.res_array[FMetric_FullMd5]), Md5Hex("hellodearfriend"));
+  EXPECT_EQ(Digest(res.res_array[FMetric_FullExtended]), Md5Hex("hellodearfriend"));
+  EXPECT_EQ(orlinde_test::Hex(res.res_array[FMetric_FullMd5].digest_byte, 16),
+            Md5Hex("hellodearfriend"));
+  EXPECT_EQ(res.res_array[FMetric_FullMd5].digest_byte_len, 16u);
+  // Quality: word bytes times 1, service 10.
+  EXPECT_EQ(res.res_array[FMetric_NSC].quality, 10u + 5 + 4 + 6);
+  EXPECT_EQ(res.res_array[FMetric_FullMd5].quality, 15u);
+  // No tags: BP metrics empty; too few body words for the window and the
+  // shingles.
+  for (int m : {FMetric_BP, FMetric_BPOptimized, FMetric_BodyMd5DwCentral, FMetric_BodyShingles}) {
+    EXPECT_EQ(res.res_array[m].digest_len, 0u) << m;
+    EXPECT_EQ(res.res_array[m].quality, 0u) << m;
+  }
+  EXPECT_EQ(std::string(res.res_array[FMetric_BP].digest, 32), std::string(32, '0'));
+  // Thresholds 30, 50, 600, 100, 50, 100, 100: none reached.
+  EXPECT_EQ(fl_get_mask_for_verified_results(h.get()), 0u);
+  fl_set_content_quality_threshold(h.get(), FMetric_NSC, 25);
+  fl_set_content_quality_threshold(h.get(), FMetric_BP, 0);
+  fl_set_content_quality_threshold(h.get(), 7, 0);  // ignored
+  EXPECT_EQ(fl_get_content_quality_threshold(h.get(), FMetric_NSC), 25u);
+  EXPECT_EQ(fl_get_content_quality_threshold(h.get(), -1), 0u);
+  EXPECT_EQ(fl_get_mask_for_verified_results(h.get()), (1u << FMetric_NSC) | (1u << FMetric_BP));
+}
+
+TEST(FuzzyCalculation, QualityCountsOnlyWithBodyOrServiceItems) {
+  Handle h("md5");
+  const std::vector<Item> subjectOnly = {Tok(THESUBJECT), Tok(THELatinBasic, "word"),
+                                         Tok(THESUBJEND), Tok(THEOF)};
+  EXPECT_EQ(h.Run(subjectOnly).res_array[FMetric_FullMd5].quality, 0u);
+  EXPECT_EQ(h.Run(subjectOnly).res_array[FMetric_FullMd5].digest_len, 32u);
+  std::vector<Item> withBody = subjectOnly;
+  withBody.insert(withBody.end() - 1, {Tok(THEBODY), Tok(THELatinBasic, "b"), Tok(THEBODYEND)});
+  EXPECT_EQ(h.Run(withBody).res_array[FMetric_FullMd5].quality, 5u);
+  const std::vector<Item> service = {Tok(THEMSGID, "<x@y>"), Tok(THEOF)};
+  EXPECT_EQ(h.Run(service).res_array[FMetric_NSC].quality, 20u);  // hashed twice under "md5"
+  EXPECT_EQ(Digest(h.Run(service).res_array[FMetric_NSC]), Md5Hex("<x@y><x@y>"));
+}
+
+TEST(FuzzyCalculation, LifeCycle) {
+  Handle h;
+  EXPECT_EQ(fl_finish_calculation(h.get()), FLIB_ERR_CALC);  // READY
+  const std::string first = Digest(h.Run(SmallMessage()).res_array[FMetric_FullMd5]);
+  EXPECT_EQ(fl_finish_calculation(h.get()), FLIB_ERR_CALC);  // FINISHED
+  EXPECT_EQ(Digest(h.Run(SmallMessage()).res_array[FMetric_FullMd5]), first);
+  // Mask 0: nothing computed.
+  const FMMultiResultS& none = h.Run(SmallMessage(), 0);
+  for (const FMResultS& r : none.res_array) {
+    EXPECT_EQ(r.digest, nullptr);
+    EXPECT_EQ(r.digest_len, 0u);
+  }
+  EXPECT_EQ(fl_get_mask_for_verified_results(h.get()), 0u);
+  EXPECT_EQ(fl_is_metric_active(h.get(), FMetric_NSC), 0);
+  EXPECT_EQ(fl_set_action(h.get(), static_cast<FActionT>(2)), FLIB_ERR_INVAL);
+  EXPECT_EQ(fl_set_action(h.get(), FAction_Unknown), FLIB_ERR_INVAL);
+  FStatS st;
+  EXPECT_EQ(fl_get_digest_stats(h.get(), 7, &st), FLIB_ERR_INVAL);
+  FTokenQWS w;
+  ASSERT_EQ(fl_get_token_quality_weights(h.get(), &w), FLIB_OK);
+  EXPECT_EQ(w.stat_token_qw[FSToken_service], 10u);
+  EXPECT_EQ(fl_version(), 0x01020100u);
+  EXPECT_EQ(fl_rev(), 18239u);
+}
+
+TEST(FuzzyCalculation, LimitTokenEndsTheStreamAndEofNeverCounts) {
+  Handle h("md5");
+  const std::vector<Item> items = {Tok(THEBODY), Tok(THELatinBasic, "kept"), Tok(THEOF),
+                                   Tok(THELIMIT, "limit"), Tok(THEBODYEND),
+                                   Tok(THELatinBasic, "lost"), Tok(THEOF)};
+  h.Run(items);
+  FStatS st;
+  ASSERT_EQ(fl_get_digest_stats(h.get(), FMetric_FullMd5, &st), FLIB_OK);
+  EXPECT_EQ(fl_num_records_in_stat(st), 1u);
+  EXPECT_EQ(Digest(fl_get_multi_results(h.get())->res_array[FMetric_FullMd5]), Md5Hex("kept"));
+}
+
+TEST(FuzzyCalculation, TagsReachOnlyTheBlueprintMetrics) {
+  Handle h("md5");
+  const std::vector<Item> items = {Tok(THEBODY), Tag(87, "TABLE"), Tag(95, "tr"),
+                                   Tag(95, "/TR"), Tok(THEOF)};
+  const FMMultiResultS& all = h.Run(items);
+  EXPECT_EQ(Digest(all.res_array[FMetric_BP]), Md5Hex("tabletr/tr"));
+  EXPECT_EQ(all.res_array[FMetric_BP].stats.amount[FSToken_html_tag], 3u);
+  EXPECT_EQ(all.res_array[FMetric_FullExtended].digest_len, 0u);
+  // Neither blueprint metric on: the tags change nothing.
+  const unsigned noBp = 0xFFFFFFFFu & ~((1u << FMetric_BP) | (1u << FMetric_BPOptimized));
+  h.Run(items, noBp);
+  for (int m = 0; m < FMetric_NumEls; ++m) {
+    FStatS st;
+    fl_get_digest_stats(h.get(), m, &st);
+    EXPECT_EQ(fl_is_stat_empty(&st), 1) << m;
+  }
+}
+
+TEST(FuzzyCalculation, FilterActionPrintsSubjectThenBodyWords) {
+  Handle h;
+  ASSERT_EQ(fl_set_action(h.get(), FAction_Filter), FLIB_OK);
+  testing::internal::CaptureStdout();
+  h.Run(SmallMessage());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "hello, dearfriend");
+  // The metrics were not finished: their results show the reset state.
+  EXPECT_EQ(fl_get_multi_results(h.get())->res_array[FMetric_FullMd5].digest_len, 32u);
+  EXPECT_EQ(std::string(fl_get_multi_results(h.get())->res_array[FMetric_FullMd5].digest, 32),
+            std::string(32, '0'));
+}
+
+TEST(FuzzyCalculation, CopiedResultsAreDeep) {
+  Handle h;
+  const FMMultiResultS& res = h.Run(SmallMessage());
+  FMMultiResultS* copy = nullptr;
+  ASSERT_EQ(fl_copy_MMRS_data(&copy, &res), FLIB_OK);
+  const std::string want = Digest(res.res_array[FMetric_FullMd5]);
+  h.Run({Tok(THEOF)});  // releases the handle's buffers
+  EXPECT_EQ(Digest(copy->res_array[FMetric_FullMd5]), want);
+  EXPECT_EQ(copy->res_array[FMetric_FullMd5].extra_data, nullptr);
+  fl_free_MMRS_data(copy);
+  EXPECT_EQ(copy->res_array[FMetric_FullMd5].digest, nullptr);
+  std::free(copy);
+}
+
+std::vector<Item> BodyWords(const std::vector<std::string>& words) {
+  std::vector<Item> items = {Tok(THEBODY)};
+  for (const std::string& w : words) items.push_back(Tok(THELatinBasic, w));
+  items.push_back(Tok(THEBODYEND));
+  items.push_back(Tok(THEOF));
+  return items;
+}
+
+TEST(FuzzyMetrics, BodyWindowAroundTheLongestCentralWord) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string hashed;  // "" = no digest
+  } const kCases[] = {
+      {{"a", "b", "c", "d", "e", "f"}, ""},
+      // 7 words: range [1, 6), centre the first longest, window of 4 from it.
+      {{"a", "b", "ccc", "d", "e", "f", "g"}, "cccdef"},
+      // 10 words (w = 1): range [2, 8), so "bbbb" and "zzzz" lie outside it;
+      // the centre "ff" (5) is not within 2 of the range start, and 5 + 2 < 8:
+      // the window starts 2 before it.
+      {{"a", "bbbb", "c", "d", "e", "ff", "g", "h", "i", "zzzz"}, "deffg"},
+  };
+  for (const Case& c : kCases) {
+    Handle h;
+    const FMResultS& r = h.Run(BodyWords(c.words)).res_array[FMetric_BodyMd5DwCentral];
+    if (c.hashed.empty()) {
+      EXPECT_EQ(r.digest_len, 0u);
+    } else {
+      EXPECT_EQ(Digest(r), Md5Hex(c.hashed)) << c.hashed;
+    }
+  }
+  // 60 words (w = 6): ten words hashed.
+  std::vector<std::string> sixty(60, "w");
+  Handle h;
+  EXPECT_EQ(h.Run(BodyWords(sixty)).res_array[FMetric_BodyMd5DwCentral].stats.amount[0], 10u);
+}
+
+TEST(FuzzyMetrics, ShinglesNeedFiveBodyWords) {
+  Handle h;
+  const FMResultS& four = h.Run(BodyWords({"one", "two", "three", "four"})).res_array[6];
+  EXPECT_EQ(four.digest_len, 0u);
+  EXPECT_EQ(four.quality, 0u);
+  const FMResultS& five = h.Run(BodyWords({"one", "two", "three", "four", "five"})).res_array[6];
+  ASSERT_EQ(five.digest_len, 120u);
+  ASSERT_EQ(five.digest_byte_len, 60u);
+  const std::string d = Digest(five);
+  for (int g = 1; g < 10; ++g) EXPECT_EQ(d.substr(12 * g, 12), d.substr(0, 12)) << g;
+  const auto* extra = static_cast<const ShinglesExtraDataStr*>(five.extra_data);
+  ASSERT_NE(extra, nullptr);
+  ASSERT_NE(extra->shingle_hashes, nullptr);
+  for (int i = 1; i < SHINGLE_HASHES_TOTAL; ++i) {
+    EXPECT_EQ(extra->shingle_hashes[i], extra->shingle_hashes[0]);
+  }
+  // Words outside the body and non-words do not move the window.
+  std::vector<Item> mixed = BodyWords({"one", "two", "three", "four", "five"});
+  mixed.insert(mixed.begin() + 2, Tok(THEDOMAIN, "example.com"));
+  mixed.insert(mixed.begin(), Tok(THELatinBasic, "header"));
+  EXPECT_EQ(Digest(h.Run(mixed).res_array[6]), d);
+}
+
+// The collapsed tag structure, with the skipped tags of the metric's table:
+// closing td, tr, table and html are not stored.
+TEST(FuzzyMetrics, BlueprintOptimizedCollapsesRepeatedBlocks) {
+  const auto rows = [](int n, bool upper) {
+    std::vector<Item> items = {Tok(THEBODY), Tag(42, upper ? "HTML" : "html"), Tag(87, "table")};
+    for (int i = 0; i < n; ++i) {
+      for (const Item& t : {Tag(95, upper ? "TR" : "tr"), Tag(89, "td"), Tag(102, "x"),
+                            Tag(89, "/td"), Tag(95, "/tr")}) {
+        items.push_back(t);
+      }
+    }
+    items.push_back(Tag(87, "/table"));
+    items.push_back(Tag(16, "br"));
+    items.push_back(Tag(42, "/html"));
+    items.push_back(Tok(THEOF));
+    return items;
+  };
+  struct Seen {
+    std::string tags;
+    static int Cb(void* uc, int, const char* text, int len, unsigned) {
+      static_cast<Seen*>(uc)->tags += std::string(text, static_cast<size_t>(len)) + ",";
+      return 0;
+    }
+  } seen;
+  Handle h;
+  ASSERT_EQ(fl_set_obp_tag_callback(h.get(), &seen, &Seen::Cb), FLIB_OK);
+  const std::string three = Digest(h.Run(rows(3, false)).res_array[FMetric_BPOptimized]);
+  EXPECT_EQ(three, Md5Hex("htmltabletrtdx"));
+  EXPECT_EQ(seen.tags, "html,table,tr,td,x,");
+  EXPECT_EQ(Digest(h.Run(rows(7, true)).res_array[FMetric_BPOptimized]), three);
+  EXPECT_EQ(Digest(h.Run(rows(1, false)).res_array[FMetric_BPOptimized]), three);
+
+  // A first stored tag that starts a block makes the whole list one block:
+  // table, tr, td, tr, td are stored and the second row collapses the first.
+  seen.tags.clear();
+  const std::vector<Item> outer = {Tag(87, "table"), Tag(95, "tr"), Tag(89, "td"),
+                                   Tag(89, "/td"),   Tag(95, "/tr"), Tag(95, "tr"),
+                                   Tag(89, "td"),    Tag(89, "/td"), Tag(95, "/tr"),
+                                   Tag(87, "/table"), Tok(THEOF)};
+  EXPECT_EQ(Digest(h.Run(outer).res_array[FMetric_BPOptimized]), Md5Hex("tabletrtd"));
+  EXPECT_EQ(seen.tags, "table,tr,td,");
+
+  // Only skipped tags: no digest.
+  const FMResultS& none =
+      h.Run({Tag(16, "br"), Tag(0, "!--"), Tag(70, "/p"), Tok(THEOF)}).res_array[FMetric_BPOptimized];
+  EXPECT_EQ(none.digest_len, 0u);
+}
+
+}  // namespace

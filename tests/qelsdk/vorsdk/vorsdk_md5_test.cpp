@@ -1,0 +1,94 @@
+// The C components' MD5 against the RFC 1321 test suite and OpenSSL, over
+// every way of splitting the input into updates.
+#include "vorsdk_md5.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+
+namespace {
+
+using orlinde_test::Hex;
+
+// MD5 of `text` fed in updates of the sizes in `pieces` (cycled).
+std::string Md5(const std::string& text, const std::vector<size_t>& pieces) {
+  VORSDK_MD5_CTX ctx;
+  vorsdk_md5_init(&ctx);
+  size_t at = 0;
+  for (size_t i = 0; at < text.size(); ++i) {
+    const size_t n = std::min(pieces[i % pieces.size()], text.size() - at);
+    vorsdk_md5_update(&ctx, text.data() + at, n);
+    at += n;
+  }
+  unsigned char d[16];
+  vorsdk_md5_final(d, &ctx);
+  return Hex(d, 16);
+}
+
+std::string OpensslMd5(const std::string& text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+  return Hex(d, n);
+}
+
+TEST(VorsdkMd5, Rfc1321Suite) {
+  struct Case {
+    const char* text;
+    const char* digest;
+  } const kCases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Md5(c.text, {1000}), c.digest) << "\"" << c.text << "\"";
+    EXPECT_EQ(Md5(c.text, {1}), c.digest) << "\"" << c.text << "\" byte by byte";
+  }
+}
+
+TEST(VorsdkMd5, AgreesWithOpensslAtEveryLengthAndSplit) {
+  std::mt19937 gen(1321);
+  std::string text;
+  // Lengths around every block and padding boundary, then longer texts.
+  for (size_t len = 0; len < 300; ++len) {
+    text.resize(len);
+    for (char& c : text) c = static_cast<char>(gen());
+    const std::string want = OpensslMd5(text);
+    EXPECT_EQ(Md5(text, {len + 1}), want) << len;
+    EXPECT_EQ(Md5(text, {1 + gen() % 70, 1 + gen() % 7}), want) << len << " in pieces";
+  }
+  text.resize(100000);
+  for (char& c : text) c = static_cast<char>(gen());
+  EXPECT_EQ(Md5(text, {63, 64, 65, 4096}), OpensslMd5(text));
+}
+
+TEST(VorsdkMd5, FinalClearsTheContextAndNullArgumentsAreIgnored) {
+  VORSDK_MD5_CTX ctx;
+  vorsdk_md5_init(&ctx);
+  vorsdk_md5_update(&ctx, "abc", 3);
+  vorsdk_md5_update(&ctx, nullptr, 5);
+  vorsdk_md5_update(nullptr, "abc", 3);
+  unsigned char d[16];
+  vorsdk_md5_final(d, &ctx);
+  EXPECT_EQ(Hex(d, 16), "900150983cd24fb0d6963f7d28e17f72");
+  const VORSDK_MD5_CTX zero{};
+  EXPECT_EQ(std::memcmp(&ctx, &zero, sizeof ctx), 0);
+  vorsdk_md5_final(nullptr, &ctx);
+  vorsdk_md5_init(nullptr);
+}
+
+}  // namespace
