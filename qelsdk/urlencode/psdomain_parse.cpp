@@ -469,9 +469,12 @@ int add_transform_entry_int(psdom_init *s, htype_t id, const char *expr, unsigne
     clear_psdom_init(s);
     return PSDOM_PARSE;
   }
-  // A new entry starts clean: nothing of an earlier refused one is kept.
+  // A new entry starts clean: nothing of an earlier refused one is kept,
+  // and error positions count from the entry's first byte.
   hscan_scanner_reset(&s->hs);
   clear_psdom_init(s);
+  s->hs.consumed = 0;
+  s->hs.lines = 0;
   s->trans_list.number = id;
   hscan_start_urlexp(&s->hs);
   const struct {

@@ -249,6 +249,13 @@ TEST(PsdomainTest, IncrementalEntries) {
   EXPECT_STREQ(ctx.err_info, "Unexpected token");
   EXPECT_STREQ(ctx.err_token, ")");
   EXPECT_EQ(ctx.err_offset, 24);  // expression, tab, then the ")" after ","
+  // Positions count per entry, also when one state takes several.
+  PSDOM_INIT in = psdomain_incremental_init_ext(h.h, &ctx);
+  EXPECT_EQ(psdomain_add_transform_entry(in, 9, "^a", 2, "b", 1), PSDOM_OK);
+  EXPECT_EQ(psdomain_add_transform_entry(in, 9, "^a", 2, "b${md5(1)}", 11), PSDOM_PARSE);
+  EXPECT_EQ(ctx.err_offset, 10);  // the "1" that lacks its "$"
+  EXPECT_EQ(ctx.lineno, 1);
+  psdomain_incremental_close(in);
   // The same id twice is accepted; hosters need their transformation.
   EXPECT_EQ(h.Entry(7, "^http://(\\w+)", "one$1"), PSDOM_OK);
   EXPECT_EQ(h.Entry(7, "^http://(\\w+)", "two$1"), PSDOM_OK);
