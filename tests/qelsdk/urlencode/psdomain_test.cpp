@@ -252,7 +252,8 @@ TEST(PsdomainTest, IncrementalEntries) {
   // Positions count per entry, also when one state takes several.
   PSDOM_INIT in = psdomain_incremental_init_ext(h.h, &ctx);
   EXPECT_EQ(psdomain_add_transform_entry(in, 9, "^a", 2, "b", 1), PSDOM_OK);
-  EXPECT_EQ(psdomain_add_transform_entry(in, 9, "^a", 2, "b${md5(1)}", 11), PSDOM_PARSE);
+  EXPECT_EQ(psdomain_add_transform_entry(in, 9, "^a", 2, "b${md5(1)}", 10), PSDOM_PARSE);
+  EXPECT_STREQ(ctx.err_token, "1");
   EXPECT_EQ(ctx.err_offset, 10);  // the "1" that lacks its "$"
   EXPECT_EQ(ctx.lineno, 1);
   psdomain_incremental_close(in);
