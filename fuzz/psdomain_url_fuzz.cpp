@@ -75,9 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int url_len = static_cast<int>(size - 1);
   char *out = nullptr;
   int len = 0;
-  Check(url_to_psdomain(h, url, url_len, &out, &len), out, len, max);
+  // The results are read after each call returns.
+  int rc = url_to_psdomain(h, url, url_len, &out, &len);
+  Check(rc, out, len, max);
   out = nullptr;
   len = 0;
-  Check(url_to_psdomain_with_ht(h, url, url_len, "pages.test", 10, 2, &out, &len), out, len, 230);
+  rc = url_to_psdomain_with_ht(h, url, url_len, "pages.test", 10, 2, &out, &len);
+  Check(rc, out, len, 230);
   return 0;
 }
