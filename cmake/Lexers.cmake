@@ -39,6 +39,8 @@ orlinde_flex_lexer(qelsdk_html_lexer -Cf)
 orlinde_flex_lexer(qelsdk_lexer --noline -Cfe)
 # URL scanner of the URL library: reentrant, prefix yyurl, full tables.
 orlinde_flex_lexer_in(qelsdk/urlencode url_lexer --noline -Cf)
+# Pseudo-domain rule scanner: reentrant, prefix yypsd, full tables.
+orlinde_flex_lexer_in(qelsdk/urlencode psdomain_lexer --noline -Cf)
 
 # Pattern automaton of the pattern scanner. A pattern table (a data file) is
 # compiled by the committed generator into a flex source (the template's

@@ -431,6 +431,11 @@ class OLMessage {
   // domain, 2 first name of the text, 4 link-like text); a domain keeps
   // its largest value.
   void processUrls(const std::string& text);
+  // The pseudo-domains of the message's URLs ("urls" headers, in order)
+  // from the borrowed rule copy's pseudo-domain list: each one converted
+  // counts in hosterCount and, when new, joins queryDomains. Nothing
+  // without a borrowed list or while the list has no context.
+  void addPseudoDomains();
 
   // ======== scoring summaries (olmessage_summary.cpp) ========
 

@@ -136,6 +136,7 @@ int OLMessage::init(int* firstScore, const char* text, unsigned length, bool /*i
   runQelsdk(text, length);
   if (!ipListCheckerEnabled()) getCountryCodes();
   parse.get_img_aggregate_info(parsedMsg.imageStats);
+  addPseudoDomains();
   reputationChecks(scoreMix.ruleWeight, scoreMix.totalOffset, false, length == 0);
   if ((scoreMix.totalOffset < 0 || scoreMix.totalOffset > kOffsetDecides) &&
       passState.luaMachine != nullptr) {

@@ -13,6 +13,7 @@
 #include "foundation/ollog.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
+#include "reputation/olpseudodom.h"
 
 namespace Orlinde {
 
@@ -156,6 +157,40 @@ void OLMessage::processUrls(const std::string& text) {
       }
     }
   } catch (const std::bad_alloc&) {
+  }
+}
+
+// The plain conversion of every URL: the hoster types that block-list
+// answers would carry are not asked for here, so no URL takes the
+// conversion with a known hoster.
+void OLMessage::addPseudoDomains() {
+  OLPseudoDom* list = passState.ruleSnapshot.borrowed().pseudoDom;
+  if (list == nullptr || !list->ready()) return;
+  const auto range = parsedMsg.headers.equal_range("urls");
+  std::string pseudo;
+  for (auto it = range.first; it != range.second; ++it) {
+    const std::string& url = it->second;
+    pseudo.clear();
+    try {
+      if (!list->convertToPseudoOriginal(url.data(), static_cast<int>(url.size()), pseudo) ||
+          pseudo.empty()) {
+        log->log(kLogDebug + 1, "Pseudo domain conversion failed for: %s\n", url.c_str());
+        continue;
+      }
+      ++parsedMsg.hosterCount;
+      bool known = false;
+      for (const std::string& d : parsedMsg.queryDomains) {
+        if (d == pseudo) {
+          known = true;
+          break;
+        }
+      }
+      if (known) continue;
+      log->log(kLogDebug, "Inserting pseudo domain using ol17:%s:\n", pseudo.c_str());
+      parsedMsg.queryDomains.push_back(pseudo);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
   }
 }
 

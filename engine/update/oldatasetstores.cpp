@@ -77,9 +77,11 @@ bool OLDataSetStores::finish() {
 
 bool OLDataSetStores::pseudoDomReady() const { return pseudoDom != nullptr && pseudoDom->ready(); }
 
-// The pseudo-domain store takes records only once it has its context, which
-// ready() reports; it has no version of its own before that.
-int32_t OLDataSetStores::pseudoDomVersion() const { return 0; }
+// The engine version the pseudo-domain store was initialised with; "hst"
+// records apply only within their version range.
+int32_t OLDataSetStores::pseudoDomVersion() const {
+  return pseudoDom != nullptr ? pseudoDom->version() : 0;
+}
 
 bool OLDataSetStores::applySenderIp(bool add, uint32_t first, uint32_t last, int32_t offset) {
   return add ? senderIpRep->add(first, last, offset) : senderIpRep->remove(first, last);
@@ -111,13 +113,26 @@ bool OLDataSetStores::applySpoofedSender(bool add, const std::string& sender, co
   return add ? spoofedSender->add(sender, offset, ranges) : spoofedSender->remove(sender);
 }
 
+bool OLDataSetStores::applyEmailHoster(bool add, const std::string& name) {
+  if (add) {
+    pseudoDom->addEhosters(name);
+  } else {
+    pseudoDom->remEhosters(name);
+  }
+  return true;
+}
+
+bool OLDataSetStores::applyTransformCode(bool add, int32_t id, const std::string& regexp,
+                                         const std::string& program) {
+  return add ? pseudoDom->addCode(id, regexp, program) : pseudoDom->remCode(id, regexp, program);
+}
+
+bool OLDataSetStores::applyHoster(bool add, const std::string& name, int32_t type) {
+  return add ? pseudoDom->add(name, type) : pseudoDom->remData(name, type);
+}
+
 // Records of stores that take none yet (stores() never names them, so the
 // reader does not call these).
-bool OLDataSetStores::applyEmailHoster(bool, const std::string&) { return false; }
-bool OLDataSetStores::applyTransformCode(bool, int32_t, const std::string&, const std::string&) {
-  return false;
-}
-bool OLDataSetStores::applyHoster(bool, const std::string&, int32_t) { return false; }
 bool OLDataSetStores::applyPhraseVersion(const std::string&, const std::string&) { return false; }
 bool OLDataSetStores::applyPhrase(bool, const std::string&, const std::string&, int32_t, int32_t,
                              int32_t, const std::string&) {

@@ -5,9 +5,11 @@
 // the reader skips records whose store is absent.
 //
 // The phrase store, the SPF cache and the Lua rule manager take no records
-// yet (their record operations come with those stores), and the pseudo-domain
-// store takes them only once it has its classification context; until then
-// a load given it fails, as a load must not run on an unready store.
+// yet (their record operations come with those stores). The pseudo-domain
+// store takes them only once it has its classification context (after its
+// init); until then a load given it fails, as a load must not run on an
+// unready store. Which of its records it takes depends on its pass (codes
+// into the build, hosters into the context, or everything collected).
 //
 // A refused record is logged at level 6 with the data set and line number.
 //

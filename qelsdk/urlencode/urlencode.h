@@ -16,6 +16,9 @@
  *     (url_domain_deobfuscate, url_path_deobfuscate, urlsym_deobfuscate).
  *   - Recipient tokens (rcpt_to_*): a recipient and the time the token was
  *     made, enciphered under the caller's key.
+ *   - Pseudo-domains (psdomain_*, url_to_psdomain*): URLs under shared
+ *     hosting services turned into domain-shaped names by downloaded
+ *     transformation rules, and back.
  *
  * No authentication: the encrypted URL and recipient-token formats carry no
  * message authentication code. A successful decode does not prove who made
@@ -332,6 +335,144 @@ QELSDK_API int rcpt_to_decrypt_16(const char *in, char *outstr, int inlen, char 
 /* 1 when each of the `dom_len` bytes is an ASCII letter, digit, "-", "." or
  * NUL (also for `dom_len` <= 0), else 0. */
 QELSDK_API int domain_isascii(char *dom_name, int dom_len);
+
+
+/* ------------------------------------------------------------------------
+ * Pseudo-domains
+ *
+ * A pseudo-domain is a domain-shaped name built from the parts of a URL that
+ * identify one site on a shared hosting service (a hoster). A handle holds
+ * transformations (a PCRE expression and a program of steps, under a
+ * numeric id) and hosters (a domain and the id of its transformation); id 0
+ * is the default transformation for hosts under no hoster.
+ *
+ * Thread safety: a filled handle is only read by the conversions and
+ * psdomain_domain_is_hoster, which may run in parallel on one handle.
+ * Adding transformations or hosters and closing the handle must not overlap
+ * any other call on that handle. Nothing here logs.
+ * ------------------------------------------------------------------------ */
+
+typedef struct psdom *PSDOM;
+typedef struct psdom_init *PSDOM_INIT;
+typedef uint32_t htype_t; /* transformation id (hoster type) */
+typedef uint32_t hlen_t;  /* length of a hoster name in bytes */
+
+/* Results of the pseudo-domain calls. Values are part of the interface. */
+#define PSDOM_OK 0
+#define PSDOM_ERR 1
+#define PSDOM_PARSE 2            /* rule text or entry does not parse */
+#define PSDOM_INVPARAM 3         /* bad argument, unknown id, missing value */
+#define PSDOM_NMEM 4             /* no memory, or a buffer too small */
+#define PSDOM_FILE 5             /* the rule file cannot be opened */
+#define PSDOM_NOMATCH 6          /* no match, the hoster's main page, bad URL */
+#define PSDOM_TOOMANYMATCHES 7   /* match vector too small or match limit hit */
+#define PSDOM_REGEXP 8           /* an expression does not compile or fails */
+#define PSDOM_INVINSTRUCTION 9   /* a program step the executer lacks */
+#define PSDOM_NOHOSTER 10        /* no hoster and no default transformation */
+
+/* Identities of a rule-loading error (psdom_error_ctx.err_id). */
+typedef enum {
+  PSDOM_EXT_OK = 0,
+  PSDOM_EXT_UNEXPECTED_TOKEN = 1,
+  PSDOM_EXT_FILE = 2,
+  PSDOM_EXT_NMEM = 3,
+  PSDOM_EXT_SCANNER_INIT = 4,
+  PSDOM_EXT_REGEXP = 5
+} PSDOM_EXT_ERR;
+
+/* Where loading rules failed: a message ("Unexpected token", "Cannot open
+ * file ..."), its identity, the line (counted from 1; -1 when none), the
+ * text of the offending token (cut to 63 bytes) and its byte offset in the
+ * input (-1 when none). */
+typedef struct psdom_error_ctx {
+  char err_info[128];
+  PSDOM_EXT_ERR err_id;
+  int lineno;
+  char err_token[64];
+  long err_offset;
+} psdom_error_ctx;
+
+/* Version 0x02010000 and revision 18239 of the library. */
+QELSDK_API int domainencode_version(void);
+QELSDK_API int domainencode_rev(void);
+
+/* Creates a handle, loading the rule file `hosters_file` when it is neither
+ * null nor empty. Returns the handle, or null with *error set (PSDOM_NMEM,
+ * PSDOM_PARSE, PSDOM_FILE or PSDOM_REGEXP) and, when `err_ctx` is given,
+ * the reason in it. On success *error is left as it was. The caller frees
+ * the handle with psdomain_close. REQUIRES: `error` non-null. */
+QELSDK_API PSDOM psdomain_init_ext(const char *hosters_file, int *error, psdom_error_ctx *err_ctx);
+QELSDK_API PSDOM psdomain_init(const char *hosters_file, int *error);
+
+/* Frees the handle with its hosters and transformations; null accepted. */
+QELSDK_API void psdomain_close(PSDOM handle);
+
+/* Maximum pseudo-domain length of url_to_psdomain (230 after creation);
+ * PSDOM_INVPARAM outside 1 .. 253, nothing changed. */
+QELSDK_API int psdomain_set_max_psdom_len(PSDOM handle, int max_len);
+
+/* PCRE match and recursion limit for expressions compiled into the handle
+ * from now on (default 100000); 0 or less: PSDOM_INVPARAM. An expression
+ * that reaches its limit answers PSDOM_TOOMANYMATCHES. */
+QELSDK_API int psdomain_set_match_limit(PSDOM handle, long limit);
+
+/* Starts adding transformations one by one; null when no memory. The
+ * caller ends it with psdomain_incremental_close. The _ext form reports
+ * the reason of the last refused entry in `err_ctx` (kept by pointer; it
+ * must outlive the incremental state). */
+QELSDK_API PSDOM_INIT psdomain_incremental_init(PSDOM handle);
+QELSDK_API PSDOM_INIT psdomain_incremental_init_ext(PSDOM handle, psdom_error_ctx *err_ctx);
+
+/* Compiles the transformation `expr` (PCRE, caseless and dot-all) with the
+ * program `prog` under `id` into the handle; an id already present is not
+ * refused (the new one stands beside the old). Returns PSDOM_OK;
+ * PSDOM_PARSE when the texts do not parse or hold a CR, LF, TAB or NUL
+ * byte; PSDOM_REGEXP when the expression does not compile;
+ * PSDOM_INVINSTRUCTION for an unknown program step; PSDOM_INVPARAM for a
+ * null state. A refused entry stores nothing. */
+QELSDK_API int psdomain_add_transform_entry(PSDOM_INIT init, htype_t id, const char *expr,
+                                            unsigned expr_len, const char *prog,
+                                            unsigned prog_len);
+
+/* Ends an incremental load and frees its state; the transformations stay in
+ * the handle. Null accepted. */
+QELSDK_API void psdomain_incremental_close(PSDOM_INIT init);
+
+/* Registers the hoster `name` (`len` bytes) for the transformation `type`.
+ * PSDOM_INVPARAM when that transformation does not exist, the name is null
+ * or `len` is 0; PSDOM_NMEM when memory runs out. */
+QELSDK_API int psdomain_add_hoster_entry(PSDOM handle, const char *name, hlen_t len, htype_t type);
+
+/* The pseudo-domain of the URL (`url_len` bytes). On PSDOM_OK *result is a
+ * new NUL-terminated text of *result_len characters, freed with
+ * psdomain_free_result; on any other result *result is null and
+ * *result_len 0. PSDOM_INVPARAM for null arguments or a URL without a
+ * host; PSDOM_NOMATCH also for a URL that does not parse. */
+QELSDK_API int url_to_psdomain(PSDOM handle, const char *url, int url_len, char **result,
+                               int *result_len);
+
+/* The same for a URL whose hoster `hoster` (`hoster_len` bytes) and
+ * transformation id the caller already knows; the maximum length is 230.
+ * PSDOM_INVPARAM when no transformation has that id. */
+QELSDK_API int url_to_psdomain_with_ht(PSDOM handle, const char *url, int url_len,
+                                       const char *hoster, hlen_t hoster_len, htype_t type,
+                                       char **result, int *result_len);
+
+/* Frees a result of the two conversions; null accepted. */
+QELSDK_API void psdomain_free_result(char *result);
+
+/* 1 when `domain` (NUL-terminated) or one of its suffixes that begins
+ * after a "." is a registered hoster, else 0 (also for null arguments). */
+QELSDK_API int psdomain_domain_is_hoster(PSDOM handle, const char *domain);
+
+/* Turns a pseudo-domain back into a URL: "http://", the decoded
+ * pseudo-domain with its character at position `hoster_len` (the end of
+ * the hoster's domain) made a "/", NUL-terminated in `out` (`out_size`
+ * bytes). PSDOM_NMEM when `out` cannot hold 7 + `psd_len` + 1 bytes;
+ * PSDOM_PARSE when the text does not decode or is not longer than the
+ * hoster's domain; PSDOM_INVPARAM for null arguments. */
+QELSDK_API int psdomain_to_url_simple(const char *psd, unsigned psd_len, const char *hoster,
+                                      int hoster_len, char *out, int out_size);
 
 #ifdef __cplusplus
 }

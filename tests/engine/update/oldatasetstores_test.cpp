@@ -222,6 +222,87 @@ TEST_F(DataSetLoad, OtherListsAndADamagedFile) {
 }
 
 // Loads that cannot run leave the stores as they were or fail as a whole.
+// The pseudo-domain set: codes with escaped commas and backslashes become
+// transformations of the library, hosters and e-mail hosters follow their
+// signs; both reload orders give the same conversions, and the merged file
+// written afterwards restores them.
+std::string Pseudo(OLPseudoDom& p, const std::string& url) {
+  std::string out;
+  return p.convertToPseudoOriginal(url.data(), static_cast<int>(url.size()), out) ? out : "-";
+}
+
+TEST_F(DataSetLoad, PseudoDomainSet) {
+  const std::string full =
+      "+,code,0,^[a-z]+://([^/:]+),d.$1\n"
+      "+,code,5,^https?://(?:www\\\\.)?host\\\\.example/~(\\\\w+),"
+      "${ifexists($1\\, $1\\, \"x\")}.${get_hoster()}\n"
+      "+,code,7,(bad,x\n"                        // does not compile
+      "+,hosters,host.example,5\n"
+      "+,hst,other.example,5\n"
+      "+,hosters,nocode.example,9\n"             // no transformation 9
+      "+,ehosters,mail.example\n"
+      "+,ehosters,gone.example\n";
+  const std::string incr = "-,ehosters,gone.example\n-,hosters,other.example,5\n";
+  Write({{std::string("ol17.bin") + kFull, full}, {std::string("ol17.bin") + kIncr, incr}});
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"http://www.host.example/~Ann/page", "Ann.host.example"},
+      {"http://host.example/", "d.host.example"},   // the hoster's main page
+      {"http://a.test/x", "d.a.test"},
+  };
+
+  log_.verbosity = kLogDebug + 2;  // the list's own messages
+  // Reload with the codes and hosters straight into the context.
+  OLPseudoDom direct(log_);
+  OLDataSetStores stores(log_);
+  stores.pseudoDom = &direct;
+  ASSERT_TRUE(direct.init(0));
+  ASSERT_TRUE(direct.pass1());
+  ASSERT_TRUE(OLCache::read_cache(dir_.path(), dir_.path(), "ol17.bin", false, &stores, nullptr,
+                                  nullptr, 0, 0, 0));
+  ASSERT_TRUE(direct.pass2());
+  ASSERT_TRUE(OLCache::read_cache(dir_.path(), dir_.path(), "ol17.bin", false, &stores, nullptr,
+                                  nullptr, 0, 0, 0));
+  direct.pass3();
+  direct.clear_temp();
+  for (const auto& c : cases) EXPECT_EQ(Pseudo(direct, c.url), c.want) << c.url;
+  EXPECT_TRUE(direct.isEmailHoster("mail.example"));
+  EXPECT_FALSE(direct.isEmailHoster("gone.example"));
+  EXPECT_NE(Log().find("PSDOM error: Code update failed for type:7 (bad x"), std::string::npos);
+  EXPECT_NE(Log().find("PSDOM error: data update failed for domain:nocode.example"),
+            std::string::npos);
+
+  // Reload collecting everything first, then the merged file.
+  OLPseudoDom merged(log_);
+  stores.pseudoDom = &merged;
+  ASSERT_TRUE(merged.init(0));
+  ASSERT_TRUE(OLCache::read_cache(dir_.path(), dir_.path(), "ol17.bin", false, &stores, nullptr,
+                                  nullptr, 0, 0, 0));
+  ASSERT_TRUE(merged.updateData());
+  merged.pass3();
+  for (const auto& c : cases) EXPECT_EQ(Pseudo(merged, c.url), c.want) << c.url;
+  // Removed by the incremental file before it reached the context.
+  EXPECT_EQ(Pseudo(merged, "http://other.example/~Bob"), "d.other.example");
+  const std::string file = dir_.file("ol17.merged");
+  ASSERT_TRUE(merged.phpSerOffsets(file));
+
+  OLPseudoDom restored(log_);
+  stores.pseudoDom = &restored;
+  ASSERT_TRUE(restored.init(0));
+  ASSERT_TRUE(OLCache::gzip2xml(file, &stores, nullptr, nullptr, 0, 0, 0, false));
+  ASSERT_TRUE(restored.updateData());
+  for (const auto& c : cases) EXPECT_EQ(Pseudo(restored, c.url), c.want) << c.url;
+  EXPECT_TRUE(restored.isEmailHoster("mail.example"));
+
+  // Without a context a conversion appends nothing; clear drops everything.
+  restored.clear();
+  EXPECT_FALSE(restored.ready());
+  EXPECT_EQ(Pseudo(restored, "http://a.test/x"), "");
+  EXPECT_FALSE(restored.isEmailHoster("mail.example"));
+  EXPECT_FALSE(restored.isHoster("host.example"));
+}
+
 TEST_F(DataSetLoad, LoadsThatFail) {
   OLSenderRep senders(log_);
   ASSERT_TRUE(senders.add("kept@example.com", 1));
