@@ -133,6 +133,7 @@ TEST_F(ChecksTest, ObfuscatedWordsOfAWholeMessage) {
   auto& copy = engine->ruleCopies().copy(engine->ruleCopies().currentIndex());
   copy.editDistance.CreateSpamDictionary("viagra");
   copy.spamWords = {{"cialis", 1}};
+  copy.spamWordIndex = OLFuzzyMatch::WordIndex(copy.spamWords);
   const std::string text =
       "From: a@example.com\nTo: b@example.com\nSubject: V1AGRA offer\n\n"
       "Get v-i-a-g-r-a and c1al1s today\n";
@@ -147,6 +148,7 @@ TEST_F(ChecksTest, ObfuscatedWordsOfAWholeMessage) {
   EXPECT_GT(hit->second, 89);
   copy.editDistance.clearDictionary();
   copy.spamWords.clear();
+  copy.spamWordIndex = OLFuzzyMatch::WordIndex();
 }
 
 TEST_F(ChecksTest, PatternBodyGathering) {
