@@ -100,15 +100,10 @@ void init_tables(dns_ctx* ctx) {
 // released.
 void end_query(dns_ctx* ctx, dns_query* q) {
   q->dnsq_flags |= DNS_DROPSTAT;
+  // Unscheduled even when not in the time tree: a shared query also leaves
+  // the shared list here.
   dns_qtable_unschedule(&ctx->dnsc_qtable, q);
-  dns_query_dropall(ctx, q, 0);
-  dns_query_freeserv(ctx, q);
-  if ((q->dnsq_flags & DNS_RCRS) != 0) {
-    dns_rc* rc = dns_query_rc(q);
-    if (rc->dnsrc_child != nullptr) rc->dnsrc_child->dnsqh_cbdata = nullptr;
-    rc->dnsrc_child = nullptr;
-    dns_rc_clearns(rc);
-  }
+  dns_query_teardown(ctx, q);
   if ((q->dnsq_flags & DNS_SHARED) != 0) {
     while (!dns_dl_empty(&q->dnsq_shr.dnsqs_hlist)) {
       dns_qhslot* s = DNS_CONTAINER(q->dnsq_shr.dnsqs_hlist.next, dns_qhslot, dnsqhs_link);

@@ -25,29 +25,6 @@ uint32_t PointersHash(const void *const *ptrs, size_t count) {
 
 uint32_t SignedChar(char c) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))); }
 
-bool IsRecordRelation(unsigned r) {
-  switch (r) {
-    case MHChDNSRltn_TXT:
-    case MHChDNSRltn_PTR:
-    case MHChDNSRltn_A:
-    case MHChDNSRltn_MX:
-    case MHChDNSRltn_NS:
-    case MHChDNSRltn_A_PTR:
-    case MHChDNSRltn_All_PTR:
-    case MHChDNSRltn_PTR_A:
-    case MHChDNSRltn_All_A:
-    case MHChDNSRltn_A_MX:
-    case MHChDNSRltn_PTR_A_MX:
-    case MHChDNSRltn_All_MX:
-    case MHChDNSRltn_A_NS:
-    case MHChDNSRltn_PTR_A_NS:
-    case MHChDNSRltn_All_NS:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Little-endian bytes of a 32-bit value: the hash is the same on every
 // target.
 uint32_t HashU32(uint32_t h, uint32_t v) {
@@ -192,7 +169,7 @@ unsigned mhchecklib_QueryS_hash(void *query) {
   const auto *q = static_cast<const MHChQPrS *>(query);
   const uint32_t r = static_cast<uint32_t>(q->rType);
   uint32_t h = HashU32(HashSeed(4, r & 0xFFu), r);
-  if (IsRecordRelation(r)) {
+  if (mhch::IsRecordRelation(r)) {
     const auto *rr = static_cast<const MHChQPrS_RR *>(query);
     h = HashBytes(h, &rr->data.object, sizeof(void *));
   } else if (r == MHChDNSRltn_SPF) {
@@ -226,7 +203,7 @@ int mhchecklib_QueryS_hash_equal(void *query1, void *query2) {
   const auto *b = static_cast<const MHChQPrS *>(query2);
   if (a->rType != b->rType) return 0;
   const unsigned r = static_cast<unsigned>(a->rType);
-  if (IsRecordRelation(r)) {
+  if (mhch::IsRecordRelation(r)) {
     return static_cast<const MHChQPrS_RR *>(query1)->data.object ==
                    static_cast<const MHChQPrS_RR *>(query2)->data.object
                ? 1
@@ -276,7 +253,7 @@ void mhchecklib_QueryS_hash_finished(QELSDK_HASHTABLE h) {
   if (qelsdk_hashtable_iterator_rewind(&itr) == 0) return;
   while (itr.e != nullptr) {
     auto *q = static_cast<MHChQPrS *>(itr.e->v);
-    if (q != nullptr && IsRecordRelation(static_cast<unsigned>(q->rType))) {
+    if (q != nullptr && mhch::IsRecordRelation(static_cast<unsigned>(q->rType))) {
       auto *rr = reinterpret_cast<MHChQPrS_RR *>(q);
       if (rr->rr_ql != nullptr) mhchst_clear_list(rr->rr_ql);
       if (rr->rr_pqa != nullptr) mhchst_release_array(rr->rr_pqa);

@@ -92,6 +92,10 @@ inline AnyQueryKey SPFQueryKey(PDNSObjInfoS domain, PDNSObjInfoS ip) {
   return k;
 }
 
+// Whether relation `r` asks for records of a name (a simple record type or
+// a chain of look-ups ending in one).
+bool IsRecordRelation(unsigned r);
+
 }  // namespace mhch
 
 #endif  // MHCHECKLIB_INTERNAL_H

@@ -612,6 +612,8 @@ PMHChQPrS AskedQuery(PMHChDNSCtxS ctx, PMHChQPrS key) {
 
 }  // namespace
 
+bool mhch::IsRecordRelation(unsigned r) { return IsRecord(r); }
+
 extern "C" {
 
 // ---------------------------------------------------------------------------
