@@ -548,15 +548,20 @@ TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
 // and negated ones) share its outcome: over the synthetic production-sized
 // rule set and its messages (with alternative parts and attachments), both
 // passes give the same hits, counts and weights with the screen as without
-// it, and with the rules' compact table as without it.
-TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
+// it, and with the rules' compact table as without it. `realistic` takes
+// the generator's set with a production-like hit rate instead of the
+// saturating one.
+void ExpectSameResultsWithAndWithoutTheScreens(bool realistic) {
   orlinde_test::TempDir tmp("orlinde_screen");
   ASSERT_FALSE(tmp.path().empty());
   const std::string rulesFile = tmp.file("rules.txt");
   const std::string messagesFile = tmp.file("messages.txt");
   const auto gen = orlinde_test::RunPythonScript(
       orlinde_test::PeerScript("gen_rule_set.py"),
-      {rulesFile, "--messages-out", messagesFile, "--messages", "48"});
+      realistic ? std::vector<std::string>{rulesFile, "--messages-out", messagesFile,
+                                           "--messages", "48", "--realistic"}
+                : std::vector<std::string>{rulesFile, "--messages-out", messagesFile,
+                                           "--messages", "48"});
   ASSERT_EQ(gen.status, 0) << gen.out;
   const std::string conf = tmp.path() + "/conf";
   ASSERT_FALSE(orlinde_test::BuildRuleFiles(orlinde_test::TestRuleSource(), conf,
@@ -620,7 +625,9 @@ TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
   // The screen must judge most body rules, the negated ones among them,
   // and header rules too.
   ASSERT_GT(holder.screen.slotCount(), bodyRules / 2);
-  EXPECT_GT(negated, 0u);
+  if (!realistic) {
+    EXPECT_GT(negated, 0u);  // the realistic set has none
+  }
   EXPECT_GT(headerSlots, 0u);
   ASSERT_TRUE(holder.table.covers(holder.rules.rules.size()));
   if (OLRuleMultiScreen::supported()) {
@@ -663,8 +670,20 @@ TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
       if (rule->second->type == OLRule::kTypeHeader) ++headerHits;
     }
   }
-  EXPECT_GT(bodyHits, mails.size());
-  EXPECT_GT(headerHits, 0u);
+  if (realistic) {
+    EXPECT_GT(bodyHits + headerHits, 0u);
+  } else {
+    EXPECT_GT(bodyHits, mails.size());
+    EXPECT_GT(headerHits, 0u);
+  }
+}
+
+TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
+  ExpectSameResultsWithAndWithoutTheScreens(false);
+}
+
+TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreenOnRealisticRules) {
+  ExpectSameResultsWithAndWithoutTheScreens(true);
 }
 
 // Expressions where a one-pass screen could drop a true match: anchors
