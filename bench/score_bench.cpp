@@ -72,11 +72,19 @@ class SharedEngine {
   std::unique_ptr<OLEngine> engine_;
 };
 
+// Argument 1: the one-pass expression screen on (when built with
+// Hyperscan); 0: the word screen alone, as in a build without it.
 void BM_ComputeScore(benchmark::State& state) {
   OLEngine* engine = SharedEngine::Get();
   if (engine == nullptr) {
     state.SkipWithError("engine could not be initialised");
     return;
+  }
+  // Set by the first thread before the timed loop, whose start every
+  // thread waits for; no pass runs meanwhile.
+  if (state.thread_index() == 0) {
+    auto& copies = engine->ruleCopies();
+    copies.copy(copies.currentIndex()).holder.multiScreen.setEnabled(state.range(0) != 0);
   }
   const std::string message = TypicalMessage();
   unsigned score = 0;
@@ -92,6 +100,6 @@ void BM_ComputeScore(benchmark::State& state) {
                           static_cast<int64_t>(message.size()));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ComputeScore)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_ComputeScore)->Arg(0)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr const char kPhraseProbabilityPrefix[] = "ol18probability";
 
 }  // namespace
 
-OLRuleHolder::OLRuleHolder(OLLog& l) : log(l), rules(l), screen(l) {}
+OLRuleHolder::OLRuleHolder(OLLog& l) : log(l), rules(l), screen(l), multiScreen(l) {}
 
 OLRuleHolder::~OLRuleHolder() { clear(); }
 
@@ -44,6 +44,7 @@ void OLRuleHolder::clearLists() {
 void OLRuleHolder::clear() {
   clearLists();
   screen.clear();
+  multiScreen.clear();
   table.clear();
   rules.reset();
 }
@@ -86,6 +87,7 @@ void OLRuleHolder::classify(const std::map<int32_t, double>& weightOverrides,
   clearLists();
   table.clear();
   screen.build(rules.rules);
+  multiScreen.build(rules.rules, screen.areaCount());
   if (!weightOverrides.empty()) {
     if (rules.rules.empty()) return;
     for (OLRule* rule : rules.rules) {

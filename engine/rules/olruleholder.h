@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "rules/olrulemultiscreen.h"
 #include "rules/olrulescreen.h"
 #include "rules/olruletable.h"
 #include "rules/olrulevector.h"
@@ -125,6 +126,10 @@ class OLRuleHolder {
   std::vector<OLRule*> generalRules;
   // Which body expressions cannot match a message; rebuilt by classify().
   OLRuleScreen screen;
+  // The one-pass screen of the body and header expressions Hyperscan
+  // accepts (empty without Hyperscan); rebuilt by classify() after
+  // `screen`, whose area indexes it uses.
+  OLRuleMultiScreen multiScreen;
   // The rules' pass fields in vector order; rebuilt by classify().
   OLRuleTable table;
 };

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scoring/olscoringengine.h"
@@ -16,6 +17,7 @@
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "rules/olrulemultiscreen.h"
 #include "rules/olrulescreen.h"
 #include "rules/olrulevector.h"
 #include "scoring/olmessage.h"
@@ -224,6 +226,41 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return headerVerdicts[index] != 2;
   };
 
+  // The one-pass screen: each body text and each header area's values are
+  // scanned once, at the first rule that needs them; a rule it judges and
+  // did not report cannot match those texts.
+  const OLRuleMultiScreen& multi = passState.ruleHolder->multiScreen;
+  const bool multiOn = !passState.dbgSimpcre && !multi.empty() && multi.covers(all.size());
+  OLRuleMultiScreen::Candidates candidates;
+  std::vector<std::pair<const char*, size_t>> scanTexts;
+  const auto bodyReported = [&](size_t index) {
+    if (candidates.scanned.empty() || candidates.scanned[0] == 0) {
+      scanTexts.clear();
+      scanTexts.emplace_back(parsedMsg.body.data(), parsedMsg.body.size());
+      // Every text a body rule may be matched against below.
+      if (passState.useBothMimeSections) {
+        scanTexts.emplace_back(parsedMsg.bodyAlt.data(), parsedMsg.bodyAlt.size());
+      }
+      if (s.scan_attachments || passState.scanAttachments) {
+        scanTexts.emplace_back(parsedMsg.bodyAttach.data(), parsedMsg.bodyAttach.size());
+      }
+      multi.scanBody(scanTexts.data(), scanTexts.size(), candidates);
+    }
+    return OLRuleMultiScreen::reported(candidates, index);
+  };
+  const auto areaReported = [&](int32_t areaIndex, const HeaderRange& range, size_t index) {
+    const auto which = 1 + static_cast<size_t>(areaIndex);
+    if (candidates.scanned.size() <= which || candidates.scanned[which] == 0) {
+      scanTexts.clear();
+      for (auto it = range.first; it != range.second; ++it) {
+        scanTexts.emplace_back(it->second.data(), it->second.size());
+      }
+      multi.scanArea(static_cast<size_t>(areaIndex), scanTexts.data(), scanTexts.size(),
+                     candidates);
+    }
+    return OLRuleMultiScreen::reported(candidates, index);
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
@@ -308,7 +345,15 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           const bool screenedOut = !passState.okRules.empty() &&
                                    !std::binary_search(okIds.begin(), okIds.end(), e.id);
           if (screenedOut && !skippedDebug) break;
-          if (!passState.dbgSimpcre && e.screenSlot >= 0 && !screen.empty()) {
+          if (multiOn && multi.judged(i)) {
+            // The expression cannot match any of the texts: each try would
+            // answer "no match", which a negated rule turns into a hit.
+            if (!bodyReported(i)) {
+              hit = !e.has(OLRuleTable::kPositive);
+              if (hit && screenedOut) skipped.push_back(e.id);
+              break;
+            }
+          } else if (!passState.dbgSimpcre && e.screenSlot >= 0 && !screen.empty()) {
             if (!wordsCollected) {
               collectScreenWords(screen, passState.scanAttachments, screenWords);
               wordsCollected = true;
@@ -350,6 +395,15 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           const auto range = headerValues(e.areaIndex, *rule);
           if (range.first == range.second) {
             hit = emptyTextHit;
+          } else if (multiOn && areaKnown && multi.judged(i)) {
+            if (!areaReported(e.areaIndex, range, i)) {
+              // No value can match: every value answers "no match".
+              hit = !e.has(OLRuleTable::kPositive);
+            } else {
+              for (auto it = range.first; it != range.second && !hit; ++it) {
+                hit = matches(*rule, it->second, passState.dbgSimpcre);
+              }
+            }
           } else if (!passState.dbgSimpcre && areaKnown && e.screenSlot >= 0 &&
                      !headerMayMatch(e.areaIndex, e.screenSlot, range)) {
             // No value holds the words the expression needs: every value

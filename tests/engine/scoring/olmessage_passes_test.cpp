@@ -23,6 +23,7 @@
 #include "engine/scoring/rule_borrow.h"
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
+#include "rules/olrulemultiscreen.h"
 #include "rules/olrulevector.h"
 
 namespace Orlinde {
@@ -547,15 +548,20 @@ TEST_F(RuleBudgetTest, StopsAtTheHundredthRule) {
 // and negated ones) share its outcome: over the synthetic production-sized
 // rule set and its messages (with alternative parts and attachments), both
 // passes give the same hits, counts and weights with the screen as without
-// it, and with the rules' compact table as without it.
-TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
+// it, and with the rules' compact table as without it. `realistic` takes
+// the generator's set with a production-like hit rate instead of the
+// saturating one.
+void ExpectSameResultsWithAndWithoutTheScreens(bool realistic) {
   orlinde_test::TempDir tmp("orlinde_screen");
   ASSERT_FALSE(tmp.path().empty());
   const std::string rulesFile = tmp.file("rules.txt");
   const std::string messagesFile = tmp.file("messages.txt");
   const auto gen = orlinde_test::RunPythonScript(
       orlinde_test::PeerScript("gen_rule_set.py"),
-      {rulesFile, "--messages-out", messagesFile, "--messages", "48"});
+      realistic ? std::vector<std::string>{rulesFile, "--messages-out", messagesFile,
+                                           "--messages", "48", "--realistic"}
+                : std::vector<std::string>{rulesFile, "--messages-out", messagesFile,
+                                           "--messages", "48"});
   ASSERT_EQ(gen.status, 0) << gen.out;
   const std::string conf = tmp.path() + "/conf";
   ASSERT_FALSE(orlinde_test::BuildRuleFiles(orlinde_test::TestRuleSource(), conf,
@@ -619,15 +625,28 @@ TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
   // The screen must judge most body rules, the negated ones among them,
   // and header rules too.
   ASSERT_GT(holder.screen.slotCount(), bodyRules / 2);
-  EXPECT_GT(negated, 0u);
+  if (!realistic) {
+    EXPECT_GT(negated, 0u);  // the realistic set has none
+  }
   EXPECT_GT(headerSlots, 0u);
   ASSERT_TRUE(holder.table.covers(holder.rules.rules.size()));
+  if (OLRuleMultiScreen::supported()) {
+    // Hyperscan takes nearly every expression of the set.
+    EXPECT_GT(holder.multiScreen.judgedCount(), bodyRules);
+  } else {
+    std::printf("built without Hyperscan: only the word screen is compared\n");
+  }
   const std::vector<Result> screened = scoreAll();
+  // The word screen alone, as in a build without Hyperscan.
+  holder.multiScreen.setEnabled(false);
+  const std::vector<Result> wordsOnly = scoreAll();
+  holder.multiScreen.setEnabled(true);
   // Without the table every rule object is read, as a table that no
   // longer fits the vector makes the pass do.
   holder.table.clear();
   const std::vector<Result> untabled = scoreAll();
   holder.screen.clear();
+  holder.multiScreen.clear();
   const std::vector<Result> plain = scoreAll();
 
   size_t bodyHits = 0, headerHits = 0;
@@ -636,6 +655,10 @@ TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
     EXPECT_EQ(untabled[i].hits, plain[i].hits);
     EXPECT_EQ(untabled[i].first, plain[i].first);
     EXPECT_EQ(untabled[i].second, plain[i].second);
+    EXPECT_EQ(wordsOnly[i].hits, plain[i].hits);
+    EXPECT_EQ(wordsOnly[i].counts, plain[i].counts);
+    EXPECT_EQ(wordsOnly[i].first, plain[i].first);
+    EXPECT_EQ(wordsOnly[i].second, plain[i].second);
     EXPECT_EQ(screened[i].hits, plain[i].hits);
     EXPECT_EQ(screened[i].counts, plain[i].counts);
     EXPECT_EQ(screened[i].first, plain[i].first);
@@ -647,8 +670,120 @@ TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
       if (rule->second->type == OLRule::kTypeHeader) ++headerHits;
     }
   }
-  EXPECT_GT(bodyHits, mails.size());
-  EXPECT_GT(headerHits, 0u);
+  if (realistic) {
+    EXPECT_GT(bodyHits + headerHits, 0u);
+  } else {
+    EXPECT_GT(bodyHits, mails.size());
+    EXPECT_GT(headerHits, 0u);
+  }
+}
+
+TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreen) {
+  ExpectSameResultsWithAndWithoutTheScreens(false);
+}
+
+TEST(RuleScreenPasses, SameResultsWithAndWithoutTheScreenOnRealisticRules) {
+  ExpectSameResultsWithAndWithoutTheScreens(true);
+}
+
+// Expressions where a one-pass screen could drop a true match: anchors
+// and line ends, dot and newline, back references and look-behind (which
+// a prefilter only approximates), white space with vertical tab, bytes
+// above ASCII at word edges, inline options and constructs the screen may
+// refuse. Each rule must fire exactly as PCRE alone decides, with the
+// screens on and off.
+TEST(RuleScreenPasses, ScreensKeepPcreVerdictsOnHardExpressions) {
+  struct Case {
+    const char* area;
+    const char* pattern;
+    const char* modifiers;
+    bool positive;
+    std::string text;
+    bool fires;
+  };
+  const std::vector<Case> cases = {
+      {"body", "^offer$", "m", true, "x\noffer\ny", true},
+      {"body", "^offer$", "", true, "x\noffer\ny", false},
+      {"body", "big offer$", "", true, "a big offer\n", true},
+      {"body", "big a.b", "", true, "big a\nb", false},
+      {"body", "big a.b", "s", true, "big a\nb", true},
+      {"body", "(\\w+) \\1 again", "", true, "hello hello again", true},
+      {"body", "(\\w+) \\1 again", "", true, "hello help again", false},
+      {"body", "(?<!un)subscribe", "", true, "please unsubscribe", false},
+      {"body", "(?<!un)subscribe", "", true, "subscribe now", true},
+      {"body", "foo\\sbar", "", true, "foo\x0b" "bar", true},
+      {"body", "\\bdeal\\b", "", true, "\xe9" "deal\xe9", true},
+      {"body", "CAF\\xC9", "i", true, "caf\xe9", false},
+      {"body", "(?i)viagra", "", true, "ViAgRa", true},
+      {"body", "a++b", "", true, "aaab", true},
+      {"body", "(?>x+)xy", "", true, "xxxy", false},
+      {"body", "\\Aintro", "", true, "intro text", true},
+      {"body", "the end\\z", "", true, "the end\n", false},
+      {"body", "the end\\Z", "", true, "the end\n", true},
+      {"body", "[[:digit:]]{3}-[[:digit:]]{4}", "", true, "call 555-1234", true},
+      {"body", "lottery winner", "", false, "meeting agenda", true},
+      {"subject", "^Re: (?:cheap|free) \\w+$", "i", true, "RE: FREE pills", true},
+      {"subject", "^hello", "", false, "goodbye", true},
+      {"subject", "^hello", "", false, "hello there", false},
+      {"subject", "^line2$", "m", true, "line1\nline2", true},
+  };
+  orlinde_test::TempDir tmp("orlinde_hard_screen");
+  ASSERT_FALSE(tmp.path().empty());
+  std::string tsv;
+  const int firstId = 990001;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int id = firstId + static_cast<int>(i);
+    tsv += std::to_string(id) + "\t" + cases[i].area + "\t" + cases[i].pattern + "\t" +
+           cases[i].modifiers + "\t" + (cases[i].positive ? "1" : "0") + "\t1.00\t0\t8.0.0\t" +
+           "hard case " + std::to_string(id) + "\t0\t0\t0\n";
+  }
+  const std::string rulesFile = tmp.file("rules.txt");
+  ASSERT_TRUE(orlinde_test::WriteFile(rulesFile, tsv));
+  const std::string conf = tmp.path() + "/conf";
+  ASSERT_FALSE(orlinde_test::BuildRuleFiles(orlinde_test::TestRuleSource(), conf,
+                                            {"--rules-tsv", rulesFile})
+                   .empty());
+  OLEngine engine(conf);
+  engine.ruleCopies().retryDelay_ms = 1;
+  ASSERT_EQ(engine.initialize(), 0);
+  OLRuleHolder& holder = engine.ruleCopies().copy(engine.ruleCopies().currentIndex()).holder;
+
+  const auto fires = [&](size_t i) {
+    OLMessage m(engine);
+    BorrowRules(engine, m);
+    m.passState.ruleHits[0] = 1;
+    if (std::string(cases[i].area) == "body") {
+      m.parsedMsg.body = cases[i].text;
+    } else {
+      m.parsedMsg.headers.emplace(cases[i].area, cases[i].text);
+    }
+    const double first = m.rules_score(0.0, 1000.0, true);
+    m.rules_score(first, 1000.0, false);
+    const auto hit = m.passState.ruleHits.find(firstId + static_cast<int>(i));
+    return hit != m.passState.ruleHits.end() && hit->second == 1;
+  };
+  size_t judged = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto rule = holder.rules.rulesById.find(firstId + static_cast<int>(i));
+    ASSERT_NE(rule, holder.rules.rulesById.end()) << cases[i].pattern;
+    ASSERT_NE(rule->second->compiled, nullptr) << cases[i].pattern;
+    for (size_t k = 0; k < holder.rules.rules.size(); ++k) {
+      if (holder.rules.rules[k] == rule->second && holder.multiScreen.judged(k)) ++judged;
+    }
+  }
+  if (OLRuleMultiScreen::supported()) {
+    EXPECT_GT(judged, cases.size() / 2);
+  } else {
+    std::printf("built without Hyperscan: only the word screen is checked\n");
+  }
+  for (const bool multi : {true, false}) {
+    holder.multiScreen.setEnabled(multi);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].pattern) + (multi ? " (one-pass screen)" : " (words)"));
+      EXPECT_EQ(fires(i), cases[i].fires);
+    }
+  }
+  holder.multiScreen.setEnabled(true);
 }
 
 }  // namespace
