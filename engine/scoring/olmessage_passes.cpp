@@ -355,7 +355,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
             }
           } else if (!passState.dbgSimpcre && e.screenSlot >= 0 && !screen.empty()) {
             if (!wordsCollected) {
-              collectScreenWords(screen, passState.scanAttachments, screenWords);
+              // Every text a body rule is matched against below.
+              collectScreenWords(screen, passState.scanAttachments || s.scan_attachments,
+                                 screenWords);
               wordsCollected = true;
             }
             // The expression cannot match any of the texts: each try would
