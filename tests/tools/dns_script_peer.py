@@ -37,6 +37,7 @@
       tcpnoqr   the request sent back as it came (not a response)
       tcptwice  the answer A 192.0.2.21 twice on the same connection
       tcptc     a reply with TC set and no records
+      tcpformerr  FORMERR without OPT, whatever the request carried
 
   Every query received is also logged on standard error as
   "<name> <type> edns=<0|1>", with " tcp" appended for TCP.
@@ -143,6 +144,10 @@ def main():
             other_q = dns.message.make_query("other." + str(qname), "A", use_edns=0 if edns else False)
             other_q.id = q.id
             r = answer(other_q, None, "198.51.100.4", edns)
+        elif label == "tcpformerr":
+            r = dns.message.make_response(q)
+            r.use_edns(False)
+            r.set_rcode(dns.rcode.FORMERR)
         elif label == "tcptc":
             r = dns.message.make_response(q)
             r.flags |= dns.flags.TC | dns.flags.RA

@@ -103,6 +103,19 @@ TEST_F(ScriptTcpTest, FaultyTcpServersFreeTheirConnection) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string(c.name) + " 1 edns=0 tcp"), 2) << c.name;
 }
 
+// A query that needs EDNS0 (DO) and whose server refuses it over TCP has
+// no smaller form left: the server is skipped instead of being connected to
+// again for every refusal.
+TEST_F(ScriptTcpTest, Edns0RefusedOverTcpSkipsTheServer) {
+  dns_ctx* ctx = TcpCtx({peer_->port()}, 2);
+  SetU32(ctx, DNS_OPT_NTRIES, 3);
+  ASSERT_EQ(dns_open(ctx), 0);
+  EXPECT_EQ(Ask(ctx, "tcpformerr.example.", DNS_T_A, static_cast<int>(DNS_DO)).status, DNS_E_TEMPFAIL);
+  dns_destroy(ctx);
+  const std::vector<std::string> asked = Asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("tcpformerr.example. 1 edns=1 tcp")), 1);
+}
+
 TEST_F(ScriptTcpTest, SecondReplyOnTheConnectionIsNotUsed) {
   dns_ctx* ctx = TcpCtx({peer_->port()}, 1);
   ASSERT_EQ(dns_open(ctx), 0);
