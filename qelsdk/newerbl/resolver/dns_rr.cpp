@@ -217,6 +217,30 @@ DNS_RR_PARSER(dns_parse_mx, kMx)
 DNS_RR_PARSER(dns_parse_txt, kTxt)
 DNS_RR_PARSER(dns_parse_srv, kSrv)
 
+extern "C" int dns_parse_pkt(dns_ctx* ctx, dns_qhdl*, const dnsc_t*, const dnsc_t* pkt, const dnsc_t*, const dnsc_t* end,
+                             void** result, int bufsize) {
+  if (pkt == nullptr || end == nullptr || end < pkt || result == nullptr) return DNS_E_INVAL;
+  const size_t psize = static_cast<size_t>(end - pkt);
+  const size_t size = sizeof(dns_rr_pkt) + psize;
+  if (size > 0x7FFFFFFF) return DNS_E_PROTOCOL;
+  void* mem;
+  if (*result != nullptr) {
+    if (bufsize < 0 || static_cast<size_t>(bufsize) < size) return DNS_E_NOBUFS;
+    mem = *result;
+  } else {
+    if (ctx == nullptr) return DNS_E_INVAL;
+    mem = dns_get_resbuf(ctx, static_cast<unsigned>(size));
+    if (mem == nullptr) return DNS_E_NOMEM;
+  }
+  auto* b = static_cast<dns_rr_pkt*>(mem);
+  b->dnspkt_size = *result != nullptr ? static_cast<unsigned>(bufsize) : static_cast<unsigned>(size);
+  b->dnspkt_written = static_cast<unsigned>(size);
+  b->dnspkt_psize = static_cast<unsigned>(psize);
+  if (psize > 0) std::memcpy(b + 1, pkt, psize);
+  *result = mem;
+  return static_cast<int>(size);
+}
+
 // The typed callbacks take the same arguments as dns_query_fn with the
 // result pointer typed.
 extern "C" dns_qhdl* dns_submit_a4(dns_ctx* ctx, const char* name, int flags, dns_query_a4_fn* cbck, void* data) {
@@ -225,6 +249,15 @@ extern "C" dns_qhdl* dns_submit_a4(dns_ctx* ctx, const char* name, int flags, dn
 
 extern "C" dns_rr_a4* dns_resolve_a4(dns_ctx* ctx, const char* name, int flags) {
   return static_cast<dns_rr_a4*>(dns_resolve_p(ctx, name, DNS_C_IN, DNS_T_A, flags, dns_parse_a4));
+}
+
+extern "C" dns_qhdl* dns_submit_a6(dns_ctx* ctx, const char* name, int flags, dns_query_a6_fn* cbck, void* data) {
+  return dns_submit_p(ctx, name, DNS_C_IN, DNS_T_AAAA, flags, dns_parse_a6, reinterpret_cast<dns_query_fn*>(cbck),
+                      data);
+}
+
+extern "C" dns_rr_a6* dns_resolve_a6(dns_ctx* ctx, const char* name, int flags) {
+  return static_cast<dns_rr_a6*>(dns_resolve_p(ctx, name, DNS_C_IN, DNS_T_AAAA, flags, dns_parse_a6));
 }
 
 extern "C" dns_qhdl* dns_submit_mx(dns_ctx* ctx, const char* name, int flags, dns_query_mx_fn* cbck, void* data) {

@@ -96,6 +96,18 @@ typedef struct dns_rr_srv {
   dns_srv *dnssrv_srv;
 } dns_rr_srv;
 
+/* The whole reply, unparsed: the two size fields, the packet length and a
+ * copy of the packet bytes after them (same buffer rules). */
+typedef struct dns_rr_pkt {
+  unsigned dnspkt_size;
+  unsigned dnspkt_written;
+  unsigned dnspkt_psize;
+} dns_rr_pkt;
+/* The packet bytes of a dns_rr_pkt block. */
+#define DNS_RR_PKT_DATA(b) ((const dnsc_t *)((const dns_rr_pkt *)(b) + 1))
+
+QELSDK_API int dns_parse_pkt(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt, const dnsc_t *cur,
+                             const dnsc_t *end, void **result, int bufsize);
 QELSDK_API int dns_parse_a4(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt, const dnsc_t *cur,
                             const dnsc_t *end, void **result, int bufsize);
 QELSDK_API int dns_parse_a6(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt, const dnsc_t *cur,
@@ -115,15 +127,18 @@ QELSDK_API int dns_parse_srv(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, cons
 
 /* Completion callbacks: the typed result (or null), its size, the data. */
 typedef void dns_query_a4_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_a4 *result, unsigned size, void *data);
+typedef void dns_query_a6_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_a6 *result, unsigned size, void *data);
 typedef void dns_query_mx_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_mx *result, unsigned size, void *data);
 typedef void dns_query_txt_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_txt *result, unsigned size, void *data);
 typedef void dns_query_ptr_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_ptr *result, unsigned size, void *data);
 
 /* Submit (handle or null) and resolve (result or null; the status is then
- * in the context) by text name through the search list: IN A, IN MX,
+ * in the context) by text name through the search list: IN A, IN AAAA, IN MX,
  * `qcls` TXT; PTR of an IPv4 address under in-addr.arpa. */
 QELSDK_API dns_qhdl *dns_submit_a4(dns_ctx *ctx, const char *name, int flags, dns_query_a4_fn *cbck, void *data);
 QELSDK_API dns_rr_a4 *dns_resolve_a4(dns_ctx *ctx, const char *name, int flags);
+QELSDK_API dns_qhdl *dns_submit_a6(dns_ctx *ctx, const char *name, int flags, dns_query_a6_fn *cbck, void *data);
+QELSDK_API dns_rr_a6 *dns_resolve_a6(dns_ctx *ctx, const char *name, int flags);
 QELSDK_API dns_qhdl *dns_submit_mx(dns_ctx *ctx, const char *name, int flags, dns_query_mx_fn *cbck, void *data);
 QELSDK_API dns_rr_mx *dns_resolve_mx(dns_ctx *ctx, const char *name, int flags);
 QELSDK_API dns_qhdl *dns_submit_txt(dns_ctx *ctx, const char *name, int qcls, int flags, dns_query_txt_fn *cbck,

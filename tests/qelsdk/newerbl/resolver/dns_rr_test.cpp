@@ -43,6 +43,17 @@ TEST(DnsRr, TypedCallsResolveThroughUnbound) {
   EXPECT_LE(a->dnsa4_ttl, 60);
   EXPECT_EQ(a->dnsa4_written, a->dnsa4_size);
 
+  const dns_rr_a6* a6 = dns_resolve_a6(ctx, "v6.test.", 0);
+  ASSERT_NE(a6, nullptr) << dns_get_status(ctx);
+  std::vector<std::string> v6;
+  for (int i = 0; i < a6->dnsa6_nrr; ++i) {
+    char t[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a6->dnsa6_addr[i], t, sizeof t);
+    v6.push_back(t);
+  }
+  std::sort(v6.begin(), v6.end());
+  EXPECT_EQ(v6, (std::vector<std::string>{"2001:db8::1", "::ffff:192.0.2.1"}));
+
   const dns_rr_mx* mx = dns_resolve_mx(ctx, "test.", 0);
   ASSERT_NE(mx, nullptr);
   std::vector<std::string> mxs;
@@ -176,6 +187,17 @@ TEST(DnsRr, CallerBufferBoundsAndAliasTtl) {
   EXPECT_EQ(std::count(small, small + sizeof small, 0x5A), static_cast<long>(sizeof small));
   // No buffer and no context.
   EXPECT_EQ(Parse(dns_parse_a4, pkt, nullptr, 0), DNS_E_INVAL);
+
+  // The raw packet block copies the reply whole; a buffer one byte short
+  // is refused untouched.
+  const int np = Parse(dns_parse_pkt, pkt, buf, sizeof buf, &out);
+  ASSERT_EQ(np, static_cast<int>(sizeof(dns_rr_pkt) + pkt.size()));
+  const auto* raw = static_cast<const dns_rr_pkt*>(out);
+  EXPECT_EQ(raw->dnspkt_psize, pkt.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(DNS_RR_PKT_DATA(raw)), pkt.size()), pkt);
+  std::memset(small, 0x5A, sizeof small);
+  EXPECT_EQ(Parse(dns_parse_pkt, pkt, small, np - 1), DNS_E_NOBUFS);
+  EXPECT_EQ(std::count(small, small + sizeof small, 0x5A), static_cast<long>(sizeof small));
 
   // TXT strings are joined with a NUL after them.
   const std::string txt = Reply({{"q.example", DNS_T_TXT, std::string("\x02" "ab\x02" "cd", 6)}}, DNS_T_TXT);
