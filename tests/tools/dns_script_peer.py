@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""A scripted UDP DNS server for resolver tests.
+"""A scripted DNS server for resolver tests.
 
   dns_script_peer.py
-      Binds 127.0.0.1 on a free port, prints the port, and answers until
-      standard input ends. What it does depends on the first label of the
-      question name:
+      Binds 127.0.0.1 on a free port for UDP and TCP, prints the port, and
+      answers until standard input ends. What it does depends on the first
+      label of the question name:
 
       tc        without EDNS0: an empty reply with TC set; with EDNS0: the
                 answer A 192.0.2.7
@@ -24,14 +24,30 @@
       stray     an A record for an unrelated name beside the answer
       anything else: NXDOMAIN
 
+  Names for the TCP transport; over UDP each of them gets an empty reply
+  with TC set, with or without EDNS0. Over TCP:
+
+      tconly    A 192.0.2.20
+      tcpstall  reads the request and never answers (the connection stays
+                open until standard input ends)
+      tcpclose  reads the request and closes without a reply
+      tcphalf   the length prefix and half of the reply, then closes
+      tcpzero   a length prefix of 0
+      tcpwrong  the answer to another name under the request's identifier
+      tcpnoqr   the request sent back as it came (not a response)
+      tcptwice  the answer A 192.0.2.21 twice on the same connection
+      tcptc     a reply with TC set and no records
+      tcpformerr  FORMERR without OPT, whatever the request carried
+
   Every query received is also logged on standard error as
-  "<name> <type> edns=<0|1>".
+  "<name> <type> edns=<0|1>", with " tcp" appended for TCP.
 
 Exit status 77 when dnspython is missing, so the caller can skip.
 """
 
 import select
 import socket
+import struct
 import sys
 
 SKIP = 77
@@ -48,12 +64,25 @@ def main():
         sys.stderr.write("dns_script_peer: dnspython is not installed\n")
         return SKIP
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 0))
+    # One port for both transports: retry until a free UDP port is also
+    # free for TCP.
+    for _ in range(50):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        lsn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            lsn.bind(("127.0.0.1", sock.getsockname()[1]))
+            break
+        except OSError:
+            sock.close()
+            lsn.close()
+    lsn.listen(16)
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(("127.0.0.1", 0))
     print(sock.getsockname()[1], flush=True)
     counts = {}
+    held = []
 
     def answer(q, addr, rdata, edns):
         r = dns.message.make_response(q)
@@ -64,11 +93,83 @@ def main():
             r.use_edns(False)
         return r
 
+    def read_exact(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def serve_tcp(conn):
+        conn.settimeout(10)
+        try:
+            head = read_exact(conn, 2)
+            if head is None:
+                conn.close()
+                return
+            data = read_exact(conn, struct.unpack("!H", head)[0])
+            if data is None:
+                conn.close()
+                return
+            q = dns.message.from_wire(data)
+        except Exception:
+            conn.close()
+            return
+        qname = q.question[0].name
+        label = qname.labels[0].decode("ascii", "replace").lower() if qname.labels else ""
+        edns = q.edns >= 0
+        sys.stderr.write(f"{qname} {q.question[0].rdtype} edns={int(edns)} tcp\n")
+        sys.stderr.flush()
+
+        def framed(wire):
+            return struct.pack("!H", len(wire)) + wire
+
+        if label == "tcpstall":
+            held.append(conn)
+            return
+        if label == "tcpclose":
+            conn.close()
+            return
+        if label == "tcpzero":
+            conn.sendall(b"\x00\x00")
+            conn.close()
+            return
+        if label == "tcpnoqr":
+            conn.sendall(framed(data))
+            conn.close()
+            return
+        if label == "tcpwrong":
+            other_q = dns.message.make_query("other." + str(qname), "A", use_edns=0 if edns else False)
+            other_q.id = q.id
+            r = answer(other_q, None, "198.51.100.4", edns)
+        elif label == "tcpformerr":
+            r = dns.message.make_response(q)
+            r.use_edns(False)
+            r.set_rcode(dns.rcode.FORMERR)
+        elif label == "tcptc":
+            r = dns.message.make_response(q)
+            r.flags |= dns.flags.TC | dns.flags.RA
+        else:
+            r = answer(q, None, "192.0.2.21" if label == "tcptwice" else "192.0.2.20", edns)
+        wire = framed(r.to_wire())
+        if label == "tcphalf":
+            conn.sendall(wire[: len(wire) // 2])
+        elif label == "tcptwice":
+            conn.sendall(wire + wire)
+        else:
+            conn.sendall(wire)
+        conn.close()
+
     while True:
-        ready, _, _ = select.select([sock, sys.stdin], [], [])
+        ready, _, _ = select.select([sock, lsn, sys.stdin], [], [])
         if sys.stdin in ready:
             if not sys.stdin.readline():
                 return 0
+        if lsn in ready:
+            conn, _ = lsn.accept()
+            serve_tcp(conn)
         if sock not in ready:
             continue
         data, addr = sock.recvfrom(65535)
@@ -83,7 +184,10 @@ def main():
         sys.stderr.flush()
         if label == "silent":
             continue
-        if label == "tc":
+        if label == "tconly" or label.startswith("tcp"):
+            r = dns.message.make_response(q)
+            r.flags |= dns.flags.TC | dns.flags.RA
+        elif label == "tc":
             if edns:
                 r = answer(q, addr, "192.0.2.7", True)
             else:

@@ -363,10 +363,30 @@ typedef struct dns_udpsock {
   dns_udpx dnsus_x;
 } dns_udpsock;
 
-/* The TCP part of a slot. The context carries no TCP transport yet, so a
- * table never holds TCP slots; the type keeps the table's shape. */
+/* Connection states of a TCP slot. */
+typedef enum dns_cstate {
+  DNS_TCP_IDLE = 0,  /* slot not in use */
+  DNS_TCP_CONN = 1,  /* connection being established */
+  DNS_TCP_SEND = 2,  /* request being written */
+  DNS_TCP_RECV = 3,  /* length prefix or reply being read */
+  DNS_TCP_CLOSE = 4, /* shut down after the reply, waiting for the end */
+  DNS_TCP_ABORT = 5  /* given up */
+} dns_cstate;
+
+/* The TCP part of a slot: one connection carrying one request. The buffer
+ * holds the message being written or read after its two-byte length. */
+typedef struct dns_tcpx {
+  dns_cstate dnssx_state;
+  uint32_t dnssx_size;
+  dnsc_t *dnssx_pkt;
+  dnsc_t *dnssx_end;
+  dnsc_t *dnssx_cur;
+  dns_request *dnssx_r;
+} dns_tcpx;
+
 typedef struct dns_tcpsock {
   dns_sock dnsts_s;
+  dns_tcpx dnsts_x;
 } dns_tcpsock;
 
 typedef struct dns_sbr {

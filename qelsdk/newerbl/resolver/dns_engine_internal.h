@@ -117,6 +117,48 @@ void dns_udp_ioevent(dns_ctx *ctx, dns_sock *s, int *ioevt, dns_timeval now);
 int dns_udp_recv(dns_ctx *ctx, dns_sock *s, dns_query **q, dns_response *rp, dns_serv **serv, dns_bsc_info **ibsc,
                  dns_msec *rtt, dns_timeval now);
 void dns_udp_drop(dns_ctx *ctx, dns_request *r);
+/* A fresh random query identifier. */
+uint16_t dns_new_qid(dns_ctx *ctx);
+/* now + tmo ms, or infinite when now is infinite or tmo is not finite. */
+dns_timeval dns_deadline_at(dns_timeval now, dns_msec tmo);
+/* Tells the distributed-cache callback, once per query, that the cache
+ * does not hold the answer yet. */
+void dns_dc_notify(dns_ctx *ctx, dns_query *q);
+
+/* ------------------------------------------------------------------------ */
+/* TCP transport                                                             */
+/* ------------------------------------------------------------------------ */
+
+static inline dns_tcpx *dns_sock_tcpx(dns_sock *s) { return &((dns_tcpsock *)s)->dnsts_x; }
+/* A closed slot with a 50-byte buffer: 0 or DNS_E_NOMEM. */
+int dns_tcp_init(dns_tcpsock *t);
+/* Back to idle with a 50-byte buffer, when the socket table closes it. */
+void dns_tcp_reset(dns_sock *s);
+void dns_tcp_destroy(dns_tcpsock *t);
+/* The events a connection state wants. */
+int dns_tcp_iolist(int state);
+void dns_tcp_ios(dns_sock *s, dns_ios *ios);
+/* Starts a connection carrying one request of q to serv: 0 with the request
+ * registered with q, else a negative status and nothing registered. */
+int dns_tcp_send(dns_ctx *ctx, dns_query *q, dns_serv *serv, dns_timeval now);
+/* Drives the connection on readiness events; IN left set means the reply
+ * body can be read with dns_tcp_recv. */
+void dns_tcp_ioevent(dns_ctx *ctx, dns_sock *s, int *ioevt);
+/* 0: the reply fits its request (now detached, connection closing);
+ * DNS_E_PROTOCOL or a dns_response_init code with *q set: refused and the
+ * connection given up; DNS_E_NODATA: distributed-cache failure, the
+ * request stays; DNS_E_AGAIN: nothing complete; DNS_E_FAIL or a read
+ * error: the connection broke. */
+int dns_tcp_recv(dns_ctx *ctx, dns_sock *s, dns_query **q, dns_response *rp, dns_serv **serv, dns_msec *rtt,
+                 dns_timeval now);
+void dns_tcp_drop(dns_ctx *ctx, dns_request *r);
+void dns_tcp_abort(dns_ctx *ctx, dns_sock *s);
+/* Closes a TCP socket that dns_stable_sock opened and that was never
+ * acquired, and frees its slot. */
+void dns_stable_abort(dns_stable *st, dns_sock *s);
+/* The socket and events a slot of either protocol wants watched. */
+void dns_sock_ios(dns_sock *s, dns_ios *ios);
+
 /* Drops a request through its transport (or just from its query when it
  * is on no socket). */
 void dns_request_drop(dns_ctx *ctx, dns_request *r);

@@ -108,13 +108,20 @@ void judge(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_response* rp, dns_serv* 
   if ((f & (DNS_NORD | DNS_RCRS)) == 0 && ((pkt[DNS_H_F1] & DNS_HF1_RD) == 0 || (pkt[DNS_H_F2] & DNS_HF2_RA) == 0))
     report(ctx, q, DNS_D_PKT_RFINV, rp, s, serv, rtt);
   if ((pkt[DNS_H_F1] & DNS_HF1_TC) != 0) {
+    if (s->dnss_proto == DNS_PT_TCP) {
+      // Nothing larger than a TCP message exists: the reply is unusable.
+      report(ctx, q, DNS_D_PKT_RPINV, rp, s, serv, rtt);
+      after_reply(ctx, q, now);
+      return;
+    }
     report(ctx, q, DNS_D_PKT_TC, rp, s, serv, rtt);
     if ((rp->dnsrp_flags & DNS_RF_REQEDNS0) == 0) serv->dnsv_tc512 = 1;
     if ((rp->dnsrp_flags & DNS_RF_REQEDNS0) == 0 && (f & DNS_NOEDNS0) == 0 && !serv->dnsv_nEDNS0) {
       (void)dns_udp_send(ctx, q, serv, ibsc, dns_exp_find(&ctx->dnsc_exp, &serv->dnsv_sa), now);
     } else {
-      // Only TCP could carry the answer, and this context has none.
+      // Only TCP can carry the answer.
       serv->dnsv_tcEDNS0 = 1;
+      if ((f & DNS_NOTCP) == 0) (void)dns_tcp_send(ctx, q, serv, now);
     }
     after_reply(ctx, q, now);
     return;
@@ -136,11 +143,16 @@ void judge(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_response* rp, dns_serv* 
     report(ctx, q, DNS_D_PKT_NEDNS0, rp, s, serv, rtt);
     serv->dnsv_nEDNS0 = 1;
     if (ibsc != nullptr) ibsc->ibsc_nEDNS0 = 1;
-    // Without TCP, a query that needs more than 512 bytes cannot be asked
-    // of this server again.
-    if ((f & DNS_NO512) != 0 || serv->dnsv_tc512 ||
-        dns_udp_send(ctx, q, serv, ibsc, dns_exp_find(&ctx->dnsc_exp, &serv->dnsv_sa), now) != 0)
-      after_reply(ctx, q, now);
+    // Over TCP there is no smaller form left to ask in.
+    if (s->dnss_proto == DNS_PT_TCP) {
+      skip_retry();
+      return;
+    }
+    // A query that needs more than 512 bytes goes to this server by TCP.
+    const int sent = (f & DNS_NO512) != 0 || serv->dnsv_tc512
+                         ? dns_tcp_send(ctx, q, serv, now)
+                         : dns_udp_send(ctx, q, serv, ibsc, dns_exp_find(&ctx->dnsc_exp, &serv->dnsv_sa), now);
+    if (sent != 0) after_reply(ctx, q, now);
     return;
   }
   if (rcode == DNS_R_SERVFAIL || rcode == DNS_R_REFUSED || rcode == DNS_R_FORMERR || rcode == DNS_R_NOTIMPL) {
@@ -223,8 +235,21 @@ extern "C" int dns_next_srch(dns_ctx* ctx, dns_query* q) {
 extern "C" void dns_input(dns_ctx* ctx, dns_sock* s, dns_timeval now) {
   ctx = dns_ctxp(ctx);
   if (dns_timecmp_w(now, dns_tv_zero) == 0) dns_gettimeofday(&now);
-  if (s->dnss_proto != DNS_PT_UDP) return;
   auto* rp = static_cast<dns_response*>(ctx->dnsc_rp);
+  if (s->dnss_proto == DNS_PT_TCP) {
+    // One reply per connection; anything else ends the reading.
+    dns_query* q;
+    dns_serv* serv;
+    dns_msec rtt;
+    const int r = dns_tcp_recv(ctx, s, &q, rp, &serv, &rtt, now);
+    if (r == DNS_E_PROTOCOL && q != nullptr) {
+      after_reply(ctx, q, now);
+    } else if (r == 0) {
+      judge(ctx, s, q, rp, serv, nullptr, rtt, now);
+    }
+    return;
+  }
+  if (s->dnss_proto != DNS_PT_UDP) return;
   for (;;) {
     dns_query* q;
     dns_serv* serv;

@@ -147,7 +147,7 @@ extern "C" int dns_sockio(dns_ctx* ctx, dns_ios* ios, unsigned nios) {
   if (!dns_stable_open(&ctx->dnsc_stable)) return 0;
   unsigned n = 0;
   for (dns_sock* s = dns_stable_first(&ctx->dnsc_stable); s != nullptr; s = dns_stable_next(&ctx->dnsc_stable, s)) {
-    if (ios != nullptr && n < nios) dns_udp_ios(s, &ios[n]);
+    if (ios != nullptr && n < nios) dns_sock_ios(s, &ios[n]);
     ++n;
   }
   return static_cast<int>(n);

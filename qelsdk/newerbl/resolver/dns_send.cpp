@@ -158,7 +158,22 @@ extern "C" void dns_qsend(dns_ctx* ctx, dns_query* q, dns_timeval now) {
       }
       if (r > 0) return;
     }
-    // The context carries no TCP transport: no request goes over TCP.
+    if ((f & DNS_NOTCP) == 0) {
+      while (q->dnsq_nserv != nullptr) {
+        dns_serv* chosen = nullptr;
+        for (dns_serv* s = dns_ulist_first(q->dnsq_nserv); s != nullptr; s = dns_ulist_next(q->dnsq_nserv, s)) {
+          if (s->dnsv_hskip) continue;
+          if (chosen == nullptr) chosen = s;
+          if (!s->dnsv_sskip) {
+            chosen = s;
+            break;
+          }
+        }
+        if (chosen == nullptr) break;
+        dns_query_useserv(q, chosen);
+        if (dns_tcp_send(ctx, q, chosen, now) == 0) return;
+      }
+    }
     if (q->dnsq_userv == nullptr) break;
     dns_query_nextry(q);
     if (q->dnsq_try >= ctx->dnsc_ntries) break;

@@ -104,6 +104,8 @@ void sbr_closesock(dns_stable* st, dns_sock* s) {
       st->dnsst_sbr4.dnsbr_udprd[x->dnsdx_udprdi] = nullptr;
       x->dnsdx_udprdi = -1;
     }
+  } else {
+    dns_tcp_reset(s);
   }
   pm(ctx, DNS_PM_DELETE, s, 0);
   s->dnss_upmctx = nullptr;
@@ -129,8 +131,9 @@ void sbr_cleanup_udprd(dns_stable* st, bool report) {
   }
 }
 
-void free_slots(dns_stable* st, uint32_t nudp_inited) {
+void free_slots(dns_stable* st, uint32_t nudp_inited, uint32_t ntcp_inited) {
   for (uint32_t i = 0; i < nudp_inited; ++i) dns_udp_destroy(&st->dnsst_udpsock[i]);
+  for (uint32_t i = 0; i < ntcp_inited; ++i) dns_tcp_destroy(&st->dnsst_tcpsock[i]);
   dns_free(st->dnsst_udpsock);
   dns_free(st->dnsst_tcpsock);
   dns_free(st->dnsst_sbr4.dnsbr_udprd);
@@ -170,24 +173,28 @@ extern "C" int dns_stable_init(dns_stable* st, dns_ctx* ctx) {
     nudp += f->dnsif_ludp;
     ntcp += f->dnsif_ltcp;
   }
-  // There is no TCP transport in this context: TCP quotas open nothing.
-  (void)ntcp;
-  if (q->dnsifq_end == q->dnsifq_ifaces || nudp == 0) {
+  if (q->dnsifq_end == q->dnsifq_ifaces || nudp + ntcp == 0) {
     dns_stable_reset(st);
     return DNS_E_NOIFACE;
   }
+  // Without UDP sockets every query goes by TCP; without TCP sockets none
+  // does.
+  if (nudp == 0) ctx->dnsc_flags |= static_cast<int32_t>(DNS_NO512 | DNS_NOEDNS0);
+  if (ntcp == 0) ctx->dnsc_flags |= static_cast<int32_t>(DNS_NOTCP);
   const uint32_t rz = ctx->dnsc_rzquota != 0 ? ctx->dnsc_rzquota : 1;
   uint32_t nrd = nudp / rz;
-  if (nrd == 0) nrd = 1;
-  auto* rd = static_cast<dns_udpsock**>(dns_calloc(nrd, sizeof(dns_udpsock*)));
-  if (rd == nullptr) {
-    dns_stable_reset(st);
-    return DNS_E_NOMEM;
+  if (nrd == 0 && nudp > 0) nrd = 1;
+  dns_udpsock** rd = nullptr;
+  if (nrd > 0) {
+    rd = static_cast<dns_udpsock**>(dns_calloc(nrd, sizeof(dns_udpsock*)));
+    if (rd == nullptr) {
+      dns_stable_reset(st);
+      return DNS_E_NOMEM;
+    }
   }
   st->dnsst_sbr4.dnsbr_ifq = q;
   st->dnsst_sbr4.dnsbr_udprd = rd;
   st->dnsst_sbr4.dnsbr_nudprd = nrd;
-  ctx->dnsc_flags |= static_cast<int32_t>(DNS_NOTCP);
   // Local ports come from the CSPRNG through the bind callback; the
   // generators only pick among ready sockets.
   uint32_t seed = 0;
@@ -197,22 +204,42 @@ extern "C" int dns_stable_init(dns_stable* st, dns_ctx* ctx) {
   }
   dns_mt_xkseed(&st->dnsst_rport, seed);
   dns_mt_xkseed(&st->dnsst_rsock, dns_mt_rand32(&st->dnsst_rport));
-  st->dnsst_udpsock = static_cast<dns_udpsock*>(dns_calloc(nudp, sizeof(dns_udpsock)));
-  if (st->dnsst_udpsock == nullptr) {
-    free_slots(st, 0);
-    dns_stable_reset(st);
-    return DNS_E_NOMEM;
-  }
-  const uint32_t rtsize = DNS_RTABLE_BUCKETS / nudp != 0 ? DNS_RTABLE_BUCKETS / nudp : 1;
-  for (uint32_t i = 0; i < nudp; ++i) {
-    const int rc = dns_udp_init(&st->dnsst_udpsock[i], rtsize);
-    if (rc != 0) {
-      free_slots(st, i);
+  if (nudp > 0) {
+    st->dnsst_udpsock = static_cast<dns_udpsock*>(dns_calloc(nudp, sizeof(dns_udpsock)));
+    if (st->dnsst_udpsock == nullptr) {
+      free_slots(st, 0, 0);
       dns_stable_reset(st);
-      return rc;
+      return DNS_E_NOMEM;
+    }
+    const uint32_t rtsize = DNS_RTABLE_BUCKETS / nudp != 0 ? DNS_RTABLE_BUCKETS / nudp : 1;
+    for (uint32_t i = 0; i < nudp; ++i) {
+      const int rc = dns_udp_init(&st->dnsst_udpsock[i], rtsize);
+      if (rc != 0) {
+        free_slots(st, i, 0);
+        dns_stable_reset(st);
+        return rc;
+      }
     }
   }
+  if (ntcp > 0) {
+    st->dnsst_tcpsock = static_cast<dns_tcpsock*>(dns_calloc(ntcp, sizeof(dns_tcpsock)));
+    if (st->dnsst_tcpsock == nullptr) {
+      free_slots(st, nudp, 0);
+      dns_stable_reset(st);
+      return DNS_E_NOMEM;
+    }
+    for (uint32_t i = 0; i < ntcp; ++i) {
+      const int rc = dns_tcp_init(&st->dnsst_tcpsock[i]);
+      if (rc != 0) {
+        free_slots(st, nudp, i + 1);
+        dns_stable_reset(st);
+        return rc;
+      }
+    }
+    for (uint32_t i = 0; i < ntcp; ++i) dns_dl_insert_before(&st->dnsst_tcpfree, &st->dnsst_tcpsock[i].dnsts_s.dnss_ilink);
+  }
   st->dnsst_nudpsock = nudp;
+  st->dnsst_ntcpsock = ntcp;
   _dns_upm_manage(ctx, DNS_PM_OPEN, nullptr, nullptr);
   for (uint32_t i = 0; i < nrd; ++i) {
     dns_sock* s = &st->dnsst_udpsock[i].dnsus_s;
@@ -221,7 +248,7 @@ extern "C" int dns_stable_init(dns_stable* st, dns_ctx* ctx) {
       if (rc == DNS_E_PROTONOSUP) rc = DNS_E_FAIL;
       sbr_cleanup_udprd(st, false);
       _dns_upm_manage(ctx, DNS_PM_CLOSE, nullptr, nullptr);
-      free_slots(st, nudp);
+      free_slots(st, nudp, ntcp);
       dns_stable_reset(st);
       return rc;
     }
@@ -238,6 +265,12 @@ extern "C" void dns_stable_destroy(dns_stable* st) {
     dns_stable_reset(st);
     return;
   }
+  // Every live connection is given up first; its slot is then released.
+  for (dns_sock* s = dns_stable_first(st); s != nullptr;) {
+    dns_sock* next = dns_stable_next(st, s);
+    if (s->dnss_proto == DNS_PT_TCP) dns_tcp_abort(st->dnsst_ctx, s);
+    s = next;
+  }
   dns_stable_recycle(st);
   sbr_cleanup_udprd(st, true);
   // Any socket still active (requests outstanding) is closed as well.
@@ -247,7 +280,7 @@ extern "C" void dns_stable_destroy(dns_stable* st) {
     report_sock(st->dnsst_ctx, DNS_D_NET_SOCKCLOSE, s);
     sbr_closesock(st, s);
   }
-  free_slots(st, st->dnsst_nudpsock);
+  free_slots(st, st->dnsst_nudpsock, st->dnsst_ntcpsock);
   _dns_upm_manage(st->dnsst_ctx, DNS_PM_CLOSE, nullptr, nullptr);
   dns_stable_reset(st);
 }
@@ -256,7 +289,14 @@ extern "C" dns_sock* dns_stable_sock(dns_stable* st, int af, dns_proto proto) {
   if (af != AF_INET || st->dnsst_sbr4.dnsbr_ifq == nullptr) return nullptr;
   const dns_ifqueue* q = st->dnsst_sbr4.dnsbr_ifq;
   if (q->dnsifq_end == q->dnsifq_ifaces) return nullptr;
-  if (proto != DNS_PT_UDP) return nullptr;  // no TCP slots
+  if (proto == DNS_PT_TCP) {
+    if (dns_dl_empty(&st->dnsst_tcpfree)) return nullptr;
+    dns_sock* s = sock_of_ilink(st->dnsst_tcpfree.next);
+    if (sbr_mksock(st, s, -1) != 0) return nullptr;
+    dns_dl_remove(&s->dnss_ilink);
+    return s;
+  }
+  if (proto != DNS_PT_UDP) return nullptr;
   const dns_sbr& b = st->dnsst_sbr4;
   if (b.dnsbr_nudprd == 0) return nullptr;
   dns_udpsock* u = b.dnsbr_udprd[dns_mt_rand32(&st->dnsst_rsock) % b.dnsbr_nudprd];
@@ -265,6 +305,13 @@ extern "C" dns_sock* dns_stable_sock(dns_stable* st, int af, dns_proto proto) {
 
 extern "C" void dns_stable_aquire(dns_stable* st, dns_sock* s, int ioevt) {
   dns_ctx* ctx = st->dnsst_ctx;
+  if (s->dnss_proto == DNS_PT_TCP) {
+    const int state = dns_sock_tcpx(s)->dnssx_state;
+    if (state == DNS_TCP_CONN) activate(st, s);
+    pm(ctx, DNS_PM_MODIFY, s, dns_tcp_iolist(state));
+    pm(ctx, DNS_PM_REQUEST, s, ioevt);
+    return;
+  }
   if (s->dnss_proto != DNS_PT_UDP) return;
   const int needed = DNS_IO_IN | (udp_has_queue(s) ? DNS_IO_OUT : 0);
   const int extra = ioevt & ~needed;
@@ -283,6 +330,13 @@ extern "C" void dns_stable_aquire(dns_stable* st, dns_sock* s, int ioevt) {
 }
 
 extern "C" void dns_stable_release(dns_stable* st, dns_sock* s, int ioevt) {
+  if (s->dnss_proto == DNS_PT_TCP) {
+    const int state = dns_sock_tcpx(s)->dnssx_state;
+    if (state == DNS_TCP_CLOSE || state == DNS_TCP_ABORT) inactivate(st, s);
+    pm(st->dnsst_ctx, DNS_PM_DROP, s, ioevt);
+    pm(st->dnsst_ctx, DNS_PM_MODIFY, s, dns_tcp_iolist(state) & ~ioevt);
+    return;
+  }
   if (s->dnss_proto != DNS_PT_UDP) return;
   dns_udpx* x = dns_sock_udpx(s);
   int needed = 0;
@@ -307,6 +361,11 @@ extern "C" void dns_stable_recycle(dns_stable* st) {
     sbr_closesock(st, s);
     dns_dl_insert_before(s->dnss_proto == DNS_PT_UDP ? &st->dnsst_udpfree : &st->dnsst_tcpfree, &s->dnss_ilink);
   }
+}
+
+extern "C" void dns_stable_abort(dns_stable* st, dns_sock* s) {
+  sbr_closesock(st, s);
+  dns_dl_insert_before(&st->dnsst_tcpfree, &s->dnss_ilink);
 }
 
 extern "C" dns_sock* dns_stable_search(dns_stable* st, dnsock_t fd) {

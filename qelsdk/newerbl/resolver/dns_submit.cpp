@@ -323,7 +323,7 @@ extern "C" void* dns_resolve(dns_ctx* ctx, dns_qhdl* qh) {
     for (dns_sock* s = dns_stable_first(&ctx->dnsc_stable); s != nullptr && n < npfd;
          s = dns_stable_next(&ctx->dnsc_stable, s)) {
       dns_ios ios;
-      dns_udp_ios(s, &ios);
+      dns_sock_ios(s, &ios);
       pfd[n].fd = ios.dnsio_sock;
       pfd[n].events = static_cast<short>(((ios.dnsio_events & DNS_IO_IN) != 0 ? POLLIN : 0) |
                                          ((ios.dnsio_events & DNS_IO_OUT) != 0 ? POLLOUT : 0) |
@@ -339,7 +339,7 @@ extern "C" void* dns_resolve(dns_ctx* ctx, dns_qhdl* qh) {
     if (pr <= 0 || n == 0) continue;
     int left = pr;
     for (unsigned i = 0; i < n && left > 0 && rd.dnsrd_done == 0; ++i) {
-      if ((pfd[i].revents & (POLLIN | POLLOUT)) == 0) continue;
+      if ((pfd[i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) continue;
       --left;
       dns_ios ios;
       ios.dnsio_sock = pfd[i].fd;

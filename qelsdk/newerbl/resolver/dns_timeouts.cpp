@@ -47,6 +47,10 @@ void expire_requests(dns_ctx* ctx, dns_query* q, dns_timeval now) {
         continue;
       }
     }
+    if (r->dnsr_s != nullptr && r->dnsr_s->dnss_proto == DNS_PT_TCP) {
+      dns_tcp_drop(ctx, r);
+      continue;
+    }
     if (ctx->dnsc_bsc.bsc_maxsize > 0 && r->dnsr_serv != nullptr) {
       if (dns_bsc_info* i = dns_bsc_insupd(&ctx->dnsc_bsc, &r->dnsr_serv->dnsv_sa)) dns_bsc_timeout(&ctx->dnsc_bsc, i, now);
     }
@@ -143,7 +147,11 @@ extern "C" void dns_ioevent(dns_ctx* ctx, dns_ios* ios, dns_timeval now) {
   dns_sock* s = dns_stable_search(&ctx->dnsc_stable, ios->dnsio_sock);
   if (s == nullptr) return;
   int ev = ios->dnsio_events;
-  dns_udp_ioevent(ctx, s, &ev, now);
+  if (s->dnss_proto == DNS_PT_TCP) {
+    dns_tcp_ioevent(ctx, s, &ev);
+  } else {
+    dns_udp_ioevent(ctx, s, &ev, now);
+  }
   if ((ev & DNS_IO_IN) != 0) dns_input(ctx, s, now);
   dns_timer_update(ctx, now);
 }

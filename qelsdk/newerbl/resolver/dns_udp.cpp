@@ -13,22 +13,11 @@ namespace {
 
 dns_request* req_of_oq(dns_dlink* l) { return DNS_CONTAINER(l, dns_request, dnsr_oqlink); }
 
-uint16_t new_qid(dns_ctx* ctx) {
-  uint16_t id;
-  if (dns_random_qid(&id) == 0) return id;
-  return dns_mt_rand16(&ctx->dnsc_rqid);
-}
-
 // dnsc_dtimeout * 2^min(try, cap) ms, saturating at DNS_MSEC_MAX.
 dns_msec full_timeout(const dns_ctx* ctx, unsigned tries, unsigned cap) {
   const unsigned e = tries < cap ? tries : cap;
   const int64_t t = static_cast<int64_t>(ctx->dnsc_dtimeout) << e;
   return t > DNS_MSEC_MAX ? DNS_MSEC_MAX : static_cast<dns_msec>(t);
-}
-
-dns_timeval deadline_at(dns_timeval now, dns_msec tmo) {
-  if (dns_timecmp_w(now, dns_tv_infinite) == 0 || tmo == DNS_MSEC_INF || tmo < DNS_MSEC_MIN) return dns_tv_infinite;
-  return dns_timeadd_msec_w(now, tmo);
 }
 
 void report_pkt(dns_ctx* ctx, dns_query* q, int code, const dnsc_t* pkt, unsigned len, dns_sock* s,
@@ -52,7 +41,7 @@ void report_net(dns_ctx* ctx, dns_query* q, int code, dns_sock* s, const dns_soc
 // Builds r's packet with a new identifier and sends it: the bytes sent or a
 // negative status (the builder's or the send's).
 int send_this(dns_ctx* ctx, dns_query* q, dns_request* r, int* err) {
-  r->dnsr_id = new_qid(ctx);
+  r->dnsr_id = dns_new_qid(ctx);
   const int len = dns_query_pkt(ctx, q, r, ctx->dnsc_pbuf, ctx->dnsc_udpbuf);
   if (len < 0) return len;
   dns_timeval stm = r->dnsr_basetm;
@@ -92,6 +81,40 @@ void put_sent(dns_ctx* ctx, dns_sock* s, dns_request* r) {
 }
 
 }  // namespace
+
+extern "C" uint16_t dns_new_qid(dns_ctx* ctx) {
+  uint16_t id;
+  if (dns_random_qid(&id) == 0) return id;
+  return dns_mt_rand16(&ctx->dnsc_rqid);
+}
+
+extern "C" dns_timeval dns_deadline_at(dns_timeval now, dns_msec tmo) {
+  if (dns_timecmp_w(now, dns_tv_infinite) == 0 || tmo == DNS_MSEC_INF || tmo < DNS_MSEC_MIN) return dns_tv_infinite;
+  return dns_timeadd_msec_w(now, tmo);
+}
+
+extern "C" void dns_dc_notify(dns_ctx* ctx, dns_query* q) {
+  if (ctx->dnsc_udcfn == nullptr || (q->dnsq_flags & DNS_DCNOTIFIED) != 0) return;
+  q->dnsq_flags |= DNS_DCNOTIFIED;
+  if ((q->dnsq_flags & DNS_SHARED) != 0) {
+    for (dns_dlink* l = q->dnsq_shr.dnsqs_hlist.next; l != &q->dnsq_shr.dnsqs_hlist;) {
+      dns_dlink* next = l->next;
+      ctx->dnsc_udcfn(ctx, &DNS_CONTAINER(l, dns_qhslot, dnsqhs_link)->dnsqhs_h, DNS_DC_CHFAIL, nullptr,
+                      ctx->dnsc_udcctx);
+      l = next;
+    }
+  } else {
+    ctx->dnsc_udcfn(ctx, &q->dnsq_hdl, DNS_DC_CHFAIL, nullptr, ctx->dnsc_udcctx);
+  }
+}
+
+extern "C" void dns_sock_ios(dns_sock* s, dns_ios* ios) {
+  if (s->dnss_proto == DNS_PT_TCP) {
+    dns_tcp_ios(s, ios);
+  } else {
+    dns_udp_ios(s, ios);
+  }
+}
 
 extern "C" void dns_exp_statupd(dns_exp_info* iexp, dns_timeval t) {
   if (iexp == nullptr || dns_timecmp_w(t, dns_tv_zero) <= 0 || dns_timecmp_w(t, dns_tv_max) > 0) return;
@@ -181,7 +204,7 @@ extern "C" int dns_udp_send(dns_ctx* ctx, dns_query* q, dns_serv* serv, dns_bsc_
     r->dnsr_rtr = rtr ? 1 : 0;
     if (iexp != nullptr) dns_exp_statupd(iexp, now);
   }
-  r->dnsr_deadline = deadline_at(now, tmo);
+  r->dnsr_deadline = dns_deadline_at(now, tmo);
   dns_query_radd(ctx, q, r);
   return 0;
 }
@@ -225,7 +248,7 @@ extern "C" void dns_udp_ioevent(dns_ctx* ctx, dns_sock* s, int* ioevt, dns_timev
         if (dns_exp_info* iexp = dns_exp_find(&ctx->dnsc_exp, &r->dnsr_serv->dnsv_sa)) dns_exp_statupd(iexp, now);
       }
       r->dnsr_rtr = rtr ? 1 : 0;
-      r->dnsr_deadline = deadline_at(now, tmo);
+      r->dnsr_deadline = dns_deadline_at(now, tmo);
       dns_query_rmove(ctx, q, r);
     }
     *ioevt &= ~DNS_IO_OUT;
@@ -309,19 +332,7 @@ extern "C" int dns_udp_recv(dns_ctx* ctx, dns_sock* s, dns_query** qout, dns_res
     r->dnsr_serv->dnsv_hskip = 1;
   } else if (rp->dnsrp_opcode == DNS_O_DCACHE && rp->dnsrp_rcode == DNS_R_DCFAIL) {
     report_pkt(ctx, q, DNS_D_PKT_RPDC, pkt, len, s, &from, rtt);
-    if (ctx->dnsc_udcfn != nullptr && (q->dnsq_flags & DNS_DCNOTIFIED) == 0) {
-      q->dnsq_flags |= DNS_DCNOTIFIED;
-      if ((q->dnsq_flags & DNS_SHARED) != 0) {
-        for (dns_dlink* l = q->dnsq_shr.dnsqs_hlist.next; l != &q->dnsq_shr.dnsqs_hlist;) {
-          dns_dlink* next = l->next;
-          ctx->dnsc_udcfn(ctx, &DNS_CONTAINER(l, dns_qhslot, dnsqhs_link)->dnsqhs_h, DNS_DC_CHFAIL, nullptr,
-                          ctx->dnsc_udcctx);
-          l = next;
-        }
-      } else {
-        ctx->dnsc_udcfn(ctx, &q->dnsq_hdl, DNS_DC_CHFAIL, nullptr, ctx->dnsc_udcctx);
-      }
-    }
+    dns_dc_notify(ctx, q);
     return DNS_E_NODATA;
   }
   dns_rtable_remove(&x->dnsdx_rtable, r);
@@ -356,4 +367,10 @@ extern "C" void dns_udp_drop(dns_ctx* ctx, dns_request* r) {
   }
 }
 
-extern "C" void dns_request_drop(dns_ctx* ctx, dns_request* r) { dns_udp_drop(ctx, r); }
+extern "C" void dns_request_drop(dns_ctx* ctx, dns_request* r) {
+  if (r->dnsr_s != nullptr && r->dnsr_s->dnss_proto == DNS_PT_TCP) {
+    dns_tcp_drop(ctx, r);
+  } else {
+    dns_udp_drop(ctx, r);
+  }
+}

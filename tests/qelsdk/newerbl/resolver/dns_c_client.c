@@ -17,6 +17,7 @@
 
 #include "dns.h"
 #include "dns_resolv.h"
+#include "dns_rr.h"
 
 static int failures = 0;
 
@@ -135,6 +136,35 @@ int main(int argc, char **argv) {
   check(dns_resolve_p(ctx, "nx.test.", DNS_C_IN, DNS_T_A, 0, first_a) == NULL &&
             dns_get_status(ctx) == DNS_E_NXDOMAIN,
         "nx.test is NXDOMAIN");
+  {
+    /* Typed calls; their results live in the context's result buffer. */
+    struct in_addr ip;
+    const dns_rr_a4 *a4 = dns_resolve_a4(ctx, "five.test.", 0);
+    const dns_rr_mx *mx;
+    const dns_rr_txt *txt;
+    const dns_rr_ptr *ptr;
+    check(a4 != NULL && a4->dnsa4_nrr == 5, "five addresses of five.test");
+    mx = dns_resolve_mx(ctx, "test.", 0);
+    check(mx != NULL && mx->dnsmx_nrr == 2, "two MX of test");
+    txt = dns_resolve_txt(ctx, "txt.test.", DNS_C_IN, 0);
+    check(txt != NULL && txt->dnstxt_nrr == 2, "two TXT of txt.test");
+    ip.s_addr = htonl(0xC0000201ul);
+    ptr = dns_resolve_a4ptr(ctx, &ip);
+    check(ptr != NULL && ptr->dnsptr_nrr == 1 && strcmp(ptr->dnsptr_ptr[0], "a.test") == 0, "PTR of 192.0.2.1");
+  }
+  dns_destroy(ctx);
+
+  /* Over TCP after truncated UDP replies. */
+  ctx = dns_new(NULL);
+  dns_reset(ctx);
+  sa = loopback(atoi(argv[2]));
+  dns_add_serv_s(ctx, &sa);
+  dns_add_iface(ctx, "127.0.0.1", 2, 1);
+  check(dns_open(ctx) == 0, "open with a TCP socket");
+  {
+    const dns_rr_a4 *a4 = dns_resolve_a4(ctx, "tconly.example.", 0);
+    check(a4 != NULL && a4->dnsa4_nrr == 1 && ntohl(a4->dnsa4_addr[0].s_addr) == 0xC0000214ul, "A over TCP");
+  }
   dns_destroy(ctx);
 
   /* A host-driven context on the scripted server. */

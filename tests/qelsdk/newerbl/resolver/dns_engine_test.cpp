@@ -20,6 +20,10 @@
 namespace {
 
 using dns_engine_test::AnswerLines;
+using dns_engine_test::Ask;
+using dns_engine_test::OpenCtx;
+using dns_engine_test::SetMs;
+using dns_engine_test::SetU32;
 using dns_engine_test::Drive;
 using dns_engine_test::Loopback;
 using dns_engine_test::Peer;
@@ -27,37 +31,6 @@ using dns_engine_test::Record;
 using dns_engine_test::Result;
 
 std::string ZoneFile() { return std::string(ORLINDE_TEST_DATA) + "/dns/zone.conf"; }
-
-// A fresh context with the given servers (in order), opened.
-dns_ctx* OpenCtx(const std::vector<int>& ports, unsigned shsize = 0) {
-  dns_ctx* ctx = dns_new(nullptr);
-  dns_reset(ctx);
-  for (int p : ports) {
-    dns_sockaddr sa = Loopback(p);
-    EXPECT_GE(dns_add_serv_s(ctx, &sa), 1);
-  }
-  if (shsize != 0) {
-    EXPECT_EQ(dns_set_opt(ctx, DNS_OPT_SHSIZE, &shsize, 4), 0);
-  }
-  return ctx;
-}
-
-void SetMs(dns_ctx* ctx, int opt, int ms) {
-  dns_timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ASSERT_EQ(dns_set_opt(ctx, opt, &tv, sizeof tv), 0);
-}
-
-void SetU32(dns_ctx* ctx, int opt, uint32_t v) { ASSERT_EQ(dns_set_opt(ctx, opt, &v, 4), 0); }
-
-// Submits an absolute text name and drives the context until it answers.
-Result Ask(dns_ctx* ctx, const std::string& name, int type, int flags = 0) {
-  Result r;
-  dns_qhdl* qh = dns_submit_p(ctx, name.c_str(), DNS_C_IN, type, flags, nullptr, Record, &r);
-  EXPECT_NE(qh, nullptr) << name << ": " << dns_get_status(ctx);
-  if (qh == nullptr) return r;
-  EXPECT_TRUE(Drive(ctx, [&] { return r.called; })) << name;
-  return r;
-}
 
 // "TYPE data" of dig's answer lines, in the form AnswerLines gives.
 std::vector<std::string> DigLines(int port, const std::string& name, const std::string& type) {
@@ -572,7 +545,7 @@ TEST(DnsEngine, PlainCHostResolvesThroughRealServers) {
        std::to_string(script.port()), std::to_string(silent.port())}));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
-  EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 10u) << r.out;
+  EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 16u) << r.out;
 }
 
 // What a host's event loop and timer learn through the callbacks.

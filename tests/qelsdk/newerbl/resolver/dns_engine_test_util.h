@@ -129,7 +129,8 @@ inline bool Drive(dns_ctx* ctx, const std::function<bool()>& done, int rounds = 
     if (pr <= 0) continue;
     for (const pollfd& p : pfd) {
       if (p.revents == 0) continue;
-      dns_ios e{p.fd, ((p.revents & POLLIN) ? DNS_IO_IN : 0) | ((p.revents & POLLOUT) ? DNS_IO_OUT : 0)};
+      dns_ios e{p.fd, ((p.revents & POLLIN) ? DNS_IO_IN : 0) | ((p.revents & POLLOUT) ? DNS_IO_OUT : 0) |
+                          ((p.revents & POLLERR) ? DNS_IO_ERR : 0) | ((p.revents & POLLHUP) ? DNS_IO_HUP : 0)};
       dns_ioevent(ctx, &e, dns_tv_zero);
     }
   }
@@ -181,6 +182,37 @@ inline std::vector<std::string> AnswerLines(const std::string& pkt, int sec = 1)
     out.push_back(line);
   }
   return out;
+}
+
+// A fresh context with the given servers (in order), not yet opened.
+inline dns_ctx* OpenCtx(const std::vector<int>& ports, unsigned shsize = 0) {
+  dns_ctx* ctx = dns_new(nullptr);
+  dns_reset(ctx);
+  for (int p : ports) {
+    dns_sockaddr sa = Loopback(p);
+    EXPECT_GE(dns_add_serv_s(ctx, &sa), 1);
+  }
+  if (shsize != 0) {
+    EXPECT_EQ(dns_set_opt(ctx, DNS_OPT_SHSIZE, &shsize, 4), 0);
+  }
+  return ctx;
+}
+
+inline void SetMs(dns_ctx* ctx, int opt, int ms) {
+  dns_timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ASSERT_EQ(dns_set_opt(ctx, opt, &tv, sizeof tv), 0);
+}
+
+inline void SetU32(dns_ctx* ctx, int opt, uint32_t v) { ASSERT_EQ(dns_set_opt(ctx, opt, &v, 4), 0); }
+
+// Submits an absolute text name and drives the context until it answers.
+inline Result Ask(dns_ctx* ctx, const std::string& name, int type, int flags = 0) {
+  Result r;
+  dns_qhdl* qh = dns_submit_p(ctx, name.c_str(), DNS_C_IN, type, flags, nullptr, Record, &r);
+  EXPECT_NE(qh, nullptr) << name << ": " << dns_get_status(ctx);
+  if (qh == nullptr) return r;
+  EXPECT_TRUE(Drive(ctx, [&] { return r.called; })) << name;
+  return r;
 }
 
 }  // namespace dns_engine_test

@@ -1,0 +1,211 @@
+// Typed answer parsers: whole answers resolved through unbound
+// (tests/tools/dns_peer.py serving tests/data/dns/zone.conf) with the typed
+// calls, and small hand-built replies for malformed data, missing records
+// and short buffers.
+#include "dns_rr.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "dns_engine_test_util.h"
+
+namespace {
+
+using dns_engine_test::OpenCtx;
+using dns_engine_test::Peer;
+
+std::string Addr(const in_addr& a) {
+  char t[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, t, sizeof t);
+  return t;
+}
+
+TEST(DnsRr, TypedCallsResolveThroughUnbound) {
+  Peer unbound(orlinde_test::PeerScript("dns_peer.py"), {"serve", std::string(ORLINDE_TEST_DATA) + "/dns/zone.conf"});
+  if (unbound.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  dns_ctx* ctx = OpenCtx({unbound.port()});
+  ASSERT_EQ(dns_open(ctx), 0);
+
+  const dns_rr_a4* a = dns_resolve_a4(ctx, "five.test.", 0);
+  ASSERT_NE(a, nullptr) << dns_get_status(ctx);
+  std::vector<std::string> addrs;
+  for (int i = 0; i < a->dnsa4_nrr; ++i) addrs.push_back(Addr(a->dnsa4_addr[i]));
+  std::sort(addrs.begin(), addrs.end());
+  EXPECT_EQ(addrs, (std::vector<std::string>{"192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14", "192.0.2.15"}));
+  EXPECT_STREQ(a->dnsa4_cname, "five.test");
+  EXPECT_EQ(a->dnsa4_qname, a->dnsa4_cname);
+  EXPECT_LE(a->dnsa4_ttl, 60);
+  EXPECT_EQ(a->dnsa4_written, a->dnsa4_size);
+
+  const dns_rr_a6* a6 = dns_resolve_a6(ctx, "v6.test.", 0);
+  ASSERT_NE(a6, nullptr) << dns_get_status(ctx);
+  std::vector<std::string> v6;
+  for (int i = 0; i < a6->dnsa6_nrr; ++i) {
+    char t[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a6->dnsa6_addr[i], t, sizeof t);
+    v6.push_back(t);
+  }
+  std::sort(v6.begin(), v6.end());
+  EXPECT_EQ(v6, (std::vector<std::string>{"2001:db8::1", "::ffff:192.0.2.1"}));
+
+  const dns_rr_mx* mx = dns_resolve_mx(ctx, "test.", 0);
+  ASSERT_NE(mx, nullptr);
+  std::vector<std::string> mxs;
+  for (int i = 0; i < mx->dnsmx_nrr; ++i) mxs.push_back(std::to_string(mx->dnsmx_mx[i].priority) + " " + mx->dnsmx_mx[i].name);
+  std::sort(mxs.begin(), mxs.end());
+  EXPECT_EQ(mxs, (std::vector<std::string>{"10 mail.test", "20 mx2.backup.test"}));
+
+  const dns_rr_txt* txt = dns_resolve_txt(ctx, "txt.test.", DNS_C_IN, 0);
+  ASSERT_NE(txt, nullptr);
+  std::vector<std::string> txts;
+  for (int i = 0; i < txt->dnstxt_nrr; ++i) {
+    const dns_txt& t = txt->dnstxt_txt[i];
+    EXPECT_EQ(t.txt[t.len], 0);
+    txts.emplace_back(reinterpret_cast<const char*>(t.txt), static_cast<size_t>(t.len));
+  }
+  std::sort(txts.begin(), txts.end());
+  EXPECT_EQ(txts, (std::vector<std::string>{"abc", "v=spf1 ip4:192.0.2.0/24 -all"}));
+
+  in_addr ip{};
+  inet_pton(AF_INET, "192.0.2.1", &ip);
+  const dns_rr_ptr* ptr = dns_resolve_a4ptr(ctx, &ip);
+  ASSERT_NE(ptr, nullptr);
+  ASSERT_EQ(ptr->dnsptr_nrr, 1);
+  EXPECT_STREQ(ptr->dnsptr_ptr[0], "a.test");
+  EXPECT_STREQ(ptr->dnsptr_cname, "1.2.0.192.in-addr.arpa");
+
+  EXPECT_EQ(dns_resolve_a4(ctx, "txt.test.", 0), nullptr);
+  EXPECT_EQ(dns_get_status(ctx), DNS_E_NODATA);
+  EXPECT_EQ(dns_resolve_mx(ctx, "nx.test.", 0), nullptr);
+  EXPECT_EQ(dns_get_status(ctx), DNS_E_NXDOMAIN);
+  dns_destroy(ctx);
+}
+
+// A reply for q.example. with the given answer records (owner, type,
+// data); owners are written uncompressed.
+struct Rec {
+  std::string owner;
+  int type;
+  std::string data;
+};
+
+std::string Wire(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('.', i);
+    if (j == std::string::npos) j = text.size();
+    out += static_cast<char>(j - i);
+    out += text.substr(i, j - i);
+    i = j + 1;
+  }
+  return out + '\0';
+}
+
+std::string Reply(const std::vector<Rec>& an, int qtype) {
+  std::string p("\x00\x00\x81\x80\x00\x01", 6);
+  p += static_cast<char>(0);
+  p += static_cast<char>(an.size());
+  p += std::string(4, '\0');
+  p += Wire("q.example") + std::string("\x00", 1) + static_cast<char>(qtype) + std::string("\x00\x01", 2);
+  for (const Rec& r : an) {
+    p += Wire(r.owner) + std::string("\x00", 1) + static_cast<char>(r.type) + std::string("\x00\x01\x00\x00\x01\x2c", 6);
+    p += static_cast<char>(r.data.size() >> 8);
+    p += static_cast<char>(r.data.size() & 0xFF);
+    p += r.data;
+  }
+  return p;
+}
+
+int Parse(dns_parse_fn* fn, const std::string& pkt, void* buf, int size, void** out = nullptr) {
+  const auto* b = reinterpret_cast<const dnsc_t*>(pkt.data());
+  const std::string q = Wire("q.example");
+  const auto* qdn = reinterpret_cast<const dnsc_t*>(q.data());
+  void* result = buf;
+  const int rc = fn(nullptr, nullptr, qdn, b, b + 12 + q.size() + 4, b + pkt.size(), &result, size);
+  if (out != nullptr) *out = result;
+  return rc;
+}
+
+TEST(DnsRr, MalformedAndMissingRecords) {
+  const std::string cname_a = Wire("a.example");
+  struct Case {
+    const char* what;
+    dns_parse_fn* fn;
+    std::vector<Rec> an;
+    int qtype;
+    int rc;
+  };
+  const Case cases[] = {
+      {"A of 5 bytes", dns_parse_a4, {{"q.example", DNS_T_A, std::string("\x01\x02\x03\x04\x05", 5)}}, DNS_T_A, -3},
+      {"alias to a name without A", dns_parse_a4, {{"q.example", DNS_T_CNAME, cname_a}}, DNS_T_A, -5},
+      {"AAAA of 4 bytes", dns_parse_a6, {{"q.example", DNS_T_AAAA, "abcd"}}, DNS_T_AAAA, -3},
+      {"TXT string past its data", dns_parse_txt, {{"q.example", DNS_T_TXT, std::string("\x02" "ab\x05" "cd", 6)}},
+       DNS_T_TXT, -3},
+      {"MX name with trailing bytes", dns_parse_mx, {{"q.example", DNS_T_MX, std::string("\x00\x0a", 2) + cname_a + "x"}},
+       DNS_T_MX, -3},
+      {"MX shorter than its preference", dns_parse_mx, {{"q.example", DNS_T_MX, std::string("\x00", 1)}}, DNS_T_MX, -3},
+      {"SRV name running past the data", dns_parse_srv, {{"q.example", DNS_T_SRV, std::string("\x00\x01\x00\x02\x00\x03\x05" "ab", 9)}},
+       DNS_T_SRV, -3},
+      {"PTR of another owner", dns_parse_ptr, {{"other.example", DNS_T_PTR, cname_a}}, DNS_T_PTR, -5},
+  };
+  for (const Case& c : cases) {
+    alignas(16) char buf[1024];
+    EXPECT_EQ(Parse(c.fn, Reply(c.an, c.qtype), buf, sizeof buf), c.rc) << c.what;
+  }
+}
+
+TEST(DnsRr, CallerBufferBoundsAndAliasTtl) {
+  // q CNAME a with TTL 60, a A 1.2.3.4 with TTL 300.
+  std::string pkt = Reply({{"q.example", DNS_T_CNAME, Wire("a.example")}, {"a.example", DNS_T_A, "\x01\x02\x03\x04"}}, DNS_T_A);
+  const size_t ttl_low = 12 + Wire("q.example").size() + 4 + Wire("q.example").size() + 4 + 3;
+  pkt[ttl_low - 1] = 0;
+  pkt[ttl_low] = 60;
+  alignas(16) char buf[512];
+  void* out = nullptr;
+  const int n = Parse(dns_parse_a4, pkt, buf, sizeof buf, &out);
+  ASSERT_GT(n, 0);
+  const auto* a = static_cast<const dns_rr_a4*>(out);
+  EXPECT_EQ(a->dnsa4_nrr, 1);
+  EXPECT_EQ(a->dnsa4_ttl, 60);
+  EXPECT_STREQ(a->dnsa4_cname, "a.example");
+  EXPECT_STREQ(a->dnsa4_qname, "q.example");
+  EXPECT_EQ(Addr(a->dnsa4_addr[0]), "1.2.3.4");
+  EXPECT_EQ(a->dnsa4_size, sizeof buf);
+  EXPECT_EQ(a->dnsa4_written, static_cast<unsigned>(n));
+
+  // One byte short: -20 and the buffer untouched.
+  alignas(16) char small[512];
+  std::memset(small, 0x5A, sizeof small);
+  EXPECT_EQ(Parse(dns_parse_a4, pkt, small, n - 1), DNS_E_NOBUFS);
+  EXPECT_EQ(std::count(small, small + sizeof small, 0x5A), static_cast<long>(sizeof small));
+  // No buffer and no context.
+  EXPECT_EQ(Parse(dns_parse_a4, pkt, nullptr, 0), DNS_E_INVAL);
+
+  // The raw packet block copies the reply whole; a buffer one byte short
+  // is refused untouched.
+  const int np = Parse(dns_parse_pkt, pkt, buf, sizeof buf, &out);
+  ASSERT_EQ(np, static_cast<int>(sizeof(dns_rr_pkt) + pkt.size()));
+  const auto* raw = static_cast<const dns_rr_pkt*>(out);
+  EXPECT_EQ(raw->dnspkt_psize, pkt.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(DNS_RR_PKT_DATA(raw)), pkt.size()), pkt);
+  std::memset(small, 0x5A, sizeof small);
+  EXPECT_EQ(Parse(dns_parse_pkt, pkt, small, np - 1), DNS_E_NOBUFS);
+  EXPECT_EQ(std::count(small, small + sizeof small, 0x5A), static_cast<long>(sizeof small));
+
+  // TXT strings are joined with a NUL after them.
+  const std::string txt = Reply({{"q.example", DNS_T_TXT, std::string("\x02" "ab\x02" "cd", 6)}}, DNS_T_TXT);
+  ASSERT_GT(Parse(dns_parse_txt, txt, buf, sizeof buf, &out), 0);
+  const auto* t = static_cast<const dns_rr_txt*>(out);
+  ASSERT_EQ(t->dnstxt_nrr, 1);
+  EXPECT_EQ(t->dnstxt_txt[0].len, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(t->dnstxt_txt[0].txt), 5), std::string("abcd\0", 5));
+}
+
+}  // namespace
