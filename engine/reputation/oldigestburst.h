@@ -39,7 +39,7 @@ class OLLog;
 
 class OLDigestBurst {
  public:
-  static constexpr int kShards = 64;
+  static constexpr int kShards = 512;
   // Most distinct senders kept for one digest, so a recurring digest sent
   // with ever new sender texts cannot grow its record without bound. Far
   // above any sensible sender threshold; a sender beyond it still counts

@@ -57,7 +57,7 @@ class OLGreyList {
   static constexpr int64_t kUnlimitedPruneAt = 10000;
   // Shards of the table: enough that checks on a handful of threads rarely
   // meet on one lock, few enough that holding all of them stays cheap.
-  static constexpr int kShards = 32;
+  static constexpr int kShards = 512;
 
   // One entry. Times in seconds since 1970; passed is 0 or 1.
   struct GreyObj {
