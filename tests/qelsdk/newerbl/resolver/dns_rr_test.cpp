@@ -108,19 +108,32 @@ std::string Wire(const std::string& text) {
   return out + '\0';
 }
 
-std::string Reply(const std::vector<Rec>& an, int qtype) {
+std::string Reply(const std::vector<Rec>& an, int qtype, const std::vector<Rec>& ns = {}) {
   std::string p("\x00\x00\x81\x80\x00\x01", 6);
   p += static_cast<char>(0);
   p += static_cast<char>(an.size());
-  p += std::string(4, '\0');
+  p += static_cast<char>(0);
+  p += static_cast<char>(ns.size());
+  p += std::string(2, '\0');
   p += Wire("q.example") + std::string("\x00", 1) + static_cast<char>(qtype) + std::string("\x00\x01", 2);
-  for (const Rec& r : an) {
+  std::vector<Rec> all = an;
+  all.insert(all.end(), ns.begin(), ns.end());
+  for (const Rec& r : all) {
     p += Wire(r.owner) + std::string("\x00", 1) + static_cast<char>(r.type) + std::string("\x00\x01\x00\x00\x01\x2c", 6);
     p += static_cast<char>(r.data.size() >> 8);
     p += static_cast<char>(r.data.size() & 0xFF);
     p += r.data;
   }
   return p;
+}
+
+// SOA data: the two names, then `nums` bytes (20 is the right count) of
+// serial 1, refresh 2, retry 3, expire 4 and minimum 5.
+std::string Soa(const std::string& mname, const std::string& rname, size_t nums) {
+  std::string n;
+  for (char v = 1; v <= 5; ++v) n += std::string("\x00\x00\x00", 3) + v;
+  n.resize(nums, '\x07');
+  return Wire(mname) + Wire(rname) + n;
 }
 
 int Parse(dns_parse_fn* fn, const std::string& pkt, void* buf, int size, void** out = nullptr) {
@@ -141,7 +154,10 @@ TEST(DnsRr, MalformedAndMissingRecords) {
     std::vector<Rec> an;
     int qtype;
     int rc;
+    std::vector<Rec> ns{};
   };
+  const std::string soa = Soa("ns.example", "host.example", 20);
+  const std::string naptr_head("\x00\x64\x00\x0a", 4);
   const Case cases[] = {
       {"A of 5 bytes", dns_parse_a4, {{"q.example", DNS_T_A, std::string("\x01\x02\x03\x04\x05", 5)}}, DNS_T_A, -3},
       {"alias to a name without A", dns_parse_a4, {{"q.example", DNS_T_CNAME, cname_a}}, DNS_T_A, -5},
@@ -154,10 +170,27 @@ TEST(DnsRr, MalformedAndMissingRecords) {
       {"SRV name running past the data", dns_parse_srv, {{"q.example", DNS_T_SRV, std::string("\x00\x01\x00\x02\x00\x03\x05" "ab", 9)}},
        DNS_T_SRV, -3},
       {"PTR of another owner", dns_parse_ptr, {{"other.example", DNS_T_PTR, cname_a}}, DNS_T_PTR, -5},
+      {"NAPTR string past its data", dns_parse_naptr,
+       {{"q.example", DNS_T_NAPTR, naptr_head + std::string("\x01S\x00\x09", 4)}}, DNS_T_NAPTR, -3},
+      {"NAPTR without its replacement", dns_parse_naptr,
+       {{"q.example", DNS_T_NAPTR, naptr_head + std::string("\x01S\x00\x00", 4)}}, DNS_T_NAPTR, -3},
+      {"NAPTR name with trailing bytes", dns_parse_naptr,
+       {{"q.example", DNS_T_NAPTR, naptr_head + std::string("\x01S\x00\x00", 4) + cname_a + "x"}}, DNS_T_NAPTR, -3},
+      {"NAPTR shorter than order and preference", dns_parse_naptr,
+       {{"q.example", DNS_T_NAPTR, std::string("\x00\x01\x00", 3)}}, DNS_T_NAPTR, -3},
+      {"two SOA of the query's zones", dns_parse_soa, {}, DNS_T_A, -3,
+       {{"example", DNS_T_SOA, soa}, {"q.example", DNS_T_SOA, soa}}},
+      {"SOA of an unrelated zone", dns_parse_soa, {}, DNS_T_A, -5, {{"other", DNS_T_SOA, soa}}},
+      {"SOA of a child zone", dns_parse_soa, {}, DNS_T_A, -5, {{"x.q.example", DNS_T_SOA, soa}}},
+      {"SOA numbers one byte short", dns_parse_soa, {}, DNS_T_A, -3,
+       {{"example", DNS_T_SOA, Soa("ns.example", "host.example", 19)}}},
+      {"SOA numbers one byte long", dns_parse_soa, {}, DNS_T_A, -3,
+       {{"example", DNS_T_SOA, Soa("ns.example", "host.example", 21)}}},
+      {"SOA in the answer section only", dns_parse_soa, {{"q.example", DNS_T_SOA, soa}}, DNS_T_SOA, -5},
   };
   for (const Case& c : cases) {
     alignas(16) char buf[1024];
-    EXPECT_EQ(Parse(c.fn, Reply(c.an, c.qtype), buf, sizeof buf), c.rc) << c.what;
+    EXPECT_EQ(Parse(c.fn, Reply(c.an, c.qtype, c.ns), buf, sizeof buf), c.rc) << c.what;
   }
 }
 
@@ -206,6 +239,64 @@ TEST(DnsRr, CallerBufferBoundsAndAliasTtl) {
   ASSERT_EQ(t->dnstxt_nrr, 1);
   EXPECT_EQ(t->dnstxt_txt[0].len, 4);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(t->dnstxt_txt[0].txt), 5), std::string("abcd\0", 5));
+}
+
+TEST(DnsRr, RawTxtNaptrAndSoaFields) {
+  alignas(16) char buf[1024];
+  void* out = nullptr;
+
+  // Raw TXT keeps the length bytes and adds no NUL; an empty record is an
+  // entry of length 0.
+  const std::string txt = Reply({{"q.example", DNS_T_TXT, std::string("\x02" "ab\x02" "cd", 6)},
+                                 {"q.example", DNS_T_TXT, ""}},
+                                DNS_T_TXT);
+  ASSERT_GT(Parse(dns_parse_etxt, txt, buf, sizeof buf, &out), 0);
+  const auto* t = static_cast<const dns_rr_txt*>(out);
+  ASSERT_EQ(t->dnstxt_nrr, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(t->dnstxt_txt[0].txt), static_cast<size_t>(t->dnstxt_txt[0].len)),
+            std::string("\x02" "ab\x02" "cd", 6));
+  EXPECT_EQ(t->dnstxt_txt[1].len, 0);
+
+  // NAPTR: order and preference big-endian, the three strings (one empty)
+  // and the replacement, reached through an alias.
+  const std::string naptr =
+      std::string("\x01\x02\x00\x0a", 4) + "\x01S" + "\x07SIP+D2U" + std::string("\x00", 1) + Wire("_sip._udp.example");
+  const std::string np = Reply({{"q.example", DNS_T_CNAME, Wire("n.example")}, {"n.example", DNS_T_NAPTR, naptr}}, DNS_T_NAPTR);
+  const int n = Parse(dns_parse_naptr, np, buf, sizeof buf, &out);
+  ASSERT_GT(n, 0);
+  const auto* na = static_cast<const dns_rr_naptr*>(out);
+  ASSERT_EQ(na->dnsnaptr_nrr, 1);
+  EXPECT_EQ(na->dnsnaptr_naptr[0].order, 258);
+  EXPECT_EQ(na->dnsnaptr_naptr[0].preference, 10);
+  EXPECT_STREQ(na->dnsnaptr_naptr[0].flags, "S");
+  EXPECT_STREQ(na->dnsnaptr_naptr[0].service, "SIP+D2U");
+  EXPECT_STREQ(na->dnsnaptr_naptr[0].regexp, "");
+  EXPECT_STREQ(na->dnsnaptr_naptr[0].replacement, "_sip._udp.example");
+  EXPECT_STREQ(na->dnsnaptr_cname, "n.example");
+  EXPECT_STREQ(na->dnsnaptr_qname, "q.example");
+  alignas(16) char small[1024];
+  std::memset(small, 0x5A, sizeof small);
+  EXPECT_EQ(Parse(dns_parse_naptr, np, small, n - 1), DNS_E_NOBUFS);
+  EXPECT_EQ(std::count(small, small + sizeof small, 0x5A), static_cast<long>(sizeof small));
+
+  // SOA: the record of the query's own zone is taken, others ignored.
+  const std::string sp = Reply({}, DNS_T_A,
+                               {{"other", DNS_T_SOA, Soa("ns.other", "h.other", 20)},
+                                {"example", DNS_T_SOA, Soa("ns.example", "host.example", 20)}});
+  const int ns = Parse(dns_parse_soa, sp, buf, sizeof buf, &out);
+  ASSERT_GT(ns, 0);
+  const auto* soa = static_cast<const dns_rr_soa*>(out);
+  EXPECT_STREQ(soa->dnssoa_zone, "example");
+  EXPECT_STREQ(soa->dnssoa_mname, "ns.example");
+  EXPECT_STREQ(soa->dnssoa_rname, "host.example");
+  EXPECT_EQ(std::vector<uint32_t>({soa->dnssoa_serial, soa->dnssoa_refresh, soa->dnssoa_retry, soa->dnssoa_expire,
+                                   soa->dnssoa_minimum}),
+            (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(soa->dnssoa_written, static_cast<unsigned>(ns));
+  std::memset(small, 0x5A, sizeof small);
+  EXPECT_EQ(Parse(dns_parse_soa, sp, small, ns - 1), DNS_E_NOBUFS);
+  EXPECT_EQ(std::count(small, small + sizeof small, 0x5A), static_cast<long>(sizeof small));
+  EXPECT_EQ(Parse(dns_parse_soa, sp, nullptr, 0), DNS_E_INVAL);
 }
 
 }  // namespace
