@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
 #include "dns_engine_test_util.h"
+#include "qelsdk_coding.h"
 
 namespace {
 
@@ -84,6 +86,163 @@ TEST(DnsRr, TypedCallsResolveThroughUnbound) {
   EXPECT_EQ(dns_get_status(ctx), DNS_E_NODATA);
   EXPECT_EQ(dns_resolve_mx(ctx, "nx.test.", 0), nullptr);
   EXPECT_EQ(dns_get_status(ctx), DNS_E_NXDOMAIN);
+  dns_destroy(ctx);
+}
+
+TEST(DnsRr, MoreTypedCallsAndBlockListNames) {
+  Peer unbound(orlinde_test::PeerScript("dns_peer.py"), {"serve", std::string(ORLINDE_TEST_DATA) + "/dns/zone.conf"});
+  if (unbound.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  dns_ctx* ctx = OpenCtx({unbound.port()});
+  ASSERT_EQ(dns_open(ctx), 0);
+
+  // SRV by service and protocol, and by the whole name with a null service.
+  for (const char* srv : {"sip", static_cast<const char*>(nullptr)}) {
+    const dns_rr_srv* r = srv != nullptr ? dns_resolve_srv(ctx, "test.", srv, "udp", 0)
+                                         : dns_resolve_srv(ctx, "_sip._udp.test.", nullptr, "ignored", 0);
+    ASSERT_NE(r, nullptr) << dns_get_status(ctx);
+    std::vector<std::string> got;
+    for (int i = 0; i < r->dnssrv_nrr; ++i) {
+      const dns_srv& e = r->dnssrv_srv[i];
+      got.push_back(std::to_string(e.priority) + " " + std::to_string(e.weight) + " " + std::to_string(e.port) + " " +
+                    e.name);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"10 60 5060 sip.test", "20 0 5061 sip2.test"}));
+    EXPECT_STREQ(r->dnssrv_cname, "_sip._udp.test");
+  }
+
+  const dns_rr_naptr* na = dns_resolve_naptr(ctx, "naptr.test.", 0);
+  ASSERT_NE(na, nullptr) << dns_get_status(ctx);
+  ASSERT_EQ(na->dnsnaptr_nrr, 1);
+  EXPECT_EQ(na->dnsnaptr_naptr[0].order, 100);
+  EXPECT_STREQ(na->dnsnaptr_naptr[0].service, "SIP+D2U");
+  EXPECT_STREQ(na->dnsnaptr_naptr[0].replacement, "_sip._udp.test");
+
+  const dns_rr_ns* ns = dns_resolve_ns(ctx, "test.", 0);
+  ASSERT_NE(ns, nullptr) << dns_get_status(ctx);
+  std::vector<std::string> nss(ns->dnsns_ns, ns->dnsns_ns + ns->dnsns_nrr);
+  std::sort(nss.begin(), nss.end());
+  EXPECT_EQ(nss, (std::vector<std::string>{"ns1.test", "ns2.test"}));
+
+  // A CNAME query answers the first alias only.
+  const dns_rr_cname* cn = dns_resolve_cname(ctx, "www.test.", 0);
+  ASSERT_NE(cn, nullptr) << dns_get_status(ctx);
+  ASSERT_EQ(cn->dnscname_nrr, 1);
+  EXPECT_STREQ(cn->dnscname_cnames[0], "web.test");
+
+  const dns_rr_txt* et = dns_resolve_etxt(ctx, "2.0.0.127.bl.test.", DNS_C_IN, 0);
+  ASSERT_NE(et, nullptr) << dns_get_status(ctx);
+  ASSERT_EQ(et->dnstxt_nrr, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(et->dnstxt_txt[0].txt), static_cast<size_t>(et->dnstxt_txt[0].len)),
+            "\x06listed\x05 here");
+
+  const dns_rr_pkt* pk = dns_resolve_pkt(ctx, "a.test.", DNS_T_A, 0);
+  ASSERT_NE(pk, nullptr) << dns_get_status(ctx);
+  ASSERT_GT(pk->dnspkt_psize, 12u);
+  EXPECT_EQ(pk->dnspkt_written, sizeof(dns_rr_pkt) + pk->dnspkt_psize);
+  const dnsc_t* wire = DNS_RR_PKT_DATA(pk);
+  EXPECT_EQ(qelsdk_get_u16be(wire + DNS_H_ANCNT), 1);
+
+  in6_addr ip6{};
+  inet_pton(AF_INET6, "2001:db8::1", &ip6);
+  const dns_rr_ptr* p6 = dns_resolve_a6ptr(ctx, &ip6);
+  ASSERT_NE(p6, nullptr) << dns_get_status(ctx);
+  ASSERT_EQ(p6->dnsptr_nrr, 1);
+  EXPECT_STREQ(p6->dnsptr_ptr[0], "v6.test");
+
+  // Block lists: the listed address and domain answer, others do not.
+  in_addr listed{};
+  inet_pton(AF_INET, "127.0.0.2", &listed);
+  in_addr clean{};
+  inet_pton(AF_INET, "127.0.0.3", &clean);
+  const dns_rr_a4* bl = dns_resolve_a4dnsbl(ctx, &listed, "bl.test");
+  ASSERT_NE(bl, nullptr) << dns_get_status(ctx);
+  EXPECT_STREQ(bl->dnsa4_cname, "2.0.0.127.bl.test");
+  EXPECT_EQ(Addr(bl->dnsa4_addr[0]), "127.0.0.2");
+  const dns_rr_txt* blt = dns_resolve_a4dnsbl_txt(ctx, &listed, "bl.test");
+  ASSERT_NE(blt, nullptr) << dns_get_status(ctx);
+  EXPECT_STREQ(reinterpret_cast<const char*>(blt->dnstxt_txt[0].txt), "listed here");
+  EXPECT_EQ(dns_resolve_a4dnsbl(ctx, &clean, "bl.test"), nullptr);
+  EXPECT_EQ(dns_get_status(ctx), DNS_E_NXDOMAIN);
+  const dns_rr_a4* bl6 = dns_resolve_a6dnsbl(ctx, &ip6, "bl.test.");
+  ASSERT_NE(bl6, nullptr) << dns_get_status(ctx);
+  EXPECT_EQ(Addr(bl6->dnsa4_addr[0]), "127.0.0.4");
+  EXPECT_EQ(dns_resolve_a6dnsbl_txt(ctx, &ip6, "bl.test"), nullptr);
+  EXPECT_EQ(dns_get_status(ctx), DNS_E_NODATA);
+  const dns_rr_a4* rhs = dns_resolve_rhsbl(ctx, "spam.example", "rhs.test");
+  ASSERT_NE(rhs, nullptr) << dns_get_status(ctx);
+  EXPECT_STREQ(rhs->dnsa4_cname, "spam.example.rhs.test");
+  EXPECT_EQ(Addr(rhs->dnsa4_addr[0]), "127.0.0.3");
+  const dns_rr_txt* rhst = dns_resolve_rhsbl_txt(ctx, "spam.example.", "rhs.test.");
+  ASSERT_NE(rhst, nullptr) << dns_get_status(ctx);
+  EXPECT_STREQ(reinterpret_cast<const char*>(rhst->dnstxt_txt[0].txt), "spam domain");
+
+  // Asynchronous: the callback gets the typed block.
+  struct Got {
+    bool called = false;
+    int nrr = -1;
+  } got;
+  dns_qhdl* qh = dns_submit_a4dnsbl(
+      ctx, &listed, "bl.test",
+      [](dns_ctx*, dns_qhdl*, dns_rr_a4* r, unsigned, void* d) {
+        auto* g = static_cast<Got*>(d);
+        g->called = true;
+        g->nrr = r != nullptr ? r->dnsa4_nrr : -1;
+      },
+      &got);
+  ASSERT_NE(qh, nullptr);
+  ASSERT_TRUE(dns_engine_test::Drive(ctx, [&] { return got.called; }));
+  EXPECT_EQ(got.nrr, 1);
+
+  // Domain and zone names whose wire forms add up to 256 bytes (one shared
+  // zero byte) still make a 255-byte name; one byte more is refused.
+  const std::string labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".";
+  EXPECT_EQ(dns_resolve_rhsbl(ctx, (labels + std::string(52, 'd')).c_str(), "rhs.test"), nullptr);
+  EXPECT_EQ(dns_get_status(ctx), DNS_E_NXDOMAIN);
+  dns_destroy(ctx);
+}
+
+TEST(DnsRr, QueryNamesThatCannotBeBuilt) {
+  dns_ctx* ctx = OpenCtx({});
+  const std::string labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".";
+  const std::string long_zone = labels + std::string(63, 'd');  // 255 bytes in wire form: nothing fits in front
+  in_addr ip{};
+  in6_addr ip6{};
+  struct Case {
+    const char* what;
+    std::function<void*()> call;
+  };
+  const Case cases[] = {
+      {"SRV of a relative name", [&] { return static_cast<void*>(dns_resolve_srv(ctx, "test", "sip", "udp", 0)); }},
+      {"SRV service of two labels",
+       [&] { return static_cast<void*>(dns_resolve_srv(ctx, "test.", "sip.x", "udp", 0)); }},
+      {"SRV empty protocol", [&] { return static_cast<void*>(dns_resolve_srv(ctx, "test.", "sip", "", 0)); }},
+      {"SRV null protocol", [&] { return static_cast<void*>(dns_resolve_srv(ctx, "test.", "sip", nullptr, 0)); }},
+      {"SRV service of 61 bytes",
+       [&] { return static_cast<void*>(dns_resolve_srv(ctx, "test.", std::string(61, 's').c_str(), "udp", 0)); }},
+      {"SRV relative name alone",
+       [&] { return static_cast<void*>(dns_resolve_srv(ctx, "_sip._udp.test", nullptr, nullptr, 0)); }},
+      {"SRV submitted with a relative name",
+       [&] { return static_cast<void*>(dns_submit_srv(ctx, "test", "sip", "udp", 0, nullptr, nullptr)); }},
+      {"rhsbl one byte too long",
+       [&] { return static_cast<void*>(dns_resolve_rhsbl(ctx, (labels + std::string(53, 'd')).c_str(), "rhs.test")); }},
+      {"rhsbl submitted one byte too long",
+       [&] {
+         return static_cast<void*>(
+             dns_submit_rhsbl_txt(ctx, (labels + std::string(53, 'd')).c_str(), "rhs.test", nullptr, nullptr));
+       }},
+      {"rhsbl empty label", [&] { return static_cast<void*>(dns_resolve_rhsbl(ctx, "a..b", "rhs.test")); }},
+      {"a4dnsbl zone too long", [&] { return static_cast<void*>(dns_resolve_a4dnsbl(ctx, &ip, long_zone.c_str())); }},
+      {"a6dnsbl zone too long",
+       [&] { return static_cast<void*>(dns_submit_a6dnsbl(ctx, &ip6, long_zone.c_str(), nullptr, nullptr)); }},
+      {"a4dnsbl null zone", [&] { return static_cast<void*>(dns_resolve_a4dnsbl_txt(ctx, &ip, nullptr)); }},
+      {"a6ptr null address", [&] { return static_cast<void*>(dns_resolve_a6ptr(ctx, nullptr)); }},
+  };
+  for (const Case& c : cases) {
+    dns_set_status(ctx, 0);
+    EXPECT_EQ(c.call(), nullptr) << c.what;
+    EXPECT_EQ(dns_get_status(ctx), DNS_E_BADQUERY) << c.what;
+  }
   dns_destroy(ctx);
 }
 
