@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,159 @@ TEST(DnsRr, QueryNamesThatCannotBeBuilt) {
     EXPECT_EQ(dns_get_status(ctx), DNS_E_BADQUERY) << c.what;
   }
   dns_destroy(ctx);
+}
+
+// The rdata of a parsed block in dnspython's text form, one string per
+// entry; the typed result of the TXT parser is checked against the raw
+// one it must equal once the length bytes are dropped.
+std::vector<std::string> RdataTexts(int type, const void* block) {
+  std::vector<std::string> out;
+  auto abs = [](const char* n) { return std::string(n) + "."; };
+  switch (type) {
+    case DNS_T_A: {
+      const auto* r = static_cast<const dns_rr_a4*>(block);
+      for (int i = 0; i < r->dnsa4_nrr; ++i) out.push_back(Addr(r->dnsa4_addr[i]));
+      break;
+    }
+    case DNS_T_AAAA: {
+      const auto* r = static_cast<const dns_rr_a6*>(block);
+      for (int i = 0; i < r->dnsa6_nrr; ++i) {
+        char t[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &r->dnsa6_addr[i], t, sizeof t);
+        out.push_back(t);
+      }
+      break;
+    }
+    case DNS_T_PTR:
+    case DNS_T_NS: {
+      const auto* r = static_cast<const dns_rr_ptr*>(block);
+      for (int i = 0; i < r->dnsptr_nrr; ++i) out.push_back(abs(r->dnsptr_ptr[i]));
+      break;
+    }
+    case DNS_T_MX: {
+      const auto* r = static_cast<const dns_rr_mx*>(block);
+      for (int i = 0; i < r->dnsmx_nrr; ++i)
+        out.push_back(std::to_string(r->dnsmx_mx[i].priority) + " " + abs(r->dnsmx_mx[i].name));
+      break;
+    }
+    case DNS_T_TXT: {
+      const auto* r = static_cast<const dns_rr_txt*>(block);
+      for (int i = 0; i < r->dnstxt_nrr; ++i) {
+        const unsigned char* d = r->dnstxt_txt[i].txt;
+        const unsigned char* e = d + r->dnstxt_txt[i].len;
+        std::string line;
+        while (d < e) {
+          const size_t n = *d++;
+          line += (line.empty() ? "\"" : " \"") + std::string(reinterpret_cast<const char*>(d), n) + "\"";
+          d += n;
+        }
+        out.push_back(line);
+      }
+      break;
+    }
+    case DNS_T_SRV: {
+      const auto* r = static_cast<const dns_rr_srv*>(block);
+      for (int i = 0; i < r->dnssrv_nrr; ++i) {
+        const dns_srv& e = r->dnssrv_srv[i];
+        out.push_back(std::to_string(e.priority) + " " + std::to_string(e.weight) + " " + std::to_string(e.port) + " " +
+                      abs(e.name));
+      }
+      break;
+    }
+    case DNS_T_NAPTR: {
+      const auto* r = static_cast<const dns_rr_naptr*>(block);
+      for (int i = 0; i < r->dnsnaptr_nrr; ++i) {
+        const dns_naptr& e = r->dnsnaptr_naptr[i];
+        out.push_back(std::to_string(e.order) + " " + std::to_string(e.preference) + " \"" + e.flags + "\" \"" +
+                      e.service + "\" \"" + e.regexp + "\" " + abs(e.replacement));
+      }
+      break;
+    }
+    case DNS_T_SOA: {
+      const auto* r = static_cast<const dns_rr_soa*>(block);
+      out.push_back(abs(r->dnssoa_mname) + " " + abs(r->dnssoa_rname) + " " + std::to_string(r->dnssoa_serial) + " " +
+                    std::to_string(r->dnssoa_refresh) + " " + std::to_string(r->dnssoa_retry) + " " +
+                    std::to_string(r->dnssoa_expire) + " " + std::to_string(r->dnssoa_minimum));
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DnsRr, TypedParsersAgreeWithDnspython) {
+  // Each reply is parsed by the typed parser and compared with dnspython's
+  // reading of the same bytes. The SOA of a negative answer is compared
+  // with dnspython's SOA answer of the zone.
+  struct Query {
+    const char* question;
+    int type;
+    dns_parse_fn* parse;
+    int py_of;  // the capture whose dnspython answer holds the expected records
+  };
+  const Query queries[] = {
+      {"a.test A", DNS_T_A, dns_parse_a4, 0},
+      {"five.test A", DNS_T_A, dns_parse_a4, 1},
+      {"v6.test AAAA", DNS_T_AAAA, dns_parse_a6, 2},
+      {"1.2.0.192.in-addr.arpa PTR", DNS_T_PTR, dns_parse_ptr, 3},
+      {"test MX", DNS_T_MX, dns_parse_mx, 4},
+      {"txt.test TXT", DNS_T_TXT, dns_parse_etxt, 5},
+      {"_sip._udp.test SRV", DNS_T_SRV, dns_parse_srv, 6},
+      {"naptr.test NAPTR", DNS_T_NAPTR, dns_parse_naptr, 7},
+      {"test NS", DNS_T_NS, dns_parse_ns, 8},
+      {"test SOA", DNS_T_SOA, nullptr, 9},
+      {"a.test TXT", DNS_T_SOA, dns_parse_soa, 9},
+  };
+  orlinde_test::TempDir dir("dns_rr");
+  std::vector<std::string> args = {orlinde_test::PeerScript("dns_peer.py"), "capture",
+                                   std::string(ORLINDE_TEST_DATA) + "/dns/zone.conf", dir.file("cap")};
+  for (const Query& q : queries) args.push_back(q.question);
+  const auto run = orlinde_test::RunCommand(orlinde_test::ShellQuote(ORLINDE_PYTHON) + " " +
+                                            orlinde_test::ShellCommand(args));
+  if (run.status == 77) GTEST_SKIP() << "unbound, dig or dnspython is not installed (see scripts/setup)";
+  ASSERT_EQ(run.status, 0) << "dns_peer.py capture failed";
+  for (size_t i = 0; i < std::size(queries); ++i) {
+    const Query& q = queries[i];
+    if (q.parse == nullptr) continue;
+    const std::string wire = orlinde_test::ReadFile(dir.file("cap/" + std::to_string(i) + ".bin"));
+    ASSERT_GT(wire.size(), 12u) << q.question;
+    const auto* pkt = reinterpret_cast<const dnsc_t*>(wire.data());
+    const dnsc_t* cur = pkt + 12;
+    dns_rr question;
+    ASSERT_EQ(dns_getrr(pkt, &cur, pkt + wire.size(), 0, &question), 0) << q.question;
+    alignas(16) char buf[4096];
+    void* out = buf;
+    const int n = q.parse(nullptr, nullptr, question.dnsrr_dn, pkt, cur, pkt + wire.size(), &out, sizeof buf);
+    ASSERT_GT(n, 0) << q.question;
+
+    // dnspython: "owner ttl class type rdata...", aliases included.
+    std::vector<std::string> want;
+    int min_ttl = 0x7FFFFFFF;
+    std::string owner;
+    const char* type_text = q.type == DNS_T_SOA ? "SOA" : std::strchr(q.question, ' ') + 1;
+    for (const std::string& line :
+         orlinde_test::SplitLines(orlinde_test::ReadFile(dir.file("cap/" + std::to_string(q.py_of) + ".py")))) {
+      std::istringstream in(line);
+      std::string own, ttl, cls, typ, rest;
+      in >> own >> ttl >> cls >> typ >> std::ws;
+      std::getline(in, rest);
+      min_ttl = std::min(min_ttl, std::stoi(ttl));
+      if (typ != type_text) continue;
+      owner = own;
+      want.push_back(rest);
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_FALSE(want.empty()) << q.question;
+    EXPECT_EQ(RdataTexts(q.type, out), want) << q.question;
+    const auto* head = static_cast<const dns_rr_null*>(out);
+    if (q.type == DNS_T_SOA) {
+      EXPECT_EQ(std::string(static_cast<const dns_rr_soa*>(out)->dnssoa_zone) + ".", owner) << q.question;
+      continue;
+    }
+    EXPECT_EQ(std::string(head->dnsn_cname) + ".", owner) << q.question;
+    EXPECT_EQ(head->dnsn_ttl, min_ttl) << q.question;
+    EXPECT_EQ(static_cast<size_t>(head->dnsn_nrr), want.size()) << q.question;
+  }
 }
 
 // A reply for q.example. with the given answer records (owner, type,
