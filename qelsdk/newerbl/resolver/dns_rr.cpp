@@ -269,7 +269,6 @@ constexpr Spec kSrv{Kind::kSrv, DNS_T_SRV, sizeof(dns_srv)};
 constexpr Spec kEtxt{Kind::kEtxt, DNS_T_TXT, sizeof(dns_txt)};
 constexpr Spec kNaptr{Kind::kNaptr, DNS_T_NAPTR, sizeof(dns_naptr)};
 
-
 }  // namespace
 
 #define DNS_RR_PARSER(fn, spec)                                                                                    \
