@@ -96,6 +96,35 @@ typedef struct dns_rr_srv {
   dns_srv *dnssrv_srv;
 } dns_rr_srv;
 
+typedef struct dns_naptr {
+  int order;
+  int preference;
+  char *flags;
+  char *service;
+  char *regexp;
+  char *replacement;
+} dns_naptr;
+typedef struct dns_rr_naptr {
+  DNS_RR_HEAD(dnsnaptr_);
+  dns_naptr *dnsnaptr_naptr;
+} dns_rr_naptr;
+
+/* The SOA record of the zone holding the query name, as found in the
+ * authority section: its owner, primary server, responsible mailbox and
+ * the five numbers. */
+typedef struct dns_rr_soa {
+  unsigned dnssoa_size;
+  unsigned dnssoa_written;
+  char *dnssoa_zone;
+  char *dnssoa_mname;
+  char *dnssoa_rname;
+  uint32_t dnssoa_serial;
+  uint32_t dnssoa_refresh;
+  uint32_t dnssoa_retry;
+  uint32_t dnssoa_expire;
+  uint32_t dnssoa_minimum;
+} dns_rr_soa;
+
 /* The whole reply, unparsed: the two size fields, the packet length and a
  * copy of the packet bytes after them (same buffer rules). */
 typedef struct dns_rr_pkt {
@@ -124,6 +153,17 @@ QELSDK_API int dns_parse_txt(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, cons
                              const dnsc_t *end, void **result, int bufsize);
 QELSDK_API int dns_parse_srv(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt, const dnsc_t *cur,
                              const dnsc_t *end, void **result, int bufsize);
+/* TXT records unchanged: each entry is the record data with its length
+ * bytes, len the data length, no NUL after it. Same result type as TXT. */
+QELSDK_API int dns_parse_etxt(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt, const dnsc_t *cur,
+                              const dnsc_t *end, void **result, int bufsize);
+QELSDK_API int dns_parse_naptr(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt,
+                               const dnsc_t *cur, const dnsc_t *end, void **result, int bufsize);
+/* The one SOA record in the authority section whose owner is the query
+ * name or one of its parents (records of other zones are ignored): a
+ * dns_rr_soa block; -3 for a malformed one or a second one, -5 for none. */
+QELSDK_API int dns_parse_soa(dns_ctx *ctx, dns_qhdl *qh, const dnsc_t *qdn, const dnsc_t *pkt, const dnsc_t *cur,
+                             const dnsc_t *end, void **result, int bufsize);
 
 /* Completion callbacks: the typed result (or null), its size, the data. */
 typedef void dns_query_a4_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_a4 *result, unsigned size, void *data);
@@ -131,6 +171,11 @@ typedef void dns_query_a6_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_a6 *result, unsi
 typedef void dns_query_mx_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_mx *result, unsigned size, void *data);
 typedef void dns_query_txt_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_txt *result, unsigned size, void *data);
 typedef void dns_query_ptr_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_ptr *result, unsigned size, void *data);
+typedef void dns_query_srv_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_srv *result, unsigned size, void *data);
+typedef void dns_query_cname_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_cname *result, unsigned size, void *data);
+typedef void dns_query_naptr_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_naptr *result, unsigned size, void *data);
+typedef void dns_query_ns_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_ns *result, unsigned size, void *data);
+typedef void dns_query_pkt_fn(dns_ctx *ctx, dns_qhdl *qh, dns_rr_pkt *result, unsigned size, void *data);
 
 /* Submit (handle or null) and resolve (result or null; the status is then
  * in the context) by text name through the search list: IN A, IN AAAA, IN MX,
@@ -146,6 +191,56 @@ QELSDK_API dns_qhdl *dns_submit_txt(dns_ctx *ctx, const char *name, int qcls, in
 QELSDK_API dns_rr_txt *dns_resolve_txt(dns_ctx *ctx, const char *name, int qcls, int flags);
 QELSDK_API dns_qhdl *dns_submit_a4ptr(dns_ctx *ctx, const struct in_addr *addr, dns_query_ptr_fn *cbck, void *data);
 QELSDK_API dns_rr_ptr *dns_resolve_a4ptr(dns_ctx *ctx, const struct in_addr *addr);
+
+/* PTR of an IPv6 address under ip6.arpa. */
+QELSDK_API dns_qhdl *dns_submit_a6ptr(dns_ctx *ctx, const struct in6_addr *addr, dns_query_ptr_fn *cbck, void *data);
+QELSDK_API dns_rr_ptr *dns_resolve_a6ptr(dns_ctx *ctx, const struct in6_addr *addr);
+/* `qcls` TXT, parsed by dns_parse_etxt. */
+QELSDK_API dns_qhdl *dns_submit_etxt(dns_ctx *ctx, const char *name, int qcls, int flags, dns_query_txt_fn *cbck,
+                                     void *data);
+QELSDK_API dns_rr_txt *dns_resolve_etxt(dns_ctx *ctx, const char *name, int qcls, int flags);
+/* IN SRV of _srv._proto.name; with a null srv, of name alone (proto
+ * unused). srv and proto must each be one label of at most 60 bytes and
+ * name must be absolute (end with a dot), else DNS_E_BADQUERY. */
+QELSDK_API dns_qhdl *dns_submit_srv(dns_ctx *ctx, const char *name, const char *srv, const char *proto, int flags,
+                                    dns_query_srv_fn *cbck, void *data);
+QELSDK_API dns_rr_srv *dns_resolve_srv(dns_ctx *ctx, const char *name, const char *srv, const char *proto, int flags);
+QELSDK_API dns_qhdl *dns_submit_cname(dns_ctx *ctx, const char *name, int flags, dns_query_cname_fn *cbck,
+                                      void *data);
+QELSDK_API dns_rr_cname *dns_resolve_cname(dns_ctx *ctx, const char *name, int flags);
+QELSDK_API dns_qhdl *dns_submit_naptr(dns_ctx *ctx, const char *name, int flags, dns_query_naptr_fn *cbck,
+                                      void *data);
+QELSDK_API dns_rr_naptr *dns_resolve_naptr(dns_ctx *ctx, const char *name, int flags);
+QELSDK_API dns_qhdl *dns_submit_ns(dns_ctx *ctx, const char *name, int flags, dns_query_ns_fn *cbck, void *data);
+QELSDK_API dns_rr_ns *dns_resolve_ns(dns_ctx *ctx, const char *name, int flags);
+/* IN `type`, the reply kept whole (dns_parse_pkt). */
+QELSDK_API dns_qhdl *dns_submit_pkt(dns_ctx *ctx, const char *name, int type, int flags, dns_query_pkt_fn *cbck,
+                                    void *data);
+QELSDK_API dns_rr_pkt *dns_resolve_pkt(dns_ctx *ctx, const char *name, int type, int flags);
+
+/* Block-list queries, flags 0: the reversed IPv4 labels or IPv6 nibble
+ * labels of `addr`, or the domain `name`, in front of the list's zone;
+ * IN A (dns_parse_a4) or, for the _txt forms, IN TXT (dns_parse_txt). A
+ * name that cannot be built (too long, malformed) sets DNS_E_BADQUERY as
+ * the context's status and gives null. */
+QELSDK_API dns_qhdl *dns_submit_a4dnsbl(dns_ctx *ctx, const struct in_addr *addr, const char *dnsbl,
+                                        dns_query_a4_fn *cbck, void *data);
+QELSDK_API dns_rr_a4 *dns_resolve_a4dnsbl(dns_ctx *ctx, const struct in_addr *addr, const char *dnsbl);
+QELSDK_API dns_qhdl *dns_submit_a4dnsbl_txt(dns_ctx *ctx, const struct in_addr *addr, const char *dnsbl,
+                                            dns_query_txt_fn *cbck, void *data);
+QELSDK_API dns_rr_txt *dns_resolve_a4dnsbl_txt(dns_ctx *ctx, const struct in_addr *addr, const char *dnsbl);
+QELSDK_API dns_qhdl *dns_submit_a6dnsbl(dns_ctx *ctx, const struct in6_addr *addr, const char *dnsbl,
+                                        dns_query_a4_fn *cbck, void *data);
+QELSDK_API dns_rr_a4 *dns_resolve_a6dnsbl(dns_ctx *ctx, const struct in6_addr *addr, const char *dnsbl);
+QELSDK_API dns_qhdl *dns_submit_a6dnsbl_txt(dns_ctx *ctx, const struct in6_addr *addr, const char *dnsbl,
+                                            dns_query_txt_fn *cbck, void *data);
+QELSDK_API dns_rr_txt *dns_resolve_a6dnsbl_txt(dns_ctx *ctx, const struct in6_addr *addr, const char *dnsbl);
+QELSDK_API dns_qhdl *dns_submit_rhsbl(dns_ctx *ctx, const char *name, const char *rhsbl, dns_query_a4_fn *cbck,
+                                      void *data);
+QELSDK_API dns_rr_a4 *dns_resolve_rhsbl(dns_ctx *ctx, const char *name, const char *rhsbl);
+QELSDK_API dns_qhdl *dns_submit_rhsbl_txt(dns_ctx *ctx, const char *name, const char *rhsbl,
+                                          dns_query_txt_fn *cbck, void *data);
+QELSDK_API dns_rr_txt *dns_resolve_rhsbl_txt(dns_ctx *ctx, const char *name, const char *rhsbl);
 
 #ifdef __cplusplus
 }

@@ -151,6 +151,15 @@ int main(int argc, char **argv) {
     ip.s_addr = htonl(0xC0000201ul);
     ptr = dns_resolve_a4ptr(ctx, &ip);
     check(ptr != NULL && ptr->dnsptr_nrr == 1 && strcmp(ptr->dnsptr_ptr[0], "a.test") == 0, "PTR of 192.0.2.1");
+    {
+      const dns_rr_srv *srv = dns_resolve_srv(ctx, "test.", "sip", "udp", 0);
+      const dns_rr_a4 *bl;
+      check(srv != NULL && srv->dnssrv_nrr == 2, "two SRV of _sip._udp.test");
+      ip.s_addr = htonl(0x7F000002ul);
+      bl = dns_resolve_a4dnsbl(ctx, &ip, "bl.test");
+      check(bl != NULL && bl->dnsa4_nrr == 1 && bl->dnsa4_addr[0].s_addr == htonl(0x7F000002ul),
+            "127.0.0.2 listed under bl.test");
+    }
   }
   dns_destroy(ctx);
 
