@@ -370,6 +370,14 @@ QELSDK_API PFFilterS fl_create_invert_filter(PFFilterS inner);
 QELSDK_API PFFilterS fl_create_composite_filter(PFFilterS filter1, PFFilterS filter2,
                                                 FBiLogFuncT funcT);
 
+/* Compiles `length` bytes of `text` into a new array of *f_size filters
+ * (cell 0 the root), ready for fl_set_calc_ctxfilters; the caller owns the
+ * array and every cell (each from malloc). 0 on success; -1 after printing
+ * the cause (null argument, empty text, lexical or syntax error, no
+ * memory), with *filters null and *f_size 0. */
+QELSDK_API int fl_construct_filter_from_in_string(const char *text, size_t length,
+                                                  PFFilterS **filters, size_t *f_size);
+
 /* Fills the handle with the defaults (true filter, Calculate, all metrics,
  * default weights and thresholds, fresh metrics, READY) after releasing
  * what it held. FLIB_OK, FLIB_ERR_NULL_POINTER or FLIB_ERR_NO_MEMORY. */

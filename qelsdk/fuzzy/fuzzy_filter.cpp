@@ -515,6 +515,32 @@ int msgpartfilter_filter_token(PFFilterS filter, const FQelsdkTokenS* t) {
   return f->msg_part;
 }
 
+int fl_construct_filter_from_in_string(const char* text, size_t length, PFFilterS** filters,
+                                       size_t* f_size) {
+  static const char* const kFunc = "fl_construct_filter_from_in_string";
+  if (fl_isNullPointer(filters, kFunc, "filters") || fl_isNullPointer(f_size, kFunc, "f_size")) {
+    return -1;
+  }
+  *filters = nullptr;
+  *f_size = 0;
+  try {
+    fuzzy::FilterArray cells;
+    if (fuzzy::construct_filter_from_in_string(text, length, cells) != 0) return -1;
+    auto* out = static_cast<PFFilterS*>(std::malloc(cells.size() * sizeof(PFFilterS)));
+    if (out == nullptr) {
+      std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+      return -1;
+    }
+    for (size_t i = 0; i < cells.size(); ++i) out[i] = cells[i].release();
+    *filters = out;
+    *f_size = cells.size();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+    return -1;
+  }
+}
+
 PFFilterS fl_create_true_filter(void) {
   FuzzyTrueFilter* f = static_cast<FuzzyTrueFilter*>(std::calloc(1, sizeof(FuzzyTrueFilter)));
   if (f == nullptr) return nullptr;

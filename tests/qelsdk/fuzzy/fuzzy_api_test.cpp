@@ -371,6 +371,25 @@ TEST(FuzzyHandleFilters, InstalledFiltersMatchCompiledOnes) {
   EXPECT_EQ(Calculate(built).header, 1u);
   EXPECT_EQ(fl_set_calc_ctxfilters(nullptr, nullptr, 0), FLIB_ERR_NULL_POINTER);
 
+  // A compiled array installs like the handle's own compilation; only
+  // `length` bytes are read (the trailing "x" would not lex).
+  PFFilterS* cells = reinterpret_cast<PFFilterS*>(1);
+  size_t n = 99;
+  ASSERT_EQ(fl_construct_filter_from_in_string("filter_subject;~filter_body|md5x", 31, &cells, &n),
+            0);
+  ASSERT_EQ(n, 4u);
+  ASSERT_EQ(fl_set_calc_ctxfilters(built, cells, n), FLIB_OK);
+  EXPECT_EQ(Calculate(built).digest, want.digest);
+  for (const char* bad : {"", "filter_subject;", "(filter_body"}) {
+    cells = reinterpret_cast<PFFilterS*>(1);
+    n = 99;
+    EXPECT_EQ(fl_construct_filter_from_in_string(bad, std::strlen(bad), &cells, &n), -1) << bad;
+    EXPECT_EQ(cells, nullptr) << bad;
+    EXPECT_EQ(n, 0u) << bad;
+  }
+  EXPECT_EQ(fl_construct_filter_from_in_string(nullptr, 3, &cells, &n), -1);
+  EXPECT_EQ(fl_construct_filter_from_in_string("md5", 3, nullptr, &n), -1);
+
   EXPECT_EQ(fl_create_invert_filter(nullptr), nullptr);
   EXPECT_EQ(fl_create_composite_filter(subj, nullptr, FBiLogFunc_And), nullptr);
   EXPECT_EQ(fl_create_composite_filter(subj, subj, FBiLogFunc_Unknown), nullptr);
@@ -420,7 +439,7 @@ TEST(FuzzyHandleFilters, SharedLibraryExportsTheBuildingBlocks) {
         "fl_get_list_item_by_index", "fl_insert_data_to_list", "fl_insert_data_to_list_after",
         "fl_insert_data_to_list_before", "fl_remove_item_from_list", "fl_clear_list",
         "fl_add_to_stat", "fl_sort_stat", "fl_free_raw_stat_data", "fl_init_defaults",
-        "fl_set_calc_ctxfilters", "fl_create_true_filter", "fl_create_invert_filter",
+        "fl_set_calc_ctxfilters", "fl_construct_filter_from_in_string", "fl_create_true_filter", "fl_create_invert_filter",
         "fl_create_composite_filter", "truefilter_init", "falsefilter_init", "invertfilter_init",
         "compositefilter_init", "subjfilter_init", "bodyfilter_init", "msgpartfilter_init",
         "truefilter_filter_token", "falsefilter_filter_token", "basefilter_reset_state",
