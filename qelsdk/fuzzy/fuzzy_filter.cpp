@@ -298,7 +298,12 @@ int construct_filter_from_in_string(const char* text, size_t length, FilterArray
 
 namespace {
 
-bool null_args(const void* filter, const void* token, const char* func) {
+// The operations run for every token: the common case stays inline and
+// only a null argument reaches the reporting call.
+inline bool null_args(const void* filter, const void* token, const char* func) {
+  if (filter != nullptr && token != nullptr) [[likely]] {
+    return false;
+  }
   return fl_isNullPointer(filter, func, "filter") || fl_isNullPointer(token, func, "token");
 }
 
@@ -369,7 +374,10 @@ void basefilter_reset_state(PFFilterS /*filter*/) {}
 int invertfilter_filter_token(PFFilterS filter, const FQelsdkTokenS* token) {
   if (null_args(filter, token, "invertfilter_filter_token")) return 0;
   PFFilterS inner = as<FuzzyInvertFilterStruct>(filter)->filter;
-  if (fl_isNullPointer(inner, "invertfilter_filter_token", "filter->filter")) return 0;
+  if (inner == nullptr) {
+    fl_isNullPointer(inner, "invertfilter_filter_token", "filter->filter");
+    return 0;
+  }
   return inner->filter_token(inner, token) ? 0 : 1;
 }
 
@@ -383,8 +391,9 @@ int compositefilter_filter_token(PFFilterS filter, const FQelsdkTokenS* token) {
   static const char* const kFunc = "compositefilter_filter_token";
   if (null_args(filter, token, kFunc)) return 0;
   const FuzzyCompositeFilterStruct* c = as<FuzzyCompositeFilterStruct>(filter);
-  if (fl_isNullPointer(c->filter1, kFunc, "filter1") ||
-      fl_isNullPointer(c->filter2, kFunc, "filter2")) {
+  if ((c->filter1 == nullptr || c->filter2 == nullptr) &&
+      (fl_isNullPointer(c->filter1, kFunc, "filter1") ||
+       fl_isNullPointer(c->filter2, kFunc, "filter2"))) {
     return 0;
   }
   switch (c->funcT) {
