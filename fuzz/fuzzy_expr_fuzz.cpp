@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzzy.h"
@@ -29,6 +30,18 @@ constexpr Fixed kStream[] = {
     {FLIB_QELSDK_TOKEN, THEBODYEND, ""},           {FLIB_QELSDK_TOKEN, THEOF, ""},
 };
 
+// One calculation over kStream; aborts on any unexpected code.
+const FMMultiResultS *Calculate(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  if (fl_start_calculation(h, 0xFFFFFFFFu) != FLIB_OK) std::abort();
+  for (const Fixed &f : kStream) {
+    if (fl_process_qelsdk_token(h, f.type, f.text, static_cast<int>(std::string(f.text).size()),
+                                f.kind) != FLIB_OK)
+      std::abort();
+  }
+  if (fl_finish_calculation(h) != FLIB_OK) std::abort();
+  return fl_get_multi_results(h);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -39,20 +52,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc != FLIB_ERR_INVALID_SYNTAX || h != nullptr) std::abort();
     return 0;
   }
-  if (h == nullptr || fl_start_calculation(h, 0xFFFFFFFFu) != FLIB_OK) std::abort();
-  for (const Fixed &f : kStream) {
-    if (fl_process_qelsdk_token(h, f.type, f.text, static_cast<int>(std::string(f.text).size()),
-                                f.kind) != FLIB_OK)
-      std::abort();
-  }
-  if (fl_finish_calculation(h) != FLIB_OK) std::abort();
-  const FMMultiResultS *res = fl_get_multi_results(h);
+  if (h == nullptr) std::abort();
+  const FMMultiResultS *res = Calculate(h);
   for (int m = 0; m < FMetric_NumEls; ++m) {
     const FMResultS &r = res->res_array[m];
     const unsigned full = m == FMetric_BodyShingles ? 120u : 32u;
     if (r.digest == nullptr || (r.digest_len != 0 && r.digest_len != full)) std::abort();
     if ((r.digest_len == 0) != (fl_is_stat_empty(&r.stats) != 0)) std::abort();
   }
+  // The same text compiled on its own and installed into a plain handle
+  // gives the same digests.
+  PFFilterS *cells = nullptr;
+  size_t n = 0;
+  const size_t len = std::strlen(text.c_str());  // as fl_calculation_init reads it
+  if (fl_construct_filter_from_in_string(text.c_str(), len, &cells, &n) != 0 || n == 0)
+    std::abort();
+  FLIB_COMPILED_DIGESTFUNC_HANDLE other = nullptr;
+  if (fl_calculation_init(&other, "md5") != FLIB_OK) std::abort();
+  if (fl_set_calc_ctxfilters(other, cells, n) != FLIB_OK) std::abort();
+  const FMMultiResultS *again = Calculate(other);
+  for (int m = 0; m < FMetric_NumEls; ++m) {
+    const FMResultS &a = res->res_array[m], &b = again->res_array[m];
+    if (a.digest_len != b.digest_len || std::memcmp(a.digest, b.digest, a.digest_len) != 0)
+      std::abort();
+  }
+  fl_done(other);
   fl_done(h);
   return 0;
 }

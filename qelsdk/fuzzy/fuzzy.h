@@ -24,6 +24,7 @@
 #ifndef QELSDK_FUZZY_H
 #define QELSDK_FUZZY_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -221,6 +222,175 @@ QELSDK_API void fl_free_MMRS_data(FMMultiResultS *res);
 QELSDK_API FLIB_ERROR fl_copy_MMRS_data(FMMultiResultS **out, const FMMultiResultS *src);
 QELSDK_API void fl_printToken(FQelsdkTokenS token);
 
+/* ---- Doubly linked list ----
+ * Items form one chain; a list header names the stretch from `first` to
+ * `last`, and its end mark is the item after `last` (null for a whole
+ * chain). A second header whose `first` and `last` point into another
+ * list's chain is a view of that stretch: removing an item through either
+ * header unlinks it from the shared chain. Items are allocated and released
+ * by the list functions; an item's data is released with the list's
+ * release function (when it has one) as the item is removed. */
+typedef enum { FLData_Unknown = -1, FLData_MToken = 1, FLData_FStatD = 2 } FLDataType;
+
+typedef struct {
+  FLDataType type;
+  void *raw_data; /* owned by the list when it has a release function */
+} FLDataS;
+
+typedef void (*FL_FREE_RAW_DATA)(FLDataS data);
+
+typedef struct FuzzyListItemStruct {
+  FLDataS data;
+  struct FuzzyListItemStruct *prev;
+  struct FuzzyListItemStruct *next;
+} FLItemS, *PFLItemS;
+
+typedef struct FuzzyListStruct {
+  int sort_type; /* 0 unsorted; FSort_ByMemcmp after fl_sort_stat */
+  FL_FREE_RAW_DATA free_raw_data;
+  PFLItemS first;
+  PFLItemS last;
+} FListS, *PFListS;
+
+/* Empties the header (the items it named are not touched) and sets the
+ * release function (null: the data is not released). */
+QELSDK_API void fl_init_list(PFListS list, FL_FREE_RAW_DATA free_raw_data);
+/* The end mark: the item after `last`, null for an empty list. */
+QELSDK_API PFLItemS fl_end_list_item(const FListS *list);
+/* 1 when `item` lies between `first` and `last`, else 0. */
+QELSDK_API int fl_is_item_in_list(const FListS *list, const FLItemS *item);
+QELSDK_API size_t fl_list_size(const FListS *list);
+/* Null for an index at or past the size. */
+QELSDK_API PFLItemS fl_get_list_item_by_index(const FListS *list, size_t index);
+/* Appends after `last` (inside the chain for a view). 0, or -1 for a null
+ * list or a failed allocation; on failure the data stays the caller's. */
+QELSDK_API int fl_insert_data_to_list(PFListS list, FLDataS data);
+/* Inserts next to `item`, which must be in the list; 0 or -1. */
+QELSDK_API int fl_insert_data_to_list_after(PFListS list, FLDataS data, PFLItemS item);
+QELSDK_API int fl_insert_data_to_list_before(PFListS list, FLDataS data, PFLItemS item);
+/* Unlinks `item` (which must be in the list), releases its data with the
+ * list's release function and frees it; 0, or -1 when it is not there. */
+QELSDK_API int fl_remove_item_from_list(PFListS list, PFLItemS item);
+/* Removes every item of the list. */
+QELSDK_API void fl_clear_list(PFListS list);
+
+/* ---- Token filters ----
+ * Every filter begins with FFilterS. filter_token answers non-zero to
+ * accept a token; reset_state returns the filter to its initial state.
+ * Invert and composite filters point at other filters and own nothing.
+ * Filters handed to fl_set_calc_ctxfilters are owned by the handle and
+ * released with free(): allocate them with malloc or the fl_create_*
+ * functions. */
+typedef enum {
+  FFilter_Base = 0,
+  FFilter_Subj = 1,
+  FFilter_Body = 2,
+  FFilter_MsgPart = 3,
+  FFilter_True = 10,
+  FFilter_False = 11,
+  FFilter_Invert = 12,
+  FFilter_Composite = 13
+} FFilterT;
+
+typedef enum { FBiLogFunc_Unknown = -1, FBiLogFunc_Or = 0, FBiLogFunc_And = 1 } FBiLogFuncT;
+
+typedef struct FuzzyFilterStruct FFilterS, *PFFilterS;
+typedef int (*FL_FILTER_TOKEN)(PFFilterS filter, const FQelsdkTokenS *token);
+typedef void (*FL_RESET_STATE)(PFFilterS filter);
+struct FuzzyFilterStruct {
+  FFilterT type;
+  FL_FILTER_TOKEN filter_token;
+  FL_RESET_STATE reset_state;
+};
+
+typedef struct { FFilterS base; } FuzzyTrueFilter;
+typedef struct { FFilterS base; } FuzzyFalseFilter;
+typedef struct {
+  FFilterS base;
+  PFFilterS filter; /* accepted when this one rejects */
+} FuzzyInvertFilterStruct;
+/* Or: filter1's acceptance decides without asking filter2; And: filter1's
+ * rejection decides without asking filter2; otherwise filter2 answers. */
+typedef struct {
+  FFilterS base;
+  PFFilterS filter1;
+  PFFilterS filter2;
+  FBiLogFuncT funcT;
+} FuzzyCompositeFilterStruct;
+/* Accepts what lies between the subject markers (the markers excluded). */
+typedef struct {
+  FFilterS base;
+  int inSubj;
+} FuzzySubjFilter;
+/* Accepts what lies inside the body and outside its preamble. */
+typedef struct {
+  FFilterS base;
+  int inBody;
+  int inPreamble;
+} FuzzyBodyFilter;
+/* The message-part tracker: filter_token answers the current FMsgPartT. */
+typedef struct {
+  FFilterS base;
+  FMsgPartT msg_part;
+  unsigned RFC822_fl;                        /* inside an attached message */
+  unsigned msg_part_counters[FMsgPart_NumEl]; /* entries per part */
+} FuzzyMessagePartFilter;
+
+/* Each init sets the type, the two operations and the initial state. */
+QELSDK_API void truefilter_init(FuzzyTrueFilter *filter);
+QELSDK_API void falsefilter_init(FuzzyFalseFilter *filter);
+QELSDK_API void invertfilter_init(FuzzyInvertFilterStruct *filter, PFFilterS inner);
+QELSDK_API void compositefilter_init(FuzzyCompositeFilterStruct *filter, PFFilterS filter1,
+                                     PFFilterS filter2, FBiLogFuncT funcT);
+QELSDK_API void subjfilter_init(FuzzySubjFilter *filter);
+QELSDK_API void bodyfilter_init(FuzzyBodyFilter *filter);
+QELSDK_API void msgpartfilter_init(FuzzyMessagePartFilter *filter);
+
+/* The operations; a null filter or token is reported and rejected (0). */
+QELSDK_API int truefilter_filter_token(PFFilterS filter, const FQelsdkTokenS *token);
+QELSDK_API int falsefilter_filter_token(PFFilterS filter, const FQelsdkTokenS *token);
+QELSDK_API void basefilter_reset_state(PFFilterS filter);
+QELSDK_API int invertfilter_filter_token(PFFilterS filter, const FQelsdkTokenS *token);
+QELSDK_API void invertfilter_reset_state(PFFilterS filter);
+QELSDK_API int compositefilter_filter_token(PFFilterS filter, const FQelsdkTokenS *token);
+QELSDK_API void compositefilter_reset_state(PFFilterS filter);
+QELSDK_API int subjfilter_filter_token(PFFilterS filter, const FQelsdkTokenS *token);
+QELSDK_API void subjfilter_reset_state(PFFilterS filter);
+QELSDK_API int bodyfilter_filter_token(PFFilterS filter, const FQelsdkTokenS *token);
+QELSDK_API void bodyfilter_reset_state(PFFilterS filter);
+/* Moves on scanner tokens and answers the current part (FMsgPart_Unknown
+ * for a null argument). */
+QELSDK_API int msgpartfilter_filter_token(PFFilterS filter, const FQelsdkTokenS *token);
+QELSDK_API void msgpartfilter_reset_state(PFFilterS filter);
+
+/* New filters from malloc, released with free(); null when out of memory
+ * (or, for the invert and composite filters, for a null operand). */
+QELSDK_API PFFilterS fl_create_true_filter(void);
+QELSDK_API PFFilterS fl_create_invert_filter(PFFilterS inner);
+QELSDK_API PFFilterS fl_create_composite_filter(PFFilterS filter1, PFFilterS filter2,
+                                                FBiLogFuncT funcT);
+
+/* Compiles `length` bytes of `text` into a new array of *f_size filters
+ * (cell 0 the root), ready for fl_set_calc_ctxfilters; the caller owns the
+ * array and every cell (each from malloc). 0 on success; -1 after printing
+ * the cause (null argument, empty text, lexical or syntax error, no
+ * memory), with *filters null and *f_size 0. */
+QELSDK_API int fl_construct_filter_from_in_string(const char *text, size_t length,
+                                                  PFFilterS **filters, size_t *f_size);
+
+/* Fills the handle with the defaults (true filter, Calculate, all metrics,
+ * default weights and thresholds, fresh metrics, READY) after releasing
+ * what it held. FLIB_OK, FLIB_ERR_NULL_POINTER or FLIB_ERR_NO_MEMORY. */
+QELSDK_API FLIB_ERROR fl_init_defaults(FLIB_COMPILED_DIGESTFUNC_HANDLE h);
+/* Releases the handle's filters (every cell and the array) and installs
+ * `filters` (f_size cells, malloc'd like each cell); the handle owns them
+ * from then on. Cell 0 is the root asked about every token; a null array
+ * or a count of 0 is reported with a warning and installed all the same
+ * (no token then reaches the metrics). FLIB_ERR_NO_MEMORY leaves both the
+ * handle and the caller's array as they were. */
+QELSDK_API FLIB_ERROR fl_set_calc_ctxfilters(FLIB_COMPILED_DIGESTFUNC_HANDLE h, PFFilterS *filters,
+                                             size_t f_size);
+
 /* Token statistics and content quality. */
 QELSDK_API FStatTokenT fl_stat_token_type(int kind, int type);
 QELSDK_API int fl_addToStatistic(FStatS *stat, int part, int kind, int type, const char *text,
@@ -232,6 +402,35 @@ QELSDK_API unsigned fl_num_records_in_stat(FStatS stat);
 QELSDK_API FContentQT fl_get_stat_quality(const FStatS *stat);
 QELSDK_API void fl_printTokenStats(FILE *out, const FStatS *stat, const char *header);
 QELSDK_API int fl_isControlledToken(int type);
+
+/* ---- Token-statistics list ----
+ * Entries are list data of type FLData_FStatD; the list's release function
+ * should be fl_free_raw_stat_data. */
+typedef struct FuzzyStatDataStruct {
+  FQelsdkTokenS token; /* type, val (an owned copy of len bytes) and len */
+  size_t counter;
+  size_t counter_body;
+  size_t counter_subj;
+} FStatDataS;
+
+typedef enum FuzzyStatSortType {
+  FSort_NotSorted = 0,
+  FSort_ByCounters = 1, /* not implemented: reported, list unchanged */
+  FSort_ByMemcmp = 2
+} FStatSortT;
+
+/* Counts the token's text: the first entry with the same bytes grows
+ * (counter, and counter_body / counter_subj for a Body / Subject token);
+ * otherwise a new entry is appended. Allocation failures are reported and
+ * add nothing; a token with a negative length or a null text of non-zero
+ * length is refused. */
+QELSDK_API void fl_add_to_stat(PFListS list, FQelsdkTokenS token);
+/* FSort_ByMemcmp: a stable sort by text (bytewise over the shorter length,
+ * then the shorter first); sort_type becomes FSort_ByMemcmp. Other modes
+ * are reported and leave the list unchanged. */
+QELSDK_API void fl_sort_stat(PFListS list, FStatSortT mode);
+/* Releases one entry (its text copy, then the entry). */
+QELSDK_API void fl_free_raw_stat_data(FLDataS data);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "fuzzy_internal.h"
 #include "qelsdk_handle.h"
@@ -71,13 +72,21 @@ void print_filtered(const FuzzyCompiledDigestFunc& h, const FQelsdkTokenS& token
   }
 }
 
+// Fills `h` with the defaults; the previous results are released first, so
+// it also serves a handle that was in use. Throws std::bad_alloc.
 FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
+  free_results(h.m_res);
   h.state = FuzzyCompiledDigestFunc::kReady;
   h.filters.clear();
-  h.filters.emplace_back(new fuzzy::TrueFilter());
+  fuzzy::FilterPtr root(fl_create_true_filter());
+  if (!root) {
+    std::fprintf(stderr, "Error in %s: failed to allocate memory\n", "fl_init_defaults");
+    return FLIB_ERR_NO_MEMORY;
+  }
+  h.filters.push_back(std::move(root));
   h.action = FAction_Calculate;
   h.isLimit = 0;
-  h.msg_part_checker.reset();
+  msgpartfilter_init(&h.msg_part_checker);
   for (int c = 0; c < FSToken_NumEl; ++c) h.q_weights.stat_token_qw[c] = kDefaultWeights[c];
   for (int m = 0; m < FMetric_NumEls; ++m) h.q_thresholds[m] = kDefaultThresholds[m];
   h.metrics[FMetric_NSC] = fuzzy::make_nsc_metric();
@@ -97,7 +106,7 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   FQelsdkTokenS token{FMsgPart_Unknown, kind, type, text, len < 0 ? 0 : len, 0};
   if (text == nullptr) token.len = 0;
   const FMsgPartT previous = h.msg_part_checker.msg_part;
-  token.msg_part = h.msg_part_checker.feed(token);
+  token.msg_part = static_cast<FMsgPartT>(msgpartfilter_filter_token(&h.msg_part_checker.base, &token));
 
   const FStatTokenT cls = fl_stat_token_type(kind, type);
   if (h.action == FAction_Calculate) {
@@ -127,7 +136,7 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (h.action == FAction_Filter) print_filtered(h, token, previous);
 
   // A filter array installed empty has no root: nothing passes.
-  if (h.filters.empty() || !h.filters[0] || !h.filters[0]->accept(token)) return FLIB_OK;
+  if (h.filters.empty() || !h.filters[0] || !fuzzy::accept(h.filters[0].get(), token)) return FLIB_OK;
   if (cls == FSToken_Unknown) return FLIB_OK;
   for (int m = 0; m < FMetric_NumEls; ++m) {
     if (active(h, m)) h.metrics[m]->process(token);
@@ -169,7 +178,11 @@ FLIB_ERROR fl_calculation_init(FLIB_COMPILED_DIGESTFUNC_HANDLE* out, const char*
     return FLIB_ERR_CANT_ALLOCATE;
   }
   try {
-    init_defaults(*h);
+    const FLIB_ERROR rc = init_defaults(*h);
+    if (rc != FLIB_OK) {
+      delete h;
+      return rc;
+    }
     fuzzy::FilterArray compiled;
     if (fuzzy::construct_filter_from_in_string(expression, std::strlen(expression), compiled) !=
         0) {
@@ -183,6 +196,40 @@ FLIB_ERROR fl_calculation_init(FLIB_COMPILED_DIGESTFUNC_HANDLE* out, const char*
     return FLIB_ERR_NO_MEMORY;
   }
   *out = h;
+  return FLIB_OK;
+}
+
+FLIB_ERROR fl_init_defaults(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+  if (fl_isNullPointer(h, "fl_init_defaults", "ctx")) return FLIB_ERR_NULL_POINTER;
+  try {
+    return init_defaults(*h);
+  } catch (const std::bad_alloc&) {
+    // The metrics made so far stay in the handle and go with fl_done.
+    std::fprintf(stderr, "Error in %s: failed to allocate memory\n", "fl_init_defaults");
+    return FLIB_ERR_NO_MEMORY;
+  }
+}
+
+FLIB_ERROR fl_set_calc_ctxfilters(FLIB_COMPILED_DIGESTFUNC_HANDLE h, PFFilterS* filters,
+                                  size_t f_size) {
+  static const char* const kFunc = "fl_set_calc_ctxfilters";
+  if (fl_isNullPointer(h, kFunc, "ctx")) return FLIB_ERR_NULL_POINTER;
+  if (filters == nullptr || f_size == 0) {
+    std::fprintf(stderr, "Warning in %s: null filters or f_size\n", kFunc);
+  }
+  fuzzy::FilterArray next;
+  try {
+    if (filters != nullptr) next.reserve(f_size);
+  } catch (const std::bad_alloc&) {
+    return FLIB_ERR_NO_MEMORY;
+  } catch (const std::length_error&) {
+    return FLIB_ERR_NO_MEMORY;
+  }
+  if (filters != nullptr) {
+    for (size_t i = 0; i < f_size; ++i) next.emplace_back(filters[i]);  // reserved: no throw
+  }
+  std::free(filters);
+  h->filters = std::move(next);
   return FLIB_OK;
 }
 
@@ -243,8 +290,8 @@ FLIB_ERROR fl_start_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask
   for (auto& m : h->metrics) m->reset();
   h->metric_mask = mask;
   h->state = FuzzyCompiledDigestFunc::kProcess;
-  h->msg_part_checker.reset();
-  if (!h->filters.empty() && h->filters[0]) h->filters[0]->reset();
+  msgpartfilter_reset_state(&h->msg_part_checker.base);
+  if (!h->filters.empty() && h->filters[0]) h->filters[0]->reset_state(h->filters[0].get());
   h->isLimit = 0;
   return FLIB_OK;
 }
@@ -326,6 +373,13 @@ FLIB_ERROR fl_get_digest_stats(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int metric, FS
 FLIB_ERROR fl_done(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
   if (fl_isNullPointer(h, "fl_done", "ctx")) return FLIB_ERR_INVALID_HANDLE;
   free_results(h->m_res);
+  // Cells installed through fl_set_calc_ctxfilters may be empty.
+  for (size_t i = 0; i < h->filters.size(); ++i) {
+    if (!h->filters[i]) {
+      std::fprintf(stderr, "Error in %s: logical - NULL-filter-pointer, index: %d\n", "fl_done",
+                   static_cast<int>(i));
+    }
+  }
   delete h;
   return FLIB_OK;
 }

@@ -9,6 +9,7 @@
 // highest empty cell of the array, so the last one made, the root, sits in
 // the lowest filled cell; the filled cells are moved down to start at 0.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -30,6 +31,13 @@ struct Tok {
   TokKind kind;
   int value;  // SpecialCh, FilterName or cell index
 };
+
+// A zeroed filter of struct type T from malloc (released with free), or
+// null when out of memory; the caller runs its init.
+template <typename T>
+T* alloc_filter() {
+  return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
 
 bool is(const Tok& t, SpecialCh c) { return t.kind == kSpecial && t.value == c; }
 
@@ -77,7 +85,12 @@ class Folder {
     return -1;
   }
   // Places `f` in the highest empty cell; its index or -1.
-  long place(std::unique_ptr<Filter> f) {
+  long place(FFilterS* raw) {
+    FilterPtr f(raw);
+    if (!f) {
+      std::fprintf(stderr, "Error in %s: failed to allocate memory\n", "fl_fold_list");
+      return -1;
+    }
     const long cell = first_empty();
     if (cell < 0) {
       std::fprintf(stderr, "Error in %s: logical - not enough space in filters array\n",
@@ -87,7 +100,7 @@ class Folder {
     cells_[static_cast<size_t>(cell)] = std::move(f);
     return cell;
   }
-  Filter* at(const Tok& t) { return cells_[static_cast<size_t>(t.value)].get(); }
+  FFilterS* at(const Tok& t) { return cells_[static_cast<size_t>(t.value)].get(); }
 
   bool fold_binary(std::vector<Tok>& list, FBiLogFuncT func);
 
@@ -162,16 +175,20 @@ bool Folder::fold(std::vector<Tok>& list) {
   // Filter names.
   for (Tok& t : list) {
     if (t.kind != kFilterName) continue;
-    std::unique_ptr<Filter> f;
+    FFilterS* f = nullptr;
     if (t.value == kSubj) {
-      f.reset(new SubjFilter());
+      FuzzySubjFilter* sf = alloc_filter<FuzzySubjFilter>();
+      if (sf != nullptr) subjfilter_init(sf);
+      f = reinterpret_cast<FFilterS*>(sf);
     } else if (t.value == kBody) {
-      f.reset(new BodyFilter());
+      FuzzyBodyFilter* bf = alloc_filter<FuzzyBodyFilter>();
+      if (bf != nullptr) bodyfilter_init(bf);
+      f = reinterpret_cast<FFilterS*>(bf);
     } else {
       std::fprintf(stderr, "Error in %s: error syntax (md5)\n", "fl_create_filter");
       return false;
     }
-    const long cell = place(std::move(f));
+    const long cell = place(f);
     if (cell < 0) return false;
     t = Tok{kFIndex, static_cast<int>(cell)};
   }
@@ -186,7 +203,7 @@ bool Folder::fold(std::vector<Tok>& list) {
       return false;
     }
     if (list[i + 1].kind == kFIndex) {
-      const long cell = place(std::unique_ptr<Filter>(new InvertFilter(at(list[i + 1]))));
+      const long cell = place(fl_create_invert_filter(at(list[i + 1])));
       if (cell < 0) return false;
       list[i] = Tok{kFIndex, static_cast<int>(cell)};
       list.erase(list.begin() + static_cast<long>(i) + 1);
@@ -229,8 +246,7 @@ bool Folder::fold_binary(std::vector<Tok>& list, FBiLogFuncT func) {
                    "fl_fold_all_bi_log_func");
       return false;
     }
-    const long cell = place(std::unique_ptr<Filter>(
-        new CompositeFilter(at(list[i - 1]), at(list[i + 1]), func)));
+    const long cell = place(fl_create_composite_filter(at(list[i - 1]), at(list[i + 1]), func));
     if (cell < 0) return false;
     list[i - 1] = Tok{kFIndex, static_cast<int>(cell)};
     list.erase(list.begin() + static_cast<long>(i), list.begin() + static_cast<long>(i) + 2);
@@ -259,7 +275,12 @@ int construct_filter_from_in_string(const char* text, size_t length, FilterArray
   if (!remove_md5_tail(list)) return -1;
   out.clear();
   if (list.empty()) {
-    out.emplace_back(new TrueFilter());
+    FilterPtr t(fl_create_true_filter());
+    if (!t) {
+      std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+      return -1;
+    }
+    out.push_back(std::move(t));
     return 0;
   }
   Folder folder(list.size());
@@ -271,105 +292,294 @@ int construct_filter_from_in_string(const char* text, size_t length, FilterArray
   return 0;
 }
 
-int CompositeFilter::accept(const FQelsdkTokenS& t) {
-  switch (funcT) {
+}  // namespace fuzzy
+
+// ---- the filters' operations ----
+
+namespace {
+
+// The operations run for every token: the common case stays inline and
+// only a null argument reaches the reporting call.
+inline bool null_args(const void* filter, const void* token, const char* func) {
+  if (filter != nullptr && token != nullptr) [[likely]] {
+    return false;
+  }
+  return fl_isNullPointer(filter, func, "filter") || fl_isNullPointer(token, func, "token");
+}
+
+template <typename T>
+T* as(PFFilterS f) {
+  return reinterpret_cast<T*>(f);
+}
+
+}  // namespace
+
+extern "C" {
+
+void truefilter_init(FuzzyTrueFilter* filter) {
+  if (fl_isNullPointer(filter, "truefilter_init", "filter")) return;
+  filter->base = FFilterS{FFilter_True, truefilter_filter_token, basefilter_reset_state};
+}
+
+void falsefilter_init(FuzzyFalseFilter* filter) {
+  if (fl_isNullPointer(filter, "falsefilter_init", "filter")) return;
+  filter->base = FFilterS{FFilter_False, falsefilter_filter_token, basefilter_reset_state};
+}
+
+void invertfilter_init(FuzzyInvertFilterStruct* filter, PFFilterS inner) {
+  if (fl_isNullPointer(filter, "invertfilter_init", "filter")) return;
+  filter->base = FFilterS{FFilter_Invert, invertfilter_filter_token, invertfilter_reset_state};
+  filter->filter = inner;
+}
+
+void compositefilter_init(FuzzyCompositeFilterStruct* filter, PFFilterS filter1,
+                          PFFilterS filter2, FBiLogFuncT funcT) {
+  if (fl_isNullPointer(filter, "compositefilter_init", "filter")) return;
+  filter->base =
+      FFilterS{FFilter_Composite, compositefilter_filter_token, compositefilter_reset_state};
+  filter->filter1 = filter1;
+  filter->filter2 = filter2;
+  filter->funcT = funcT;
+}
+
+void subjfilter_init(FuzzySubjFilter* filter) {
+  if (fl_isNullPointer(filter, "subjfilter_init", "filter")) return;
+  filter->base = FFilterS{FFilter_Subj, subjfilter_filter_token, subjfilter_reset_state};
+  filter->inSubj = 0;
+}
+
+void bodyfilter_init(FuzzyBodyFilter* filter) {
+  if (fl_isNullPointer(filter, "bodyfilter_init", "filter")) return;
+  filter->base = FFilterS{FFilter_Body, bodyfilter_filter_token, bodyfilter_reset_state};
+  filter->inBody = filter->inPreamble = 0;
+}
+
+void msgpartfilter_init(FuzzyMessagePartFilter* filter) {
+  if (fl_isNullPointer(filter, "msgpartfilter_init", "filter")) return;
+  filter->base = FFilterS{FFilter_MsgPart, msgpartfilter_filter_token, msgpartfilter_reset_state};
+  msgpartfilter_reset_state(&filter->base);
+}
+
+int truefilter_filter_token(PFFilterS filter, const FQelsdkTokenS* token) {
+  return null_args(filter, token, "truefilter_filter_token") ? 0 : 1;
+}
+
+int falsefilter_filter_token(PFFilterS filter, const FQelsdkTokenS* token) {
+  null_args(filter, token, "falsefilter_filter_token");
+  return 0;
+}
+
+void basefilter_reset_state(PFFilterS /*filter*/) {}
+
+int invertfilter_filter_token(PFFilterS filter, const FQelsdkTokenS* token) {
+  if (null_args(filter, token, "invertfilter_filter_token")) return 0;
+  PFFilterS inner = as<FuzzyInvertFilterStruct>(filter)->filter;
+  if (inner == nullptr) {
+    fl_isNullPointer(inner, "invertfilter_filter_token", "filter->filter");
+    return 0;
+  }
+  return inner->filter_token(inner, token) ? 0 : 1;
+}
+
+void invertfilter_reset_state(PFFilterS filter) {
+  if (filter == nullptr) return;
+  PFFilterS inner = as<FuzzyInvertFilterStruct>(filter)->filter;
+  if (inner != nullptr) inner->reset_state(inner);
+}
+
+int compositefilter_filter_token(PFFilterS filter, const FQelsdkTokenS* token) {
+  static const char* const kFunc = "compositefilter_filter_token";
+  if (null_args(filter, token, kFunc)) return 0;
+  const FuzzyCompositeFilterStruct* c = as<FuzzyCompositeFilterStruct>(filter);
+  if ((c->filter1 == nullptr || c->filter2 == nullptr) &&
+      (fl_isNullPointer(c->filter1, kFunc, "filter1") ||
+       fl_isNullPointer(c->filter2, kFunc, "filter2"))) {
+    return 0;
+  }
+  switch (c->funcT) {
     case FBiLogFunc_Or:
-      return filter1->accept(t) ? 1 : filter2->accept(t);
+      return c->filter1->filter_token(c->filter1, token) ? 1
+                                                         : c->filter2->filter_token(c->filter2, token);
     case FBiLogFunc_And:
-      return filter1->accept(t) ? filter2->accept(t) : 0;
+      return c->filter1->filter_token(c->filter1, token)
+                 ? c->filter2->filter_token(c->filter2, token)
+                 : 0;
     default:
       return 0;
   }
 }
 
-int SubjFilter::accept(const FQelsdkTokenS& t) {
-  if (t.fl_token_type == FLIB_QELSDK_TOKEN) {
-    if (t.type == kTheSubject) {
-      inSubj = 1;
+void compositefilter_reset_state(PFFilterS filter) {
+  if (filter == nullptr) return;
+  const FuzzyCompositeFilterStruct* c = as<FuzzyCompositeFilterStruct>(filter);
+  if (c->filter1 != nullptr) c->filter1->reset_state(c->filter1);
+  if (c->filter2 != nullptr) c->filter2->reset_state(c->filter2);
+}
+
+int subjfilter_filter_token(PFFilterS filter, const FQelsdkTokenS* t) {
+  if (null_args(filter, t, "subjfilter_filter_token")) return 0;
+  FuzzySubjFilter* f = as<FuzzySubjFilter>(filter);
+  if (t->fl_token_type == FLIB_QELSDK_TOKEN) {
+    if (t->type == fuzzy::kTheSubject) {
+      f->inSubj = 1;
       return 0;
     }
-    if (t.type == kTheSubjEnd) {
-      inSubj = 0;
+    if (t->type == fuzzy::kTheSubjEnd) {
+      f->inSubj = 0;
       return 0;
     }
   }
-  return inSubj;
+  return f->inSubj;
 }
 
-int BodyFilter::accept(const FQelsdkTokenS& t) {
-  if (t.fl_token_type == FLIB_QELSDK_TOKEN) {
-    switch (t.type) {
-      case kTheBody:
-        inBody = 1;
+void subjfilter_reset_state(PFFilterS filter) {
+  if (filter != nullptr) as<FuzzySubjFilter>(filter)->inSubj = 0;
+}
+
+int bodyfilter_filter_token(PFFilterS filter, const FQelsdkTokenS* t) {
+  if (null_args(filter, t, "bodyfilter_filter_token")) return 0;
+  FuzzyBodyFilter* f = as<FuzzyBodyFilter>(filter);
+  if (t->fl_token_type == FLIB_QELSDK_TOKEN) {
+    switch (t->type) {
+      case fuzzy::kTheBody:
+        f->inBody = 1;
         return 0;
-      case kTheBodyEnd:
-        inBody = 0;
+      case fuzzy::kTheBodyEnd:
+        f->inBody = 0;
         return 0;
-      case kThePreamble:
-        inPreamble = 1;
+      case fuzzy::kThePreamble:
+        f->inPreamble = 1;
         return 0;
-      case kThePreambleEnd:
-        inPreamble = 0;
+      case fuzzy::kThePreambleEnd:
+        f->inPreamble = 0;
         return 0;
       default:
         break;
     }
   }
-  return inBody && !inPreamble ? 1 : 0;
+  return f->inBody && !f->inPreamble ? 1 : 0;
 }
 
-void MessagePartTracker::reset() {
-  msg_part = FMsgPart_Header;
-  RFC822_fl = 0;
-  msg_part_counters[0] = 1;
-  msg_part_counters[1] = msg_part_counters[2] = msg_part_counters[3] = 0;
+void bodyfilter_reset_state(PFFilterS filter) {
+  if (filter == nullptr) return;
+  FuzzyBodyFilter* f = as<FuzzyBodyFilter>(filter);
+  f->inBody = f->inPreamble = 0;
 }
 
-FMsgPartT MessagePartTracker::feed(const FQelsdkTokenS& t) {
-  if (t.fl_token_type != FLIB_QELSDK_TOKEN) return msg_part;
-  const bool headerOrUnknown = msg_part == FMsgPart_Header || msg_part == FMsgPart_Unknown;
-  switch (t.type) {
-    case kTheBody:
+void msgpartfilter_reset_state(PFFilterS filter) {
+  if (filter == nullptr) return;
+  FuzzyMessagePartFilter* f = as<FuzzyMessagePartFilter>(filter);
+  f->msg_part = FMsgPart_Header;
+  f->RFC822_fl = 0;
+  f->msg_part_counters[0] = 1;
+  f->msg_part_counters[1] = f->msg_part_counters[2] = f->msg_part_counters[3] = 0;
+}
+
+int msgpartfilter_filter_token(PFFilterS filter, const FQelsdkTokenS* t) {
+  if (null_args(filter, t, "msgpartfilter_filter_token")) return FMsgPart_Unknown;
+  FuzzyMessagePartFilter* f = as<FuzzyMessagePartFilter>(filter);
+  if (t->fl_token_type != FLIB_QELSDK_TOKEN) return f->msg_part;
+  const bool headerOrUnknown = f->msg_part == FMsgPart_Header || f->msg_part == FMsgPart_Unknown;
+  switch (t->type) {
+    case fuzzy::kTheBody:
       if (headerOrUnknown) {
-        msg_part = FMsgPart_Body;
-        ++msg_part_counters[FMsgPart_Body];
+        f->msg_part = FMsgPart_Body;
+        ++f->msg_part_counters[FMsgPart_Body];
       }
       break;
-    case kTheBodyEnd:
-      if (msg_part == FMsgPart_Body) msg_part = FMsgPart_Unknown;
+    case fuzzy::kTheBodyEnd:
+      if (f->msg_part == FMsgPart_Body) f->msg_part = FMsgPart_Unknown;
       break;
-    case kTheSubject:
-      if (msg_part == FMsgPart_Header) {
-        msg_part = FMsgPart_Subject;
-        ++msg_part_counters[FMsgPart_Subject];
+    case fuzzy::kTheSubject:
+      if (f->msg_part == FMsgPart_Header) {
+        f->msg_part = FMsgPart_Subject;
+        ++f->msg_part_counters[FMsgPart_Subject];
       }
       break;
-    case kTheSubjEnd:
-      if (msg_part == FMsgPart_Subject) msg_part = FMsgPart_Header;
+    case fuzzy::kTheSubjEnd:
+      if (f->msg_part == FMsgPart_Subject) f->msg_part = FMsgPart_Header;
       break;
-    case kThePreamble:
+    case fuzzy::kThePreamble:
       if (headerOrUnknown) {
-        msg_part = FMsgPart_Preamble;
-        ++msg_part_counters[FMsgPart_Preamble];
+        f->msg_part = FMsgPart_Preamble;
+        ++f->msg_part_counters[FMsgPart_Preamble];
       }
       break;
-    case kThePreambleEnd:
-      if (msg_part == FMsgPart_Preamble) msg_part = FMsgPart_Unknown;
+    case fuzzy::kThePreambleEnd:
+      if (f->msg_part == FMsgPart_Preamble) f->msg_part = FMsgPart_Unknown;
       break;
-    case kTheRfc822Start:
-      if (msg_part == FMsgPart_Unknown) {
-        msg_part = FMsgPart_Header;
-        ++msg_part_counters[FMsgPart_Header];
-        RFC822_fl = 1;
+    case fuzzy::kTheRfc822Start:
+      if (f->msg_part == FMsgPart_Unknown) {
+        f->msg_part = FMsgPart_Header;
+        ++f->msg_part_counters[FMsgPart_Header];
+        f->RFC822_fl = 1;
       }
       break;
-    case kTheRfc822End:
-      RFC822_fl = 0;
+    case fuzzy::kTheRfc822End:
+      f->RFC822_fl = 0;
       break;
     default:
       break;
   }
-  return msg_part;
+  return f->msg_part;
 }
 
-}  // namespace fuzzy
+int fl_construct_filter_from_in_string(const char* text, size_t length, PFFilterS** filters,
+                                       size_t* f_size) {
+  static const char* const kFunc = "fl_construct_filter_from_in_string";
+  if (fl_isNullPointer(filters, kFunc, "filters") || fl_isNullPointer(f_size, kFunc, "f_size")) {
+    return -1;
+  }
+  *filters = nullptr;
+  *f_size = 0;
+  try {
+    fuzzy::FilterArray cells;
+    if (fuzzy::construct_filter_from_in_string(text, length, cells) != 0) return -1;
+    auto* out = static_cast<PFFilterS*>(std::malloc(cells.size() * sizeof(PFFilterS)));
+    if (out == nullptr) {
+      std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+      return -1;
+    }
+    for (size_t i = 0; i < cells.size(); ++i) out[i] = cells[i].release();
+    *filters = out;
+    *f_size = cells.size();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+    return -1;
+  }
+}
+
+PFFilterS fl_create_true_filter(void) {
+  FuzzyTrueFilter* f = static_cast<FuzzyTrueFilter*>(std::calloc(1, sizeof(FuzzyTrueFilter)));
+  if (f == nullptr) return nullptr;
+  truefilter_init(f);
+  return &f->base;
+}
+
+PFFilterS fl_create_invert_filter(PFFilterS inner) {
+  if (fl_isNullPointer(inner, "fl_create_invert_filter", "filter")) return nullptr;
+  auto* f = static_cast<FuzzyInvertFilterStruct*>(std::calloc(1, sizeof(FuzzyInvertFilterStruct)));
+  if (f == nullptr) return nullptr;
+  invertfilter_init(f, inner);
+  return &f->base;
+}
+
+PFFilterS fl_create_composite_filter(PFFilterS filter1, PFFilterS filter2, FBiLogFuncT funcT) {
+  if (fl_isNullPointer(filter1, "fl_create_composite_filter", "filter1") ||
+      fl_isNullPointer(filter2, "fl_create_composite_filter", "filter2")) {
+    return nullptr;
+  }
+  if (funcT != FBiLogFunc_Or && funcT != FBiLogFunc_And) {
+    std::fprintf(stderr, "Error in %s: logical - incorrect type of binary logical function: %d\n",
+                 "fl_create_composite_filter", static_cast<int>(funcT));
+    return nullptr;
+  }
+  auto* f =
+      static_cast<FuzzyCompositeFilterStruct*>(std::calloc(1, sizeof(FuzzyCompositeFilterStruct)));
+  if (f == nullptr) return nullptr;
+  compositefilter_init(f, filter1, filter2, funcT);
+  return &f->base;
+}
+
+}  // extern "C"

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,87 +40,17 @@ constexpr int kTheLatinDigit = 4179;
 constexpr size_t kLowerBuffer = 1024;
 
 // ---- filters ----
+// The filters are the C structs of fuzzy.h with their exported operations;
+// the compiler and the handle hold them in owning arrays.
 
-enum FFilterT {
-  FFilter_Base = 0,
-  FFilter_Subj = 1,
-  FFilter_Body = 2,
-  FFilter_MsgPart = 3,
-  FFilter_True = 10,
-  FFilter_False = 11,
-  FFilter_Invert = 12,
-  FFilter_Composite = 13
+struct FreeFilter {
+  void operator()(FFilterS* f) const { std::free(f); }
 };
-enum FBiLogFuncT { FBiLogFunc_Unknown = -1, FBiLogFunc_Or = 0, FBiLogFunc_And = 1 };
+using FilterPtr = std::unique_ptr<FFilterS, FreeFilter>;
+using FilterArray = std::vector<FilterPtr>;
 
-// A token filter. The filters of one digest function live in one array;
-// invert and composite filters point at other cells of it and own nothing.
-struct Filter {
-  explicit Filter(FFilterT t) : type(t) {}
-  virtual ~Filter() = default;
-  // Non-zero: the token is accepted.
-  virtual int accept(const FQelsdkTokenS& token) = 0;
-  virtual void reset() {}
-  const FFilterT type;
-};
-
-struct TrueFilter final : Filter {
-  TrueFilter() : Filter(FFilter_True) {}
-  int accept(const FQelsdkTokenS&) override { return 1; }
-};
-
-struct FalseFilter final : Filter {
-  FalseFilter() : Filter(FFilter_False) {}
-  int accept(const FQelsdkTokenS&) override { return 0; }
-};
-
-struct InvertFilter final : Filter {
-  explicit InvertFilter(Filter* f) : Filter(FFilter_Invert), inner(f) {}
-  int accept(const FQelsdkTokenS& t) override { return inner->accept(t) ? 0 : 1; }
-  void reset() override { inner->reset(); }
-  Filter* inner;
-};
-
-struct CompositeFilter final : Filter {
-  CompositeFilter(Filter* a, Filter* b, FBiLogFuncT f)
-      : Filter(FFilter_Composite), filter1(a), filter2(b), funcT(f) {}
-  int accept(const FQelsdkTokenS& t) override;
-  void reset() override {
-    filter1->reset();
-    filter2->reset();
-  }
-  Filter* filter1;
-  Filter* filter2;
-  FBiLogFuncT funcT;
-};
-
-struct SubjFilter final : Filter {
-  SubjFilter() : Filter(FFilter_Subj) {}
-  int accept(const FQelsdkTokenS& t) override;
-  void reset() override { inSubj = 0; }
-  int inSubj = 0;
-};
-
-struct BodyFilter final : Filter {
-  BodyFilter() : Filter(FFilter_Body) {}
-  int accept(const FQelsdkTokenS& t) override;
-  void reset() override { inBody = inPreamble = 0; }
-  int inBody = 0;
-  int inPreamble = 0;
-};
-
-// Labels every item with the message part it came from.
-struct MessagePartTracker {
-  MessagePartTracker() { reset(); }
-  // Moves on the item (scanner tokens only) and answers the current part.
-  FMsgPartT feed(const FQelsdkTokenS& t);
-  void reset();
-  FMsgPartT msg_part = FMsgPart_Header;
-  unsigned RFC822_fl = 0;
-  unsigned msg_part_counters[FMsgPart_NumEl] = {1, 0, 0, 0};
-};
-
-using FilterArray = std::vector<std::unique_ptr<Filter>>;
+// Asks `f` about `token` through its operation.
+inline int accept(FFilterS* f, const FQelsdkTokenS& token) { return f->filter_token(f, &token); }
 
 // Compiles `text` (`length` bytes) into filters; cell 0 of `out` is the root.
 // 0 on success; -1 after printing the cause on standard error.
@@ -176,7 +107,7 @@ struct FuzzyCompiledDigestFunc {
   fuzzy::FilterArray filters;
   uint32_t metric_mask = 0xFFFFFFFFu;
   std::unique_ptr<fuzzy::Metric> metrics[FMetric_NumEls];
-  fuzzy::MessagePartTracker msg_part_checker;
+  FuzzyMessagePartFilter msg_part_checker{};
   FTokenQWS q_weights{};
   FContentQT q_thresholds[FMetric_NumEls] = {};
   FMMultiResultS m_res{};

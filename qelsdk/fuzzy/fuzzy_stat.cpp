@@ -1,7 +1,11 @@
 // Token statistics and content quality: the statistics class of an item,
 // the counters of the items a metric hashed and the quality rule.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "fuzzy_internal.h"
 
@@ -34,6 +38,17 @@ bool is_service(int type) {
     default:
       return false;
   }
+}
+
+// Byte order of two entries' texts: bytewise over the shorter length, and
+// on equal bytes the shorter text first. Items without an entry go first.
+bool text_less(const FStatDataS* a, const FStatDataS* b) {
+  if (a == nullptr || b == nullptr) return a == nullptr && b != nullptr;
+  const size_t la = static_cast<size_t>(a->token.len);
+  const size_t lb = static_cast<size_t>(b->token.len);
+  const size_t n = std::min(la, lb);
+  const int c = n == 0 ? 0 : std::memcmp(a->token.val, b->token.val, n);
+  return c != 0 ? c < 0 : la < lb;
 }
 
 }  // namespace
@@ -135,6 +150,89 @@ void fl_printTokenStats(FILE* out, const FStatS* stat, const char* header) {
                row(5)[2], row(5)[3]);
   std::fprintf(out, "Quality: %u:%u:%u:%u:%u:%u\n", stat->quality[0], stat->quality[1],
                stat->quality[2], stat->quality[3], stat->quality[4], stat->quality[5]);
+}
+
+void fl_add_to_stat(PFListS list, FQelsdkTokenS token) {
+  static const char* const kFunc = "fl_add_to_stat";
+  if (fl_isNullPointer(list, kFunc, "list")) return;
+  if (token.len < 0 || (token.len > 0 && fl_isNullPointer(token.val, kFunc, "token.val"))) return;
+  const size_t len = static_cast<size_t>(token.len);
+  const PFLItemS end = fl_end_list_item(list);
+  for (PFLItemS it = list->first; it != nullptr && it != end; it = it->next) {
+    if (it->data.type != FLData_FStatD || it->data.raw_data == nullptr) continue;
+    FStatDataS* e = static_cast<FStatDataS*>(it->data.raw_data);
+    if (static_cast<size_t>(e->token.len) != len ||
+        (len != 0 && std::memcmp(e->token.val, token.val, len) != 0)) {
+      continue;
+    }
+    ++e->counter;
+    if (token.msg_part == FMsgPart_Body) ++e->counter_body;
+    if (token.msg_part == FMsgPart_Subject) ++e->counter_subj;
+    return;
+  }
+  FStatDataS* e = static_cast<FStatDataS*>(std::calloc(1, sizeof(FStatDataS)));
+  char* copy = static_cast<char*>(std::malloc(len + 1));
+  if (e == nullptr || copy == nullptr) {
+    std::free(e);
+    std::free(copy);
+    std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+    return;
+  }
+  if (len != 0) std::memcpy(copy, token.val, len);
+  copy[len] = '\0';
+  e->token.msg_part = FMsgPart_Unknown;
+  e->token.type = token.type;
+  e->token.val = copy;
+  e->token.len = token.len;
+  e->counter = 1;
+  e->counter_body = token.msg_part == FMsgPart_Body ? 1 : 0;
+  e->counter_subj = token.msg_part == FMsgPart_Subject ? 1 : 0;
+  const FLDataS data{FLData_FStatD, e};
+  if (fl_insert_data_to_list(list, data) != 0) fl_free_raw_stat_data(data);
+}
+
+void fl_sort_stat(PFListS list, FStatSortT mode) {
+  static const char* const kFunc = "fl_sort_stat";
+  if (fl_isNullPointer(list, kFunc, "list") || list->first == nullptr) return;
+  if (mode == FSort_ByCounters) {
+    std::fprintf(stderr, "Error in %s: sort mode %d isn't implemented yet\n", kFunc,
+                 static_cast<int>(mode));
+    return;
+  }
+  if (mode != FSort_ByMemcmp) {
+    std::fprintf(stderr, "Error in %s: unknown sort mode %d\n", kFunc, static_cast<int>(mode));
+    return;
+  }
+  // The entries are sorted aside and written back into the same items, so
+  // the chain (and any view sharing it) keeps its links. A failed
+  // allocation leaves the list in the order it had.
+  std::vector<FLDataS> entries;
+  try {
+    const PFLItemS end = fl_end_list_item(list);
+    for (PFLItemS it = list->first; it != nullptr && it != end; it = it->next) {
+      entries.push_back(it->data);
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
+    return;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const FLDataS& a, const FLDataS& b) {
+    return fuzzy::text_less(static_cast<const FStatDataS*>(a.raw_data),
+                            static_cast<const FStatDataS*>(b.raw_data));
+  });
+  PFLItemS it = list->first;
+  for (const FLDataS& d : entries) {
+    it->data = d;
+    it = it->next;
+  }
+  list->sort_type = FSort_ByMemcmp;
+}
+
+void fl_free_raw_stat_data(FLDataS data) {
+  FStatDataS* e = static_cast<FStatDataS*>(data.raw_data);
+  if (e == nullptr) return;
+  std::free(const_cast<char*>(e->token.val));
+  std::free(e);
 }
 
 int fl_isControlledToken(int type) {

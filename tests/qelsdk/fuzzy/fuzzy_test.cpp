@@ -63,19 +63,19 @@ std::vector<Item> SmallMessage() {
 }
 
 // Describes a compiled filter tree: S, B, T (true), ~x, (x|y) and, (x;y) or.
-std::string Shape(const fuzzy::Filter* f) {
+std::string Shape(const FFilterS* f) {
   switch (f->type) {
-    case fuzzy::FFilter_Subj:
+    case FFilter_Subj:
       return "S";
-    case fuzzy::FFilter_Body:
+    case FFilter_Body:
       return "B";
-    case fuzzy::FFilter_True:
+    case FFilter_True:
       return "T";
-    case fuzzy::FFilter_Invert:
-      return "~" + Shape(static_cast<const fuzzy::InvertFilter*>(f)->inner);
-    case fuzzy::FFilter_Composite: {
-      const auto* c = static_cast<const fuzzy::CompositeFilter*>(f);
-      return "(" + Shape(c->filter1) + (c->funcT == fuzzy::FBiLogFunc_And ? "|" : ";") +
+    case FFilter_Invert:
+      return "~" + Shape(reinterpret_cast<const FuzzyInvertFilterStruct*>(f)->filter);
+    case FFilter_Composite: {
+      const auto* c = reinterpret_cast<const FuzzyCompositeFilterStruct*>(f);
+      return "(" + Shape(c->filter1) + (c->funcT == FBiLogFunc_And ? "|" : ";") +
              Shape(c->filter2) + ")";
     }
     default:
