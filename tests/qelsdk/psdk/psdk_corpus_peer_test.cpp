@@ -25,25 +25,6 @@ namespace {
 
 constexpr int kThreads = 8;
 
-std::vector<std::string> CorpusFiles() {
-  std::vector<std::string> out;
-  for (const std::string &dir : {std::string(ORLINDE_SOURCE_DIR) + "/tests/data/mime",
-                                std::string("/usr/lib/python3.11/test/test_email/data")}) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) continue;
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if ((n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) || n.rfind("msg_", 0) == 0)
-        names.push_back(dir + "/" + n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    out.insert(out.end(), names.begin(), names.end());
-  }
-  return out;
-}
-
 using Charsets = std::map<std::string, int>;
 
 // Scans every message `rounds` times from kThreads threads; result[i] holds

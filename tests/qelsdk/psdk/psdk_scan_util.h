@@ -3,6 +3,8 @@
 #ifndef ORLINDE_TESTS_QELSDK_PSDK_PSDK_SCAN_UTIL_H_
 #define ORLINDE_TESTS_QELSDK_PSDK_PSDK_SCAN_UTIL_H_
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -12,6 +14,27 @@
 #include "psdk.h"
 
 namespace psdk_test {
+
+// The project's MIME fixtures and Python's e-mail test messages, each
+// folder in name order; a folder that is not installed adds nothing.
+inline std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> out;
+  for (const std::string &dir : {std::string(ORLINDE_SOURCE_DIR) + "/tests/data/mime",
+                                std::string("/usr/lib/python3.11/test/test_email/data")}) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if ((n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) || n.rfind("msg_", 0) == 0)
+        names.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    out.insert(out.end(), names.begin(), names.end());
+  }
+  return out;
+}
 
 struct Hit {
   int type;

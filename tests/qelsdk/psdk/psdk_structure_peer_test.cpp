@@ -15,6 +15,7 @@
 
 #include "psdk_decode_internal.h"
 #include "psdk_fixture.h"
+#include "psdk_scan_util.h"
 
 namespace psdk_test {
 namespace {
@@ -101,27 +102,8 @@ Facts Walk(const std::string &msg) {
   return f;
 }
 
-std::vector<std::string> Files() {
-  std::vector<std::string> out;
-  for (const std::string &dir : {std::string(ORLINDE_SOURCE_DIR) + "/tests/data/mime",
-                                std::string("/usr/lib/python3.11/test/test_email/data")}) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) continue;
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if ((n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) || n.rfind("msg_", 0) == 0)
-        names.push_back(dir + "/" + n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    out.insert(out.end(), names.begin(), names.end());
-  }
-  return out;
-}
-
 TEST(PsdkStructurePeer, HeaderFactsMatchPythonEmail) {
-  const std::vector<std::string> files = Files();
+  const std::vector<std::string> files = CorpusFiles();
   if (std::none_of(files.begin(), files.end(),
                    [](const std::string &f) { return f.find("test_email") != std::string::npos; }))
     GTEST_SKIP() << "libpython3.11-testsuite not installed";
