@@ -274,8 +274,11 @@ void* openAndBind(VeskaraHandle* h, VeskaraEntryTable& t) {
     syslog(LOG_WARNING, "orlinde: %s/liborlinde.so lacks %s%s", h->configDir, missing,
            usable ? "; those calls fail" : "; the engine library is not used");
   }
+  // The note holds as much of the list as fits; the log above has all of it.
+  static constexpr char kLacks[] = "engine library lacks ";
   char note[kVeskaraBindNoteSize];
-  std::snprintf(note, sizeof note, "engine library lacks %s", missing);
+  std::snprintf(note, sizeof note, "%s%.*s", kLacks,
+                static_cast<int>(sizeof note - sizeof kLacks), missing);
   HoldLock hold(h->lock);
   if (!usable) {
     setNote(h, note);

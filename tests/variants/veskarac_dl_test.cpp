@@ -372,6 +372,9 @@ TEST(EngineLoaderObject, NeedsOnlyTheCLibrary) {
   std::string address;
   int count = 0;
   while (d >> address >> kind >> name) {
+    // 32-bit x86 code also carries the compiler's program-counter thunks,
+    // which the linker merges with the host's own copies.
+    if (name.rfind("__x86.get_pc_thunk.", 0) == 0) continue;
     ++count;
     EXPECT_TRUE(name.rfind("Veskara_", 0) == 0 || name.rfind("VeskaraMsg_", 0) == 0) << name;
     EXPECT_NE(name, "VeskaraMsg_dkimSign");
