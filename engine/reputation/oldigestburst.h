@@ -25,12 +25,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "foundation/olthreadsafe.h"
 #include "reputation/olstorefile.h"
 
 namespace Orlinde {
@@ -46,7 +49,7 @@ class OLDigestBurst {
   // the message.
   static constexpr size_t kMaxSenders = 1024;
 
-  // The record of one digest.
+  // A copy of the record of one digest, as record() gives it.
   struct BurstCal {
     int64_t count = 0;   // messages counted
     int64_t expiry = 0;  // seconds since 1970; set when the record starts
@@ -72,7 +75,7 @@ class OLDigestBurst {
   // Counts one message of `digest` sent by `from` (empty: no sender known,
   // the message counts but enters no sender). Returns "bulk", "defer" or an
   // empty text. Never fails; an allocation failure gives the empty text.
-  std::string ol_burst_detect(std::string from, std::string digest);
+  std::string ol_burst_detect(std::string_view from, std::string_view digest);
 
   // Inspection. The index of the current bucket (0 or 1).
   int current() const { return static_cast<int>(epoch_.load() & 1); }
@@ -80,22 +83,89 @@ class OLDigestBurst {
   int64_t nextRotation() const { return nextRotation_.load(); }
   // Copies the record of `digest` in bucket `bucket` (0 or 1) into `out`;
   // false when there is none.
-  bool record(const std::string& digest, int bucket, BurstCal& out);
+  bool record(std::string_view digest, int bucket, BurstCal& out);
 
  private:
+  // A text with its hash, computed once per detection and used for the
+  // shard, the digest tables and the sender table alike.
+  struct HashedText {
+    std::string_view text;
+    size_t hash;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(const std::string& s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(const HashedText& k) const { return k.hash; }
+  };
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const HashedText& a, const std::string& b) const { return a.text == b; }
+    bool operator()(const std::string& a, const HashedText& b) const { return a == b.text; }
+  };
+
+  // Messages per distinct non-empty sender of one digest: an open-addressing
+  // table (linear probing, at most half full) whose slots hold the sender's
+  // hash and count beside its text, the text inline when it is short (most
+  // addresses are), so a look-up mostly reads one slot and nothing else.
+  // Holds at most kMaxSenders senders.
+  class SenderCounts {
+   public:
+    // Adds `n` (> 0) to the sender's count, entering it when there is room.
+    void add(const HashedText& sender, int64_t n);
+    // Sets the count of a sender already present to `n`, or adds it.
+    void reset(const HashedText& sender, int64_t n);
+    size_t size() const { return used_; }
+    // Calls f(text, hash, count) for every sender.
+    template <typename F>
+    void forEach(F&& f) const {
+      for (const Slot& s : slots_) {
+        if (s.count != 0) f(s.text(), s.hash, s.count);
+      }
+    }
+
+   private:
+    struct Slot {
+      static constexpr size_t kInline = 36;
+      size_t hash = 0;
+      int64_t count = 0;  // 0: the slot is free
+      std::unique_ptr<char[]> outside;  // the text when longer than kInline
+      uint32_t size = 0;
+      char inside[kInline];
+      std::string_view text() const {
+        return {size <= kInline ? inside : outside.get(), size};
+      }
+      void setText(std::string_view t);
+    };
+    Slot* find(const HashedText& sender);
+    void grow();
+    std::vector<Slot> slots_;  // empty or a power of two in size
+    size_t used_ = 0;
+  };
+
+  struct Record {
+    int64_t count = 0;
+    int64_t expiry = 0;
+    SenderCounts from;
+  };
+  using Bucket = std::unordered_map<std::string, Record, TextHash, TextEqual>;
+
   struct alignas(64) Shard {
-    OLThreadSafe lock;
+    std::mutex lock;
     // Guarded by lock: this shard's part of both buckets, and the number
     // of rotations already applied to them.
-    std::array<std::unordered_map<std::string, BurstCal>, 2> buckets;
+    std::array<Bucket, 2> buckets;
     uint64_t epoch = 0;
   };
 
-  Shard& shardOf(const std::string& digest);
+  static HashedText hashed(std::string_view text) {
+    return {text, std::hash<std::string_view>()(text)};
+  }
+  Shard& shardOf(const HashedText& digest) { return shards_[digest.hash % kShards]; }
   // Empties the shard's buckets for the rotations it has not seen.
   // REQUIRES: the shard's lock held.
   void catchUp(Shard& shard);
-  std::string detect(const std::string& from, const std::string& digest);
+  std::string detect(std::string_view from, std::string_view digest);
 
   OLLog& log_;
   OLStoreFile::Clock now_ = OLStoreFile::systemClock();

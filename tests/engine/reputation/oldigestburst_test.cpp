@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,6 +165,32 @@ TEST_F(BurstTest, LoweredTimeoutRestartsAnExpiredCurrentRecord) {
   EXPECT_EQ(r.expiry, 1212);
   EXPECT_EQ(r.from.size(), 2u);
   EXPECT_EQ(r.from.at("c"), 1);
+}
+
+// Sender texts around the length kept inside a slot, differing only in their
+// last byte, counted against a plain map through the table's growth and the
+// take-over of the previous record.
+TEST_F(BurstTest, SenderCountsMatchAReference) {
+  burst->threshold.store(1000000);
+  std::vector<std::string> senders;
+  for (size_t length : {1, 35, 36, 37, 80, 300}) {
+    for (char last = '0'; last <= '9'; ++last) senders.push_back(std::string(length - 1, 'x') + last);
+  }
+  std::map<std::string, int64_t> want;
+  detect("", 1000, "ffffffffffffffff");  // the first rotation, next at 1300
+  uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const std::string& from = senders[(x >> 8) % senders.size()];
+    detect(from, 1100);
+    ++want[from];
+  }
+  detect("late", 1350);  // rotation: the record of 1100 moves over
+  ++want["late"];
+  const OLDigestBurst::BurstCal r = record(burst->current());
+  EXPECT_EQ(r.count, 3001);
+  const std::map<std::string, int64_t> got(r.from.begin(), r.from.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(BurstTest, DigestsAreIndependentAndSendersBounded) {
