@@ -276,6 +276,23 @@ Result Base64(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
   int nsym = 0, ndata = 0, neq = 0;
   const char *qstart = nullptr;
   while (p < end) {
+    // Between quanta, whole quanta of four data symbols (the bulk of a
+    // line) decode in one step; anything else takes the symbol-by-symbol
+    // path below, which decides line ends, padding and errors.
+    if (nsym == 0) {
+      while (end - p >= 4) {
+        const int a = B64(p[0]), b = B64(p[1]), c = B64(p[2]), e = B64(p[3]);
+        if ((a | b | c | e) < 0) break;
+        const uint32_t q = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(e);
+        out[o] = static_cast<char>(q >> 16);
+        out[o + 1] = static_cast<char>((q >> 8) & 0xff);
+        out[o + 2] = static_cast<char>(q & 0xff);
+        o += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
     const char c = *p;
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       if (neq > 0) return {QELSDK_EDEC_BASE64INV, static_cast<size_t>(p - in), o, nullptr};
