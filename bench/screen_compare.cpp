@@ -87,9 +87,10 @@ Result Score(OLEngine& engine, const std::string& text) {
 }
 
 std::string Describe(const Result& r) {
-  std::string s = "rc " + std::to_string(r.rc) + " score " + std::to_string(r.score) + " hits";
-  for (const auto& [id, v] : r.hits) s += " " + std::to_string(id) + "=" + std::to_string(v);
-  return s;
+  std::ostringstream s;
+  s << "rc " << r.rc << " score " << r.score << " hits";
+  for (const auto& [id, v] : r.hits) s << ' ' << id << '=' << v;
+  return s.str();
 }
 
 }  // namespace
