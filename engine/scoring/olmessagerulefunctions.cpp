@@ -483,6 +483,9 @@ bool OLMessageRuleFunctions::rule_toMatchesAttachmentNames(OLMessage& m) {
                to->second.c_str());
       return false;
     }
+    // The local part's pattern is compiled only when there are attachment
+    // names to try it on (most messages have none).
+    if (names.first == names.second) continue;
     const OLPcre local("[^A-z0-9]" + quoteMeta(matches.back()[1]) + "[^A-z0-9]", "");
     for (auto n = names.first; n != names.second; ++n) {
       log_.log(kLogDebug, "VERIFICATION: \"%s\" \"%s\"\n", to->second.c_str(), n->second.c_str());
@@ -525,12 +528,21 @@ void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
                      ? 2
                      : 1;
   static const OLPcre kId("\\sid ([^\\s;]{3,})", "");
-  const OLPcre ownDomain("\\@.{0,256}" + quoteMeta(fromDomain) + ">", "");
+  // Whether the id names the sender's own domain; its pattern is compiled
+  // at the first question, and the answer kept.
+  int ownDomainAnswer = -1;
+  const auto idNamesOwnDomain = [&] {
+    if (ownDomainAnswer < 0) {
+      const OLPcre ownDomain("\\@.{0,256}" + quoteMeta(fromDomain) + ">", "");
+      ownDomainAnswer = ownDomain.match(messageId) ? 1 : 0;
+    }
+    return ownDomainAnswer == 1;
+  };
   std::vector<std::string> groups;
   for (size_t i = 0; i < received.size(); ++i) {
     if (kId.match_first(received[i], groups) == 0 || groups.size() < 2) continue;
     if (messageId.find(groups[1]) == std::string::npos) continue;
-    if (n < k && (fromDomain.empty() || !ownDomain.match(messageId))) {
+    if (n < k && (fromDomain.empty() || !idNamesOwnDomain())) {
       mtaIdShort = true;
     } else if (static_cast<long>(i) + k <= n) {
       mtaIdLater = true;
