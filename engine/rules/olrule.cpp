@@ -125,6 +125,7 @@ OLRule::OLRule(const std::string& lineIn, int32_t productId, int32_t sdkVersion,
 }
 
 OLRule::~OLRule() {
+  if (pcre_extra* jit = jitted_.load(std::memory_order_relaxed)) pcre_free_study(jit);
   if (studied != nullptr) pcre_free_study(studied);
   if (compiled != nullptr) pcre_free(compiled);
 }
@@ -208,7 +209,7 @@ void OLRule::compile() {
     log.log(kLogDebug, "FAILED: pcre_compile %s\r\n", pattern.c_str());
     return;
   }
-  studied = pcre_study(compiled, PCRE_STUDY_JIT_COMPILE, &error);
+  studied = pcre_study(compiled, 0, &error);
   if (studied == nullptr) {
     // A pattern with nothing to study still needs a block for its limit.
     studied = static_cast<pcre_extra*>(pcre_malloc(sizeof(pcre_extra)));
@@ -223,12 +224,44 @@ void OLRule::compile() {
   studied->flags |= PCRE_EXTRA_MATCH_LIMIT;
 }
 
+const pcre_extra* OLRule::searchBlock() const {
+  if (pcre_extra* jit = jitted_.load(std::memory_order_acquire)) return jit;
+  if (jitFailed_.load(std::memory_order_relaxed)) return studied;
+  const char* error = nullptr;
+  pcre_extra* made = pcre_study(compiled, PCRE_STUDY_JIT_COMPILE, &error);
+  if (made == nullptr || (made->flags & PCRE_EXTRA_EXECUTABLE_JIT) == 0) {
+    if (made != nullptr) pcre_free_study(made);
+    jitFailed_.store(true, std::memory_order_relaxed);
+    return studied;
+  }
+  made->match_limit = studied->match_limit;
+  made->flags |= PCRE_EXTRA_MATCH_LIMIT;
+  // Two threads may both have compiled: the first stored block stays.
+  pcre_extra* expected = nullptr;
+  if (!jitted_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    pcre_free_study(made);
+    return expected;
+  }
+  return made;
+}
+
+int OLRule::exec(const char* subject, int length, int* ovec) const {
+  const pcre_extra* block = searchBlock();
+  const int rc = pcre_exec(compiled, block, subject, length, 0, 0, ovec, kOvecInts);
+  // Machine code that runs out of its stack has no answer; the interpreter
+  // gives the expression's own.
+  if (rc == PCRE_ERROR_JIT_STACKLIMIT && block != studied) {
+    return pcre_exec(compiled, studied, subject, length, 0, 0, ovec, kOvecInts);
+  }
+  return rc;
+}
+
 bool OLRule::score(const char* subject, int length, bool simulate) const {
   if (!valid || compiled == nullptr || simulate) return false;
   int ovec[kOvecInts];
   int rc = PCRE_ERROR_NOMATCH;
   if (length > 0 && subject != nullptr) {
-    rc = pcre_exec(compiled, studied, subject, length, 0, 0, ovec, kOvecInts);
+    rc = exec(subject, length, ovec);
     if (rc == PCRE_ERROR_MATCHLIMIT && log.verbosity >= 8) {
       const std::string haystack(subject, static_cast<size_t>(length));
       log.log(kLogDebug, "PCRE_ERROR_MATCHLIMIT %d, pattern :%s: haystack :%s:\n",
@@ -247,7 +280,7 @@ bool OLRule::score(const char* subject, int length, bool simulate) const {
 bool OLRule::expressionMatches(const char* subject, int length) const {
   if (length <= 0 || subject == nullptr) return false;
   int ovec[kOvecInts];
-  return pcre_exec(compiled, studied, subject, length, 0, 0, ovec, kOvecInts) >= 0;
+  return exec(subject, length, ovec) >= 0;
 }
 
 int OLRule::booleanEvalHelper(bool& result, unsigned start,

@@ -21,6 +21,7 @@
 #ifndef ORLINDE_ENGINE_RULES_OLRULE_H_
 #define ORLINDE_ENGINE_RULES_OLRULE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -130,7 +131,7 @@ class OLRule {
 
   // --- Members, read by the rule passes and the engine's post-processing.
   pcre* compiled = nullptr;        // owned; null unless compiled
-  pcre_extra* studied = nullptr;   // owned; the study block
+  pcre_extra* studied = nullptr;   // owned; the study block (no machine code)
   int32_t id = 0;
   OLLog& log;                      // not owned
   std::string area;                // lower-cased type word / header name
@@ -171,6 +172,17 @@ class OLRule {
   int32_t areaIndex = -1;
 
  private:
+  // The study block with the expression's machine code, made at the
+  // expression's first search and used from then on (`studied` until it
+  // exists, and for good when the expression cannot be compiled to machine
+  // code). Most expressions of a large rule set are never searched once the
+  // screens have judged them, so their machine code is never made.
+  const pcre_extra* searchBlock() const;
+  int exec(const char* subject, int length, int* ovec) const;
+
+  mutable std::atomic<pcre_extra*> jitted_{nullptr};  // owned
+  mutable std::atomic<bool> jitFailed_{false};
+
   void parseColumns(const std::string& line, std::string& sdkList);
   void compile();
   int evalExpression(bool& result, unsigned start,

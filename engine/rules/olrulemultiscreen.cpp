@@ -1,6 +1,9 @@
 #include "rules/olrulemultiscreen.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <malloc.h>
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +23,13 @@ namespace {
 // Compilations of one database after Hyperscan refused an expression the
 // pre-check let through; each retry leaves the refused expression out.
 constexpr int kMaxCompileRetries = 8;
+
+// Most expressions compiled into one database. Hyperscan's compile memory
+// grows faster than the number of expressions (a 7,500-expression body
+// group took 50 MB at its peak), while a scan costs about the same per
+// database whatever it holds; groups are cut into databases of this size so
+// that a rule reload stays well inside the engine's memory budget.
+constexpr size_t kMaxExpressionsPerDatabase = 1500;
 
 // Serial numbers of built screens, so a thread knows whether its scratch
 // space was already grown for a screen's databases.
@@ -53,14 +63,15 @@ int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned in
 }  // namespace
 
 struct OLRuleMultiScreen::Impl {
-  // 0: the body database; 1 + n: the database of header area n. Null where
-  // no expression of that group compiled.
-  std::vector<hs_database_t*> databases;
+  // 0: the body group; 1 + n: the group of header area n. Each group's
+  // expressions are in one or more databases (none where nothing of the
+  // group compiled).
+  std::vector<std::vector<hs_database_t*>> databases;
   uint64_t serial = 0;
 
   ~Impl() {
-    for (hs_database_t* db : databases) {
-      if (db != nullptr) hs_free_database(db);
+    for (const auto& group : databases) {
+      for (hs_database_t* db : group) hs_free_database(db);
     }
   }
 };
@@ -135,9 +146,22 @@ void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCoun
       judged_[i] = 1;
     }
     impl_ = new Impl;
-    impl_->databases.assign(groups.size(), nullptr);
+    impl_->databases.resize(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
-      impl_->databases[g] = compileGroup(groups[g], judged_, log_);
+      for (size_t from = 0; from < groups[g].size(); from += kMaxExpressionsPerDatabase) {
+        const size_t to = std::min(groups[g].size(), from + kMaxExpressionsPerDatabase);
+        std::vector<Pending> part(std::make_move_iterator(groups[g].begin() + from),
+                                  std::make_move_iterator(groups[g].begin() + to));
+        if (hs_database_t* db = compileGroup(part, judged_, log_)) {
+          impl_->databases[g].push_back(db);
+        }
+        // The compiler's working memory is freed in many small pieces
+        // scattered over the heap; hand the whole pages among them back to
+        // the system before the next database, so a reload's resident
+        // memory does not keep the compiler's peak.
+        malloc_trim(0);
+      }
+      std::vector<Pending>().swap(groups[g]);
     }
     impl_->serial = gNextSerial.fetch_add(1);
     for (uint8_t j : judged_) judgedCount_ += j;
@@ -167,13 +191,15 @@ bool OLRuleMultiScreen::scanWith(size_t which, const std::pair<const char*, size
     return false;
   }
   if (impl_ == nullptr || which >= impl_->databases.size()) return true;
-  hs_database_t* db = impl_->databases[which];
-  if (db == nullptr) return true;
+  const std::vector<hs_database_t*>& group = impl_->databases[which];
+  if (group.empty()) return true;
   if (tScratch.fitsSerial != impl_->serial) {
-    for (hs_database_t* each : impl_->databases) {
-      if (each != nullptr && hs_alloc_scratch(each, &tScratch.scratch) != HS_SUCCESS) {
-        into.failed = true;
-        return false;
+    for (const auto& each : impl_->databases) {
+      for (hs_database_t* db : each) {
+        if (hs_alloc_scratch(db, &tScratch.scratch) != HS_SUCCESS) {
+          into.failed = true;
+          return false;
+        }
       }
     }
     tScratch.fitsSerial = impl_->serial;
@@ -185,10 +211,12 @@ bool OLRuleMultiScreen::scanWith(size_t which, const std::pair<const char*, size
     // Hyperscan takes 32-bit lengths; the rule's own match never looks
     // past INT_MAX bytes either.
     if (length > 0x7fffffffu) length = 0x7fffffffu;
-    if (hs_scan(db, data, static_cast<unsigned>(length), 0, tScratch.scratch, onMatch,
-                &into.reported) != HS_SUCCESS) {
-      into.failed = true;
-      return false;
+    for (hs_database_t* db : group) {
+      if (hs_scan(db, data, static_cast<unsigned>(length), 0, tScratch.scratch, onMatch,
+                  &into.reported) != HS_SUCCESS) {
+        into.failed = true;
+        return false;
+      }
     }
   }
   return true;

@@ -172,7 +172,7 @@ int OLMessage::replace_pink2(std::string& text) {
   size_t offset = 0;
   size_t start = 0, end = 0;
   while (offset < text.size() && passState.pinkRegex->find(text, start, end, offset)) {
-    text.replace(start, end - start, "-");
+    text.replace(start, end - start, 1, '-');
     // After an empty match the "-" was inserted before the byte at `start`:
     // the search goes on past that byte too, or it would find the same
     // empty match again and never end.

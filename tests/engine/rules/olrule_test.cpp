@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -429,6 +430,54 @@ TEST_F(OLRuleTest, EmptyRuleDefaults) {
   EXPECT_EQ(r.placement, 1);
   EXPECT_FALSE(r.score("x", 1, false));
   EXPECT_FALSE(r.booleanEval({}));
+}
+
+// The expression's machine code is made at its first search; threads that
+// search a fresh rule at once all get the expression's answers.
+TEST_F(OLRuleTest, FirstSearchFromManyThreads) {
+  const std::vector<std::pair<std::string, bool>> subjects = {
+      {"cheap pills here", true}, {"CHEAP PILLS", true}, {"cheap  pills", false}, {"", false}};
+  for (int round = 0; round < 20; ++round) {
+    auto r = Make({"5000", "BODY", "cheap\\spills", "i", "1", "1"});
+    ASSERT_NE(r->compiled, nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (const auto& [subject, want] : subjects) {
+          if (Score(*r, subject) != want) ++wrong;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
+}
+
+// A subject that needs more backtracking room than the machine code's own
+// stack gives gets the interpreter's answer.
+TEST_F(OLRuleTest, MachineCodeStackLimitGivesTheInterpretersAnswer) {
+  const char* error = nullptr;
+  int offset = 0;
+  pcre* raw = pcre_compile("(a|b)*c", 0, &error, &offset, nullptr);
+  ASSERT_NE(raw, nullptr);
+  pcre_extra* jit = pcre_study(raw, PCRE_STUDY_JIT_COMPILE, &error);
+  std::string subject;
+  bool limited = false;
+  for (size_t n = 1000; jit != nullptr && n <= 4000 && !limited; n += 500) {
+    subject = std::string(n, 'a') + "c";
+    int ovec[30];
+    limited = pcre_exec(raw, jit, subject.data(), static_cast<int>(subject.size()), 0, 0, ovec,
+                        30) == PCRE_ERROR_JIT_STACKLIMIT;
+  }
+  if (jit != nullptr) pcre_free_study(jit);
+  pcre_free(raw);
+  if (!limited) GTEST_SKIP() << "the machine code did not reach its stack limit here";
+  auto r = Make({"5001", "BODY", "(a|b)*c", "", "1", "1"}, 10000000);
+  EXPECT_TRUE(Score(*r, subject));
+  EXPECT_TRUE(r->expressionMatches(subject.data(), static_cast<int>(subject.size())));
+  auto negated = Make({"5002", "BODY", "(a|b)*c", "", "0", "1"}, 10000000);
+  EXPECT_FALSE(Score(*negated, subject));
 }
 
 }  // namespace
