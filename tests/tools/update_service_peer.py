@@ -118,11 +118,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if p.startswith('/files/'):
             name = os.path.basename(p[len('/files/'):])
             try:
-                with open(os.path.join(srv.dir, 'files', name), 'rb') as f:
-                    data = f.read()
+                f = open(os.path.join(srv.dir, 'files', name), 'rb')
             except OSError:
                 return self.send(404, b'missing')
-            return self.send(200, data)
+            with f:
+                # The kernel copies the file to the socket (sendfile), so
+                # a large file costs the server neither memory nor time.
+                self.send_response(200)
+                self.send_header('Content-Length', str(os.fstat(f.fileno()).st_size))
+                self.end_headers()
+                self.connection.sendfile(f)
+            return
         if p.startswith('/redirect/'):
             n = int(p[len('/redirect/'):])
             if n <= 0:
