@@ -9,20 +9,23 @@
 // redirects (at most kMaxRedirects of them); TLS peer and host-name
 // verification are always on, against the system's trust store or the CA
 // file set with setCaFile. The answer is capped at setMaxAnswerBytes bytes
-// (kDefaultMaxAnswerBytes): a longer one fails the transfer with libcurl's
-// write error (23). libcurl's diagnostics (log level above 6) carry only its
-// informational text, never request or answer headers or bodies, and a line
-// naming the proxy user or password is dropped.
+// (kDefaultMaxAnswerBytes): a longer one fails the transfer, before its
+// body when the server announces the length (libcurl's 63), else once the
+// bytes outgrow the cap (libcurl's write error, 23). libcurl's diagnostics
+// (log level above 6) carry only its informational text, never request or
+// answer headers or bodies, and a line naming the proxy user or password is
+// dropped.
 //
 // fetch() is the GET of a file: the body goes to an OLPendingFile as it
 // arrives, each chunk written once and the cap checked before every write,
 // so a download never sits in memory whole. The owner commits the file
 // only after fetch() returned 0 and its own checks passed.
 //
-// post() and fetch() results: 0 for a completed transfer with HTTP status 200;
-// kNetworkError (10016) for any other status, none, or a transfer that broke
-// off (also after a status 200); kAborted (-2) when the progress callback stopped the
-// transfer; 1 when the header list cannot be made (nothing sent).
+// post() and fetch() results: 0 for a completed transfer with HTTP status
+// 200; kNetworkError (10016) for any other status, none, or a transfer that
+// broke off (also after a status 200); kAborted (-2) when the progress
+// callback stopped the transfer; 1 when the header list cannot be made
+// (nothing sent).
 // `transferError` receives libcurl's code (0 when the transfer completed).
 //
 // Thread-safety: one thread at a time; callbacks run on that thread.
