@@ -194,7 +194,7 @@ TEST_F(DownloadTest, UrlItemsTryEachUrlInTurn) {
   Answer(R"({"fname": ")" + name + R"(", "urls": [")" + url("missing") + R"(", ")" +
          url("corrupt") + R"("]})");
   EXPECT_EQ(Download(4), 10016);
-  EXPECT_FALSE(Exists(name));
+  EXPECT_EQ(Names(), std::vector<std::string>{}) << "a file that fails its check leaves nothing";
   // An item with neither URLs nor data is passed over.
   Answer(R"({"fname": "nothing"})");
   EXPECT_EQ(Download(4), 0);
