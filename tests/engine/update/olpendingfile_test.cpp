@@ -44,8 +44,9 @@ std::string Series(size_t n) {
 
 TEST(PendingFile, TargetChangesOnlyOnCommit) {
   // Appends cross the write-back step, so the hint is given mid-file.
-  const std::string content = Series(OLPendingFile::kWritebackStepBytes + 1000);
-  const size_t cuts[] = {0, 1000, OLPendingFile::kWritebackStepBytes - 1, content.size()};
+  const size_t step = static_cast<size_t>(OLPendingFile::kWritebackStepBytes);
+  const std::string content = Series(step + 1000);
+  const size_t cuts[] = {0, 1000, step - 1, content.size()};
   struct Case {
     const char* name;
     bool commit;
