@@ -282,6 +282,8 @@ TEST_F(DownloadTest, CapsAndAbort) {
   EXPECT_EQ(client_.getFile(out, "", url("big"), 3), -2);
   EXPECT_EQ(seen, 3);
   EXPECT_EQ(Download(3), -2);
+  EXPECT_EQ(client_.getFile(out, data_.file("fetched"), url("big"), 3), -2);
+  EXPECT_EQ(Names(), std::vector<std::string>{}) << "a stopped download leaves nothing";
   client_.setProgressCallback(nullptr, nullptr);
   EXPECT_EQ(client_.getFile(out, data_.file("fetched"), url("big"), 3), 0);
   EXPECT_TRUE(Stored("fetched", bytes));
