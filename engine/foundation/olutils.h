@@ -207,6 +207,12 @@ class OLUtils {
   // -1 and returns false. The last argument is unused.
   static bool openTmpFd(const std::string& base, std::string& path, int& fd,
                         int unused = 0);
+  // Opens the temporary file that is to replace `target` (openTmpFd on the
+  // target's name). When `modeSource` exists, the new file never gets wider
+  // permissions than it has: the stricter of its mode and the umask-filtered
+  // one. False when the file cannot be made (nothing is left behind).
+  static bool openReplacement(const std::string& target, const std::string& modeSource,
+                              std::string& tmp, int& fd);
   // Copies `from` to `to` through a temporary file made as openTmpFd makes
   // it (in the target's directory, unique, created exclusively), renamed over
   // `to` (renameDurably) only after a complete, synced copy. The copy's mode is the stricter of the

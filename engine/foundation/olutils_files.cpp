@@ -168,15 +168,9 @@ bool OLUtils::openTmpFd(const std::string& base, std::string& path, int& fd,
   }
 }
 
-namespace {
-
-// Opens the temporary file that will replace `target`, in the target's
-// directory. When `modeSource` exists, the new file never gets wider
-// permissions than it has: the stricter of its mode and the umask-filtered
-// one. False when the file cannot be made (nothing is left behind).
-bool OpenReplacement(const std::string& target, const std::string& modeSource,
-                     std::string& tmp, int& fd) {
-  if (!OLUtils::openTmpFd(target, tmp, fd)) return false;
+bool OLUtils::openReplacement(const std::string& target, const std::string& modeSource,
+                              std::string& tmp, int& fd) {
+  if (!openTmpFd(target, tmp, fd)) return false;
   struct stat st;
   if (::stat(modeSource.c_str(), &st) == 0) {
     struct stat mine;
@@ -190,8 +184,6 @@ bool OpenReplacement(const std::string& target, const std::string& modeSource,
   }
   return true;
 }
-
-}  // namespace
 
 int64_t OLUtils::stringToFile(const std::string& content, const std::string& path,
                               bool useTmp) {
@@ -213,7 +205,7 @@ int64_t OLUtils::stringToFile(const std::string& content, const std::string& pat
   std::string tmp;
   int fd = -1;
   try {
-    if (!OpenReplacement(path, path, tmp, fd)) return 0;
+    if (!openReplacement(path, path, tmp, fd)) return 0;
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -246,7 +238,7 @@ bool OLUtils::filecopy(const std::string& from, const std::string& to) {
     // copies to one target never share a file.
     std::string tmp;
     int fd = -1;
-    if (!OpenReplacement(to, from, tmp, fd)) return false;
+    if (!openReplacement(to, from, tmp, fd)) return false;
     FILE* dst = fdopen(fd, "wb");
     if (dst == nullptr) {
       ::close(fd);

@@ -55,6 +55,11 @@ struct OLHttp::WriteRecord {
   bool sized;
 };
 
+struct OLHttp::FileRecord {
+  OLPendingFile* file;
+  uint64_t limit;
+};
+
 OLHttp::OLHttp(OLLog& log) : log_(log) {}
 
 OLHttp::~OLHttp() {
@@ -159,6 +164,15 @@ size_t OLHttp::writeCallback(char* data, size_t size, size_t count, void* record
   return n;
 }
 
+size_t OLHttp::fileWriteCallback(char* data, size_t size, size_t count, void* record) {
+  auto* r = static_cast<FileRecord*>(record);
+  const size_t n = size * count;  // libcurl passes size 1
+  // Checked before the bytes touch the disk: a server that sends more than
+  // the cap (with no length announced, or a false one) gets no further.
+  if (n > r->limit || r->file->size() > r->limit - n) return 0;
+  return r->file->append(data, n) ? n : 0;  // 0: libcurl stops with its write error
+}
+
 int OLHttp::progressCallback(void* record, curl_off_t downloadTotal, curl_off_t downloaded,
                              curl_off_t uploadTotal, curl_off_t uploaded) {
   auto* r = static_cast<ProgressRecord*>(record);
@@ -187,8 +201,23 @@ int OLHttp::debugCallback(CURL*, curl_infotype kind, char* text, size_t length, 
 
 int OLHttp::post(std::string& answer, const std::string& body, int& transferError,
                  int progressIndex, bool lowSpeed, bool xmlContentType, bool sendBody) {
-  transferError = 0;
   answer.clear();
+  WriteRecord write{&answer, maxAnswerBytes_, session_.get(), false};
+  return transfer(&OLHttp::writeCallback, &write, body, transferError, progressIndex, lowSpeed,
+                  xmlContentType, sendBody);
+}
+
+int OLHttp::fetch(OLPendingFile& file, int& transferError, int progressIndex, bool lowSpeed) {
+  FileRecord write{&file, static_cast<uint64_t>(maxAnswerBytes_)};
+  static const std::string kNoBody;
+  return transfer(&OLHttp::fileWriteCallback, &write, kNoBody, transferError, progressIndex,
+                  lowSpeed, false, false);
+}
+
+int OLHttp::transfer(curl_write_callback write, void* writeRecord, const std::string& body,
+                     int& transferError, int progressIndex, bool lowSpeed, bool xmlContentType,
+                     bool sendBody) {
+  transferError = 0;
   if (session_ == nullptr) {
     transferError = OLCurl::kFailedInit;
     return kNetworkError;
@@ -204,7 +233,10 @@ int OLHttp::post(std::string& answer, const std::string& body, int& transferErro
     c.easy_setopt_voidp(CURLOPT_DEBUGDATA, &network);
   }
   ProgressRecord progress{progressCallback_, progressIndex, 0, progressData_};
-  if (progressCallback_ != nullptr) {
+  // The callback is never called for an index of 0 or less: libcurl's
+  // progress meter stays off then, as it does without a callback.
+  const bool reportProgress = progressCallback_ != nullptr && progressIndex > 0;
+  if (reportProgress) {
     c.easy_setopt_xferinfo(&OLHttp::progressCallback);
     c.easy_setopt_voidp(CURLOPT_XFERINFODATA, &progress);
     c.easy_setopt_int(CURLOPT_NOPROGRESS, 0L);
@@ -222,9 +254,8 @@ int OLHttp::post(std::string& answer, const std::string& body, int& transferErro
     return kNoHeaderList;
   }
   headers = withExpect;
-  WriteRecord write{&answer, maxAnswerBytes_, &c, false};
-  c.easy_setopt_voidp(CURLOPT_WRITEDATA, &write);
-  c.easy_setopt_write(&OLHttp::writeCallback);
+  c.easy_setopt_voidp(CURLOPT_WRITEDATA, writeRecord);
+  c.easy_setopt_write(write);
   c.easy_setopt_voidp(CURLOPT_HTTPHEADER, headers);
   if (sendBody) {
     c.easy_setopt_off(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -269,7 +300,7 @@ int OLHttp::post(std::string& answer, const std::string& body, int& transferErro
     c.easy_setopt_debug(nullptr);
     c.easy_setopt_voidp(CURLOPT_DEBUGDATA, nullptr);
   }
-  if (progressCallback_ != nullptr) {
+  if (reportProgress) {
     c.easy_setopt_int(CURLOPT_NOPROGRESS, 1L);
     c.easy_setopt_voidp(CURLOPT_XFERINFODATA, nullptr);
   }

@@ -9,15 +9,23 @@
 // redirects (at most kMaxRedirects of them); TLS peer and host-name
 // verification are always on, against the system's trust store or the CA
 // file set with setCaFile. The answer is capped at setMaxAnswerBytes bytes
-// (kDefaultMaxAnswerBytes): a longer one fails the transfer with libcurl's
-// write error (23). libcurl's diagnostics (log level above 6) carry only its
-// informational text, never request or answer headers or bodies, and a line
-// naming the proxy user or password is dropped.
+// (kDefaultMaxAnswerBytes): a longer one fails the transfer, before its
+// body when the server announces the length (libcurl's 63), else once the
+// bytes outgrow the cap (libcurl's write error, 23). libcurl's diagnostics
+// (log level above 6) carry only its informational text, never request or
+// answer headers or bodies, and a line naming the proxy user or password is
+// dropped.
 //
-// post() results: 0 for a completed transfer with HTTP status 200;
-// kNetworkError (10016) for any other status, none, or a transfer that broke
-// off (also after a status 200); kAborted (-2) when the progress callback stopped the
-// transfer; 1 when the header list cannot be made (nothing sent).
+// fetch() is the GET of a file: the body goes to an OLPendingFile as it
+// arrives, each chunk written once and the cap checked before every write,
+// so a download never sits in memory whole. The owner commits the file
+// only after fetch() returned 0 and its own checks passed.
+//
+// post() and fetch() results: 0 for a completed transfer with HTTP status
+// 200; kNetworkError (10016) for any other status, none, or a transfer that
+// broke off (also after a status 200); kAborted (-2) when the progress
+// callback stopped the transfer; 1 when the header list cannot be made
+// (nothing sent).
 // `transferError` receives libcurl's code (0 when the transfer completed).
 //
 // Thread-safety: one thread at a time; callbacks run on that thread.
@@ -31,6 +39,7 @@
 #include <string>
 
 #include "update/olcurl.h"
+#include "update/olpendingfile.h"
 
 namespace Orlinde {
 
@@ -99,12 +108,27 @@ class OLHttp {
   // low-speed limit for the low-speed time, else the total timeout applies.
   int post(std::string& answer, const std::string& body, int& transferError, int progressIndex,
            bool lowSpeed, bool xmlContentType, bool sendBody);
+  // A GET whose body is appended to `file` as it arrives (whatever the
+  // status; the owner keeps the file only on 0). A body longer than the
+  // answer cap, a write that fails or a transfer that breaks off gives
+  // kNetworkError with libcurl's code in `transferError` (63 when the
+  // announced length is over the cap, 23 when the bytes outgrow it or the
+  // file cannot take them, 18 for a body cut short). The file is neither
+  // committed nor discarded here. REQUIRES: `file` is open and empty.
+  int fetch(OLPendingFile& file, int& transferError, int progressIndex, bool lowSpeed);
 
  private:
   struct NetworkRecord;
   struct ProgressRecord;
   struct WriteRecord;
+  struct FileRecord;
   static size_t writeCallback(char* data, size_t size, size_t count, void* record);
+  static size_t fileWriteCallback(char* data, size_t size, size_t count, void* record);
+  // The steps of post() and fetch() around their own write callback and
+  // its record.
+  int transfer(curl_write_callback write, void* writeRecord, const std::string& body,
+               int& transferError, int progressIndex, bool lowSpeed, bool xmlContentType,
+               bool sendBody);
   static int progressCallback(void* record, curl_off_t downloadTotal, curl_off_t downloaded,
                               curl_off_t uploadTotal, curl_off_t uploaded);
   static int debugCallback(CURL* handle, curl_infotype kind, char* text, size_t length,

@@ -154,10 +154,11 @@ class OLXmlRpc : public OLThreadSafe {
   // failed its checks: the walk stops at it and nothing more is written).
   int getCacheFiles(const std::string& dir, int set, int onlyIncr, const std::string& size,
                     bool useUrls, uint32_t version);
-  // GET `url`: with a non-empty `fileName` the body is stored there
-  // (temporary name, then rename), else returned in `out`. 0, kNetworkError
-  // (status other than 200, empty body, or the file cannot be written),
-  // kAborted or -1 (no session).
+  // GET `url`: with a non-empty `fileName` the body streams into a
+  // temporary file beside it that is renamed over it once complete, else it
+  // is returned in `out`. 0, kNetworkError (status other than 200, a body
+  // that is empty, over the answer cap or cut short, or the file cannot be
+  // written; `fileName` is then untouched), kAborted or -1 (no session).
   int getFile(std::string& out, const std::string& fileName, const std::string& url,
               int progressIndex);
   // Checks answer-delivered bytes against `checksum` (32 lower-case hex
@@ -166,7 +167,9 @@ class OLXmlRpc : public OLThreadSafe {
   bool fileViaData(int set, const std::string& path, const std::string& checksum,
                    const std::vector<char>& bytes);
   // Fetches the file from the first URL of `urls` that gives content
-  // passing the set's check, and stores it. True when a file was written.
+  // passing the set's check, and stores it. Each attempt streams into a
+  // temporary file beside `path`, checked there and renamed over `path`
+  // only when it passed. True when a file was written.
   bool fileViaUrls(int set, const std::string& path, const OLXmlRpcVal& urls);
   // The content check of a downloaded file of `set` stored at `path`.
   bool checkContent(int set, const std::string& path, const std::string& content);
@@ -223,6 +226,9 @@ class OLXmlRpc : public OLThreadSafe {
   // Copies the session settings into `http` (proxy only without noProxy).
   void configure(OLHttp& http, const TransferSettings& t, bool noProxy, bool progress);
   int storeItem(int set, const std::string& dir, const OLXmlRpcVal& item);
+  // GET `url` into `file` (open, empty). 0, or kNetworkError for an empty
+  // body, or as OLHttp::fetch, or -1 (no session).
+  int fetchInto(OLPendingFile& file, const std::string& url, int progressIndex);
 
   OLLog& log_;
   std::string productName_ = "REZevodavIde";  // guarded by the inherited lock

@@ -9,6 +9,7 @@
 #include "data/olxmlrpcval.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
+#include "update/olpendingfile.h"
 #include "update/olxmlrpc.h"
 
 namespace Orlinde {
@@ -85,19 +86,47 @@ bool OLXmlRpc::fileViaUrls(int set, const std::string& path, const OLXmlRpcVal& 
     for (const OLXmlRpcVal& url : *list) {
       const std::string* text = url.stringValue();
       if (text == nullptr) continue;
-      std::string content;
-      if (getFile(content, "", *text, set) != 0) continue;
-      if (!checkContent(set, path, content)) continue;
-      if (OLUtils::stringToFile(content, path, true) > 0) return true;
+      OLPendingFile file;
+      if (!file.open(path)) return false;  // no other URL makes the directory writable
+      if (fetchInto(file, *text, set) != 0) continue;
+      {
+        // The check reads the finished temporary file: the download itself
+        // never held the file in memory.
+        std::string content;
+        if (!uncheckedSet(set) && !OLUtils::fileToString(content, file.tmpPath())) continue;
+        if (!checkContent(set, path, content)) continue;
+      }
+      if (file.commit()) return true;
     }
   } catch (const std::bad_alloc&) {
   }
   return false;
 }
 
+int OLXmlRpc::fetchInto(OLPendingFile& file, const std::string& url, int progressIndex) {
+  const TransferSettings t = transferSettings();
+  OLHttp http(log_);
+  configure(http, t, false, true);
+  http.setUrl(url);
+  if (http.initSession() != 0) return -1;
+  int transferError = 0;
+  const int rc = http.fetch(file, transferError, progressIndex, true);
+  if (rc != 0) return rc;
+  log_.log(kLogTraceDetail, "response is %llu bytes\r\n",
+           static_cast<unsigned long long>(file.size()));
+  return file.size() == 0 ? kNetworkError : 0;
+}
+
 int OLXmlRpc::getFile(std::string& out, const std::string& fileName, const std::string& url,
                       int progressIndex) {
   try {
+    if (!fileName.empty()) {
+      OLPendingFile file;
+      if (!file.open(fileName)) return kNetworkError;
+      const int rc = fetchInto(file, url, progressIndex);
+      if (rc != 0) return rc;
+      return file.commit() ? 0 : kNetworkError;
+    }
     const TransferSettings t = transferSettings();
     std::string body;
     int rc;
@@ -112,11 +141,8 @@ int OLXmlRpc::getFile(std::string& out, const std::string& fileName, const std::
     }
     if (rc != 0) return rc;
     if (body.empty()) return kNetworkError;
-    if (fileName.empty()) {
-      out.swap(body);
-      return 0;
-    }
-    return OLUtils::stringToFile(body, fileName, true) > 0 ? 0 : kNetworkError;
+    out.swap(body);
+    return 0;
   } catch (const std::bad_alloc&) {
     return ORLINDE_RC_NO_MEMORY;
   }

@@ -19,6 +19,11 @@ serves until it is killed:
                        In V, {"$b64file": path} and {"$b64hex": hex} become
                        base64 values; a method not listed answers true.
   GET /files/NAME      the file DIR/files/NAME
+  GET /chunked/NAME    the same in chunks of 1000 bytes, no length announced
+  GET /cut/NAME        the file's length announced, its first half sent,
+                       then the connection closed
+  GET /cut-chunked/NAME  the first half in chunks, then the connection closed
+                       without the last chunk
   GET /redirect/N      302 to /redirect/N-1; /redirect/0 answers "end"
   GET /stall           status 200, 10 bytes of a longer body, then silence
   GET /error           status 500 with a body
@@ -109,6 +114,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_broken(self, data, chunked, cut):
+        """Status 200 and `data` in chunks or with its length; with `cut`
+        only the first half goes out before the connection is closed."""
+        self.send_response(200)
+        if chunked:
+            self.send_header('Transfer-Encoding', 'chunked')
+        else:
+            self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        sent = data[:len(data) // 2] if cut else data
+        if chunked:
+            for i in range(0, len(sent), 1000):
+                piece = sent[i:i + 1000]
+                self.wfile.write(b'%x\r\n%s\r\n' % (len(piece), piece))
+            if not cut:
+                self.wfile.write(b'0\r\n\r\n')
+        else:
+            self.wfile.write(sent)
+        self.wfile.flush()
+        if cut:
+            self.close_connection = True
+
     def body(self):
         return self.rfile.read(int(self.headers.get('Content-Length', '0')))
 
@@ -118,11 +145,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if p.startswith('/files/'):
             name = os.path.basename(p[len('/files/'):])
             try:
-                with open(os.path.join(srv.dir, 'files', name), 'rb') as f:
-                    data = f.read()
+                f = open(os.path.join(srv.dir, 'files', name), 'rb')
             except OSError:
                 return self.send(404, b'missing')
-            return self.send(200, data)
+            with f:
+                # The kernel copies the file to the socket (sendfile), so
+                # a large file costs the server neither memory nor time.
+                self.send_response(200)
+                self.send_header('Content-Length', str(os.fstat(f.fileno()).st_size))
+                self.end_headers()
+                self.connection.sendfile(f)
+            return
+        for route in ('/chunked/', '/cut/', '/cut-chunked/'):
+            if p.startswith(route):
+                name = os.path.basename(p[len(route):])
+                try:
+                    with open(os.path.join(srv.dir, 'files', name), 'rb') as f:
+                        data = f.read()
+                except OSError:
+                    return self.send(404, b'missing')
+                return self.send_broken(data, chunked=route != '/cut/',
+                                        cut=route != '/chunked/')
         if p.startswith('/redirect/'):
             n = int(p[len('/redirect/'):])
             if n <= 0:

@@ -1,11 +1,13 @@
 // OLHttp against local peers: the update-service peer's plain routes
-// (files, redirect chains, a stalling server, a server error, uploads), its
-// TLS variant with a certificate made by openssl, and tinyproxy with basic
-// authentication.
+// (files whole, in chunks or cut short, redirect chains, a stalling server,
+// a server error, uploads), its TLS variant with a certificate made by
+// openssl, and tinyproxy with basic authentication.
 #include "update/olhttp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,63 @@ TEST_F(HttpTest, AnswerCapFailsTheTransfer) {
   EXPECT_EQ(Run(base_ + "/files/big", answer, error, [](OLHttp& h) { h.setMaxAnswerBytes(1000); }),
             0);
   EXPECT_EQ(answer.size(), 1000u);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(HttpTest, FetchStreamsTheBodyIntoAPendingFile) {
+  // The body of `file` is 1000 bytes; the routes send it whole or cut in
+  // half, with its length announced or in chunks.
+  std::filesystem::create_directories(dir_.file("files"));
+  std::string file(1000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_TRUE(orlinde_test::WriteFile(dir_.file("files/file"), file));
+  struct Case {
+    const char* path;
+    size_t cap;
+    int want;
+    int wantError;
+  } cases[] = {
+      {"/files/file", 1000, 0, 0},                          // exactly at the cap
+      {"/chunked/file", 1000, 0, 0},                        // no length announced
+      {"/files/file", 999, 10016, CURLE_FILESIZE_EXCEEDED},  // announced over the cap
+      {"/chunked/file", 999, 10016, CURLE_WRITE_ERROR},      // grows over the cap
+      {"/cut/file", 1000, 10016, CURLE_PARTIAL_FILE},        // connection lost mid-way
+      {"/cut-chunked/file", 1000, 10016, CURLE_PARTIAL_FILE},
+      {"/files/missing", 1000, 10016, 0},                    // status 404
+  };
+  for (const Case& c : cases) {
+    orlinde_test::TempDir out("olhttp_fetch");
+    const std::string target = out.file("target");
+    ASSERT_TRUE(orlinde_test::WriteFile(target, "previous"));
+    {
+      OLPendingFile pending;
+      ASSERT_TRUE(pending.open(target));
+      OLHttp http(log_);
+      http.setUrl(base_ + c.path);
+      http.setMaxAnswerBytes(c.cap);
+      ASSERT_EQ(http.initSession(), 0);
+      int error = -1;
+      EXPECT_EQ(http.fetch(pending, error, -1, false), c.want) << c.path << " cap " << c.cap;
+      EXPECT_EQ(error, c.wantError) << c.path << " cap " << c.cap;
+      EXPECT_LE(pending.size(), c.cap) << c.path << ": bytes over the cap reached the disk";
+      EXPECT_EQ(Names(out.path()).size(), 2u) << c.path << ": the body goes beside the target";
+      if (c.want == 0) {
+        EXPECT_TRUE(pending.commit()) << c.path;
+      }
+    }
+    EXPECT_EQ(orlinde_test::ReadFile(target), c.want == 0 ? file : "previous") << c.path;
+    EXPECT_EQ(Names(out.path()), std::vector<std::string>{"target"})
+        << c.path << ": no temporary file is left behind";
+  }
 }
 
 struct Progress {

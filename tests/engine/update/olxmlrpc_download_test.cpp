@@ -3,6 +3,8 @@
 // are stored, and what each failure returns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,6 +111,15 @@ class DownloadTest : public ::testing::Test {
   bool Exists(const std::string& name) {
     return orlinde_test::TryReadFile(data_.file(name)).has_value();
   }
+  // The names in the data directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(data_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   TempDir data_{"oldata"};
   TempDir peerDir_{"olpeer"};
@@ -183,7 +194,7 @@ TEST_F(DownloadTest, UrlItemsTryEachUrlInTurn) {
   Answer(R"({"fname": ")" + name + R"(", "urls": [")" + url("missing") + R"(", ")" +
          url("corrupt") + R"("]})");
   EXPECT_EQ(Download(4), 10016);
-  EXPECT_FALSE(Exists(name));
+  EXPECT_EQ(Names(), std::vector<std::string>{}) << "a file that fails its check leaves nothing";
   // An item with neither URLs nor data is passed over.
   Answer(R"({"fname": "nothing"})");
   EXPECT_EQ(Download(4), 0);
@@ -271,12 +282,58 @@ TEST_F(DownloadTest, CapsAndAbort) {
   EXPECT_EQ(client_.getFile(out, "", url("big"), 3), -2);
   EXPECT_EQ(seen, 3);
   EXPECT_EQ(Download(3), -2);
+  EXPECT_EQ(client_.getFile(out, data_.file("fetched"), url("big"), 3), -2);
+  EXPECT_EQ(Names(), std::vector<std::string>{}) << "a stopped download leaves nothing";
   client_.setProgressCallback(nullptr, nullptr);
   EXPECT_EQ(client_.getFile(out, data_.file("fetched"), url("big"), 3), 0);
   EXPECT_TRUE(Stored("fetched", bytes));
   EXPECT_EQ(client_.getFile(out, "", url("missing"), 3), 10016);
   EXPECT_EQ(client_.getFile(out, data_.file("no/such/dir"), url("big"), 3), 10016)
       << "a file that cannot be written is a failure";
+}
+
+TEST_F(DownloadTest, StreamedFileReplacesTheTargetOnlyWhenComplete) {
+  const std::string bytes = Container(data_, Noise(20000));
+  Serve("big", bytes);
+  const std::string base = "http://" + host();
+  struct Case {
+    const char* route;
+    size_t cap;  // 0: the default
+    int want;
+  } cases[] = {
+      {"/files/big", 0, 0},
+      {"/chunked/big", 0, 0},
+      {"/files/big", bytes.size(), 0},           // exactly at the cap
+      {"/chunked/big", bytes.size(), 0},
+      {"/files/big", bytes.size() - 1, 10016},   // one byte over, announced
+      {"/chunked/big", bytes.size() - 1, 10016}, // one byte over, found while streaming
+      {"/cut/big", 0, 10016},                    // connection lost mid-way
+      {"/cut-chunked/big", 0, 10016},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(orlinde_test::WriteFile(data_.file("fetched"), "previous"));
+    OLXmlRpc::TransferSettings t = client_.transferSettings();
+    t.maxAnswerBytes = c.cap;
+    client_.setTransferSettings(t);
+    std::string out;
+    EXPECT_EQ(client_.getFile(out, data_.file("fetched"), base + c.route, 3), c.want)
+        << c.route << " cap " << c.cap;
+    EXPECT_TRUE(Stored("fetched", c.want == 0 ? bytes : "previous")) << c.route << " cap " << c.cap;
+    EXPECT_EQ(Names(), std::vector<std::string>{"fetched"}) << c.route << ": temporary file left";
+  }
+  ASSERT_EQ(std::remove(data_.file("fetched").c_str()), 0);
+
+  // A data set from a list of URLs: a transfer cut short is no file, and
+  // the next URL is tried.
+  const std::string name = std::string("ol3.bin.incr.") + kDate;
+  Answer(R"({"fname": ")" + name + R"(", "urls": [")" + base + "/cut/big" + R"("]})");
+  EXPECT_EQ(Download(3), 10016);
+  EXPECT_EQ(Names(), std::vector<std::string>{}) << "nothing stored";
+  Answer(R"({"fname": ")" + name + R"(", "urls": [")" + base + "/cut-chunked/big" + R"(", ")" +
+         base + "/chunked/big" + R"("]})");
+  EXPECT_EQ(Download(3), 0);
+  EXPECT_TRUE(Stored(name, bytes));
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
 }
 
 TEST_F(DownloadTest, BulkCheck) {
