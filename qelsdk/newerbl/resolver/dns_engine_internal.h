@@ -189,6 +189,19 @@ void dns_engine_close(dns_ctx *ctx);
 /* Shrinks the packet buffers back to dnsc_udpbuf bytes when larger. */
 void dns_shrink_pbufs(dns_ctx *ctx);
 
+/* Answers from the answer cache. dns_get_chdrr reads the next record of a
+ * lookup record (with soa: its SOA) into dnsc_rdata, growing it once: 1, 0
+ * at the end, DNS_E_FAIL, DNS_E_NOMEM or a read code. dns_find_ans_cname
+ * builds a cached response for q's current name in rp: 1 (rp holds it,
+ * marked DNS_RF_CACHED), 0 (ask the network; an iterative query may have
+ * moved to the end of a cached alias chain), -2 (alias budget exceeded) or
+ * another negative status. dns_answer_from_cache is the consultation of a
+ * due query (the search list applied to cached responses): 1 when q was
+ * completed or ended (and freed), 0 when it goes on to the network. */
+int dns_get_chdrr(dns_ctx *ctx, dns_cdata *cd, dns_rr *rr, int soa);
+int dns_find_ans_cname(dns_ctx *ctx, dns_query *q, dns_response *rp, dns_time now);
+int dns_answer_from_cache(dns_ctx *ctx, dns_query *q, dns_timeval now);
+
 #ifdef __cplusplus
 }
 #endif
