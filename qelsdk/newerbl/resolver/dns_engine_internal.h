@@ -164,6 +164,14 @@ void dns_sock_ios(dns_sock *s, dns_ios *ios);
 void dns_request_drop(dns_ctx *ctx, dns_request *r);
 /* Expected-server use at time t. */
 void dns_exp_statupd(dns_exp_info *iexp, dns_timeval t);
+/* Submits a cost probe for the expected server sa (entry iexp): the TXT
+ * records of its address under the cost zone, asked of the context's
+ * servers and sa, due at once; marks the entry probed and counts a use.
+ * Failures leave dnsc_qstatus set and nothing submitted. */
+void dns_exp_probe(dns_ctx *ctx, const dns_sockaddr *sa, dns_exp_info *iexp, dns_timeval now);
+/* The probe's completion: the first cost hint among the texts (data: the
+ * entry) is stored; without one the entry's deadline becomes 0. */
+void dns_exp_cb(dns_ctx *ctx, dns_qhdl *qh, void *result, unsigned size, void *data);
 
 /* Reports an event to every handle of q (or with a null handle when q is
  * null). */
