@@ -141,7 +141,8 @@ class CachedUnboundTest : public ::testing::Test {
   void SetUp() override {
     peer_ = std::make_unique<Peer>(orlinde_test::PeerScript("dns_peer.py"),
                                    std::vector<std::string>{"serve-log", ZoneFile()});
-    if (peer_->port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+    if (peer_->port() == 0)
+      GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup): " << peer_->Log();
     cache_.reset(dns_cache_init(1 << 20));
     ASSERT_TRUE(cache_);
     SetCacherFlags(cache_.get(), DNS_CR_NCACHE);
