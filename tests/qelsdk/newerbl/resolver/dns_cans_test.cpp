@@ -18,6 +18,7 @@
 
 #include "common/test_util.h"
 #include "dns_cache_test_util.h"
+#include "dns_engine_internal.h"
 #include "dns_engine_test_util.h"
 #include "dns_rr.h"
 
@@ -394,6 +395,111 @@ TEST_F(HandCacheTest, CacheUseIsReported) {
     ev.codes.clear();
     (void)Ask(ctx_, c.name, DNS_T_A);
     EXPECT_EQ(ev.codes, c.codes);
+  }
+}
+
+// Iterative queries consult the cache for the name they have reached; their
+// followed alias chain takes part.
+class IterCacheTest : public HandCacheTest {
+ protected:
+  void SetUp() override {
+    HandCacheTest::SetUp();
+    ASSERT_EQ(dns_open(ctx_), 0);
+  }
+  void TearDown() override {
+    if (q_ != nullptr) dns_query_free(ctx_, q_);
+    HandCacheTest::TearDown();
+  }
+  // An iterative query for `name` with the given alias budget, having
+  // followed `chain` (names, and whether each came from the cache).
+  void NewQuery(const std::string& name, int budget, const std::vector<std::pair<std::string, int>>& chain = {}) {
+    const std::string dn = Dn(name);
+    q_ = dns_query_new(ctx_, static_cast<int32_t>(DNS_RCRS), DNS_C_IN, DNS_T_A, dns_test::Bytes(dn));
+    ASSERT_NE(q_, nullptr);
+    dns_rc* rc = dns_query_rc(q_);
+    rc->dnsrc_nalias = static_cast<int8_t>(budget);
+    rc->dnsrc_ctl = q_->dnsq_dn;
+    for (const auto& [n, cached] : chain) {
+      const std::string d = Dn(n);
+      auto* cn = static_cast<dns_cn*>(dns_malloc(offsetof(dns_cn, dnscn_dn) + d.size()));
+      ASSERT_NE(cn, nullptr);
+      cn->dnscn_ttl = 300;
+      cn->dnscn_cached = cached;
+      std::memcpy(cn->dnscn_dn, d.data(), d.size());
+      dns_dl_insert_before(&rc->dnsrc_cnames, &cn->dnscn_link);
+      q_->dnsq_qdn = cn->dnscn_dn;
+      rc->dnsrc_ctl = cn->dnscn_dn;
+    }
+  }
+  int Find() {
+    return dns_find_ans_cname(ctx_, q_, static_cast<dns_response*>(ctx_->dnsc_rp), now_);
+  }
+  std::string QueryName() const {
+    char text[DNS_MAXNAME];
+    dns_dntop(q_->dnsq_qdn, text, sizeof text);
+    return text;
+  }
+  std::vector<std::string> Chain() const {
+    std::vector<std::string> out;
+    dns_rc* rc = dns_query_rc(q_);
+    for (dns_dlink* l = rc->dnsrc_cnames.next; l != &rc->dnsrc_cnames; l = l->next) {
+      char text[DNS_MAXNAME];
+      dns_dntop(DNS_CONTAINER(l, dns_cn, dnscn_link)->dnscn_dn, text, sizeof text);
+      out.push_back(text);
+    }
+    return out;
+  }
+  int Cached(const std::string& name, int typ) {
+    return dns_cache_test::Get(cache_.get(), name, typ, 0, now_).result;
+  }
+  dns_query* q_ = nullptr;
+};
+
+TEST_F(IterCacheTest, CachedChainWithoutAnswerMovesTheQueryToItsEnd) {
+  Put("x1.example", DNS_T_CNAME, {Dn("x2.example")});
+  Put("x2.example", DNS_T_CNAME, {Dn("x3.example")});
+  NewQuery("x1.example", 10);
+  EXPECT_EQ(Find(), 0);
+  EXPECT_EQ(QueryName(), "x3.example");
+  EXPECT_EQ(dns_query_rc(q_)->dnsrc_ctl, q_->dnsq_qdn);
+  EXPECT_EQ(Chain(), (std::vector<std::string>{"x2.example", "x3.example"}));
+  EXPECT_EQ(dns_query_rc(q_)->dnsrc_nalias, 8);
+}
+
+TEST_F(IterCacheTest, ChainLongerThanTheBudgetFails) {
+  Put("y1.example", DNS_T_CNAME, {Dn("y2.example")});
+  Put("y2.example", DNS_T_CNAME, {Dn("y3.example")});
+  Put("y3.example", DNS_T_CNAME, {Dn("y4.example")});
+  NewQuery("y1.example", 2);
+  EXPECT_EQ(Find(), -2);
+}
+
+TEST_F(IterCacheTest, CachedAliasBackIntoTheChainIsPurged) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> chain;
+    std::vector<std::string> left;  // the chain afterwards
+    const char* qname;              // the name asked afterwards
+  };
+  const Case cases[] = {
+      // m1 -> m2 -> m3 came from replies; the cache says m3 -> m2.
+      {"from replies", {{"m2.example", 0}, {"m3.example", 0}}, {"m2.example", "m3.example"}, "m3.example"},
+      // The last step came from the cache: it is taken back.
+      {"from the cache", {{"m2.example", 0}, {"m3.example", 1}}, {"m2.example"}, "m2.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("m2.example", DNS_T_A, {A(10, 9, 9, 9)});
+    Put("m3.example", DNS_T_CNAME, {Dn("m2.example")});
+    // Asked from m3, the chain's end: its cached alias leads back to m2.
+    NewQuery("m1.example", 10, c.chain);
+    EXPECT_EQ(Find(), 0);
+    EXPECT_EQ(Chain(), c.left);
+    EXPECT_EQ(QueryName(), c.qname);
+    EXPECT_EQ(Cached("m3.example", DNS_T_CNAME), 0) << "the looping alias stays cached";
+    EXPECT_EQ(Cached("m2.example", DNS_T_A), 1);
+    dns_query_free(ctx_, q_);
+    q_ = nullptr;
   }
 }
 
