@@ -271,16 +271,14 @@ extern "C" int dns_get_chdrr(dns_ctx* ctx, dns_cdata* cd, dns_rr* rr, int soa) {
 
 extern "C" int dns_find_ans_cname(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_time now) {
   dns_cdata* cd = ctx->dnsc_cdata;
-  if (ctx->dnsc_cache == nullptr || cd == nullptr) {
-    if (cd != nullptr) cu_event(ctx, q, DNS_D_CU_NOAN, cd);
-    return 0;
-  }
+  if (cd == nullptr) return 0;
+  // The lookup record names what was looked for, also in the events.
   int r = dns_cdata_setdn(cd, q->dnsq_qdn);
   if (r == 0) {
     dns_cdata_setcls(cd, q->dnsq_cls);
     dns_cdata_settyp(cd, q->dnsq_typ);
     dns_cdata_setflags(cd, DNS_CD_XSEARCH | DNS_CD_EXPIRED);
-    r = dns_cacher_get(ctx->dnsc_cache, cd, now);
+    r = ctx->dnsc_cache != nullptr ? dns_cacher_get(ctx->dnsc_cache, cd, now) : 0;
   }
   if (r <= 0) {
     cu_event(ctx, q, DNS_D_CU_NOAN, cd);

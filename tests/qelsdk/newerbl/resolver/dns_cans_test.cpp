@@ -370,9 +370,18 @@ TEST_F(HandCacheTest, SearchListRunsOverCachedNegativeAnswers) {
 // Cache-use events: an answer found, a miss.
 struct Events {
   std::vector<int> codes;
+  std::vector<std::string> names;  // the name each event's record holds
 };
-void OnDebug(dns_ctx*, dns_qhdl*, int code, void*, void* data) {
-  if ((code >> 16) == 1) static_cast<Events*>(data)->codes.push_back(code);
+void OnDebug(dns_ctx*, dns_qhdl*, int code, void* info, void* data) {
+  if ((code >> 16) != 1) return;
+  auto* ev = static_cast<Events*>(data);
+  ev->codes.push_back(code);
+  dnsc_t dn[DNS_MAXDN];
+  unsigned len = 0;
+  char text[DNS_MAXNAME] = "";
+  const auto* rec = static_cast<const dns_dcache*>(info);
+  if (dns_cdata_dn(rec->dnsd_cdata, dn, &len) == 0) dns_dntop(dn, text, sizeof text);
+  ev->names.push_back(text);
 }
 
 TEST_F(HandCacheTest, CacheUseIsReported) {
@@ -393,9 +402,16 @@ TEST_F(HandCacheTest, CacheUseIsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ev.codes.clear();
+    ev.names.clear();
     (void)Ask(ctx_, c.name, DNS_T_A);
     EXPECT_EQ(ev.codes, c.codes);
+    EXPECT_EQ(ev.names, std::vector<std::string>(c.codes.size(), std::string(c.name, std::strlen(c.name) - 1)));
   }
+  // Without a cache every query is a miss.
+  dns_set_cache(ctx_, DNS_CU_ANS, nullptr);
+  ev.codes.clear();
+  (void)Ask(ctx_, "e.example.", DNS_T_A);
+  EXPECT_EQ(ev.codes, std::vector<int>{DNS_D_CU_NOAN});
 }
 
 // Iterative queries consult the cache for the name they have reached; their
