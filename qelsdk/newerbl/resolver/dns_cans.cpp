@@ -27,7 +27,8 @@ void cu_event(dns_ctx* ctx, dns_query* q, int code, dns_cdata* cd) {
 
 // The alias budget of a query.
 unsigned alias_budget(const dns_ctx* ctx, dns_query* q) {
-  if ((static_cast<uint32_t>(q->dnsq_flags) & DNS_RCRS) != 0) return static_cast<unsigned>(dns_query_rc(q)->dnsrc_nalias);
+  if ((static_cast<uint32_t>(q->dnsq_flags) & DNS_RCRS) != 0)
+    return static_cast<unsigned>(dns_query_rc(q)->dnsrc_nalias);
   return ctx->dnsc_maxalias;
 }
 

@@ -33,8 +33,8 @@ int Logged(Peer& peer, const std::string& what) {
 class CostProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<Peer>(orlinde_test::PeerScript("dns_peer.py"),
-                                   std::vector<std::string>{"serve-log", std::string(ORLINDE_TEST_DATA) + "/dns/cost.conf"});
+    const std::string data = std::string(ORLINDE_TEST_DATA) + "/dns/cost.conf";
+    peer_ = std::make_unique<Peer>(orlinde_test::PeerScript("dns_peer.py"), std::vector<std::string>{"serve-log", data});
     if (peer_->port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
   }
   // A context with statistics on, the peer as its server and as an
