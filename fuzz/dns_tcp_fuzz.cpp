@@ -1,16 +1,16 @@
 // Fuzzes the resolver's TCP reply path: the input is the byte stream a
 // server writes back on a connection carrying a pending query, cut into
-// pieces at points the input chooses. A context is opened once with one TCP
+// chunks at points the input chooses. A context is opened once with one TCP
 // server, a listening socket of this harness, and queries that may only use
 // TCP. Per input the harness accepts the engine's connection, reads its
-// length-prefixed request, writes the stream piece by piece (the request's
-// identifier put into the reply), lets the engine read after every piece
+// length-prefixed request, writes the stream chunk by chunk (the request's
+// identifier put into the reply), lets the engine read after every chunk
 // and, when the input asks for it, closes its end. A query still pending
 // afterwards is cancelled, so every input starts from an empty context.
 //
 // Input: byte 0 holds the number of cuts (low three bits) and whether the
 // server closes its end after the stream (0x08); then one byte per cut, the
-// length of each piece before the rest; then the stream itself (two-byte
+// length of each chunk before the rest; then the stream itself (two-byte
 // length, reply, and whatever follows).
 #include <arpa/inet.h>
 #include <poll.h>
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned ncut = data[0] & 7u;
   const bool close_after = (data[0] & 8u) != 0;
   if (size < 1 + ncut) return 0;
-  std::vector<size_t> pieces;
-  for (unsigned i = 0; i < ncut; ++i) pieces.push_back(data[1 + i] == 0 ? 1 : data[1 + i]);
+  std::vector<size_t> chunks;
+  for (unsigned i = 0; i < ncut; ++i) chunks.push_back(data[1 + i] == 0 ? 1 : data[1 + i]);
   std::vector<unsigned char> stream(data + 1 + ncut, data + size);
   // The question to ask: the reply's own, else a fixed one.
   dnsc_t qdn[DNS_MAXDN];
@@ -156,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rlen >= 12 && ReadAll(conn, req, rlen) && stream.size() >= 4) std::memcpy(stream.data() + 2, req, 2);
     }
     size_t at = 0;
-    for (size_t k = 0; k <= pieces.size() && at < stream.size() && done.calls == 0; ++k) {
-      const size_t want = k < pieces.size() ? pieces[k] : stream.size() - at;
+    for (size_t k = 0; k <= chunks.size() && at < stream.size() && done.calls == 0; ++k) {
+      const size_t want = k < chunks.size() ? chunks[k] : stream.size() - at;
       const size_t n = want < stream.size() - at ? want : stream.size() - at;
       if (send(conn, stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
       at += n;
