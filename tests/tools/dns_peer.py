@@ -8,6 +8,9 @@ port 53 or the system's own configuration.
 
   dns_peer.py serve DATA
       Prints the port, then serves until standard input ends.
+  dns_peer.py serve-log DATA
+      The same, with every query the server receives logged on standard
+      error ("info: 127.0.0.1 NAME TYPE IN").
   dns_peer.py capture DATA OUTDIR QUERY...
       Asks each QUERY ("name type", optionally followed by "+dnssec") with
       EDNS0 over UDP and writes, per query i (from 0): OUTDIR/i.bin (the
@@ -45,7 +48,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_config(tmp, port, data_path):
+def write_config(tmp, port, data_path, log_queries=False):
     with open(data_path, encoding="utf-8") as f:
         data = f.read()
     conf = os.path.join(tmp, "unbound.conf")
@@ -73,6 +76,8 @@ def write_config(tmp, port, data_path):
             # sees the same packet.
             "  rrset-roundrobin: no\n"
         )
+        if log_queries:
+            f.write("  log-queries: yes\n")
         for line in data.splitlines():
             line = line.strip()
             if line and not line.startswith("#"):
@@ -96,7 +101,7 @@ def answers(port, probe):
 class Server:
     """unbound on 127.0.0.1:<free port>, stopped on exit."""
 
-    def __init__(self, data_path):
+    def __init__(self, data_path, log_queries=False):
         self.tmp = tempfile.mkdtemp(prefix="dns_peer.")
         self.proc = None
         self.port = None
@@ -110,9 +115,10 @@ class Server:
                     break
         for _attempt in range(5):
             port = free_port()
-            conf = write_config(self.tmp, port, data_path)
+            conf = write_config(self.tmp, port, data_path, log_queries)
             log = open(os.path.join(self.tmp, "unbound.log"), "w")
-            self.proc = subprocess.Popen([unbound, "-d", "-c", conf], stdout=log, stderr=log,
+            self.proc = subprocess.Popen([unbound, "-d", "-c", conf], stdout=log,
+                                         stderr=sys.stderr if log_queries else log,
                                          stdin=subprocess.DEVNULL)
             log.close()
             # Wait until it answers or exits (a port taken in between).
@@ -170,7 +176,7 @@ def capture(server, outdir, queries):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("serve", "capture"):
+    if len(argv) < 3 or argv[1] not in ("serve", "serve-log", "capture"):
         sys.stderr.write(__doc__)
         return 2
     try:
@@ -184,9 +190,9 @@ def main(argv):
     if argv[1] == "capture" and shutil.which("dig") is None:
         sys.stderr.write("dns_peer: dig is not installed\n")
         return SKIP
-    server = Server(argv[2])
+    server = Server(argv[2], argv[1] == "serve-log")
     try:
-        if argv[1] == "serve":
+        if argv[1] in ("serve", "serve-log"):
             print(server.port, flush=True)
             sys.stdin.read()
         else:

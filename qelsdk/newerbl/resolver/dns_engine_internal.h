@@ -164,6 +164,14 @@ void dns_sock_ios(dns_sock *s, dns_ios *ios);
 void dns_request_drop(dns_ctx *ctx, dns_request *r);
 /* Expected-server use at time t. */
 void dns_exp_statupd(dns_exp_info *iexp, dns_timeval t);
+/* Submits a cost probe for the expected server sa (entry iexp): the TXT
+ * records of its address under the cost zone, asked of the context's
+ * servers and sa, due at once; marks the entry probed and counts a use.
+ * Failures leave dnsc_qstatus set and nothing submitted. */
+void dns_exp_probe(dns_ctx *ctx, const dns_sockaddr *sa, dns_exp_info *iexp, dns_timeval now);
+/* The probe's completion: the first cost hint among the texts (data: the
+ * entry) is stored; without one the entry's deadline becomes 0. */
+void dns_exp_cb(dns_ctx *ctx, dns_qhdl *qh, void *result, unsigned size, void *data);
 
 /* Reports an event to every handle of q (or with a null handle when q is
  * null). */
@@ -188,6 +196,19 @@ void dns_timer_update(dns_ctx *ctx, dns_timeval now);
 void dns_engine_close(dns_ctx *ctx);
 /* Shrinks the packet buffers back to dnsc_udpbuf bytes when larger. */
 void dns_shrink_pbufs(dns_ctx *ctx);
+
+/* Answers from the answer cache. dns_get_chdrr reads the next record of a
+ * lookup record (with soa: its SOA) into dnsc_rdata, growing it once: 1, 0
+ * at the end, DNS_E_FAIL, DNS_E_NOMEM or a read code. dns_find_ans_cname
+ * builds a cached response for q's current name in rp: 1 (rp holds it,
+ * marked DNS_RF_CACHED), 0 (ask the network; an iterative query may have
+ * moved to the end of a cached alias chain), -2 (alias budget exceeded) or
+ * another negative status. dns_answer_from_cache is the consultation of a
+ * due query (the search list applied to cached responses): 1 when q was
+ * completed or ended (and freed), 0 when it goes on to the network. */
+int dns_get_chdrr(dns_ctx *ctx, dns_cdata *cd, dns_rr *rr, int soa);
+int dns_find_ans_cname(dns_ctx *ctx, dns_query *q, dns_response *rp, dns_time now);
+int dns_answer_from_cache(dns_ctx *ctx, dns_query *q, dns_timeval now);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "dns_ctx_internal.h"
+#include "dns_engine_internal.h"
+#include "dns_rr.h"
 
 namespace {
 
@@ -279,4 +281,71 @@ extern "C" int dns_exp_parse(const char* text, unsigned len, int ttl, dns_exp_in
   if (deadline > 0x7FFFFFFF) deadline = 0x7FFFFFFF;
   iexp->iexp_deadline = static_cast<uint32_t>(deadline);
   return 0;
+}
+
+extern "C" void dns_exp_cb(dns_ctx* ctx, dns_qhdl* qh, void* result, unsigned /*size*/, void* data) {
+  auto* iexp = static_cast<dns_exp_info*>(data);
+  if (ctx == nullptr || qh == nullptr || qh->dnsqh_q == nullptr || iexp == nullptr) return;
+  bool accepted = false;
+  if (result != nullptr) {
+    const auto* txt = static_cast<const dns_rr_txt*>(result);
+    const dns_time now = dns_gettime(nullptr);
+    for (int i = 0; i < txt->dnstxt_nrr && !accepted; ++i) {
+      // Texts that are not cost hints leave the entry as it is; a parsed
+      // hint always sets a deadline after 0.
+      dns_exp_info hint = *iexp;
+      hint.iexp_deadline = 0;
+      const dns_txt& t = txt->dnstxt_txt[i];
+      if (t.len < 0) continue;
+      if (dns_exp_parse(reinterpret_cast<const char*>(t.txt), static_cast<unsigned>(t.len), txt->dnstxt_ttl, &hint,
+                        now) == 0 &&
+          hint.iexp_deadline != 0) {
+        *iexp = hint;
+        accepted = true;
+      }
+    }
+  }
+  if (accepted) {
+    // Probed again once the hint's time to live has run out.
+    iexp->iexp_noup = 0;
+  } else {
+    // No usable hint: the server is not probed again.
+    iexp->iexp_deadline = 0;
+  }
+}
+
+extern "C" void dns_exp_probe(dns_ctx* ctx, const dns_sockaddr* sa, dns_exp_info* iexp, dns_timeval now) {
+  dnsc_t dn[DNS_MAXDN];
+  if (ctx->dnsc_costdn == nullptr || !dns_sa_is4(sa) ||
+      dns_a4todn(&sa->sin.sin_addr, ctx->dnsc_costdn, dn, sizeof dn) <= 0)
+    return;
+  if (static_cast<int16_t>(ctx->dnsc_maxloop) < 1) {
+    ctx->dnsc_qstatus = DNS_E_TEMPFAIL;
+    return;
+  }
+  int32_t flags = static_cast<int32_t>(DNS_EXP | DNS_NEW | DNS_TRYCACHE);
+  if (ctx->dnsc_udpbuf <= 512) flags |= static_cast<int32_t>(DNS_NOEDNS0);
+  dns_query* q = dns_query_new(ctx, flags, DNS_C_IN, DNS_T_TXT, dn);
+  if (q == nullptr) {
+    ctx->dnsc_qstatus = DNS_E_NOMEM;
+    return;
+  }
+  dns_serv* sv = nullptr;
+  const int n = dns_query_fillserv_(ctx, ctx->dnsc_serv, ctx->dnsc_nserv, nullptr, &sv, &q->dnsq_nserv);
+  dns_svlist_disjoin(&sv);
+  const int added = n < 0 ? n : dns_query_addserv(ctx, q, sa);
+  if (added < 0) {
+    if (added == DNS_E_NOMEM) ctx->dnsc_qstatus = DNS_E_NOMEM;
+    dns_query_freeserv(ctx, q);
+    dns_query_free(ctx, q);
+    return;
+  }
+  q->dnsq_stime = now;
+  q->dnsq_hdl.dnsqh_parse = dns_parse_txt;
+  q->dnsq_hdl.dnsqh_cbck = dns_exp_cb;
+  q->dnsq_hdl.dnsqh_cbdata = iexp;
+  q->dnsq_deadline = dns_tv_zero;
+  dns_qtable_schedule(&ctx->dnsc_qtable, q, 0);
+  iexp->iexp_noup = 1;
+  dns_exp_statupd(iexp, now);
 }

@@ -71,6 +71,9 @@ int trysend_stats(dns_ctx* ctx, dns_query* q, dns_timeval now) {
     dns_serv* s = dns_ulist_first(q->dnsq_nserv);
     while (s != nullptr) {
       dns_serv* next = dns_ulist_next(q->dnsq_nserv, s);
+      // An expected server whose cost hint is missing or stale is probed.
+      dns_exp_info* pe = dns_exp_find(&ctx->dnsc_exp, &s->dnsv_sa);
+      if (pe != nullptr && !pe->iexp_noup && exp_due(pe, now)) dns_exp_probe(ctx, &s->dnsv_sa, pe, now);
       if (s->dnsv_hskip || s->dnsv_tcEDNS0) {
         s = next;
         continue;

@@ -46,8 +46,9 @@ dns_query* query_of(const dns_tcpx* x) { return x->dnssx_r != nullptr ? x->dnssx
 // Makes the buffer hold need bytes, keeping its contents and positions.
 bool ensure_buf(dns_tcpx* x, uint32_t need) {
   if (need <= x->dnssx_size) return true;
-  const size_t cur = static_cast<size_t>(x->dnssx_cur - x->dnssx_pkt);
-  const size_t end = static_cast<size_t>(x->dnssx_end - x->dnssx_pkt);
+  // An idle slot has no positions yet.
+  const size_t cur = x->dnssx_cur != nullptr ? static_cast<size_t>(x->dnssx_cur - x->dnssx_pkt) : 0;
+  const size_t end = x->dnssx_end != nullptr ? static_cast<size_t>(x->dnssx_end - x->dnssx_pkt) : 0;
   auto* p = static_cast<dnsc_t*>(dns_realloc(x->dnssx_pkt, need));
   if (p == nullptr) return false;
   x->dnssx_pkt = p;

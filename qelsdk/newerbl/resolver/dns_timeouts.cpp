@@ -62,9 +62,7 @@ void expire_requests(dns_ctx* ctx, dns_query* q, dns_timeval now) {
 
 // One pass over a due query. The query may be freed.
 void process(dns_ctx* ctx, dns_query* q, dns_timeval now) {
-  // The answer cache is consulted before the network once answers are
-  // built from it; until then a cache-only query cannot be answered.
-  q->dnsq_flags &= ~DNS_TRYCACHE;
+  if ((q->dnsq_flags & DNS_TRYCACHE) != 0 && dns_answer_from_cache(ctx, q, now)) return;
   if ((static_cast<uint32_t>(q->dnsq_flags) & DNS_NEW) != 0) {
     if ((static_cast<uint32_t>(q->dnsq_flags) & DNS_CHONLY) != 0) {
       dns_end_query(ctx, q, DNS_E_TEMPFAIL, nullptr);

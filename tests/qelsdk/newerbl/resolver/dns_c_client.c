@@ -7,7 +7,8 @@
  * resolves through the silent server and unbound with the search list
  * (dns_resolve_p), then drives a second context itself (dns_timeouts,
  * dns_sockio, poll, dns_ioevent) through a truncated reply, an EDNS0
- * refusal, a shared query and a cancellation. It prints one line per check
+ * refusal, a shared query and a cancellation, and answers a repeated
+ * question from an answer cache. It prints one line per check
  * and exits 0 when all pass. */
 #include <arpa/inet.h>
 #include <poll.h>
@@ -162,6 +163,28 @@ int main(int argc, char **argv) {
     }
   }
   dns_destroy(ctx);
+
+  /* Answers from an answer cache: the second resolution asks nobody. */
+  {
+    dns_cache *cache = dns_cache_init(1 << 20);
+    const dns_rr_a4 *a4;
+    int first_n;
+    ctx = dns_new(NULL);
+    dns_reset(ctx);
+    sa = loopback(atoi(argv[1]));
+    dns_add_serv_s(ctx, &sa);
+    dns_set_cache(ctx, DNS_CU_ANS, cache != NULL ? dns_cache_cacher(cache) : NULL);
+    dns_open(ctx);
+    a4 = dns_resolve_a4(ctx, "five.test.", 0);
+    first_n = a4 != NULL ? a4->dnsa4_nrr : -1;
+    check(cache != NULL && first_n == 5 && dns_get_sflags(ctx) == 0, "five.test from the server");
+    a4 = dns_resolve_a4(ctx, "five.test.", 0);
+    check(a4 != NULL && a4->dnsa4_nrr == first_n && (dns_get_sflags(ctx) & DNS_SF_CACHED) != 0 &&
+              dns_nsent_proto(ctx, DNS_PT_UDP) == 1,
+          "five.test again from the cache");
+    dns_destroy(ctx);
+    if (cache != NULL) dns_cache_destroy(cache);
+  }
 
   /* Over TCP after truncated UDP replies. */
   ctx = dns_new(NULL);

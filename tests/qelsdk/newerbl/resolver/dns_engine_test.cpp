@@ -545,7 +545,7 @@ TEST(DnsEngine, PlainCHostResolvesThroughRealServers) {
        std::to_string(script.port()), std::to_string(silent.port())}));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
-  EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 18u) << r.out;
+  EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 20u) << r.out;
 }
 
 // What a host's event loop and timer learn through the callbacks.

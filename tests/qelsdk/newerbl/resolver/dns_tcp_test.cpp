@@ -158,4 +158,21 @@ TEST(DnsTcp, AnswerTooLargeForUdpComesOverTcpFromUnbound) {
   dns_destroy(ctx);
 }
 
+// Requests longer than an idle connection's buffer (a long name) grow it
+// before anything was written; the reply still arrives.
+TEST(DnsTcp, LongRequestOnAFreshConnectionIsSent) {
+  Peer unbound(orlinde_test::PeerScript("dns_peer.py"),
+               {"serve", std::string(ORLINDE_TEST_DATA) + "/dns/zone.conf"});
+  if (unbound.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  dns_ctx* ctx = TcpCtx({unbound.port()}, 2);
+  ASSERT_EQ(dns_open(ctx), 0);
+  const std::string name = std::string(60, 'x') + "." + std::string(60, 'y') + ".test.";
+  for (int round = 0; round < 2; ++round) {
+    const Result r = Ask(ctx, name, DNS_T_A, static_cast<int>(DNS_NOEDNS0 | DNS_NO512));
+    EXPECT_EQ(r.status, DNS_E_NXDOMAIN) << round;
+  }
+  EXPECT_EQ(dns_nrcvd_proto(ctx, DNS_PT_TCP), 2u);
+  dns_destroy(ctx);
+}
+
 }  // namespace

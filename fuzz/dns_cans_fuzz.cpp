@@ -1,0 +1,173 @@
+// Fuzzes answers served from the answer cache: the input is a server's
+// reply to a pending query, as for the reply harness, but the context keeps
+// fresh answer and referral caches (negative and expired answers allowed).
+// Whatever the reply left in the cache is then asked for again as a
+// cache-only query, and once more with the typed parser of the question's
+// type, so the response packet rebuilt from cached records goes through
+// answer preparation and the parsers. Every query must be answered exactly
+// once and nothing may be left behind.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dns.h"
+#include "dns_cache.h"
+#include "dns_resolv.h"
+#include "dns_rr.h"
+
+namespace {
+
+struct Harness {
+  dns_ctx* ctx = nullptr;
+  int server = -1;
+};
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+Harness& Get() {
+  static Harness h = [] {
+    Harness x;
+    x.server = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    dns_sockaddr sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin.sin_family = AF_INET;
+    sa.sin.sin_addr.s_addr = htonl(0x7F000001u);
+    socklen_t len = sizeof sa.sin;
+    if (x.server < 0 || bind(x.server, &sa.sa, len) != 0 || getsockname(x.server, &sa.sa, &len) != 0)
+      Fail("server socket");
+    x.ctx = dns_new(nullptr);
+    if (x.ctx == nullptr) Fail("context");
+    dns_reset(x.ctx);
+    if (dns_add_serv_s(x.ctx, &sa) != 1) Fail("server");
+    uint32_t one = 1;
+    dns_set_opt(x.ctx, DNS_OPT_NTRIES, &one, 4);
+    if (dns_open(x.ctx) != 0) Fail("open");
+    return x;
+  }();
+  return h;
+}
+
+struct Done {
+  int calls = 0;
+};
+
+void OnDone(dns_ctx*, dns_qhdl*, void* result, unsigned size, void* data) {
+  auto* d = static_cast<Done*>(data);
+  ++d->calls;
+  if (result != nullptr) {
+    const auto* p = static_cast<const dnsc_t*>(result);
+    dns_parse ps;
+    if (dns_initparse(&ps, p, p + size, nullptr) == 0 && dns_rewind(&ps) == 0) {
+      dns_rr rr;
+      while (dns_nextrr(&ps, &rr) > 0) {
+      }
+    }
+  }
+}
+
+void OnTyped(dns_ctx*, dns_qhdl*, void*, unsigned, void* data) { ++static_cast<Done*>(data)->calls; }
+
+dns_parse_fn* ParserOf(int typ) {
+  switch (typ) {
+    case DNS_T_A: return dns_parse_a4;
+    case DNS_T_AAAA: return dns_parse_a6;
+    case DNS_T_PTR: return dns_parse_ptr;
+    case DNS_T_NS: return dns_parse_ns;
+    case DNS_T_CNAME: return dns_parse_cname;
+    case DNS_T_MX: return dns_parse_mx;
+    case DNS_T_TXT: return dns_parse_txt;
+    case DNS_T_SRV: return dns_parse_srv;
+    case DNS_T_NAPTR: return dns_parse_naptr;
+    case DNS_T_SOA: return dns_parse_soa;
+    default: return dns_parse_pkt;
+  }
+}
+
+void ReadEvents(dns_ctx* ctx) {
+  dns_ios ios[32];
+  const int n = dns_sockio(ctx, ios, 32);
+  for (int i = 0; i < n && i < 32; ++i) {
+    dns_ios e = {ios[i].dnsio_sock, DNS_IO_IN | DNS_IO_OUT};
+    dns_ioevent(ctx, &e, dns_tv_zero);
+  }
+}
+
+// A cache-only query for the question, answered at once from the cache or
+// not at all.
+void AskCached(Harness& h, const dnsc_t* qdn, int qcls, int qtyp, int flags, dns_parse_fn* parse, dns_query_fn* cb) {
+  Done done;
+  dns_qhdl* qh = dns_submit_dn(h.ctx, qdn, qcls, qtyp, flags | static_cast<int>(DNS_CHONLY), parse, cb, &done);
+  if (qh == nullptr) return;
+  dns_timeouts(h.ctx, dns_tv_infinite, dns_tv_zero);
+  if (done.calls != 1) Fail("a cache-only query was not answered exactly once");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Harness& h = Get();
+  if (size > 65000) return 0;
+  dnsc_t qdn[DNS_MAXDN];
+  int qtyp = DNS_T_A;
+  int qcls = DNS_C_IN;
+  std::memcpy(qdn, "\1a\4test", 8);
+  if (size > 12) {
+    const dnsc_t* cur = data + 12;
+    dns_rr q;
+    if (dns_getrr(data, &cur, data + size, DNS_S_QD, &q) == 0 && q.dnsrr_cls != 0 && q.dnsrr_typ != 0) {
+      std::memcpy(qdn, q.dnsrr_dn, dns_dnlen(q.dnsrr_dn));
+      qtyp = q.dnsrr_typ;
+      qcls = q.dnsrr_cls;
+    }
+  }
+  dns_cache* answers = dns_cache_init(1 << 18);
+  dns_cache* referrals = dns_cache_init(1 << 18);
+  if (answers == nullptr || referrals == nullptr) Fail("caches");
+  const int cflags = DNS_CR_NCACHE | DNS_CR_EXPIRED;
+  dns_cacher_setopt(dns_cache_cacher(answers), DNS_CROPT_FLAGS, &cflags, sizeof cflags);
+  dns_set_cache(h.ctx, DNS_CU_ANS, dns_cache_cacher(answers));
+  dns_set_cache(h.ctx, DNS_CU_REF, dns_cache_cacher(referrals));
+  // The Z bit of the input asks for DNSSEC records, as in the reply harness.
+  const int flags = size > 3 && (data[3] & 0x40) != 0 ? static_cast<int>(DNS_DO) : 0;
+  Done done;
+  dns_qhdl* qh = dns_submit_dn(h.ctx, qdn, qcls, qtyp, flags | static_cast<int>(DNS_FORCEDNS0), nullptr, OnDone, &done);
+  if (qh != nullptr) {
+    dns_timeouts(h.ctx, dns_tv_infinite, dns_tv_zero);
+    for (int round = 0; round < 4 && done.calls == 0; ++round) {
+      unsigned char req[4096];
+      dns_sockaddr from;
+      socklen_t flen = sizeof from.sin;
+      const ssize_t n = recvfrom(h.server, req, sizeof req, 0, &from.sa, &flen);
+      if (n < 12) break;
+      unsigned char* reply = static_cast<unsigned char*>(std::malloc(size < 2 ? 2 : size));
+      std::memcpy(reply, data, size);
+      if (size >= 2) std::memcpy(reply, req, 2);
+      sendto(h.server, reply, size, 0, &from.sa, flen);
+      std::free(reply);
+      ReadEvents(h.ctx);
+    }
+    if (done.calls == 0) dns_cancel(h.ctx, qh);
+    if (done.calls != 1) Fail("a handle was called other than once");
+    // What the reply left in the cache, as the caller gets it.
+    AskCached(h, qdn, qcls, qtyp, 0, nullptr, OnDone);
+    AskCached(h, qdn, qcls, qtyp, 0, ParserOf(qtyp), OnTyped);
+  }
+  unsigned char junk[4096];
+  while (recv(h.server, junk, sizeof junk, 0) > 0) {
+  }
+  dns_timeouts(h.ctx, dns_tv_infinite, dns_tv_zero);
+  if (dns_active(h.ctx) != 0) Fail("a query outlived its input");
+  dns_set_cache(h.ctx, DNS_CU_ANS | DNS_CU_REF, nullptr);
+  dns_cache_destroy(answers);
+  dns_cache_destroy(referrals);
+  return 0;
+}
