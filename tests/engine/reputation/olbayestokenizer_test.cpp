@@ -1,13 +1,15 @@
 // The Bayes tokenizer: the token forms one by one, span stripping, hostile
-// bodies of a megabyte, and every token of messages built with Python's
-// email package and of the email package's test corpus against the same
-// rules written with Python's re.
+// bodies of a megabyte, generated markup-dense bodies against the markup
+// rules run as PCRE expressions, and every token of messages built with
+// Python's email package and of the email package's test corpus against the
+// same rules written with Python's re.
 #include "reputation/olbayestokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -195,6 +197,85 @@ TEST(BayesTokenizerTest, HostileBodiesOfAMegabyte) {
       {"nul bytes", repeat(std::string("\0\0\0 ", 4)), {"\x01\x01\x01"}},
   };
   for (const Case& c : cases) EXPECT_EQ(BodyTokens(c.body), c.want) << c.name;
+}
+
+// The body rules run as PCRE expressions, step by step: lower-case, strip
+// the three span pairs, replace the breaks, remove the tags, split at white
+// space.
+Tokens ReferenceBodyTokens(const std::string& body) {
+  static const OLPcre spans[][2] = {
+      {OLPcre("<\\s*style\\b[^>]*>", ""), OLPcre("</style>", "")},
+      {OLPcre("<!--|<\\s*comment\\s*[^>]*>", ""), OLPcre("-->|</comment>", "")},
+      {OLPcre("<\\s*noframes\\s*>", ""), OLPcre("</noframes\\s*>", "")}};
+  static const OLPcre breaks("&nbsp;|<(?:p|br)>", "");
+  static const OLPcre tags("<(?![\\s<>])[^>]{0,256}>", "s");
+  static const OLPcre space("\\s{1,256}", "");
+  Tokens out;
+  if (body.empty()) return out;
+  std::string w = body;
+  OLUtils::lowerstring(w);
+  for (const auto& pair : spans) OLBayesTokenizer::strip(w, pair[0], pair[1]);
+  w = breaks.replace(w, " ", -1);
+  w = tags.replace(w, "", -1);
+  OLUtils::addToWordSet(out, w, space, "", true);
+  return out;
+}
+
+// Bodies made of the pieces the markup rules look at, upper and lower case,
+// broken and whole, with words between them, white space of every kind,
+// bytes above ASCII and NUL, and runs of 250 to 260 bytes without ">" around
+// the longest tag.
+std::string GeneratedBody(std::mt19937& gen) {
+  static const std::string kPieces[] = {
+      "<", ">", "</", "/>", "<!--", "<!-", "--", "-->", "->", "!", "<! --", "< !--",
+      "<style>", "<STYLE type=\"text/css\">", "< style", "<style", "<styles>", "<style_x>",
+      "<style\n>", "style", "</style>", "</STYLE>", "</style >", "<comment>", "<COMMENT x>",
+      "< comment", "<commentary>", "comment", "</comment>", "</Comment>", "<noframes>",
+      "< NoFrames \t>", "<noframes x>", "noframes", "</noframes>", "</noframes  \n>",
+      "</noframes x>", "&nbsp;", "&NBSP;", "&nbsp", "&", "&amp;", "&#169;", "&copy;",
+      "<p>", "<P>", "<p >", "<br>", "<BR>", "<br/>", "p>", "br>", "<b>", "</b>", "<B>",
+      "<a href=\"http://x.example/?q=1\">", "<a href='x y'>", "<a href=x>", "<td class=c1>",
+      "<img src=x.gif width=1>", "<font SIZE=2>", "<<", ">>", "< ", " <", "<>", "<\t",
+      "\"", "'", "=", " ", " ", "  ", "\t", "\r\n", "\n", "\v", "\f", "word", "Hello", "WORLD",
+      "abc", "xyzzy", "a.b@c.de", "someone@example.com", "caf\xc3\xa9", "\xff\xfe", "_x_",
+      "12345"};
+  constexpr size_t kCount = sizeof kPieces / sizeof kPieces[0];
+  std::string b;
+  const unsigned pieces = gen() % 60;
+  for (unsigned i = 0; i < pieces; ++i) {
+    const unsigned r = gen() % 100;
+    if (r < 3) {
+      b.append(250 + gen() % 11, "xy &"[gen() % 4]);
+    } else if (r < 5) {
+      b += std::string("ab\0cd", 5);
+    } else {
+      b += kPieces[gen() % kCount];
+    }
+  }
+  return b;
+}
+
+// The hand-written markup scanner against the rules as expressions, on
+// generated markup-dense bodies: any difference in what is removed shows in
+// the words left.
+TEST(BayesTokenizerTest, MarkupMatchesTheExpressions) {
+  std::mt19937 gen(34);
+  int differ = 0;
+  for (int i = 0; i < 20000 && differ < 5; ++i) {
+    const std::string body = GeneratedBody(gen);
+    const Tokens want = ReferenceBodyTokens(body);
+    const Tokens got = BodyTokens(body);
+    if (got != want) {
+      ++differ;
+      ADD_FAILURE() << "body " << i << ": " << ::testing::PrintToString(body);
+    }
+  }
+  // Tags around the length limit that only fit once their breaks are
+  // replaced: 255, 256 and 257 bytes between "<" and ">" after replacing.
+  for (const size_t fill : {252u, 253u, 254u}) {
+    const std::string body = "<a" + std::string(fill, 'x') + "&nbsp;&nbsp;>tail";
+    EXPECT_EQ(BodyTokens(body), ReferenceBodyTokens(body)) << fill;
+  }
 }
 
 std::string FromHex(const std::string& hex) {
