@@ -1,11 +1,11 @@
 #include "reputation/olbayestokenizer.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/olpcre.h"
@@ -62,6 +62,40 @@ void splitAt(const std::string& text, const char* separators,
 // \s of PCRE's default character tables: HT, LF, VT, FF, CR and space.
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// A set of byte strings viewed in a text that outlives it: open addressing
+// in one array, so a word costs no allocation of its own.
+class ViewSet {
+ public:
+  // False when `word` was there already.
+  bool insert(std::string_view word) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = std::hash<std::string_view>()(word) & mask;; at = (at + 1) & mask) {
+      std::string_view& slot = slots_[at];
+      if (slot.data() == nullptr) {
+        slot = word;
+        ++count_;
+        return true;
+      }
+      if (slot == word) return false;
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<std::string_view> old(slots_.empty() ? 256 : slots_.size() * 2);
+    old.swap(slots_);
+    count_ = 0;
+    for (const std::string_view word : old) {
+      if (word.data() != nullptr) insert(word);
+    }
+  }
+
+  // A power of two long; a free slot has no data (words are never empty).
+  std::vector<std::string_view> slots_;
+  size_t count_ = 0;
+};
+
 // The words of `text` as addToWordSet with the separator "\\s{1,256}"
 // finds them: every maximal run of non-space bytes is a piece (longer
 // separator runs only add empty pieces, which the length rule drops). A
@@ -69,18 +103,18 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 void addSpaceSeparatedWords(std::set<std::string>& tokens, const std::string& text,
                             bool lowerCase) {
   static const std::string kNoPrefix;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(text.size() / 16);
+  ViewSet seen;
   std::string piece;
+  const char* const data = text.data();
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    while (i < n && IsSpace(text[i])) ++i;
+    while (i < n && IsSpace(data[i])) ++i;
     const size_t start = i;
-    while (i < n && !IsSpace(text[i])) ++i;
+    while (i < n && !IsSpace(data[i])) ++i;
     if (i - start <= 2) continue;
-    const std::string_view view(text.data() + start, i - start);
-    if (!seen.insert(view).second) continue;
+    const std::string_view view(data + start, i - start);
+    if (!seen.insert(view)) continue;
     piece.assign(view);
     OLUtils::addWordPiece(tokens, piece, kNoPrefix, lowerCase);
   }
@@ -93,10 +127,14 @@ bool IsWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// True when `text` holds `word` at `at`.
+// True when `text` holds `word` at `at`. The words are a few bytes long and
+// mostly differ at the first, so a plain loop beats a call to memcmp.
 bool HasAt(std::string_view text, size_t at, std::string_view word) {
-  return at <= text.size() && text.size() - at >= word.size() &&
-         text.compare(at, word.size(), word) == 0;
+  if (at > text.size() || text.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (text[at + k] != word[k]) return false;
+  }
+  return true;
 }
 
 // The position of the first byte at or after `at` that is not white space.
@@ -232,26 +270,33 @@ size_t FindNoframes(std::string_view text, size_t pos, size_t& end, bool closing
 // there is none.
 bool ReplaceBreaks(std::string_view in, std::string& out) {
   out.clear();
-  const size_t n = in.size();
   size_t copied = 0;
   bool replaced = false;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = in[i];
-    if (c != '<' && c != '&') continue;
-    size_t len = 0;
-    if (c == '&') {
-      if (HasAt(in, i, "&nbsp;")) len = 6;
-    } else if (HasAt(in, i, "<p>")) {
-      len = 3;
-    } else if (HasAt(in, i, "<br>")) {
-      len = 4;
+  // The next "<" and the next "&", each found with one forward search.
+  size_t lt = in.find('<'), amp = in.find('&');
+  while (lt != kNone || amp != kNone) {
+    size_t len = 0, at;
+    if (amp < lt) {
+      at = amp;
+      if (HasAt(in, at, "&nbsp;")) len = 6;
+    } else {
+      at = lt;
+      if (HasAt(in, at, "<p>")) {
+        len = 3;
+      } else if (HasAt(in, at, "<br>")) {
+        len = 4;
+      }
     }
-    if (len == 0) continue;
-    out.append(in, copied, i - copied);
-    out.push_back(' ');
-    copied = i + len;
-    i = copied - 1;
-    replaced = true;
+    if (len != 0) {
+      out.append(in, copied, at - copied);
+      out.push_back(' ');
+      copied = at + len;
+      replaced = true;
+    }
+    // Breaks hold no other "<" or "&" than their first byte.
+    const size_t next = at + (len != 0 ? len : 1);
+    if (lt != kNone && lt < next) lt = in.find('<', next);
+    if (amp != kNone && amp < next) amp = in.find('&', next);
   }
   if (replaced) out.append(in, copied, kNone);
   return replaced;
@@ -364,17 +409,16 @@ void OLBayesTokenizer::addUrlTokens(const std::string& url, std::set<std::string
 void OLBayesTokenizer::tokenizeBody(const std::string& text,
                                     std::set<std::string>& bayesTokens) const {
   if (text.empty()) return;
-  // Lower-case the ASCII letters (other bytes stay) and note whether any
-  // markup can be there: every span, break and tag begins with "<" or "&".
-  std::string w(text.size(), '\0');
-  bool markup = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    markup |= c == '<' || c == '&';
-    w[i] = c;
+  // Lower-case the ASCII letters (other bytes stay). Every span, break and
+  // tag begins with "<" or "&": without them there is no markup to remove.
+  std::string w = text;
+  char* const data = w.data();
+  const size_t n = w.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    data[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
   }
-  if (markup) RemoveMarkup(w);
+  if (w.find('<') != std::string::npos || w.find('&') != std::string::npos) RemoveMarkup(w);
   // Already lower case.
   addSpaceSeparatedWords(bayesTokens, w, false);
 }

@@ -238,7 +238,7 @@ std::string GeneratedBody(std::mt19937& gen) {
       "<img src=x.gif width=1>", "<font SIZE=2>", "<<", ">>", "< ", " <", "<>", "<\t",
       "\"", "'", "=", " ", " ", "  ", "\t", "\r\n", "\n", "\v", "\f", "word", "Hello", "WORLD",
       "abc", "xyzzy", "a.b@c.de", "someone@example.com", "caf\xc3\xa9", "\xff\xfe", "_x_",
-      "12345"};
+      "12345", "Zulu"};
   constexpr size_t kCount = sizeof kPieces / sizeof kPieces[0];
   std::string b;
   const unsigned pieces = gen() % 60;
@@ -286,18 +286,12 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
-TEST(BayesTokenizerTest, MatchesPythonReOnEmailMessages) {
-  std::vector<std::string> args;
-  const std::string corpus = "/usr/lib/python3.11/test/test_email/data";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("msg_", 0) == 0) args.push_back(entry.path().string());
-  }
-  if (args.empty()) GTEST_SKIP() << "the Python email test corpus is not installed";
+// Runs the Python peer with `args` and checks both token sets of every
+// input it prints; returns the number of inputs.
+int ExpectPeerTokens(const std::vector<std::string>& args) {
   const auto peer =
       orlinde_test::RunPythonScript(orlinde_test::PeerScript("bayes_tokenizer_peer.py"), args);
-  ASSERT_EQ(peer.status, 0) << peer.out.substr(0, 2000);
+  EXPECT_EQ(peer.status, 0) << peer.out.substr(0, 2000);
   std::istringstream lines(peer.out);
   std::string line;
   int cases = 0;
@@ -339,7 +333,26 @@ TEST(BayesTokenizerTest, MatchesPythonReOnEmailMessages) {
       ++cases;
     }
   }
-  EXPECT_GT(cases, 60);
+  return cases;
+}
+
+TEST(BayesTokenizerTest, MatchesPythonReOnEmailMessages) {
+  std::vector<std::string> args;
+  const std::string corpus = "/usr/lib/python3.11/test/test_email/data";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("msg_", 0) == 0) args.push_back(entry.path().string());
+  }
+  if (args.empty()) GTEST_SKIP() << "the Python email test corpus is not installed";
+  EXPECT_GT(ExpectPeerTokens(args), 60);
+}
+
+// Generated markup-dense bodies (broken and whole spans, breaks and tags in
+// both cases, quoted and bare attributes, long tags, bytes above ASCII and
+// NUL) against the same rules written with Python's re.
+TEST(BayesTokenizerTest, MatchesPythonReOnMarkupDenseBodies) {
+  EXPECT_EQ(ExpectPeerTokens({"--markup", "400"}), 400);
 }
 
 }  // namespace
