@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "engine/reputation/bayes_body_reference.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
 
@@ -199,28 +200,6 @@ TEST(BayesTokenizerTest, HostileBodiesOfAMegabyte) {
   for (const Case& c : cases) EXPECT_EQ(BodyTokens(c.body), c.want) << c.name;
 }
 
-// The body rules run as PCRE expressions, step by step: lower-case, strip
-// the three span pairs, replace the breaks, remove the tags, split at white
-// space.
-Tokens ReferenceBodyTokens(const std::string& body) {
-  static const OLPcre spans[][2] = {
-      {OLPcre("<\\s*style\\b[^>]*>", ""), OLPcre("</style>", "")},
-      {OLPcre("<!--|<\\s*comment\\s*[^>]*>", ""), OLPcre("-->|</comment>", "")},
-      {OLPcre("<\\s*noframes\\s*>", ""), OLPcre("</noframes\\s*>", "")}};
-  static const OLPcre breaks("&nbsp;|<(?:p|br)>", "");
-  static const OLPcre tags("<(?![\\s<>])[^>]{0,256}>", "s");
-  static const OLPcre space("\\s{1,256}", "");
-  Tokens out;
-  if (body.empty()) return out;
-  std::string w = body;
-  OLUtils::lowerstring(w);
-  for (const auto& pair : spans) OLBayesTokenizer::strip(w, pair[0], pair[1]);
-  w = breaks.replace(w, " ", -1);
-  w = tags.replace(w, "", -1);
-  OLUtils::addToWordSet(out, w, space, "", true);
-  return out;
-}
-
 // Bodies made of the pieces the markup rules look at, upper and lower case,
 // broken and whole, with words between them, white space of every kind,
 // bytes above ASCII and NUL, and runs of 250 to 260 bytes without ">" around
@@ -263,7 +242,7 @@ TEST(BayesTokenizerTest, MarkupMatchesTheExpressions) {
   int differ = 0;
   for (int i = 0; i < 20000 && differ < 5; ++i) {
     const std::string body = GeneratedBody(gen);
-    const Tokens want = ReferenceBodyTokens(body);
+    const Tokens want = orlinde_test::ReferenceBodyTokens(body);
     const Tokens got = BodyTokens(body);
     if (got != want) {
       ++differ;
@@ -274,7 +253,7 @@ TEST(BayesTokenizerTest, MarkupMatchesTheExpressions) {
   // replaced: 255, 256 and 257 bytes between "<" and ">" after replacing.
   for (const size_t fill : {252u, 253u, 254u}) {
     const std::string body = "<a" + std::string(fill, 'x') + "&nbsp;&nbsp;>tail";
-    EXPECT_EQ(BodyTokens(body), ReferenceBodyTokens(body)) << fill;
+    EXPECT_EQ(BodyTokens(body), orlinde_test::ReferenceBodyTokens(body)) << fill;
   }
 }
 
