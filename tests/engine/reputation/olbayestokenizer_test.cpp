@@ -194,6 +194,7 @@ TEST(BayesTokenizerTest, HostileBodiesOfAMegabyte) {
       {"comment tags", repeat("<comment "), {"<comment"}},
       {"closed comments", repeat("<!---->abc "), {"abc"}},
       {"open tags", repeat("<a<b "), {"<a<b"}},
+      {"open tags, one end", repeat("<a ") + "> zzz", {"zzz"}},
       {"brackets", repeat("<<<<>>>> "), {"<<<<>>>>"}},
       {"nul bytes", repeat(std::string("\0\0\0 ", 4)), {"\x01\x01\x01"}},
   };
