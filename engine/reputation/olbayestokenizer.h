@@ -34,7 +34,8 @@
 // Bad input: any bytes are taken (NUL bytes never reach a token), and the
 // work is linear in the size of the message: every repeated element of the
 // patterns is bounded, span stripping stops at the first start without an
-// end, and no byte is searched twice for the same thing.
+// end, and every search moves forward only, remembering what it found (the
+// next ">", the next end of a span) for the searches after it.
 //
 // Thread safety: keeps no state; the compiled patterns are shared
 // read-only. Safe for concurrent use on different sets.
