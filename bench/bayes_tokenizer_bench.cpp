@@ -1,8 +1,8 @@
-// Throughput of the Bayes tokenizer over a message of plain text, HTML text
-// and markup-dense HTML (bytes per second and tokens per second), and the
-// cost of word training per token (a trained message of distinct tokens,
-// on a history of the engine's default size). Inputs are fixed and seeded;
-// one thread, so the rates are per core.
+// Throughput of the Bayes tokenizer over a message of plain text, HTML
+// text, markup-dense HTML and tag soup (bytes per second and tokens per
+// second), and the cost of word training per token (a trained message of
+// distinct tokens, on a history of the engine's default size). Inputs are
+// fixed and seeded; one thread, so the rates are per core.
 //
 // Every run checks its output: the tokenizer must find a plausible number
 // of tokens, and training must leave every token in the history.
@@ -108,10 +108,36 @@ std::string MakeDenseBody(unsigned seed) {
   return b;
 }
 
-// range(0): 0 plain text, 1 HTML with some markup, 2 markup-dense HTML.
+// Tag soup: short inline tags around short words, a tag for every eight
+// bytes or so, the worst case for a tokenizer that pays per tag.
+std::string MakeTagSoupBody(unsigned seed) {
+  static const char* const kOpen[] = {"<b>", "<i>", "<u>", "<span>", "<td>", "<div>",
+                                      "<FONT color=red>", "<a href=#>", "<em>", "<TD>"};
+  static const char* const kClose[] = {"</b>", "</i>", "</u>", "</span>", "</td>", "</div>",
+                                       "</FONT>", "</a>", "</em>", "</TD>"};
+  static const char* const kBetween[] = {"", "<br>", "<p>", "&nbsp;", "<img src=x.gif>", "\n"};
+  std::mt19937 gen(seed);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(gen() % n); };
+  std::string b = "<html><body>";
+  while (b.size() < kBodyBytes) {
+    const unsigned tag = pick(10);
+    b += kOpen[tag];
+    b += kWords[pick(kWordCount)];
+    b += std::to_string(pick(50));
+    b += kClose[tag];
+    b += kBetween[pick(6)];
+  }
+  b += "</body></html>";
+  return b;
+}
+
+// range(0): 0 plain text, 1 HTML with some markup, 2 markup-dense HTML,
+// 3 tag soup.
 void BM_Tokenize(benchmark::State& state) {
   const bool html = state.range(0) != 0;
-  const std::string body = state.range(0) == 2 ? MakeDenseBody(34) : MakeBody(34, html);
+  const std::string body = state.range(0) == 3   ? MakeTagSoupBody(34)
+                           : state.range(0) == 2 ? MakeDenseBody(34)
+                                                 : MakeBody(34, html);
   const std::string alt = html ? MakeBody(35, false).substr(0, kBodyBytes / 4) : std::string();
   std::multimap<std::string, std::string> headers = {
       {"subject", "Exclusive offer for our customer"},
@@ -133,7 +159,7 @@ void BM_Tokenize(benchmark::State& state) {
                           static_cast<int64_t>(body.size() + alt.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
 }
-BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // One trained message of `range(0)` distinct tokens per iteration, into a
 // history that already holds 40,000 tokens (pruning at 55,000 as with the
