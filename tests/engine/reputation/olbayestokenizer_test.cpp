@@ -76,6 +76,8 @@ TEST(BayesTokenizerTest, BodyWords) {
       {"style", "xxx<STYLE type=x>p{}</style>yyy zzz", {"xxxyyy", "zzz"}},
       {"spans do not nest", "<!-- a <!-- b --> ccc --> ddd", {"ccc", "-->", "ddd"}},
       {"noframes", "aaa <noframes >bbb</noframes  > ccc", {"aaa", "ccc"}},
+      {"comment joined by a style span", "<<style>x</style>!-- a > b -->zzz", {"zzz"}},
+      {"noframes joined by a comment", "<<!-- -->noframes>x</noframes>zzz", {"zzz"}},
       {"nbsp", "left&nbsp;right", {"left", "right"}},
       {"nul byte", std::string("ab\0cd efg", 9), {std::string("ab\x01" "cd"), "efg"}},
       {"upper case", "HELLO World", {"hello", "world"}},
