@@ -375,10 +375,10 @@ void RemoveMarkup(std::string& w) {
 
 void OLBayesTokenizer::strip(std::string& text, const OLPcre& start, const OLPcre& end) {
   std::string kept;
-  auto find = [&](const OLPcre& pattern) {
-    return [&](size_t pos, size_t& matchEnd) {
+  auto find = [&text](const OLPcre& pattern) {
+    return [&text, p = &pattern](size_t pos, size_t& matchEnd) {
       size_t matchStart = 0;
-      return pattern.find(text, matchStart, matchEnd, pos) ? matchStart : kNone;
+      return p->find(text, matchStart, matchEnd, pos) ? matchStart : kNone;
     };
   };
   if (RemoveSpans(text, kept, find(start), find(end))) text.swap(kept);
