@@ -254,9 +254,15 @@ TEST(BayesTokenizerTest, MarkupMatchesTheExpressions) {
   }
   // Tags around the length limit that only fit once their breaks are
   // replaced: 255, 256 and 257 bytes between "<" and ">" after replacing.
-  for (const size_t fill : {252u, 253u, 254u}) {
-    const std::string body = "<a" + std::string(fill, 'x') + "&nbsp;&nbsp;>tail";
-    EXPECT_EQ(BodyTokens(body), orlinde_test::ReferenceBodyTokens(body)) << fill;
+  struct Case {
+    size_t fill;
+    Tokens want;
+  } cases[] = {
+      {252, {"tail"}}, {253, {"tail"}}, {254, {"skip: < 25", ">tail"}}};
+  for (const Case& c : cases) {
+    const std::string body = "<a" + std::string(c.fill, 'x') + "&nbsp;&nbsp;>tail";
+    EXPECT_EQ(BodyTokens(body), c.want) << c.fill;
+    EXPECT_EQ(orlinde_test::ReferenceBodyTokens(body), c.want) << c.fill;
   }
 }
 
