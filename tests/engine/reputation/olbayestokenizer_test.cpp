@@ -1,7 +1,8 @@
 // The Bayes tokenizer: the token forms one by one, span stripping, hostile
 // bodies of a megabyte, generated markup-dense bodies against the markup
-// rules run as PCRE expressions, and every token of messages built with
-// Python's email package and of the email package's test corpus against the
+// rules run as PCRE expressions, an HTML message scored by the engine, and
+// every token of messages built with Python's email package, of the email
+// package's test corpus and of generated markup-dense bodies against the
 // same rules written with Python's re.
 #include "reputation/olbayestokenizer.h"
 
@@ -17,8 +18,10 @@
 
 #include "common/test_util.h"
 #include "engine/reputation/bayes_body_reference.h"
+#include "engine/scoring/message_fixture.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
+#include "scoring/olmessage.h"
 
 namespace Orlinde {
 namespace {
@@ -263,6 +266,46 @@ TEST(BayesTokenizerTest, MarkupMatchesTheExpressions) {
     const std::string body = "<a" + std::string(c.fill, 'x') + "&nbsp;&nbsp;>tail";
     EXPECT_EQ(BodyTokens(body), c.want) << c.fill;
     EXPECT_EQ(orlinde_test::ReferenceBodyTokens(body), c.want) << c.fill;
+  }
+}
+
+// A whole HTML message scored by the engine with word training on: the
+// words of its body reach the message's Bayes token set, its markup does
+// not, and the body words are those of the rules run as expressions.
+class BayesTokenizerMessageTest : public orlinde_test::MessageFixture {
+ protected:
+  std::vector<std::pair<std::string, std::string>> engineOptions() const override {
+    return {{"enable_word_training", "yes"}};
+  }
+};
+
+TEST_F(BayesTokenizerMessageTest, HtmlBodyReachesTheTokensWithoutItsMarkup) {
+  const std::string text =
+      "From: Shop <shop@example.com>\r\n"
+      "To: rcpt@example.org\r\n"
+      "Subject: Weekly bargains\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: text/html; charset=us-ascii\r\n"
+      "\r\n"
+      "<HTML><HEAD><STYLE type=\"text/css\">td { colour: crimson; }</STYLE></HEAD>\r\n"
+      "<BODY><table><tr><td class=\"cell\" style=\"padding:4px\">Bargain&nbsp;prices<br>\r\n"
+      "<!-- hidden tracker --><a href=\"http://click.example.net/t?u=1\">Shop</a>\r\n"
+      "<FONT SIZE=2>today</FONT> only</td></tr></table></BODY></HTML>\r\n";
+  auto m = newMessage();
+  unsigned score = 0;
+  ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
+  // The tokenizer got the markup to remove.
+  const std::string& body = m->parsedMsg.body;
+  ASSERT_NE(body.find("<!--"), std::string::npos) << body;
+  const Tokens& tokens = m->scoreMix.bayesWords;
+  for (const char* word : {"bargain", "prices", "shop", "today", "only"}) {
+    EXPECT_EQ(tokens.count(word), 1u) << word;
+  }
+  for (const char* markup : {"hidden", "tracker", "crimson;", "colour:", "<td", "class=\"cell\""}) {
+    EXPECT_EQ(tokens.count(markup), 0u) << markup;
+  }
+  for (const std::string& word : orlinde_test::ReferenceBodyTokens(body)) {
+    EXPECT_EQ(tokens.count(word), 1u) << word;
   }
 }
 
