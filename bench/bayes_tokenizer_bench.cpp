@@ -1,8 +1,8 @@
-// Throughput of the Bayes tokenizer over a message of plain and HTML text
-// (bytes per second and tokens per second), and the cost of word training
-// per token (a trained message of distinct tokens, on a history of the
-// engine's default size). Inputs are fixed and seeded; one thread, so the
-// rates are per core.
+// Throughput of the Bayes tokenizer over a message of plain text, HTML
+// text, markup-dense HTML and tag soup (bytes per second and tokens per
+// second), and the cost of word training per token (a trained message of
+// distinct tokens, on a history of the engine's default size). Inputs are
+// fixed and seeded; one thread, so the rates are per core.
 //
 // Every run checks its output: the tokenizer must find a plausible number
 // of tokens, and training must leave every token in the history.
@@ -61,9 +61,83 @@ std::string MakeBody(unsigned seed, bool html) {
   return b;
 }
 
+// A markup-dense mail body as bulk mailers write it: nested tables whose
+// cells carry inline styles, spans, links with tracking URLs, images,
+// entities and comments around a few words each (about four bytes of
+// markup for every byte of text), with some upper-case tags and bytes
+// above ASCII.
+std::string MakeDenseBody(unsigned seed) {
+  std::mt19937 gen(seed);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(gen() % n); };
+  auto word = [&] { return std::string(kWords[pick(kWordCount)]) + std::to_string(pick(500)); };
+  std::string b =
+      "<!DOCTYPE html><HTML><HEAD><META http-equiv=\"Content-Type\" content=\"text/html\">"
+      "<STYLE type=\"text/css\">.c1 { color: #333333; } td { padding: 0; }</STYLE></HEAD>"
+      "<BODY bgcolor=\"#ffffff\"><table width=\"600\" cellpadding=\"0\" cellspacing=\"0\">";
+  while (b.size() < kBodyBytes) {
+    b += "<tr><td class=\"c" + std::to_string(pick(9)) +
+         "\" style=\"padding:4px 8px;font-family:Arial,Helvetica,sans-serif;font-size:13px\">";
+    switch (pick(6)) {
+      case 0:
+        b += "<span style=\"color:#" + std::to_string(100000 + pick(899999)) + "\">" + word() +
+             " " + word() + "</span>";
+        break;
+      case 1:
+        b += "<a href=\"http://click.example.com/t/" + std::to_string(pick(99999)) +
+             "?u=" + std::to_string(pick(9999)) + "\" target=_blank>" + word() + "</a>&nbsp;" +
+             word();
+        break;
+      case 2:
+        b += "<img src=\"http://img.example.net/p/" + std::to_string(pick(9999)) +
+             ".gif\" width=1 height=1 alt=''><br>" + word() + " &amp; " + word();
+        break;
+      case 3:
+        b += "<!-- block " + std::to_string(pick(9999)) + " --><B>" + word() + "</B> " +
+             "caf\xc3\xa9 " + word();
+        break;
+      case 4:
+        b += "<FONT face=\"Verdana\" SIZE=2>" + word() + "</FONT><p>" + word() + " " + word();
+        break;
+      default:
+        b += "<div><strong>" + word() + "</strong>&copy;&#169;" + word() + "</div>";
+        break;
+    }
+    b += "</td></tr>\n";
+  }
+  b += "</table></BODY></HTML>";
+  return b;
+}
+
+// Tag soup: short inline tags around short words, a tag for every eight
+// bytes or so, the worst case for a tokenizer that pays per tag.
+std::string MakeTagSoupBody(unsigned seed) {
+  static const char* const kOpen[] = {"<b>", "<i>", "<u>", "<span>", "<td>", "<div>",
+                                      "<FONT color=red>", "<a href=#>", "<em>", "<TD>"};
+  static const char* const kClose[] = {"</b>", "</i>", "</u>", "</span>", "</td>", "</div>",
+                                       "</FONT>", "</a>", "</em>", "</TD>"};
+  static const char* const kBetween[] = {"", "<br>", "<p>", "&nbsp;", "<img src=x.gif>", "\n"};
+  std::mt19937 gen(seed);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(gen() % n); };
+  std::string b = "<html><body>";
+  while (b.size() < kBodyBytes) {
+    const unsigned tag = pick(10);
+    b += kOpen[tag];
+    b += kWords[pick(kWordCount)];
+    b += std::to_string(pick(50));
+    b += kClose[tag];
+    b += kBetween[pick(6)];
+  }
+  b += "</body></html>";
+  return b;
+}
+
+// range(0): 0 plain text, 1 HTML with some markup, 2 markup-dense HTML,
+// 3 tag soup.
 void BM_Tokenize(benchmark::State& state) {
   const bool html = state.range(0) != 0;
-  const std::string body = MakeBody(34, html);
+  const std::string body = state.range(0) == 3   ? MakeTagSoupBody(34)
+                           : state.range(0) == 2 ? MakeDenseBody(34)
+                                                 : MakeBody(34, html);
   const std::string alt = html ? MakeBody(35, false).substr(0, kBodyBytes / 4) : std::string();
   std::multimap<std::string, std::string> headers = {
       {"subject", "Exclusive offer for our customer"},
@@ -85,7 +159,7 @@ void BM_Tokenize(benchmark::State& state) {
                           static_cast<int64_t>(body.size() + alt.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
 }
-BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // One trained message of `range(0)` distinct tokens per iteration, into a
 // history that already holds 40,000 tokens (pruning at 55,000 as with the

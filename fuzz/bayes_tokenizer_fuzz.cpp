@@ -5,8 +5,9 @@
 // entries (names lower-cased) and whose rest is split at the first NUL into
 // the body text and the alternative body text; the body's first line is
 // also the SMTP envelope. Checks: the header tokens are Bayes tokens, the
-// body's words are Bayes tokens without a NUL byte, and tokenizing again
-// adds nothing.
+// body's words are Bayes tokens without a NUL byte, the words of both body
+// texts are those of the body rules run as PCRE expressions, and
+// tokenizing again adds nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/reputation/bayes_body_reference.h"
 #include "foundation/olutils.h"
 #include "reputation/olbayestokenizer.h"
 
@@ -64,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& t : bodyWords) {
     if (t.find('\0') != std::string::npos || bayes.count(t) == 0) std::abort();
   }
+  if (bodyWords != orlinde_test::ReferenceBodyTokens(body)) std::abort();
+  std::set<std::string> altWords;
+  tokenizer.tokenizeBody(alt, altWords);
+  if (altWords != orlinde_test::ReferenceBodyTokens(alt)) std::abort();
   const size_t n = bayes.size();
   tokenizer.tokenize(m, bayes, header);
   if (bayes.size() != n) std::abort();

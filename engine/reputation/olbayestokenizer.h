@@ -22,13 +22,20 @@
 //
 // Body texts are lower-cased, lose their style, comment and noframes spans
 // and their tags, and have "&nbsp;", <p> and <br> replaced by a space before
-// they are split at white space.
+// they are split at white space. The markup grammar (as PCRE):
+//   spans, in this order: "<\s*style\b[^>]*>" to "</style>";
+//     "<!--|<\s*comment\s*[^>]*>" to "-->|</comment>";
+//     "<\s*noframes\s*>" to "</noframes\s*>"
+//   breaks, each replaced by a space: "&nbsp;|<(?:p|br)>"
+//   tags, removed: "<(?![\s<>])[^>]{0,256}>"
+// Each step is a hand-written scanner over that grammar that moves forward
+// only; each works on what the step before left.
 //
 // Bad input: any bytes are taken (NUL bytes never reach a token), and the
 // work is linear in the size of the message: every repeated element of the
 // patterns is bounded, span stripping stops at the first start without an
-// end, and span and tag searches never look past the last ">" of a text
-// (every span and tag ends with one).
+// end, and every search moves forward only, remembering what it found (the
+// next ">", the next end of a span) for the searches after it.
 //
 // Thread safety: keeps no state; the compiled patterns are shared
 // read-only. Safe for concurrent use on different sets.

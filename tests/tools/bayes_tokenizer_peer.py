@@ -2,7 +2,9 @@
 """Peer of the Bayes tokenizer tests: builds tokenizer inputs from messages
 made with Python's email package and from the message files given on the
 command line (the email package's own test corpus), and prints each input
-with the two token sets that Python's re computes for it.
+with the two token sets that Python's re computes for it. With
+"--markup COUNT" it prints COUNT inputs instead whose body and alternative
+body are generated markup-dense HTML.
 
 Output, one block per message (every text field in hexadecimal):
   CASE <label>
@@ -230,7 +232,46 @@ def emit(case):
     print("END")
 
 
+MARKUP_PIECES = [
+    b"<", b">", b"</", b"/>", b"<!--", b"<!-", b"--", b"-->", b"<! --", b"<style>",
+    b"<STYLE media=screen>", b"< style", b"<style", b"<styles>", b"<style_1>", b"<style\t>",
+    b"</style>", b"</STYLE >", b"<comment>", b"< COMMENT x>", b"<commentary>", b"</comment>",
+    b"<noframes>", b"<NOFRAMES\n>", b"<noframes x>", b"</noframes>", b"</noframes \r\n>",
+    b"&nbsp;", b"&NbSp;", b"&nbsp", b"&", b"&amp;", b"&#8364;", b"<p>", b"<P>", b"<p class=x>",
+    b"<br>", b"<BR>", b"<br />", b"p>", b"<td style=\"color:red\">", b"</td>", b"<TR>",
+    b"<a href=\"http://h.example/a?b=c&amp;d\">", b"<a href='q r'>", b"<a href=x.html>",
+    b"<img src=x.gif alt=\"\">", b"<<", b">>", b"< ", b"<>", b"<\x0b", b"\"", b"'", b"=",
+    b" ", b"\t", b"\r\n", b"\x0c", b"Offer", b"FREE", b"click", b"here", b"now",
+    b"name@site.example", b"\xc3\xa9t\xc3\xa9", b"\x80\xff", b"a\x00b", b"_w_", b"2026", b"ZONE",
+]
+
+
+def markup_body(rng):
+    out = []
+    for _ in range(rng.randrange(80)):
+        r = rng.randrange(100)
+        if r < 3:
+            out.append(bytes([rng.choice(b"x &<")]) * rng.randint(250, 260))
+        else:
+            out.append(rng.choice(MARKUP_PIECES))
+    return b"".join(out)
+
+
+def markup_cases(count):
+    rng = random.Random(35)
+    for i in range(count):
+        yield {
+            "label": "markup-%d" % i, "headers": [], "body": markup_body(rng),
+            "alt": markup_body(rng), "attach": b"", "envelope": b"", "countries": [],
+            "ignore": False,
+        }
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--markup":
+        for case in markup_cases(int(sys.argv[2])):
+            emit(case)
+        return
     rng = random.Random(34)
     for i, msg in enumerate(built_messages(rng, 60)):
         emit(case_of(msg, "built-%d" % i, rng))
