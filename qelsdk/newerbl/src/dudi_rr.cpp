@@ -1,0 +1,559 @@
+// Answer records: single-block record sets (the resolver's parsed results)
+// copied, grown, written to and read from the record file layout.
+//
+// Every copy, write and read goes through one neutral form: the record's
+// values read with bounds checks against the source's own used bytes, then
+// laid out afresh in this build's structures. So a copy never follows a
+// pointer out of its source, and a file written by a build with other
+// structure sizes reads back into this build's layout.
+//
+// Record file layout (4-byte integers in the machine's byte order):
+//   head      written (u32), nrr (i32), ttl (i32)
+//   elements  A: 4 address bytes; AAAA: 16; NS/CNAME/PTR: n (u32), n bytes;
+//             MX: priority (i32), n, n bytes; SRV: priority, weight, port
+//             (i32 each), n, n bytes; TXT: len (i32), len bytes
+//   tail      n, n bytes (canonical name), n, n bytes (question name)
+// where n is the string length plus its zero byte, 0 for a missing string.
+// A raw-packet record is written (u32, the packet length + 15), then the
+// packet bytes.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dudi_internal.h"
+
+namespace {
+
+// The common shape of every parsed record set but the raw packet.
+typedef struct {
+  DNS_RR_HEAD(g_);
+  void* g_arr;
+} GenRR;
+
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_a4, dnsa4_addr), "record head");
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_a6, dnsa6_addr), "record head");
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_ns, dnsns_ns), "record head");
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_cname, dnscname_cnames), "record head");
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_ptr, dnsptr_ptr), "record head");
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_mx, dnsmx_mx), "record head");
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_txt, dnstxt_txt), "record head");
+static_assert(offsetof(GenRR, g_arr) == offsetof(dns_rr_srv, dnssrv_srv), "record head");
+static_assert(sizeof(GenRR) == sizeof(dns_rr_a4) && sizeof(GenRR) == sizeof(dns_rr_txt), "record head");
+
+// The packet length in the file's size word exceeds it by this much.
+constexpr uint32_t kPktFileExtra = 15;
+// Cap on strings and counts read from a file: nothing longer fits a record.
+constexpr uint32_t kMaxField = DUDI_RR_MAX;
+
+enum class Kind { kNone, kA4, kA6, kName, kMx, kSrv, kTxt, kEtxt, kPkt };
+
+Kind KindOf(DUDI_TYPE type) {
+  switch (type) {
+    case ERBLT_DNS_A: case ERBLT_BL_IP: case ERBLT_BL_DOM: return Kind::kA4;
+    case ERBLT_DNS_AAAA: case ERBLT_BL_A6: return Kind::kA6;
+    case ERBLT_DNS_NS: case ERBLT_BL_NS: case ERBLT_DNS_CNAME: case ERBLT_BL_CNAME:
+    case ERBLT_DNS_PTR: return Kind::kName;
+    case ERBLT_DNS_MX: case ERBLT_BL_MX: return Kind::kMx;
+    case ERBLT_DNS_SRV: case ERBLT_BL_SRV: return Kind::kSrv;
+    case ERBLT_DNS_TXT: case ERBLT_BL_IP_TXT: case ERBLT_BL_DOM_TXT: return Kind::kTxt;
+    case ERBLT_DNS_ETXT: return Kind::kEtxt;
+    case ERBLT_PKT: return Kind::kPkt;
+    default: return Kind::kNone;
+  }
+}
+
+size_t ElemSize(Kind k) {
+  switch (k) {
+    case Kind::kA4: return sizeof(struct in_addr);
+    case Kind::kA6: return sizeof(struct in6_addr);
+    case Kind::kName: return sizeof(char*);
+    case Kind::kMx: return sizeof(dns_mx);
+    case Kind::kSrv: return sizeof(dns_srv);
+    case Kind::kTxt: case Kind::kEtxt: return sizeof(dns_txt);
+    default: return 0;
+  }
+}
+
+// Messages of a failed element write and read.
+const char* KindName(DUDI_TYPE type) {
+  switch (type) {
+    case ERBLT_DNS_A: case ERBLT_BL_IP: case ERBLT_BL_DOM: return "A";
+    case ERBLT_DNS_AAAA: case ERBLT_BL_A6: return "A6";
+    case ERBLT_DNS_NS: case ERBLT_BL_NS: return "NS";
+    case ERBLT_DNS_CNAME: case ERBLT_BL_CNAME: return "CNAME";
+    case ERBLT_DNS_PTR: return "PTR";
+    case ERBLT_DNS_MX: case ERBLT_BL_MX: return "MX";
+    case ERBLT_DNS_SRV: case ERBLT_BL_SRV: return "SRV";
+    case ERBLT_PKT: return "PKT";
+    default: return "TXT";
+  }
+}
+
+// A string or text that may be missing.
+struct Str {
+  bool present = false;
+  std::string bytes;  // without a terminating zero byte
+};
+
+struct Elem {
+  unsigned char addr[16] = {0};
+  int32_t a = 0, b = 0, c = 0;  // priority, weight, port (or the text length)
+  Str s;
+};
+
+// A record's values, independent of any layout.
+struct Values {
+  int32_t ttl = 0;
+  std::vector<Elem> elems;
+  Str cname, qname;
+  bool shared = false;  // the question name is the canonical name's string
+  std::string pkt;      // raw-packet records
+};
+
+// Reads a zero-terminated string at p that must end before `end`.
+bool TakeString(const char* p, const char* base, const char* end, Str* out) {
+  if (p == nullptr) {
+    out->present = false;
+    return true;
+  }
+  if (p < base || p >= end) return false;
+  const void* nul = std::memchr(p, '\0', static_cast<size_t>(end - p));
+  if (nul == nullptr) return false;
+  out->present = true;
+  out->bytes.assign(p, static_cast<const char*>(nul));
+  return true;
+}
+
+// The values of *rr, every read bounded by the record's used bytes.
+DUDI_ERR Extract(Kind k, const void* rr, Values* v) {
+  const auto* base = static_cast<const char*>(rr);
+  uint32_t size, written;
+  std::memcpy(&size, base, 4);
+  std::memcpy(&written, base + 4, 4);
+  if (written > size) return ERBLE_BADPAR;
+  const char* end = base + written;
+  if (k == Kind::kPkt) {
+    const auto* p = static_cast<const dns_rr_pkt*>(rr);
+    if (written < sizeof(dns_rr_pkt) || p->dnspkt_psize > written - sizeof(dns_rr_pkt)) return ERBLE_BADPAR;
+    v->pkt.assign(reinterpret_cast<const char*>(DNS_RR_PKT_DATA(p)), p->dnspkt_psize);
+    return ERBLE_OK;
+  }
+  const auto* g = static_cast<const GenRR*>(rr);
+  if (written < sizeof(GenRR) || g->g_nrr < 0) return ERBLE_BADPAR;
+  const size_t es = ElemSize(k);
+  const auto* arr = static_cast<const char*>(g->g_arr);
+  const size_t n = static_cast<size_t>(g->g_nrr);
+  if (n > 0 && (arr < base || arr > end || n > static_cast<size_t>(end - arr) / es)) return ERBLE_BADPAR;
+  v->ttl = g->g_ttl;
+  v->elems.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    Elem& e = v->elems[i];
+    const char* ep = arr + i * es;
+    switch (k) {
+      case Kind::kA4: std::memcpy(e.addr, ep, 4); break;
+      case Kind::kA6: std::memcpy(e.addr, ep, 16); break;
+      case Kind::kName: {
+        const char* s;
+        std::memcpy(&s, ep, sizeof s);
+        if (!TakeString(s, base, end, &e.s)) return ERBLE_BADPAR;
+        break;
+      }
+      case Kind::kMx: {
+        dns_mx mx;
+        std::memcpy(&mx, ep, sizeof mx);
+        e.a = mx.priority;
+        if (!TakeString(mx.name, base, end, &e.s)) return ERBLE_BADPAR;
+        break;
+      }
+      case Kind::kSrv: {
+        dns_srv srv;
+        std::memcpy(&srv, ep, sizeof srv);
+        e.a = srv.priority;
+        e.b = srv.weight;
+        e.c = srv.port;
+        if (!TakeString(srv.name, base, end, &e.s)) return ERBLE_BADPAR;
+        break;
+      }
+      case Kind::kTxt:
+      case Kind::kEtxt: {
+        dns_txt t;
+        std::memcpy(&t, ep, sizeof t);
+        if (t.len < 0) return ERBLE_BADPAR;
+        const auto* tp = reinterpret_cast<const char*>(t.txt);
+        if (tp == nullptr) {
+          if (t.len > 0) return ERBLE_BADPAR;
+          break;
+        }
+        if (tp < base || tp > end || static_cast<size_t>(t.len) > static_cast<size_t>(end - tp))
+          return ERBLE_BADPAR;
+        e.s.present = true;
+        e.s.bytes.assign(tp, static_cast<size_t>(t.len));
+        break;
+      }
+      default: return ERBLE_FAIL;
+    }
+  }
+  if (!TakeString(g->g_cname, base, end, &v->cname)) return ERBLE_BADPAR;
+  if (g->g_qname != nullptr && g->g_qname == g->g_cname) {
+    v->shared = true;
+    v->qname = v->cname;
+  } else if (!TakeString(g->g_qname, base, end, &v->qname)) {
+    return ERBLE_BADPAR;
+  }
+  return ERBLE_OK;
+}
+
+// Bytes of the values laid out in this build's structures.
+size_t Needed(Kind k, const Values& v) {
+  if (k == Kind::kPkt) return sizeof(dns_rr_pkt) + v.pkt.size();
+  size_t n = sizeof(GenRR) + v.elems.size() * ElemSize(k);
+  for (const Elem& e : v.elems)
+    if (e.s.present) n += e.s.bytes.size() + (k == Kind::kEtxt ? 0 : 1);
+  if (v.cname.present) n += v.cname.bytes.size() + 1;
+  if (v.qname.present && !v.shared) n += v.qname.bytes.size() + 1;
+  return n;
+}
+
+// Lays the values out in rr (REQUIRES: its size is at least Needed). Sets
+// written; keeps size.
+void Build(Kind k, const Values& v, void* rr) {
+  auto* base = static_cast<char*>(rr);
+  uint32_t size;
+  std::memcpy(&size, base, 4);
+  const uint32_t written = static_cast<uint32_t>(Needed(k, v));
+  if (k == Kind::kPkt) {
+    auto* p = static_cast<dns_rr_pkt*>(rr);
+    p->dnspkt_written = written;
+    p->dnspkt_psize = static_cast<unsigned>(v.pkt.size());
+    if (!v.pkt.empty()) std::memcpy(p + 1, v.pkt.data(), v.pkt.size());
+    return;
+  }
+  auto* g = static_cast<GenRR*>(rr);
+  const size_t es = ElemSize(k);
+  char* arr = base + sizeof(GenRR);
+  char* s = arr + v.elems.size() * es;
+  auto put = [&s](const Str& str, bool zero) -> char* {
+    if (!str.present) return nullptr;
+    char* at = s;
+    if (!str.bytes.empty()) std::memcpy(s, str.bytes.data(), str.bytes.size());
+    s += str.bytes.size();
+    if (zero) *s++ = '\0';
+    return at;
+  };
+  for (size_t i = 0; i < v.elems.size(); ++i) {
+    const Elem& e = v.elems[i];
+    char* ep = arr + i * es;
+    switch (k) {
+      case Kind::kA4: std::memcpy(ep, e.addr, 4); break;
+      case Kind::kA6: std::memcpy(ep, e.addr, 16); break;
+      case Kind::kName: {
+        char* p = put(e.s, true);
+        std::memcpy(ep, &p, sizeof p);
+        break;
+      }
+      case Kind::kMx: {
+        dns_mx mx;
+        mx.priority = e.a;
+        mx.name = put(e.s, true);
+        std::memcpy(ep, &mx, sizeof mx);
+        break;
+      }
+      case Kind::kSrv: {
+        dns_srv srv;
+        srv.priority = e.a;
+        srv.weight = e.b;
+        srv.port = e.c;
+        srv.name = put(e.s, true);
+        std::memcpy(ep, &srv, sizeof srv);
+        break;
+      }
+      default: {
+        dns_txt t;
+        t.len = static_cast<int>(e.s.bytes.size());
+        t.txt = reinterpret_cast<unsigned char*>(put(e.s, k == Kind::kTxt));
+        std::memcpy(ep, &t, sizeof t);
+        break;
+      }
+    }
+  }
+  g->g_arr = v.elems.empty() ? nullptr : arr;
+  g->g_cname = put(v.cname, true);
+  g->g_qname = v.shared ? g->g_cname : put(v.qname, true);
+  g->g_ttl = v.ttl;
+  g->g_nrr = static_cast<int>(v.elems.size());
+  g->g_written = written;
+  DUDI_CHECK(static_cast<size_t>(s - base) == written && written <= size);
+}
+
+// Fixed-width field writers and readers of the file layout.
+bool PutU32(FILE* f, uint32_t x) { return std::fwrite(&x, 4, 1, f) == 1; }
+bool PutI32(FILE* f, int32_t x) { return std::fwrite(&x, 4, 1, f) == 1; }
+bool PutBytes(FILE* f, const std::string& s) {
+  return s.empty() || std::fwrite(s.data(), 1, s.size(), f) == s.size();
+}
+bool GetU32(FILE* f, uint32_t* x) { return std::fread(x, 4, 1, f) == 1; }
+bool GetI32(FILE* f, int32_t* x) { return std::fread(x, 4, 1, f) == 1; }
+bool GetBytes(FILE* f, size_t n, std::string* s) {
+  if (n > kMaxField) return false;
+  s->resize(n);
+  return n == 0 || std::fread(&(*s)[0], 1, n, f) == n;
+}
+
+// A string as its length with the zero byte (0: missing), then its bytes.
+bool PutStr(FILE* f, const Str& s) {
+  if (!s.present) return PutU32(f, 0);
+  return PutU32(f, static_cast<uint32_t>(s.bytes.size() + 1)) && PutBytes(f, s.bytes) &&
+         std::fputc('\0', f) != EOF;
+}
+bool GetStr(FILE* f, Str* s) {
+  uint32_t n;
+  if (!GetU32(f, &n)) return false;
+  if (n == 0) {
+    s->present = false;
+    return true;
+  }
+  if (!GetBytes(f, n, &s->bytes) || s->bytes[n - 1] != '\0') return false;
+  s->bytes.resize(std::strlen(s->bytes.c_str()));
+  s->present = true;
+  return true;
+}
+
+bool WriteElem(FILE* f, Kind k, const Elem& e) {
+  switch (k) {
+    case Kind::kA4: return std::fwrite(e.addr, 4, 1, f) == 1;
+    case Kind::kA6: return std::fwrite(e.addr, 16, 1, f) == 1;
+    case Kind::kName: return PutStr(f, e.s);
+    case Kind::kMx: return PutI32(f, e.a) && PutStr(f, e.s);
+    case Kind::kSrv: return PutI32(f, e.a) && PutI32(f, e.b) && PutI32(f, e.c) && PutStr(f, e.s);
+    default: return PutI32(f, static_cast<int32_t>(e.s.bytes.size())) && PutBytes(f, e.s.bytes);
+  }
+}
+
+bool ReadElem(FILE* f, Kind k, Elem* e) {
+  switch (k) {
+    case Kind::kA4: return std::fread(e->addr, 4, 1, f) == 1;
+    case Kind::kA6: return std::fread(e->addr, 16, 1, f) == 1;
+    case Kind::kName: return GetStr(f, &e->s);
+    case Kind::kMx: return GetI32(f, &e->a) && GetStr(f, &e->s);
+    case Kind::kSrv: return GetI32(f, &e->a) && GetI32(f, &e->b) && GetI32(f, &e->c) && GetStr(f, &e->s);
+    default: {
+      int32_t len;
+      if (!GetI32(f, &len) || len < 0 || !GetBytes(f, static_cast<size_t>(len), &e->s.bytes)) return false;
+      e->s.present = len > 0;
+      return true;
+    }
+  }
+}
+
+DUDI_ERR CopyInto(Kind k, const void* src, void** dst) {
+  Values v;
+  DUDI_ERR rc = Extract(k, src, &v);
+  if (rc != ERBLE_OK) return rc;
+  uint32_t src_written, dst_size;
+  std::memcpy(&src_written, static_cast<const char*>(src) + 4, 4);
+  std::memcpy(&dst_size, *dst, 4);
+  const size_t need = Needed(k, v);
+  if (dst_size < src_written || dst_size < need) {
+    DUDI_INFO("Not enough memory to copy RR (necessary: %d, avail: %d)",
+              static_cast<int>(need > src_written ? need : src_written), static_cast<int>(dst_size));
+    return ERBLE_NOMEM;
+  }
+  Build(k, v, *dst);
+  return ERBLE_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+DUDI_ERR dudi_rr_alloc(DUDI_RR* rr, uint32_t size) {
+  if (rr == nullptr || size < 8) return ERBLE_BADPAR;
+  if (size > DUDI_RR_MAX) {
+    DUDI_WARN("Attempt to allocate too many memory for RR (requested: %d, limit: %d)", static_cast<int>(size),
+              DUDI_RR_MAX);
+    return ERBLE_NOMEM;
+  }
+  void* p = dns_calloc(1, size);
+  if (p == nullptr) {
+    DUDI_ERROR(ERBLE_NOMEM, "Unable to allocate %d bytes for RR", static_cast<int>(size));
+    return ERBLE_NOMEM;
+  }
+  std::memcpy(p, &size, 4);
+  *rr = p;
+  return ERBLE_OK;
+}
+
+DUDI_ERR dudi_rr_realloc(DUDI_RR* rr, uint32_t size) {
+  if (rr == nullptr) return ERBLE_BADPAR;
+  if (*rr == nullptr) return dudi_rr_alloc(rr, size);
+  uint32_t have;
+  std::memcpy(&have, *rr, 4);
+  if (have >= size) return ERBLE_OK;
+  if (size > DUDI_RR_MAX) {
+    DUDI_WARN("Attempt to allocate too many memory for RR (requested: %d, limit: %d)", static_cast<int>(size),
+              DUDI_RR_MAX);
+    return ERBLE_NOMEM;
+  }
+  void* p = dns_realloc(*rr, size);
+  if (p == nullptr) {
+    DUDI_ERROR(ERBLE_NOMEM, "Unable to allocate %d bytes for RR", static_cast<int>(size));
+    return ERBLE_NOMEM;
+  }
+  std::memset(static_cast<char*>(p) + have, 0, size - have);
+  std::memcpy(p, &size, 4);
+  *rr = p;
+  return ERBLE_OK;
+}
+
+DUDI_ERR dudi_rr_free(DUDI_RR* rr) {
+  if (rr == nullptr) return ERBLE_BADPAR;
+  dns_free(*rr);
+  *rr = nullptr;
+  return ERBLE_OK;
+}
+
+uint32_t dudi_rr_get_size(DUDI_RR* rr) {
+  if (rr == nullptr || *rr == nullptr) return 0;
+  uint32_t written;
+  std::memcpy(&written, static_cast<const char*>(*rr) + 4, 4);
+  return written;
+}
+
+DUDI_ERR dudi_rr_cpy(DUDI_TYPE type, DUDI_RR* src_rr, DUDI_RR* dst_rr) {
+  if (src_rr == nullptr || *src_rr == nullptr || dst_rr == nullptr || *dst_rr == nullptr) return ERBLE_BADPAR;
+  const Kind k = KindOf(type);
+  if (k == Kind::kNone) return ERBLE_FAIL;
+  try {
+    return CopyInto(k, *src_rr, dst_rr);
+  } catch (const std::bad_alloc&) {
+    return ERBLE_NOMEM;
+  }
+}
+
+DUDI_ERR dudi_rr_dup(DUDI_TYPE type, DUDI_RR* src_rr, DUDI_RR* dst_rr) {
+  if (src_rr == nullptr || *src_rr == nullptr || dst_rr == nullptr) return ERBLE_BADPAR;
+  const Kind k = KindOf(type);
+  if (k == Kind::kNone) return ERBLE_FAIL;
+  try {
+    Values v;
+    const DUDI_ERR rc = Extract(k, *src_rr, &v);
+    if (rc != ERBLE_OK) return rc;
+    uint32_t src_size, src_written;
+    std::memcpy(&src_size, *src_rr, 4);
+    std::memcpy(&src_written, static_cast<const char*>(*src_rr) + 4, 4);
+    const size_t need = Needed(k, v) > src_written ? Needed(k, v) : src_written;
+    if (need > DUDI_RR_MAX) return dudi_rr_realloc(dst_rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
+    uint32_t dst_size = 0;
+    if (*dst_rr != nullptr) std::memcpy(&dst_size, *dst_rr, 4);
+    if (*dst_rr == nullptr || dst_size == 0) {
+      dudi_rr_free(dst_rr);
+      const uint32_t want = src_size > need && src_size <= DUDI_RR_MAX ? src_size : static_cast<uint32_t>(need);
+      const DUDI_ERR a = dudi_rr_alloc(dst_rr, want);
+      if (a != ERBLE_OK) return a;
+    } else if (dst_size < need) {
+      const DUDI_ERR a = dudi_rr_realloc(dst_rr, static_cast<uint32_t>(need));
+      if (a != ERBLE_OK) return a;
+    }
+    Build(k, v, *dst_rr);
+    return ERBLE_OK;
+  } catch (const std::bad_alloc&) {
+    return ERBLE_NOMEM;
+  }
+}
+
+DUDI_ERR dudi_rr_write(DUDI_TYPE type, DUDI_RR* rr, FILE* f) {
+  if (rr == nullptr || *rr == nullptr || f == nullptr) return ERBLE_BADPAR;
+  const Kind k = KindOf(type);
+  if (k == Kind::kNone) return ERBLE_FAIL;
+  try {
+    Values v;
+    const DUDI_ERR rc = Extract(k, *rr, &v);
+    if (rc != ERBLE_OK) return rc;
+    if (k == Kind::kPkt) {
+      if (!PutU32(f, static_cast<uint32_t>(v.pkt.size()) + kPktFileExtra) || !PutBytes(f, v.pkt)) {
+        DUDI_ERROR(ERBLE_FILE, "Unable to write PKT RR data to the file");
+        return ERBLE_FILE;
+      }
+      return ERBLE_OK;
+    }
+    if (!PutU32(f, dudi_rr_get_size(rr)) || !PutI32(f, static_cast<int32_t>(v.elems.size())) ||
+        !PutI32(f, v.ttl)) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to write common RR data to the file");
+      return ERBLE_FILE;
+    }
+    for (const Elem& e : v.elems) {
+      if (!WriteElem(f, k, e)) {
+        DUDI_ERROR(ERBLE_FILE, "Unable to write %s RR data to the file", KindName(type));
+        return ERBLE_FILE;
+      }
+    }
+    if (!PutStr(f, v.cname) || !PutStr(f, v.qname)) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to write common RR data to the file");
+      return ERBLE_FILE;
+    }
+    return ERBLE_OK;
+  } catch (const std::bad_alloc&) {
+    return ERBLE_NOMEM;
+  }
+}
+
+DUDI_ERR dudi_rr_read(DUDI_TYPE type, DUDI_RR* rr, FILE* f) {
+  if (rr == nullptr || f == nullptr) return ERBLE_BADPAR;
+  const Kind k = KindOf(type);
+  if (k == Kind::kNone) return ERBLE_FAIL;
+  try {
+    Values v;
+    uint32_t written;
+    if (!GetU32(f, &written)) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to read %s data from file", k == Kind::kPkt ? "PKT RR" : "common RR");
+      return ERBLE_FILE;
+    }
+    if (written > DUDI_RR_MAX) {
+      DUDI_WARN("Attempt to allocate too many memory for RR (requested: %d, limit: %d)",
+                static_cast<int>(written), DUDI_RR_MAX);
+      return ERBLE_NOMEM;
+    }
+    if (k == Kind::kPkt) {
+      if (written < kPktFileExtra || !GetBytes(f, written - kPktFileExtra, &v.pkt)) {
+        DUDI_ERROR(ERBLE_FILE, "Unable to read PKT RR data from file");
+        return ERBLE_FILE;
+      }
+    } else {
+      int32_t nrr;
+      if (!GetI32(f, &nrr) || !GetI32(f, &v.ttl)) {
+        DUDI_ERROR(ERBLE_FILE, "Unable to read common RR data from file");
+        return ERBLE_FILE;
+      }
+      // Every element takes at least 4 bytes of a record of at most
+      // DUDI_RR_MAX bytes: a larger count cannot be a record.
+      if (nrr < 0 || static_cast<uint32_t>(nrr) > kMaxField / 4) {
+        DUDI_ERROR(ERBLE_FILE, "Unable to read %s RR data from file", KindName(type));
+        return ERBLE_FILE;
+      }
+      v.elems.resize(static_cast<size_t>(nrr));
+      for (Elem& e : v.elems) {
+        if (!ReadElem(f, k, &e)) {
+          DUDI_ERROR(ERBLE_FILE, "Unable to read %s RR data from file", KindName(type));
+          return ERBLE_FILE;
+        }
+      }
+      if (!GetStr(f, &v.cname) || !GetStr(f, &v.qname)) {
+        DUDI_ERROR(ERBLE_FILE, "Unable to read common RR data from file");
+        return ERBLE_FILE;
+      }
+    }
+    const size_t need = Needed(k, v);
+    if (need > DUDI_RR_MAX) return dudi_rr_realloc(rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
+    const DUDI_ERR a = dudi_rr_realloc(rr, static_cast<uint32_t>(need));
+    if (a != ERBLE_OK) return a;
+    Build(k, v, *rr);
+    return ERBLE_OK;
+  } catch (const std::bad_alloc&) {
+    return ERBLE_NOMEM;
+  }
+}
+
+}  // extern "C"
