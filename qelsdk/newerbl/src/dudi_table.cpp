@@ -77,6 +77,23 @@ void StatLine(DUDI ctx) {
   }
 }
 
+// The bucket of a key. Keys compare their names without ASCII case, so the
+// bucket comes from the key with the name's letters folded to lower case:
+// names that compare equal always meet in one bucket.
+unsigned Bucket(const STAT_HASHTABLE* table, const unsigned char* key, uint16_t keylen) {
+  unsigned char folded[DUDI_KEY_MAX];
+  std::memcpy(folded, key, keylen);
+  const unsigned dnlen = dudi_check_dn(folded + DUDI_KEY_HEAD, static_cast<unsigned>(keylen - DUDI_KEY_HEAD));
+  for (unsigned i = DUDI_KEY_HEAD; i < DUDI_KEY_HEAD + dnlen; ++i)
+    if (folded[i] >= 'A' && folded[i] <= 'Z') folded[i] = static_cast<unsigned char>(folded[i] - 'A' + 'a');
+  return shash_hsum(folded, keylen) % table->nHashSize;
+}
+
+PSTAT_HASHITEM Search(DUDI ctx, const unsigned char* key, uint16_t keylen, uint32_t flags) {
+  ctx->probe_flags = flags;
+  return shash_search_index(&ctx->query_table, key, keylen, Bucket(&ctx->query_table, key, keylen));
+}
+
 bool Live(const dudi_query_node_t* n) { return n->state >= ERBLQS_SYNCWAIT && n->state <= ERBLQS_SYNCSIG; }
 
 }  // namespace
@@ -378,8 +395,7 @@ DUDI_ERR dudi_table_add(DUDI ctx, DUDI_TYPE type, const unsigned char* dn, const
     return rc;
   }
   ++ctx->table_motion;
-  ctx->probe_flags = flags;
-  PSTAT_HASHITEM it = shash_search(&ctx->query_table, key, keylen);
+  PSTAT_HASHITEM it = Search(ctx, key, keylen, flags);
   if (it != nullptr) {
     DUDI_QUERY_NODE n = dudi_key_node(ctx, it->pKey);
     if (Live(n)) {
@@ -413,8 +429,7 @@ DUDI_ERR dudi_table_add(DUDI ctx, DUDI_TYPE type, const unsigned char* dn, const
   }
   --ctx->table_nfree;
 
-  ctx->probe_flags = flags;
-  it = shash_search(&ctx->query_table, key, keylen);
+  it = Search(ctx, key, keylen, flags);
   DUDI_QUERY_NODE node = it != nullptr ? dudi_key_node(ctx, it->pKey) : nullptr;
   if (node != nullptr && Live(node)) {
     ++node->client_count;
@@ -454,7 +469,8 @@ DUDI_ERR dudi_table_add(DUDI ctx, DUDI_TYPE type, const unsigned char* dn, const
     unsigned char* nkey = dudi_node_key(ctx, node);
     std::memcpy(nkey, key, keylen);
     node->ctx = ctx;
-    node->hashitem = shash_insert(&ctx->query_table, nkey, keylen, new_range);
+    node->hashitem = shash_insert_index(&ctx->query_table, nkey, keylen, new_range,
+                                        Bucket(&ctx->query_table, nkey, keylen), nullptr);
     if (node->hashitem == nullptr) {
       DUDI_ERROR(ERBLE_FAIL, "Node insertion error");
       dns_free(node);
