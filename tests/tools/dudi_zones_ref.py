@@ -13,8 +13,8 @@ the nine names (exact case, nothing else on the line) opens that list and
 empties it; any other line starting with "#" is skipped and leaves no list
 open. An empty line closes the open list. Lines outside a list are ignored.
 Inside a list every other line is one zone, kept when it is a domain name
-of 1 to 254 characters (labels of 1 to 63 bytes, an optional final dot) and
-skipped otherwise.
+of 1 to 254 characters without blanks or control characters (labels of 1
+to 63 bytes, an optional final dot) and skipped otherwise.
 """
 
 import sys
@@ -24,6 +24,8 @@ ORDER = ["IP", "DOMAIN", "IP_TXT", "DOMAIN_TXT", "A6", "MX", "SRV", "CNAME", "NS
 
 def valid_zone(z):
     if not 1 <= len(z) <= 254:
+        return False
+    if any(ord(c) <= 0x20 or ord(c) == 0x7F for c in z):
         return False
     name = z[:-1] if z.endswith(".") and len(z) > 1 else z
     if name == ".":

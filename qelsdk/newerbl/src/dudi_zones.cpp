@@ -58,11 +58,16 @@ int32_t NameNumber(dudi_zonesmap* zm, const char* zone) {
   return zm->zones_count++;
 }
 
-// A zone text is acceptable when it is 1..254 characters and converts to
-// a wire name.
+// A zone text is acceptable when it is 1..254 characters without blanks or
+// control characters (a line end must not become part of a name) and
+// converts to a wire name.
 bool ValidZone(const char* zone) {
   const size_t len = std::strlen(zone);
   if (len == 0 || len > DUDI_MAX_ZONE_LEN) return false;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(zone[i]);
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
   dnsc_t dn[DNS_MAXDN];
   return dns_ptodn(zone, static_cast<unsigned>(len), dn, sizeof dn, nullptr) > 0;
 }

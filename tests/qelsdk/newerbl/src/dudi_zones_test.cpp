@@ -108,6 +108,7 @@ TEST(DudiZones, ConfigTextAgainstReference) {
       {"zone twice", "#IP\na.example\na.example\n"},
       {"bad zone lines", "#IP\na..b\nok.example\n.bad\n" + std::string(300, 'x') + "\ngood.example\n"},
       {"open at end without newline", "#SRV\nsrv.example"},
+      {"blank and control characters", "#IP\nbad zone\nbad\r\r\n\tbad\nok.example\n"},
       {"all sections", "#IP\ni\n\n#IP_TXT\nit\n\n#DOMAIN\nd\n\n#DOMAIN_TXT\ndt\n\n#A6\na6\n\n#MX\nmx\n\n"
                        "#SRV\ns\n\n#CNAME\nc\n\n#NS\nn\n"},
       {"too many zones", "#IP\na\nb\nc\nd\ne\nf\ng\nh\ni\n"},
