@@ -544,6 +544,8 @@ DUDI_ERR dudi_rr_read(DUDI_TYPE type, DUDI_RR* rr, FILE* f) {
         DUDI_ERROR(ERBLE_FILE, "Unable to read common RR data from file");
         return ERBLE_FILE;
       }
+      // Equal names share one string, as in the records the parsers make.
+      v.shared = v.cname.present && v.qname.present && v.cname.bytes == v.qname.bytes;
     }
     const size_t need = Needed(k, v);
     if (need > DUDI_RR_MAX) return dudi_rr_realloc(rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
