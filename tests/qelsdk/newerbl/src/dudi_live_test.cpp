@@ -346,4 +346,20 @@ TEST(DudiLive, NodesSubmittedThroughTheGlueGetTheirAnswers) {
   EXPECT_EQ(dudi_free(d), ERBLE_OK);
 }
 
+// The same path from a plain C host: options, a zones file, subscriptions,
+// submission through the glue and its own poll loop; it exits 0 only when
+// every answer is as expected and everything was freed.
+TEST(DudiLive, PlainCHost) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve", ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  orlinde_test::TempDir dir("dudi_c");
+  const std::string zones = dir.file("zones.txt");
+  ASSERT_TRUE(orlinde_test::WriteFile(zones, "#IP\r\nbl.test\r\n\r\n#DOMAIN\r\nrhs.test\r\nbl.test\r\n"));
+  const auto run = orlinde_test::RunCommand(orlinde_test::ShellCommand(
+                                                {std::string(ORLINDE_BINARY_DIR) + "/tests/dudi_c_client",
+                                                 std::to_string(peer.port()), zones}) +
+                                            " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+}
+
 }  // namespace
