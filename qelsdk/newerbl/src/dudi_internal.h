@@ -138,6 +138,8 @@ struct dudi_t {
   /* Which parts were created, so that release undoes exactly those. */
   unsigned table_ready : 1;
   unsigned srvstate_ready : 1;
+  /* Set while the table is destroyed: nodes still held go with it. */
+  unsigned table_destroying : 1;
 };
 
 /* Logs a failed internal consistency check at the critical level and goes

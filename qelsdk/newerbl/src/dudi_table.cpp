@@ -163,7 +163,10 @@ DUDI_ERR dudi_table_init(DUDI ctx, uint32_t table_size) {
 
 DUDI_ERR dudi_table_destroy(DUDI ctx) {
   if (ctx == nullptr) return ERBLE_BADPAR;
-  if (shash_destroy(&ctx->query_table) != 0) {
+  ctx->table_destroying = 1;
+  const int destroyed = shash_destroy(&ctx->query_table);
+  ctx->table_destroying = 0;
+  if (destroyed != 0) {
     DUDI_ERROR(ERBLE_FAIL, "Table destroying error");
     return ERBLE_FAIL;
   }
@@ -373,7 +376,9 @@ void dudi_table_keyfree(void* owner, void* key, PSTAT_HASHITEM item) {
   auto* ctx = static_cast<DUDI>(owner);
   if (key == nullptr) return;
   DUDI_QUERY_NODE node = dudi_key_node(ctx, key);
-  DUDI_CHECK(!node->client_count && !node->qh_count);
+  // Only a node nobody holds is evicted; the release of the whole context
+  // frees held nodes too.
+  if (!ctx->table_destroying) DUDI_CHECK(!node->client_count && !node->qh_count);
   DUDI_CHECK(node->hashitem == item);
   DUDI_CHECK(node->ctx == ctx);
   if (node->cb_args != nullptr || node->args_count != 0) dudi_table_free_args(ctx, node);
