@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dudi_internal.h"
@@ -253,6 +255,74 @@ TEST(DudiTable, StatisticsLineOnlyWhenNodesAreCreated) {
   ASSERT_EQ(Add(c.d, ERBLT_DNS_A, "c.example", 0, &n), ERBLE_OK);
   EXPECT_EQ(c.d->table_pmotion, 13u);  // grown by 1 only
   EXPECT_EQ(dudi_nactive(c.d), 3);
+}
+
+// Many threads subscribing one question at once end up on one node.
+TEST(DudiTable, ConcurrentSubscribersShareOneNode) {
+  Ctx c(4);
+  constexpr int kThreads = 8;
+  std::vector<DUDI_QUERY_NODE> got(kThreads, nullptr);
+  std::vector<DUDI_ERR> rc(kThreads, ERBLE_FAIL);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { rc[i] = Add(c.d, ERBLT_DNS_MX, i % 2 ? "Same.Example" : "same.example", 0, &got[i]); });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(rc[i], ERBLE_OK) << i;
+    EXPECT_EQ(got[i], got[0]) << i;
+  }
+  EXPECT_EQ(dudi_nactive(c.d), 1);
+  EXPECT_EQ(c.d->table_reused, static_cast<uint64_t>(kThreads - 1));
+  EXPECT_EQ(got[0]->client_count, kThreads + 1);
+}
+
+// A subscriber without a deadline waits for a slot and gets one when the
+// holder lets its node go; the table never holds more live nodes than
+// slots.
+TEST(DudiTable, WaitingSubscriberGetsTheFreedSlot) {
+  Ctx c(1);
+  DUDI_QUERY_NODE first = nullptr;
+  ASSERT_EQ(Add(c.d, ERBLT_DNS_A, "held.example", 0, &first), ERBLE_OK);
+  std::atomic<bool> done{false};
+  DUDI_QUERY_NODE second = nullptr;
+  DUDI_ERR rc = ERBLE_FAIL;
+  std::thread waiter([&] {
+    rc = Add(c.d, ERBLT_DNS_A, "waiting.example", 0, &second);
+    done = true;
+  });
+  // Whether or not the waiter has reached its wait yet, it cannot finish
+  // while the only slot is held.
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(dudi_nactive(c.d), 1);
+  ASSERT_EQ(Unsub(c.d, first), ERBLE_OK);
+  ASSERT_EQ(Unsub(c.d, first), ERBLE_OK);
+  waiter.join();
+  EXPECT_EQ(rc, ERBLE_OK);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(dudi_nactive(c.d), 1);
+}
+
+TEST(DudiTable, WaitAndBroadcast) {
+  Ctx c(2);
+  DUDI_QUERY_NODE n = nullptr;
+  ASSERT_EQ(Add(c.d, ERBLT_DNS_A, "w.example", 0, &n), ERBLE_OK);
+  dudi_table_lock(c.d);
+  EXPECT_EQ(c.d->event, 1u);  // a new node is a change
+  dudi_table_broadcast(c.d);
+  EXPECT_EQ(c.d->event, 0u);
+  ASSERT_EQ(dudi_table_change_state(c.d, n, ERBLQS_SUBMITTED), ERBLE_OK);
+  EXPECT_EQ(c.d->event, 1u);
+  ASSERT_EQ(dudi_table_change_state(c.d, n, ERBLQS_SUBMITTED), ERBLE_OK);
+  const struct timeval past = Past();
+  EXPECT_EQ(dudi_table_wait(c.d, &past), ERBLE_TIMEOUT);
+  STAT_RANGEITEM cur;
+  ASSERT_NE(dudi_table_state_list(c.d, ERBLQS_SUBMITTED, &cur), nullptr);
+  EXPECT_EQ(dudi_table_list_item(c.d, &cur), n);
+  EXPECT_EQ(dudi_table_state_list(c.d, ERBLQS_NEW, &cur), nullptr);  // empty range
+  EXPECT_EQ(dudi_table_state_list(c.d, 11, &cur), nullptr);
+  dudi_table_unlock(c.d);
+  EXPECT_EQ(dudi_state2range(ERBLQS_DCFAIL), 3);
+  EXPECT_EQ(dudi_state2range(0), -1);
 }
 
 }  // namespace
