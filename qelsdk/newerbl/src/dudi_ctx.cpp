@@ -159,9 +159,18 @@ DUDI_ERR ApplyOpt(DUDI dudi, DUDI_OPT opt, uint32_t value) {
   dns_cacher* own = OwnCacher(dudi);
   switch (opt) {
     case ERBLOPT_NXDOM_TTL:
+    {
       if (own == nullptr) return ERBLE_OK;
-      if (value != 0 && !SetCacherFlag(own, DNS_CR_NCACHE, true)) return ERBLE_DNS;
-      return SetCacherInt(own, DNS_CROPT_DEFTTL, static_cast<int>(value)) ? ERBLE_OK : ERBLE_DNS;
+      // The TTL first: a value the cache refuses leaves the flags alone.
+      int old_ttl = 0;
+      if (dns_cacher_getopt(own, DNS_CROPT_DEFTTL, &old_ttl, sizeof old_ttl) < 0) return ERBLE_DNS;
+      if (!SetCacherInt(own, DNS_CROPT_DEFTTL, static_cast<int>(value))) return ERBLE_DNS;
+      if (value != 0 && !SetCacherFlag(own, DNS_CR_NCACHE, true)) {
+        SetCacherInt(own, DNS_CROPT_DEFTTL, old_ttl);
+        return ERBLE_DNS;
+      }
+      return ERBLE_OK;
+    }
     case ERBLOPT_MIN_CACHE_DELAY:
     case ERBLOPT_CLOSE_FAST:
       return ERBLE_OK;

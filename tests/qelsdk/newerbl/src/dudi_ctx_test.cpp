@@ -187,7 +187,12 @@ TEST(DudiOptions, FlagBitsSetAndCleared) {
   ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_CH_REXPRD, 0), ERBLE_OK);
   EXPECT_EQ(CacherOpt(c.d, DNS_CROPT_FLAGS) & DNS_CR_EXPIRED, 0);
 
-  // A non-zero negative TTL turns negative caching on and is its TTL.
+  // A negative TTL the cache refuses (above its 7-day maximum) changes
+  // nothing; a non-zero one it takes turns negative caching on.
+  const int ttl_before = CacherOpt(c.d, DNS_CROPT_DEFTTL);
+  EXPECT_EQ(dudi_set_opt(c.d, ERBLOPT_NXDOM_TTL, 700000), ERBLE_DNS);
+  EXPECT_EQ(CacherOpt(c.d, DNS_CROPT_FLAGS) & DNS_CR_NCACHE, 0);
+  EXPECT_EQ(CacherOpt(c.d, DNS_CROPT_DEFTTL), ttl_before);
   ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_NXDOM_TTL, 120), ERBLE_OK);
   EXPECT_NE(CacherOpt(c.d, DNS_CROPT_FLAGS) & DNS_CR_NCACHE, 0);
   EXPECT_EQ(CacherOpt(c.d, DNS_CROPT_DEFTTL), 120);
