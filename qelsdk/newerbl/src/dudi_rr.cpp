@@ -2,10 +2,11 @@
 // copied, grown, written to and read from the record file layout.
 //
 // Every copy, write and read goes through one neutral form: the record's
-// values read with bounds checks against the source's own used bytes, then
-// laid out afresh in this build's structures. So a copy never follows a
-// pointer out of its source, and a file written by a build with other
-// structure sizes reads back into this build's layout.
+// values (numbers, and views of its strings) read with bounds checks
+// against the source's own used bytes, then laid out afresh in this build's
+// structures. So a copy never follows a pointer out of its source, a file
+// written by a build with other structure sizes reads back into this
+// build's layout, and neither allocates beyond the record itself.
 //
 // Record file layout (4-byte integers in the machine's byte order):
 //   head      written (u32), nrr (i32), ttl (i32)
@@ -19,9 +20,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
-#include <vector>
 
 #include "dudi_internal.h"
 
@@ -47,6 +45,9 @@ static_assert(sizeof(GenRR) == sizeof(dns_rr_a4) && sizeof(GenRR) == sizeof(dns_
 constexpr uint32_t kPktFileExtra = 15;
 // Cap on strings and counts read from a file: nothing longer fits a record.
 constexpr uint32_t kMaxField = DUDI_RR_MAX;
+// Every element takes at least 4 bytes of a record of at most DUDI_RR_MAX
+// bytes.
+constexpr size_t kMaxElems = DUDI_RR_MAX / 4;
 
 enum class Kind { kNone, kA4, kA6, kName, kMx, kSrv, kTxt, kEtxt, kPkt };
 
@@ -92,10 +93,13 @@ const char* KindName(DUDI_TYPE type) {
   }
 }
 
-// A string or text that may be missing.
+// A string or text that may be missing: a view of its bytes, without a
+// terminating zero byte.
 struct Str {
   bool present = false;
-  std::string bytes;  // without a terminating zero byte
+  const char* p = nullptr;
+  size_t n = 0;
+  bool operator==(const Str& o) const { return present == o.present && n == o.n && (n == 0 || std::memcmp(p, o.p, n) == 0); }
 };
 
 struct Elem {
@@ -104,13 +108,22 @@ struct Elem {
   Str s;
 };
 
-// A record's values, independent of any layout.
+// A record's values, independent of any layout. The views point into the
+// source record, or into the reader's arena.
 struct Values {
   int32_t ttl = 0;
-  std::vector<Elem> elems;
+  size_t n_elems = 0;
+  Elem elems[kMaxElems];
   Str cname, qname;
   bool shared = false;  // the question name is the canonical name's string
-  std::string pkt;      // raw-packet records
+  Str pkt;              // raw-packet records
+};
+
+// Storage of the bytes a reader takes from a file; what a record cannot
+// hold does not fit.
+struct Arena {
+  char buf[2 * DUDI_RR_MAX];
+  size_t used = 0;
 };
 
 // Reads a zero-terminated string at p that must end before `end`.
@@ -123,7 +136,8 @@ bool TakeString(const char* p, const char* base, const char* end, Str* out) {
   const void* nul = std::memchr(p, '\0', static_cast<size_t>(end - p));
   if (nul == nullptr) return false;
   out->present = true;
-  out->bytes.assign(p, static_cast<const char*>(nul));
+  out->p = p;
+  out->n = static_cast<size_t>(static_cast<const char*>(nul) - p);
   return true;
 }
 
@@ -138,7 +152,9 @@ DUDI_ERR Extract(Kind k, const void* rr, Values* v) {
   if (k == Kind::kPkt) {
     const auto* p = static_cast<const dns_rr_pkt*>(rr);
     if (written < sizeof(dns_rr_pkt) || p->dnspkt_psize > written - sizeof(dns_rr_pkt)) return ERBLE_BADPAR;
-    v->pkt.assign(reinterpret_cast<const char*>(DNS_RR_PKT_DATA(p)), p->dnspkt_psize);
+    v->pkt.present = true;
+    v->pkt.p = reinterpret_cast<const char*>(DNS_RR_PKT_DATA(p));
+    v->pkt.n = p->dnspkt_psize;
     return ERBLE_OK;
   }
   const auto* g = static_cast<const GenRR*>(rr);
@@ -147,8 +163,10 @@ DUDI_ERR Extract(Kind k, const void* rr, Values* v) {
   const auto* arr = static_cast<const char*>(g->g_arr);
   const size_t n = static_cast<size_t>(g->g_nrr);
   if (n > 0 && (arr < base || arr > end || n > static_cast<size_t>(end - arr) / es)) return ERBLE_BADPAR;
+  // More elements than any record holds: too large to copy.
+  if (n > kMaxElems) return ERBLE_NOMEM;
   v->ttl = g->g_ttl;
-  v->elems.resize(n);
+  v->n_elems = n;
   for (size_t i = 0; i < n; ++i) {
     Elem& e = v->elems[i];
     const char* ep = arr + i * es;
@@ -190,7 +208,8 @@ DUDI_ERR Extract(Kind k, const void* rr, Values* v) {
         if (tp < base || tp > end || static_cast<size_t>(t.len) > static_cast<size_t>(end - tp))
           return ERBLE_BADPAR;
         e.s.present = true;
-        e.s.bytes.assign(tp, static_cast<size_t>(t.len));
+        e.s.p = tp;
+        e.s.n = static_cast<size_t>(t.len);
         break;
       }
       default: return ERBLE_FAIL;
@@ -208,12 +227,12 @@ DUDI_ERR Extract(Kind k, const void* rr, Values* v) {
 
 // Bytes of the values laid out in this build's structures.
 size_t Needed(Kind k, const Values& v) {
-  if (k == Kind::kPkt) return sizeof(dns_rr_pkt) + v.pkt.size();
-  size_t n = sizeof(GenRR) + v.elems.size() * ElemSize(k);
-  for (const Elem& e : v.elems)
-    if (e.s.present) n += e.s.bytes.size() + (k == Kind::kEtxt ? 0 : 1);
-  if (v.cname.present) n += v.cname.bytes.size() + 1;
-  if (v.qname.present && !v.shared) n += v.qname.bytes.size() + 1;
+  if (k == Kind::kPkt) return sizeof(dns_rr_pkt) + v.pkt.n;
+  size_t n = sizeof(GenRR) + v.n_elems * ElemSize(k);
+  for (size_t i = 0; i < v.n_elems; ++i)
+    if (v.elems[i].s.present) n += v.elems[i].s.n + (k == Kind::kEtxt ? 0 : 1);
+  if (v.cname.present) n += v.cname.n + 1;
+  if (v.qname.present && !v.shared) n += v.qname.n + 1;
   return n;
 }
 
@@ -227,23 +246,23 @@ void Build(Kind k, const Values& v, void* rr) {
   if (k == Kind::kPkt) {
     auto* p = static_cast<dns_rr_pkt*>(rr);
     p->dnspkt_written = written;
-    p->dnspkt_psize = static_cast<unsigned>(v.pkt.size());
-    if (!v.pkt.empty()) std::memcpy(p + 1, v.pkt.data(), v.pkt.size());
+    p->dnspkt_psize = static_cast<unsigned>(v.pkt.n);
+    if (v.pkt.n > 0) std::memmove(p + 1, v.pkt.p, v.pkt.n);
     return;
   }
   auto* g = static_cast<GenRR*>(rr);
   const size_t es = ElemSize(k);
   char* arr = base + sizeof(GenRR);
-  char* s = arr + v.elems.size() * es;
+  char* s = arr + v.n_elems * es;
   auto put = [&s](const Str& str, bool zero) -> char* {
     if (!str.present) return nullptr;
     char* at = s;
-    if (!str.bytes.empty()) std::memcpy(s, str.bytes.data(), str.bytes.size());
-    s += str.bytes.size();
+    if (str.n > 0) std::memcpy(s, str.p, str.n);
+    s += str.n;
     if (zero) *s++ = '\0';
     return at;
   };
-  for (size_t i = 0; i < v.elems.size(); ++i) {
+  for (size_t i = 0; i < v.n_elems; ++i) {
     const Elem& e = v.elems[i];
     char* ep = arr + i * es;
     switch (k) {
@@ -272,18 +291,18 @@ void Build(Kind k, const Values& v, void* rr) {
       }
       default: {
         dns_txt t;
-        t.len = static_cast<int>(e.s.bytes.size());
+        t.len = static_cast<int>(e.s.n);
         t.txt = reinterpret_cast<unsigned char*>(put(e.s, k == Kind::kTxt));
         std::memcpy(ep, &t, sizeof t);
         break;
       }
     }
   }
-  g->g_arr = v.elems.empty() ? nullptr : arr;
+  g->g_arr = v.n_elems == 0 ? nullptr : arr;
   g->g_cname = put(v.cname, true);
   g->g_qname = v.shared ? g->g_cname : put(v.qname, true);
   g->g_ttl = v.ttl;
-  g->g_nrr = static_cast<int>(v.elems.size());
+  g->g_nrr = static_cast<int>(v.n_elems);
   g->g_written = written;
   DUDI_CHECK(static_cast<size_t>(s - base) == written && written <= size);
 }
@@ -291,32 +310,39 @@ void Build(Kind k, const Values& v, void* rr) {
 // Fixed-width field writers and readers of the file layout.
 bool PutU32(FILE* f, uint32_t x) { return std::fwrite(&x, 4, 1, f) == 1; }
 bool PutI32(FILE* f, int32_t x) { return std::fwrite(&x, 4, 1, f) == 1; }
-bool PutBytes(FILE* f, const std::string& s) {
-  return s.empty() || std::fwrite(s.data(), 1, s.size(), f) == s.size();
-}
+bool PutBytes(FILE* f, const Str& s) { return s.n == 0 || std::fwrite(s.p, 1, s.n, f) == s.n; }
 bool GetU32(FILE* f, uint32_t* x) { return std::fread(x, 4, 1, f) == 1; }
 bool GetI32(FILE* f, int32_t* x) { return std::fread(x, 4, 1, f) == 1; }
-bool GetBytes(FILE* f, size_t n, std::string* s) {
+// Reads n bytes into the arena. False when the file ends first or n is
+// more than any record holds; *full when the arena has no room left.
+bool GetBytes(FILE* f, size_t n, Arena* a, Str* s, bool* full) {
   if (n > kMaxField) return false;
-  s->resize(n);
-  return n == 0 || std::fread(&(*s)[0], 1, n, f) == n;
+  if (n > sizeof a->buf - a->used) {
+    *full = true;
+    return false;
+  }
+  char* at = a->buf + a->used;
+  if (n > 0 && std::fread(at, 1, n, f) != n) return false;
+  a->used += n;
+  s->p = at;
+  s->n = n;
+  return true;
 }
 
 // A string as its length with the zero byte (0: missing), then its bytes.
 bool PutStr(FILE* f, const Str& s) {
   if (!s.present) return PutU32(f, 0);
-  return PutU32(f, static_cast<uint32_t>(s.bytes.size() + 1)) && PutBytes(f, s.bytes) &&
-         std::fputc('\0', f) != EOF;
+  return PutU32(f, static_cast<uint32_t>(s.n + 1)) && PutBytes(f, s) && std::fputc('\0', f) != EOF;
 }
-bool GetStr(FILE* f, Str* s) {
+bool GetStr(FILE* f, Arena* a, Str* s, bool* full) {
   uint32_t n;
   if (!GetU32(f, &n)) return false;
   if (n == 0) {
     s->present = false;
     return true;
   }
-  if (!GetBytes(f, n, &s->bytes) || s->bytes[n - 1] != '\0') return false;
-  s->bytes.resize(std::strlen(s->bytes.c_str()));
+  if (!GetBytes(f, n, a, s, full) || s->p[n - 1] != '\0') return false;
+  s->n = std::strlen(s->p);
   s->present = true;
   return true;
 }
@@ -328,20 +354,20 @@ bool WriteElem(FILE* f, Kind k, const Elem& e) {
     case Kind::kName: return PutStr(f, e.s);
     case Kind::kMx: return PutI32(f, e.a) && PutStr(f, e.s);
     case Kind::kSrv: return PutI32(f, e.a) && PutI32(f, e.b) && PutI32(f, e.c) && PutStr(f, e.s);
-    default: return PutI32(f, static_cast<int32_t>(e.s.bytes.size())) && PutBytes(f, e.s.bytes);
+    default: return PutI32(f, static_cast<int32_t>(e.s.n)) && PutBytes(f, e.s);
   }
 }
 
-bool ReadElem(FILE* f, Kind k, Elem* e) {
+bool ReadElem(FILE* f, Kind k, Elem* e, Arena* a, bool* full) {
   switch (k) {
     case Kind::kA4: return std::fread(e->addr, 4, 1, f) == 1;
     case Kind::kA6: return std::fread(e->addr, 16, 1, f) == 1;
-    case Kind::kName: return GetStr(f, &e->s);
-    case Kind::kMx: return GetI32(f, &e->a) && GetStr(f, &e->s);
-    case Kind::kSrv: return GetI32(f, &e->a) && GetI32(f, &e->b) && GetI32(f, &e->c) && GetStr(f, &e->s);
+    case Kind::kName: return GetStr(f, a, &e->s, full);
+    case Kind::kMx: return GetI32(f, &e->a) && GetStr(f, a, &e->s, full);
+    case Kind::kSrv: return GetI32(f, &e->a) && GetI32(f, &e->b) && GetI32(f, &e->c) && GetStr(f, a, &e->s, full);
     default: {
       int32_t len;
-      if (!GetI32(f, &len) || len < 0 || !GetBytes(f, static_cast<size_t>(len), &e->s.bytes)) return false;
+      if (!GetI32(f, &len) || len < 0 || !GetBytes(f, static_cast<size_t>(len), a, &e->s, full)) return false;
       e->s.present = len > 0;
       return true;
     }
@@ -426,136 +452,125 @@ DUDI_ERR dudi_rr_cpy(DUDI_TYPE type, DUDI_RR* src_rr, DUDI_RR* dst_rr) {
   if (src_rr == nullptr || *src_rr == nullptr || dst_rr == nullptr || *dst_rr == nullptr) return ERBLE_BADPAR;
   const Kind k = KindOf(type);
   if (k == Kind::kNone) return ERBLE_FAIL;
-  try {
-    return CopyInto(k, *src_rr, dst_rr);
-  } catch (const std::bad_alloc&) {
-    return ERBLE_NOMEM;
-  }
+  if (*src_rr == *dst_rr) return ERBLE_OK;
+  return CopyInto(k, *src_rr, dst_rr);
 }
 
 DUDI_ERR dudi_rr_dup(DUDI_TYPE type, DUDI_RR* src_rr, DUDI_RR* dst_rr) {
   if (src_rr == nullptr || *src_rr == nullptr || dst_rr == nullptr) return ERBLE_BADPAR;
   const Kind k = KindOf(type);
   if (k == Kind::kNone) return ERBLE_FAIL;
-  try {
-    Values v;
-    const DUDI_ERR rc = Extract(k, *src_rr, &v);
-    if (rc != ERBLE_OK) return rc;
-    uint32_t src_size, src_written;
-    std::memcpy(&src_size, *src_rr, 4);
-    std::memcpy(&src_written, static_cast<const char*>(*src_rr) + 4, 4);
-    const size_t need = Needed(k, v) > src_written ? Needed(k, v) : src_written;
-    if (need > DUDI_RR_MAX) return dudi_rr_realloc(dst_rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
-    uint32_t dst_size = 0;
-    if (*dst_rr != nullptr) std::memcpy(&dst_size, *dst_rr, 4);
-    if (*dst_rr == nullptr || dst_size == 0) {
-      dudi_rr_free(dst_rr);
-      const uint32_t want = src_size > need && src_size <= DUDI_RR_MAX ? src_size : static_cast<uint32_t>(need);
-      const DUDI_ERR a = dudi_rr_alloc(dst_rr, want);
-      if (a != ERBLE_OK) return a;
-    } else if (dst_size < need) {
-      const DUDI_ERR a = dudi_rr_realloc(dst_rr, static_cast<uint32_t>(need));
-      if (a != ERBLE_OK) return a;
-    }
-    Build(k, v, *dst_rr);
-    return ERBLE_OK;
-  } catch (const std::bad_alloc&) {
-    return ERBLE_NOMEM;
+  if (*src_rr == *dst_rr) return ERBLE_OK;
+  Values v;
+  const DUDI_ERR rc = Extract(k, *src_rr, &v);
+  if (rc != ERBLE_OK) return rc;
+  uint32_t src_size, src_written;
+  std::memcpy(&src_size, *src_rr, 4);
+  std::memcpy(&src_written, static_cast<const char*>(*src_rr) + 4, 4);
+  const size_t need = Needed(k, v) > src_written ? Needed(k, v) : src_written;
+  if (need > DUDI_RR_MAX) return dudi_rr_realloc(dst_rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
+  uint32_t dst_size = 0;
+  if (*dst_rr != nullptr) std::memcpy(&dst_size, *dst_rr, 4);
+  if (*dst_rr == nullptr || dst_size == 0) {
+    dudi_rr_free(dst_rr);
+    const uint32_t want = src_size > need && src_size <= DUDI_RR_MAX ? src_size : static_cast<uint32_t>(need);
+    const DUDI_ERR a = dudi_rr_alloc(dst_rr, want);
+    if (a != ERBLE_OK) return a;
+  } else if (dst_size < need) {
+    const DUDI_ERR a = dudi_rr_realloc(dst_rr, static_cast<uint32_t>(need));
+    if (a != ERBLE_OK) return a;
   }
+  Build(k, v, *dst_rr);
+  return ERBLE_OK;
 }
 
 DUDI_ERR dudi_rr_write(DUDI_TYPE type, DUDI_RR* rr, FILE* f) {
   if (rr == nullptr || *rr == nullptr || f == nullptr) return ERBLE_BADPAR;
   const Kind k = KindOf(type);
   if (k == Kind::kNone) return ERBLE_FAIL;
-  try {
-    Values v;
-    const DUDI_ERR rc = Extract(k, *rr, &v);
-    if (rc != ERBLE_OK) return rc;
-    if (k == Kind::kPkt) {
-      if (!PutU32(f, static_cast<uint32_t>(v.pkt.size()) + kPktFileExtra) || !PutBytes(f, v.pkt)) {
-        DUDI_ERROR(ERBLE_FILE, "Unable to write PKT RR data to the file");
-        return ERBLE_FILE;
-      }
-      return ERBLE_OK;
-    }
-    if (!PutU32(f, dudi_rr_get_size(rr)) || !PutI32(f, static_cast<int32_t>(v.elems.size())) ||
-        !PutI32(f, v.ttl)) {
-      DUDI_ERROR(ERBLE_FILE, "Unable to write common RR data to the file");
-      return ERBLE_FILE;
-    }
-    for (const Elem& e : v.elems) {
-      if (!WriteElem(f, k, e)) {
-        DUDI_ERROR(ERBLE_FILE, "Unable to write %s RR data to the file", KindName(type));
-        return ERBLE_FILE;
-      }
-    }
-    if (!PutStr(f, v.cname) || !PutStr(f, v.qname)) {
-      DUDI_ERROR(ERBLE_FILE, "Unable to write common RR data to the file");
+  Values v;
+  const DUDI_ERR rc = Extract(k, *rr, &v);
+  if (rc != ERBLE_OK) return rc;
+  if (k == Kind::kPkt) {
+    if (!PutU32(f, static_cast<uint32_t>(v.pkt.n) + kPktFileExtra) || !PutBytes(f, v.pkt)) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to write PKT RR data to the file");
       return ERBLE_FILE;
     }
     return ERBLE_OK;
-  } catch (const std::bad_alloc&) {
-    return ERBLE_NOMEM;
   }
+  if (!PutU32(f, dudi_rr_get_size(rr)) || !PutI32(f, static_cast<int32_t>(v.n_elems)) || !PutI32(f, v.ttl)) {
+    DUDI_ERROR(ERBLE_FILE, "Unable to write common RR data to the file");
+    return ERBLE_FILE;
+  }
+  for (size_t i = 0; i < v.n_elems; ++i) {
+    if (!WriteElem(f, k, v.elems[i])) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to write %s RR data to the file", KindName(type));
+      return ERBLE_FILE;
+    }
+  }
+  if (!PutStr(f, v.cname) || !PutStr(f, v.qname)) {
+    DUDI_ERROR(ERBLE_FILE, "Unable to write common RR data to the file");
+    return ERBLE_FILE;
+  }
+  return ERBLE_OK;
 }
 
 DUDI_ERR dudi_rr_read(DUDI_TYPE type, DUDI_RR* rr, FILE* f) {
   if (rr == nullptr || f == nullptr) return ERBLE_BADPAR;
   const Kind k = KindOf(type);
   if (k == Kind::kNone) return ERBLE_FAIL;
-  try {
-    Values v;
-    uint32_t written;
-    if (!GetU32(f, &written)) {
-      DUDI_ERROR(ERBLE_FILE, "Unable to read %s data from file", k == Kind::kPkt ? "PKT RR" : "common RR");
+  Values v;
+  Arena arena;
+  bool full = false;
+  uint32_t written;
+  if (!GetU32(f, &written)) {
+    DUDI_ERROR(ERBLE_FILE, "Unable to read %s data from file", k == Kind::kPkt ? "PKT RR" : "common RR");
+    return ERBLE_FILE;
+  }
+  if (written > DUDI_RR_MAX) {
+    DUDI_WARN("Attempt to allocate too many memory for RR (requested: %d, limit: %d)", static_cast<int>(written),
+              DUDI_RR_MAX);
+    return ERBLE_NOMEM;
+  }
+  if (k == Kind::kPkt) {
+    if (written < kPktFileExtra || !GetBytes(f, written - kPktFileExtra, &arena, &v.pkt, &full)) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to read PKT RR data from file");
       return ERBLE_FILE;
     }
-    if (written > DUDI_RR_MAX) {
-      DUDI_WARN("Attempt to allocate too many memory for RR (requested: %d, limit: %d)",
-                static_cast<int>(written), DUDI_RR_MAX);
-      return ERBLE_NOMEM;
+    v.pkt.present = true;
+  } else {
+    int32_t nrr;
+    if (!GetI32(f, &nrr) || !GetI32(f, &v.ttl)) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to read common RR data from file");
+      return ERBLE_FILE;
     }
-    if (k == Kind::kPkt) {
-      if (written < kPktFileExtra || !GetBytes(f, written - kPktFileExtra, &v.pkt)) {
-        DUDI_ERROR(ERBLE_FILE, "Unable to read PKT RR data from file");
-        return ERBLE_FILE;
-      }
-    } else {
-      int32_t nrr;
-      if (!GetI32(f, &nrr) || !GetI32(f, &v.ttl)) {
-        DUDI_ERROR(ERBLE_FILE, "Unable to read common RR data from file");
-        return ERBLE_FILE;
-      }
-      // Every element takes at least 4 bytes of a record of at most
-      // DUDI_RR_MAX bytes: a larger count cannot be a record.
-      if (nrr < 0 || static_cast<uint32_t>(nrr) > kMaxField / 4) {
+    // A larger count cannot be a record.
+    if (nrr < 0 || static_cast<uint32_t>(nrr) > kMaxElems) {
+      DUDI_ERROR(ERBLE_FILE, "Unable to read %s RR data from file", KindName(type));
+      return ERBLE_FILE;
+    }
+    v.n_elems = static_cast<size_t>(nrr);
+    for (size_t i = 0; i < v.n_elems; ++i) {
+      if (!ReadElem(f, k, &v.elems[i], &arena, &full)) {
+        if (full) return dudi_rr_realloc(rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
         DUDI_ERROR(ERBLE_FILE, "Unable to read %s RR data from file", KindName(type));
         return ERBLE_FILE;
       }
-      v.elems.resize(static_cast<size_t>(nrr));
-      for (Elem& e : v.elems) {
-        if (!ReadElem(f, k, &e)) {
-          DUDI_ERROR(ERBLE_FILE, "Unable to read %s RR data from file", KindName(type));
-          return ERBLE_FILE;
-        }
-      }
-      if (!GetStr(f, &v.cname) || !GetStr(f, &v.qname)) {
-        DUDI_ERROR(ERBLE_FILE, "Unable to read common RR data from file");
-        return ERBLE_FILE;
-      }
-      // Equal names share one string, as in the records the parsers make.
-      v.shared = v.cname.present && v.qname.present && v.cname.bytes == v.qname.bytes;
     }
-    const size_t need = Needed(k, v);
-    if (need > DUDI_RR_MAX) return dudi_rr_realloc(rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
-    const DUDI_ERR a = dudi_rr_realloc(rr, static_cast<uint32_t>(need));
-    if (a != ERBLE_OK) return a;
-    Build(k, v, *rr);
-    return ERBLE_OK;
-  } catch (const std::bad_alloc&) {
-    return ERBLE_NOMEM;
+    if (!GetStr(f, &arena, &v.cname, &full) || !GetStr(f, &arena, &v.qname, &full)) {
+      if (full) return dudi_rr_realloc(rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
+      DUDI_ERROR(ERBLE_FILE, "Unable to read common RR data from file");
+      return ERBLE_FILE;
+    }
+    // Equal names share one string, as in the records the parsers make.
+    v.shared = v.cname.present && v.qname.present && v.cname == v.qname;
   }
+  const size_t need = Needed(k, v);
+  if (need > DUDI_RR_MAX) return dudi_rr_realloc(rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
+  const DUDI_ERR a = dudi_rr_realloc(rr, static_cast<uint32_t>(need));
+  if (a != ERBLE_OK) return a;
+  Build(k, v, *rr);
+  return ERBLE_OK;
 }
 
 }  // extern "C"

@@ -150,6 +150,9 @@ TEST(DudiRr, DupReusesOrGrowsAndCpyRefusesSmallRecord) {
   EXPECT_EQ(dudi_rr_cpy(ERBLT_DNS_A, &src.p, &small.p), ERBLE_NOMEM);
   ASSERT_EQ(dudi_rr_dup(ERBLT_DNS_A, &src.p, &small.p), ERBLE_OK);
   EXPECT_EQ(static_cast<dns_rr_a4*>(small.p)->dnsa4_size, used);
+  // A record copied onto itself stays as it is.
+  EXPECT_EQ(dudi_rr_cpy(ERBLT_DNS_A, &small.p, &small.p), ERBLE_OK);
+  EXPECT_STREQ(static_cast<dns_rr_a4*>(small.p)->dnsa4_cname, "five.test");
   EXPECT_EQ(dudi_rr_cpy(ERBLT_DNS_SOA, &src.p, &big.p), ERBLE_FAIL);
   EXPECT_EQ(dudi_rr_cpy(ERBLT_DNS_A, nullptr, &big.p), ERBLE_BADPAR);
 }
