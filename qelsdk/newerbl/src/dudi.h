@@ -318,9 +318,10 @@ QELSDK_API DUDI_ERR dudi_zonesmap_init_cfg(DUDI dudi, const char *zones_file_pat
 /* Writes the nine block-list lists in that form (created or truncated);
  * ERBLE_FILE when the file cannot be written completely. */
 QELSDK_API DUDI_ERR dudi_zonesmap_save_cfg(DUDI dudi, const char *zones_file_path);
-/* Appends `zone` (1..254 characters) to the list of block-list type
- * `type`; an existing entry is kept once. ERBLE_NOMEM when the list is
- * full. */
+/* Appends `zone` (a domain name of 1..254 characters without blanks or
+ * control characters) to the list of block-list type `type`; an existing
+ * entry is kept once. ERBLE_BADPAR for another zone text or type,
+ * ERBLE_NOMEM when the list is full. */
 QELSDK_API DUDI_ERR dudi_add_zone(DUDI dudi, DUDI_TYPE type, const char *zone);
 /* Name of zone number `zone`, borrowed until the map changes; null for a
  * missing context or an unknown number. */

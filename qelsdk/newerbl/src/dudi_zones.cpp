@@ -148,8 +148,9 @@ void dudi_free_zones(DUDI dudi) {
 }
 
 DUDI_ERR dudi_add_zone(DUDI dudi, DUDI_TYPE type, const char* zone) {
-  if (dudi == nullptr || zone == nullptr || zone[0] == '\0' || std::strlen(zone) > DUDI_MAX_ZONE_LEN ||
-      type < ERBLT_BL_MIN || type > ERBLT_BL_MAX)
+  // A zone the configuration text could not hold, or that is no domain
+  // name, would only fail later at every submission.
+  if (dudi == nullptr || zone == nullptr || !ValidZone(zone) || type < ERBLT_BL_MIN || type > ERBLT_BL_MAX)
     return ERBLE_BADPAR;
   dudi_zonesmap* zm = &dudi->zonesmap;
   if (!zm->initialized) return ERBLE_BADPAR;

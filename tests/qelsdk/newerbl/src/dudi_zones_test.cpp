@@ -60,7 +60,11 @@ TEST(DudiZones, OrdinaryMap) {
 
 TEST(DudiZones, AddZone) {
   Ctx c(3);
-  const std::string z254(254, 'a'), z255(255, 'a');
+  // The longest zone: 254 characters, a domain name with its final dot.
+  const std::string z254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(61, 'd') + ".";
+  const std::string z255 = "e" + z254;
+  ASSERT_EQ(z254.size(), 254u);
   struct Case {
     DUDI_TYPE type;
     std::string zone;
@@ -74,6 +78,9 @@ TEST(DudiZones, AddZone) {
       {ERBLT_BL_IP, "four.example", ERBLE_NOMEM},  // list full
       {ERBLT_BL_DOM, z255, ERBLE_BADPAR},
       {ERBLT_BL_DOM, "", ERBLE_BADPAR},
+      {ERBLT_BL_DOM, "bad zone", ERBLE_BADPAR},
+      {ERBLT_BL_DOM, "a..b", ERBLE_BADPAR},
+      {ERBLT_BL_DOM, "cr.example\r", ERBLE_BADPAR},
       {ERBLT_DNS_A, "x.example", ERBLE_BADPAR},
       {65546, "x.example", ERBLE_BADPAR},
   };
