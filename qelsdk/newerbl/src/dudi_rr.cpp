@@ -96,15 +96,17 @@ const char* KindName(DUDI_TYPE type) {
 // A string or text that may be missing: a view of its bytes, without a
 // terminating zero byte.
 struct Str {
-  bool present = false;
-  const char* p = nullptr;
-  size_t n = 0;
+  bool present;
+  const char* p;
+  size_t n;
   bool operator==(const Str& o) const { return present == o.present && n == o.n && (n == 0 || std::memcmp(p, o.p, n) == 0); }
 };
 
+// Trivial, so that a Values' element array costs nothing until used; each
+// element is cleared when it is taken into use.
 struct Elem {
-  unsigned char addr[16] = {0};
-  int32_t a = 0, b = 0, c = 0;  // priority, weight, port (or the text length)
+  unsigned char addr[16];
+  int32_t a, b, c;  // priority, weight, port
   Str s;
 };
 
@@ -114,9 +116,9 @@ struct Values {
   int32_t ttl = 0;
   size_t n_elems = 0;
   Elem elems[kMaxElems];
-  Str cname, qname;
+  Str cname{}, qname{};
   bool shared = false;  // the question name is the canonical name's string
-  Str pkt;              // raw-packet records
+  Str pkt{};            // raw-packet records
 };
 
 // Storage of the bytes a reader takes from a file; what a record cannot
@@ -169,6 +171,7 @@ DUDI_ERR Extract(Kind k, const void* rr, Values* v) {
   v->n_elems = n;
   for (size_t i = 0; i < n; ++i) {
     Elem& e = v->elems[i];
+    e = Elem{};
     const char* ep = arr + i * es;
     switch (k) {
       case Kind::kA4: std::memcpy(e.addr, ep, 4); break;
@@ -520,7 +523,7 @@ DUDI_ERR dudi_rr_read(DUDI_TYPE type, DUDI_RR* rr, FILE* f) {
   const Kind k = KindOf(type);
   if (k == Kind::kNone) return ERBLE_FAIL;
   Values v;
-  Arena arena;
+  Arena arena;  // its bytes are written before they are read
   bool full = false;
   uint32_t written;
   if (!GetU32(f, &written)) {
@@ -551,6 +554,7 @@ DUDI_ERR dudi_rr_read(DUDI_TYPE type, DUDI_RR* rr, FILE* f) {
     }
     v.n_elems = static_cast<size_t>(nrr);
     for (size_t i = 0; i < v.n_elems; ++i) {
+      v.elems[i] = Elem{};
       if (!ReadElem(f, k, &v.elems[i], &arena, &full)) {
         if (full) return dudi_rr_realloc(rr, static_cast<uint32_t>(DUDI_RR_MAX + 1));
         DUDI_ERROR(ERBLE_FILE, "Unable to read %s RR data from file", KindName(type));
