@@ -8,6 +8,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/common
   qelsdk/transport/common
   qelsdk/newerbl/resolver
+  qelsdk/newerbl/src
   qelsdk/classification/mhcheck/mhcheck-storages
   qelsdk/classification/mhcheck/mhcheck-lib
   qelsdk/classification/mhcheck/mhcheck-dkim
@@ -79,6 +80,7 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/common
   ${CMAKE_SOURCE_DIR}/qelsdk/transport/common
   ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/resolver
+  ${CMAKE_SOURCE_DIR}/qelsdk/newerbl/src
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-storages
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-lib
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-dkim
