@@ -66,14 +66,14 @@ class IterativeTest : public ::testing::Test {
     for (dns_cache* c : caches_) dns_cache_destroy(c);
   }
 
-  // A context whose root is the local root server; with `caches`, a
-  // recursion cache and a separate answer cache.
-  dns_ctx* IterCtx(bool caches, const std::vector<std::pair<int, uint32_t>>& opts = {}) {
+  // A context whose root is the local root server (on `port`, else the
+  // tree's); with `caches`, a recursion cache and a separate answer cache.
+  dns_ctx* IterCtx(bool caches, const std::vector<std::pair<int, uint32_t>>& opts = {}, int port = 0) {
     dns_ctx* ctx = dns_new(nullptr);
     ctxs_.push_back(ctx);
     dns_reset(ctx);
     EXPECT_EQ(dns_add_root(ctx, "127.0.0.1"), 1);
-    SetU32(ctx, DNS_OPT_PORT, static_cast<uint32_t>(nsd_port_));
+    SetU32(ctx, DNS_OPT_PORT, static_cast<uint32_t>(port != 0 ? port : nsd_port_));
     // Generous time-outs: a busy machine must not turn into retransmissions.
     SetMs(ctx, DNS_OPT_TIMEOUT, 30000);
     SetMs(ctx, DNS_OPT_MAXTIME, 120000);
@@ -251,6 +251,35 @@ TEST_F(IterativeTest, LameReferralIsReportedAndSkipped) {
   EXPECT_EQ(Resolve(ctx, "www.dead.test.", DNS_T_A, DNS_RCRS).status, DNS_E_TEMPFAIL);
   // The lame server is skipped for the rest of the query.
   EXPECT_EQ(ev.n[DNS_D_PKT_LAME], 1);
+}
+
+// A referral whose only name server lies outside the zone of the server
+// that sent it: the glue for it is not believed (nor cached); the name
+// server's address is looked up from the root instead.
+TEST_F(IterativeTest, OutOfZoneGlueIsNotBelieved) {
+  Peer script(orlinde_test::PeerScript("dns_script_peer.py"), {});
+  if (script.port() == 0) GTEST_SKIP() << "dnspython is not installed (see scripts/setup)";
+  dns_ctx* ctx = IterCtx(true, {}, script.port());
+  const Outcome o = Resolve(ctx, "ooz.test.", DNS_T_A, DNS_RCRS);
+  EXPECT_EQ(o.status, DNS_E_TEMPFAIL);
+  EXPECT_TRUE(o.answer.empty());
+  script.Stop();
+  int asked = 0, evil = 0;
+  for (const std::string& l : orlinde_test::SplitLines(script.Log())) {
+    asked += l.rfind("ooz.test. ", 0) == 0;
+    evil += l.rfind("ns.evil. ", 0) == 0;
+  }
+  // The root and the parent zone were asked; the out-of-zone server only
+  // by name.
+  EXPECT_EQ(asked, 2);
+  EXPECT_GE(evil, 1);
+  dns_cdata* cd = dns_cdata_init(256);
+  dnsc_t dn[DNS_MAXDN];
+  ASSERT_GT(dns_ptodn("ns.evil.", 0, dn, sizeof dn, nullptr), 0);
+  ASSERT_EQ(dns_cdata_setdn(cd, dn), 0);
+  dns_cdata_settyp(cd, DNS_T_A);
+  for (dns_cache* c : caches_) EXPECT_EQ(dns_cacher_get(dns_cache_cacher(c), cd, dns_gettime(nullptr)), 0);
+  dns_cdata_free(cd);
 }
 
 }  // namespace
