@@ -282,4 +282,12 @@ TEST_F(IterativeTest, OutOfZoneGlueIsNotBelieved) {
   dns_cdata_free(cd);
 }
 
+TEST_F(IterativeTest, PlainCHostResolvesIterativelyWithTypedCalls) {
+  const auto r = orlinde_test::RunCommand(orlinde_test::ShellCommand(
+      {std::string(ORLINDE_BINARY_DIR) + "/tests/dns_c_client", "iter", std::to_string(nsd_port_)}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 9u) << r.out;
+}
+
 }  // namespace
