@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "dns_cache_test_util.h"
 #include "dns_engine_test_util.h"
 
 namespace {
@@ -288,6 +289,50 @@ TEST_F(IterativeTest, PlainCHostResolvesIterativelyWithTypedCalls) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   EXPECT_EQ(orlinde_test::SplitLines(r.out).size(), 9u) << r.out;
+}
+
+// Cached name servers of a zone start the walk there. When only some of
+// them have cached addresses and those fail, the walk climbs (here on to
+// the roots) and finds the zone's real server; when every one of them had
+// an address, their failure ends the query.
+TEST_F(IterativeTest, PartlyKnownCachedZoneCutClimbsWhenItFails) {
+  using dns_cache_test::A;
+  using dns_cache_test::Put;
+  using dns_test::Dn;
+  const struct {
+    const char* what;
+    bool both_known;
+    int status;
+  } cases[] = {
+      {"one of two name servers has an address", false, 0},
+      {"both name servers have addresses", true, DNS_E_TEMPFAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events_.n.clear();
+    dns_ctx* ctx = IterCtx(true);
+    dns_set_dbgfn(ctx, CountEvent, &events_);
+    dns_cache* referrals = caches_.back();
+    const dns_time now = dns_gettime(nullptr);
+    // The cached addresses are the root server's, which is lame for the zone.
+    ASSERT_EQ(Put(referrals, "sub.test.", DNS_T_NS, {Dn("ns.sub.test."), Dn("other.sub.test.")}, 3600, now), 0);
+    ASSERT_EQ(Put(referrals, "ns.sub.test.", DNS_T_A, {A(127, 0, 0, 1)}, 3600, now), 0);
+    if (c.both_known) {
+      ASSERT_EQ(Put(referrals, "other.sub.test.", DNS_T_A, {A(127, 0, 0, 1)}, 3600, now), 0);
+    }
+    const Outcome o = Resolve(ctx, "www.sub.test.", DNS_T_A, DNS_RCRS);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(events_.n[DNS_D_CU_NS], 1);
+    EXPECT_EQ(events_.n[DNS_D_PKT_LAME], 1);
+    if (c.status == 0) {
+      EXPECT_EQ(o.answer, (std::vector<std::string>{"A 192.0.2.2", "A 192.0.2.3"}));
+      // The lame server, then root, test., sub.test.
+      EXPECT_EQ(o.sent, 4u);
+    } else {
+      EXPECT_EQ(o.sent, 1u);
+    }
+    dns_set_dbgfn(ctx, nullptr, nullptr);
+  }
 }
 
 }  // namespace
