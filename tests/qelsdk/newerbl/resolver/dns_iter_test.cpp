@@ -228,6 +228,8 @@ TEST_F(IterativeTest, HostileTreesEndWithinTheBudgets) {
       {"www.dead.test.", {}, DNS_E_TEMPFAIL, false},
       // Three zones need three sends; a budget of 3 allows two.
       {"www.sub.test.", {{DNS_OPT_MAXLOOP, 3}}, DNS_E_TEMPFAIL, false},
+      // A budget of 1 allows no send at all.
+      {"www.test.", {{DNS_OPT_MAXLOOP, 1}}, DNS_E_TEMPFAIL, false},
   };
   dns_ctx* ref = unbound_port_ != 0 ? ReferenceCtx() : nullptr;
   for (bool caches : {false, true}) {
