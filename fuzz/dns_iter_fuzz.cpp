@@ -5,7 +5,7 @@
 // flags, and records whose owners and targets are drawn from the asked
 // name, its ancestors and a few fixed names, so that referrals, glue inside
 // and outside the zone, alias chains and loops, SOA records and malformed
-// address records all occur. Every address the replies carry is 127.0.0.1
+// address records and names all occur. Every address the replies carry is 127.0.0.1
 // (so the engine never sends anywhere else), or a malformed one. The query
 // must complete exactly once, and nothing may be left running once the
 // input is used up and every further request is refused.
@@ -120,7 +120,8 @@ void PutRecord(Input* in, const std::vector<std::string>& pool, std::string* out
       break;
     case DNS_T_CNAME:
     case DNS_T_NS:
-      rdata = target;
+      // Now and then a name whose label runs past the data.
+      rdata = (t & 0x40) != 0 ? std::string("\x09" "bad", 4) : target;
       break;
     case DNS_T_MX:
       Put16(&rdata, 10);

@@ -591,8 +591,11 @@ int take_referral(dns_ctx* ctx, dns_query* q, dns_response* rp) {
 extern "C" void dns_iter_reply(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_response* rp, dns_serv* serv, dns_msec rtt,
                                dns_timeval now) {
   const std::function<void(int)> ev = [&](int code) { dns_reply_event(ctx, q, code, rp, s, serv, rtt); };
+  // Once an alias was followed the query's servers (the sender among
+  // them) are gone; there is nothing left to skip.
+  bool servers_gone = false;
   auto skip_retry = [&]() {
-    serv->dnsv_hskip = 1;
+    if (!servers_gone) serv->dnsv_hskip = 1;
     dns_reply_retry(ctx, q, now);
   };
   // Alias inspection: a loop through the aliases followed so far.
@@ -648,7 +651,10 @@ extern "C" void dns_iter_reply(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_resp
     }
     return;
   }
-  if (cname && follow_cname(ctx, q, rp, now, ev)) return;
+  if (cname) {
+    if (follow_cname(ctx, q, rp, now, ev)) return;
+    servers_gone = true;
+  }
   if ((fl & DNS_RF_NS) == 0 || cnctl) {
     if (cname) {
       restart_for_alias(ctx, q, rp, now);
