@@ -273,10 +273,12 @@ class NsdTree:
             self.procs.append(subprocess.Popen([nsd, "-d", "-c", conf], stdout=log, stderr=log,
                                                stdin=subprocess.DEVNULL))
             log.close()
-        # Every server answers for every zone it holds, or one has exited.
+        # Every server answers for every zone it holds, or one has exited
+        # (or a minute passed).
         pending = [(a, z) for a, zones in NSD_TREE.items() for z, _f in zones]
+        give_up = time.monotonic() + 60
         while pending:
-            if any(p.poll() is not None for p in self.procs):
+            if any(p.poll() is not None for p in self.procs) or time.monotonic() > give_up:
                 return False
             pending = [(a, z) for a, z in pending if not answers_at(a, port, z)]
             if pending:
@@ -322,12 +324,16 @@ class NsdTree:
             proc = subprocess.Popen([unbound, "-d", "-c", conf], stdout=log, stderr=log,
                                     stdin=subprocess.DEVNULL)
             log.close()
-            while proc.poll() is None:
+            give_up = time.monotonic() + 60
+            while proc.poll() is None and time.monotonic() < give_up:
                 if answers(port, "test."):
                     self.procs.append(proc)
                     self.unbound_port = port
                     return
                 time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         self._dump_logs()
 
     def _dump_logs(self):
