@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "dns_cache_test_util.h"
+#include "dns_ctx_internal.h"
 #include "dns_engine_test_util.h"
 
 namespace {
@@ -335,6 +336,39 @@ TEST_F(IterativeTest, PartlyKnownCachedZoneCutClimbsWhenItFails) {
     }
     dns_set_dbgfn(ctx, nullptr, nullptr);
   }
+}
+
+// An alias taken from the answer cache that turns out to loop back is not
+// trusted: the chain is cut back to where the cached part began and the name
+// is resolved again from the network (where the loop here is real).
+TEST_F(IterativeTest, LoopThroughACachedAliasIsResolvedAgain) {
+  dns_ctx* ctx = IterCtx(true);
+  Outcome o;
+  dnsc_t dn[DNS_MAXDN], target[DNS_MAXDN];
+  ASSERT_GT(dns_ptodn("loop1.test.", 0, dn, sizeof dn, nullptr), 0);
+  ASSERT_GT(dns_ptodn("loop2.sub.test.", 0, target, sizeof target, nullptr), 0);
+  dns_qhdl* qh = dns_submit_dn(ctx, dn, DNS_C_IN, DNS_T_A, static_cast<int>(DNS_RCRS), nullptr, Collect, &o);
+  ASSERT_NE(qh, nullptr);
+  // The query stands where a cached alias loop1.test -> loop2.sub.test
+  // would have moved it before it started.
+  dns_query* q = qh->dnsqh_q;
+  dns_rc* rc = dns_query_rc(q);
+  const unsigned len = dns_dnlen(target);
+  auto* cn = static_cast<dns_cn*>(dns_calloc(1, offsetof(dns_cn, dnscn_dn) + len));
+  ASSERT_NE(cn, nullptr);
+  cn->dnscn_ttl = 300;
+  cn->dnscn_cached = 1;
+  std::memcpy(cn->dnscn_dn, target, len);
+  dns_dl_insert_before(&rc->dnsrc_cnames, &cn->dnscn_link);
+  q->dnsq_qdn = cn->dnscn_dn;
+  rc->dnsrc_ctl = q->dnsq_qdn;
+  --rc->dnsrc_nalias;
+  ASSERT_TRUE(Drive(ctx, [&] { return o.called; }));
+  EXPECT_EQ(o.status, DNS_E_CNLOOP);
+  // root, test., sub.test. for the cached target; then test. (its cut now
+  // cached) and sub.test. again for the name itself once the cached alias
+  // was dropped.
+  EXPECT_EQ(o.sent, 5u);
 }
 
 }  // namespace
