@@ -18,9 +18,19 @@ port 53 or the system's own configuration.
       question) and OUTDIR/i.py (dnspython's to_text() of each answer
       rrset, one line per record).
 
+  dns_peer.py nsd ZONEDIR
+      A small DNS tree for iterative resolution: nsd on 127.0.0.1 (the
+      root zone, ZONEDIR/root.zone), 127.0.0.2 ("test.", test.zone) and
+      127.0.0.3 ("sub.test.", "gl.test.", "lame.test." from their .zone
+      files), one free port shared by the three addresses; and unbound on
+      127.0.0.1 on a port of its own as the reference resolver of the same
+      tree (glue carries no port, so unbound is told every zone's server
+      with a stub zone). Prints "NSDPORT UNBOUNDPORT" (UNBOUNDPORT 0 when
+      unbound is missing), then serves until standard input ends.
+
 DATA is a file of unbound "local-zone:" and "local-data:" lines (see
-tests/data/dns/zone.conf). Exit status 77 when unbound, dig or dnspython is
-missing, so the caller can skip.
+tests/data/dns/zone.conf). Exit status 77 when unbound (nsd for the nsd
+mode), dig or dnspython is missing, so the caller can skip.
 """
 
 import os
@@ -175,7 +185,207 @@ def capture(server, outdir, queries):
                 f.write(out)
 
 
+# The tree served in nsd mode: address -> zones (name, file).
+NSD_TREE = {
+    "127.0.0.1": [(".", "root.zone")],
+    "127.0.0.2": [("test.", "test.zone")],
+    "127.0.0.3": [("sub.test.", "sub.test.zone"), ("gl.test.", "gl.test.zone"),
+                  ("lame.test.", "lame.test.zone")],
+}
+
+
+def find_nsd():
+    for path in ("/usr/sbin/nsd", shutil.which("nsd") or ""):
+        if path and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def port_free_everywhere(port):
+    for addr in NSD_TREE:
+        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    s.bind((addr, port))
+                except OSError:
+                    return False
+    return True
+
+
+def answers_at(addr, port, zone):
+    import dns.message
+    import dns.query
+
+    q = dns.message.make_query(zone, "SOA")
+    try:
+        r = dns.query.udp(q, addr, port=port, timeout=0.5)
+        return r.rcode() == 0 and len(r.answer) > 0
+    except Exception:
+        return False
+
+
+class NsdTree:
+    """nsd on the three loopback addresses, and unbound as a reference."""
+
+    def __init__(self, zonedir):
+        self.tmp = tempfile.mkdtemp(prefix="dns_peer_nsd.")
+        self.procs = []
+        self.port = None
+        self.unbound_port = 0
+        nsd = find_nsd()
+        zonedir = os.path.abspath(zonedir)
+        for _attempt in range(5):
+            port = free_port()
+            if not port_free_everywhere(port):
+                continue
+            if self._start_nsd(nsd, zonedir, port):
+                self.port = port
+                break
+            self._stop_procs()
+        if self.port is None:
+            self._dump_logs()
+            self.stop()
+            raise RuntimeError("nsd did not start")
+        unbound = find_unbound()
+        if unbound is not None:
+            self._start_unbound(unbound)
+
+    def _start_nsd(self, nsd, zonedir, port):
+        for i, (addr, zones) in enumerate(NSD_TREE.items()):
+            conf = os.path.join(self.tmp, f"nsd{i}.conf")
+            with open(conf, "w", encoding="utf-8") as f:
+                f.write(
+                    "server:\n"
+                    f"  ip-address: {addr}\n"
+                    f"  port: {port}\n"
+                    "  do-ip6: no\n"
+                    '  username: ""\n'
+                    '  chroot: ""\n'
+                    f'  zonesdir: "{zonedir}"\n'
+                    '  database: ""\n'
+                    f'  pidfile: "{self.tmp}/nsd{i}.pid"\n'
+                    f'  xfrdfile: "{self.tmp}/xfrd{i}.state"\n'
+                    f'  xfrdir: "{self.tmp}"\n'
+                    f'  zonelistfile: "{self.tmp}/zones{i}.list"\n'
+                    f'  logfile: "{self.tmp}/nsd{i}.log"\n'
+                    "  server-count: 1\n"
+                    "  verbosity: 0\n"
+                    "remote-control:\n  control-enable: no\n"
+                )
+                for name, zfile in zones:
+                    f.write(f'zone:\n  name: "{name}"\n  zonefile: "{zfile}"\n')
+            log = open(os.path.join(self.tmp, f"nsd{i}.out"), "w")
+            self.procs.append(subprocess.Popen([nsd, "-d", "-c", conf], stdout=log, stderr=log,
+                                               stdin=subprocess.DEVNULL))
+            log.close()
+        # Every server answers for every zone it holds, or one has exited
+        # (or a minute passed).
+        pending = [(a, z) for a, zones in NSD_TREE.items() for z, _f in zones]
+        give_up = time.monotonic() + 60
+        while pending:
+            if any(p.poll() is not None for p in self.procs) or time.monotonic() > give_up:
+                return False
+            pending = [(a, z) for a, z in pending if not answers_at(a, port, z)]
+            if pending:
+                time.sleep(0.05)
+        return True
+
+    def _start_unbound(self, unbound):
+        for _attempt in range(5):
+            port = free_port()
+            conf = os.path.join(self.tmp, "unbound.conf")
+            with open(conf, "w", encoding="utf-8") as f:
+                f.write(
+                    "server:\n"
+                    "  interface: 127.0.0.1\n"
+                    f"  port: {port}\n"
+                    "  do-ip6: no\n"
+                    "  do-daemonize: no\n"
+                    '  username: ""\n'
+                    '  chroot: ""\n'
+                    f'  directory: "{self.tmp}"\n'
+                    f'  pidfile: "{self.tmp}/unbound.pid"\n'
+                    "  use-syslog: no\n"
+                    "  verbosity: 0\n"
+                    "  access-control: 127.0.0.0/8 allow\n"
+                    '  module-config: "iterator"\n'
+                    "  num-threads: 1\n"
+                    "  outgoing-range: 8\n"
+                    "  so-rcvbuf: 0\n"
+                    "  so-sndbuf: 0\n"
+                    "  do-not-query-localhost: no\n"
+                    "  qname-minimisation: no\n"
+                    "  harden-referral-path: no\n"
+                    "  rrset-roundrobin: no\n"
+                    "  minimal-responses: yes\n"
+                    # "test." is answered locally by default (RFC 6761).
+                    '  local-zone: "test." nodefault\n'
+                )
+                for addr, zones in NSD_TREE.items():
+                    for name, _zfile in zones:
+                        f.write(f'stub-zone:\n  name: "{name}"\n  stub-addr: {addr}@{self.port}\n')
+                f.write("remote-control:\n  control-enable: no\n")
+            log = open(os.path.join(self.tmp, "unbound.log"), "w")
+            proc = subprocess.Popen([unbound, "-d", "-c", conf], stdout=log, stderr=log,
+                                    stdin=subprocess.DEVNULL)
+            log.close()
+            give_up = time.monotonic() + 60
+            while proc.poll() is None and time.monotonic() < give_up:
+                if answers(port, "test."):
+                    self.procs.append(proc)
+                    self.unbound_port = port
+                    return
+                time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self._dump_logs()
+
+    def _dump_logs(self):
+        for name in sorted(os.listdir(self.tmp)):
+            if name.endswith((".log", ".out")):
+                with open(os.path.join(self.tmp, name), encoding="utf-8", errors="replace") as f:
+                    sys.stderr.write(f"--- {name}\n" + f.read())
+
+    def _stop_procs(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.procs = []
+
+    def stop(self):
+        self._stop_procs()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def serve_nsd(zonedir):
+    if find_nsd() is None:
+        sys.stderr.write("dns_peer: nsd is not installed\n")
+        return SKIP
+    tree = NsdTree(zonedir)
+    try:
+        print(tree.port, tree.unbound_port, flush=True)
+        sys.stdin.read()
+    finally:
+        tree.stop()
+    return 0
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "nsd":
+        try:
+            import dns.message  # noqa: F401
+        except ImportError:
+            sys.stderr.write("dns_peer: dnspython is not installed\n")
+            return SKIP
+        return serve_nsd(argv[2])
     if len(argv) < 3 or argv[1] not in ("serve", "serve-log", "capture"):
         sys.stderr.write(__doc__)
         return 2

@@ -22,6 +22,13 @@
                 c.<name> A 192.0.2.12
       loop      CNAME to b.<name> and from b.<name> back to <name>
       stray     an A record for an unrelated name beside the answer
+      ooz       a root that turns hostile, for iterative resolution: the
+                first query of the name gets a referral to its parent zone
+                with glue pointing back here; the second a referral to the
+                name's own zone whose only name server lies outside the
+                parent zone ("ns.evil."), with glue for it pointing back
+                here; any later query the answer A 192.0.2.66 (which a
+                resolver only gets by believing that glue)
       anything else: NXDOMAIN
 
   Names for the TCP transport; over UDP each of them gets an empty reply
@@ -222,6 +229,20 @@ def main():
             key = str(qname).lower()
             counts[key] = counts.get(key, 0) + 1
             r = answer(q, addr, f"10.0.0.{counts[key]}", edns)
+        elif label == "ooz":
+            key = str(qname).lower()
+            counts[key] = counts.get(key, 0) + 1
+            if counts[key] >= 3:
+                r = answer(q, addr, "192.0.2.66", edns)
+            else:
+                r = dns.message.make_response(q)
+                r.flags &= ~dns.flags.AA
+                zone = qname.parent() if counts[key] == 1 else qname
+                host = dns.name.from_text("ns", zone) if counts[key] == 1 else dns.name.from_text("ns.evil.")
+                r.authority.append(dns.rrset.from_text(zone, 300, "IN", "NS", str(host)))
+                r.additional.append(dns.rrset.from_text(host, 300, "IN", "A", "127.0.0.1"))
+                if not edns:
+                    r.use_edns(False)
         elif label in ("alias", "loop", "stray"):
             r = dns.message.make_response(q)
             r.flags |= dns.flags.RA

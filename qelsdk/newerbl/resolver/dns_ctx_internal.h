@@ -571,6 +571,9 @@ int dns_query_addserv(dns_ctx *ctx, dns_query *q, const dns_sockaddr *sa);
 void dns_svlist_free(dns_ctx *ctx, dns_serv **svlist);
 void dns_svlist_disjoin(dns_serv **svlist);
 void dns_query_freeserv(dns_ctx *ctx, dns_query *q);
+/* Frees the servers without outstanding requests; the others stay,
+ * hard-skipped. */
+void dns_query_freeserv_idle(dns_ctx *ctx, dns_query *q);
 /* Entries of a use-order list in order (null past the end). */
 dns_serv *dns_ulist_first(dns_serv *ulist);
 dns_serv *dns_ulist_next(dns_serv *ulist, dns_serv *cur);

@@ -196,6 +196,41 @@ void dns_timer_update(dns_ctx *ctx, dns_timeval now);
 void dns_engine_close(dns_ctx *ctx);
 /* Shrinks the packet buffers back to dnsc_udpbuf bytes when larger. */
 void dns_shrink_pbufs(dns_ctx *ctx);
+/* Reply processing hooks for iterative queries: a packet event of q about
+ * the reply in rp, and the after-reply step (q is sent again when none of
+ * its requests is left). */
+void dns_reply_event(dns_ctx *ctx, dns_query *q, int code, dns_response *rp, dns_sock *s, const dns_serv *serv,
+                     dns_msec rtt);
+void dns_reply_retry(dns_ctx *ctx, dns_query *q, dns_timeval now);
+
+/* ------------------------------------------------------------------------ */
+/* Iterative resolution (DNS_RCRS queries)                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Servers from the recursion cache's deepest zone at or above the control
+ * name whose name servers have cached addresses: the number added (the
+ * control name moves to that zone), 0, or a negative status. */
+int dns_find_ns(dns_ctx *ctx, dns_query *q, dns_timeval now);
+/* dns_find_ns, else the root servers with the root as control name: 0 or
+ * a negative status. */
+int dns_restart_recursion(dns_ctx *ctx, dns_query *q, dns_timeval now);
+/* Addresses for the remembered name-server names from the caches (their
+ * number), else a child address query (0; also 0 when nothing can be
+ * done), or a negative status also left in dnsc_qstatus. */
+int dns_find_serv(dns_ctx *ctx, dns_query *q, dns_timeval now);
+/* Completion of a child address query; data is the parent or null. */
+void dns_servreq_cb(dns_ctx *ctx, dns_qhdl *qh, void *result, unsigned size, void *data);
+/* A reply alias that loops back into the followed chain: 1 (the chain was
+ * repaired from the cache; resolve again), 0, DNS_E_PROTOCOL or
+ * DNS_E_CNLOOP. */
+int dns_inspect_cnames(dns_ctx *ctx, dns_query *q, dns_response *rp, dns_timeval now);
+/* The servers of q are used up: 1 when new ones were found (send again),
+ * 0 when the call ends (q waits, is parked or was ended). */
+int dns_iter_exhausted(dns_ctx *ctx, dns_query *q, dns_timeval now);
+/* The iterative part of judging a NOERROR or NXDOMAIN reply classified
+ * against the control name. */
+void dns_iter_reply(dns_ctx *ctx, dns_sock *s, dns_query *q, dns_response *rp, dns_serv *serv, dns_msec rtt,
+                    dns_timeval now);
 
 /* Answers from the answer cache. dns_get_chdrr reads the next record of a
  * lookup record (with soa: its SOA) into dnsc_rdata, growing it once: 1, 0

@@ -91,6 +91,14 @@ void srch_nodata(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_timeval now) 
   dns_fin_query(ctx, q, rp, now);
 }
 
+// True when a handle of q is the address completion of a child query.
+bool serves_address(dns_query* q) {
+  if ((q->dnsq_flags & DNS_SHARED) == 0) return q->dnsq_hdl.dnsqh_cbck == dns_servreq_cb;
+  for (dns_dlink* l = q->dnsq_shr.dnsqs_hlist.next; l != &q->dnsq_shr.dnsqs_hlist; l = l->next)
+    if (DNS_CONTAINER(l, dns_qhslot, dnsqhs_link)->dnsqhs_h.dnsqh_cbck == dns_servreq_cb) return true;
+  return false;
+}
+
 // Judges one matched reply of q and acts on it.
 void judge(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_response* rp, dns_serv* serv, dns_bsc_info* ibsc,
            dns_msec rtt, dns_timeval now) {
@@ -127,11 +135,14 @@ void judge(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_response* rp, dns_serv* 
     return;
   }
   if ((f & DNS_DO) == 0) rp->dnsrp_flags &= static_cast<uint16_t>(~DNS_RF_DO);
-  if (dns_response_fill(ctx, rp, nullptr) != 0) {
+  const bool rcrs = (f & DNS_RCRS) != 0;
+  if (dns_response_fill(ctx, rp, rcrs ? dns_query_rc(q)->dnsrc_ctl : nullptr) != 0) {
     report(ctx, q, DNS_D_PKT_RPINV, rp, s, serv, rtt);
     skip_retry();
     return;
   }
+  // The reply answers a name server's address for a parked iterative query.
+  if (rcrs && q->dnsq_typ == DNS_T_A && serves_address(q)) rp->dnsrp_flags |= DNS_RF_SERV;
   const int rcode = rp->dnsrp_rcode;
   if (ibsc != nullptr && (rcode == DNS_R_NOERROR || rcode == DNS_R_NXDOMAIN)) ++ibsc->ibsc_nused;
   if (rcode > 5) {
@@ -171,6 +182,10 @@ void judge(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_response* rp, dns_serv* 
       skip_retry();
       return;
     }
+    if (rcrs) {
+      dns_iter_reply(ctx, s, q, rp, serv, rtt, now);
+      return;
+    }
     rp->dnsrp_status = DNS_E_NXDOMAIN;
     check_soa(rp);
     report(ctx, q, DNS_D_PKT_RPAN, rp, s, serv, rtt);
@@ -183,6 +198,10 @@ void judge(dns_ctx* ctx, dns_sock* s, dns_query* q, dns_response* rp, dns_serv* 
     return;
   }
   // NOERROR.
+  if (rcrs) {
+    dns_iter_reply(ctx, s, q, rp, serv, rtt, now);
+    return;
+  }
   if ((rp->dnsrp_flags & DNS_RF_AN) != 0) {
     report(ctx, q, DNS_D_PKT_RPAN, rp, s, serv, rtt);
     rp->dnsrp_status = 0;
@@ -268,3 +287,10 @@ extern "C" void dns_input(dns_ctx* ctx, dns_sock* s, dns_timeval now) {
     judge(ctx, s, q, rp, serv, ibsc, rtt, now);
   }
 }
+
+extern "C" void dns_reply_event(dns_ctx* ctx, dns_query* q, int code, dns_response* rp, dns_sock* s,
+                                const dns_serv* serv, dns_msec rtt) {
+  report(ctx, q, code, rp, s, serv, rtt);
+}
+
+extern "C" void dns_reply_retry(dns_ctx* ctx, dns_query* q, dns_timeval now) { after_reply(ctx, q, now); }

@@ -336,6 +336,23 @@ extern "C" void dns_query_freeserv(dns_ctx* ctx, dns_query* q) {
   q->dnsq_try = 0;
 }
 
+extern "C" void dns_query_freeserv_idle(dns_ctx* ctx, dns_query* q) {
+  ctx = dns_ctxp(ctx);
+  if ((q->dnsq_flags & DNS_SHARED) != 0) dns_svlist_disjoin(&q->dnsq_shr.dnsqs_svlist);
+  for (dns_serv** list : {&q->dnsq_nserv, &q->dnsq_userv}) {
+    dns_serv* kept = nullptr;
+    while (dns_serv* s = ulist_pop(list)) {
+      if (s->dnsv_nref > 0) {
+        s->dnsv_hskip = 1;
+        ulist_append(&kept, s);
+      } else {
+        dns_serv_free(&ctx->dnsc_svpool, s);
+      }
+    }
+    *list = kept;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Requests of a query
 

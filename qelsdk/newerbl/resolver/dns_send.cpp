@@ -144,22 +144,18 @@ int trysend_stats(dns_ctx* ctx, dns_query* q, dns_timeval now) {
   return sent;
 }
 
-}  // namespace
-
-extern "C" int dns_trysend_udp(dns_ctx* ctx, dns_query* q, dns_timeval now) {
-  return ctx->dnsc_bsc.bsc_maxsize == 0 ? trysend_plain(ctx, q, now) : trysend_stats(ctx, q, now);
-}
-
-extern "C" void dns_qsend(dns_ctx* ctx, dns_query* q, dns_timeval now) {
+// Sends q to its next servers over UDP, else TCP, try after try: true when
+// a request was started or q was ended, false when its servers are used up.
+bool send_tries(dns_ctx* ctx, dns_query* q, dns_timeval now) {
   const uint32_t f = static_cast<uint32_t>(q->dnsq_flags);
   for (;;) {
     if ((f & (DNS_NOEDNS0 | DNS_NO512)) != (DNS_NOEDNS0 | DNS_NO512)) {
       const int r = dns_trysend_udp(ctx, q, now);
       if (r < 0) {
         dns_end_query(ctx, q, r, nullptr);
-        return;
+        return true;
       }
-      if (r > 0) return;
+      if (r > 0) return true;
     }
     if ((f & DNS_NOTCP) == 0) {
       while (q->dnsq_nserv != nullptr) {
@@ -174,13 +170,34 @@ extern "C" void dns_qsend(dns_ctx* ctx, dns_query* q, dns_timeval now) {
         }
         if (chosen == nullptr) break;
         dns_query_useserv(q, chosen);
-        if (dns_tcp_send(ctx, q, chosen, now) == 0) return;
+        if (dns_tcp_send(ctx, q, chosen, now) == 0) return true;
       }
     }
-    if (q->dnsq_userv == nullptr) break;
+    if (q->dnsq_userv == nullptr) return false;
     dns_query_nextry(q);
-    if (q->dnsq_try >= ctx->dnsc_ntries) break;
+    if (q->dnsq_try >= ctx->dnsc_ntries) return false;
   }
+}
+
+}  // namespace
+
+extern "C" int dns_trysend_udp(dns_ctx* ctx, dns_query* q, dns_timeval now) {
+  return ctx->dnsc_bsc.bsc_maxsize == 0 ? trysend_plain(ctx, q, now) : trysend_stats(ctx, q, now);
+}
+
+extern "C" void dns_qsend(dns_ctx* ctx, dns_query* q, dns_timeval now) {
+  if ((q->dnsq_flags & DNS_RCRS) != 0) {
+    // One send step of the query's budget per call, however many servers
+    // the call goes through.
+    if (--dns_query_rc(q)->dnsrc_loop < 1) {
+      dns_end_query(ctx, q, DNS_E_TEMPFAIL, nullptr);
+      return;
+    }
+    while (!send_tries(ctx, q, now))
+      if (dns_iter_exhausted(ctx, q, now) == 0) return;
+    return;
+  }
+  if (send_tries(ctx, q, now)) return;
   if (dns_dl_empty(&q->dnsq_requests)) {
     dns_end_query(ctx, q, DNS_E_TEMPFAIL, nullptr);
     return;

@@ -103,8 +103,7 @@ dns_qhdl* submit(dns_ctx* ctx, const dnsc_t* dn, int qcls, int qtyp, int flags, 
   if (dn == nullptr || qcls == 0 || qtyp == 0) return fail(DNS_E_BADQUERY);
   if ((f & (DNS_DO | DNS_NOCH)) == 0) f |= DNS_TRYCACHE;
   if ((f & DNS_RCRS) != 0 && (f & DNS_DCACHE) != 0) return fail(DNS_E_BADQUERY);
-  // Iterative resolution is not part of this engine yet.
-  if ((f & DNS_RCRS) != 0) return fail(DNS_E_BADQUERY);
+  if ((f & DNS_RCRS) != 0) f &= ~DNS_SRCH;
   if (static_cast<int16_t>(ctx->dnsc_maxloop) <= 0) return fail(DNS_E_TEMPFAIL);
   if ((f & (DNS_DCACHE | DNS_DO)) != 0) {
     f |= DNS_NO512;
@@ -117,7 +116,7 @@ dns_qhdl* submit(dns_ctx* ctx, const dnsc_t* dn, int qcls, int qtyp, int flags, 
   dns_gettimeofday(&now);
   const int32_t qflags = static_cast<int32_t>(f);
   uint32_t hash = 0;
-  const dns_serv* keylist = xul != nullptr ? xsv : ctx->dnsc_svlserv;
+  const dns_serv* keylist = xul != nullptr ? xsv : (f & DNS_RCRS) != 0 ? nullptr : ctx->dnsc_svlserv;
   if (ctx->dnsc_shsize == 0) {
     f &= ~static_cast<uint32_t>(DNS_SHARED);
   } else {
@@ -151,7 +150,15 @@ dns_qhdl* submit(dns_ctx* ctx, const dnsc_t* dn, int qcls, int qtyp, int flags, 
     }
   }
   int nsv;
-  if (xul != nullptr) {
+  if ((f & DNS_RCRS) != 0) {
+    // Its servers come when it starts: cached zone cuts or the roots.
+    dns_rc* rc = dns_query_rc(q);
+    rc->dnsrc_ctl = q->dnsq_qdn;
+    rc->dnsrc_loop = static_cast<int16_t>(ctx->dnsc_maxloop);
+    rc->dnsrc_nchild = static_cast<int8_t>(ctx->dnsc_maxchild);
+    rc->dnsrc_nalias = static_cast<int8_t>(ctx->dnsc_maxalias);
+    nsv = 1;
+  } else if (xul != nullptr) {
     q->dnsq_nserv = xul;
     xul = nullptr;
     nsv = 1;

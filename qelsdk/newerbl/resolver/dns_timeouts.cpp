@@ -68,6 +68,15 @@ void process(dns_ctx* ctx, dns_query* q, dns_timeval now) {
       dns_end_query(ctx, q, DNS_E_TEMPFAIL, nullptr);
       return;
     }
+    // An iterative query starts at the deepest cached zone cut, else at
+    // the roots.
+    if ((static_cast<uint32_t>(q->dnsq_flags) & DNS_RCRS) != 0) {
+      const int r = dns_restart_recursion(ctx, q, now);
+      if (r < 0) {
+        dns_end_query(ctx, q, r, nullptr);
+        return;
+      }
+    }
     q->dnsq_flags &= ~static_cast<int32_t>(DNS_NEW);
   }
   if (dns_timecmp_w(q->dnsq_stime, dns_tv_infinite) != 0 && ctx->dnsc_maxtime != DNS_MSEC_INF &&

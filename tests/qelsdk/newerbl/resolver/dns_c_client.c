@@ -1,6 +1,7 @@
 /* A plain C host of the resolver, linked against the shared library only.
  *
  *   dns_c_client UNBOUND_PORT SCRIPT_PORT SILENT_PORT
+ *   dns_c_client iter TREE_PORT
  *
  * UNBOUND_PORT serves tests/data/dns/zone.conf, SCRIPT_PORT is
  * tests/tools/dns_script_peer.py, SILENT_PORT never answers. The program
@@ -9,7 +10,10 @@
  * dns_sockio, poll, dns_ioevent) through a truncated reply, an EDNS0
  * refusal, a shared query and a cancellation, and answers a repeated
  * question from an answer cache. It prints one line per check
- * and exits 0 when all pass. */
+ * and exits 0 when all pass.
+ *
+ * In the second form TREE_PORT is the nsd tree of tests/data/dns/iter
+ * (root server 127.0.0.1): the typed calls resolve iteratively from it. */
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdio.h>
@@ -106,6 +110,41 @@ static void drive(dns_ctx *ctx) {
   }
 }
 
+/* Iterative resolution from the local root with the typed calls. */
+static int iterative(int port) {
+  dns_ctx *ctx = dns_new(NULL);
+  unsigned uport = (unsigned)port;
+  const dns_rr_a4 *a4;
+  const dns_rr_mx *mx;
+  const dns_rr_txt *txt;
+  dns_reset(ctx);
+  dns_add_root(ctx, "127.0.0.1");
+  dns_set_opt(ctx, DNS_OPT_PORT, &uport, sizeof uport);
+  check(dns_open(ctx) == 0, "open for iterative resolution");
+  a4 = dns_resolve_a4(ctx, "www.sub.test.", (int)DNS_RCRS);
+  check(a4 != NULL && a4->dnsa4_nrr == 2 && ntohl(a4->dnsa4_addr[0].s_addr) == 0xC0000202ul,
+        "two addresses of www.sub.test from the root");
+  a4 = dns_resolve_a4(ctx, "www.gl.test.", (int)DNS_RCRS);
+  check(a4 != NULL && a4->dnsa4_nrr == 1 && ntohl(a4->dnsa4_addr[0].s_addr) == 0xC0000204ul,
+        "www.gl.test through its glueless name server");
+  a4 = dns_resolve_a4(ctx, "chain1.test.", (int)DNS_RCRS);
+  check(a4 != NULL && a4->dnsa4_nrr == 1 && ntohl(a4->dnsa4_addr[0].s_addr) == 0xC0000209ul,
+        "chain1.test through five aliases across zones");
+  mx = dns_resolve_mx(ctx, "mx.test.", (int)DNS_RCRS);
+  check(mx != NULL && mx->dnsmx_nrr == 1 && mx->dnsmx_mx[0].priority == 10, "MX of mx.test");
+  txt = dns_resolve_txt(ctx, "txt.test.", DNS_C_IN, (int)DNS_RCRS);
+  check(txt != NULL && txt->dnstxt_nrr == 1 && txt->dnstxt_txt[0].len == 15 &&
+            memcmp(txt->dnstxt_txt[0].txt, "iterativeanswer", 15) == 0,
+        "the TXT record of txt.test, its two strings joined");
+  check(dns_resolve_a4(ctx, "loop1.test.", (int)DNS_RCRS) == NULL && dns_get_status(ctx) == DNS_E_CNLOOP,
+        "alias loop across zones");
+  check(dns_resolve_a4(ctx, "www.dead.test.", (int)DNS_RCRS) == NULL && dns_get_status(ctx) == DNS_E_TEMPFAIL,
+        "only a lame server");
+  check(dns_active(ctx) == 0, "nothing left");
+  dns_destroy(ctx);
+  return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   dns_ctx *ctx;
   dns_sockaddr sa;
@@ -115,8 +154,9 @@ int main(int argc, char **argv) {
   struct outcome tc = {0, 1, 0}, formerr = {0, 1, 0}, shared1 = {0, 1, 0}, shared2 = {0, 1, 0},
                  cancelled = {0, 1, 0};
   dns_qhdl *qh;
+  if (argc == 3 && strcmp(argv[1], "iter") == 0) return iterative(atoi(argv[2]));
   if (argc != 4) {
-    fprintf(stderr, "usage: dns_c_client UNBOUND_PORT SCRIPT_PORT SILENT_PORT\n");
+    fprintf(stderr, "usage: dns_c_client UNBOUND_PORT SCRIPT_PORT SILENT_PORT | iter TREE_PORT\n");
     return 2;
   }
 

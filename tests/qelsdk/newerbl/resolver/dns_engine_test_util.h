@@ -57,6 +57,7 @@ class Peer {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
+    line_ = line;
     if (!line.empty()) port_ = std::atoi(line.c_str());
     if (port_ == 0) Stop();
   }
@@ -65,6 +66,8 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   int port() const { return port_; }
+  // The whole first line the peer printed.
+  const std::string& line() const { return line_; }
   int status() const { return status_; }
   // What the peer wrote on standard error so far.
   std::string Log() {
@@ -96,6 +99,7 @@ class Peer {
   int port_ = 0;
   int status_ = -1;
   std::string log_;
+  std::string line_;
 };
 
 inline dns_sockaddr Loopback(int port) {
