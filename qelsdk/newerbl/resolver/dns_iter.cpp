@@ -85,22 +85,6 @@ int lookup(dns_cacher* c, dns_cdata* cd, const dnsc_t* dn, int cls, int typ, int
   return dns_cacher_get(c, cd, now) > 0 ? 1 : 0;
 }
 
-// Reads the next cached record into the context's record buffer, growing
-// it once to the size the record asks for: 1, 0 at the end, or a status.
-int next_cached(dns_ctx* ctx, dns_cdata* cd, dns_rr* rr) {
-  for (int attempt = 0;; ++attempt) {
-    rr->dnsrr_dptr = ctx->dnsc_rdata;
-    rr->dnsrr_dsz = ctx->dnsc_rdsz;
-    const int r = dns_cdata_nextrr(cd, rr);
-    if (r != DNS_E_NOBUFS) return r;
-    if (attempt > 0) return DNS_E_FAIL;
-    void* p = dns_realloc(ctx->dnsc_rdata, rr->dnsrr_dsz);
-    if (p == nullptr) return DNS_E_NOMEM;
-    ctx->dnsc_rdata = static_cast<dnsc_t*>(p);
-    ctx->dnsc_rdsz = rr->dnsrr_dsz;
-  }
-}
-
 // The addresses of name server `host` from the recursion cache, else from
 // a separate answer cache (aliases followed), added as servers of q.
 // *resolved tells whether the caches know the name (an answer or a
@@ -129,7 +113,7 @@ int cached_addresses(dns_ctx* ctx, dns_query* q, const dnsc_t* host, dns_time no
   int added = 0;
   dns_rr rr;
   int r;
-  while ((r = next_cached(ctx, cd, &rr)) > 0) {
+  while ((r = dns_get_chdrr(ctx, cd, &rr, 0)) > 0) {
     // Aliases come first; an address must be exactly four bytes.
     if (rr.dnsrr_typ != DNS_T_A || rr.dnsrr_dsz != 4) continue;
     const dns_sockaddr sa = server_addr(ctx, rr.dnsrr_dptr);
@@ -279,7 +263,7 @@ extern "C" int dns_find_ns(dns_ctx* ctx, dns_query* q, dns_timeval now) {
     unsigned nns = 0, resolved = 0;
     int added = 0;
     dns_rr rr;
-    while (next_cached(ctx, cd, &rr) > 0) {
+    while (dns_get_chdrr(ctx, cd, &rr, 0) > 0) {
       if (rr.dnsrr_typ != DNS_T_NS) continue;
       ++nns;
       dnsc_t host[DNS_MAXDN];
