@@ -37,10 +37,24 @@ bool active(const FuzzyCompiledDigestFunc& h, int metric) {
   return (h.metric_mask & (1u << (static_cast<unsigned>(metric) % 32u))) != 0;
 }
 
+// True when lower-casing leaves `text` as it is whatever the token type:
+// ASCII without capitals or NUL bytes (the lower-casing stops at a NUL),
+// short enough not to be cut to the scratch size. Most words of a message
+// are, and skip the call and the copy.
+inline bool lowering_keeps(const char* text, int len) {
+  if (static_cast<size_t>(len) >= fuzzy::kLowerBuffer) return false;
+  unsigned bad = 0;
+  for (int i = 0; i < len; ++i) {
+    const unsigned c = static_cast<unsigned char>(text[i]);
+    bad |= static_cast<unsigned>(c - 1u >= 0x7Fu) | static_cast<unsigned>(c - 'A' < 26u);
+  }
+  return bad == 0;
+}
+
 // Lower-cases `token` in place into the handle's scratch buffer when the
 // scanner lower-cases tokens of `as_type`.
 void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
-  if (token.val == nullptr || token.len <= 0) return;
+  if (token.val == nullptr || token.len <= 0 || lowering_keeps(token.val, token.len)) return;
   size_t outLen = sizeof(h.lowered);
   if (qelsdk_lower_token(as_type, token.val, static_cast<size_t>(token.len), h.lowered, &outLen) ==
           0 &&
@@ -108,7 +122,7 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   const FMsgPartT previous = h.msg_part_checker.msg_part;
   token.msg_part = static_cast<FMsgPartT>(msgpartfilter_filter_token(&h.msg_part_checker.base, &token));
 
-  const FStatTokenT cls = fl_stat_token_type(kind, type);
+  const FStatTokenT cls = fuzzy::stat_class(kind, type);
   if (h.action == FAction_Calculate) {
     if (cls == FSToken_dictWord) {
       token.q_weight = static_cast<unsigned>(token.len) * h.q_weights.stat_token_qw[0];
@@ -122,8 +136,8 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
     const bool bpo = active(h, FMetric_BPOptimized);
     if (bp || bpo) {
       lower(h, token, fuzzy::kTheLatinBasic);
-      if (bp) h.metrics[FMetric_BP]->process(token);
-      if (bpo) h.metrics[FMetric_BPOptimized]->process(token);
+      if (bp) h.metrics[FMetric_BP]->process(token, cls);
+      if (bpo) h.metrics[FMetric_BPOptimized]->process(token, cls);
       return FLIB_OK;
     }
   }
@@ -132,14 +146,18 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (type == fuzzy::kTheEof) return FLIB_OK;
 
   lower(h, token, type);
-  if (active(h, FMetric_NSC) && cls == FSToken_service) h.metrics[FMetric_NSC]->process(token);
+  if (active(h, FMetric_NSC) && cls == FSToken_service) h.metrics[FMetric_NSC]->process(token, cls);
   if (h.action == FAction_Filter) print_filtered(h, token, previous);
 
   // A filter array installed empty has no root: nothing passes.
   if (h.filters.empty() || !h.filters[0] || !fuzzy::accept(h.filters[0].get(), token)) return FLIB_OK;
   if (cls == FSToken_Unknown) return FLIB_OK;
-  for (int m = 0; m < FMetric_NumEls; ++m) {
-    if (active(h, m)) h.metrics[m]->process(token);
+  // The blueprint metrics take tags only, which were handed over above.
+  static constexpr FMetricT kTokenMetrics[] = {FMetric_NSC, FMetric_FullMd5,
+                                               FMetric_BodyMd5DwCentral, FMetric_FullExtended,
+                                               FMetric_BodyShingles};
+  for (FMetricT m : kTokenMetrics) {
+    if (active(h, m)) h.metrics[m]->process(token, cls);
   }
   return FLIB_OK;
 }

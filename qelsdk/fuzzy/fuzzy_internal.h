@@ -35,6 +35,9 @@ constexpr int kTheWord = 4103;
 constexpr int kTheLatinBasic = 4115;
 constexpr int kTheAncient = 4172;
 constexpr int kTheLatinDigit = 4179;
+constexpr int kTheDomain = 4098;
+constexpr int kThePhone = 4100;
+constexpr int kTheIpDomain = 4180;
 
 // Lower-casing scratch size (the scanner's limit: at most 1,023 bytes).
 constexpr size_t kLowerBuffer = 1024;
@@ -56,21 +59,76 @@ inline int accept(FFilterS* f, const FQelsdkTokenS& token) { return f->filter_to
 // 0 on success; -1 after printing the cause on standard error.
 int construct_filter_from_in_string(const char* text, size_t length, FilterArray& out);
 
-// ---- metrics ----
+// ---- statistics ----
 
-// Counts one item into `stat` by its part, kind, type and weight.
+// The statistics class of an item (fl_stat_token_type). Inline: the
+// handle asks once per item and hands the answer to every metric.
+inline bool is_dict_word(int type) {
+  return type == kTheWord || (type >= kTheLatinBasic && type <= kTheAncient) ||
+         type == kTheLatinDigit;
+}
+
+inline bool is_service(int type) {
+  switch (type) {
+    case kTheSenderIp:
+    case kTheMsgId:
+    case 4181:  // THERFDOMAIN1
+    case 4182:  // THERFDOMAIN2
+    case 4183:  // THEFROMEMAIL
+    case 4185:  // THEHEADERTOEMAIL
+    case 4189:  // THERCPTTOEMAIL
+    case 4191:  // THESMTPFROMEMAIL
+    case 4199:  // THESMTPFROMDOMAIN
+    case 4200:  // THESMTPFROMIP
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline FStatTokenT stat_class(int kind, int type) {
+  switch (kind) {
+    case FLIB_QELSDK_TAG:
+      return FSToken_html_tag;
+    case FLIB_QELSDK_URLTYPE:
+      return FSToken_html_attr;
+    case FLIB_QELSDK_TOKEN:
+      if (is_dict_word(type)) return FSToken_dictWord;
+      if (type == kTheDomain || type == kTheIpDomain) return FSToken_url_domain;
+      if (type == kThePhone) return FSToken_phone;
+      if (is_service(type)) return FSToken_service;
+      return FSToken_Unknown;
+    default:
+      return FSToken_Unknown;
+  }
+}
+
+// Counts one item of class `cls` (not FSToken_Unknown) into `stat`; parts
+// outside Header..Body are not counted.
+inline void count_in_stat(FStatS& stat, int part, FStatTokenT cls, unsigned weight) {
+  if (static_cast<unsigned>(part) >= FMsgPart_NumEl) return;
+  ++stat.amount[cls];
+  ++stat.amount_MP[cls][part];
+  stat.quality[cls] += weight;
+}
+
+// Counts one item into `stat` by its part, kind, type and weight; an item
+// without a class is reported and not counted.
 void add_to_stat(FStatS& stat, int part, int kind, int type, unsigned weight);
+
+// ---- metrics ----
 
 struct Metric {
   explicit Metric(FMetricT t) : type(t) {}
   virtual ~Metric() = default;
   virtual void reset();
-  virtual void process(const FQelsdkTokenS& token) = 0;
+  // `cls` is the token's statistics class, stat_class(kind, type).
+  virtual void process(const FQelsdkTokenS& token, FStatTokenT cls) = 0;
   virtual void finish();
   virtual FLIB_ERROR result(FMResultS* out);
 
-  // MD5-updates with the token's text and counts it.
-  void hash(const FQelsdkTokenS& token);
+  // MD5-updates with the token's text and counts it under class `cls`.
+  void hash(const FQelsdkTokenS& token, FStatTokenT cls);
 
   const FMetricT type;
   char mess_digest[32];
@@ -89,6 +147,25 @@ std::unique_ptr<Metric> make_body_shingles_metric();
 
 // Installs the tag callback of a blueprint-optimized metric.
 void bp_optimized_set_tag_callback(Metric& m, void* ucontext, OBP_TAG_CALLBACK cb);
+
+// The running extremes of the shingles metric: per permutation i the
+// largest and smallest permuted value seen (pos_*) and the shingle hash that
+// gave it (hash_*). Lanes 30 and 31 pad the arrays for the vector kernel and
+// carry nothing.
+constexpr int kShingleLanes = 32;
+struct ShingleExtremes {
+  uint64_t pos_max[kShingleLanes];
+  uint64_t pos_min[kShingleLanes];
+  uint64_t hash_max[kShingleLanes];
+  uint64_t hash_min[kShingleLanes];
+};
+// Folds one shingle hash into the extremes: permutation i maps it to the
+// (i + 1)-th step of the linear congruential sequence from it; a value
+// strictly above the maximum (below the minimum) replaces it.
+using ShingleUpdateFn = void (*)(ShingleExtremes& e, uint64_t shingle);
+void shingle_update_portable(ShingleExtremes& e, uint64_t shingle);
+// The same on 256-bit vectors when the processor has them (AVX2), else null.
+ShingleUpdateFn shingle_update_vector();
 
 // Writes `n` bytes as lower-case hexadecimal (2n characters).
 void to_hex(const unsigned char* bytes, size_t n, char* out);

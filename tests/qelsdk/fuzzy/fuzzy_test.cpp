@@ -3,6 +3,8 @@
 // edge cases (the body window, shingles and the collapsed tag structure).
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,36 @@ TEST(FuzzyCalculation, QualityCountsOnlyWithBodyOrServiceItems) {
   EXPECT_EQ(Digest(h.Run(service).res_array[FMetric_NSC]), Md5Hex("<x@y><x@y>"));
 }
 
+// Tokens are lower-cased as the scanner lower-cases their type; text that
+// needs no change is hashed as it stands. The cases sit at the edges of
+// that shortcut: capitals, a NUL (lower-casing stops there), a word longer
+// than the scratch size (cut), non-ASCII text and a type kept as it is.
+TEST(FuzzyCalculation, TokensAreLowerCasedAsTheScannerDoes) {
+  struct Case {
+    int type;
+    std::string text;
+    std::string hashed;
+  };
+  const Case cases[] = {
+      {THELatinBasic, "hello", "hello"},
+      {THELatinBasic, "Hello", "hello"},
+      {THELatinBasic, std::string("ab\0cd", 5), "ab"},
+      {THELatinBasic, std::string(1100, 'a'), std::string(1023, 'a')},
+      {THELatinBasic, std::string(1023, 'a'), std::string(1023, 'a')},
+      {THELatinBasic, "caf\xc3\xa9", "caf\xc3\xa9"},
+      {THELatinBasic, "CAF\xc3\x89", "caf\xc3\xa9"},
+      {THEDOMAIN, "Example.COM", "Example.COM"},
+      {THEDOMAIN, std::string(1100, 'b'), std::string(1100, 'b')},
+  };
+  Handle h("md5");
+  for (const Case& c : cases) {
+    const FMMultiResultS& res =
+        h.Run({Tok(THEBODY), Tok(c.type, c.text), Tok(THEBODYEND), Tok(THEOF)});
+    EXPECT_EQ(Digest(res.res_array[FMetric_FullExtended]), Md5Hex(c.hashed))
+        << c.type << " " << c.text.substr(0, 16);
+  }
+}
+
 TEST(FuzzyCalculation, LifeCycle) {
   Handle h;
   EXPECT_EQ(fl_finish_calculation(h.get()), FLIB_ERR_CALC);  // READY
@@ -367,6 +399,44 @@ TEST(FuzzyMetrics, ShinglesNeedFiveBodyWords) {
   mixed.insert(mixed.begin() + 2, Tok(THEDOMAIN, "example.com"));
   mixed.insert(mixed.begin(), Tok(THELatinBasic, "header"));
   EXPECT_EQ(Digest(h.Run(mixed).res_array[6]), d);
+}
+
+// The permutation step of the shingles metric, each kernel against the
+// plain chain of linear congruential steps per shingle, over a seeded
+// stream with the extreme values and repeats mixed in.
+TEST(FuzzyMetrics, ShingleKernelsFollowTheLinearCongruentialSteps) {
+  std::vector<uint64_t> stream = {0, ~0ull, 1, 0x8000000000000000ull, 42, 42};
+  std::mt19937_64 rng(20261217);
+  for (int i = 0; i < 3000; ++i) stream.push_back(rng());
+  stream.push_back(stream[100]);
+
+  uint64_t posMax[SHINGLE_HASHES_HALF] = {}, hashMax[SHINGLE_HASHES_HALF] = {};
+  uint64_t posMin[SHINGLE_HASHES_HALF], hashMin[SHINGLE_HASHES_HALF] = {};
+  for (uint64_t& p : posMin) p = ~0ull;
+  for (uint64_t sh : stream) {
+    uint64_t x = sh;
+    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+      x = x * 1103515245ull + 12345ull;
+      if (x > posMax[i]) posMax[i] = x, hashMax[i] = sh;
+      if (x < posMin[i]) posMin[i] = x, hashMin[i] = sh;
+    }
+  }
+
+  const auto check = [&](fuzzy::ShingleUpdateFn update, const char* name) {
+    fuzzy::ShingleExtremes e{};
+    for (uint64_t& p : e.pos_min) p = ~0ull;
+    for (uint64_t sh : stream) update(e, sh);
+    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+      EXPECT_EQ(e.pos_max[i], posMax[i]) << name << " " << i;
+      EXPECT_EQ(e.hash_max[i], hashMax[i]) << name << " " << i;
+      EXPECT_EQ(e.pos_min[i], posMin[i]) << name << " " << i;
+      EXPECT_EQ(e.hash_min[i], hashMin[i]) << name << " " << i;
+    }
+  };
+  check(fuzzy::shingle_update_portable, "portable");
+  const fuzzy::ShingleUpdateFn vec = fuzzy::shingle_update_vector();
+  if (vec == nullptr) GTEST_SKIP() << "no vector kernel on this processor";
+  check(vec, "vector");
 }
 
 // The collapsed tag structure, with the skipped tags of the metric's table:
