@@ -43,12 +43,28 @@ bool active(const FuzzyCompiledDigestFunc& h, int metric) {
 // are, and skip the call and the copy.
 inline bool lowering_keeps(const char* text, int len) {
   if (static_cast<size_t>(len) >= fuzzy::kLowerBuffer) return false;
-  unsigned bad = 0;
-  for (int i = 0; i < len; ++i) {
-    const unsigned c = static_cast<unsigned char>(text[i]);
-    bad |= static_cast<unsigned>(c - 1u >= 0x7Fu) | static_cast<unsigned>(c - 'A' < 26u);
+  // Eight bytes at a time. With every byte's top bit forced on, subtracting
+  // a constant below 0x80 cannot borrow across bytes, so the top bit of
+  // each difference tells whether the byte reaches that constant.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto bad = [](uint64_t w) {
+    const uint64_t nul = (w - kOnes) & ~w & kHigh;
+    const uint64_t fromA = (w | kHigh) - 0x41 * kOnes;
+    const uint64_t pastZ = (w | kHigh) - 0x5B * kOnes;
+    return (w & kHigh) | nul | (fromA & ~pastZ & kHigh);
+  };
+  size_t n = static_cast<size_t>(len);
+  const char* p = text;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (bad(w) != 0) return false;
   }
-  return bad == 0;
+  if (n == 0) return true;
+  uint64_t w = 0x6161616161616161ull;  // "a" in the bytes past the text
+  std::memcpy(&w, p, n);
+  return bad(w) == 0;
 }
 
 // Lower-cases `token` in place into the handle's scratch buffer when the
@@ -153,12 +169,15 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (h.filters.empty() || !h.filters[0] || !fuzzy::accept(h.filters[0].get(), token)) return FLIB_OK;
   if (cls == FSToken_Unknown) return FLIB_OK;
   // The blueprint metrics take tags only, which were handed over above.
-  static constexpr FMetricT kTokenMetrics[] = {FMetric_NSC, FMetric_FullMd5,
-                                               FMetric_BodyMd5DwCentral, FMetric_FullExtended,
-                                               FMetric_BodyShingles};
-  for (FMetricT m : kTokenMetrics) {
-    if (active(h, m)) h.metrics[m]->process(token, cls);
+  // One call site per metric: each indirect call then has a single target,
+  // which the processor predicts.
+  if (active(h, FMetric_NSC)) h.metrics[FMetric_NSC]->process(token, cls);
+  if (active(h, FMetric_FullMd5)) h.metrics[FMetric_FullMd5]->process(token, cls);
+  if (active(h, FMetric_BodyMd5DwCentral)) {
+    h.metrics[FMetric_BodyMd5DwCentral]->process(token, cls);
   }
+  if (active(h, FMetric_FullExtended)) h.metrics[FMetric_FullExtended]->process(token, cls);
+  if (active(h, FMetric_BodyShingles)) h.metrics[FMetric_BodyShingles]->process(token, cls);
   return FLIB_OK;
 }
 
