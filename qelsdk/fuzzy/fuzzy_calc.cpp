@@ -54,16 +54,29 @@ inline bool lowering_keeps(const char* text, int len) {
     const uint64_t pastZ = (w | kHigh) - 0x5B * kOnes;
     return (w & kHigh) | nul | (fromA & ~pastZ & kHigh);
   };
-  size_t n = static_cast<size_t>(len);
-  const char* p = text;
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (bad(w) != 0) return false;
+  // Loads overlap instead of looping over a tail: every byte is tested at
+  // least once, none outside the text is read.
+  const size_t n = static_cast<size_t>(len);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  uint64_t w;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (bad(w) != 0) return false;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    w = head | static_cast<uint64_t>(tail) << 32;
+  } else if (n > 0) {
+    // "a" in the bytes not taken from the text.
+    w = 0x6161616161000000ull | p[0] | static_cast<uint64_t>(p[n / 2]) << 8 |
+        static_cast<uint64_t>(p[n - 1]) << 16;
+  } else {
+    return true;
   }
-  if (n == 0) return true;
-  uint64_t w = 0x6161616161616161ull;  // "a" in the bytes past the text
-  std::memcpy(&w, p, n);
   return bad(w) == 0;
 }
 

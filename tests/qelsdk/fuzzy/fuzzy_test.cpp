@@ -259,6 +259,28 @@ TEST(FuzzyCalculation, TokensAreLowerCasedAsTheScannerDoes) {
     EXPECT_EQ(Digest(res.res_array[FMetric_FullExtended]), Md5Hex(c.hashed))
         << c.type << " " << c.text.substr(0, 16);
   }
+  // A capital, a NUL or a non-ASCII byte at every position of short words
+  // (the shortcut reads words in pieces of up to eight bytes).
+  for (size_t n = 1; n <= 17; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      const struct {
+        char byte;
+        std::string hashed;
+      } marks[] = {{'Q', std::string(n, 'a').replace(k, 1, "q")},
+                   {'\0', std::string(k, 'a')},
+                   {'\x80', std::string(n, 'a').replace(k, 1, "\x80")}};
+      for (const auto& m : marks) {
+        std::string word(n, 'a');
+        word[k] = m.byte;
+        const FMMultiResultS& res =
+            h.Run({Tok(THEBODY), Tok(THELatinBasic, word), Tok(THEBODYEND), Tok(THEOF)});
+        // A word that lower-cases to nothing is hashed as it stands.
+        const std::string hashed = m.hashed.empty() ? word : m.hashed;
+        EXPECT_EQ(Digest(res.res_array[FMetric_FullExtended]), Md5Hex(hashed))
+            << n << " " << k << " " << static_cast<int>(m.byte);
+      }
+    }
+  }
 }
 
 TEST(FuzzyCalculation, LifeCycle) {
