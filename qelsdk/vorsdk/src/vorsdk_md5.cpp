@@ -15,14 +15,24 @@ namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-// The four auxiliary functions of RFC 1321, 3.4.
+// Three of the four auxiliary functions of RFC 1321, 3.4; G is written out
+// in MD5_STEP_G.
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
+// The word and the constant are added first: they do not wait for the
+// previous step, which shortens the chain each step waits on.
 #define MD5_STEP(f, a, b, c, d, k, s, t) \
-  a += f(b, c, d) + X[k] + (t);          \
+  a += X[k] + (t);                       \
+  a += f(b, c, d);                       \
+  a = Rotl(a, s) + b
+
+// Round 2 adds the two disjoint halves of G separately (for disjoint bits
+// OR is addition), so the half without `b` is ready before `b` is.
+#define MD5_STEP_G(a, b, c, d, k, s, t) \
+  a += X[k] + (t) + (c & ~d);           \
+  a += b & d;                           \
   a = Rotl(a, s) + b
 
 // Processes one 64-byte block.
@@ -49,22 +59,22 @@ void Transform(uint32_t abcd[4], const unsigned char* block) {
   MD5_STEP(F, c, d, a, b, 14, 17, 0xa679438eu);
   MD5_STEP(F, b, c, d, a, 15, 22, 0x49b40821u);
   // Round 2.
-  MD5_STEP(G, a, b, c, d, 1, 5, 0xf61e2562u);
-  MD5_STEP(G, d, a, b, c, 6, 9, 0xc040b340u);
-  MD5_STEP(G, c, d, a, b, 11, 14, 0x265e5a51u);
-  MD5_STEP(G, b, c, d, a, 0, 20, 0xe9b6c7aau);
-  MD5_STEP(G, a, b, c, d, 5, 5, 0xd62f105du);
-  MD5_STEP(G, d, a, b, c, 10, 9, 0x02441453u);
-  MD5_STEP(G, c, d, a, b, 15, 14, 0xd8a1e681u);
-  MD5_STEP(G, b, c, d, a, 4, 20, 0xe7d3fbc8u);
-  MD5_STEP(G, a, b, c, d, 9, 5, 0x21e1cde6u);
-  MD5_STEP(G, d, a, b, c, 14, 9, 0xc33707d6u);
-  MD5_STEP(G, c, d, a, b, 3, 14, 0xf4d50d87u);
-  MD5_STEP(G, b, c, d, a, 8, 20, 0x455a14edu);
-  MD5_STEP(G, a, b, c, d, 13, 5, 0xa9e3e905u);
-  MD5_STEP(G, d, a, b, c, 2, 9, 0xfcefa3f8u);
-  MD5_STEP(G, c, d, a, b, 7, 14, 0x676f02d9u);
-  MD5_STEP(G, b, c, d, a, 12, 20, 0x8d2a4c8au);
+  MD5_STEP_G(a, b, c, d, 1, 5, 0xf61e2562u);
+  MD5_STEP_G(d, a, b, c, 6, 9, 0xc040b340u);
+  MD5_STEP_G(c, d, a, b, 11, 14, 0x265e5a51u);
+  MD5_STEP_G(b, c, d, a, 0, 20, 0xe9b6c7aau);
+  MD5_STEP_G(a, b, c, d, 5, 5, 0xd62f105du);
+  MD5_STEP_G(d, a, b, c, 10, 9, 0x02441453u);
+  MD5_STEP_G(c, d, a, b, 15, 14, 0xd8a1e681u);
+  MD5_STEP_G(b, c, d, a, 4, 20, 0xe7d3fbc8u);
+  MD5_STEP_G(a, b, c, d, 9, 5, 0x21e1cde6u);
+  MD5_STEP_G(d, a, b, c, 14, 9, 0xc33707d6u);
+  MD5_STEP_G(c, d, a, b, 3, 14, 0xf4d50d87u);
+  MD5_STEP_G(b, c, d, a, 8, 20, 0x455a14edu);
+  MD5_STEP_G(a, b, c, d, 13, 5, 0xa9e3e905u);
+  MD5_STEP_G(d, a, b, c, 2, 9, 0xfcefa3f8u);
+  MD5_STEP_G(c, d, a, b, 7, 14, 0x676f02d9u);
+  MD5_STEP_G(b, c, d, a, 12, 20, 0x8d2a4c8au);
   // Round 3.
   MD5_STEP(H, a, b, c, d, 5, 4, 0xfffa3942u);
   MD5_STEP(H, d, a, b, c, 8, 11, 0x8771f681u);
@@ -107,6 +117,7 @@ void Transform(uint32_t abcd[4], const unsigned char* block) {
 }
 
 #undef MD5_STEP
+#undef MD5_STEP_G
 
 }  // namespace
 
