@@ -149,15 +149,14 @@ std::unique_ptr<Metric> make_body_shingles_metric();
 void bp_optimized_set_tag_callback(Metric& m, void* ucontext, OBP_TAG_CALLBACK cb);
 
 // The running extremes of the shingles metric: per permutation i the
-// largest and smallest permuted value seen (pos_*) and the shingle hash that
-// gave it (hash_*). Lanes 30 and 31 pad the arrays for the vector kernel and
-// carry nothing.
+// largest and smallest permuted value seen. Each permutation is a bijection
+// (an odd multiplier), so the shingle hash behind a value is recovered from
+// the value at finish and need not be carried along. Lanes 30 and 31 pad the
+// arrays for the vector kernel and carry nothing.
 constexpr int kShingleLanes = 32;
 struct ShingleExtremes {
-  uint64_t pos_max[kShingleLanes];
-  uint64_t pos_min[kShingleLanes];
-  uint64_t hash_max[kShingleLanes];
-  uint64_t hash_min[kShingleLanes];
+  uint64_t pos_max[kShingleLanes]; // starts at 0
+  uint64_t pos_min[kShingleLanes]; // starts at 2^64 - 1
 };
 // Folds one shingle hash into the extremes: permutation i maps it to the
 // (i + 1)-th step of the linear congruential sequence from it; a value
@@ -166,6 +165,10 @@ using ShingleUpdateFn = void (*)(ShingleExtremes& e, uint64_t shingle);
 void shingle_update_portable(ShingleExtremes& e, uint64_t shingle);
 // The same on 256-bit vectors when the processor has them (AVX2), else null.
 ShingleUpdateFn shingle_update_vector();
+// The 30 shingle hashes that gave the maxima and the minima; 0 where an
+// extreme still has its starting value (no shingle has replaced it: the
+// comparisons are strict, so no shingle can produce the starting value).
+void shingle_hashes(const ShingleExtremes& e, uint64_t* of_max, uint64_t* of_min);
 
 // Writes `n` bytes as lower-case hexadecimal (2n characters).
 void to_hex(const unsigned char* bytes, size_t n, char* out);

@@ -33,7 +33,9 @@ constexpr size_t kBytesPerGroup = 6;                          // of each group's
 // The padding lanes map everything to 0 and are never read.
 struct PermutationTables {
   uint64_t mul[kShingleLanes];
+  uint64_t mul_high[kShingleLanes];  // mul >> 32, for the vector kernel
   uint64_t add[kShingleLanes];
+  uint64_t inverse[kShingleLanes];   // mul * inverse == 1 modulo 2^64
 };
 constexpr PermutationTables MakePermutations() {
   PermutationTables t{};
@@ -43,11 +45,18 @@ constexpr PermutationTables MakePermutations() {
     a = a * kLcgMul + kLcgAdd;
     m *= kLcgMul;
     t.mul[i] = m;
+    t.mul_high[i] = m >> 32;
     t.add[i] = a;
+    // Newton's iteration doubles the correct low bits of an inverse of an
+    // odd number; m is its own inverse to 3 bits, so 5 steps give 64+.
+    uint64_t inv = m;
+    for (int k = 0; k < 5; ++k) inv *= 2 - m * inv;
+    t.inverse[i] = inv;
   }
   return t;
 }
 constexpr PermutationTables kPermutations = MakePermutations();
+static_assert(kPermutations.mul[29] * kPermutations.inverse[29] == 1);
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define FUZZY_HAVE_AVX2_KERNEL 1
@@ -61,27 +70,24 @@ __attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e, uin
   const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
   for (int i = 0; i < kShingleLanes; i += 4) {
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul + i));
+    const __m256i m_hi =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul_high + i));
     const __m256i add =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.add + i));
-    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, m),
-                                           _mm256_mul_epu32(x, _mm256_srli_epi64(m, 32)));
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, m), _mm256_mul_epu32(x, m_hi));
     const __m256i v = _mm256_add_epi64(
         _mm256_add_epi64(_mm256_mul_epu32(x, m), _mm256_slli_epi64(cross, 32)), add);
     const __m256i vf = _mm256_xor_si256(v, flip);
 
     auto* pmax = reinterpret_cast<__m256i*>(e.pos_max + i);
-    auto* hmax = reinterpret_cast<__m256i*>(e.hash_max + i);
     const __m256i cur_max = _mm256_loadu_si256(pmax);
     const __m256i above = _mm256_cmpgt_epi64(vf, _mm256_xor_si256(cur_max, flip));
     _mm256_storeu_si256(pmax, _mm256_blendv_epi8(cur_max, v, above));
-    _mm256_storeu_si256(hmax, _mm256_blendv_epi8(_mm256_loadu_si256(hmax), x, above));
 
     auto* pmin = reinterpret_cast<__m256i*>(e.pos_min + i);
-    auto* hmin = reinterpret_cast<__m256i*>(e.hash_min + i);
     const __m256i cur_min = _mm256_loadu_si256(pmin);
     const __m256i below = _mm256_cmpgt_epi64(_mm256_xor_si256(cur_min, flip), vf);
     _mm256_storeu_si256(pmin, _mm256_blendv_epi8(cur_min, v, below));
-    _mm256_storeu_si256(hmin, _mm256_blendv_epi8(_mm256_loadu_si256(hmin), x, below));
   }
 }
 #endif
@@ -119,7 +125,6 @@ struct BodyShinglesMetric final : Metric {
 
   void reset() override {
     for (int i = 0; i < kShingleLanes; ++i) {
-      ext.hash_max[i] = ext.hash_min[i] = 0;
       ext.pos_max[i] = 0;
       ext.pos_min[i] = ~0ull;
     }
@@ -155,10 +160,7 @@ struct BodyShinglesMetric final : Metric {
   void finish() override {
     if (token_number <= kWindow - 1) return;
     unsigned char all[8 * SHINGLE_HASHES_TOTAL];
-    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
-      selected[i] = ext.hash_max[i];
-      selected[SHINGLE_HASHES_HALF + i] = ext.hash_min[i];
-    }
+    shingle_hashes(ext, selected, selected + SHINGLE_HASHES_HALF);
     for (int i = 0; i < SHINGLE_HASHES_TOTAL; ++i) qelsdk_put_u64le(all + 8 * i, selected[i]);
     for (int g = 0; g < SHINGLE_GROUPS; ++g) {
       const uint64_t z = word_hash(all + kGroupBytes * g, kGroupBytes);
@@ -204,14 +206,18 @@ struct BodyShinglesMetric final : Metric {
 void shingle_update_portable(ShingleExtremes& e, uint64_t shingle) {
   for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
     const uint64_t x = shingle * kPermutations.mul[i] + kPermutations.add[i];
-    // Strict comparisons: an equal value keeps the earlier shingle. Written
-    // as selects so that the compiler need not branch on them.
-    const bool above = x > e.pos_max[i];
-    e.pos_max[i] = above ? x : e.pos_max[i];
-    e.hash_max[i] = above ? shingle : e.hash_max[i];
-    const bool below = x < e.pos_min[i];
-    e.pos_min[i] = below ? x : e.pos_min[i];
-    e.hash_min[i] = below ? shingle : e.hash_min[i];
+    // Written as selects so that the compiler need not branch on them.
+    e.pos_max[i] = x > e.pos_max[i] ? x : e.pos_max[i];
+    e.pos_min[i] = x < e.pos_min[i] ? x : e.pos_min[i];
+  }
+}
+
+void shingle_hashes(const ShingleExtremes& e, uint64_t* of_max, uint64_t* of_min) {
+  for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+    const uint64_t inv = kPermutations.inverse[i];
+    const uint64_t add = kPermutations.add[i];
+    of_max[i] = e.pos_max[i] == 0 ? 0 : (e.pos_max[i] - add) * inv;
+    of_min[i] = e.pos_min[i] == ~0ull ? 0 : (e.pos_min[i] - add) * inv;
   }
 }
 

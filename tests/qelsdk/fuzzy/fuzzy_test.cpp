@@ -448,14 +448,22 @@ TEST(FuzzyMetrics, ShingleKernelsFollowTheLinearCongruentialSteps) {
     fuzzy::ShingleExtremes e{};
     for (uint64_t& p : e.pos_min) p = ~0ull;
     for (uint64_t sh : stream) update(e, sh);
+    uint64_t ofMax[SHINGLE_HASHES_HALF], ofMin[SHINGLE_HASHES_HALF];
+    fuzzy::shingle_hashes(e, ofMax, ofMin);
     for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
       EXPECT_EQ(e.pos_max[i], posMax[i]) << name << " " << i;
-      EXPECT_EQ(e.hash_max[i], hashMax[i]) << name << " " << i;
+      EXPECT_EQ(ofMax[i], hashMax[i]) << name << " " << i;
       EXPECT_EQ(e.pos_min[i], posMin[i]) << name << " " << i;
-      EXPECT_EQ(e.hash_min[i], hashMin[i]) << name << " " << i;
+      EXPECT_EQ(ofMin[i], hashMin[i]) << name << " " << i;
     }
   };
   check(fuzzy::shingle_update_portable, "portable");
+  // Extremes no shingle has replaced give the hash 0.
+  fuzzy::ShingleExtremes fresh{};
+  for (uint64_t& p : fresh.pos_min) p = ~0ull;
+  uint64_t ofMax[SHINGLE_HASHES_HALF], ofMin[SHINGLE_HASHES_HALF];
+  fuzzy::shingle_hashes(fresh, ofMax, ofMin);
+  for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) EXPECT_EQ(ofMax[i] | ofMin[i], 0u) << i;
   const fuzzy::ShingleUpdateFn vec = fuzzy::shingle_update_vector();
   if (vec == nullptr) GTEST_SKIP() << "no vector kernel on this processor";
   check(vec, "vector");
