@@ -233,13 +233,20 @@ FLIB_ERROR fl_calculation_init(FLIB_COMPILED_DIGESTFUNC_HANDLE* out, const char*
       delete h;
       return rc;
     }
-    fuzzy::FilterArray compiled;
-    if (fuzzy::construct_filter_from_in_string(expression, std::strlen(expression), compiled) !=
-        0) {
+    PFFilterS* compiled = nullptr;
+    size_t cells = 0;
+    if (fl_construct_filter_from_in_string(expression, std::strlen(expression), &compiled,
+                                           &cells) != 0) {
       delete h;
       return FLIB_ERR_INVALID_SYNTAX;
     }
-    h->filters = std::move(compiled);
+    const FLIB_ERROR installed = fl_set_calc_ctxfilters(h, compiled, cells);
+    if (installed != FLIB_OK) {
+      for (size_t i = 0; i < cells; ++i) std::free(compiled[i]);
+      std::free(compiled);
+      delete h;
+      return installed;
+    }
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
     delete h;

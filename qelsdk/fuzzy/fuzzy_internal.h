@@ -1,6 +1,6 @@
-// Internals of the fuzzy-digest library: the token filters and the
-// expression compiler, the message-part tracker, the metric objects and the
-// compiled digest function (the handle).
+// Internals of the fuzzy-digest library: the owning filter array, the
+// statistics classes, the metric objects and the compiled digest function
+// (the handle).
 //
 // Everything here is used by one thread at a time, as its handle.
 #ifndef QELSDK_FUZZY_INTERNAL_H
@@ -55,9 +55,6 @@ using FilterArray = std::vector<FilterPtr>;
 // Asks `f` about `token` through its operation.
 inline int accept(FFilterS* f, const FQelsdkTokenS& token) { return f->filter_token(f, &token); }
 
-// Compiles `text` (`length` bytes) into filters; cell 0 of `out` is the root.
-// 0 on success; -1 after printing the cause on standard error.
-int construct_filter_from_in_string(const char* text, size_t length, FilterArray& out);
 
 // ---- statistics ----
 
