@@ -355,7 +355,10 @@ FLIB_ERROR fl_start_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask
 
 FLIB_ERROR fl_process_qelsdk_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type, const char* text,
                                    int len, int kind) {
-  if (fl_isNullPointer(h, "fl_process_qelsdk_token", "ctx")) return FLIB_ERR_NULL_POINTER;
+  if (h == nullptr) [[unlikely]] {
+    fl_isNullPointer(h, "fl_process_qelsdk_token", "ctx");
+    return FLIB_ERR_NULL_POINTER;
+  }
   try {
     return process(*h, type, text, len, kind);
   } catch (const std::bad_alloc&) {

@@ -138,6 +138,23 @@ extern "C" void vorsdk_md5_init(VORSDK_MD5_CTX* ctx) {
 
 namespace {
 
+// Copies n < 64 bytes. Callers hash texts of a few bytes at a time, where a
+// call to the library's memcpy costs more than the copy: fixed-size pieces
+// are plain moves, the last piece overlapping the one before.
+inline void CopyShort(unsigned char* dst, const unsigned char* src, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 void Blocks(VORSDK_MD5_CTX* ctx, const unsigned char* data, size_t blocks) {
   uint32_t abcd[4] = {ctx->a, ctx->b, ctx->c, ctx->d};
   vorsdk_md5_body(abcd, data, blocks);
@@ -161,7 +178,7 @@ extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t 
   if (used != 0) {
     const size_t room = 64 - used;
     if (size < room) {
-      std::memcpy(ctx->buffer + used, p, size);
+      CopyShort(ctx->buffer + used, p, size);
       return;
     }
     std::memcpy(ctx->buffer + used, p, room);
@@ -174,7 +191,7 @@ extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t 
     p += size & ~static_cast<size_t>(0x3f);
     size &= 0x3f;
   }
-  if (size != 0) std::memcpy(ctx->buffer, p, size);
+  CopyShort(ctx->buffer, p, size);
 }
 
 extern "C" void vorsdk_md5_final(unsigned char* result, VORSDK_MD5_CTX* ctx) {

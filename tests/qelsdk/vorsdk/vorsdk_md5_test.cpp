@@ -71,6 +71,12 @@ TEST(VorsdkMd5, AgreesWithOpensslAtEveryLengthAndSplit) {
     EXPECT_EQ(Md5(text, {len + 1}), want) << len;
     EXPECT_EQ(Md5(text, {1 + gen() % 70, 1 + gen() % 7}), want) << len << " in pieces";
   }
+  // Every update size below a block, at every offset into the block.
+  const std::string want = OpensslMd5(text);
+  for (size_t piece = 1; piece <= 65; ++piece) {
+    EXPECT_EQ(Md5(text, {piece}), want) << piece;
+    EXPECT_EQ(Md5(text, {piece, 1}), want) << piece << " and 1";
+  }
   text.resize(100000);
   for (char& c : text) c = static_cast<char>(gen());
   EXPECT_EQ(Md5(text, {63, 64, 65, 4096}), OpensslMd5(text));
