@@ -170,7 +170,10 @@ void fl_print_token_list(const FListS* list) {
 }
 
 int fl_is_equal_lists(const FListS* list1, const FListS* list2) {
-  if (list1 == nullptr || list2 == nullptr) return 0;
+  if (fl_isNullPointer(list1, "fl_is_equal_lists", "list1") ||
+      fl_isNullPointer(list2, "fl_is_equal_lists", "list2")) {
+    return 0;
+  }
   const PFLItemS end1 = fl_end_list_item(list1);
   const PFLItemS end2 = fl_end_list_item(list2);
   PFLItemS a = list1->first;
