@@ -223,7 +223,12 @@ void shingle_hashes(const ShingleExtremes& e, uint64_t* of_max, uint64_t* of_min
 
 ShingleUpdateFn shingle_update_vector() {
 #ifdef FUZZY_HAVE_AVX2_KERNEL
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  // The processor model is read explicitly, so that a handle made while
+  // static objects are constructed sees it too.
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return avx2 ? shingle_update_avx2 : nullptr;
 #else
   return nullptr;
