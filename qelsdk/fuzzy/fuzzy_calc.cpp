@@ -139,6 +139,10 @@ FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
   h.metrics[FMetric_BodyMd5DwCentral] = fuzzy::make_body_central_metric();
   h.metrics[FMetric_BodyShingles] = fuzzy::make_body_shingles_metric();
   h.metrics[FMetric_FullExtended] = fuzzy::make_fullextended_metric();
+  h.md5_group = vorsdk::Md5Group{};
+  h.metrics[FMetric_NSC]->join(h.md5_group, 0);
+  h.metrics[FMetric_FullMd5]->join(h.md5_group, 1);
+  h.metrics[FMetric_FullExtended]->join(h.md5_group, 2);
   h.metric_mask = 0xFFFFFFFFu;
   std::memset(&h.m_res, 0, sizeof(h.m_res));
   return FLIB_OK;

@@ -41,17 +41,31 @@ void Metric::reset() {
   std::memset(mess_digest, '0', sizeof(mess_digest));
   std::memset(mess_digest_byte, '0', sizeof(mess_digest_byte));
   vorsdk_md5_init(&md5_ctx);
+  if (md5_group != nullptr) md5_group->holding[md5_lane] = false;
   std::memset(&stats, 0, sizeof(stats));
+}
+
+void Metric::join(vorsdk::Md5Group& g, size_t lane) {
+  md5_group = &g;
+  md5_lane = lane;
+  g.ctx[lane] = &md5_ctx;
+  g.holding[lane] = false;
+  if (g.lanes <= lane) g.lanes = lane + 1;
 }
 
 void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
   if (token.val != nullptr && token.len > 0) {
-    vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
+    if (md5_group != nullptr) {
+      vorsdk::md5_group_update(*md5_group, md5_lane, token.val, static_cast<size_t>(token.len));
+    } else {
+      vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
+    }
   }
   if (cls != FSToken_Unknown) count_in_stat(stats, token.msg_part, cls, token.q_weight);
 }
 
 void Metric::finish() {
+  if (md5_group != nullptr) vorsdk::md5_group_flush(*md5_group);
   if (fl_is_stat_empty(&stats)) return;
   vorsdk_md5_final(mess_digest_byte, &md5_ctx);
   to_hex(mess_digest_byte, sizeof(mess_digest_byte), mess_digest);
