@@ -1,7 +1,9 @@
 // Fuzzes the digest-function compiler: the input is the expression text.
 // A text that compiles must give a handle whose calculation over a fixed
 // token stream yields results of the documented shapes; one that does not
-// must be refused with the syntax code and a null handle.
+// must be refused with the syntax code and a null handle. The text's token
+// list, written back out one token per word, must lex to an equal list and
+// compile (or fail) as the text did, to the same digests.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,25 @@ constexpr Fixed kStream[] = {
     {FLIB_QELSDK_TOKEN, THEBODYEND, ""},           {FLIB_QELSDK_TOKEN, THEOF, ""},
 };
 
+// The text of a token list, one token per word.
+std::string Respell(const FListS &list) {
+  static const char *const kSpecial[] = {"(", ")", "&&", "||", "~", ";", "|"};
+  static const char *const kNames[] = {"md5", "filter_subject", "filter_body"};
+  std::string out;
+  for (PFLItemS it = list.first; it != nullptr; it = it->next) {
+    const auto *t = static_cast<const FMTokenS *>(it->data.raw_data);
+    if (t->type == FMToken_SpecialCh) {
+      out += kSpecial[t->spChT];
+    } else if (t->type == FMToken_Filter) {
+      out += kNames[t->filterT];
+    } else {
+      std::abort();  // the lexer makes no folded tokens
+    }
+    out += ' ';
+  }
+  return out;
+}
+
 // One calculation over kStream; aborts on any unexpected code.
 const FMMultiResultS *Calculate(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
   if (fl_start_calculation(h, 0xFFFFFFFFu) != FLIB_OK) std::abort();
@@ -46,8 +67,34 @@ const FMMultiResultS *Calculate(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
+  const size_t len = std::strlen(text.c_str());  // as fl_calculation_init reads it
   FLIB_COMPILED_DIGESTFUNC_HANDLE h = reinterpret_cast<FLIB_COMPILED_DIGESTFUNC_HANDLE>(1);
   const FLIB_ERROR rc = fl_calculation_init(&h, text.c_str());
+
+  // The respelled token list lexes to the same list and compiles alike.
+  FListS tokens;
+  std::string respelled;
+  FLIB_COMPILED_DIGESTFUNC_HANDLE twin = nullptr;
+  if (fl_parse_metric_tokens(text.c_str(), len, &tokens) == 0) {
+    respelled = Respell(tokens);
+    FListS again;
+    if (respelled.empty()) {
+      if (tokens.first != nullptr) std::abort();
+    } else if (fl_parse_metric_tokens(respelled.c_str(), respelled.size(), &again) != 0 ||
+               fl_is_equal_lists(&tokens, &again) != 1) {
+      std::abort();
+    } else {
+      fl_clear_list(&again);
+    }
+    fl_clear_list(&tokens);
+    if (!respelled.empty()) {
+      const FLIB_ERROR twinRc = fl_calculation_init(&twin, respelled.c_str());
+      if ((twinRc == FLIB_OK) != (rc == FLIB_OK)) std::abort();
+    }
+  } else if (rc == FLIB_OK) {
+    std::abort();  // a text that compiles lexes
+  }
+
   if (rc != FLIB_OK) {
     if (rc != FLIB_ERR_INVALID_SYNTAX || h != nullptr) std::abort();
     return 0;
@@ -64,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // gives the same digests.
   PFFilterS *cells = nullptr;
   size_t n = 0;
-  const size_t len = std::strlen(text.c_str());  // as fl_calculation_init reads it
   if (fl_construct_filter_from_in_string(text.c_str(), len, &cells, &n) != 0 || n == 0)
     std::abort();
   FLIB_COMPILED_DIGESTFUNC_HANDLE other = nullptr;
@@ -77,6 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
   }
   fl_done(other);
+  if (twin != nullptr) {
+    const FMMultiResultS *same = Calculate(twin);
+    for (int m = 0; m < FMetric_NumEls; ++m) {
+      const FMResultS &a = res->res_array[m], &b = same->res_array[m];
+      if (a.digest_len != b.digest_len || std::memcmp(a.digest, b.digest, a.digest_len) != 0)
+        std::abort();
+    }
+    fl_done(twin);
+  }
   fl_done(h);
   return 0;
 }

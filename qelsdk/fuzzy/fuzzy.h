@@ -370,6 +370,99 @@ QELSDK_API PFFilterS fl_create_invert_filter(PFFilterS inner);
 QELSDK_API PFFilterS fl_create_composite_filter(PFFilterS filter1, PFFilterS filter2,
                                                 FBiLogFuncT funcT);
 
+/* ---- The expression compiler's steps ----
+ * The compiler lexes the text into a list of expression tokens and folds
+ * the list into filters placed in an array of cells; each step is exported
+ * and works on such a list. Filters are placed from the highest empty cell
+ * downwards and a folded token names its filter by cell (FMToken_FIndex).
+ * Every step reports its failures on standard error ("Error in <step>:
+ * ..."). */
+typedef enum {
+  FMToken_Unknown = -1,
+  FMToken_SpecialCh = 0, /* spChT */
+  FMToken_Filter = 1,    /* filterT */
+  FMToken_FIndex = 2     /* fIndex: an already built filter */
+} FMTokenT;
+
+/* "(", ")", "&&" (and), "||" (or), "~" (not), ";" (or), "|" (and; before a
+ * final "md5" the digest marker), tried in this order. */
+typedef enum {
+  FMSpCh_OpenBr = 0,
+  FMSpCh_CloseBr = 1,
+  FMSpCh_And = 2,
+  FMSpCh_Or = 3,
+  FMSpCh_Not = 4,
+  FMSpCh_Semi = 5,
+  FMSpCh_Pipe = 6
+} FMSpChT;
+
+/* "md5" (the digest marker, no filter), "filter_subject", "filter_body". */
+typedef enum { FMFilter_md5 = 0, FMFilter_Subj = 1, FMFilter_Body = 2 } FMFilterT;
+
+typedef size_t FMFIndexT;
+
+/* One expression token; only the field its type names is meaningful. */
+typedef struct FuzzyMetricTokenStruct {
+  FMTokenT type;
+  FMSpChT spChT;
+  FMFilterT filterT;
+  FMFIndexT fIndex;
+} FMTokenS, *PFMTokenS;
+
+/* Reads one token at *text (*length bytes left), skipping blanks and tabs,
+ * and advances both past it. 0 for a token; -1 at the end of the text or
+ * for text that is no token (then *text points at it); -2 for a null
+ * argument. Matching is by prefix and case matters. */
+QELSDK_API int fl_get_metric_token(const char **text, size_t *length, FMTokenS *token);
+/* Initialises `list` (release function fl_free_raw_token_data) and fills it
+ * with the tokens of `length` bytes of `text` (data type FLData_MToken).
+ * 0, or -1 with the list empty: a null argument, an empty text, a lexical
+ * error or no memory. Blanks only give an empty list. */
+QELSDK_API int fl_parse_metric_tokens(const char *text, size_t length, PFListS list);
+/* Releases one token (the list release function of token lists). */
+QELSDK_API void fl_free_raw_token_data(FLDataS data);
+/* Prints each token's text and a blank on standard output; a folded token
+ * prints as "#" and its cell. */
+QELSDK_API void fl_print_token_list(const FListS *list);
+/* 1 when both lists have the same length and pairwise equal tokens (same
+ * type and the same special character, filter name or cell), else 0. */
+QELSDK_API int fl_is_equal_lists(const FListS *list1, const FListS *list2);
+
+/* The first "(" at or after `item`, or null (also when `item` is not in
+ * the list, which is reported). */
+QELSDK_API PFLItemS fl_find_open_bracket(const FListS *list, PFLItemS item);
+/* The ")" that closes the "(" at `item`, or null. */
+QELSDK_API PFLItemS fl_find_close_pair_bracket(const FListS *list, PFLItemS item);
+/* While the list is one bracketed stretch, removes the outer pair. */
+QELSDK_API void fl_remove_enclosing_brackets(PFListS list);
+/* After stripping enclosing brackets: removes a final "|" "md5" pair or a
+ * lone "md5". 0, or -1 for an empty list or a misplaced "md5". */
+QELSDK_API int fl_remove_md5_tail(PFListS list);
+/* The highest-numbered null cell of `filters`, or -1 when all are filled
+ * (or for 0 cells, which is reported). */
+QELSDK_API ptrdiff_t fl_find_first_empty_cell(PFFilterS *filters, size_t cells);
+/* A new subject or body filter for a FMToken_Filter token (from malloc,
+ * released with free()); null for any other token or out of memory. */
+QELSDK_API PFFilterS fl_create_filter(const FMTokenS *token);
+
+/* The folding steps. Each builds filters into the highest empty cells of
+ * `filters` (`cells` cells, owned by the caller also on failure) and
+ * replaces the tokens it folds by one FMToken_FIndex token; 0 or -1.
+ * fl_convert_all_filters: every filter name becomes its filter.
+ * fl_fold_all_not: "~" before a folded token becomes its inverse, "~ ~"
+ * cancels out; left to right.
+ * fl_fold_all_bi_log_func: each operator of `funcT` (And: "&&" and "|";
+ * Or: "||" and ";") between two folded tokens becomes their composite;
+ * left to right, so operators associate to the left.
+ * fl_fold_list: brackets first (each bracketed stretch is folded as a view
+ * of the same chain), then the three steps above (and before or); exactly
+ * one folded token must remain. */
+QELSDK_API int fl_convert_all_filters(PFListS list, PFFilterS *filters, size_t cells);
+QELSDK_API int fl_fold_all_not(PFListS list, PFFilterS *filters, size_t cells);
+QELSDK_API int fl_fold_all_bi_log_func(PFListS list, PFFilterS *filters, size_t cells,
+                                       FBiLogFuncT funcT);
+QELSDK_API int fl_fold_list(PFListS list, PFFilterS *filters, size_t cells);
+
 /* Compiles `length` bytes of `text` into a new array of *f_size filters
  * (cell 0 the root), ready for fl_set_calc_ctxfilters; the caller owns the
  * array and every cell (each from malloc). 0 on success; -1 after printing

@@ -71,7 +71,7 @@ struct BpOptimizedMetric final : Metric {
     Metric::reset();
   }
 
-  void process(const FQelsdkTokenS& t) override {
+  void process(const FQelsdkTokenS& t, FStatTokenT cls) override {
     if (t.fl_token_type != FLIB_QELSDK_TAG && t.fl_token_type != FLIB_QELSDK_URLTYPE) return;
     if (t.type == kTagComment || t.type == kTagBr || t.type == kTagStrong ||
         t.type == kTagTbody) {
@@ -80,7 +80,7 @@ struct BpOptimizedMetric final : Metric {
     const char* v = t.val != nullptr ? t.val : "";
     const size_t len = t.len > 0 ? static_cast<size_t>(t.len) : 0;
     if (skipped_when_closing(t.type) && std::memchr(v, '/', len) != nullptr) return;
-    add_to_stat(stats, t.msg_part, t.fl_token_type, t.type, t.q_weight);
+    count_in_stat(stats, t.msg_part, cls, t.q_weight);
     try {
       const int pos = static_cast<int>(tags.size());
       tags.push_back(Tag{t.msg_part, t.fl_token_type, t.type, std::string(v, len), false,

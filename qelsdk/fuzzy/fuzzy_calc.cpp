@@ -37,10 +37,53 @@ bool active(const FuzzyCompiledDigestFunc& h, int metric) {
   return (h.metric_mask & (1u << (static_cast<unsigned>(metric) % 32u))) != 0;
 }
 
+// True when lower-casing leaves `text` as it is whatever the token type:
+// ASCII without capitals or NUL bytes (the lower-casing stops at a NUL),
+// short enough not to be cut to the scratch size. Most words of a message
+// are, and skip the call and the copy.
+inline bool lowering_keeps(const char* text, int len) {
+  if (static_cast<size_t>(len) >= fuzzy::kLowerBuffer) return false;
+  // Eight bytes at a time. With every byte's top bit forced on, subtracting
+  // a constant below 0x80 cannot borrow across bytes, so the top bit of
+  // each difference tells whether the byte reaches that constant.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto bad = [](uint64_t w) {
+    const uint64_t nul = (w - kOnes) & ~w & kHigh;
+    const uint64_t fromA = (w | kHigh) - 0x41 * kOnes;
+    const uint64_t pastZ = (w | kHigh) - 0x5B * kOnes;
+    return (w & kHigh) | nul | (fromA & ~pastZ & kHigh);
+  };
+  // Loads overlap instead of looping over a tail: every byte is tested at
+  // least once, none outside the text is read.
+  const size_t n = static_cast<size_t>(len);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  uint64_t w;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (bad(w) != 0) return false;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    w = head | static_cast<uint64_t>(tail) << 32;
+  } else if (n > 0) {
+    // "a" in the bytes not taken from the text.
+    w = 0x6161616161000000ull | p[0] | static_cast<uint64_t>(p[n / 2]) << 8 |
+        static_cast<uint64_t>(p[n - 1]) << 16;
+  } else {
+    return true;
+  }
+  return bad(w) == 0;
+}
+
 // Lower-cases `token` in place into the handle's scratch buffer when the
 // scanner lower-cases tokens of `as_type`.
 void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
-  if (token.val == nullptr || token.len <= 0) return;
+  if (token.val == nullptr || token.len <= 0 || lowering_keeps(token.val, token.len)) return;
   size_t outLen = sizeof(h.lowered);
   if (qelsdk_lower_token(as_type, token.val, static_cast<size_t>(token.len), h.lowered, &outLen) ==
           0 &&
@@ -96,6 +139,10 @@ FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
   h.metrics[FMetric_BodyMd5DwCentral] = fuzzy::make_body_central_metric();
   h.metrics[FMetric_BodyShingles] = fuzzy::make_body_shingles_metric();
   h.metrics[FMetric_FullExtended] = fuzzy::make_fullextended_metric();
+  h.md5_group = vorsdk::Md5Group{};
+  h.metrics[FMetric_NSC]->join(h.md5_group, 0);
+  h.metrics[FMetric_FullMd5]->join(h.md5_group, 1);
+  h.metrics[FMetric_FullExtended]->join(h.md5_group, 2);
   h.metric_mask = 0xFFFFFFFFu;
   std::memset(&h.m_res, 0, sizeof(h.m_res));
   return FLIB_OK;
@@ -108,7 +155,7 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   const FMsgPartT previous = h.msg_part_checker.msg_part;
   token.msg_part = static_cast<FMsgPartT>(msgpartfilter_filter_token(&h.msg_part_checker.base, &token));
 
-  const FStatTokenT cls = fl_stat_token_type(kind, type);
+  const FStatTokenT cls = fuzzy::stat_class(kind, type);
   if (h.action == FAction_Calculate) {
     if (cls == FSToken_dictWord) {
       token.q_weight = static_cast<unsigned>(token.len) * h.q_weights.stat_token_qw[0];
@@ -122,8 +169,8 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
     const bool bpo = active(h, FMetric_BPOptimized);
     if (bp || bpo) {
       lower(h, token, fuzzy::kTheLatinBasic);
-      if (bp) h.metrics[FMetric_BP]->process(token);
-      if (bpo) h.metrics[FMetric_BPOptimized]->process(token);
+      if (bp) h.metrics[FMetric_BP]->process(token, cls);
+      if (bpo) h.metrics[FMetric_BPOptimized]->process(token, cls);
       return FLIB_OK;
     }
   }
@@ -132,15 +179,22 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (type == fuzzy::kTheEof) return FLIB_OK;
 
   lower(h, token, type);
-  if (active(h, FMetric_NSC) && cls == FSToken_service) h.metrics[FMetric_NSC]->process(token);
+  if (active(h, FMetric_NSC) && cls == FSToken_service) h.metrics[FMetric_NSC]->process(token, cls);
   if (h.action == FAction_Filter) print_filtered(h, token, previous);
 
   // A filter array installed empty has no root: nothing passes.
   if (h.filters.empty() || !h.filters[0] || !fuzzy::accept(h.filters[0].get(), token)) return FLIB_OK;
   if (cls == FSToken_Unknown) return FLIB_OK;
-  for (int m = 0; m < FMetric_NumEls; ++m) {
-    if (active(h, m)) h.metrics[m]->process(token);
+  // The blueprint metrics take tags only, which were handed over above.
+  // One call site per metric: each indirect call then has a single target,
+  // which the processor predicts.
+  if (active(h, FMetric_NSC)) h.metrics[FMetric_NSC]->process(token, cls);
+  if (active(h, FMetric_FullMd5)) h.metrics[FMetric_FullMd5]->process(token, cls);
+  if (active(h, FMetric_BodyMd5DwCentral)) {
+    h.metrics[FMetric_BodyMd5DwCentral]->process(token, cls);
   }
+  if (active(h, FMetric_FullExtended)) h.metrics[FMetric_FullExtended]->process(token, cls);
+  if (active(h, FMetric_BodyShingles)) h.metrics[FMetric_BodyShingles]->process(token, cls);
   return FLIB_OK;
 }
 
@@ -183,13 +237,20 @@ FLIB_ERROR fl_calculation_init(FLIB_COMPILED_DIGESTFUNC_HANDLE* out, const char*
       delete h;
       return rc;
     }
-    fuzzy::FilterArray compiled;
-    if (fuzzy::construct_filter_from_in_string(expression, std::strlen(expression), compiled) !=
-        0) {
+    PFFilterS* compiled = nullptr;
+    size_t cells = 0;
+    if (fl_construct_filter_from_in_string(expression, std::strlen(expression), &compiled,
+                                           &cells) != 0) {
       delete h;
       return FLIB_ERR_INVALID_SYNTAX;
     }
-    h->filters = std::move(compiled);
+    const FLIB_ERROR installed = fl_set_calc_ctxfilters(h, compiled, cells);
+    if (installed != FLIB_OK) {
+      for (size_t i = 0; i < cells; ++i) std::free(compiled[i]);
+      std::free(compiled);
+      delete h;
+      return installed;
+    }
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "Error in %s: failed to allocate memory\n", kFunc);
     delete h;
@@ -298,7 +359,10 @@ FLIB_ERROR fl_start_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask
 
 FLIB_ERROR fl_process_qelsdk_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type, const char* text,
                                    int len, int kind) {
-  if (fl_isNullPointer(h, "fl_process_qelsdk_token", "ctx")) return FLIB_ERR_NULL_POINTER;
+  if (h == nullptr) [[unlikely]] {
+    fl_isNullPointer(h, "fl_process_qelsdk_token", "ctx");
+    return FLIB_ERR_NULL_POINTER;
+  }
   try {
     return process(*h, type, text, len, kind);
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,6 @@
-// Internals of the fuzzy-digest library: the token filters and the
-// expression compiler, the message-part tracker, the metric objects and the
-// compiled digest function (the handle).
+// Internals of the fuzzy-digest library: the owning filter array, the
+// statistics classes, the metric objects and the compiled digest function
+// (the handle).
 //
 // Everything here is used by one thread at a time, as its handle.
 #ifndef QELSDK_FUZZY_INTERNAL_H
@@ -15,6 +15,7 @@
 
 #include "fuzzy.h"
 #include "vorsdk_md5.h"
+#include "vorsdk_md5_internal.h"
 
 namespace fuzzy {
 
@@ -35,6 +36,9 @@ constexpr int kTheWord = 4103;
 constexpr int kTheLatinBasic = 4115;
 constexpr int kTheAncient = 4172;
 constexpr int kTheLatinDigit = 4179;
+constexpr int kTheDomain = 4098;
+constexpr int kThePhone = 4100;
+constexpr int kTheIpDomain = 4180;
 
 // Lower-casing scratch size (the scanner's limit: at most 1,023 bytes).
 constexpr size_t kLowerBuffer = 1024;
@@ -52,31 +56,87 @@ using FilterArray = std::vector<FilterPtr>;
 // Asks `f` about `token` through its operation.
 inline int accept(FFilterS* f, const FQelsdkTokenS& token) { return f->filter_token(f, &token); }
 
-// Compiles `text` (`length` bytes) into filters; cell 0 of `out` is the root.
-// 0 on success; -1 after printing the cause on standard error.
-int construct_filter_from_in_string(const char* text, size_t length, FilterArray& out);
+
+// ---- statistics ----
+
+// The statistics class of an item (fl_stat_token_type). Inline: the
+// handle asks once per item and hands the answer to every metric.
+inline bool is_dict_word(int type) {
+  return type == kTheWord || (type >= kTheLatinBasic && type <= kTheAncient) ||
+         type == kTheLatinDigit;
+}
+
+inline bool is_service(int type) {
+  switch (type) {
+    case kTheSenderIp:
+    case kTheMsgId:
+    case 4181:  // THERFDOMAIN1
+    case 4182:  // THERFDOMAIN2
+    case 4183:  // THEFROMEMAIL
+    case 4185:  // THEHEADERTOEMAIL
+    case 4189:  // THERCPTTOEMAIL
+    case 4191:  // THESMTPFROMEMAIL
+    case 4199:  // THESMTPFROMDOMAIN
+    case 4200:  // THESMTPFROMIP
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline FStatTokenT stat_class(int kind, int type) {
+  switch (kind) {
+    case FLIB_QELSDK_TAG:
+      return FSToken_html_tag;
+    case FLIB_QELSDK_URLTYPE:
+      return FSToken_html_attr;
+    case FLIB_QELSDK_TOKEN:
+      if (is_dict_word(type)) return FSToken_dictWord;
+      if (type == kTheDomain || type == kTheIpDomain) return FSToken_url_domain;
+      if (type == kThePhone) return FSToken_phone;
+      if (is_service(type)) return FSToken_service;
+      return FSToken_Unknown;
+    default:
+      return FSToken_Unknown;
+  }
+}
+
+// Counts one item of class `cls` (not FSToken_Unknown) into `stat`; parts
+// outside Header..Body are not counted.
+inline void count_in_stat(FStatS& stat, int part, FStatTokenT cls, unsigned weight) {
+  if (static_cast<unsigned>(part) >= FMsgPart_NumEl) return;
+  ++stat.amount[cls];
+  ++stat.amount_MP[cls][part];
+  stat.quality[cls] += weight;
+}
+
+// Counts one item into `stat` by its part, kind, type and weight; an item
+// without a class is reported and not counted.
+void add_to_stat(FStatS& stat, int part, int kind, int type, unsigned weight);
 
 // ---- metrics ----
-
-// Counts one item into `stat` by its part, kind, type and weight.
-void add_to_stat(FStatS& stat, int part, int kind, int type, unsigned weight);
 
 struct Metric {
   explicit Metric(FMetricT t) : type(t) {}
   virtual ~Metric() = default;
   virtual void reset();
-  virtual void process(const FQelsdkTokenS& token) = 0;
+  // `cls` is the token's statistics class, stat_class(kind, type).
+  virtual void process(const FQelsdkTokenS& token, FStatTokenT cls) = 0;
   virtual void finish();
   virtual FLIB_ERROR result(FMResultS* out);
 
-  // MD5-updates with the token's text and counts it.
-  void hash(const FQelsdkTokenS& token);
+  // MD5-updates with the token's text and counts it under class `cls`.
+  void hash(const FQelsdkTokenS& token, FStatTokenT cls);
+  // Hashes through lane `lane` of `g` from now on (see Md5Group).
+  void join(vorsdk::Md5Group& g, size_t lane);
 
   const FMetricT type;
   char mess_digest[32];
   unsigned char mess_digest_byte[16];
   VORSDK_MD5_CTX md5_ctx;
   FStatS stats;
+  vorsdk::Md5Group* md5_group = nullptr;  // null: md5_ctx is updated alone
+  size_t md5_lane = 0;
 };
 
 std::unique_ptr<Metric> make_nsc_metric();
@@ -89,6 +149,28 @@ std::unique_ptr<Metric> make_body_shingles_metric();
 
 // Installs the tag callback of a blueprint-optimized metric.
 void bp_optimized_set_tag_callback(Metric& m, void* ucontext, OBP_TAG_CALLBACK cb);
+
+// The running extremes of the shingles metric: per permutation i the
+// largest and smallest permuted value seen. Each permutation is a bijection
+// (an odd multiplier), so the shingle hash behind a value is recovered from
+// the value at finish and need not be carried along. Lanes 30 and 31 pad the
+// arrays for the vector kernel and carry nothing.
+constexpr int kShingleLanes = 32;
+struct ShingleExtremes {
+  uint64_t pos_max[kShingleLanes]; // starts at 0
+  uint64_t pos_min[kShingleLanes]; // starts at 2^64 - 1
+};
+// Folds one shingle hash into the extremes: permutation i maps it to the
+// (i + 1)-th step of the linear congruential sequence from it; a value
+// strictly above the maximum (below the minimum) replaces it.
+using ShingleUpdateFn = void (*)(ShingleExtremes& e, uint64_t shingle);
+void shingle_update_portable(ShingleExtremes& e, uint64_t shingle);
+// The same on 256-bit vectors when the processor has them (AVX2), else null.
+ShingleUpdateFn shingle_update_vector();
+// The 30 shingle hashes that gave the maxima and the minima; 0 where an
+// extreme still has its starting value (no shingle has replaced it: the
+// comparisons are strict, so no shingle can produce the starting value).
+void shingle_hashes(const ShingleExtremes& e, uint64_t* of_max, uint64_t* of_min);
 
 // Writes `n` bytes as lower-case hexadecimal (2n characters).
 void to_hex(const unsigned char* bytes, size_t n, char* out);
@@ -107,6 +189,9 @@ struct FuzzyCompiledDigestFunc {
   fuzzy::FilterArray filters;
   uint32_t metric_mask = 0xFFFFFFFFu;
   std::unique_ptr<fuzzy::Metric> metrics[FMetric_NumEls];
+  // NSC, FullMd5 and FullExtended hash mostly the same words: their MD5
+  // blocks are compressed side by side.
+  vorsdk::Md5Group md5_group;
   FuzzyMessagePartFilter msg_part_checker{};
   FTokenQWS q_weights{};
   FContentQT q_thresholds[FMetric_NumEls] = {};

@@ -41,17 +41,31 @@ void Metric::reset() {
   std::memset(mess_digest, '0', sizeof(mess_digest));
   std::memset(mess_digest_byte, '0', sizeof(mess_digest_byte));
   vorsdk_md5_init(&md5_ctx);
+  if (md5_group != nullptr) md5_group->holding[md5_lane] = false;
   std::memset(&stats, 0, sizeof(stats));
 }
 
-void Metric::hash(const FQelsdkTokenS& token) {
+void Metric::join(vorsdk::Md5Group& g, size_t lane) {
+  md5_group = &g;
+  md5_lane = lane;
+  g.ctx[lane] = &md5_ctx;
+  g.holding[lane] = false;
+  if (g.lanes <= lane) g.lanes = lane + 1;
+}
+
+void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
   if (token.val != nullptr && token.len > 0) {
-    vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
+    if (md5_group != nullptr) {
+      vorsdk::md5_group_update(*md5_group, md5_lane, token.val, static_cast<size_t>(token.len));
+    } else {
+      vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
+    }
   }
-  add_to_stat(stats, token.msg_part, token.fl_token_type, token.type, token.q_weight);
+  if (cls != FSToken_Unknown) count_in_stat(stats, token.msg_part, cls, token.q_weight);
 }
 
 void Metric::finish() {
+  if (md5_group != nullptr) vorsdk::md5_group_flush(*md5_group);
   if (fl_is_stat_empty(&stats)) return;
   vorsdk_md5_final(mess_digest_byte, &md5_ctx);
   to_hex(mess_digest_byte, sizeof(mess_digest_byte), mess_digest);
@@ -78,26 +92,23 @@ namespace {
 // service token before filtering).
 struct ClassedTokenMetric final : Metric {
   explicit ClassedTokenMetric(FMetricT t) : Metric(t) {}
-  void process(const FQelsdkTokenS& t) override {
-    if (t.fl_token_type == FLIB_QELSDK_TOKEN &&
-        fl_stat_token_type(t.fl_token_type, t.type) != FSToken_Unknown) {
-      hash(t);
-    }
+  void process(const FQelsdkTokenS& t, FStatTokenT cls) override {
+    if (t.fl_token_type == FLIB_QELSDK_TOKEN && cls != FSToken_Unknown) hash(t, cls);
   }
 };
 
 struct FullMd5Metric final : Metric {
   FullMd5Metric() : Metric(FMetric_FullMd5) {}
-  void process(const FQelsdkTokenS& t) override {
-    if (fl_stat_token_type(t.fl_token_type, t.type) == FSToken_dictWord) hash(t);
+  void process(const FQelsdkTokenS& t, FStatTokenT cls) override {
+    if (cls == FSToken_dictWord) hash(t, cls);
   }
 };
 
 // Every tag and attribute item of the message, in order.
 struct BpMetric final : Metric {
   BpMetric() : Metric(FMetric_BP) {}
-  void process(const FQelsdkTokenS& t) override {
-    if (t.fl_token_type == FLIB_QELSDK_TAG || t.fl_token_type == FLIB_QELSDK_URLTYPE) hash(t);
+  void process(const FQelsdkTokenS& t, FStatTokenT cls) override {
+    if (t.fl_token_type == FLIB_QELSDK_TAG || t.fl_token_type == FLIB_QELSDK_URLTYPE) hash(t, cls);
   }
 };
 
@@ -124,9 +135,9 @@ struct BodyCentralMetric final : Metric {
     Metric::reset();
   }
 
-  void process(const FQelsdkTokenS& t) override {
+  void process(const FQelsdkTokenS& t, FStatTokenT cls) override {
     if (t.fl_token_type != FLIB_QELSDK_TOKEN || t.msg_part != FMsgPart_Body ||
-        fl_stat_token_type(t.fl_token_type, t.type) != FSToken_dictWord || t.len < 0) {
+        cls != FSToken_dictWord || t.len < 0) {
       return;
     }
     // Amortised doubling; a token that cannot be stored is dropped.
@@ -195,7 +206,7 @@ struct BodyCentralMetric final : Metric {
         const Stored& st = tokens[static_cast<size_t>(i)];
         FQelsdkTokenS tok{st.msg_part, FLIB_QELSDK_TOKEN, st.type, data.data() + st.val_offset,
                           st.len, st.q_weight};
-        hash(tok);
+        hash(tok, FSToken_dictWord);
       }
     }
     Metric::finish();

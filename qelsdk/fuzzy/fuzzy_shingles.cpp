@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "fuzzy_internal.h"
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 #include "qelsdk_coding.h"
 
 namespace fuzzy {
@@ -27,9 +30,12 @@ constexpr size_t kBytesPerGroup = 6;                          // of each group's
 // congruential sequence from x: x * kLcgMul^(i+1) + kLcgAdd * (kLcgMul^i +
 // ... + 1). Written out with these tables the 30 values are independent of
 // each other, so they are computed without a chain of dependent multiplies.
+// The padding lanes map everything to 0 and are never read.
 struct PermutationTables {
-  uint64_t mul[SHINGLE_HASHES_HALF];
-  uint64_t add[SHINGLE_HASHES_HALF];
+  uint64_t mul[kShingleLanes];
+  uint64_t mul_high[kShingleLanes];  // mul >> 32, for the vector kernel
+  uint64_t add[kShingleLanes];
+  uint64_t inverse[kShingleLanes];   // mul * inverse == 1 modulo 2^64
 };
 constexpr PermutationTables MakePermutations() {
   PermutationTables t{};
@@ -39,11 +45,52 @@ constexpr PermutationTables MakePermutations() {
     a = a * kLcgMul + kLcgAdd;
     m *= kLcgMul;
     t.mul[i] = m;
+    t.mul_high[i] = m >> 32;
     t.add[i] = a;
+    // Newton's iteration doubles the correct low bits of an inverse of an
+    // odd number; m is its own inverse to 3 bits, so 5 steps give 64+.
+    uint64_t inv = m;
+    for (int k = 0; k < 5; ++k) inv *= 2 - m * inv;
+    t.inverse[i] = inv;
   }
   return t;
 }
 constexpr PermutationTables kPermutations = MakePermutations();
+static_assert(kPermutations.mul[29] * kPermutations.inverse[29] == 1);
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define FUZZY_HAVE_AVX2_KERNEL 1
+
+// Four lanes at a time. AVX2 has no 64-bit multiply, so x * m is built from
+// 32-bit halves: lo(x)lo(m) + ((hi(x)lo(m) + lo(x)hi(m)) << 32) modulo 2^64.
+// Unsigned order is signed order after flipping the top bit.
+__attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e, uint64_t shingle) {
+  const __m256i x = _mm256_set1_epi64x(static_cast<long long>(shingle));
+  const __m256i x_hi = _mm256_srli_epi64(x, 32);
+  const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
+  for (int i = 0; i < kShingleLanes; i += 4) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul + i));
+    const __m256i m_hi =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul_high + i));
+    const __m256i add =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.add + i));
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, m), _mm256_mul_epu32(x, m_hi));
+    const __m256i v = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(x, m), _mm256_slli_epi64(cross, 32)), add);
+    const __m256i vf = _mm256_xor_si256(v, flip);
+
+    auto* pmax = reinterpret_cast<__m256i*>(e.pos_max + i);
+    const __m256i cur_max = _mm256_loadu_si256(pmax);
+    const __m256i above = _mm256_cmpgt_epi64(vf, _mm256_xor_si256(cur_max, flip));
+    _mm256_storeu_si256(pmax, _mm256_blendv_epi8(cur_max, v, above));
+
+    auto* pmin = reinterpret_cast<__m256i*>(e.pos_min + i);
+    const __m256i cur_min = _mm256_loadu_si256(pmin);
+    const __m256i below = _mm256_cmpgt_epi64(_mm256_xor_si256(cur_min, flip), vf);
+    _mm256_storeu_si256(pmin, _mm256_blendv_epi8(cur_min, v, below));
+  }
+}
+#endif
 
 // The word hash: 64-bit multiply-shift mixing of 8-byte blocks read
 // big-endian, seeded with the plain length.
@@ -72,13 +119,14 @@ struct BodyShinglesMetric final : Metric {
   BodyShinglesMetric() : Metric(FMetric_BodyShingles) {
     std::memset(digest_text, '0', sizeof(digest_text));
     std::memset(digest_bytes, 0, sizeof(digest_bytes));
+    const ShingleUpdateFn vec = shingle_update_vector();
+    update = vec != nullptr ? vec : shingle_update_portable;
   }
 
   void reset() override {
-    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
-      hashes_max[i] = hashes_min[i] = 0;
-      positions_max[i] = 0;
-      positions_min[i] = ~0ull;
+    for (int i = 0; i < kShingleLanes; ++i) {
+      ext.pos_max[i] = 0;
+      ext.pos_min[i] = ~0ull;
     }
     extra.shingle_hashes = nullptr;
     extra.phrases = nullptr;
@@ -89,46 +137,30 @@ struct BodyShinglesMetric final : Metric {
     std::memset(&stats, 0, sizeof(stats));
   }
 
-  void process(const FQelsdkTokenS& t) override {
+  void process(const FQelsdkTokenS& t, FStatTokenT cls) override {
     if (t.msg_part != FMsgPart_Body || t.fl_token_type != FLIB_QELSDK_TOKEN ||
-        fl_stat_token_type(t.fl_token_type, t.type) != FSToken_dictWord) {
+        cls != FSToken_dictWord) {
       return;
     }
     const size_t len = t.len > 0 ? static_cast<size_t>(t.len) : 0;
     const uint64_t w = word_hash(reinterpret_cast<const unsigned char*>(t.val), len);
-    last_hash_pos = (last_hash_pos + 1) % kWindow;
+    last_hash_pos = last_hash_pos == kWindow - 1 ? 0 : last_hash_pos + 1;
     const uint64_t old = token_hashes[last_hash_pos];
     token_hashes[last_hash_pos] = w;
     ++token_number;
-    add_to_stat(stats, FMsgPart_Body, FLIB_QELSDK_TOKEN, t.type, t.q_weight);
+    count_in_stat(stats, FMsgPart_Body, cls, t.q_weight);
     if (token_number <= kWindow - 1) {
       shingle_hash = shingle_hash * 3 + w;
       return;
     }
     shingle_hash = (shingle_hash - old * kOldestWeight) * 3 + w;
-    const uint64_t sh = shingle_hash;
-    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
-      const uint64_t x = sh * kPermutations.mul[i] + kPermutations.add[i];
-      // Strict comparisons: an equal value keeps the earlier shingle. After
-      // the first words a new extreme is rare, so the branches predict well.
-      if (x > positions_max[i]) {
-        positions_max[i] = x;
-        hashes_max[i] = sh;
-      }
-      if (x < positions_min[i]) {
-        positions_min[i] = x;
-        hashes_min[i] = sh;
-      }
-    }
+    update(ext, shingle_hash);
   }
 
   void finish() override {
     if (token_number <= kWindow - 1) return;
     unsigned char all[8 * SHINGLE_HASHES_TOTAL];
-    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
-      selected[i] = hashes_max[i];
-      selected[SHINGLE_HASHES_HALF + i] = hashes_min[i];
-    }
+    shingle_hashes(ext, selected, selected + SHINGLE_HASHES_HALF);
     for (int i = 0; i < SHINGLE_HASHES_TOTAL; ++i) qelsdk_put_u64le(all + 8 * i, selected[i]);
     for (int g = 0; g < SHINGLE_GROUPS; ++g) {
       const uint64_t z = word_hash(all + kGroupBytes * g, kGroupBytes);
@@ -159,19 +191,49 @@ struct BodyShinglesMetric final : Metric {
   char digest_text[2 * 6 * SHINGLE_GROUPS];
   unsigned char digest_bytes[6 * SHINGLE_GROUPS];
   uint64_t token_hashes[kWindow] = {};
-  uint64_t hashes_max[SHINGLE_HASHES_HALF] = {};
-  uint64_t hashes_min[SHINGLE_HASHES_HALF] = {};
-  uint64_t positions_max[SHINGLE_HASHES_HALF] = {};
-  uint64_t positions_min[SHINGLE_HASHES_HALF] = {};
+  ShingleExtremes ext{};
   // The selected values in digest order, which extra_data exposes.
   uint64_t selected[SHINGLE_HASHES_TOTAL] = {};
   uint64_t shingle_hash = 0;
   int token_number = 0;
   int last_hash_pos = 4;
+  ShingleUpdateFn update = shingle_update_portable;
   ShinglesExtraDataStr extra{nullptr, nullptr};
 };
 
 }  // namespace
+
+void shingle_update_portable(ShingleExtremes& e, uint64_t shingle) {
+  for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+    const uint64_t x = shingle * kPermutations.mul[i] + kPermutations.add[i];
+    // Written as selects so that the compiler need not branch on them.
+    e.pos_max[i] = x > e.pos_max[i] ? x : e.pos_max[i];
+    e.pos_min[i] = x < e.pos_min[i] ? x : e.pos_min[i];
+  }
+}
+
+void shingle_hashes(const ShingleExtremes& e, uint64_t* of_max, uint64_t* of_min) {
+  for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+    const uint64_t inv = kPermutations.inverse[i];
+    const uint64_t add = kPermutations.add[i];
+    of_max[i] = e.pos_max[i] == 0 ? 0 : (e.pos_max[i] - add) * inv;
+    of_min[i] = e.pos_min[i] == ~0ull ? 0 : (e.pos_min[i] - add) * inv;
+  }
+}
+
+ShingleUpdateFn shingle_update_vector() {
+#ifdef FUZZY_HAVE_AVX2_KERNEL
+  // The processor model is read explicitly, so that a handle made while
+  // static objects are constructed sees it too.
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2 ? shingle_update_avx2 : nullptr;
+#else
+  return nullptr;
+#endif
+}
 
 std::unique_ptr<Metric> make_body_shingles_metric() {
   return std::unique_ptr<Metric>(new BodyShinglesMetric());

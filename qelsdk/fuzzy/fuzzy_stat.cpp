@@ -13,33 +13,6 @@ namespace fuzzy {
 
 namespace {
 
-constexpr int kTheDomain = 4098;
-constexpr int kThePhone = 4100;
-constexpr int kTheIpDomain = 4180;
-
-bool is_dict_word(int type) {
-  return type == kTheWord || (type >= kTheLatinBasic && type <= kTheAncient) ||
-         type == kTheLatinDigit;
-}
-
-bool is_service(int type) {
-  switch (type) {
-    case kTheSenderIp:
-    case kTheMsgId:
-    case 4181:  // THERFDOMAIN1
-    case 4182:  // THERFDOMAIN2
-    case 4183:  // THEFROMEMAIL
-    case 4185:  // THEHEADERTOEMAIL
-    case 4189:  // THERCPTTOEMAIL
-    case 4191:  // THESMTPFROMEMAIL
-    case 4199:  // THESMTPFROMDOMAIN
-    case 4200:  // THESMTPFROMIP
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Byte order of two entries' texts: bytewise over the shorter length, and
 // on equal bytes the shorter text first. Items without an entry go first.
 bool text_less(const FStatDataS* a, const FStatDataS* b) {
@@ -55,38 +28,21 @@ bool text_less(const FStatDataS* a, const FStatDataS* b) {
 
 void add_to_stat(FStatS& stat, int part, int kind, int type, unsigned weight) {
   if (static_cast<unsigned>(part) >= FMsgPart_NumEl) return;
-  const FStatTokenT c = fl_stat_token_type(kind, type);
+  const FStatTokenT c = stat_class(kind, type);
   if (c == FSToken_Unknown) {
     std::fprintf(stderr,
                  "Warning in %s: no stat token for pair: FLIB_TOKEN_TYPE = %d, tokenType = %d\n",
                  "fl_addToStatistic", kind, type);
     return;
   }
-  ++stat.amount[c];
-  ++stat.amount_MP[c][part];
-  stat.quality[c] += weight;
+  count_in_stat(stat, part, c, weight);
 }
 
 }  // namespace fuzzy
 
 extern "C" {
 
-FStatTokenT fl_stat_token_type(int kind, int type) {
-  switch (kind) {
-    case FLIB_QELSDK_TAG:
-      return FSToken_html_tag;
-    case FLIB_QELSDK_URLTYPE:
-      return FSToken_html_attr;
-    case FLIB_QELSDK_TOKEN:
-      if (fuzzy::is_dict_word(type)) return FSToken_dictWord;
-      if (type == fuzzy::kTheDomain || type == fuzzy::kTheIpDomain) return FSToken_url_domain;
-      if (type == fuzzy::kThePhone) return FSToken_phone;
-      if (fuzzy::is_service(type)) return FSToken_service;
-      return FSToken_Unknown;
-    default:
-      return FSToken_Unknown;
-  }
-}
+FStatTokenT fl_stat_token_type(int kind, int type) { return fuzzy::stat_class(kind, type); }
 
 int fl_addToStatistic(FStatS* stat, int part, int kind, int type, const char* /*text*/,
                       int /*len*/, unsigned q_weight) {

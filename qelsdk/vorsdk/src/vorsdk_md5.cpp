@@ -10,26 +10,49 @@
 #include <cstring>
 
 #include "qelsdk_coding.h"
+#include "vorsdk_md5_internal.h"
 
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-// The four auxiliary functions of RFC 1321, 3.4.
+// Three of the four auxiliary functions of RFC 1321, 3.4; G is written out
+// in MD5_STEP_G.
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
-#define MD5_STEP(f, a, b, c, d, k, s, t) \
-  a += f(b, c, d) + X[k] + (t);          \
-  a = Rotl(a, s) + b
+// Each step runs for every lane: the lanes are independent chains, which
+// the processor overlaps where a single chain waits on every step. The word
+// and the constant are added first: they do not wait for the previous step.
+#define MD5_STEP(f, a, b, c, d, k, s, t)       \
+  for (int l = 0; l < N; ++l) {                \
+    a[l] += X[l][k] + (t);                     \
+    a[l] += f(b[l], c[l], d[l]);               \
+    a[l] = Rotl(a[l], s) + b[l];               \
+  }
 
-// Processes one 64-byte block.
-void Transform(uint32_t abcd[4], const unsigned char* block) {
-  uint32_t X[16];
-  for (int i = 0; i < 16; ++i) X[i] = qelsdk_get_u32le(block + 4 * i);
-  uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
+// Round 2 adds the two disjoint halves of G separately (for disjoint bits
+// OR is addition), so the half without `b` is ready before `b` is.
+#define MD5_STEP_G(a, b, c, d, k, s, t)        \
+  for (int l = 0; l < N; ++l) {                \
+    a[l] += X[l][k] + (t) + (c[l] & ~d[l]);    \
+    a[l] += b[l] & d[l];                       \
+    a[l] = Rotl(a[l], s) + b[l];               \
+  }
+
+// Processes one 64-byte block for each of N independent states.
+template <int N>
+void Transform(uint32_t* const abcd[N], const unsigned char* const block[N]) {
+  uint32_t X[N][16];
+  uint32_t a[N], b[N], c[N], d[N];
+  for (int l = 0; l < N; ++l) {
+    for (int i = 0; i < 16; ++i) X[l][i] = qelsdk_get_u32le(block[l] + 4 * i);
+    a[l] = abcd[l][0];
+    b[l] = abcd[l][1];
+    c[l] = abcd[l][2];
+    d[l] = abcd[l][3];
+  }
 
   // Round 1.
   MD5_STEP(F, a, b, c, d, 0, 7, 0xd76aa478u);
@@ -49,22 +72,22 @@ void Transform(uint32_t abcd[4], const unsigned char* block) {
   MD5_STEP(F, c, d, a, b, 14, 17, 0xa679438eu);
   MD5_STEP(F, b, c, d, a, 15, 22, 0x49b40821u);
   // Round 2.
-  MD5_STEP(G, a, b, c, d, 1, 5, 0xf61e2562u);
-  MD5_STEP(G, d, a, b, c, 6, 9, 0xc040b340u);
-  MD5_STEP(G, c, d, a, b, 11, 14, 0x265e5a51u);
-  MD5_STEP(G, b, c, d, a, 0, 20, 0xe9b6c7aau);
-  MD5_STEP(G, a, b, c, d, 5, 5, 0xd62f105du);
-  MD5_STEP(G, d, a, b, c, 10, 9, 0x02441453u);
-  MD5_STEP(G, c, d, a, b, 15, 14, 0xd8a1e681u);
-  MD5_STEP(G, b, c, d, a, 4, 20, 0xe7d3fbc8u);
-  MD5_STEP(G, a, b, c, d, 9, 5, 0x21e1cde6u);
-  MD5_STEP(G, d, a, b, c, 14, 9, 0xc33707d6u);
-  MD5_STEP(G, c, d, a, b, 3, 14, 0xf4d50d87u);
-  MD5_STEP(G, b, c, d, a, 8, 20, 0x455a14edu);
-  MD5_STEP(G, a, b, c, d, 13, 5, 0xa9e3e905u);
-  MD5_STEP(G, d, a, b, c, 2, 9, 0xfcefa3f8u);
-  MD5_STEP(G, c, d, a, b, 7, 14, 0x676f02d9u);
-  MD5_STEP(G, b, c, d, a, 12, 20, 0x8d2a4c8au);
+  MD5_STEP_G(a, b, c, d, 1, 5, 0xf61e2562u);
+  MD5_STEP_G(d, a, b, c, 6, 9, 0xc040b340u);
+  MD5_STEP_G(c, d, a, b, 11, 14, 0x265e5a51u);
+  MD5_STEP_G(b, c, d, a, 0, 20, 0xe9b6c7aau);
+  MD5_STEP_G(a, b, c, d, 5, 5, 0xd62f105du);
+  MD5_STEP_G(d, a, b, c, 10, 9, 0x02441453u);
+  MD5_STEP_G(c, d, a, b, 15, 14, 0xd8a1e681u);
+  MD5_STEP_G(b, c, d, a, 4, 20, 0xe7d3fbc8u);
+  MD5_STEP_G(a, b, c, d, 9, 5, 0x21e1cde6u);
+  MD5_STEP_G(d, a, b, c, 14, 9, 0xc33707d6u);
+  MD5_STEP_G(c, d, a, b, 3, 14, 0xf4d50d87u);
+  MD5_STEP_G(b, c, d, a, 8, 20, 0x455a14edu);
+  MD5_STEP_G(a, b, c, d, 13, 5, 0xa9e3e905u);
+  MD5_STEP_G(d, a, b, c, 2, 9, 0xfcefa3f8u);
+  MD5_STEP_G(c, d, a, b, 7, 14, 0x676f02d9u);
+  MD5_STEP_G(b, c, d, a, 12, 20, 0x8d2a4c8au);
   // Round 3.
   MD5_STEP(H, a, b, c, d, 5, 4, 0xfffa3942u);
   MD5_STEP(H, d, a, b, c, 8, 11, 0x8771f681u);
@@ -100,19 +123,26 @@ void Transform(uint32_t abcd[4], const unsigned char* block) {
   MD5_STEP(I, c, d, a, b, 2, 15, 0x2ad7d2bbu);
   MD5_STEP(I, b, c, d, a, 9, 21, 0xeb86d391u);
 
-  abcd[0] += a;
-  abcd[1] += b;
-  abcd[2] += c;
-  abcd[3] += d;
+  for (int l = 0; l < N; ++l) {
+    abcd[l][0] += a[l];
+    abcd[l][1] += b[l];
+    abcd[l][2] += c[l];
+    abcd[l][3] += d[l];
+  }
 }
 
 #undef MD5_STEP
+#undef MD5_STEP_G
 
 }  // namespace
 
 extern "C" void vorsdk_md5_body(VORSDK_MD5_u32plus abcd[4], const unsigned char* data,
                                 size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) Transform(abcd, data + 64 * i);
+  uint32_t* const state[1] = {abcd};
+  for (size_t i = 0; i < blocks; ++i) {
+    const unsigned char* const block[1] = {data + 64 * i};
+    Transform<1>(state, block);
+  }
 }
 
 extern "C" void vorsdk_md5_init(VORSDK_MD5_CTX* ctx) {
@@ -127,6 +157,23 @@ extern "C" void vorsdk_md5_init(VORSDK_MD5_CTX* ctx) {
 
 namespace {
 
+// Copies n < 64 bytes. Callers hash texts of a few bytes at a time, where a
+// call to the library's memcpy costs more than the copy: fixed-size pieces
+// are plain moves, the last piece overlapping the one before.
+inline void CopyShort(unsigned char* dst, const unsigned char* src, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 void Blocks(VORSDK_MD5_CTX* ctx, const unsigned char* data, size_t blocks) {
   uint32_t abcd[4] = {ctx->a, ctx->b, ctx->c, ctx->d};
   vorsdk_md5_body(abcd, data, blocks);
@@ -138,19 +185,29 @@ void Blocks(VORSDK_MD5_CTX* ctx, const unsigned char* data, size_t blocks) {
 
 }  // namespace
 
-extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t size) {
-  if (ctx == nullptr || data == nullptr || size == 0) return;
+namespace {
+
+// Adds `size` to the byte count; the count before.
+inline uint32_t Count(VORSDK_MD5_CTX* ctx, size_t size) {
   const uint32_t saved = ctx->lo;
   ctx->lo = (saved + static_cast<uint32_t>(size)) & 0x1fffffffu;
   if (ctx->lo < saved) ++ctx->hi;
   ctx->hi += static_cast<uint32_t>(static_cast<uint64_t>(size) >> 29);
+  return saved;
+}
+
+}  // namespace
+
+extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t size) {
+  if (ctx == nullptr || data == nullptr || size == 0) return;
+  const uint32_t saved = Count(ctx, size);
 
   const unsigned char* p = static_cast<const unsigned char*>(data);
   const size_t used = saved & 0x3f;
   if (used != 0) {
     const size_t room = 64 - used;
     if (size < room) {
-      std::memcpy(ctx->buffer + used, p, size);
+      CopyShort(ctx->buffer + used, p, size);
       return;
     }
     std::memcpy(ctx->buffer + used, p, room);
@@ -163,7 +220,7 @@ extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t 
     p += size & ~static_cast<size_t>(0x3f);
     size &= 0x3f;
   }
-  if (size != 0) std::memcpy(ctx->buffer, p, size);
+  CopyShort(ctx->buffer, p, size);
 }
 
 extern "C" void vorsdk_md5_final(unsigned char* result, VORSDK_MD5_CTX* ctx) {
@@ -188,3 +245,76 @@ extern "C" void vorsdk_md5_final(unsigned char* result, VORSDK_MD5_CTX* ctx) {
   qelsdk_put_u32le(result + 12, ctx->d);
   std::memset(ctx, 0, sizeof(*ctx));
 }
+
+namespace vorsdk {
+
+void md5_group_update(Md5Group& g, size_t lane, const void* data, size_t size) {
+  if (lane >= g.lanes || data == nullptr || size == 0) return;
+  VORSDK_MD5_CTX* ctx = g.ctx[lane];
+  const size_t used = ctx->lo & 0x3f;
+  if (used + size < 64) {  // only fills the buffer
+    Count(ctx, size);
+    CopyShort(ctx->buffer + used, static_cast<const unsigned char*>(data), size);
+    return;
+  }
+  // A context completes at most one block before the held ones are
+  // compressed: its blocks must be compressed in order.
+  if (g.holding[lane] || used + size >= 128) md5_group_flush(g);
+  if (used + size >= 128) {
+    vorsdk_md5_update(ctx, data, size);
+    return;
+  }
+  Count(ctx, size);
+  const auto* p = static_cast<const unsigned char*>(data);
+  const size_t room = 64 - used;
+  std::memcpy(g.held[lane], ctx->buffer, used);
+  std::memcpy(g.held[lane] + used, p, room);
+  g.holding[lane] = true;
+  CopyShort(ctx->buffer, p + room, size - room);
+}
+
+void md5_group_flush(Md5Group& g) {
+  uint32_t words[Md5Group::kMaxLanes][4];
+  uint32_t* state[Md5Group::kMaxLanes];
+  const unsigned char* block[Md5Group::kMaxLanes];
+  size_t lane_of[Md5Group::kMaxLanes];
+  int n = 0;
+  for (size_t lane = 0; lane < g.lanes; ++lane) {
+    if (!g.holding[lane]) continue;
+    const VORSDK_MD5_CTX* ctx = g.ctx[lane];
+    words[n][0] = ctx->a;
+    words[n][1] = ctx->b;
+    words[n][2] = ctx->c;
+    words[n][3] = ctx->d;
+    state[n] = words[n];
+    block[n] = g.held[lane];
+    lane_of[n] = lane;
+    ++n;
+  }
+  switch (n) {
+    case 0:
+      return;
+    case 1:
+      Transform<1>(state, block);
+      break;
+    case 2:
+      Transform<2>(state, block);
+      break;
+    case 3:
+      Transform<3>(state, block);
+      break;
+    default:
+      Transform<4>(state, block);
+      break;
+  }
+  for (int i = 0; i < n; ++i) {
+    VORSDK_MD5_CTX* ctx = g.ctx[lane_of[i]];
+    ctx->a = words[i][0];
+    ctx->b = words[i][1];
+    ctx->c = words[i][2];
+    ctx->d = words[i][3];
+    g.holding[lane_of[i]] = false;
+  }
+}
+
+}  // namespace vorsdk

@@ -446,7 +446,12 @@ TEST(FuzzyHandleFilters, SharedLibraryExportsTheBuildingBlocks) {
         "invertfilter_filter_token", "invertfilter_reset_state", "compositefilter_filter_token",
         "compositefilter_reset_state", "subjfilter_filter_token", "subjfilter_reset_state",
         "bodyfilter_filter_token", "bodyfilter_reset_state", "msgpartfilter_filter_token",
-        "msgpartfilter_reset_state"}) {
+        "msgpartfilter_reset_state", "fl_get_metric_token", "fl_parse_metric_tokens",
+        "fl_free_raw_token_data", "fl_print_token_list", "fl_is_equal_lists",
+        "fl_find_open_bracket", "fl_find_close_pair_bracket", "fl_remove_enclosing_brackets",
+        "fl_remove_md5_tail", "fl_find_first_empty_cell", "fl_create_filter",
+        "fl_convert_all_filters", "fl_fold_all_not", "fl_fold_all_bi_log_func",
+        "fl_fold_list"}) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
   }
   dlclose(lib);

@@ -3,6 +3,9 @@
 // edge cases (the body window, shingles and the collapsed tag structure).
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,8 +126,12 @@ TEST(FuzzyExpression, CompilesToFilterTrees) {
       {"filter_body;md5|md5", nullptr, 0},
   };
   for (const Case& c : kCases) {
+    PFFilterS* cells = nullptr;
+    size_t count = 0;
+    const int rc = fl_construct_filter_from_in_string(c.text, std::strlen(c.text), &cells, &count);
     fuzzy::FilterArray filters;
-    const int rc = fuzzy::construct_filter_from_in_string(c.text, std::strlen(c.text), filters);
+    for (size_t i = 0; i < count; ++i) filters.emplace_back(cells[i]);
+    std::free(cells);
     FLIB_COMPILED_DIGESTFUNC_HANDLE h = reinterpret_cast<FLIB_COMPILED_DIGESTFUNC_HANDLE>(1);
     const FLIB_ERROR init = fl_calculation_init(&h, c.text);
     if (c.shape == nullptr) {
@@ -139,6 +146,246 @@ TEST(FuzzyExpression, CompilesToFilterTrees) {
     EXPECT_EQ(init, FLIB_OK) << c.text;
     fl_done(h);
   }
+}
+
+// A token list parsed from a text, released at the end of the scope.
+class Tokens {
+ public:
+  explicit Tokens(const std::string& text)
+      : rc_(fl_parse_metric_tokens(text.data(), text.size(), &list_)) {}
+  ~Tokens() { fl_clear_list(&list_); }
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
+  int rc() const { return rc_; }
+  PFListS list() { return &list_; }
+  PFLItemS at(size_t i) { return fl_get_list_item_by_index(&list_, i); }
+  // The list as fl_print_token_list writes it.
+  std::string Print() {
+    testing::internal::CaptureStdout();
+    fl_print_token_list(&list_);
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  FListS list_;
+  int rc_;
+};
+
+// An array of filter cells, each released at the end of the scope.
+struct Cells {
+  explicit Cells(size_t n) : c(n, nullptr) {}
+  ~Cells() {
+    for (PFFilterS f : c) std::free(f);
+  }
+  std::vector<PFFilterS> c;
+};
+
+TEST(FuzzyCompilerSteps, LexerReadsTokensByPrefix) {
+  struct Case {
+    std::string text;
+    int rc;
+    const char* printed;
+  } const kCases[] = {
+      {"((filter_subject;filter_body)|md5)", 0,
+       "( ( filter_subject ; filter_body ) | md5 ) "},
+      {" \t|||~&&", 0, "|| | ~ && "},
+      {"filter_bodyfilter_subject", 0, "filter_body filter_subject "},
+      {"   ", 0, ""},
+      {"", -1, ""},
+      {"md5x", -1, ""},
+      {"&filter_body", -1, ""},
+      {"Md5", -1, ""},
+      {std::string("md5\0", 4), -1, ""},
+  };
+  for (const Case& c : kCases) {
+    Tokens t(c.text);
+    EXPECT_EQ(t.rc(), c.rc) << c.text;
+    EXPECT_EQ(t.Print(), c.printed) << c.text;
+    EXPECT_EQ(t.list()->free_raw_data, &fl_free_raw_token_data) << c.text;
+  }
+
+  // One token at a time: position and length move past it, blanks are
+  // skipped, and text that is no token stays where it is.
+  const char* text = "  ||x";
+  const char* pos = text;
+  size_t left = 5;
+  FMTokenS tok{};
+  ASSERT_EQ(fl_get_metric_token(&pos, &left, &tok), 0);
+  EXPECT_EQ(tok.type, FMToken_SpecialCh);
+  EXPECT_EQ(tok.spChT, FMSpCh_Or);
+  EXPECT_EQ(pos, text + 4);
+  EXPECT_EQ(left, 1u);
+  EXPECT_EQ(fl_get_metric_token(&pos, &left, &tok), -1);
+  EXPECT_EQ(pos, text + 4);
+  size_t none = 0;
+  EXPECT_EQ(fl_get_metric_token(&pos, &none, &tok), -1);
+  EXPECT_EQ(fl_get_metric_token(nullptr, &left, &tok), -2);
+  EXPECT_EQ(fl_get_metric_token(&pos, nullptr, &tok), -2);
+  EXPECT_EQ(fl_get_metric_token(&pos, &left, nullptr), -2);
+  EXPECT_EQ(fl_parse_metric_tokens("md5", 3, nullptr), -1);
+}
+
+TEST(FuzzyCompilerSteps, BracketsAndTheDigestMarker) {
+  struct Case {
+    const char* text;
+    int rc;  // of fl_remove_md5_tail
+    const char* left;
+  } const kCases[] = {
+      {"md5", 0, ""},
+      {"((md5))", 0, ""},
+      {"((filter_body|md5))", 0, "filter_body "},
+      {"(filter_body)|(md5)", 0, "( filter_body ) | ( md5 ) "},
+      {"(filter_body)|md5", 0, "( filter_body ) "},
+      {"(filter_body);(filter_subject)", 0, "( filter_body ) ; ( filter_subject ) "},
+      {"filter_body md5", -1, "filter_body md5 "},
+      {"|md5", -1, "| md5 "},
+      {"filter_body&&md5", -1, "filter_body && md5 "},
+      {"()", -1, ""},
+      {"   ", -1, ""},
+  };
+  for (const Case& c : kCases) {
+    Tokens t(c.text);
+    ASSERT_EQ(t.rc(), 0) << c.text;
+    EXPECT_EQ(fl_remove_md5_tail(t.list()), c.rc) << c.text;
+    EXPECT_EQ(t.Print(), c.left) << c.text;
+  }
+
+  Tokens t("(~(filter_body);(filter_subject))");
+  ASSERT_EQ(t.rc(), 0);
+  EXPECT_EQ(fl_find_close_pair_bracket(t.list(), t.at(0)), t.at(9));
+  EXPECT_EQ(fl_find_close_pair_bracket(t.list(), t.at(2)), t.at(4));
+  EXPECT_EQ(fl_find_open_bracket(t.list(), t.at(1)), t.at(2));
+  EXPECT_EQ(fl_find_open_bracket(t.list(), t.at(3)), t.at(6));
+  EXPECT_EQ(fl_find_open_bracket(t.list(), t.at(7)), nullptr);
+  Tokens other("(filter_body)");
+  EXPECT_EQ(fl_find_open_bracket(t.list(), other.at(0)), nullptr);  // not in the list
+  EXPECT_EQ(fl_find_close_pair_bracket(other.list(), t.at(0)), nullptr);
+  Tokens open("((filter_body)");
+  EXPECT_EQ(fl_find_close_pair_bracket(open.list(), open.at(0)), nullptr);
+}
+
+TEST(FuzzyCompilerSteps, FoldingStepsBuildFiltersFromTheTopCell) {
+  // Filter names become filters in the highest empty cells, in order.
+  Tokens t("filter_subject | filter_body ; ~ ~ filter_subject");
+  Cells cells(7);
+  ASSERT_EQ(fl_convert_all_filters(t.list(), cells.c.data(), 7), 0);
+  EXPECT_EQ(t.Print(), "#6 | #5 ; ~ ~ #4 ");
+  EXPECT_EQ(Shape(cells.c[6]) + Shape(cells.c[5]) + Shape(cells.c[4]), "SBS");
+  ASSERT_EQ(fl_fold_all_not(t.list(), cells.c.data(), 7), 0);
+  EXPECT_EQ(t.Print(), "#6 | #5 ; #4 ");
+  ASSERT_EQ(fl_fold_all_bi_log_func(t.list(), cells.c.data(), 7, FBiLogFunc_Or), 0);
+  EXPECT_EQ(t.Print(), "#6 | #3 ");
+  EXPECT_EQ(Shape(cells.c[3]), "(B;S)");
+  ASSERT_EQ(fl_fold_all_bi_log_func(t.list(), cells.c.data(), 7, FBiLogFunc_And), 0);
+  EXPECT_EQ(t.Print(), "#2 ");
+  EXPECT_EQ(Shape(cells.c[2]), "(S|(B;S))");
+  EXPECT_EQ(fl_find_first_empty_cell(cells.c.data(), 7), 1);
+
+  // Operators associate to the left; "~" binds before them.
+  Tokens chain("filter_body && ~filter_subject | filter_body");
+  Cells c2(6);
+  ASSERT_EQ(fl_convert_all_filters(chain.list(), c2.c.data(), 6), 0);
+  ASSERT_EQ(fl_fold_all_not(chain.list(), c2.c.data(), 6), 0);
+  ASSERT_EQ(fl_fold_all_bi_log_func(chain.list(), c2.c.data(), 6, FBiLogFunc_And), 0);
+  EXPECT_EQ(chain.Print(), "#0 ");
+  EXPECT_EQ(Shape(c2.c[0]), "((B|~S)|B)");
+
+  // Each step's refusals, with the step's own reasons.
+  struct Case {
+    const char* text;
+    int step;  // 0 convert, 1 not (after convert), 2 and (after both), 3 fold
+    const char* message;
+  } const kCases[] = {
+      {"md5", 0, "Error in fl_create_filter: error syntax (md5)\n"},
+      {"filter_body ~", 1, "Error in fl_fold_all_not: error syntax (no operand)\n"},
+      {"~ ~", 1, "Error in fl_fold_all_not: error syntax (double NOT at the end)\n"},
+      {"~ (", 1, "Error in fl_fold_all_not: error syntax (incorrect right operand)\n"},
+      {"| filter_body", 2, "Error in fl_fold_all_bi_log_func: error syntax\n"},
+      {"filter_body &&", 2, "Error in fl_fold_all_bi_log_func: error syntax\n"},
+      {"( && filter_body", 2,
+       "Error in fl_fold_all_bi_log_func: error syntax - incorrect operand(s)\n"},
+      {"(filter_body", 3, "Error in fl_fold_list: error syntax\n"},
+      {"(filter_body)()", 3, "Error in fl_fold_list: error syntax (empty fold)\n"},
+      {"filter_body filter_subject", 3, "Error in fl_fold_list: logical error\n"},
+      {")", 3, "Error in fl_fold_list: logical error\n"},
+  };
+  for (const Case& c : kCases) {
+    Tokens bad(c.text);
+    ASSERT_EQ(bad.rc(), 0) << c.text;
+    Cells cl(8);
+    PFFilterS* f = cl.c.data();
+    testing::internal::CaptureStderr();
+    int rc = 0;
+    if (c.step == 3) {
+      rc = fl_fold_list(bad.list(), f, 8);
+    } else {
+      rc = fl_convert_all_filters(bad.list(), f, 8);
+      if (rc == 0 && c.step >= 1) rc = fl_fold_all_not(bad.list(), f, 8);
+      if (rc == 0 && c.step >= 2) rc = fl_fold_all_bi_log_func(bad.list(), f, 8, FBiLogFunc_And);
+    }
+    EXPECT_EQ(rc, -1) << c.text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.text;
+  }
+  Tokens two("filter_body filter_subject");
+  Cells one(1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fl_convert_all_filters(two.list(), one.c.data(), 1), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error in fl_convert_all_filters: logical - not enough space in filters array\n");
+  EXPECT_EQ(fl_fold_all_bi_log_func(two.list(), one.c.data(), 1, FBiLogFunc_Unknown), -1);
+  EXPECT_EQ(fl_fold_list(nullptr, one.c.data(), 1), -1);
+}
+
+TEST(FuzzyCompilerSteps, CellsFiltersAndListEquality) {
+  PFFilterS a = fl_create_true_filter();
+  PFFilterS cells[] = {nullptr, a, nullptr, a};
+  EXPECT_EQ(fl_find_first_empty_cell(cells, 4), 2);
+  EXPECT_EQ(fl_find_first_empty_cell(cells, 1), 0);
+  EXPECT_EQ(fl_find_first_empty_cell(cells + 1, 1), -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fl_find_first_empty_cell(cells, 0), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error in fl_find_first_empty_cell: filters array has size = 0.\n");
+  std::free(a);
+
+  struct Case {
+    FMTokenS token;
+    int type;  // of the new filter; -1: none
+  } const kCases[] = {
+      {{FMToken_Filter, FMSpCh_OpenBr, FMFilter_Subj, 0}, FFilter_Subj},
+      {{FMToken_Filter, FMSpCh_OpenBr, FMFilter_Body, 0}, FFilter_Body},
+      {{FMToken_Filter, FMSpCh_OpenBr, FMFilter_md5, 0}, -1},
+      {{FMToken_Filter, FMSpCh_OpenBr, static_cast<FMFilterT>(3), 0}, -1},
+      {{FMToken_SpecialCh, FMSpCh_Not, FMFilter_Subj, 0}, -1},
+      {{FMToken_FIndex, FMSpCh_OpenBr, FMFilter_Subj, 1}, -1},
+  };
+  for (const Case& c : kCases) {
+    PFFilterS f = fl_create_filter(&c.token);
+    EXPECT_EQ(f == nullptr ? -1 : static_cast<int>(f->type), c.type) << c.token.type;
+    if (f != nullptr) {
+      // A fresh state filter accepts nothing until its part begins.
+      const FQelsdkTokenS word{FMsgPart_Body, FLIB_QELSDK_TOKEN, THEWORD, "w", 1, 0};
+      EXPECT_EQ(f->filter_token(f, &word), 0);
+    }
+    std::free(f);
+  }
+  EXPECT_EQ(fl_create_filter(nullptr), nullptr);
+
+  Tokens x("(filter_body ; md5)"), y(" ( filter_body;md5 ) "), z("(filter_body ; md5"),
+      w("(filter_subject ; md5)"), v("(filter_body || md5)");
+  EXPECT_EQ(fl_is_equal_lists(x.list(), y.list()), 1);
+  EXPECT_EQ(fl_is_equal_lists(x.list(), z.list()), 0);
+  EXPECT_EQ(fl_is_equal_lists(z.list(), x.list()), 0);
+  EXPECT_EQ(fl_is_equal_lists(x.list(), w.list()), 0);
+  EXPECT_EQ(fl_is_equal_lists(x.list(), v.list()), 0);
+  EXPECT_EQ(fl_is_equal_lists(x.list(), nullptr), 0);
+  // A view of the middle of a chain compares as its own stretch.
+  FListS view;
+  fl_init_list(&view, nullptr);
+  view.first = x.at(1);
+  view.last = x.at(3);
+  Tokens inner("filter_body;md5");
+  EXPECT_EQ(fl_is_equal_lists(&view, inner.list()), 1);
 }
 
 TEST(FuzzyExpression, NullTextsAndHandlesAreRefused) {
@@ -227,6 +474,58 @@ TEST(FuzzyCalculation, QualityCountsOnlyWithBodyOrServiceItems) {
   const std::vector<Item> service = {Tok(THEMSGID, "<x@y>"), Tok(THEOF)};
   EXPECT_EQ(h.Run(service).res_array[FMetric_NSC].quality, 20u);  // hashed twice under "md5"
   EXPECT_EQ(Digest(h.Run(service).res_array[FMetric_NSC]), Md5Hex("<x@y><x@y>"));
+}
+
+// Tokens are lower-cased as the scanner lower-cases their type; text that
+// needs no change is hashed as it stands. The cases sit at the edges of
+// that shortcut: capitals, a NUL (lower-casing stops there), a word longer
+// than the scratch size (cut), non-ASCII text and a type kept as it is.
+TEST(FuzzyCalculation, TokensAreLowerCasedAsTheScannerDoes) {
+  struct Case {
+    int type;
+    std::string text;
+    std::string hashed;
+  };
+  const Case cases[] = {
+      {THELatinBasic, "hello", "hello"},
+      {THELatinBasic, "Hello", "hello"},
+      {THELatinBasic, std::string("ab\0cd", 5), "ab"},
+      {THELatinBasic, std::string(1100, 'a'), std::string(1023, 'a')},
+      {THELatinBasic, std::string(1023, 'a'), std::string(1023, 'a')},
+      {THELatinBasic, "caf\xc3\xa9", "caf\xc3\xa9"},
+      {THELatinBasic, "CAF\xc3\x89", "caf\xc3\xa9"},
+      {THEDOMAIN, "Example.COM", "Example.COM"},
+      {THEDOMAIN, std::string(1100, 'b'), std::string(1100, 'b')},
+  };
+  Handle h("md5");
+  for (const Case& c : cases) {
+    const FMMultiResultS& res =
+        h.Run({Tok(THEBODY), Tok(c.type, c.text), Tok(THEBODYEND), Tok(THEOF)});
+    EXPECT_EQ(Digest(res.res_array[FMetric_FullExtended]), Md5Hex(c.hashed))
+        << c.type << " " << c.text.substr(0, 16);
+  }
+  // A capital, a NUL or a non-ASCII byte at every position of short words
+  // (the shortcut reads words in pieces of up to eight bytes).
+  for (size_t n = 1; n <= 17; ++n) {
+    for (size_t k = 0; k < n; ++k) {
+      const struct {
+        char byte;
+        std::string hashed;
+      } marks[] = {{'Q', std::string(n, 'a').replace(k, 1, "q")},
+                   {'\0', std::string(k, 'a')},
+                   {'\x80', std::string(n, 'a').replace(k, 1, "\x80")}};
+      for (const auto& m : marks) {
+        std::string word(n, 'a');
+        word[k] = m.byte;
+        const FMMultiResultS& res =
+            h.Run({Tok(THEBODY), Tok(THELatinBasic, word), Tok(THEBODYEND), Tok(THEOF)});
+        // A word that lower-cases to nothing is hashed as it stands.
+        const std::string hashed = m.hashed.empty() ? word : m.hashed;
+        EXPECT_EQ(Digest(res.res_array[FMetric_FullExtended]), Md5Hex(hashed))
+            << n << " " << k << " " << static_cast<int>(m.byte);
+      }
+    }
+  }
 }
 
 TEST(FuzzyCalculation, LifeCycle) {
@@ -367,6 +666,52 @@ TEST(FuzzyMetrics, ShinglesNeedFiveBodyWords) {
   mixed.insert(mixed.begin() + 2, Tok(THEDOMAIN, "example.com"));
   mixed.insert(mixed.begin(), Tok(THELatinBasic, "header"));
   EXPECT_EQ(Digest(h.Run(mixed).res_array[6]), d);
+}
+
+// The permutation step of the shingles metric, each kernel against the
+// plain chain of linear congruential steps per shingle, over a seeded
+// stream with the extreme values and repeats mixed in.
+TEST(FuzzyMetrics, ShingleKernelsFollowTheLinearCongruentialSteps) {
+  std::vector<uint64_t> stream = {0, ~0ull, 1, 0x8000000000000000ull, 42, 42};
+  std::mt19937_64 rng(20261217);
+  for (int i = 0; i < 3000; ++i) stream.push_back(rng());
+  stream.push_back(stream[100]);
+
+  uint64_t posMax[SHINGLE_HASHES_HALF] = {}, hashMax[SHINGLE_HASHES_HALF] = {};
+  uint64_t posMin[SHINGLE_HASHES_HALF], hashMin[SHINGLE_HASHES_HALF] = {};
+  for (uint64_t& p : posMin) p = ~0ull;
+  for (uint64_t sh : stream) {
+    uint64_t x = sh;
+    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+      x = x * 1103515245ull + 12345ull;
+      if (x > posMax[i]) posMax[i] = x, hashMax[i] = sh;
+      if (x < posMin[i]) posMin[i] = x, hashMin[i] = sh;
+    }
+  }
+
+  const auto check = [&](fuzzy::ShingleUpdateFn update, const char* name) {
+    fuzzy::ShingleExtremes e{};
+    for (uint64_t& p : e.pos_min) p = ~0ull;
+    for (uint64_t sh : stream) update(e, sh);
+    uint64_t ofMax[SHINGLE_HASHES_HALF], ofMin[SHINGLE_HASHES_HALF];
+    fuzzy::shingle_hashes(e, ofMax, ofMin);
+    for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
+      EXPECT_EQ(e.pos_max[i], posMax[i]) << name << " " << i;
+      EXPECT_EQ(ofMax[i], hashMax[i]) << name << " " << i;
+      EXPECT_EQ(e.pos_min[i], posMin[i]) << name << " " << i;
+      EXPECT_EQ(ofMin[i], hashMin[i]) << name << " " << i;
+    }
+  };
+  check(fuzzy::shingle_update_portable, "portable");
+  // Extremes no shingle has replaced give the hash 0.
+  fuzzy::ShingleExtremes fresh{};
+  for (uint64_t& p : fresh.pos_min) p = ~0ull;
+  uint64_t ofMax[SHINGLE_HASHES_HALF], ofMin[SHINGLE_HASHES_HALF];
+  fuzzy::shingle_hashes(fresh, ofMax, ofMin);
+  for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) EXPECT_EQ(ofMax[i] | ofMin[i], 0u) << i;
+  const fuzzy::ShingleUpdateFn vec = fuzzy::shingle_update_vector();
+  if (vec == nullptr) GTEST_SKIP() << "no vector kernel on this processor";
+  check(vec, "vector");
 }
 
 // The collapsed tag structure, with the skipped tags of the metric's table:

@@ -1,10 +1,12 @@
 // The C components' MD5 against the RFC 1321 test suite and OpenSSL, over
 // every way of splitting the input into updates.
 #include "vorsdk_md5.h"
+#include "vorsdk_md5_internal.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,9 +73,63 @@ TEST(VorsdkMd5, AgreesWithOpensslAtEveryLengthAndSplit) {
     EXPECT_EQ(Md5(text, {len + 1}), want) << len;
     EXPECT_EQ(Md5(text, {1 + gen() % 70, 1 + gen() % 7}), want) << len << " in pieces";
   }
+  // Every update size below a block, at every offset into the block.
+  const std::string want = OpensslMd5(text);
+  for (size_t piece = 1; piece <= 65; ++piece) {
+    EXPECT_EQ(Md5(text, {piece}), want) << piece;
+    EXPECT_EQ(Md5(text, {piece, 1}), want) << piece << " and 1";
+  }
   text.resize(100000);
   for (char& c : text) c = static_cast<char>(gen());
   EXPECT_EQ(Md5(text, {63, 64, 65, 4096}), OpensslMd5(text));
+}
+
+// Messages hashed side by side in a group, in updates of every kind of
+// size (inside a block, completing one, spanning several), interleaved at
+// random, give OpenSSL's digests.
+TEST(VorsdkMd5, GroupedMessagesAgreeWithOpenssl) {
+  std::mt19937 gen(64);
+  const size_t kSizes[] = {0, 1, 3, 7, 8, 31, 63, 64, 65, 100, 127, 128, 129, 300};
+  for (size_t lanes = 1; lanes <= vorsdk::Md5Group::kMaxLanes; ++lanes) {
+    for (int round = 0; round < 20; ++round) {
+      vorsdk::Md5Group g;
+      VORSDK_MD5_CTX ctx[vorsdk::Md5Group::kMaxLanes];
+      std::string text[vorsdk::Md5Group::kMaxLanes];
+      g.lanes = lanes;
+      for (size_t l = 0; l < lanes; ++l) {
+        vorsdk_md5_init(&ctx[l]);
+        g.ctx[l] = &ctx[l];
+      }
+      for (int step = 0; step < 200; ++step) {
+        const size_t lane = gen() % lanes;
+        // Mostly word-sized pieces, as the fuzzy digests feed them.
+        const size_t n = gen() % 4 == 0 ? kSizes[gen() % std::size(kSizes)] : 1 + gen() % 12;
+        std::string piece(n, '\0');
+        for (char& c : piece) c = static_cast<char>(gen());
+        text[lane] += piece;
+        vorsdk::md5_group_update(g, lane, piece.data(), piece.size());
+      }
+      vorsdk::md5_group_flush(g);
+      for (size_t l = 0; l < lanes; ++l) {
+        unsigned char d[16];
+        vorsdk_md5_final(d, &ctx[l]);
+        EXPECT_EQ(Hex(d, 16), OpensslMd5(text[l])) << lanes << " lanes, lane " << l;
+      }
+    }
+  }
+  // A lane out of range and empty updates add nothing.
+  vorsdk::Md5Group g;
+  VORSDK_MD5_CTX ctx;
+  vorsdk_md5_init(&ctx);
+  g.ctx[0] = &ctx;
+  g.lanes = 1;
+  vorsdk::md5_group_update(g, 1, "abc", 3);
+  vorsdk::md5_group_update(g, 0, nullptr, 3);
+  vorsdk::md5_group_update(g, 0, "abc", 0);
+  vorsdk::md5_group_flush(g);
+  unsigned char d[16];
+  vorsdk_md5_final(d, &ctx);
+  EXPECT_EQ(Hex(d, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(VorsdkMd5, FinalClearsTheContextAndNullArgumentsAreIgnored) {
