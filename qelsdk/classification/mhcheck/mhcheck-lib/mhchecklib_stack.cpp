@@ -124,6 +124,16 @@ bool TokenText(const char *val, int len, char *buf, size_t limit) {
   return true;
 }
 
+// The name of a Received "from" part: the scanner keeps the "=" of the
+// "helo=name" form in front of it.
+PDNSObjInfoS FromPartName(PMHCheckS c, const char *val, int len) {
+  char d[MAX_DOMAIN_LEN_RFC];
+  if (!TokenText(val, len, d, 255)) return nullptr;
+  const char *p = d;
+  while (*p == '=') ++p;
+  return mhchecklib_check_in_domain(c->dns_ctx, p);
+}
+
 MHChRFInfoS *CurRecord(PMHCheckS c) { return c->recv.empty() ? nullptr : c->recv.back().get(); }
 int Level(PMHCheckS c) { return static_cast<int>(c->recv.size()); }
 int Verified(PMHCheckS c) { return c->recv.empty() ? Verf_Success : Verf_Unknown; }
@@ -673,9 +683,7 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
         }
       }
       if (rec == nullptr) return MHCheckErr_Fail;
-      char d[MAX_DOMAIN_LEN_RFC];
-      if (!TokenText(tokenVal, tokenLen, d, 255)) return MHCheck_Ok;
-      PDNSObjInfoS o = mhchecklib_check_in_domain(ctx->dns_ctx, d);
+      PDNSObjInfoS o = FromPartName(ctx, tokenVal, tokenLen);
       if (tokenTyp == THERFDOMAIN1) rec->frdomain_HELO = o;
       else rec->frdomain_RDNS = o;
       return MHCheck_Ok;
@@ -684,9 +692,7 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
     case THERFDOMAINX2: {
       if (cur == nullptr) return MHCheckErr_Fail;
       if (tokenVal == nullptr || tokenLen < 0 || tokenLen > 255) return MHCheck_Ok;
-      char d[MAX_DOMAIN_LEN_RFC];
-      if (!TokenText(tokenVal, tokenLen, d, 255)) return MHCheck_Ok;
-      PDNSObjInfoS o = mhchecklib_check_in_domain(ctx->dns_ctx, d);
+      PDNSObjInfoS o = FromPartName(ctx, tokenVal, tokenLen);
       if (tokenTyp == THERFDOMAINX1) cur->frdomain_HELO = o;
       else cur->frdomain_RDNS = o;
       return MHCheck_Ok;
