@@ -286,10 +286,10 @@ TEST(MHCheckChains, EximChainsFromTable) {
 }
 
 TEST(MHCheckChains, EximChainsFromUnboundAndSpf) {
+  mhcheck_test::PeerAnswerer a(std::string(ORLINDE_TEST_DATA) + "/mhcheck/sauth.conf");
+  if (!a.ready()) GTEST_SKIP() << "unbound, dnspython or python3-spf is not installed";
   for (const ChainCase &k : kChains) {
     SCOPED_TRACE(k.file);
-    mhcheck_test::PeerAnswerer a(std::string(ORLINDE_TEST_DATA) + "/mhcheck/sauth.conf");
-    if (!a.ready()) GTEST_SKIP() << "unbound, dnspython or python3-spf is not installed";
     CheckChain(k, a, false);
   }
 }
