@@ -363,4 +363,48 @@ TEST(SenderAuth, DkimSignatureOfATrustedDomainAuthenticates) {
   }
 }
 
+// A C program linked against the shared library feeds the tokens and the
+// message to a context, answers its questions from unbound and python3-spf
+// and prints what it read back.
+TEST(SenderAuth, CProgramAgainstUnbound) {
+  struct Case {
+    const char *file;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"exim_sauth_direct.eml",
+       // DNS_Pass | AuthOk | Done; verified, sender IP detected and trusted,
+       // sender network found. The internal hop has a HELO name, no IP.
+       {"sauth 1048594", "mhch 58", "mtas 3", "mta 0 192.0.2.21 mail.example.com",
+        "mta 1 - mx.example.net",
+        "mta 2 - -", "sides 2", "side 0 0 0 0 0 alice@example.com",
+        "side 1 1 2 2 1 root@example.net", "sip 192.0.2.21", "snetwork example.com"}},
+      {"exim_sauth_forwarded.eml",
+       // The same with Fwd on both sides.
+       {"sauth 1052690", "mhch 314", "mtas 3", "mta 0 192.0.2.21 mail.example.com",
+        "mta 1 203.0.113.8 mx.example.org", "mta 2 - -", "sides 3",
+        "side 0 0 0 0 0 alice@example.com", "side 1 1 1 1 1 root@example.org",
+        "side 2 2 2 2 2 root@example.net", "sip 192.0.2.21", "snetwork example.com"}},
+  };
+  const std::string client = std::string(ORLINDE_BINARY_DIR) + "/tests/mhcheck_sauth_c_client";
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string path = std::string(ORLINDE_TEST_DATA) + "/received/" + k.file;
+    std::string tokens;
+    for (const scanner_test::Token &t : mhcheck_test::ScanTokens(Data(std::string("received/") + k.file))) {
+      tokens += std::to_string(t.type) + "\t" + orlinde_test::Hex(t.text) + "\n";
+    }
+    const std::string tf = testing::TempDir() + "/sauth_tokens.txt";
+    ASSERT_TRUE(orlinde_test::WriteFile(tf, tokens));
+    const orlinde_test::CommandResult r = orlinde_test::RunCommand(orlinde_test::ShellCommand(
+        {client, tf, path, ORLINDE_PYTHON, orlinde_test::PeerScript("mhcheck_answer_peer.py"),
+         std::string(ORLINDE_TEST_DATA) + "/mhcheck/sauth.conf"}));
+    if (r.status == 77) GTEST_SKIP() << "unbound, dnspython or python3-spf is not installed";
+    ASSERT_EQ(r.status, 0);
+    std::vector<std::string> got;
+    for (const std::string &l : orlinde_test::SplitLines(r.out))
+      if (!l.empty()) got.push_back(l);
+    EXPECT_EQ(got, k.lines);
+  }
+}
+
 }  // namespace

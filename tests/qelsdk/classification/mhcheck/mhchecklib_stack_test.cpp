@@ -4,6 +4,9 @@
 // tables written here or from unbound and python3-spf.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -330,6 +333,37 @@ TEST(MHCheckChains, BatchedAndSingleAnswersGiveTheSameMasks) {
     const std::string msg = Data(std::string("received/") + f);
     EXPECT_EQ(Masks(msg, false), Masks(msg, true));
   }
+}
+
+// Python's e-mail test messages run through every level without error;
+// batched and single answers end in the same masks. Every question gets the
+// table's answer or one without records.
+TEST(MHCheckChains, PythonEmailTestMessages) {
+  const std::string dir = "/usr/lib/python3.11/test/test_email/data";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) GTEST_SKIP() << "libpython3.11-testsuite is not installed";
+  std::vector<std::string> files;
+  while (dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) files.push_back(n);
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 20u);
+  unsigned with_mtas = 0;
+  for (const std::string &f : files) {
+    SCOPED_TRACE(f);
+    const std::string msg = orlinde_test::ReadFile(dir + "/" + f);
+    const std::vector<unsigned> batched = Masks(msg, false);
+    EXPECT_EQ(batched, Masks(msg, true));
+    // No level ends in an error.
+    for (size_t i = 0; i < 12; i += 4) EXPECT_EQ(batched[i] & MHChResMask_Check_Error, 0u);
+    Ctx x;
+    x.Message(msg);
+    EXPECT_EQ(mhchecklib_check_stack(x.c, MHChLevel_NoChecks, nullptr, nullptr), MHCheck_Ok);
+    with_mtas += mhchecklib_mtas_num(x.c) > 0 ? 1u : 0u;
+  }
+  EXPECT_GT(with_mtas, 5u);  // the corpus has Received chains to walk
 }
 
 TEST(MHCheckChains, NoDnsInfoModeFinishesWithoutQuestions) {
