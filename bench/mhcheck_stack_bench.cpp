@@ -96,6 +96,11 @@ PMHCheckS Prepared() {
     if (n == 0) break;
   }
   if (mhchecklib_is_wait_for_dns_data(c) || mhchecklib_mtas_num(c) != 6) std::abort();
+  // The run found the sender IP and its network: the analysis is complete.
+  if ((mhchecklib_res_mask(c) & (MHChResMask_SIP_Detected | MHChResMask_SNetwork_Detected)) !=
+      (MHChResMask_SIP_Detected | MHChResMask_SNetwork_Detected)) {
+    std::abort();
+  }
   return c;
 }
 
