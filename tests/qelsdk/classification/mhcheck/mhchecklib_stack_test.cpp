@@ -444,6 +444,76 @@ TEST(MHCheckResults, ThreeSidesAreAForwardedPath) {
   EXPECT_EQ(Email(mhchecklib_side_email(x.c, 0, 0)), "alice@example.com");
 }
 
+// Which delivery elements the filtered stack keeps, seen through the sides
+// and the chosen return path.
+TEST(MHCheckResults, DeliveryFilterCases) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, std::string>> tokens;  // 0: envelope RCPT TO, 1: MAIL FROM
+    unsigned sides;
+    const char *top_email;  // first e-mail of the top side
+    const char *rpa;
+  } cases[] = {
+      // The envelope recipient wins over a "for" clause of the same hop.
+      {"rcpt and for",
+       {{0, "rcpt@example.net"}, {THERECVFRBEG, ""}, {THEFOREMAIL, "other@example.net"},
+        {THEFROMEMAIL, "a@example.com"}},
+       2, "rcpt@example.net", nullptr},
+      // Two envelope recipients that nothing above names: neither delivers.
+      {"two recipients",
+       {{0, "one@example.net"}, {0, "two@example.net"}, {THERECVFRBEG, ""},
+        {THEFROMEMAIL, "a@example.com"}},
+       2, nullptr, nullptr},
+      // A Return-Path above the Received fields loses to the envelope
+      // MAIL FROM of the same hop.
+      {"mail from over return-path",
+       {{1, "env@example.org"}, {THEHRETPATHEMAIL, "rp@example.com"}, {THERECVFRBEG, ""},
+        {THEFROMEMAIL, "a@example.com"}},
+       2, nullptr, "env@example.org"},
+      // A Return-Path inside the chain is the return path.
+      {"return-path below",
+       {{THERECVFRBEG, ""}, {THEHRETPATHEMAIL, "rp@example.com"}, {THERECVFRBEG, ""},
+        {THEFROMEMAIL, "a@example.com"}},
+       2, nullptr, "rp@example.com"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Ctx x;
+    for (const auto &t : k.tokens) {
+      if (t.first == 0) ASSERT_EQ(mhchecklib_add_envelope_RCPTTO(x.c, t.second.c_str()), MHCheck_Ok);
+      else if (t.first == 1) ASSERT_EQ(mhchecklib_set_envelope_MAILFROM(x.c, t.second.c_str()), MHCheck_Ok);
+      else ASSERT_EQ(x.Tok(t.first, t.second), MHCheck_Ok);
+    }
+    ASSERT_EQ(mhchecklib_check_stack(x.c, MHChLevel_PreFiltering, nullptr, nullptr), MHCheck_Ok);
+    ASSERT_EQ(mhchecklib_sides_num(x.c), k.sides);
+    EXPECT_EQ(Email(mhchecklib_side_email(x.c, static_cast<int>(k.sides) - 1, 0)),
+              k.top_email == nullptr ? "(null)" : k.top_email);
+    EXPECT_EQ(Email(mhchecklib_EPS(x.c, MHChEPS_RPA)), k.rpa == nullptr ? "(null)" : k.rpa);
+  }
+}
+
+unsigned IgnoreBottom(void *, const char *ip) { return std::strcmp(ip, "203.0.113.50") == 0; }
+
+TEST(MHCheckResults, AnIgnoredBottomHopIsStillChecked) {
+  Ctx x;
+  mhchecklib_set_ToolsToUse_mask(x.c, CheckTool_Ignored | CheckTool_Local);
+  mhchecklib_set_IgnoreIP_callback(x.c, &IgnoreBottom);
+  x.Message(Data("received/exim_sauth_submitted.eml"));
+  mhchecklib_set_no_dns_info_mode(x.c, 1);
+  ASSERT_EQ(mhchecklib_check_stack(x.c, MHChLevel_SIPDetect, nullptr, nullptr), MHCheck_Ok);
+  ASSERT_EQ(mhchecklib_mtas_num(x.c), 3u);
+  EXPECT_EQ(mhchecklib_mta_status(x.c, 0), MTASt_NotPass);  // the roaming client
+  EXPECT_NE(mhchecklib_tools_used(x.c) & CheckTool_Ignored, 0u);
+  // A sender relation check with an empty mask asks nothing and leaves its
+  // query count unset.
+  ASSERT_EQ(mhchecklib_check_stack(x.c, MHChLevel_AddChecks | MHChLevel_Add_SMTA_SEN, nullptr,
+                                   nullptr),
+            MHCheck_Ok);
+  EXPECT_EQ(mhchecklib_q_stat(x.c, MHChQLevel_Add_SMTA_SEN_Rlts_f), 0xFFFFFFFFu);
+  EXPECT_EQ(mhchecklib_q_stat(x.c, MHChQLevel_Add_SMTA_SEN_Rlts), 0u);
+  EXPECT_EQ(mhchecklib_q_stat(x.c, 12), 0u);
+}
+
 // ---- header-check context operations ------------------------------------
 
 TEST(MHCheckContextOps, AnswersGoToTheContextsDnsKnowledge) {
