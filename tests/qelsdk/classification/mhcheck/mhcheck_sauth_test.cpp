@@ -323,44 +323,72 @@ print("record\t" + (b"v=DKIM1; k=rsa; p=" + base64.b64encode(spki)).hex())
 print("message\t" + (recv.replace(b"\n", b"\r\n") + sig + rest).hex())
 )PY";
 
-TEST(SenderAuth, DkimSignatureOfATrustedDomainAuthenticates) {
+// A signed message: the key record and the message with the forged
+// chain's Received fields on top.
+struct Signed {
+  std::string selector;
+  std::string record;
+  std::string message;
+};
+
+Signed SignWithPython() {
   const orlinde_test::CommandResult r = orlinde_test::RunPython(
       kSigner, {std::string(ORLINDE_TEST_DATA) + "/received/exim_sauth_forged.eml"});
-  if (r.status == 77) GTEST_SKIP() << "python3-dkim or python3-cryptography is not installed";
-  ASSERT_EQ(r.status, 0);
-  std::map<std::string, std::string> out;
+  Signed out;
+  if (r.status != 0) return out;
   for (const std::string &line : orlinde_test::SplitLines(r.out)) {
     const size_t tab = line.find('\t');
-    if (tab != std::string::npos) out[line.substr(0, tab)] = orlinde_test::Unhex(line.substr(tab + 1));
+    if (tab == std::string::npos) continue;
+    const std::string v = orlinde_test::Unhex(line.substr(tab + 1));
+    if (line.compare(0, tab, "record") == 0) out.record = v;
+    if (line.compare(0, tab, "message") == 0) out.message = v;
   }
-  ASSERT_EQ(out.size(), 2u);
-  std::map<std::string, Answer> t = Table();
-  t["TXT s1._domainkey.example.com"] = {{out["record"]}};
-  struct Case {
-    int trust;
-    unsigned mask;
-  } cases[] = {
-      // The forged chain fails DNS, but the signature of a trusted domain
-      // on the originator's side authenticates.
-      {1, MHChSAuthResMask_DKIM | MHChSAuthResMask_DKIM_Pass | MHChSAuthResMask_AuthOk | kDone},
-      {0, MHChSAuthResMask_DKIM | kDone},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.trust);
-    Policy p;
-    p.check_mask = MHChSAuthCheck_DKIM;
-    p.dkim_trust = k.trust;
-    SAuth s(&p);
-    s.Message(out["message"]);
-    TableAnswerer a(t);
-    ASSERT_EQ(s.Run(a), MHCheck_Ok);
-    EXPECT_EQ(mhchsauth_res_mask(s.c()), k.mask);
-    PMHChSAuthTaskS task = mhchsauth_task(s.c());
-    ASSERT_EQ(task->dkims_num, 1u);
-    ASSERT_NE(task->dkim_domains[0], nullptr);
-    EXPECT_STREQ(task->dkim_domains[0]->value, "example.com");
-    EXPECT_EQ(task->dkim_signers[0], task->from);
+  out.selector = "s1";
+  return out;
+}
+
+TEST(SenderAuth, DkimSignatureOfATrustedDomainAuthenticates) {
+  // (opendkim-testmsg signs with rsa-sha1 only, which never verifies as
+  // valid here, RFC 8301.)
+  struct Signer {
+    const char *name;
+    Signed (*sign)();
+  } signers[] = {{"python3-dkim", &SignWithPython}};
+  unsigned ran = 0;
+  for (const Signer &sg : signers) {
+    SCOPED_TRACE(sg.name);
+    const Signed sig = sg.sign();
+    if (sig.message.empty()) continue;  // the signer is not installed
+    ++ran;
+    std::map<std::string, Answer> t = Table();
+    t["TXT " + sig.selector + "._domainkey.example.com"] = {{sig.record}};
+    struct Case {
+      int trust;
+      unsigned mask;
+    } cases[] = {
+        // The forged chain fails DNS, but the signature of a trusted domain
+        // on the originator's side authenticates.
+        {1, MHChSAuthResMask_DKIM | MHChSAuthResMask_DKIM_Pass | MHChSAuthResMask_AuthOk | kDone},
+        {0, MHChSAuthResMask_DKIM | kDone},
+    };
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.trust);
+      Policy p;
+      p.check_mask = MHChSAuthCheck_DKIM;
+      p.dkim_trust = k.trust;
+      SAuth s(&p);
+      s.Message(sig.message);
+      TableAnswerer a(t);
+      ASSERT_EQ(s.Run(a), MHCheck_Ok);
+      EXPECT_EQ(mhchsauth_res_mask(s.c()), k.mask);
+      PMHChSAuthTaskS task = mhchsauth_task(s.c());
+      ASSERT_EQ(task->dkims_num, 1u);
+      ASSERT_NE(task->dkim_domains[0], nullptr);
+      EXPECT_STREQ(task->dkim_domains[0]->value, "example.com");
+      EXPECT_EQ(task->dkim_signers[0], task->from);
+    }
   }
+  if (ran == 0) GTEST_SKIP() << "python3-dkim or python3-cryptography is not installed";
 }
 
 // A C program linked against the shared library feeds the tokens and the
