@@ -408,6 +408,7 @@ void mhchecklib_reset_context(PMHCheckS ctx) {
   ClearAnalysis(ctx);
   ctx->mtas.clear();
   ctx->recv.clear();
+  ctx->recv_full = false;
   ctx->fields.clear();
   ctx->delv.clear();
   ctx->envlp_HELO = nullptr;
@@ -579,7 +580,12 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
       return MHCheck_Ok;
     case THERECVFRBEG: {
       ctx->curField = MHChF_Received;
-      if (ctx->recv.size() >= kMaxRecv) return MHCheck_Ok;
+      if (ctx->recv.size() >= kMaxRecv) {
+        // Past the limit the field is dropped whole: its parts must not
+        // land in the last record kept.
+        ctx->recv_full = true;
+        return MHCheck_Ok;
+      }
       auto r = std::unique_ptr<MHChRFInfoS>(new (std::nothrow) MHChRFInfoS{});
       if (!r) return MHCheckErr_NoMemory;
       try {
@@ -593,6 +599,10 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
     case THEIP:
     case THEBYIP: {
       if (cur == nullptr) return MHCheckErr_Fail;
+      if (ctx->recv_full) return MHCheck_Ok;
+      // An address in another header field (a Subject, say) is no hop of
+      // the chain.
+      if (tokenTyp == THEIP && ctx->curField != MHChF_Received) return MHCheck_Ok;
       char ip[MHCH_MAX_IP4_TEXT + 1];
       if (!TokenText(tokenVal, tokenLen, ip, MHCH_MAX_IP4_TEXT)) return MHCheck_Ok;
       PDNSObjInfoS o = mhchecklib_check_in_IP(ctx->dns_ctx, ip);
@@ -603,10 +613,12 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
     }
     case THESENDERNOIP:
       if (cur == nullptr) return MHCheckErr_Fail;
+      if (ctx->recv_full) return MHCheck_Ok;
       cur->no_ip_fl = 1;
       return MHCheck_Ok;
     case THEBYDOMAIN: {
       if (cur == nullptr) return MHCheckErr_Fail;
+      if (ctx->recv_full) return MHCheck_Ok;
       if (tokenVal == nullptr || tokenLen < 0 || tokenLen > 255) return MHCheck_Ok;
       char d[MAX_DOMAIN_LEN_RFC];
       if (!TokenText(tokenVal, tokenLen, d, 255)) return MHCheck_Ok;
@@ -620,6 +632,7 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
     case THEVIAATOM:
     case THEWITHATOM: {
       if (cur == nullptr) return MHCheckErr_Fail;
+      if (ctx->recv_full) return MHCheck_Ok;
       MHChProtT &p = tokenTyp == THEVIAATOM ? cur->via_prot : cur->with_prot;
       if (p != 0) return MHCheck_Ok;
       char w[kMaxProtName + 1];
@@ -628,7 +641,7 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
       return MHCheck_Ok;
     }
     case THEFOREMAIL: {
-      if (cur == nullptr) return MHCheck_Ok;
+      if (cur == nullptr || ctx->recv_full) return MHCheck_Ok;
       const int idx = level - 1;
       PMHChDelvS d = AddDelv(ctx, Delv_For, idx, idx == 0 ? Verf_Success : Verf_Unknown,
                              tokenVal, tokenLen);
@@ -674,6 +687,7 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
     case THERFDOMAIN1:
     case THERFDOMAIN2: {
       if (cur == nullptr) return MHCheckErr_Fail;
+      if (ctx->recv_full) return MHCheck_Ok;
       if (tokenVal == nullptr || tokenLen < 0 || tokenLen > 255) return MHCheck_Ok;
       MHChRFInfoS *rec = nullptr;
       for (auto &r : ctx->recv) {
@@ -691,6 +705,7 @@ MHChErrT mhchecklib_check_token(PMHCheckS ctx, int tokenTyp, const char *tokenVa
     case THERFDOMAINX1:
     case THERFDOMAINX2: {
       if (cur == nullptr) return MHCheckErr_Fail;
+      if (ctx->recv_full) return MHCheck_Ok;
       if (tokenVal == nullptr || tokenLen < 0 || tokenLen > 255) return MHCheck_Ok;
       PDNSObjInfoS o = FromPartName(ctx, tokenVal, tokenLen);
       if (tokenTyp == THERFDOMAINX1) cur->frdomain_HELO = o;

@@ -114,6 +114,7 @@ struct MHCheckStruct {
   PDNSObjInfoS envlp_HELO = nullptr;
   std::vector<mhch::FieldPr> fields;
   std::vector<std::unique_ptr<MHChRFInfoS>> recv;
+  bool recv_full = false;  // a Received field past the limit was dropped
   std::vector<MHChMTAPrS> mtas;  // built once; pointers stay valid
   std::vector<std::unique_ptr<MHChDelvS>> delv;
   std::vector<PMHChDelvS> delv_filtered;

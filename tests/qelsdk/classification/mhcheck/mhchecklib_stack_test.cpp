@@ -159,6 +159,42 @@ TEST(MHCheckIntake, ReceivedPartsBuildTheMtaStack) {
   EXPECT_EQ(mhchecklib_mta_info(x.c, -1, &m), nullptr);
 }
 
+TEST(MHCheckIntake, OnlyReceivedFieldsMakeHops) {
+  // An address token in another field (a Subject, say) is no hop's address.
+  Ctx x;
+  const std::pair<int, const char *> tokens[] = {
+      {THEFIELD, "Received"},  {THERECVFRBEG, ""},           {THESENDERIP, "192.0.2.21"},
+      {THEFIELDEND, ""},       {THEFIELD, "Subject"},        {THEIP, "198.51.100.9"},
+      {THEFIELDEND, ""},       {THEFIELD, "Received"},       {THERECVFRBEG, ""},
+      {THEIP, "203.0.113.8"},  {THEFIELDEND, ""},            {THEBODY, ""}};
+  for (const auto &t : tokens) ASSERT_EQ(x.Tok(t.first, t.second), MHCheck_Ok);
+  ASSERT_EQ(mhchecklib_mtas_num(x.c), 3u);
+  MHChMTAS m{};
+  ASSERT_NE(mhchecklib_mta_info(x.c, 1, &m), nullptr);
+  EXPECT_EQ(Str(m.frIP), "192.0.2.21");
+  ASSERT_NE(mhchecklib_mta_info(x.c, 0, &m), nullptr);
+  EXPECT_EQ(Str(m.frIP), "203.0.113.8");
+
+  // Received fields past the limit are dropped whole; their parts do not
+  // land in the last record kept.
+  Ctx y;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(y.Tok(THERECVFRBEG, ""), MHCheck_Ok);
+    const std::string ip = "192.0.2." + std::to_string(i % 250 + 1);
+    ASSERT_EQ(y.Tok(i == 0 ? static_cast<int>(THESENDERIP) : static_cast<int>(THEIP), ip), MHCheck_Ok);
+    ASSERT_EQ(y.Tok(THEBYDOMAIN, "hop" + std::to_string(i) + ".example.net"), MHCheck_Ok);
+  }
+  ASSERT_EQ(mhchecklib_check_stack(y.c, MHChLevel_NoChecks, nullptr, nullptr), MHCheck_Ok);
+  const unsigned n = mhchecklib_mtas_num(y.c);
+  ASSERT_GT(n, 100u);
+  ASSERT_LT(n, 300u);
+  // Public MTA 0 is the originating host of the last field kept.
+  ASSERT_NE(mhchecklib_mta_info(y.c, 0, &m), nullptr);
+  EXPECT_EQ(Str(m.frIP), "192.0.2." + std::to_string((static_cast<int>(n) - 2) % 250 + 1));
+  ASSERT_NE(mhchecklib_mta_info(y.c, 1, &m), nullptr);
+  EXPECT_EQ(Str(m.byD.value), "hop" + std::to_string(n - 2) + ".example.net");
+}
+
 TEST(MHCheckIntake, FieldNamesAndProtocolNames) {
   const std::pair<int, const char *> names[] = {
       {MHChF_Received, "received"}, {MHChF_DKIM_Signature, "dkim-signature"},
