@@ -550,6 +550,54 @@ TEST(MHCheckResults, AnIgnoredBottomHopIsStillChecked) {
   EXPECT_EQ(mhchecklib_q_stat(x.c, 12), 0u);
 }
 
+TEST(MHCheckResults, HeaderInfoAndTheTopHopsPossibleEmails) {
+  Ctx x;
+  x.Message(Data("received/exim_sauth_forwarded.eml"));
+  TableAnswerer a(SauthTable());
+  ASSERT_EQ(mhcheck_test::RunLevel(x.c, MHChLevel_SIPDetect, a), MHCheck_Ok);
+  MHChHeaderS h{};
+  ASSERT_EQ(mhchecklib_get_header_info(x.c, &h), MHCheck_Ok);
+  ASSERT_EQ(h.fields_num, mhchecklib_fields_num(x.c));
+  ASSERT_GE(h.fields_num, 4u);
+  // Bottom field first: the message's own fields lie below both Received
+  // fields, at the originating MTA (public 0); the top Received field is
+  // read by the top MTA (public 2).
+  EXPECT_EQ(h.fields[0].mta_index, 0);
+  EXPECT_EQ(h.fields[h.fields_num - 1].fT, MHChF_Received);
+  EXPECT_EQ(h.fields[h.fields_num - 1].mta_index, 2);
+  EXPECT_EQ(Email(h.EPSs[MHChEPS_MFR]), "alice@example.com");
+  std::free(h.fields);
+  const char *top = nullptr;
+  PMHChSPEmailS sp = nullptr;
+  unsigned n = 0;
+  ASSERT_EQ(mhchecklib_top_IP_possible_emails(x.c, &top, &sp, &n), MHCheck_Ok);
+  EXPECT_EQ(Str(top), "203.0.113.8");  // the forwarder's MTA
+  std::free(sp);
+  EXPECT_EQ(mhchecklib_top_IP_possible_emails(x.c, nullptr, &sp, &n), MHCheckErr_NullPointer);
+  // Without deliveries the recipients of the header and the sender's
+  // addresses are the top hop's possible e-mails.
+  Ctx y;
+  const std::pair<int, const char *> tokens[] = {
+      {THERECVFRBEG, ""},        {THESENDERIP, "192.0.2.21"},           {THEFIELD, "To"},
+      {THEHEADERTOEMAIL, "bob@example.net"}, {THEHEADERTOEMAIL, "bob@example.net"},
+      {THEFIELDEND, ""},         {THEFROMEMAIL, "alice@example.com"}, {THEBODY, ""}};
+  for (const auto &t : tokens) ASSERT_EQ(y.Tok(t.first, t.second), MHCheck_Ok);
+  ASSERT_EQ(mhchecklib_check_stack(y.c, MHChLevel_PreFiltering, nullptr, nullptr), MHCheck_Ok);
+  ASSERT_EQ(mhchecklib_top_IP_possible_emails(y.c, &top, &sp, &n), MHCheck_Ok);
+  EXPECT_EQ(Str(top), "192.0.2.21");
+  std::vector<std::pair<std::string, int>> got;
+  for (unsigned i = 0; i < n; ++i) got.emplace_back(sp[i].email->value, sp[i].email_t);
+  std::free(sp);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"bob@example.net", MHChSPEmail_TO},
+                                                            {"alice@example.com", MHChSPEmail_MFR}}));
+  MHChSLGroupS g{};
+  ASSERT_NE(mhchecklib_slg_info(x.c, 0, &g), nullptr);
+  EXPECT_EQ(g.side_bot_index, 0);
+  EXPECT_EQ(g.r_mta_index, mhchecklib_slg_smta_index(x.c, 0));
+  EXPECT_EQ(mhchecklib_slg_info(x.c, 3, &g), nullptr);
+  EXPECT_EQ(mhchecklib_is_ambiguous_stack(x.c), 0u);
+}
+
 // ---- header-check context operations ------------------------------------
 
 TEST(MHCheckContextOps, AnswersGoToTheContextsDnsKnowledge) {
