@@ -126,6 +126,31 @@ TEST(SenderAuth, CreationNeedsBothCallbacks) {
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(mhchsauth_create_context(&c, nullptr, lib), MHCheckErr_NullPointer);
   EXPECT_EQ(mhchsauth_create_context(nullptr, &obj, lib), MHCheckErr_NullPointer);
+  // Over a caller's DNS context: three client slots are needed, and the
+  // context keeps the answers across a reset of the check.
+  MHCheckSenderAuthenticationTaskObjectStruct ok{nullptr, &CheckFrom, &FillTask};
+  for (unsigned slots : {2u, 3u}) {
+    SCOPED_TRACE(slots);
+    MHCheckDNSContextStruct dns{};
+    ASSERT_EQ(mhchecklib_dns_ctx_init(&dns, slots), MHCheck_Ok);
+    PMHChSAuthS s = nullptr;
+    const MHChErrT r = mhchsauth_create_client_context(&s, &ok, lib, &dns);
+    if (slots == 2) {
+      EXPECT_EQ(r, MHCheckErr_Fail);
+      EXPECT_EQ(s, nullptr);
+    } else {
+      ASSERT_EQ(r, MHCheck_Ok);
+      MHChQData_RR q{"example.com"};
+      EXPECT_EQ(mhchsauth_resolve(s, MHChQ_A, &q), 0);
+      EXPECT_EQ(mhchsauth_is_wait_for_dns_data(s), 1u);
+      EXPECT_EQ(mhchsauth_add_dns(s, "example.com", "192.0.2.10", DNSRR_A), MHCheck_Ok);
+      EXPECT_EQ(mhchsauth_reset_context(s), MHCheck_Ok);
+      PMHCheckArrayS rrs = nullptr;
+      EXPECT_EQ(mhchsauth_get_dns(s, "example.com", DNSRR_A, &rrs), 0);
+      mhchsauth_release_context(s);
+    }
+    mhchecklib_dns_ctx_release(&dns);
+  }
   dkim_lib_close(lib);
   EXPECT_EQ(mhchsauth_version(), 0x01010000u);
   EXPECT_EQ(mhchsauth_rev(), 18239u);
