@@ -12,6 +12,7 @@ set(ORLINDE_SOURCE_DIRS
   qelsdk/classification/mhcheck/mhcheck-storages
   qelsdk/classification/mhcheck/mhcheck-lib
   qelsdk/classification/mhcheck/mhcheck-dkim
+  qelsdk/classification/mhcheck/mhcheck-sauth
   qelsdk/urlencode
   qelsdk/classification/content_type
   qelsdk/dbcontainer/lexemes/src
@@ -84,6 +85,7 @@ set(ORLINDE_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-storages
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-lib
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-dkim
+  ${CMAKE_SOURCE_DIR}/qelsdk/classification/mhcheck/mhcheck-sauth
   ${CMAKE_SOURCE_DIR}/qelsdk/urlencode
   ${CMAKE_SOURCE_DIR}/qelsdk/classification/content_type
   ${CMAKE_SOURCE_DIR}/qelsdk/dbcontainer/lexemes/src

@@ -15,5 +15,6 @@
 #include "mhchecklib_kinds.h"
 #include "mhchecklib_engine.h"
 #include "mhchecklib_rltnctx.h"
+#include "mhchecklib_stack.h"
 
 #endif /* MHCHECKLIB_H */
