@@ -50,6 +50,22 @@ void syntax_error(const char* func, const char* detail) {
   std::fprintf(stderr, "Error in %s: error syntax%s\n", func, detail);
 }
 
+// Deepest bracket nesting folded. Folding recurses once per level, so an
+// expression nested deeper (from a damaged or hostile option text) would
+// otherwise run the calling thread out of stack.
+constexpr int kMaxNesting = 128;
+
+// Whether the list's brackets nest deeper than kMaxNesting.
+bool nests_too_deep(const FListS* list) {
+  const PFLItemS end = fl_end_list_item(list);
+  int depth = 0;
+  for (PFLItemS it = list->first; it != nullptr && it != end; it = it->next) {
+    if (is_special(it, FMSpCh_OpenBr) && ++depth > kMaxNesting) return true;
+    if (is_special(it, FMSpCh_CloseBr)) --depth;
+  }
+  return false;
+}
+
 // The filter of a folded token, or null for a cell out of range.
 PFFilterS filter_at(PFFilterS* filters, size_t cells, const FLItemS* item) {
   const FMTokenS* t = token_of(item);
@@ -398,6 +414,10 @@ int fl_fold_list(PFListS list, PFFilterS* filters, size_t cells) {
   fl_remove_enclosing_brackets(list);
   if (list->first == nullptr) {
     syntax_error(kFunc, " (empty fold)");
+    return -1;
+  }
+  if (nests_too_deep(list)) {
+    syntax_error(kFunc, " (brackets nested too deep)");
     return -1;
   }
   const PFLItemS end = fl_end_list_item(list);

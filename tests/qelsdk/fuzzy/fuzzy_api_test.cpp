@@ -397,6 +397,37 @@ TEST(FuzzyHandleFilters, InstalledFiltersMatchCompiledOnes) {
   fl_done(built);
 }
 
+// Bracket nesting is bounded: the deepest allowed expression compiles, one
+// level more is a syntax error, and a very deep one fails the same way
+// instead of running the thread out of stack.
+TEST(FuzzyHandleFilters, BracketNestingIsBounded) {
+  const auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "filter_subject&&(";
+    text += "filter_body";
+    text.append(static_cast<size_t>(depth), ')');
+    return text;
+  };
+  const struct {
+    int depth;
+    int want;
+  } cases[] = {{1, 0}, {128, 0}, {129, -1}, {200000, -1}};
+  for (const auto& c : cases) {
+    const std::string text = nested(c.depth);
+    PFFilterS* cells = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(fl_construct_filter_from_in_string(text.data(), text.size(), &cells, &n), c.want)
+        << "depth " << c.depth;
+    if (c.want == 0) {
+      EXPECT_EQ(n, static_cast<size_t>(2 * c.depth + 1)) << "depth " << c.depth;
+      for (size_t i = 0; i < n; ++i) std::free(cells[i]);
+      std::free(cells);
+    } else {
+      EXPECT_EQ(cells, nullptr);
+    }
+  }
+}
+
 TEST(FuzzyHandleFilters, InitDefaultsRestoresAUsedHandle) {
   FLIB_COMPILED_DIGESTFUNC_HANDLE h = nullptr;
   ASSERT_EQ(fl_calculation_init(&h, "filter_subject"), FLIB_OK);
