@@ -440,6 +440,22 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 """
 
 
+# yy_nxt[s][c] over the 16-bit table: the next state, or -s at a jam.
+NXT16_ACCESSOR = """struct PsdkNextRow {
+  const flex_uint16_t *row;
+  int state;
+  int operator[](int c) const {
+    int t = row[c];
+    return t != 0 ? t : -state;
+  }
+};
+struct PsdkNextTable {
+  PsdkNextRow operator[](int s) const { return PsdkNextRow{psdk_nxt16[s], s}; }
+};
+static const PsdkNextTable yy_nxt = {};
+"""
+
+
 class ScannerError(Exception):
     pass
 
@@ -464,7 +480,8 @@ def tune_tables(text):
     breadth-first order from the start states (the states a scan meets most
     lie together), and every accepting state comes after every other one, so
     the matching loop tests "accepting" by comparing the state number with
-    PSDK_FIRST_ACCEPTING instead of reading a second table.
+    PSDK_FIRST_ACCEPTING instead of reading a second table. With fewer than
+    65,536 states the table is written with 16-bit cells.
 
     For each condition, a byte is trivial when a scan that starts with it
     outside the beginning of a line can only match that one byte, by a rule
@@ -551,12 +568,22 @@ def tune_tables(text):
             row.append(1 if ok else 0)
         trivial.append(row)
 
-    kind = "flex_int32_t" if states > 32767 else "flex_int16_t"
-    out = ["static const %s yy_nxt[][%d] =\n    {\n" % (kind, width)]
-    for n in range(states):
-        row = rows[old_of[n]]
-        out.append("    {" + ",".join(str(renum(v)) for v in row) + "},\n")
-    out.append("    } ;\n")
+    if states <= 0xFFFF:
+        # 16-bit cells: a jam entry (flex writes minus the current state) is
+        # 0, and yy_nxt becomes an accessor that gives flex's value back, so
+        # the scanner's code reads the table as before at half the size.
+        out = ["static const flex_uint16_t psdk_nxt16[][%d] =\n    {\n" % width]
+        for n in range(states):
+            row = rows[old_of[n]]
+            out.append("    {" + ",".join(str(max(renum(v), 0)) for v in row) + "},\n")
+        out.append("    } ;\n")
+        out.append(NXT16_ACCESSOR)
+    else:
+        out = ["static const flex_int32_t yy_nxt[][%d] =\n    {\n" % width]
+        for n in range(states):
+            row = rows[old_of[n]]
+            out.append("    {" + ",".join(str(renum(v)) for v in row) + "},\n")
+        out.append("    } ;\n")
     nxt_text = "".join(out)
     acc_text = ("static const flex_int32_t yy_accept[%d] =\n    {" % states
                 + ",".join(str(acc[old_of[n]]) for n in range(states)) + "\n    } ;")
