@@ -487,7 +487,9 @@ def tune_tables(text):
     outside the beginning of a line can only match that one byte, by a rule
     whose action is empty: no row can start there, so the scanner may step
     over it without running the automaton. LF (it sets the beginning of a
-    line) and NUL (the end of a buffer) are never trivial."""
+    line) and NUL (the end of a buffer) are never trivial. A byte pair is
+    trivial when its first byte is only matched alone for that second byte
+    (see below); the scanner then steps over the first byte."""
     m = re.search(r"static const flex_int(16|32)_t yy_nxt\[\]\[(\d+)\] =", text)
     if m is None:
         raise ScannerError("no full transition table")
@@ -567,6 +569,29 @@ def tune_tables(text):
                   and not any(u > 0 and live[u] for u in rows[t][1:]))
             row.append(1 if ok else 0)
         trivial.append(row)
+    # Trivial byte pairs: the first byte can only be matched alone by a rule
+    # with an empty action unless the second byte carries the scan on, and
+    # this second byte leads nowhere (a jam, or no accepting state ahead). A
+    # NUL second byte may be the end of a piece: never trivial. One bit map
+    # of 65,536 pairs per condition where pairs add to the trivial bytes and
+    # cover a quarter of all pairs or more (below that, the look-up costs
+    # every scan more than the few steps it saves).
+    pairs = []
+    for k in range(conds):
+        start = 2 * k + 1
+        bits = bytearray(8192)
+        gained = False
+        for b0 in range(1, 256):
+            t = rows[start][ec[b0]]
+            if b0 == 10 or t <= 0 or acc[t] not in empty:
+                continue
+            for b1 in range(1, 256):
+                u = rows[t][ec[b1]]
+                if u <= 0 or not live[u]:
+                    bits[(b0 << 5) | (b1 >> 3)] |= 1 << (b1 & 7)
+                    gained = gained or not trivial[k][b0]
+        covered = sum(bin(x).count("1") for x in bits)
+        pairs.append(bits if gained and covered >= 16384 else None)
 
     if states <= 0xFFFF:
         # 16-bit cells: a jam entry (flex writes minus the current state) is
@@ -589,9 +614,14 @@ def tune_tables(text):
                 + ",".join(str(acc[old_of[n]]) for n in range(states)) + "\n    } ;")
     skip_text = ("\n#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
                  + "static const unsigned char psdk_trivial_any[%d] = {%s};\n"
-                 % (conds, ",".join(str(max(r)) for r in trivial))
+                 % (conds, ",".join("1" if max(r) or b else "0" for r, b in zip(trivial, pairs)))
                  + "static const unsigned char psdk_trivial_bytes[%d][256] = {\n" % conds
-                 + "".join("    {" + ",".join(map(str, r)) + "},\n" for r in trivial) + "};\n")
+                 + "".join("    {" + ",".join(map(str, r)) + "},\n" for r in trivial) + "};\n"
+                 + "".join("static const unsigned char psdk_trivial_pairs_%d[8192] = {%s};\n"
+                           % (k, ",".join(map(str, b))) for k, b in enumerate(pairs) if b)
+                 + "static const unsigned char *const psdk_trivial_pairs[%d] = {%s};\n"
+                 % (conds, ",".join("psdk_trivial_pairs_%d" % k if b else "nullptr"
+                                    for k, b in enumerate(pairs))))
     if n_start < a_start:
         text = (text[:n_start] + nxt_text + text[n_end:a_start] + acc_text + skip_text
                 + text[a_end:])
