@@ -603,12 +603,14 @@ def tune_tables(text):
             out.append("    {" + ",".join(str(max(renum(v), 0)) for v in row) + "},\n")
         out.append("    } ;\n")
         out.append(NXT16_ACCESSOR)
+        out.append("typedef flex_uint16_t psdk_state_cell;\n")
     else:
         out = ["static const flex_int32_t yy_nxt[][%d] =\n    {\n" % width]
         for n in range(states):
             row = rows[old_of[n]]
             out.append("    {" + ",".join(str(renum(v)) for v in row) + "},\n")
         out.append("    } ;\n")
+        out.append("typedef flex_int32_t psdk_state_cell;\n")
     nxt_text = "".join(out)
     acc_text = ("static const flex_int32_t yy_accept[%d] =\n    {" % states
                 + ",".join(str(acc[old_of[n]]) for n in range(states)) + "\n    } ;")
