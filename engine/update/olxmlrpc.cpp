@@ -31,7 +31,7 @@ bool decipher(std::string& text, const std::string& key) {
   if (!cipher.Decrypt(text.data(), static_cast<uint32_t>(text.size()))) return false;
   size_t pad = 0;
   while (pad < kBlock - 1 && pad < text.size() && text[text.size() - 1 - pad] == '\0') ++pad;
-  text.resize(text.size() - pad);
+  if (pad > 0) text.erase(text.size() - pad);
   return true;
 }
 

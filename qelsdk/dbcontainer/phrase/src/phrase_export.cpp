@@ -140,7 +140,7 @@ int PrintTree(const phr_storage_t *ctx, uint32_t entry, WordSource *words, const
   uint32_t off = entry;
   uint32_t pos = 0;
   for (;;) {
-    node_t node;
+    node_t node{};
     const unsigned char *children = nullptr;
     const bool v3 = ctx->major > 2;
     if ((v3 && static_cast<uint64_t>(off) + 3 > ctx->header.data_offset) || off <= last ||

@@ -26,7 +26,7 @@ struct cond_t {
   uint32_t chrlex_pos;  // index into words of the first word no reported phrase covers
   uint32_t chrlex_idx;  // uncovered words from there, as of the last report
   uint32_t phrase_id;   // node offset when a result of the current word, else 0
-  node_t node;          // current node
+  node_t node{};  // current node
   uint32_t node_off;
   const unsigned char *children;
 };
@@ -196,7 +196,7 @@ int Step(phr_search_t *s, const char *lex, uint32_t lexlen, bool allow_new, uint
   }
 
   if (allow_new && rc > 0 && lx.phi_entry != 0) {
-    node_t root;
+    node_t root{};
     const unsigned char *table = nullptr;
     if (!phr_read_node(ctx, lx.phi_entry, &root, &table)) {
       QELSDK_ERROR(kSrc, "phr_search", __LINE__, 0, LEX_BADPAR, "Invalid entry point");

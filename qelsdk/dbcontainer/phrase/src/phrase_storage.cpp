@@ -315,7 +315,7 @@ int phr_get_data(const phr_storage_t *ctx, uint32_t phrase_id, const unsigned ch
   if (ctx == nullptr || data == nullptr || dsize == nullptr || ctx->major < 3) return LEX_FAIL;
   *data = nullptr;
   *dsize = 0;
-  node_t node;
+  node_t node{};
   if (static_cast<uint64_t>(phrase_id) + 3 > ctx->header.data_offset ||
       !phr_read_node(ctx, phrase_id, &node, nullptr)) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, LEX_FAIL, "Invalid phrase ID");
