@@ -24,39 +24,30 @@
 #include "dns.h"
 #include "dns_cache.h"
 #include "dns_resolv.h"
+#include "dns_fuzz_harness.h"
 
 namespace {
+
+using dns_fuzz::Done;
+using dns_fuzz::Fail;
+using dns_fuzz::OnDone;
+using dns_fuzz::ReadEvents;
 
 struct Harness {
   dns_ctx* ctx = nullptr;
   int server = -1;
 };
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 Harness& Get() {
   static Harness h = [] {
     Harness x;
-    x.server = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     dns_sockaddr sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin.sin_family = AF_INET;
-    sa.sin.sin_addr.s_addr = htonl(0x7F000001u);
-    socklen_t len = sizeof sa.sin;
-    if (x.server < 0 || bind(x.server, &sa.sa, len) != 0 || getsockname(x.server, &sa.sa, &len) != 0)
-      Fail("server socket");
-    x.ctx = dns_new(nullptr);
-    if (x.ctx == nullptr) Fail("context");
-    dns_reset(x.ctx);
+    x.server = dns_fuzz::LoopbackSocket(SOCK_DGRAM, &sa);
+    x.ctx = dns_fuzz::NewContext();
     if (dns_add_root(x.ctx, "127.0.0.1") != 1) Fail("root");
     uint32_t port = ntohs(sa.sin.sin_port);
-    uint32_t one = 1;
     uint32_t loop = 40;
     dns_set_opt(x.ctx, DNS_OPT_PORT, &port, 4);
-    dns_set_opt(x.ctx, DNS_OPT_NTRIES, &one, 4);
     dns_set_opt(x.ctx, DNS_OPT_MAXLOOP, &loop, 4);
     if (dns_open(x.ctx) != 0) Fail("open");
     return x;
@@ -164,33 +155,6 @@ std::string Reply(Input* in, const unsigned char* req, size_t n) {
   const std::vector<std::string> pool = NamePool(q.dnsrr_dn);
   for (unsigned i = 0; i < an + ns + ar; ++i) PutRecord(in, pool, &out);
   return out;
-}
-
-struct Done {
-  int calls = 0;
-};
-
-void OnDone(dns_ctx*, dns_qhdl*, void* result, unsigned size, void* data) {
-  auto* d = static_cast<Done*>(data);
-  ++d->calls;
-  if (result != nullptr) {
-    const auto* p = static_cast<const dnsc_t*>(result);
-    dns_parse ps;
-    if (dns_initparse(&ps, p, p + size, nullptr) == 0 && dns_rewind(&ps) == 0) {
-      dns_rr rr;
-      while (dns_nextrr(&ps, &rr) > 0) {
-      }
-    }
-  }
-}
-
-void ReadEvents(dns_ctx* ctx) {
-  dns_ios ios[32];
-  const int n = dns_sockio(ctx, ios, 32);
-  for (int i = 0; i < n && i < 32; ++i) {
-    dns_ios e = {ios[i].dnsio_sock, DNS_IO_IN | DNS_IO_OUT};
-    dns_ioevent(ctx, &e, dns_tv_zero);
-  }
 }
 
 // Answers every request waiting at the server; false when there was none.

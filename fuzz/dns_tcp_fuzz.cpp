@@ -26,62 +26,32 @@
 
 #include "dns.h"
 #include "dns_resolv.h"
+#include "dns_fuzz_harness.h"
 
 namespace {
+
+using dns_fuzz::Done;
+using dns_fuzz::Fail;
+using dns_fuzz::OnDone;
+using dns_fuzz::ReadEvents;
 
 struct Harness {
   dns_ctx* ctx = nullptr;
   int listener = -1;
 };
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
 Harness& Get() {
   static Harness h = [] {
     Harness x;
-    x.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     dns_sockaddr sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin.sin_family = AF_INET;
-    sa.sin.sin_addr.s_addr = htonl(0x7F000001u);
-    socklen_t len = sizeof sa.sin;
-    if (x.listener < 0 || bind(x.listener, &sa.sa, len) != 0 || listen(x.listener, 8) != 0 ||
-        getsockname(x.listener, &sa.sa, &len) != 0)
-      Fail("listening socket");
-    x.ctx = dns_new(nullptr);
-    if (x.ctx == nullptr) Fail("context");
-    dns_reset(x.ctx);
+    x.listener = dns_fuzz::LoopbackSocket(SOCK_STREAM, &sa);
+    x.ctx = dns_fuzz::NewContext();
     if (dns_add_serv_s(x.ctx, &sa) != 1) Fail("server");
     if (dns_add_iface(x.ctx, "127.0.0.1", 1, 2) < 1) Fail("interface");
-    // One try: the harness decides when a query ends.
-    uint32_t one = 1;
-    dns_set_opt(x.ctx, DNS_OPT_NTRIES, &one, 4);
     if (dns_open(x.ctx) != 0) Fail("open");
     return x;
   }();
   return h;
-}
-
-struct Done {
-  int calls = 0;
-};
-
-void OnDone(dns_ctx*, dns_qhdl*, void* result, unsigned size, void* data) {
-  auto* d = static_cast<Done*>(data);
-  ++d->calls;
-  // The answer packet must parse as far as its own sections go.
-  if (result != nullptr) {
-    const auto* p = static_cast<const dnsc_t*>(result);
-    dns_parse ps;
-    if (dns_initparse(&ps, p, p + size, nullptr) == 0 && dns_rewind(&ps) == 0) {
-      dns_rr rr;
-      while (dns_nextrr(&ps, &rr) > 0) {
-      }
-    }
-  }
 }
 
 // Hands the engine every event its sockets want, limited to `allow`.
