@@ -1,4 +1,5 @@
 // The header check's DKIM step (see mhcheck_dkim.h).
+#include "mhchecklib_internal.h"
 #include "mhcheck_dkim.h"
 
 #include <cstdlib>
@@ -308,24 +309,15 @@ void ResetState(PMHChDKIMS ctx) {
 MHChErrT Create(PMHChDKIMS *out, PMHChDNSCtxS shared, DKIM_LIB *lib) {
   auto *ctx = new (std::nothrow) MHCheckDKIMStruct();
   if (ctx == nullptr) return MHCheckErr_NoMemory;
-  if (shared == nullptr) {
-    ctx->dns_ctx = static_cast<PMHChDNSCtxS>(std::calloc(1, sizeof(MHCheckDNSContextStruct)));
-    if (ctx->dns_ctx == nullptr || mhchecklib_dns_ctx_init(ctx->dns_ctx, 1) != MHCheck_Ok) {
-      std::free(ctx->dns_ctx);
-      delete ctx;
-      return MHCheckErr_NoMemory;
-    }
-    ctx->local_dns_ctx = 1;
-  } else {
-    ctx->dns_ctx = shared;
+  if (const MHChErrT taken = mhch::TakeDnsContext(shared, 1, &ctx->dns_ctx, &ctx->local_dns_ctx);
+      taken != MHCheck_Ok) {
+    delete ctx;
+    return taken;
   }
   mhchecklib_dns_client_init(&ctx->dns_client, ctx, nullptr, OnAsked, nullptr);
   const MHChErrT r = mhchecklib_subscribe_dns_client(ctx->dns_ctx, &ctx->dns_client);
   if (r != MHCheck_Ok) {
-    if (ctx->local_dns_ctx) {
-      mhchecklib_dns_ctx_release(ctx->dns_ctx);
-      std::free(ctx->dns_ctx);
-    }
+    if (ctx->local_dns_ctx) mhch::DropOwnedDnsContext(ctx->dns_ctx);
     delete ctx;
     return r;
   }
@@ -381,10 +373,7 @@ MHChErrT mhchdkim_release_context(PMHChDKIMS ctx) {
   ResetState(ctx);
   if (ctx->dns_ctx != nullptr) mhchecklib_unsubscribe_dns_client(ctx->dns_ctx, &ctx->dns_client);
   mhchecklib_dns_client_release(&ctx->dns_client);
-  if (ctx->local_dns_ctx) {
-    mhchecklib_dns_ctx_release(ctx->dns_ctx);
-    std::free(ctx->dns_ctx);
-  }
+  if (ctx->local_dns_ctx) mhch::DropOwnedDnsContext(ctx->dns_ctx);
   delete ctx;
   return MHCheck_Ok;
 }

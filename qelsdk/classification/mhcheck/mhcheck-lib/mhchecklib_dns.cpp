@@ -513,3 +513,30 @@ MHChErrT mhchecklib_check_in_qdata(PMHChDNSCtxS ctx, MHChQT qT, const void *qDat
 }
 
 }  // extern "C"
+
+namespace mhch {
+
+MHChErrT TakeDnsContext(PMHChDNSCtxS shared, unsigned clients, PMHChDNSCtxS *out,
+                        unsigned *owned) {
+  *out = shared;
+  *owned = 0;
+  if (shared != nullptr) return MHCheck_Ok;
+  auto *ctx = static_cast<PMHChDNSCtxS>(std::calloc(1, sizeof(MHCheckDNSContextStruct)));
+  if (ctx == nullptr) return MHCheckErr_NoMemory;
+  const MHChErrT r = mhchecklib_dns_ctx_init(ctx, clients);
+  if (r != MHCheck_Ok) {
+    std::free(ctx);
+    return r;
+  }
+  *out = ctx;
+  *owned = 1;
+  return MHCheck_Ok;
+}
+
+void DropOwnedDnsContext(PMHChDNSCtxS ctx) {
+  if (ctx == nullptr) return;
+  mhchecklib_dns_ctx_release(ctx);
+  std::free(ctx);
+}
+
+}  // namespace mhch

@@ -38,6 +38,14 @@ bool ReverseIP4(const char *ip, char *out, size_t out_size, unsigned *tr_shift,
 // `limit` bytes).
 size_t BoundedLength(const char *s, size_t limit);
 
+// The DNS context a checker works with: `shared` when the caller gives one
+// (borrowed), else a new context for `clients` clients, for which *owned is
+// set to 1. MHCheck_Ok, or the failure (nothing is left allocated).
+MHChErrT TakeDnsContext(PMHChDNSCtxS shared, unsigned clients, PMHChDNSCtxS *out,
+                        unsigned *owned);
+// Releases and frees a context TakeDnsContext created.
+void DropOwnedDnsContext(PMHChDNSCtxS ctx);
+
 // Empties a table without allocating (an iterator on the stack).
 void ClearTable(QELSDK_HASHTABLE h);
 

@@ -37,33 +37,20 @@ void ResetRequest(PMHChDNSRltnS ctx) {
 MHChErrT Create(PMHChDNSRltnS *out, PMHChDNSCtxS shared) {
   auto *ctx = static_cast<PMHChDNSRltnS>(std::calloc(1, sizeof(MHCheckDNSRelationStruct)));
   if (ctx == nullptr) return MHCheckErr_NoMemory;
-  MHChErrT r = MHCheck_Ok;
-  if (shared == nullptr) {
-    ctx->dns_ctx = static_cast<PMHChDNSCtxS>(std::calloc(1, sizeof(MHCheckDNSContextStruct)));
-    if (ctx->dns_ctx == nullptr) {
-      std::free(ctx);
-      return MHCheckErr_NoMemory;
-    }
-    ctx->local_dns_ctx = 1;
-    r = mhchecklib_dns_ctx_init(ctx->dns_ctx, 1);
-    if (r != MHCheck_Ok) {
-      std::free(ctx->dns_ctx);
-      std::free(ctx);
-      return r;
-    }
-  } else {
-    ctx->dns_ctx = shared;
+  unsigned owned = 0;
+  MHChErrT r = mhch::TakeDnsContext(shared, 1, &ctx->dns_ctx, &owned);
+  if (r != MHCheck_Ok) {
+    std::free(ctx);
+    return r;
   }
+  ctx->local_dns_ctx = owned;
   mhchecklib_qmap_init(&ctx->qmap, kMapCells);
   mhchecklib_dns_client_init(&ctx->dns_client, ctx, nullptr, mhchecklib_dns_rltn_dns_query_asked,
                              mhchecklib_dns_rltn_dns_query_done);
   r = mhchecklib_subscribe_dns_client(ctx->dns_ctx, &ctx->dns_client);
   if (r != MHCheck_Ok) {
     mhchecklib_qmap_release(&ctx->qmap);
-    if (ctx->local_dns_ctx) {
-      mhchecklib_dns_ctx_release(ctx->dns_ctx);
-      std::free(ctx->dns_ctx);
-    }
+    if (ctx->local_dns_ctx) mhch::DropOwnedDnsContext(ctx->dns_ctx);
     std::free(ctx);
     return r;
   }
@@ -364,10 +351,7 @@ MHChErrT mhchecklib_dns_rltn_release_context(PMHChDNSRltnS ctx) {
   mhchecklib_qmap_release(&ctx->qmap);
   if (ctx->dns_ctx != nullptr) mhchecklib_unsubscribe_dns_client(ctx->dns_ctx, &ctx->dns_client);
   mhchecklib_dns_client_release(&ctx->dns_client);
-  if (ctx->local_dns_ctx) {
-    mhchecklib_dns_ctx_release(ctx->dns_ctx);
-    std::free(ctx->dns_ctx);
-  }
+  if (ctx->local_dns_ctx) mhch::DropOwnedDnsContext(ctx->dns_ctx);
   std::free(ctx);
   return MHCheck_Ok;
 }
@@ -670,10 +654,7 @@ MHChErrT mhchecklib_multi_dns_rltn_release_context(PMHChMDNSRltnS ctx) {
   mhchecklib_multi_dns_rltn_reset_context(ctx);
   std::free(ctx->rltns);
   std::free(ctx->dns_clients);
-  if (ctx->local_dns_ctx) {
-    mhchecklib_dns_ctx_release(ctx->dns_ctx);
-    std::free(ctx->dns_ctx);
-  }
+  if (ctx->local_dns_ctx) mhch::DropOwnedDnsContext(ctx->dns_ctx);
   std::free(ctx);
   return MHCheck_Ok;
 }

@@ -292,28 +292,16 @@ MHChErrT Create(PMHCheckS *out, PMHChDNSCtxS shared, void *ctx_ext) {
   *out = nullptr;
   PMHCheckS c = new (std::nothrow) MHCheckStruct();
   if (c == nullptr) return MHCheckErr_NoMemory;
-  if (shared != nullptr) {
-    c->dns_ctx = shared;
-  } else {
-    c->dns_ctx = static_cast<PMHChDNSCtxS>(std::calloc(1, sizeof(MHCheckDNSContextStruct)));
-    if (c->dns_ctx == nullptr) {
-      delete c;
-      return MHCheckErr_NoMemory;
-    }
-    if (mhchecklib_dns_ctx_init(c->dns_ctx, 1) != MHCheck_Ok) {
-      std::free(c->dns_ctx);
-      delete c;
-      return MHCheckErr_Fail;
-    }
-    c->local_dns_ctx = 1;
+  unsigned owned = 0;
+  if (const MHChErrT taken = TakeDnsContext(shared, 1, &c->dns_ctx, &owned); taken != MHCheck_Ok) {
+    delete c;
+    return taken;
   }
+  c->local_dns_ctx = owned;
   mhchecklib_dns_client_init(&c->dns_client, c, nullptr, &NewQuery, nullptr);
   const MHChErrT r = mhchecklib_subscribe_dns_client(c->dns_ctx, &c->dns_client);
   if (r != MHCheck_Ok) {
-    if (c->local_dns_ctx) {
-      mhchecklib_dns_ctx_release(c->dns_ctx);
-      std::free(c->dns_ctx);
-    }
+    if (c->local_dns_ctx) DropOwnedDnsContext(c->dns_ctx);
     delete c;
     return r;
   }
@@ -393,10 +381,7 @@ void mhchecklib_release_context(PMHCheckS ctx) {
     mhchecklib_unsubscribe_dns_client(ctx->dns_client.dns_ctx, &ctx->dns_client);
   }
   mhchecklib_dns_client_release(&ctx->dns_client);
-  if (ctx->local_dns_ctx && ctx->dns_ctx != nullptr) {
-    mhchecklib_dns_ctx_release(ctx->dns_ctx);
-    std::free(ctx->dns_ctx);
-  }
+  if (ctx->local_dns_ctx) DropOwnedDnsContext(ctx->dns_ctx);
   delete ctx;
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mhchecklib_internal.h"
 #include "qelsdk_base.h"
 
 namespace {
@@ -300,21 +301,13 @@ MHChErrT Create(PMHChSAuthS *out, PMHChSAuthTaskObjS task_obj, DKIM_LIB *lib, PM
   }
   PMHChSAuthS c = new (std::nothrow) MHCheckSenderAuthenticationStruct();
   if (c == nullptr) return MHCheckErr_NoMemory;
-  if (shared != nullptr) {
-    c->dns_ctx = shared;
-  } else {
-    c->dns_ctx = static_cast<PMHChDNSCtxS>(std::calloc(1, sizeof(MHCheckDNSContextStruct)));
-    if (c->dns_ctx == nullptr) {
-      delete c;
-      return MHCheckErr_NoMemory;
-    }
-    if (mhchecklib_dns_ctx_init(c->dns_ctx, 3) != MHCheck_Ok) {
-      std::free(c->dns_ctx);
-      delete c;
-      return MHCheckErr_Fail;
-    }
-    c->local_dns_ctx = 1;
+  unsigned owned = 0;
+  if (const MHChErrT taken = mhch::TakeDnsContext(shared, 3, &c->dns_ctx, &owned);
+      taken != MHCheck_Ok) {
+    delete c;
+    return taken;
   }
+  c->local_dns_ctx = owned;
   mhchecklib_dns_client_init(&c->dns_client, c, nullptr, &OnAsked, nullptr);
   MHChErrT r = mhchecklib_subscribe_dns_client(c->dns_ctx, &c->dns_client);
   c->task_ctx = task_obj;
@@ -400,10 +393,7 @@ void mhchsauth_release_context(PMHChSAuthS ctx) {
     mhchecklib_unsubscribe_dns_client(ctx->dns_client.dns_ctx, &ctx->dns_client);
   }
   mhchecklib_dns_client_release(&ctx->dns_client);
-  if (ctx->local_dns_ctx && ctx->dns_ctx != nullptr) {
-    mhchecklib_dns_ctx_release(ctx->dns_ctx);
-    std::free(ctx->dns_ctx);
-  }
+  if (ctx->local_dns_ctx) mhch::DropOwnedDnsContext(ctx->dns_ctx);
   delete ctx;
 }
 
