@@ -377,9 +377,12 @@ QELSDK_API DKIM_LIB *dkim_lib_init_external_resolver(unsigned int max_ctx_number
 QELSDK_API DKIM_ERR dkim_lib_set_resolver(DKIM_LIB *lib, DUDI ex_resolver);
 /* Creates the library's own lookup context in `res`: 18 for NULL or a record
  * that already owns one; 19 (logged with the service's code) when a step
- * fails, leaving no context; 0. A `dump_file` that exists and is group- or
- * world-writable is refused (19): anyone able to write it could plant DNS
- * answers. */
+ * fails, leaving no context; 0. The context gets its query table, answer
+ * cache, zone map and the time-to-live options; it is not started, so it
+ * serves no queries yet, and `server`, `port` and loading the cache file
+ * are left for starting it. A `dump_file` (used when `cache_size` is not 0)
+ * that exists and is group- or world-writable is refused (19): anyone able
+ * to write it could plant DNS answers; the path is copied. */
 QELSDK_API DKIM_ERR dkim_lib_init_resolver(DKIM_RESOLVER *res, const char *server,
                                            unsigned int port, unsigned int table_size,
                                            unsigned int cache_size, unsigned int nx_domain_ttl,
