@@ -286,6 +286,15 @@ EVP_PKEY *dkim_keycache_get(dkim_keycache *cache, const unsigned char *der, size
 // Frees an RSA state.
 void dkim_rsa_free(dkim_rsa *rsa);
 
+// The DNS wire name of a signature's key record ("<selector>._domainkey.
+// <domain>") into `dn` (`dnsize` bytes), its length in *dnlen.
+// DKIM_CBSTAT_CONTINUE; DKIM_CBSTAT_BADPARAM (ERBLE_BADPAR) for missing
+// arguments or a signature whose keys are not fetched from DNS;
+// DKIM_CBSTAT_ERROR (ERBLE_BADPAR) when the name is not a DNS name of at
+// most 255 bytes (a label empty or over 63 bytes) or does not fit `dn`.
+// `dudi_err` may be NULL.
+DKIM_CBSTAT dkim_key_query_dn(const DKIM_SIGINFO *sig, unsigned char *dn, unsigned int dnsize,
+                              unsigned int *dnlen, DUDI_ERR *dudi_err);
 // The key record text of one answer to a key query (ERBLT_DNS_ETXT) into
 // `out` (`*outlen` bytes with the NUL; *outlen becomes the text's length).
 // DKIM_CBSTAT_CONTINUE with the text; DKIM_CBSTAT_MULTIANS for two or more

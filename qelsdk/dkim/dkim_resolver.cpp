@@ -47,6 +47,28 @@ bool SetOpt(DUDI d, DUDI_OPT opt, const char *name, uint32_t value) {
 
 }  // namespace
 
+DKIM_CBSTAT dkim_key_query_dn(const DKIM_SIGINFO *sig, unsigned char *dn, unsigned int dnsize,
+                              unsigned int *dnlen, DUDI_ERR *dudi_err) {
+  DUDI_ERR scratch = ERBLE_OK;
+  if (dudi_err == nullptr) dudi_err = &scratch;
+  if (sig == nullptr || sig->sig_selector == nullptr || sig->sig_domain == nullptr || dn == nullptr ||
+      dnlen == nullptr || sig->sig_query != DKIM_QUERY_DNS) {
+    *dudi_err = ERBLE_BADPAR;
+    return DKIM_CBSTAT_BADPARAM;
+  }
+  char name[kDkimMaxKeyName + 1];
+  const int nlen = dkim_key_name(sig->sig_selector, sig->sig_selector_len, sig->sig_domain,
+                                 sig->sig_domain_len, name, sizeof name);
+  const int wire = nlen > 0 ? dudi_dns_ptodn(name, static_cast<unsigned>(nlen), dn, dnsize) : 0;
+  if (wire <= 0) {
+    // Longer than a DNS name allows, or a label that is empty or too long.
+    *dudi_err = ERBLE_BADPAR;
+    return DKIM_CBSTAT_ERROR;
+  }
+  *dnlen = static_cast<unsigned int>(wire);
+  return DKIM_CBSTAT_CONTINUE;
+}
+
 DKIM_CBSTAT dkim_key_from_answer(const DUDI_ANSWER *ans, DUDI_ERR *dudi_err, unsigned char *out,
                                  unsigned int *outlen) {
   DUDI_ERR scratch = ERBLE_OK;

@@ -146,6 +146,59 @@ TEST(DkimResolver, CacheFileWritableByOthersIsRefused) {
   }
 }
 
+// Wire form of a name given by its labels.
+std::string Wire(const std::vector<std::string>& labels) {
+  std::string w;
+  for (const std::string& l : labels) w += static_cast<char>(l.size()) + l;
+  return w + std::string(1, '\0');
+}
+
+TEST(DkimResolver, KeyQueryName) {
+  struct Case {
+    const char* name;
+    std::string selector, domain;
+    dkim_query_t query;
+    DKIM_CBSTAT st;
+    std::string wire;
+  };
+  const std::string label63(63, 'a');
+  const Case cases[] = {
+      {"plain", "s1", "example.com", DKIM_QUERY_DNS, DKIM_CBSTAT_CONTINUE,
+       Wire({"s1", "_domainkey", "example", "com"})},
+      {"longest label", label63, "example.com", DKIM_QUERY_DNS, DKIM_CBSTAT_CONTINUE,
+       Wire({label63, "_domainkey", "example", "com"})},
+      {"label of 64 bytes", label63 + "a", "example.com", DKIM_QUERY_DNS, DKIM_CBSTAT_ERROR, ""},
+      {"empty label", "s1", "example..com", DKIM_QUERY_DNS, DKIM_CBSTAT_ERROR, ""},
+      {"longer than a DNS name", "s1", label63 + "." + label63 + "." + label63 + "." + label63, DKIM_QUERY_DNS,
+       DKIM_CBSTAT_ERROR, ""},
+      {"name of 1025 characters", std::string(500, 'a'), std::string(500, 'b'), DKIM_QUERY_DNS, DKIM_CBSTAT_ERROR,
+       ""},
+      {"keys from a file", "s1", "example.com", DKIM_QUERY_FILE, DKIM_CBSTAT_BADPARAM, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DKIM_SIGINFO sig{};
+    sig.sig_selector = reinterpret_cast<const unsigned char*>(c.selector.data());
+    sig.sig_selector_len = static_cast<uint32_t>(c.selector.size());
+    sig.sig_domain = reinterpret_cast<const unsigned char*>(c.domain.data());
+    sig.sig_domain_len = static_cast<uint32_t>(c.domain.size());
+    sig.sig_query = c.query;
+    unsigned char dn[DNS_MAXDN];
+    unsigned len = 0;
+    DUDI_ERR derr = ERBLE_OK;
+    EXPECT_EQ(dkim_key_query_dn(&sig, dn, sizeof dn, &len, &derr), c.st);
+    if (c.st == DKIM_CBSTAT_CONTINUE) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(dn), len), c.wire);
+      EXPECT_EQ(derr, ERBLE_OK);
+    } else {
+      EXPECT_EQ(derr, ERBLE_BADPAR);
+    }
+  }
+  unsigned char dn[DNS_MAXDN];
+  unsigned len = 0;
+  EXPECT_EQ(dkim_key_query_dn(nullptr, dn, sizeof dn, &len, nullptr), DKIM_CBSTAT_BADPARAM);
+}
+
 // An answer to a key query, built the way the lookup service delivers a
 // raw TXT answer: each record's data with its length bytes.
 struct Answer {
