@@ -27,6 +27,9 @@
 #define QELSDK_DKIM_H
 
 #include "qelsdk_export.h"
+/* The DNS lookup service (DUDI, DUDI_ANSWER): a library context may own or
+ * borrow a lookup context. */
+#include "../newerbl/src/dudi.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -336,6 +339,57 @@ QELSDK_API DKIM_LIB *dkim_lib_init(void);
  * REQUIRES: every handle made from it is freed. OpenSSL state is left alone
  * (other parts of the process use it). */
 QELSDK_API DKIM_ERR dkim_lib_close(DKIM_LIB *lib);
+
+/* ------------------------------------------------------------------------ */
+/* DNS lookup context of a library context                                   */
+/* ------------------------------------------------------------------------ */
+
+/* The binding of a library context to a DNS lookup context (one per
+ * context, made with it): the context, whether it is the host's, and the
+ * answer cache file. Written only while the library context is set up or
+ * closed. */
+typedef struct dkim_lib_resolver DKIM_RESOLVER;
+
+/* A context as dkim_lib_init that owns a DNS lookup context of its own
+ * (dkim_lib_init_resolver with the server, port, sizes, time-to-live values
+ * and cache file), closed with it by dkim_lib_close. `wait_timeout`, when
+ * not 0, becomes the per-key wait in milliseconds (DKIM_OPTS_TIMEOUT).
+ * NULL, with nothing left behind, for a `max_ctx_number` of 0 or any
+ * failure. */
+QELSDK_API DKIM_LIB *dkim_lib_init_internal_resolver(unsigned int max_ctx_number,
+                                                     const char *server, unsigned int port,
+                                                     unsigned int wait_timeout,
+                                                     unsigned int table_size,
+                                                     unsigned int cache_size,
+                                                     unsigned int nx_domain_ttl,
+                                                     unsigned int cache_min_ttl,
+                                                     const char *dump_file);
+/* A context as dkim_lib_init that borrows the host's lookup context
+ * `ex_resolver` (never closed or freed by the library: the host keeps it
+ * alive until dkim_lib_close). `wait_timeout` as above. NULL, with nothing
+ * left behind, for a NULL context, a `max_ctx_number` of 0 or any
+ * failure. */
+QELSDK_API DKIM_LIB *dkim_lib_init_external_resolver(unsigned int max_ctx_number,
+                                                     unsigned int wait_timeout,
+                                                     DUDI ex_resolver);
+/* Binds the host's lookup context to `lib` as borrowed: 18 when either is
+ * NULL, 7 when the library already owns a context of its own, else 0. */
+QELSDK_API DKIM_ERR dkim_lib_set_resolver(DKIM_LIB *lib, DUDI ex_resolver);
+/* Creates the library's own lookup context in `res`: 18 for NULL or a record
+ * that already owns one; 19 (logged with the service's code) when a step
+ * fails, leaving no context; 0. The context gets its query table, answer
+ * cache, zone map and the time-to-live options; it is not started, so it
+ * serves no queries yet, and `server`, `port` and loading the cache file
+ * are left for starting it. A `dump_file` (used when `cache_size` is not 0)
+ * that exists and is group- or world-writable is refused (19): anyone able
+ * to write it could plant DNS answers; the path is copied. */
+QELSDK_API DKIM_ERR dkim_lib_init_resolver(DKIM_RESOLVER *res, const char *server,
+                                           unsigned int port, unsigned int table_size,
+                                           unsigned int cache_size, unsigned int nx_domain_ttl,
+                                           unsigned int cache_min_ttl, const char *dump_file);
+/* Releases the library's own lookup context of `res` (a borrowed one is only
+ * forgotten); every step is tried and failures are logged. */
+QELSDK_API void dkim_lib_close_resolver(DKIM_RESOLVER *res);
 
 /* Options (see dkim_opts_t). Both return 18 for a NULL context or pointer,
  * a length of 0 or an unknown option.

@@ -72,10 +72,11 @@ struct dkim_dstring {
 
 struct dkim_keycache;  // dkim_rsakey.cpp
 
-// Binding to a DNS lookup context; none is bound in this build.
-struct dkim_resolver {
-  void *dr_service;   // DNS lookup context, NULL when none
-  int dr_external;    // 1 when the context belongs to the caller
+// Binding of a library context to a DNS lookup context.
+struct dkim_lib_resolver {
+  DUDI dudi;              // NULL while none is bound
+  int is_external;        // 1: the host's context, never closed here
+  char *dump_file;        // owned copy of the answer cache file's path, or NULL
 };
 
 struct dkim_lib {
@@ -97,7 +98,7 @@ struct dkim_lib {
   dkim_sig_free_cb dkiml_sig_handler_free;
   dkim_sigs_cb dkiml_final;
   dkim_policy_lookup_cb dkiml_policy_lookup;
-  dkim_resolver *dkiml_resolver;  // owned, always present
+  DKIM_RESOLVER *dkiml_resolver;  // owned, always present
   uint32_t dkiml_pool_size;       // 0: asynchronous service off
   dkim_keycache *dkiml_keycache;  // owned; NULL: keys are not kept
 };
@@ -284,6 +285,33 @@ void dkim_keycache_free(dkim_keycache *cache);
 EVP_PKEY *dkim_keycache_get(dkim_keycache *cache, const unsigned char *der, size_t len);
 // Frees an RSA state.
 void dkim_rsa_free(dkim_rsa *rsa);
+
+// The DNS wire name of a signature's key record ("<selector>._domainkey.
+// <domain>") into `dn` (`dnsize` bytes), its length in *dnlen.
+// DKIM_CBSTAT_CONTINUE; DKIM_CBSTAT_BADPARAM (ERBLE_BADPAR) for missing
+// arguments or a signature whose keys are not fetched from DNS;
+// DKIM_CBSTAT_ERROR (ERBLE_BADPAR) when the name is not a DNS name of at
+// most 255 bytes (a label empty or over 63 bytes) or does not fit `dn`.
+// `dudi_err` may be NULL.
+DKIM_CBSTAT dkim_key_query_dn(const DKIM_SIGINFO *sig, unsigned char *dn, unsigned int dnsize,
+                              unsigned int *dnlen, DUDI_ERR *dudi_err);
+// The key record text of one answer to a key query (ERBLT_DNS_ETXT) into
+// `out` (`*outlen` bytes with the NUL; *outlen becomes the text's length).
+// DKIM_CBSTAT_CONTINUE with the text; DKIM_CBSTAT_MULTIANS for two or more
+// records; DKIM_CBSTAT_ERROR with the service's code in *dudi_err for a
+// failed query, ERBLE_FAIL for no answer, ERBLE_NODATA for an answer without
+// records, and with ERBLE_OK for a record whose strings run past its data;
+// DKIM_CBSTAT_BADPARAM for missing arguments, another answer type or a text
+// that does not fit. `dudi_err` may be NULL.
+DKIM_CBSTAT dkim_key_from_answer(const DUDI_ANSWER *ans, DUDI_ERR *dudi_err, unsigned char *out,
+                                 unsigned int *outlen);
+// What a key fetch's outcome (`st` and the service's `dudi_err`) means for
+// the signature. DKIM_OK with *sigerror -1: go on with the text. DKIM_OK with
+// a signature error: the signature is decided (several records: 30; no key
+// record under the name, empty or non-existent: 22; a reply whose record is
+// not text: 23). DKIM_TRYLATER: a temporary failure (retry or time-out), the
+// signature stays undecided. DKIM_RESOLV_ERROR: any other DNS failure.
+DKIM_ERR dkim_key_fetch_outcome(DKIM_CBSTAT st, DUDI_ERR dudi_err, int *sigerror);
 
 // Writes "<selector>._domainkey.<domain>" into `out` (`outsize` bytes with
 // the NUL); the length, or -1 when it does not fit.

@@ -98,10 +98,10 @@ DKIM_LIB *dkim_lib_init(void) {
                  "unable to allocate (%d) bytes", static_cast<int>(sizeof(DKIM_LIB)));
     return nullptr;
   }
-  lib->dkiml_resolver = static_cast<dkim_resolver *>(calloc(1, sizeof(dkim_resolver)));
+  lib->dkiml_resolver = static_cast<DKIM_RESOLVER *>(calloc(1, sizeof(DKIM_RESOLVER)));
   if (lib->dkiml_resolver == nullptr) {
     QELSDK_ERROR(DKIM_LOG_SRC, "dkim_lib_common_init", __LINE__, errno, DKIM_NORESOURCE,
-                 "unable to allocate (%d) bytes", static_cast<int>(sizeof(dkim_resolver)));
+                 "unable to allocate (%d) bytes", static_cast<int>(sizeof(DKIM_RESOLVER)));
     free(lib);
     return nullptr;
   }
@@ -118,6 +118,9 @@ DKIM_ERR dkim_lib_close(DKIM_LIB *lib) {
   if (lib == nullptr) return DKIM_BAD_PARAM;
   FreeAlwaysHdrs(lib->dkiml_alwayshdrs, lib->dkiml_alwayshdrs_count);
   dkim_keycache_free(lib->dkiml_keycache);
+  // The library's own lookup context is released; a borrowed one is left
+  // to its owner.
+  dkim_lib_close_resolver(lib->dkiml_resolver);
   free(lib->dkiml_resolver);
   free(lib);
   return DKIM_OK;

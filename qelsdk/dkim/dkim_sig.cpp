@@ -254,10 +254,13 @@ DKIM_ERR ProcessKey(DKIM *dkim, DKIM_SIGINFO *sig) {
   const int have = CallerKey(dkim, sig, &text, &tlen);
   if (have == 0) return DKIM_OK;
   if (have < 0) {
-    // No key from the caller and no DNS lookup context bound to the
-    // library: the key cannot be had, which is a lookup failure.
+    // No key from the caller, and no lookup context bound to the library
+    // or one that is not serving queries: the key cannot be had, which is a
+    // lookup failure.
+    const DKIM_RESOLVER *res = dkim->dkim_libhandle->dkiml_resolver;
     QELSDK_ERROR(DKIM_LOG_SRC, "dkim_sig_process", __LINE__, 0, DKIM_RESOLV_ERROR,
-                 "no key given and no DNS lookup context bound");
+                 res != nullptr && res->dudi != nullptr ? "no key given and the DNS lookup context serves no queries"
+                                                        : "no key given and no DNS lookup context bound");
     return DKIM_RESOLV_ERROR;
   }
   if (tlen == 0) return Decide(sig, DKIM_SIGERROR_DNSSYNTAX);

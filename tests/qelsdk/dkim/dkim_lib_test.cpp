@@ -36,7 +36,7 @@ TEST_F(DkimLib, Defaults) {
   std::vector<std::string> got;
   for (size_t i = 0; senders[i] != nullptr; ++i) got.emplace_back(senders[i]);
   EXPECT_EQ(got, (std::vector<std::string>{"resent-sender", "resent-from", "sender", "from"}));
-  EXPECT_EQ(lib_->dkiml_resolver->dr_service, nullptr);  // no lookup context
+  EXPECT_EQ(lib_->dkiml_resolver->dudi, nullptr);  // no lookup context
 }
 
 TEST_F(DkimLib, ValueOptionLengths) {
