@@ -372,3 +372,55 @@ TEST_F(IterativeTest, LoopThroughACachedAliasIsResolvedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// An alias reached during the walk whose target is already in the answer
+// cache: the walk stops there. The cached address differs from the zone's,
+// so the answer shows where it came from; the target's server is never
+// asked.
+TEST_F(IterativeTest, AliasTargetInTheAnswerCacheEndsTheWalk) {
+  using dns_cache_test::A;
+  using dns_cache_test::Put;
+  dns_ctx* ctx = IterCtx(true);
+  dns_set_dbgfn(ctx, CountEvent, &events_);
+  dns_cache* answers = caches_[caches_.size() - 2];
+  ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_A, {A(192, 0, 2, 99)}, 3600, dns_gettime(nullptr)), 0);
+  const Outcome o = Resolve(ctx, "alias.test.", DNS_T_A, DNS_RCRS);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.answer, (std::vector<std::string>{"A 192.0.2.99", "CNAME www.sub.test"}));
+  // The root and test.; sub.test. is not asked.
+  EXPECT_EQ(o.sent, 2u);
+  EXPECT_EQ(events_.n[DNS_D_CU_AN], 1);
+  EXPECT_EQ(dns_active(ctx), 0);
+  dns_set_dbgfn(ctx, nullptr, nullptr);
+}
+
+// A stale or forged alias in the answer cache that leads from an alias
+// target back to the name asked: the lookup at the target meets the loop
+// (the reply's own alias was cached a moment before), the looping records
+// are purged, and the name is resolved live.
+TEST_F(IterativeTest, CachedAliasLoopMetDuringTheWalkIsPurged) {
+  using dns_cache_test::Get;
+  using dns_cache_test::Put;
+  using dns_test::Dn;
+  dns_ctx* ctx = IterCtx(true);
+  dns_set_dbgfn(ctx, CountEvent, &events_);
+  dns_cache* answers = caches_[caches_.size() - 2];
+  const dns_time now = dns_gettime(nullptr);
+  ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_CNAME, {Dn("alias.test.")}, 3600, now), 0);
+  ASSERT_EQ(Get(answers, "www.sub.test.", DNS_T_CNAME, 0, now).result, 1);
+  const Outcome o = Resolve(ctx, "alias.test.", DNS_T_A, DNS_RCRS);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.answer, (std::vector<std::string>{"A 192.0.2.2", "A 192.0.2.3", "CNAME www.sub.test"}));
+  // The root, test., sub.test.: nothing was taken from the loop.
+  EXPECT_EQ(o.sent, 3u);
+  EXPECT_EQ(Get(answers, "www.sub.test.", DNS_T_CNAME, 0, now).result, 0);
+  // The name now resolves from the cache with the live answer.
+  const Outcome again = Resolve(ctx, "www.sub.test.", DNS_T_A, DNS_RCRS);
+  EXPECT_EQ(again.answer, (std::vector<std::string>{"A 192.0.2.2", "A 192.0.2.3"}));
+  EXPECT_EQ(again.sent, 0u);
+  dns_set_dbgfn(ctx, nullptr, nullptr);
+}
+
+}  // namespace
