@@ -117,6 +117,18 @@ namespace {
 constexpr uint64_t kM = 0xc6a4a7935bd1e995ull;
 constexpr int kR = 47;
 
+// ASCII upper case to lower case in all eight bytes of x at once: a byte
+// below 0x80 whose low seven bits lie in 'A'..'Z' gets bit 0x20. The sums
+// stay inside their byte (at most 0x7f + 0x3f), so bytes never mix.
+uint64_t fold8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = x & (0x7f * kOnes);
+  const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;      // bit 7: >= 'A'
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;  // bit 7: > 'Z'
+  const uint64_t upper = from_a & ~past_z & ~x & (0x80 * kOnes);
+  return x | (upper >> 2);
+}
+
 uint64_t murmur(const unsigned char* p, unsigned len, bool fold) {
   auto byte = [fold](unsigned char c) -> uint64_t {
     return fold && c >= 'A' && c <= 'Z' ? static_cast<uint64_t>(c + 32) : c;
@@ -124,8 +136,8 @@ uint64_t murmur(const unsigned char* p, unsigned len, bool fold) {
   uint64_t h = len;
   const unsigned blocks = len / 8;
   for (unsigned b = 0; b < blocks; ++b, p += 8) {
-    uint64_t k = 0;
-    for (int i = 0; i < 8; ++i) k = (k << 8) | byte(p[i]);
+    uint64_t k = qelsdk_get_u64be(p);
+    if (fold) k = fold8(k);
     k *= kM;
     k ^= k >> kR;
     k *= kM;
