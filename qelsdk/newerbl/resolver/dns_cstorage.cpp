@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "dns_cache_internal.h"
 #include "qelsdk_coding_internal.h"
 
@@ -177,6 +179,22 @@ dns_time sat_diff(dns_time deadline, dns_time now) {
 // record takes at least 15 bytes. A walk past it has met a cycle.
 uint64_t chain_bound(const dns_cstorage* st) { return st->dnscs_size / DNS_CS_HSIZ + 1; }
 
+// Asks the kernel for huge pages behind the whole-page part of a store's
+// memory: look-ups land on random buckets across the table, and with small
+// pages nearly every one of them also misses the address translation cache.
+// A hint only; where it is refused nothing changes.
+void advise_huge_pages(unsigned char* mem, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(mem) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(mem) + static_cast<uintptr_t>(size)) & ~(kHuge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)mem;
+  (void)size;
+#endif
+}
+
 dns_cstorage* alloc_store(uint64_t ceiling, uint64_t size, unsigned nfifo) {
   dns_cstorage* st = new (std::nothrow) dns_cstorage;
   if (st == nullptr) return nullptr;
@@ -192,6 +210,7 @@ dns_cstorage* alloc_store(uint64_t ceiling, uint64_t size, unsigned nfifo) {
     delete st;
     return nullptr;
   }
+  advise_huge_pages(st->dnscs_mem, size);
   InstallDefaults(st);
   return st;
 }
@@ -220,6 +239,7 @@ int grow(dns_cstorage* st, uint64_t want) {
   void* p = dns_realloc(st->dnscs_mem, want);
   if (p == nullptr) return DNS_E_NOMEM;
   st->dnscs_mem = static_cast<unsigned char*>(p);
+  advise_huge_pages(st->dnscs_mem, want);
   std::memset(st->dnscs_mem + st->dnscs_size, 0, want - st->dnscs_size);
   dns_cs_fifo& f = st->dnscs_fifo[0];
   if (f.dnscf_oldest == f.dnscf_end && f.dnscf_unused == f.dnscf_end) f.dnscf_oldest = f.dnscf_unused = want;

@@ -29,6 +29,7 @@ struct Outcome {
   int status = 1;
   unsigned sent = 0;
   std::vector<std::string> answer;  // sorted "TYPE data" lines
+  std::vector<std::string> authority, additional;  // in packet order
 };
 
 void Collect(dns_ctx* ctx, dns_qhdl* qh, void* result, unsigned size, void* data) {
@@ -37,8 +38,11 @@ void Collect(dns_ctx* ctx, dns_qhdl* qh, void* result, unsigned size, void* data
   o->status = dns_get_status(ctx);
   o->sent = dns_qnsent(qh);
   if (result != nullptr) {
-    o->answer = AnswerLines(std::string(static_cast<const char*>(result), size));
+    const std::string pkt(static_cast<const char*>(result), size);
+    o->answer = AnswerLines(pkt);
     std::sort(o->answer.begin(), o->answer.end());
+    o->authority = AnswerLines(pkt, DNS_S_NS);
+    o->additional = AnswerLines(pkt, DNS_S_AR);
   }
 }
 
@@ -421,6 +425,70 @@ TEST_F(IterativeTest, CachedAliasLoopMetDuringTheWalkIsPurged) {
   EXPECT_EQ(again.answer, (std::vector<std::string>{"A 192.0.2.2", "A 192.0.2.3"}));
   EXPECT_EQ(again.sent, 0u);
   dns_set_dbgfn(ctx, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An iterative answer names the name servers of the zone cut that gave it
+// and their addresses, taken from that server's reply; glue outside the
+// cut is not believed from it, only from the recursion cache (where the
+// child query for the glueless name server left it).
+struct CutCase {
+  const char* name;
+  int type;
+  bool caches;
+  std::vector<std::string> authority, additional;
+};
+
+TEST_F(IterativeTest, AnswerCarriesTheZoneCutsNameServers) {
+  const CutCase cases[] = {
+      {"www.test.", DNS_T_A, false, {"NS ns1.test"}, {"A 127.0.0.2"}},
+      {"www.sub.test.", DNS_T_A, false, {"NS ns.sub.test"}, {"A 127.0.0.3"}},
+      // The answer came from sub.test. after an alias in test.
+      {"alias.test.", DNS_T_A, true, {"NS ns.sub.test"}, {"A 127.0.0.3"}},
+      {"www.gl.test.", DNS_T_A, false, {"NS host.sub.test"}, {}},
+      {"www.gl.test.", DNS_T_A, true, {"NS host.sub.test"}, {"A 127.0.0.3"}},
+      // The mail host's address first, then the name server's.
+      {"mx.test.", DNS_T_MX, false, {"NS ns1.test"}, {"A 192.0.2.1", "A 127.0.0.2"}},
+      // Negative answers carry the SOA only.
+      {"www.test.", DNS_T_AAAA, false, {"SOA 39"}, {}},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type) + (c.caches ? " with caches" : ""));
+    dns_ctx* ctx = IterCtx(c.caches);
+    const Outcome o = Resolve(ctx, c.name, c.type, DNS_RCRS);
+    EXPECT_EQ(o.authority, c.authority);
+    EXPECT_EQ(o.additional, c.additional);
+    // Asked for a short answer, the name servers are left out.
+    const Outcome s = Resolve(ctx, c.name, c.type, static_cast<int>(DNS_RCRS | DNS_SHORT));
+    EXPECT_EQ(s.answer, o.answer);
+    if (o.status == 0) {
+      EXPECT_TRUE(s.authority.empty());
+      EXPECT_EQ(s.additional.size(), c.type == DNS_T_MX ? 1u : 0u);
+    }
+  }
+}
+
+// A server that answers without naming its name servers: those of the cut
+// (here the root) come from the recursion cache, with their addresses.
+TEST_F(IterativeTest, CutsNameServersComeFromTheRecursionCacheWhenTheReplyLacksThem) {
+  using dns_cache_test::A;
+  using dns_cache_test::Put;
+  using dns_test::Dn;
+  Peer script(orlinde_test::PeerScript("dns_script_peer.py"), {});
+  if (script.port() == 0) GTEST_SKIP() << "dnspython is not installed (see scripts/setup)";
+  dns_ctx* ctx = IterCtx(true, {}, script.port());
+  dns_cache* referrals = caches_.back();
+  const dns_time now = dns_gettime(nullptr);
+  ASSERT_EQ(Put(referrals, ".", DNS_T_NS, {Dn("a.root.test.")}, 3600, now), 0);
+  ASSERT_EQ(Put(referrals, "a.root.test.", DNS_T_A, {A(127, 0, 0, 1)}, 3600, now), 0);
+  const Outcome o = Resolve(ctx, "count.example.", DNS_T_A, DNS_RCRS);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.answer, std::vector<std::string>{"A 10.0.0.1"});
+  EXPECT_EQ(o.authority, std::vector<std::string>{"NS a.root.test"});
+  EXPECT_EQ(o.additional, std::vector<std::string>{"A 127.0.0.1"});
 }
 
 }  // namespace
