@@ -408,23 +408,41 @@ TEST_F(IterativeTest, CachedAliasLoopMetDuringTheWalkIsPurged) {
   using dns_cache_test::Get;
   using dns_cache_test::Put;
   using dns_test::Dn;
-  dns_ctx* ctx = IterCtx(true);
-  dns_set_dbgfn(ctx, CountEvent, &events_);
-  dns_cache* answers = caches_[caches_.size() - 2];
-  const dns_time now = dns_gettime(nullptr);
-  ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_CNAME, {Dn("alias.test.")}, 3600, now), 0);
-  ASSERT_EQ(Get(answers, "www.sub.test.", DNS_T_CNAME, 0, now).result, 1);
-  const Outcome o = Resolve(ctx, "alias.test.", DNS_T_A, DNS_RCRS);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.answer, (std::vector<std::string>{"A 192.0.2.2", "A 192.0.2.3", "CNAME www.sub.test"}));
-  // The root, test., sub.test.: nothing was taken from the loop.
-  EXPECT_EQ(o.sent, 3u);
-  EXPECT_EQ(Get(answers, "www.sub.test.", DNS_T_CNAME, 0, now).result, 0);
-  // The name now resolves from the cache with the live answer.
-  const Outcome again = Resolve(ctx, "www.sub.test.", DNS_T_A, DNS_RCRS);
-  EXPECT_EQ(again.answer, (std::vector<std::string>{"A 192.0.2.2", "A 192.0.2.3"}));
-  EXPECT_EQ(again.sent, 0u);
-  dns_set_dbgfn(ctx, nullptr, nullptr);
+  const struct {
+    int type;
+    int status;
+    std::vector<std::string> target_answer;
+  } cases[] = {
+      {DNS_T_A, 0, {"A 192.0.2.2", "A 192.0.2.3"}},
+      {DNS_T_TXT, DNS_E_NODATA, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    dns_ctx* ctx = IterCtx(true);
+    Events ev;
+    dns_set_dbgfn(ctx, CountEvent, &ev);
+    dns_cache* answers = caches_[caches_.size() - 2];
+    const dns_time now = dns_gettime(nullptr);
+    ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_CNAME, {Dn("alias.test.")}, 3600, now), 0);
+    const Outcome o = Resolve(ctx, "alias.test.", c.type, DNS_RCRS);
+    EXPECT_EQ(o.status, c.status);
+    // Two cache misses: the name at the start, and the alias target, whose
+    // cached chain looped back and was dropped.
+    EXPECT_EQ(ev.n[DNS_D_CU_NOAN], 2);
+    EXPECT_EQ(ev.n[DNS_D_CU_CNAME], 0);
+    dns_set_dbgfn(ctx, nullptr, nullptr);
+    std::vector<std::string> want = c.target_answer;
+    want.push_back("CNAME www.sub.test");
+    EXPECT_EQ(o.answer, want);
+    // The root, test., sub.test.: nothing was taken from the loop.
+    EXPECT_EQ(o.sent, 3u);
+    EXPECT_EQ(Get(answers, "www.sub.test.", DNS_T_CNAME, 0, now).result, 0);
+    // The target now resolves from the cache with the live answer.
+    const Outcome again = Resolve(ctx, "www.sub.test.", c.type, DNS_RCRS);
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.answer, c.target_answer);
+    EXPECT_EQ(again.sent, 0u);
+  }
 }
 
 }  // namespace
