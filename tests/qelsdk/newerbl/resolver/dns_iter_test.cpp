@@ -400,6 +400,38 @@ TEST_F(IterativeTest, AliasTargetInTheAnswerCacheEndsTheWalk) {
   dns_set_dbgfn(ctx, nullptr, nullptr);
 }
 
+// A cached chain at the alias target counts against the query's alias
+// budget: within it the query completes from the cache, beyond it the
+// query ends, in both cases without asking the target's server.
+TEST_F(IterativeTest, CachedChainAtTheAliasTargetSpendsTheAliasBudget) {
+  using dns_cache_test::A;
+  using dns_cache_test::Put;
+  using dns_test::Dn;
+  const struct {
+    uint32_t maxalias;
+    int status;
+    std::vector<std::string> answer;
+  } cases[] = {
+      {4, 0, {"A 192.0.2.77", "CNAME c1.sub.test", "CNAME c2.sub.test", "CNAME www.sub.test"}},
+      // One alias live, two cached: the third spends the last of three.
+      {3, DNS_E_TEMPFAIL, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alias budget " + std::to_string(c.maxalias));
+    dns_ctx* ctx = IterCtx(true, {{DNS_OPT_MAXALIAS, c.maxalias}});
+    dns_cache* answers = caches_[caches_.size() - 2];
+    const dns_time now = dns_gettime(nullptr);
+    ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_CNAME, {Dn("c1.sub.test.")}, 3600, now), 0);
+    ASSERT_EQ(Put(answers, "c1.sub.test.", DNS_T_CNAME, {Dn("c2.sub.test.")}, 3600, now), 0);
+    ASSERT_EQ(Put(answers, "c2.sub.test.", DNS_T_A, {A(192, 0, 2, 77)}, 3600, now), 0);
+    const Outcome o = Resolve(ctx, "alias.test.", DNS_T_A, DNS_RCRS);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.answer, c.answer);
+    EXPECT_EQ(o.sent, 2u);
+    EXPECT_EQ(dns_active(ctx), 0);
+  }
+}
+
 // A stale or forged alias in the answer cache that leads from an alias
 // target back to the name asked: the lookup at the target meets the loop
 // (the reply's own alias was cached a moment before), the looping records
