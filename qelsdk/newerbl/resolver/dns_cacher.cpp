@@ -39,6 +39,8 @@ int name_cmp(const unsigned char* a, unsigned la, const unsigned char* b, unsign
     if (cb > DNS_MAXLABEL || j + 1 + cb > lb) return -1;
     const unsigned n = std::min(ca, cb);
     for (unsigned k = 1; k <= n; ++k) {
+      // Equal bytes compare equal folded too; only a difference needs folding.
+      if (a[i + k] == b[j + k]) continue;
       const int d = fold(a[i + k]) - fold(b[j + k]);
       if (d != 0) return d;
     }
@@ -175,11 +177,15 @@ int decode(const dns_cdata* cd, unsigned kpos, unsigned vpos, unsigned vlen, int
   const unsigned nrr = qelsdk_get_u16be(h + 1);
   unsigned rp = base + DNS_CB_DHSIZ;
   int r = 0;
-  for (unsigned i = 0; i < nrr && r >= 0; ++i) {
-    std::string item;
+  unsigned got = 0;
+  for (; got < nrr && r >= 0; ++got) {
+    if (got == a->rdata.size()) a->rdata.emplace_back();
+    std::string& item = a->rdata[got];
+    item.clear();
     r = CdUnpackRd(&view, &rp, re, typ, &item);
-    if (r >= 0) a->rdata.push_back(std::move(item));
+    if (r < 0) break;
   }
+  a->rdata.resize(got);
   if (r >= 0 && a->soa) {
     dnsc_t dn[DNS_MAXDN];
     r = CdUnpackDn(&view, &rp, re, dn);
@@ -213,28 +219,35 @@ class Expanded {
     const unsigned klen = kKh + nlen_;
     const int64_t n = lookup(cr_, cd_, pos_, klen, pos_ + klen, minttl_, now_, &ttl);
     if (n <= 0) return static_cast<int>(n);
-    *a = Answer{};
+    // Reset field by field: the record strings keep their storage for the
+    // next fetch of the same walk.
+    a->rcode = 0;
+    a->aa = a->soa = false;
+    a->soa_owner.clear();
+    a->soa_rdata.clear();
     a->ttl = ttl;
     const int r = decode(cd_, pos_, pos_ + klen, static_cast<unsigned>(n), typ, a);
     return r < 0 ? r : 1;
   }
   // Appends one full record at `at` (owner from the prefix or given).
-  int Full(int typ, const std::string& owner, int ttl, const std::string& rdata) {
+  int Full(int typ, const dnsc_t* owner, unsigned olen, int ttl, const std::string& rdata) {
     const unsigned at = cd_->dnscd_ksiz + cd_->dnscd_dsiz;
-    const unsigned len = 2 + static_cast<unsigned>(owner.size()) + 6 + static_cast<unsigned>(rdata.size());
+    const unsigned len = 2 + olen + 6 + static_cast<unsigned>(rdata.size());
     if (rdata.size() > 65535 || CdEnsure(cd_, at, len) < 0) return DNS_E_NOMEM;
     dnsc_t* p = cd_->dnscd_mem + at;
     set_type(p, typ);
-    std::memcpy(p + 2, owner.data(), owner.size());
-    p += 2 + owner.size();
+    std::memcpy(p + 2, owner, olen);
+    p += 2 + olen;
     qelsdk_put_u32be(p, static_cast<uint32_t>(ttl));
     qelsdk_put_u16be(p + 4, static_cast<uint16_t>(rdata.size()));
     if (!rdata.empty()) std::memcpy(p + 6, rdata.data(), rdata.size());
     cd_->dnscd_dsiz += len;
     return static_cast<int>(at);
   }
-  std::string Owner() const {
-    return std::string(reinterpret_cast<const char*>(cd_->dnscd_mem + pos_ + kKh), nlen_);
+  // Copies the prefix's name to `out` (DNS_MAXDN bytes); its length.
+  unsigned Owner(dnsc_t* out) const {
+    std::memcpy(out, cd_->dnscd_mem + pos_ + kKh, nlen_);
+    return nlen_;
   }
   void Fold(const Answer& a) {
     if (!a.aa) cd_->dnscd_flags &= ~DNS_CD_AA;
@@ -250,11 +263,11 @@ class Expanded {
   unsigned nlen_ = 0;
 };
 
-int delete_cname(dns_cacher* cr, const std::string& owner, dns_time now) {
-  std::string key(2, '\0');
-  key += owner;
-  set_type(reinterpret_cast<dnsc_t*>(key.data()), DNS_T_CNAME);
-  const int r = delete_key(cr, reinterpret_cast<const dnsc_t*>(key.data()), static_cast<unsigned>(key.size()), now);
+int delete_cname(dns_cacher* cr, const dnsc_t* owner, unsigned olen, dns_time now) {
+  dnsc_t key[kKh + DNS_MAXDN];
+  set_type(key, DNS_T_CNAME);
+  std::memcpy(key + kKh, owner, olen);
+  const int r = delete_key(cr, key, kKh + olen, now);
   return r < 0 ? r : 0;
 }
 
@@ -270,16 +283,16 @@ int xsearch(dns_cacher* cr, dns_cdata* cd, int minttl, dns_time now) {
   const unsigned ksiz = cd->dnscd_ksiz;
   if (ksiz <= kKh || !valid_name(cd->dnscd_mem + kKh, ksiz - kKh)) return DNS_E_PROTOCOL;
   Expanded ex(cr, cd, minttl, now);
-  const std::string qname(reinterpret_cast<const char*>(cd->dnscd_mem + kKh), ksiz - kKh);
-  int r = ex.Prefix(qtyp, reinterpret_cast<const dnsc_t*>(qname.data()), static_cast<unsigned>(qname.size()));
+  // Names live in fixed buffers: the walk runs for every cached answer.
+  dnsc_t qname[DNS_MAXDN];
+  std::memcpy(qname, cd->dnscd_mem + kKh, ksiz - kKh);
+  int r = ex.Prefix(qtyp, qname, ksiz - kKh);
   if (r < 0) return r;
   if (cd->dnscd_nalias >= cr->dnscr_maxalias) return 0;
-  struct Alias {
-    unsigned at;
-    std::string owner;
-    int ttl;
-  };
-  std::vector<Alias> aliases;
+  // The alias records written so far, by position in the result (their
+  // owner follows the type there).
+  std::vector<unsigned> aliases;
+  auto alias_owner = [cd, &aliases](size_t i) -> const dnsc_t* { return cd->dnscd_mem + aliases[i] + kKh; };
   int min_alias_ttl = INT_MAX;
   Answer a;
   for (;;) {
@@ -289,7 +302,8 @@ int xsearch(dns_cacher* cr, dns_cdata* cd, int minttl, dns_time now) {
       cd->dnscd_rcode = DNS_R_NXDOMAIN;
       ex.Fold(a);
       if (a.soa) {
-        const int at = ex.Full(DNS_T_SOA, a.soa_owner, a.ttl, a.soa_rdata);
+        const int at = ex.Full(DNS_T_SOA, reinterpret_cast<const dnsc_t*>(a.soa_owner.data()),
+                               static_cast<unsigned>(a.soa_owner.size()), a.ttl, a.soa_rdata);
         if (at < 0) return at;
         cd->dnscd_flags |= DNS_CD_SOA;
         cd->dnscd_soa = static_cast<unsigned>(at);
@@ -301,45 +315,49 @@ int xsearch(dns_cacher* cr, dns_cdata* cd, int minttl, dns_time now) {
     r = ex.Fetch(DNS_T_CNAME, &a);
     if (r < 0) return r;
     if (r == 0 || a.rcode != 0 || a.rdata.size() != 1) break;
-    const std::string owner = ex.Owner();
-    const std::string target = a.rdata[0];
-    const int at = ex.Full(DNS_T_CNAME, owner, a.ttl, target);
+    dnsc_t owner[DNS_MAXDN], target[DNS_MAXDN];
+    const unsigned olen = ex.Owner(owner);
+    const unsigned tlen = static_cast<unsigned>(a.rdata[0].size());
+    std::memcpy(target, a.rdata[0].data(), tlen);
+    const int at = ex.Full(DNS_T_CNAME, owner, olen, a.ttl, a.rdata[0]);
     if (at < 0) return at;
     ++cd->dnscd_nrr;
     ++cd->dnscd_nalias;
-    aliases.push_back({static_cast<unsigned>(at), owner, a.ttl});
+    if (aliases.empty()) aliases.reserve(8);
+    aliases.push_back(static_cast<unsigned>(at));
     min_alias_ttl = std::min(min_alias_ttl, a.ttl);
     if (aliases.size() >= 2) {
-      const dnsc_t* t = reinterpret_cast<const dnsc_t*>(target.data());
       for (size_t i = 0; i < aliases.size(); ++i) {
-        if (dns_dnequal(t, reinterpret_cast<const dnsc_t*>(aliases[i].owner.data())) == 0) continue;
+        if (dns_dnequal(target, alias_owner(i)) == 0) continue;
         // aliases[i..] form a loop: drop their CNAME records from the
         // store and the result.
         for (size_t j = i; j < aliases.size(); ++j) {
-          const int d = delete_cname(cr, aliases[j].owner, now);
+          const dnsc_t* o = alias_owner(j);
+          const int d = delete_cname(cr, o, dns_dnlen(o), now);
           if (d < 0) return d;
         }
         const unsigned loop = static_cast<unsigned>(aliases.size() - i);
         cd->dnscd_nalias -= loop;
         cd->dnscd_nrr -= loop;
-        cd->dnscd_dsiz = aliases[i].at - ksiz;
+        cd->dnscd_dsiz = aliases[i] - ksiz;
         cd->dnscd_flags &= ~DNS_CD_AA;
         cd->dnscd_ttl = min_alias_ttl;
         return static_cast<int>(cd->dnscd_nalias);
       }
     }
     ex.Fold(a);
-    r = ex.Prefix(qtyp, reinterpret_cast<const dnsc_t*>(target.data()), static_cast<unsigned>(target.size()));
+    r = ex.Prefix(qtyp, target, tlen);
     if (r < 0) return r;
     if (cd->dnscd_nalias >= cr->dnscr_maxalias) return 0;
   }
   if (cd->dnscd_nalias >= cr->dnscr_maxalias) return 0;
-  const std::string owner = ex.Owner();
+  dnsc_t owner[DNS_MAXDN];
+  const unsigned olen = ex.Owner(owner);
   const bool any = qtyp == DNS_T_ANY;
   const size_t ntypes = any ? std::size(kAnyTypes) : 1;
   for (size_t k = 0; k < ntypes; ++k) {
     const int typ = any ? kAnyTypes[k] : qtyp;
-    r = ex.Prefix(typ, reinterpret_cast<const dnsc_t*>(owner.data()), static_cast<unsigned>(owner.size()));
+    r = ex.Prefix(typ, owner, olen);
     if (r < 0) return r;
     r = ex.Fetch(typ, &a);
     if (r < 0) return r;
@@ -349,14 +367,15 @@ int xsearch(dns_cacher* cr, dns_cdata* cd, int minttl, dns_time now) {
     }
     if (!a.rdata.empty()) {
       for (const std::string& rd : a.rdata) {
-        const int at = ex.Full(typ, owner, a.ttl, rd);
+        const int at = ex.Full(typ, owner, olen, a.ttl, rd);
         if (at < 0) return at;
       }
       cd->dnscd_nrr += static_cast<unsigned>(a.rdata.size());
     } else if (any) {
       continue;
     } else if (a.soa) {
-      const int at = ex.Full(DNS_T_SOA, a.soa_owner, a.ttl, a.soa_rdata);
+      const int at = ex.Full(DNS_T_SOA, reinterpret_cast<const dnsc_t*>(a.soa_owner.data()),
+                             static_cast<unsigned>(a.soa_owner.size()), a.ttl, a.soa_rdata);
       if (at < 0) return at;
       cd->dnscd_flags |= DNS_CD_SOA;
       cd->dnscd_soa = static_cast<unsigned>(at);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "dns_cache_internal.h"
 #include "qelsdk_coding_internal.h"
 
@@ -117,6 +119,18 @@ namespace {
 constexpr uint64_t kM = 0xc6a4a7935bd1e995ull;
 constexpr int kR = 47;
 
+// ASCII upper case to lower case in all eight bytes of x at once: a byte
+// below 0x80 whose low seven bits lie in 'A'..'Z' gets bit 0x20. The sums
+// stay inside their byte (at most 0x7f + 0x3f), so bytes never mix.
+uint64_t fold8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = x & (0x7f * kOnes);
+  const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;      // bit 7: >= 'A'
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;  // bit 7: > 'Z'
+  const uint64_t upper = from_a & ~past_z & ~x & (0x80 * kOnes);
+  return x | (upper >> 2);
+}
+
 uint64_t murmur(const unsigned char* p, unsigned len, bool fold) {
   auto byte = [fold](unsigned char c) -> uint64_t {
     return fold && c >= 'A' && c <= 'Z' ? static_cast<uint64_t>(c + 32) : c;
@@ -124,8 +138,8 @@ uint64_t murmur(const unsigned char* p, unsigned len, bool fold) {
   uint64_t h = len;
   const unsigned blocks = len / 8;
   for (unsigned b = 0; b < blocks; ++b, p += 8) {
-    uint64_t k = 0;
-    for (int i = 0; i < 8; ++i) k = (k << 8) | byte(p[i]);
+    uint64_t k = qelsdk_get_u64be(p);
+    if (fold) k = fold8(k);
     k *= kM;
     k ^= k >> kR;
     k *= kM;
@@ -165,6 +179,22 @@ dns_time sat_diff(dns_time deadline, dns_time now) {
 // record takes at least 15 bytes. A walk past it has met a cycle.
 uint64_t chain_bound(const dns_cstorage* st) { return st->dnscs_size / DNS_CS_HSIZ + 1; }
 
+// Asks the kernel for huge pages behind the whole-page part of a store's
+// memory: look-ups land on random buckets across the table, and with small
+// pages nearly every one of them also misses the address translation cache.
+// A hint only; where it is refused nothing changes.
+void advise_huge_pages(unsigned char* mem, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(mem) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(mem) + static_cast<uintptr_t>(size)) & ~(kHuge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)mem;
+  (void)size;
+#endif
+}
+
 dns_cstorage* alloc_store(uint64_t ceiling, uint64_t size, unsigned nfifo) {
   dns_cstorage* st = new (std::nothrow) dns_cstorage;
   if (st == nullptr) return nullptr;
@@ -180,6 +210,7 @@ dns_cstorage* alloc_store(uint64_t ceiling, uint64_t size, unsigned nfifo) {
     delete st;
     return nullptr;
   }
+  advise_huge_pages(st->dnscs_mem, size);
   InstallDefaults(st);
   return st;
 }
@@ -208,6 +239,7 @@ int grow(dns_cstorage* st, uint64_t want) {
   void* p = dns_realloc(st->dnscs_mem, want);
   if (p == nullptr) return DNS_E_NOMEM;
   st->dnscs_mem = static_cast<unsigned char*>(p);
+  advise_huge_pages(st->dnscs_mem, want);
   std::memset(st->dnscs_mem + st->dnscs_size, 0, want - st->dnscs_size);
   dns_cs_fifo& f = st->dnscs_fifo[0];
   if (f.dnscf_oldest == f.dnscf_end && f.dnscf_unused == f.dnscf_end) f.dnscf_oldest = f.dnscf_unused = want;

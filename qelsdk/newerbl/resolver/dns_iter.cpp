@@ -461,8 +461,43 @@ extern "C" int dns_iter_exhausted(dns_ctx* ctx, dns_query* q, dns_timeval now) {
 
 namespace {
 
+// Asks the answer cache for the alias target just reached. The cached
+// response is built in a packet buffer of its own: the reply still lives in
+// the context's buffer and decides the next step when the cache has nothing
+// usable (a partly built packet must not overwrite it). True when q was
+// ended: completed from the cache, or over its alias budget.
+bool answer_target_from_cache(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_timeval now) {
+  if (ctx->dnsc_cache == nullptr || ctx->dnsc_cdata == nullptr) return false;
+  dnsc_t* const reply_buf = ctx->dnsc_pbuf;
+  const unsigned reply_bsiz = ctx->dnsc_pbsiz;
+  auto* buf = static_cast<dnsc_t*>(dns_malloc(reply_bsiz));
+  // Without room for a second packet the target is simply asked live.
+  if (buf == nullptr) return false;
+  const dns_response reply = *rp;
+  ctx->dnsc_pbuf = buf;
+  const int r = dns_find_ans_cname(ctx, q, rp, time_of(now));
+  if (r > 0) {
+    // rp now reads the cached packet; the reply is not needed any more.
+    dns_free(reply_buf);
+    dns_fin_query(ctx, q, rp, now);
+    return true;
+  }
+  dns_free(ctx->dnsc_pbuf);
+  ctx->dnsc_pbuf = reply_buf;
+  ctx->dnsc_pbsiz = reply_bsiz;
+  *rp = reply;
+  if (r == -2) {
+    end_with(ctx, q, DNS_E_TEMPFAIL);
+    return true;
+  }
+  // A miss (the name may have moved to the end of a cached alias chain) or
+  // an unusable entry: the reply's flags decide the next step.
+  return false;
+}
+
 // Follows the alias chain of a NOERROR reply: the query's name becomes the
-// chain's last target. True when q was ended.
+// chain's last target, whose answer may already be in the answer cache.
+// True when q was ended.
 bool follow_cname(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_timeval now, const std::function<void(int)>& ev) {
   dns_rc* rc = dns_query_rc(q);
   ev(DNS_D_PKT_RPCNAME);
@@ -491,9 +526,7 @@ bool follow_cname(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_timeval now,
     rc->dnsrc_ctl = s != nullptr ? s : root_of(q->dnsq_qdn);
   }
   q->dnsq_flags &= ~DNS_LEVELUP;
-  // The target's own answer is asked on the network; cached answers were
-  // already consulted when the query started.
-  return false;
+  return answer_target_from_cache(ctx, q, rp, now);
 }
 
 // Starts the resolution over for the alias target and sends.

@@ -126,8 +126,9 @@ extern "C" unsigned dns_dnequal(const dnsc_t* dn1, const dnsc_t* dn2) {
   for (;;) {
     if (*a != *b) return 0;
     if (*a == 0) return static_cast<unsigned>(a - dn1) + 1;
+    // Equal bytes need no folding; only where they differ is case looked at.
     for (unsigned i = 1; i <= *a; ++i)
-      if (fold(a[i]) != fold(b[i])) return 0;
+      if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return 0;
     a += *a + 1;
     b += *b + 1;
   }

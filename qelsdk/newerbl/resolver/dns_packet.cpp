@@ -81,6 +81,20 @@ bool packet_name_equals(const dnsc_t* pkt, const dnsc_t* sp, const dnsc_t* end, 
   }
 }
 
+// Positions *sp at the entry's label that has k labels after it, walking
+// only labels written in place: 1, 0 when the suffix lies behind a pointer,
+// or -3 for a malformed name.
+int align_entry(const dnsc_t* end, unsigned slab, unsigned k, const dnsc_t** sp) {
+  const dnsc_t* at = *sp;
+  for (unsigned skip = slab - k; skip > 0; --skip) {
+    if (*at >= 0x40) return 0;
+    if (*at == 0 || end - at <= *at + 1) return DNS_E_PROTOCOL;
+    at += 1 + *at;
+  }
+  *sp = at;
+  return *at >= 0x40 ? 0 : 1;
+}
+
 // The best compression target for `dn` among the table entries: returns the
 // number of labels of the longest suffix found (0: none) and its offset.
 // -3 when an entry leads to a malformed name.
@@ -95,25 +109,39 @@ int find_suffix(const dnsc_t* pkt, const dnsc_t* end, const dns_dnl* dnl, unsign
                 const NameShape& shape, unsigned hsize, unsigned* offset) {
   const unsigned nlab = shape.labels;
   const long limit = end - pkt;
+  auto usable = [&](unsigned i) {
+    const unsigned link = dnl[i].dnsl_link;
+    return link >= hsize && dnl[i].dnsl_nlab != 0 && static_cast<long>(link) < limit;
+  };
+  // Owner names mostly repeat a name written in full before. The first
+  // entry holding all of it is what the search below would settle on (it
+  // stops at the first full match, and entries before one cannot beat it),
+  // so it is looked for first, with the same checks in the same order.
+  for (unsigned i = 0; i < ndnl; ++i) {
+    const unsigned slab = dnl[i].dnsl_nlab;
+    if (!usable(i) || slab < nlab) continue;
+    const dnsc_t* sp = pkt + dnl[i].dnsl_link;
+    const int a = align_entry(end, slab, nlab, &sp);
+    if (a < 0) return a;
+    if (a == 0) continue;
+    const bool fits = *sp != 0 && end - sp > static_cast<long>(*sp) + 1;
+    if (fits && same_label(sp, dn) && static_cast<unsigned>(sp - pkt) <= kMaxPointer &&
+        packet_name_equals(pkt, sp, end, hsize, dn)) {
+      *offset = static_cast<unsigned>(sp - pkt);
+      return static_cast<int>(nlab);
+    }
+  }
   unsigned best = 0;
   for (unsigned i = 0; i < ndnl && best < nlab; ++i) {
-    const unsigned link = dnl[i].dnsl_link;
+    if (!usable(i)) continue;
     const unsigned slab = dnl[i].dnsl_nlab;
-    if (link < hsize || slab == 0 || static_cast<long>(link) >= limit) continue;
     const unsigned k = slab < nlab ? slab : nlab;
     if (k <= best) continue;  // cannot beat the candidate we have
     // Align: skip slab - k labels written in place.
-    const dnsc_t* sp = pkt + link;
-    bool aligned = true;
-    for (unsigned skip = slab - k; skip > 0; --skip) {
-      if (*sp >= 0x40) {
-        aligned = false;  // the suffix lies behind a pointer
-        break;
-      }
-      if (*sp == 0 || end - sp <= *sp + 1) return DNS_E_PROTOCOL;
-      sp += 1 + *sp;
-    }
-    if (!aligned || *sp >= 0x40) continue;
+    const dnsc_t* sp = pkt + dnl[i].dnsl_link;
+    const int a = align_entry(end, slab, k, &sp);
+    if (a < 0) return a;
+    if (a == 0) continue;  // the suffix lies behind a pointer
     const dnsc_t* np = dn + shape.start[nlab - k];
     for (unsigned m = k; m > best; --m) {
       const unsigned c = *sp;

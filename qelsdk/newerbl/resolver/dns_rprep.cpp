@@ -45,6 +45,29 @@ struct Builder {
   }
 };
 
+// Looks (dn, cls, typ) up in cache c with the context's scratch record:
+// the number of cached records when the entry holds NOERROR data, else 0.
+unsigned cached_records(dns_ctx* ctx, dns_cacher* c, const dnsc_t* dn, int cls, int typ, dns_time now) {
+  dns_cdata* cd = ctx->dnsc_cdata;
+  if (c == nullptr || cd == nullptr || dns_cdata_setdn(cd, dn) != 0) return 0;
+  dns_cdata_setcls(cd, cls);
+  dns_cdata_settyp(cd, typ);
+  dns_cdata_setflags(cd, 0);
+  if (dns_cacher_get(c, cd, now) <= 0 || dns_cdata_rcode(cd) != DNS_R_NOERROR) return 0;
+  return dns_cdata_nrr(cd);
+}
+
+// Adds the records of the scratch record's last lookup: false when one of
+// them could not be read or added.
+bool add_cached(dns_ctx* ctx, Builder* b) {
+  dns_cdata_rewind(ctx->dnsc_cdata);
+  dns_rr rr;
+  int r;
+  while ((r = dns_get_chdrr(ctx, ctx->dnsc_cdata, &rr, 0)) > 0)
+    if (b->add(&rr, nullptr) != 0) return false;
+  return r == 0;
+}
+
 // The data name of an NS or MX record in the built packet; false when it
 // cannot be decoded or does not end with the record data.
 bool host_of(const dnsc_t* pkt, const dnsc_t* end, const dns_rr& rr, dnsc_t* host) {
@@ -59,7 +82,7 @@ bool host_of(const dnsc_t* pkt, const dnsc_t* end, const dns_rr& rr, dnsc_t* hos
 
 }  // namespace
 
-extern "C" int dns_response_prepare(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_timeval /*now*/) {
+extern "C" int dns_response_prepare(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_timeval now) {
   const int32_t status = rp->dnsrp_status;
   const bool cached = (rp->dnsrp_flags & DNS_RF_CACHED) != 0;
   const bool rcrs = (static_cast<uint32_t>(q->dnsq_flags) & DNS_RCRS) != 0;
@@ -175,72 +198,112 @@ extern "C" int dns_response_prepare(dns_ctx* ctx, dns_query* q, dns_response* rp
       if (r < 0) return r;
     }
   }
-  // Name servers of a stub answer (iterative answers take theirs from the
-  // zone cut, which only iterative resolution knows).
+  // Name servers: a stub answer carries those of the reply; an iterative
+  // one those of the zone cut that answered, from the reply or else from
+  // the recursion cache.
+  const bool ctl = (rp->dnsrp_flags & DNS_RF_CTL) != 0;
   unsigned nsadded = 0;
-  if ((static_cast<uint32_t>(q->dnsq_flags) & DNS_SHORT) == 0 && status == 0 && q->dnsq_typ != DNS_T_NS && !rcrs) {
-    dns_parse p = rp->dnsrp_p;
-    if ((r = dns_rewind_sec(&p, DNS_S_NS)) != 0) return r;
-    dns_rr rr;
-    while ((r = dns_nextrr(&p, &rr)) > 0) {
-      if (rr.dnsrr_typ != DNS_T_NS || rr.dnsrr_cls != q->dnsq_cls) continue;
-      if ((r = b.add(&rr, &rp->dnsrp_p)) != 0) return r;
-      ++nsadded;
+  // A record of the cut's name servers or of their addresses that cannot be
+  // added ends the packet there; the answer is complete without them.
+  bool complete = true;
+  if ((static_cast<uint32_t>(q->dnsq_flags) & DNS_SHORT) == 0 && status == 0 && q->dnsq_typ != DNS_T_NS) {
+    if (!rcrs) {
+      dns_parse p = rp->dnsrp_p;
+      if ((r = dns_rewind_sec(&p, DNS_S_NS)) != 0) return r;
+      dns_rr rr;
+      while ((r = dns_nextrr(&p, &rr)) > 0) {
+        if (rr.dnsrr_typ != DNS_T_NS || rr.dnsrr_cls != q->dnsq_cls) continue;
+        if ((r = b.add(&rr, &rp->dnsrp_p)) != 0) return r;
+        ++nsadded;
+      }
+      if (r < 0) return r;
+      if (dnssec && (r = b.add_rrsigs(DNS_S_NS, nullptr, q->dnsq_cls, DNS_T_NS)) != 0) return r;
+    } else if (ctl) {
+      if ((rp->dnsrp_flags & DNS_RF_NS) != 0) {
+        dns_parse p = rp->dnsrp_p;
+        if ((r = dns_rewind_sec(&p, DNS_S_NS)) != 0) return r;
+        dns_rr rr;
+        while (complete && (r = dns_nextrr(&p, &rr)) > 0) {
+          if (rr.dnsrr_typ != DNS_T_NS || rr.dnsrr_cls != q->dnsq_cls || dns_dnequal(rr.dnsrr_dn, rp->dnsrp_ctl) == 0)
+            continue;
+          if (b.add(&rr, &rp->dnsrp_p) != 0) {
+            complete = false;
+          } else {
+            ++nsadded;
+          }
+        }
+        if (r < 0) return r;
+        if (complete && dnssec && nsadded > 0 &&
+            (r = b.add_rrsigs(DNS_S_NS, rp->dnsrp_ctl, q->dnsq_cls, DNS_T_NS)) != 0)
+          return r;
+      }
+      if (complete && nsadded == 0) {
+        nsadded = cached_records(ctx, ctx->dnsc_rcache, rp->dnsrp_ctl, q->dnsq_cls, DNS_T_NS, now.tv_sec);
+        if (nsadded > 0) complete = add_cached(ctx, &b);
+      }
     }
-    if (r < 0) return r;
-    if (dnssec && (r = b.add_rrsigs(DNS_S_NS, nullptr, q->dnsq_cls, DNS_T_NS)) != 0) return r;
   }
   dns_end_section(&b.pk, DNS_S_AR);
-  // Addresses of the hosts named by the answer (NS, MX) or by the name
-  // servers just added, taken from the reply's additional section.
+  // Addresses of the hosts named by the answer (NS, MX) and of the name
+  // servers just added, from the reply's additional section or a cache.
   const bool hostq = status == 0 && (q->dnsq_typ == DNS_T_MX || q->dnsq_typ == DNS_T_NS);
-  bool glue_ok = true;
-  if (nsadded > 0 || hostq) {
-    const int sec = hostq ? DNS_S_AN : DNS_S_NS;
-    const int htyp = hostq ? q->dnsq_typ : static_cast<int>(DNS_T_NS);
-    // Host names first: adding records may move the buffer being read.
-    dns_parse bp;
+  bool glue_ok = complete;
+  if (complete && (nsadded > 0 || hostq)) {
+    // Host names first: adding records may move the buffer being read. The
+    // hosts the answer names (NS, MX) come first, then the name servers
+    // added above.
     const dnsc_t* bpkt = b.pk.dnspk_pkt;
     const dnsc_t* bend = b.pk.dnspk_cur;
-    unsigned nhost = 0;
-    dnsc_t* hosts = nullptr;
-    if (dns_initparse(&bp, bpkt, bend, nullptr) == 0 && dns_rewind_sec(&bp, sec) == 0) {
-      const unsigned cnt = qelsdk_get_u16be(bpkt + (sec == DNS_S_AN ? DNS_H_ANCNT : DNS_H_NSCNT));
-      hosts = static_cast<dnsc_t*>(dns_malloc(static_cast<dnsize_t>(cnt) * DNS_MAXDN + 1));
+    const unsigned cnt = qelsdk_get_u16be(bpkt + DNS_H_ANCNT) + qelsdk_get_u16be(bpkt + DNS_H_NSCNT);
+    auto* hosts = static_cast<dnsc_t*>(dns_malloc(static_cast<dnsize_t>(cnt) * DNS_MAXDN + 1));
+    unsigned nhost = 0, nanswer = 0;
+    // Reads the data names of section sec's records of type htyp (owned by
+    // `owner` when given): 0 or DNS_E_PROTOCOL.
+    auto collect = [&](int sec, int htyp, const dnsc_t* owner) -> int {
+      dns_parse bp;
+      if (dns_initparse(&bp, bpkt, bend, nullptr) != 0 || dns_rewind_sec(&bp, sec) != 0) return DNS_E_PROTOCOL;
       dns_rr rr;
       int pr;
-      while (hosts != nullptr && (pr = dns_nextrr(&bp, &rr)) > 0) {
+      while ((pr = dns_nextrr(&bp, &rr)) > 0) {
         if (rr.dnsrr_typ != htyp || rr.dnsrr_cls != q->dnsq_cls) continue;
-        if (hostq && dns_dnequal(rr.dnsrr_dn, q->dnsq_qdn) == 0) continue;
-        if (!host_of(bpkt, bend, rr, hosts + nhost * DNS_MAXDN)) {
-          dns_free(hosts);
-          return DNS_E_PROTOCOL;
-        }
+        if (owner != nullptr && dns_dnequal(rr.dnsrr_dn, owner) == 0) continue;
+        if (nhost == cnt || !host_of(bpkt, bend, rr, hosts + nhost * DNS_MAXDN)) return DNS_E_PROTOCOL;
         ++nhost;
       }
-      if (hosts != nullptr && pr < 0) {
+      return pr < 0 ? DNS_E_PROTOCOL : 0;
+    };
+    // Without room for the names the answer simply goes without glue.
+    if (hosts != nullptr) {
+      int cr = hostq ? collect(DNS_S_AN, q->dnsq_typ, q->dnsq_qdn) : 0;
+      nanswer = nhost;
+      if (cr == 0 && nsadded > 0) cr = collect(DNS_S_NS, DNS_T_NS, ctl ? rp->dnsrp_ctl : nullptr);
+      if (cr != 0) {
         dns_free(hosts);
-        return DNS_E_PROTOCOL;
+        return cr;
       }
-    } else if (hostq) {
-      return DNS_E_PROTOCOL;
     }
     for (unsigned i = 0; i < nhost && glue_ok; ++i) {
       const dnsc_t* host = hosts + i * DNS_MAXDN;
-      if ((rp->dnsrp_flags & DNS_RF_CTL) != 0 && dns_dnsuffix(host, rp->dnsrp_ctl) < 0) continue;
-      dns_parse p = rp->dnsrp_p;
-      if (dns_rewind_sec(&p, DNS_S_AR) != 0) break;
-      dns_rr rr;
+      // Addresses the reply lacks come from the cache that holds them: the
+      // answer cache for mail hosts, the recursion cache for name servers.
+      dns_cacher* const cache = i < nanswer && q->dnsq_typ == DNS_T_MX ? ctx->dnsc_cache : ctx->dnsc_rcache;
       unsigned found = 0;
-      while (dns_nextrr(&p, &rr) > 0) {
-        if (rr.dnsrr_typ != DNS_T_A || rr.dnsrr_cls != DNS_C_IN || dns_dnequal(rr.dnsrr_dn, host) == 0) continue;
-        if (b.add(&rr, &rp->dnsrp_p) != 0) {
-          glue_ok = false;
-          break;
+      if (!ctl || dns_dnsuffix(host, rp->dnsrp_ctl) >= 0) {
+        dns_parse p = rp->dnsrp_p;
+        if (dns_rewind_sec(&p, DNS_S_AR) != 0) break;
+        dns_rr rr;
+        while (dns_nextrr(&p, &rr) > 0) {
+          if (rr.dnsrr_typ != DNS_T_A || rr.dnsrr_cls != DNS_C_IN || dns_dnequal(rr.dnsrr_dn, host) == 0) continue;
+          if (b.add(&rr, &rp->dnsrp_p) != 0) {
+            glue_ok = false;
+            break;
+          }
+          ++found;
         }
-        ++found;
+        if (glue_ok && found > 0 && b.add_rrsigs(DNS_S_AR, host, q->dnsq_cls, DNS_T_A) != 0) glue_ok = false;
       }
-      if (glue_ok && found > 0 && b.add_rrsigs(DNS_S_AR, host, q->dnsq_cls, DNS_T_A) != 0) glue_ok = false;
+      if (glue_ok && found == 0 && cached_records(ctx, cache, host, DNS_C_IN, DNS_T_A, now.tv_sec) > 0)
+        glue_ok = add_cached(ctx, &b);
     }
     dns_free(hosts);
   }

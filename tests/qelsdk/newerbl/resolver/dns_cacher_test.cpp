@@ -268,4 +268,24 @@ TEST(DnsCacher, KeyHashAndComparison) {
   EXPECT_EQ(std::string(hk, 17), k2.substr(2));
 }
 
+// The key hash folds ASCII upper case only: for names holding every byte
+// value at every position of an eight-byte block and in the tail, it equals
+// the plain hash of the same bytes lowered one by one.
+TEST(DnsCacher, KeyHashFoldsExactlyAsciiUpperCase) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (size_t shift = 0; shift < 8; ++shift) {
+    for (size_t len : {size_t{7}, size_t{8}, size_t{63}, size_t{250}}) {
+      SCOPED_TRACE("shift " + std::to_string(shift) + ", " + std::to_string(len) + " bytes");
+      std::string name = (all + all).substr(shift * 33, len);
+      std::string lowered = name;
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      const std::string key = dns_test::U16(1) + name;
+      EXPECT_EQ(dns_cacher_hash64(key.data(), static_cast<uint16_t>(key.size())),
+                dns_cstorage_murmur(lowered.data(), static_cast<unsigned>(lowered.size())));
+    }
+  }
+}
+
 }  // namespace

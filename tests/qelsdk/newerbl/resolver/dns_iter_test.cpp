@@ -29,6 +29,7 @@ struct Outcome {
   int status = 1;
   unsigned sent = 0;
   std::vector<std::string> answer;  // sorted "TYPE data" lines
+  std::vector<std::string> authority, additional;  // in packet order
 };
 
 void Collect(dns_ctx* ctx, dns_qhdl* qh, void* result, unsigned size, void* data) {
@@ -37,8 +38,11 @@ void Collect(dns_ctx* ctx, dns_qhdl* qh, void* result, unsigned size, void* data
   o->status = dns_get_status(ctx);
   o->sent = dns_qnsent(qh);
   if (result != nullptr) {
-    o->answer = AnswerLines(std::string(static_cast<const char*>(result), size));
+    const std::string pkt(static_cast<const char*>(result), size);
+    o->answer = AnswerLines(pkt);
     std::sort(o->answer.begin(), o->answer.end());
+    o->authority = AnswerLines(pkt, DNS_S_NS);
+    o->additional = AnswerLines(pkt, DNS_S_AR);
   }
 }
 
@@ -369,6 +373,172 @@ TEST_F(IterativeTest, LoopThroughACachedAliasIsResolvedAgain) {
   // cached) and sub.test. again for the name itself once the cached alias
   // was dropped.
   EXPECT_EQ(o.sent, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// An alias reached during the walk whose target is already in the answer
+// cache: the walk stops there. The cached address differs from the zone's,
+// so the answer shows where it came from; the target's server is never
+// asked.
+TEST_F(IterativeTest, AliasTargetInTheAnswerCacheEndsTheWalk) {
+  using dns_cache_test::A;
+  using dns_cache_test::Put;
+  dns_ctx* ctx = IterCtx(true);
+  dns_set_dbgfn(ctx, CountEvent, &events_);
+  dns_cache* answers = caches_[caches_.size() - 2];
+  ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_A, {A(192, 0, 2, 99)}, 3600, dns_gettime(nullptr)), 0);
+  const Outcome o = Resolve(ctx, "alias.test.", DNS_T_A, DNS_RCRS);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.answer, (std::vector<std::string>{"A 192.0.2.99", "CNAME www.sub.test"}));
+  // The root and test.; sub.test. is not asked.
+  EXPECT_EQ(o.sent, 2u);
+  EXPECT_EQ(events_.n[DNS_D_CU_AN], 1);
+  EXPECT_EQ(dns_active(ctx), 0);
+  dns_set_dbgfn(ctx, nullptr, nullptr);
+}
+
+// A cached chain at the alias target counts against the query's alias
+// budget: within it the query completes from the cache, beyond it the
+// query ends, in both cases without asking the target's server.
+TEST_F(IterativeTest, CachedChainAtTheAliasTargetSpendsTheAliasBudget) {
+  using dns_cache_test::A;
+  using dns_cache_test::Put;
+  using dns_test::Dn;
+  const struct {
+    uint32_t maxalias;
+    int status;
+    std::vector<std::string> answer;
+  } cases[] = {
+      {4, 0, {"A 192.0.2.77", "CNAME c1.sub.test", "CNAME c2.sub.test", "CNAME www.sub.test"}},
+      // One alias live, two cached: the third spends the last of three.
+      {3, DNS_E_TEMPFAIL, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alias budget " + std::to_string(c.maxalias));
+    dns_ctx* ctx = IterCtx(true, {{DNS_OPT_MAXALIAS, c.maxalias}});
+    dns_cache* answers = caches_[caches_.size() - 2];
+    const dns_time now = dns_gettime(nullptr);
+    ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_CNAME, {Dn("c1.sub.test.")}, 3600, now), 0);
+    ASSERT_EQ(Put(answers, "c1.sub.test.", DNS_T_CNAME, {Dn("c2.sub.test.")}, 3600, now), 0);
+    ASSERT_EQ(Put(answers, "c2.sub.test.", DNS_T_A, {A(192, 0, 2, 77)}, 3600, now), 0);
+    const Outcome o = Resolve(ctx, "alias.test.", DNS_T_A, DNS_RCRS);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.answer, c.answer);
+    EXPECT_EQ(o.sent, 2u);
+    EXPECT_EQ(dns_active(ctx), 0);
+  }
+}
+
+// A stale or forged alias in the answer cache that leads from an alias
+// target back to the name asked: the lookup at the target meets the loop
+// (the reply's own alias was cached a moment before), the looping records
+// are purged, and the name is resolved live.
+TEST_F(IterativeTest, CachedAliasLoopMetDuringTheWalkIsPurged) {
+  using dns_cache_test::Get;
+  using dns_cache_test::Put;
+  using dns_test::Dn;
+  const struct {
+    int type;
+    int status;
+    std::vector<std::string> target_answer;
+  } cases[] = {
+      {DNS_T_A, 0, {"A 192.0.2.2", "A 192.0.2.3"}},
+      {DNS_T_TXT, DNS_E_NODATA, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    dns_ctx* ctx = IterCtx(true);
+    Events ev;
+    dns_set_dbgfn(ctx, CountEvent, &ev);
+    dns_cache* answers = caches_[caches_.size() - 2];
+    const dns_time now = dns_gettime(nullptr);
+    ASSERT_EQ(Put(answers, "www.sub.test.", DNS_T_CNAME, {Dn("alias.test.")}, 3600, now), 0);
+    const Outcome o = Resolve(ctx, "alias.test.", c.type, DNS_RCRS);
+    EXPECT_EQ(o.status, c.status);
+    // Two cache misses: the name at the start, and the alias target, whose
+    // cached chain looped back and was dropped.
+    EXPECT_EQ(ev.n[DNS_D_CU_NOAN], 2);
+    EXPECT_EQ(ev.n[DNS_D_CU_CNAME], 0);
+    dns_set_dbgfn(ctx, nullptr, nullptr);
+    std::vector<std::string> want = c.target_answer;
+    want.push_back("CNAME www.sub.test");
+    EXPECT_EQ(o.answer, want);
+    // The root, test., sub.test.: nothing was taken from the loop.
+    EXPECT_EQ(o.sent, 3u);
+    EXPECT_EQ(Get(answers, "www.sub.test.", DNS_T_CNAME, 0, now).result, 0);
+    // The target now resolves from the cache with the live answer.
+    const Outcome again = Resolve(ctx, "www.sub.test.", c.type, DNS_RCRS);
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.answer, c.target_answer);
+    EXPECT_EQ(again.sent, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An iterative answer names the name servers of the zone cut that gave it
+// and their addresses, taken from that server's reply; glue outside the
+// cut is not believed from it, only from the recursion cache (where the
+// child query for the glueless name server left it).
+struct CutCase {
+  const char* name;
+  int type;
+  bool caches;
+  std::vector<std::string> authority, additional;
+};
+
+TEST_F(IterativeTest, AnswerCarriesTheZoneCutsNameServers) {
+  const CutCase cases[] = {
+      {"www.test.", DNS_T_A, false, {"NS ns1.test"}, {"A 127.0.0.2"}},
+      {"www.sub.test.", DNS_T_A, false, {"NS ns.sub.test"}, {"A 127.0.0.3"}},
+      // The answer came from sub.test. after an alias in test.
+      {"alias.test.", DNS_T_A, true, {"NS ns.sub.test"}, {"A 127.0.0.3"}},
+      {"www.gl.test.", DNS_T_A, false, {"NS host.sub.test"}, {}},
+      {"www.gl.test.", DNS_T_A, true, {"NS host.sub.test"}, {"A 127.0.0.3"}},
+      // The mail host's address first, then the name server's.
+      {"mx.test.", DNS_T_MX, false, {"NS ns1.test"}, {"A 192.0.2.1", "A 127.0.0.2"}},
+      // Negative answers carry the SOA only.
+      {"www.test.", DNS_T_AAAA, false, {"SOA 39"}, {}},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type) + (c.caches ? " with caches" : ""));
+    dns_ctx* ctx = IterCtx(c.caches);
+    const Outcome o = Resolve(ctx, c.name, c.type, DNS_RCRS);
+    EXPECT_EQ(o.authority, c.authority);
+    EXPECT_EQ(o.additional, c.additional);
+    // Asked for a short answer, the name servers are left out.
+    const Outcome s = Resolve(ctx, c.name, c.type, static_cast<int>(DNS_RCRS | DNS_SHORT));
+    EXPECT_EQ(s.answer, o.answer);
+    if (o.status == 0) {
+      EXPECT_TRUE(s.authority.empty());
+      EXPECT_EQ(s.additional.size(), c.type == DNS_T_MX ? 1u : 0u);
+    }
+  }
+}
+
+// A server that answers without naming its name servers: those of the cut
+// (here the root) come from the recursion cache, with their addresses.
+TEST_F(IterativeTest, CutsNameServersComeFromTheRecursionCacheWhenTheReplyLacksThem) {
+  using dns_cache_test::A;
+  using dns_cache_test::Put;
+  using dns_test::Dn;
+  Peer script(orlinde_test::PeerScript("dns_script_peer.py"), {});
+  if (script.port() == 0) GTEST_SKIP() << "dnspython is not installed (see scripts/setup)";
+  dns_ctx* ctx = IterCtx(true, {}, script.port());
+  dns_cache* referrals = caches_.back();
+  const dns_time now = dns_gettime(nullptr);
+  ASSERT_EQ(Put(referrals, ".", DNS_T_NS, {Dn("a.root.test.")}, 3600, now), 0);
+  ASSERT_EQ(Put(referrals, "a.root.test.", DNS_T_A, {A(127, 0, 0, 1)}, 3600, now), 0);
+  const Outcome o = Resolve(ctx, "count.example.", DNS_T_A, DNS_RCRS);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.answer, std::vector<std::string>{"A 10.0.0.1"});
+  EXPECT_EQ(o.authority, std::vector<std::string>{"NS a.root.test"});
+  EXPECT_EQ(o.additional, std::vector<std::string>{"A 127.0.0.1"});
 }
 
 }  // namespace
