@@ -116,6 +116,20 @@ unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
   char *const dend = s->out + HTML_OUT_SIZE;
   int last = s->outlast;
   unsigned i = 0;
+  if (static_cast<unsigned>(dend - dst) >= len) {
+    // Every byte gives at most one byte of output, so with room for all of
+    // them the bytes are copied one by one with no bound check.
+    for (; i < len; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c > ' ' || !IsBreakByte(static_cast<char>(c))) {
+        *dst++ = static_cast<char>(c);
+        last = HTML_TEXT;
+      } else if (c != '\r' && last != HTML_WHITESPACE) {
+        *dst++ = ' ';
+        last = HTML_WHITESPACE;
+      }
+    }
+  }
   while (i < len) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\n') {

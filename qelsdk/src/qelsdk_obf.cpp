@@ -74,7 +74,7 @@ int NextToken(qel_obf_scanner *s) {
   for (;;) {
     int start = 0;
     int len = 0;
-    const int rule = obf_lex_next(s, &start, &len);
+    const int rule = obf_lex_next_token(s, &start, &len);
     if (rule == OBF_RULE_EOF) {
       if (!s->lx.suspended && !s->lx.pending) {
         // End of the stream: the automaton starts afresh, and a restart

@@ -113,6 +113,32 @@ struct qel_obf_scanner {
  */
 int obf_lex_next(qel_obf_scanner *s, int *start, int *len);
 
+/* Whether matches of `rule` are candidates (the rules named in enum
+ * obf_rule); every other match is consumed without a token. */
+static inline int obf_rule_yields_token(int rule) {
+  switch (rule) {
+    case OBF_RULE_PHONE_DOTS:
+    case OBF_RULE_EMAIL:
+    case OBF_RULE_SPACED_TLD:
+    case OBF_RULE_CAPS_DOT:
+    case OBF_RULE_WORD_DOT:
+    case OBF_RULE_WWW_SPACED:
+    case OBF_RULE_WWW_DOTS:
+    case OBF_RULE_WWW_SYMBOLS:
+    case OBF_RULE_SPACED_LETTERS:
+    case OBF_RULE_URL:
+    case OBF_RULE_PHONE_SPACED:
+    case OBF_RULE_PHONE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+/* obf_lex_next, except that matches of rules that yield no token are
+ * consumed on the way: returns the next candidate match or OBF_RULE_EOF. */
+int obf_lex_next_token(qel_obf_scanner *s, int *start, int *len);
+
 /*
  * Rebuilds the domain from the current match (orig_text/orig_len) for kind
  * s->obf_type (1..6 or 8; an e-mail match arrives with `email` set), fills

@@ -208,6 +208,48 @@ TEST(HtmlScannerChunking, EverySplitGivesTheSameResult) {
   }
 }
 
+// Text, comment and style runs longer than the lexer's input buffer (1,020
+// bytes) give the same text whole and in chunks that put the buffer's end at
+// ever other places inside the run.
+TEST(HtmlScannerChunking, RunsLongerThanTheInputBuffer) {
+  std::string text;
+  std::string text_want;
+  static const char *const kBlanks[] = {" ", " \t ", "\r\n", "\n\n", "\t\r\n "};
+  for (int i = 0; i < 600; ++i) {
+    const std::string word = "w" + std::to_string(i) + (i % 50 == 7 ? std::string("\0z", 2) : "");
+    text += word + kBlanks[i % 5];
+    text_want += (i > 0 ? " " : "") + word;
+  }
+  std::string comment = "a<!--";
+  for (int i = 0; i < 600; ++i) comment += "x-y z ";
+  comment += "-->b";
+  std::string style = "<style>";
+  for (int i = 0; i < 500; ++i) style += "p{a:b} ";
+  style += "</style>c";
+  const struct {
+    const char *name;
+    std::string html;
+    std::string want;  // Trimmed text of the whole body
+  } cases[] = {
+      {"text run with blanks, breaks and NULs", text, text_want},
+      {"comment", comment, "ab"},
+      {"style content", style, "c"},
+  };
+  HtmlEnv env;
+  for (const auto &c : cases) {
+    const HtmlRun whole = env.Run(c.html);
+    ASSERT_TRUE(whole.finished) << c.name;
+    EXPECT_EQ(Trimmed(whole.text), c.want) << c.name;
+    for (size_t step : {1u, 7u, 1019u, 1021u, 4096u}) {
+      RunOptions opt;
+      opt.chunks = {step};
+      const HtmlRun split = env.Run(c.html, opt);
+      EXPECT_TRUE(split.finished) << c.name << " chunks of " << step;
+      EXPECT_EQ(Words(split.text), Words(c.want)) << c.name << " chunks of " << step;
+    }
+  }
+}
+
 TEST(HtmlScannerChunking, QuotedPrintableBodyMatchesPlain) {
   HtmlEnv env;
   const std::string plain = "<p class=\"x\">caf\xc3\xa9 <a href=\"http://q.example/a=b\">go</a></p>";

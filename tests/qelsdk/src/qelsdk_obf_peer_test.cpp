@@ -46,6 +46,27 @@ std::vector<std::string> LexerMatches(const std::string &text, size_t *longest) 
   return out;
 }
 
+// The candidate matches over `text` (one stream, ended) as "rule text",
+// from the driver call that consumes the other matches itself.
+std::vector<std::string> CandidateMatches(const std::string &text) {
+  ObfHarness h;
+  qel_obf_scanner *s = h.scanner();
+  EXPECT_EQ(h.Start(), 0);
+  s->inpos = text.data();
+  s->inrest = static_cast<int>(text.size());
+  s->lx.pending = 0;
+  std::vector<std::string> out;
+  for (;;) {
+    int start = 0;
+    int len = 0;
+    const int rule = obf_lex_next_token(s, &start, &len);
+    if (rule == OBF_RULE_EOF) break;
+    out.push_back(std::to_string(rule) + " " +
+                  std::string(s->utf8_buf + start, static_cast<size_t>(len)));
+  }
+  return out;
+}
+
 TEST(ObfPeer, AutomatonMatchesPythonRules) {
   const std::string peer = PeerScript("obf_rules_peer.py");
   for (const char *seed : {"1", "2"}) {
@@ -69,8 +90,21 @@ TEST(ObfPeer, AutomatonMatchesPythonRules) {
     // Every candidate rule occurs in the generated text.
     std::set<int> rules;
     for (const std::string &m : got) rules.insert(std::stoi(m));
-    for (int r : {3, 8, 10, 12, 13, 14, 15, 16, 17, 18, 26, 30})
+    static const std::set<int> kCandidates = {3, 8, 10, 12, 13, 14, 15, 16, 17, 18, 26, 30};
+    for (int r : kCandidates)
       EXPECT_TRUE(rules.count(r) != 0) << "seed " << seed << ": no match of rule " << r;
+    // The driver call that skips the other matches itself yields exactly
+    // the peer's candidate matches.
+    std::vector<std::string> want_candidates;
+    for (const std::string &m : want) {
+      std::istringstream in(m);
+      int rule = 0;
+      size_t start = 0, len = 0;
+      in >> rule >> start >> len;
+      if (kCandidates.count(rule) != 0)
+        want_candidates.push_back(std::to_string(rule) + " " + text.substr(start, len));
+    }
+    EXPECT_EQ(CandidateMatches(text), want_candidates) << "seed " << seed;
   }
 }
 
