@@ -80,19 +80,10 @@ void AskCached(Harness& h, const dnsc_t* qdn, int qcls, int qtyp, int flags, dns
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = Get();
   if (size > 65000) return 0;
-  dnsc_t qdn[DNS_MAXDN];
-  int qtyp = DNS_T_A;
-  int qcls = DNS_C_IN;
-  std::memcpy(qdn, "\1a\4test", 8);
-  if (size > 12) {
-    const dnsc_t* cur = data + 12;
-    dns_rr q;
-    if (dns_getrr(data, &cur, data + size, DNS_S_QD, &q) == 0 && q.dnsrr_cls != 0 && q.dnsrr_typ != 0) {
-      std::memcpy(qdn, q.dnsrr_dn, dns_dnlen(q.dnsrr_dn));
-      qtyp = q.dnsrr_typ;
-      qcls = q.dnsrr_cls;
-    }
-  }
+  const dns_fuzz::Question question = dns_fuzz::QuestionOf(data, size);
+  const dnsc_t* qdn = question.dn;
+  const int qtyp = question.typ;
+  const int qcls = question.cls;
   dns_cache* answers = dns_cache_init(1 << 18);
   dns_cache* referrals = dns_cache_init(1 << 18);
   if (answers == nullptr || referrals == nullptr) Fail("caches");

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,31 @@ inline dns_ctx* NewContext() {
   uint32_t one = 1;
   dns_set_opt(ctx, DNS_OPT_NTRIES, &one, 4);
   return ctx;
+}
+
+// The question a reply packet carries, else "a.test" IN A: a harness asks
+// the reply's own question so that replies reach classification, caching
+// and answer preparation.
+struct Question {
+  dnsc_t dn[DNS_MAXDN];
+  int typ = DNS_T_A;
+  int cls = DNS_C_IN;
+};
+
+inline Question QuestionOf(const dnsc_t* pkt, size_t size) {
+  Question q;
+  std::memcpy(q.dn, "\1a\4test", 8);
+  if (size > 12) {
+    const dnsc_t* cur = pkt + 12;
+    dns_rr rr;
+    if (dns_getrr(pkt, &cur, pkt + size, DNS_S_QD, &rr) == 0 && rr.dnsrr_cls != 0 &&
+        rr.dnsrr_typ != 0) {
+      std::memcpy(q.dn, rr.dnsrr_dn, dns_dnlen(rr.dnsrr_dn));
+      q.typ = rr.dnsrr_typ;
+      q.cls = rr.dnsrr_cls;
+    }
+  }
+  return q;
 }
 
 struct Done {

@@ -60,20 +60,11 @@ Harness& Get() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = Get();
   if (size > 65000) return 0;
-  // The question to ask: the input's own, else a fixed one.
-  dnsc_t qdn[DNS_MAXDN];
-  int qtyp = DNS_T_A;
-  int qcls = DNS_C_IN;
-  std::memcpy(qdn, "\1a\4test", 8);
-  if (size > 12) {
-    const dnsc_t* cur = data + 12;
-    dns_rr q;
-    if (dns_getrr(data, &cur, data + size, DNS_S_QD, &q) == 0 && q.dnsrr_cls != 0 && q.dnsrr_typ != 0) {
-      std::memcpy(qdn, q.dnsrr_dn, dns_dnlen(q.dnsrr_dn));
-      qtyp = q.dnsrr_typ;
-      qcls = q.dnsrr_cls;
-    }
-  }
+  // The question to ask: the reply's own, else a fixed one.
+  const dns_fuzz::Question question = dns_fuzz::QuestionOf(data, size);
+  const dnsc_t* qdn = question.dn;
+  const int qtyp = question.typ;
+  const int qcls = question.cls;
   // A reply with additional records is answered to an EDNS0 request (so an
   // OPT record in it fits); the otherwise unused Z bit asks for DNSSEC.
   int flags = size > 11 && data[11] != 0 ? static_cast<int>(DNS_FORCEDNS0) : 0;

@@ -93,22 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> chunks;
   for (unsigned i = 0; i < ncut; ++i) chunks.push_back(data[1 + i] == 0 ? 1 : data[1 + i]);
   std::vector<unsigned char> stream(data + 1 + ncut, data + size);
-  // The question to ask: the reply's own, else a fixed one.
-  dnsc_t qdn[DNS_MAXDN];
-  int qtyp = DNS_T_A;
-  int qcls = DNS_C_IN;
-  std::memcpy(qdn, "\1a\4test", 8);
-  if (stream.size() > 14) {
-    const dnsc_t* pkt = stream.data() + 2;
-    const dnsc_t* end = stream.data() + stream.size();
-    const dnsc_t* cur = pkt + 12;
-    dns_rr q;
-    if (dns_getrr(pkt, &cur, end, DNS_S_QD, &q) == 0 && q.dnsrr_cls != 0 && q.dnsrr_typ != 0) {
-      std::memcpy(qdn, q.dnsrr_dn, dns_dnlen(q.dnsrr_dn));
-      qtyp = q.dnsrr_typ;
-      qcls = q.dnsrr_cls;
-    }
-  }
+  // The question to ask: the reply's own (behind the length), else a fixed one.
+  const dns_fuzz::Question question =
+      stream.size() > 2 ? dns_fuzz::QuestionOf(stream.data() + 2, stream.size() - 2)
+                        : dns_fuzz::QuestionOf(stream.data(), 0);
+  const dnsc_t* qdn = question.dn;
+  const int qtyp = question.typ;
+  const int qcls = question.cls;
   Done done;
   const int flags = static_cast<int>(DNS_NOEDNS0 | DNS_NO512 | DNS_NOCH);
   dns_qhdl* qh = dns_submit_dn(h.ctx, qdn, qcls, qtyp, flags, nullptr, OnDone, &done);
