@@ -219,6 +219,18 @@ inline Result Ask(dns_ctx* ctx, const std::string& name, int type, int flags = 0
   return r;
 }
 
+// Character-strings (each a length byte and its bytes) as dnspython prints
+// a TXT record: each string quoted, separated by blanks.
+inline std::string QuotedStrings(const unsigned char* d, const unsigned char* e) {
+  std::string line;
+  while (d < e) {
+    const size_t n = *d++;
+    line += (line.empty() ? "\"" : " \"") + std::string(reinterpret_cast<const char*>(d), n) + "\"";
+    d += n;
+  }
+  return line;
+}
+
 }  // namespace dns_engine_test
 
 #endif  // ORLINDE_TESTS_QELSDK_NEWERBL_RESOLVER_DNS_ENGINE_TEST_UTIL_H_

@@ -284,14 +284,7 @@ std::vector<std::string> RdataTexts(int type, const void* block) {
       const auto* r = static_cast<const dns_rr_txt*>(block);
       for (int i = 0; i < r->dnstxt_nrr; ++i) {
         const unsigned char* d = r->dnstxt_txt[i].txt;
-        const unsigned char* e = d + r->dnstxt_txt[i].len;
-        std::string line;
-        while (d < e) {
-          const size_t n = *d++;
-          line += (line.empty() ? "\"" : " \"") + std::string(reinterpret_cast<const char*>(d), n) + "\"";
-          d += n;
-        }
-        out.push_back(line);
+        out.push_back(dns_engine_test::QuotedStrings(d, d + r->dnstxt_txt[i].len));
       }
       break;
     }
