@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pcre_jit_limit.h"
 #include "common/test_util.h"
 
 namespace Orlinde {
@@ -381,25 +382,8 @@ TEST(OLPcreConcurrency, SharedObjectSearchesInParallel) {
 TEST(OLPcreSearch, ProgramStackLimitGivesTheInterpretersAnswer) {
   const OLPcre re("(a|b)*c", "");
   ASSERT_TRUE(re.valid());
-  // The fixture must reach the limit: the same program is run directly on
-  // growing subjects until it does (its frames differ between targets),
-  // while staying far below the depth at which the interpreter itself
-  // would exhaust the thread's stack.
-  const char* error = nullptr;
-  int offset = 0;
-  pcre* raw = pcre_compile("(a|b)*c", 0, &error, &offset, nullptr);
-  ASSERT_NE(raw, nullptr);
-  pcre_extra* jit = pcre_study(raw, PCRE_STUDY_JIT_COMPILE, &error);
   std::string subject;
-  bool limited = false;
-  for (size_t n = 1000; jit != nullptr && n <= 4000 && !limited; n += 500) {
-    subject = std::string(n, 'a') + "c";
-    int ovec[30];
-    limited = pcre_exec(raw, jit, subject.data(), static_cast<int>(subject.size()), 0, 0, ovec,
-                        30) == PCRE_ERROR_JIT_STACKLIMIT;
-  }
-  pcre_free_study(jit);
-  pcre_free(raw);
+  const bool limited = orlinde_test::SubjectReachingJitStackLimit("(a|b)*c", subject);
   if (!limited) GTEST_SKIP() << "the compiled program did not reach its stack limit here";
   EXPECT_TRUE(re.match(subject));
   int start = -1, end = -1;

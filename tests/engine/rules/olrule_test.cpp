@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pcre_jit_limit.h"
 #include "common/test_util.h"
 #include "foundation/ollog.h"
 #include "foundation/olutils.h"
@@ -457,21 +458,8 @@ TEST_F(OLRuleTest, FirstSearchFromManyThreads) {
 // A subject that needs more backtracking room than the machine code's own
 // stack gives gets the interpreter's answer.
 TEST_F(OLRuleTest, MachineCodeStackLimitGivesTheInterpretersAnswer) {
-  const char* error = nullptr;
-  int offset = 0;
-  pcre* raw = pcre_compile("(a|b)*c", 0, &error, &offset, nullptr);
-  ASSERT_NE(raw, nullptr);
-  pcre_extra* jit = pcre_study(raw, PCRE_STUDY_JIT_COMPILE, &error);
   std::string subject;
-  bool limited = false;
-  for (size_t n = 1000; jit != nullptr && n <= 4000 && !limited; n += 500) {
-    subject = std::string(n, 'a') + "c";
-    int ovec[30];
-    limited = pcre_exec(raw, jit, subject.data(), static_cast<int>(subject.size()), 0, 0, ovec,
-                        30) == PCRE_ERROR_JIT_STACKLIMIT;
-  }
-  if (jit != nullptr) pcre_free_study(jit);
-  pcre_free(raw);
+  const bool limited = orlinde_test::SubjectReachingJitStackLimit("(a|b)*c", subject);
   if (!limited) GTEST_SKIP() << "the machine code did not reach its stack limit here";
   auto r = Make({"5001", "BODY", "(a|b)*c", "", "1", "1"}, 10000000);
   EXPECT_TRUE(Score(*r, subject));
