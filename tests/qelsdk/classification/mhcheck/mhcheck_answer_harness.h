@@ -175,6 +175,30 @@ inline bool Feed(PMHChDNSCtxS ctx, const MHChQS &q, Answerer &answerer) {
                                static_cast<DNSRRT>(q.qType)) == MHCheck_Ok;
 }
 
+// The answers of tests/data/mhcheck/sauth.conf that the chains ask for.
+inline std::map<std::string, Answer> SauthTable() {
+  std::map<std::string, Answer> t;
+  t["A example.com"] = {{"192.0.2.10"}};
+  t["MX example.com"] = {{"mail.example.com"}};
+  t["A mail.example.com"] = {{"192.0.2.21"}};
+  t["A example.net"] = {{"198.51.100.5"}};
+  t["MX example.net"] = {{"mx.example.net"}};
+  t["A mx.example.net"] = {{"198.51.100.25"}};
+  t["A example.org"] = {{"203.0.113.7"}};
+  t["MX example.org"] = {{"mx.example.org"}};
+  t["A mx.example.org"] = {{"203.0.113.8"}};
+  t["PTR 192.0.2.21"] = {{"mail.example.com"}};
+  t["PTR 203.0.113.8"] = {{"mx.example.org"}};
+  t["PTR 198.51.100.25"] = {{"mx.example.net"}};
+  t["PTR 198.51.100.77"] = {{"dyn-77.example.net"}};
+  t["SPF example.com 192.0.2.21"] = {{}, MHChSPFRes_Pass};
+  t["SPF example.com 203.0.113.50"] = {{}, MHChSPFRes_Fail};
+  t["SPF example.com 198.51.100.77"] = {{}, MHChSPFRes_Fail};
+  t["SPF example.org 203.0.113.8"] = {{}, MHChSPFRes_Pass};
+  t["SPF example.net 198.51.100.25"] = {{}, MHChSPFRes_Pass};
+  return t;
+}
+
 }  // namespace mhcheck_test
 
 #endif  // ORLINDE_TESTS_MHCHECK_ANSWER_HARNESS_H_

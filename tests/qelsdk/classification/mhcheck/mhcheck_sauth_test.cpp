@@ -23,25 +23,7 @@ std::string Data(const std::string &rel) {
   return orlinde_test::ReadFile(std::string(ORLINDE_TEST_DATA) + "/" + rel);
 }
 
-std::map<std::string, Answer> Table() {
-  std::map<std::string, Answer> t;
-  t["A example.com"] = {{"192.0.2.10"}};
-  t["MX example.com"] = {{"mail.example.com"}};
-  t["A mail.example.com"] = {{"192.0.2.21"}};
-  t["A example.net"] = {{"198.51.100.5"}};
-  t["MX example.net"] = {{"mx.example.net"}};
-  t["A mx.example.net"] = {{"198.51.100.25"}};
-  t["A example.org"] = {{"203.0.113.7"}};
-  t["MX example.org"] = {{"mx.example.org"}};
-  t["A mx.example.org"] = {{"203.0.113.8"}};
-  t["PTR 192.0.2.21"] = {{"mail.example.com"}};
-  t["PTR 203.0.113.8"] = {{"mx.example.org"}};
-  t["PTR 198.51.100.77"] = {{"dyn-77.example.net"}};
-  t["SPF example.com 192.0.2.21"] = {{}, MHChSPFRes_Pass};
-  t["SPF example.com 198.51.100.77"] = {{}, MHChSPFRes_Fail};
-  t["SPF example.org 203.0.113.8"] = {{}, MHChSPFRes_Pass};
-  return t;
-}
+std::map<std::string, Answer> Table() { return mhcheck_test::SauthTable(); }
 
 // The caller's side: which checks to run and how far to trust.
 struct Policy {

@@ -47,29 +47,6 @@ std::string Data(const std::string &rel) {
 std::string Str(const char *s) { return s == nullptr ? "(null)" : s; }
 std::string Email(PMHChEmailS e) { return e == nullptr ? "(null)" : e->value; }
 
-// The answers of tests/data/mhcheck/sauth.conf that the chains ask for.
-std::map<std::string, Answer> SauthTable() {
-  std::map<std::string, Answer> t;
-  t["A example.com"] = {{"192.0.2.10"}};
-  t["MX example.com"] = {{"mail.example.com"}};
-  t["A mail.example.com"] = {{"192.0.2.21"}};
-  t["A example.net"] = {{"198.51.100.5"}};
-  t["MX example.net"] = {{"mx.example.net"}};
-  t["A mx.example.net"] = {{"198.51.100.25"}};
-  t["A example.org"] = {{"203.0.113.7"}};
-  t["MX example.org"] = {{"mx.example.org"}};
-  t["A mx.example.org"] = {{"203.0.113.8"}};
-  t["PTR 192.0.2.21"] = {{"mail.example.com"}};
-  t["PTR 203.0.113.8"] = {{"mx.example.org"}};
-  t["PTR 198.51.100.25"] = {{"mx.example.net"}};
-  t["PTR 198.51.100.77"] = {{"dyn-77.example.net"}};
-  t["SPF example.com 192.0.2.21"] = {{}, MHChSPFRes_Pass};
-  t["SPF example.com 203.0.113.50"] = {{}, MHChSPFRes_Fail};
-  t["SPF example.com 198.51.100.77"] = {{}, MHChSPFRes_Fail};
-  t["SPF example.org 203.0.113.8"] = {{}, MHChSPFRes_Pass};
-  t["SPF example.net 198.51.100.25"] = {{}, MHChSPFRes_Pass};
-  return t;
-}
 
 // ---- intake ---------------------------------------------------------------
 
@@ -252,7 +229,7 @@ TEST(MHCheckDriver, AFailedStepIsStickyUntilReset) {
   Ctx x;
   mhchecklib_set_Known_callback(x.c, &KnownFails);
   x.Message(Data("received/exim_sauth_forged.eml"));
-  TableAnswerer a(SauthTable());
+  TableAnswerer a(mhcheck_test::SauthTable());
   EXPECT_EQ(mhcheck_test::RunLevel(x.c, MHChLevel_SIPDetect, a), MHCheckErr_Fail);
   EXPECT_EQ(mhchecklib_check_stack(x.c, MHChLevel_SIPDetect, nullptr, nullptr), MHCheckErr_InvParam);
   EXPECT_NE(mhchecklib_res_mask(x.c) & MHChResMask_Check_Error, 0u);
@@ -319,7 +296,7 @@ void CheckChain(const ChainCase &k, mhcheck_test::Answerer &a, bool one) {
 TEST(MHCheckChains, EximChainsFromTable) {
   for (const ChainCase &k : kChains) {
     SCOPED_TRACE(k.file);
-    TableAnswerer a(SauthTable());
+    TableAnswerer a(mhcheck_test::SauthTable());
     CheckChain(k, a, false);
   }
 }
@@ -339,7 +316,7 @@ std::vector<unsigned> Masks(const std::string &msg, bool one) {
   mhchecklib_set_ToolsToUse_mask(x.c, CheckTool_All);
   for (int e = 0; e < 3; ++e) mhchecklib_set_EPS_SIP_relation_check(x.c, e, {0xFFFFFFFFu, 0});
   x.Message(msg);
-  TableAnswerer a(SauthTable());
+  TableAnswerer a(mhcheck_test::SauthTable());
   std::vector<unsigned> out;
   const int levels[] = {MHChLevel_PreFiltering, MHChLevel_SIPDetect,
                         MHChLevel_AddChecks | MHChLevel_Add_SNetwork |
@@ -553,7 +530,7 @@ TEST(MHCheckResults, AnIgnoredBottomHopIsStillChecked) {
 TEST(MHCheckResults, HeaderInfoAndTheTopHopsPossibleEmails) {
   Ctx x;
   x.Message(Data("received/exim_sauth_forwarded.eml"));
-  TableAnswerer a(SauthTable());
+  TableAnswerer a(mhcheck_test::SauthTable());
   ASSERT_EQ(mhcheck_test::RunLevel(x.c, MHChLevel_SIPDetect, a), MHCheck_Ok);
   MHChHeaderS h{};
   ASSERT_EQ(mhchecklib_get_header_info(x.c, &h), MHCheck_Ok);
