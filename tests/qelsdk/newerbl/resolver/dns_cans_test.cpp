@@ -32,6 +32,7 @@ using dns_engine_test::AnswerLines;
 using dns_engine_test::Ask;
 using dns_engine_test::Loopback;
 using dns_engine_test::OpenCtx;
+using dns_engine_test::SilentServer;
 using dns_engine_test::Peer;
 using dns_engine_test::Result;
 using dns_engine_test::SetMs;
@@ -40,30 +41,6 @@ using dns_test::Dn;
 
 std::string ZoneFile() { return std::string(ORLINDE_TEST_DATA) + "/dns/zone.conf"; }
 
-// A bound UDP socket that never answers; Received() counts what reached it.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    dns_sockaddr sa = Loopback(0);
-    bind(fd_, &sa.sa, sizeof sa.sin);
-    socklen_t len = sizeof sa.sin;
-    getsockname(fd_, &sa.sa, &len);
-    port_ = ntohs(sa.sin.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  int port() const { return port_; }
-  int Received() {
-    char buf[4096];
-    while (recv(fd_, buf, sizeof buf, 0) > 0) ++n_;
-    return n_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  int n_ = 0;
-};
 
 void SetCacherFlags(dns_cache* c, int flags) {
   ASSERT_EQ(dns_cacher_setopt(dns_cache_cacher(c), DNS_CROPT_FLAGS, &flags, sizeof flags), 0);

@@ -28,6 +28,7 @@ using dns_engine_test::Drive;
 using dns_engine_test::Loopback;
 using dns_engine_test::Peer;
 using dns_engine_test::Record;
+using dns_engine_test::SilentServer;
 using dns_engine_test::Result;
 
 std::string ZoneFile() { return std::string(ORLINDE_TEST_DATA) + "/dns/zone.conf"; }
@@ -85,31 +86,6 @@ class ScriptTest : public ::testing::Test {
   std::unique_ptr<Peer> peer_;
 };
 
-// A bound UDP socket that never answers: its port is a server that stays
-// silent; Received() counts the requests that reached it.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    dns_sockaddr sa = Loopback(0);
-    bind(fd_, &sa.sa, sizeof sa.sin);
-    socklen_t len = sizeof sa.sin;
-    getsockname(fd_, &sa.sa, &len);
-    port_ = ntohs(sa.sin.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  int port() const { return port_; }
-  int Received() {
-    char buf[4096];
-    while (recv(fd_, buf, sizeof buf, 0) > 0) ++n_;
-    return n_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  int n_ = 0;
-};
 
 TEST_F(UnboundTest, AnswersAgreeWithDig) {
   struct Case {

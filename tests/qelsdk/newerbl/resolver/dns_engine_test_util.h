@@ -219,6 +219,32 @@ inline Result Ask(dns_ctx* ctx, const std::string& name, int type, int flags = 0
   return r;
 }
 
+// A bound UDP socket that never answers: its port is a server that stays
+// silent; Received() counts the requests that reached it.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    dns_sockaddr sa = Loopback(0);
+    bind(fd_, &sa.sa, sizeof sa.sin);
+    socklen_t len = sizeof sa.sin;
+    getsockname(fd_, &sa.sa, &len);
+    port_ = ntohs(sa.sin.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+  int Received() {
+    char buf[4096];
+    while (recv(fd_, buf, sizeof buf, 0) > 0) ++n_;
+    return n_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int n_ = 0;
+};
+
 // Character-strings (each a length byte and its bytes) as dnspython prints
 // a TXT record: each string quoted, separated by blanks.
 inline std::string QuotedStrings(const unsigned char* d, const unsigned char* e) {
