@@ -231,17 +231,7 @@ int search_cached(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_time ct, int
       if (!dns_next_srch(ctx, q)) return r;
     } else if (rp->dnsrp_status == DNS_E_NXDOMAIN) {
       if (!dns_next_srch(ctx, q)) {
-        if ((q->dnsq_flags & DNS_ASIS_NODATA) != 0) {
-          q->dnsq_flags &= ~DNS_ASIS_NODATA;
-          *sr->dnssr_origdne = 0;
-        } else if (sr->dnssr_sNODATA != nullptr) {
-          sr->dnssr_srch = sr->dnssr_sNODATA;
-          sr->dnssr_sNODATA = nullptr;
-          q->dnsq_flags |= DNS_CUR_SRCH;
-          (void)dns_next_srch(ctx, q);
-        } else {
-          return r;
-        }
+        if (!dns_srch_back_to_nodata(ctx, q)) return r;
         *restored = true;
         return dns_find_ans_cname(ctx, q, rp, ct);
       }

@@ -185,6 +185,11 @@ void dns_qsend(dns_ctx *ctx, dns_query *q, dns_timeval now);
 int dns_trysend_udp(dns_ctx *ctx, dns_query *q, dns_timeval now);
 void dns_input(dns_ctx *ctx, dns_sock *s, dns_timeval now);
 int dns_next_srch(dns_ctx *ctx, dns_query *q);
+/* After the search list ended in NXDOMAIN: goes back to the name that had
+ * no data (the name as given, or the list entry that answered NODATA) so
+ * that its NODATA answer completes the query. 1 when a name was restored,
+ * 0 when there is none (the NXDOMAIN stands). */
+int dns_srch_back_to_nodata(dns_ctx *ctx, dns_query *q);
 void dns_fin_query(dns_ctx *ctx, dns_query *q, dns_response *rp, dns_timeval now);
 void dns_end_query(dns_ctx *ctx, dns_query *q, int status, dns_response *rp);
 /* Unschedules q, drops its requests and frees its servers (and, for an

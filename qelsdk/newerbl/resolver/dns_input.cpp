@@ -56,16 +56,7 @@ void srch_nxdomain(dns_ctx* ctx, dns_query* q, dns_response* rp, dns_timeval now
     next_round(ctx, q);
     return;
   }
-  dns_srch* sr = dns_query_srch(q);
-  if ((q->dnsq_flags & DNS_ASIS_NODATA) != 0) {
-    q->dnsq_flags &= ~DNS_ASIS_NODATA;
-    *sr->dnssr_origdne = 0;
-  } else if (sr->dnssr_sNODATA != nullptr) {
-    sr->dnssr_srch = sr->dnssr_sNODATA;
-    sr->dnssr_sNODATA = nullptr;
-    q->dnsq_flags |= DNS_CUR_SRCH;
-    (void)dns_next_srch(ctx, q);
-  } else {
+  if (!dns_srch_back_to_nodata(ctx, q)) {
     dns_fin_query(ctx, q, rp, now);
     return;
   }
@@ -249,6 +240,21 @@ extern "C" int dns_next_srch(dns_ctx* ctx, dns_query* q) {
   }
   sr->dnssr_srch = end;
   return 0;
+}
+
+extern "C" int dns_srch_back_to_nodata(dns_ctx* ctx, dns_query* q) {
+  dns_srch* sr = dns_query_srch(q);
+  if ((q->dnsq_flags & DNS_ASIS_NODATA) != 0) {
+    q->dnsq_flags &= ~DNS_ASIS_NODATA;
+    *sr->dnssr_origdne = 0;
+    return 1;
+  }
+  if (sr->dnssr_sNODATA == nullptr) return 0;
+  sr->dnssr_srch = sr->dnssr_sNODATA;
+  sr->dnssr_sNODATA = nullptr;
+  q->dnsq_flags |= DNS_CUR_SRCH;
+  (void)dns_next_srch(ctx, q);
+  return 1;
 }
 
 extern "C" void dns_input(dns_ctx* ctx, dns_sock* s, dns_timeval now) {
