@@ -57,8 +57,6 @@ typedef enum dudi_query_state {
   ERBLQS_ERROR = 10
 } dudi_query_state;
 
-typedef struct dudi_query_node_t dudi_query_node_t;
-typedef dudi_query_node_t *DUDI_QUERY_NODE;
 
 /* One answer slot of a node (or of the pool when node is null). */
 typedef struct dudi_cb_arg {
@@ -140,6 +138,8 @@ struct dudi_t {
   unsigned srvstate_ready : 1;
   /* Set while the table is destroyed: nodes still held go with it. */
   unsigned table_destroying : 1;
+  /* Set while srv_tid names a thread that has not been joined. */
+  unsigned srv_started : 1;
 };
 
 /* Logs a failed internal consistency check at the critical level and goes
@@ -161,6 +161,22 @@ int dudi_srv_is_running(DUDI dudi);
 DUDI_ERR dudi_open_transport(DUDI dudi);
 /* Closes the resolver transport and frees the socket array. */
 void dudi_close_transport(DUDI dudi);
+
+/* Server thread (dudi_srv.cpp). The thread routine; one wait-and-process
+ * phase (close non-zero: until nothing is pending); and the resolver's
+ * completion, distributed-cache and debug callbacks. */
+void *dudi_srv(DUDI ctx);
+DUDI_ERR dudi_ioprocess(DUDI ctx, int close);
+void dudi_srv_cb(dns_ctx *dnsctx, dns_qhdl *qh, void *r, unsigned size, void *data);
+void dudi_srv_dccb(dns_ctx *dnsctx, dns_qhdl *qh, int code, void *dcdata, void *udata);
+void dudi_srv_dbgcb(dns_ctx *dnsctx, dns_qhdl *qh, int code, void *ddata, void *udata);
+
+/* Client side (dudi_wait.cpp): the common subscription step, and now +
+ * timeout with saturation (the clock passed in). */
+DUDI_ERR dudi_subscribe_node_(DUDI dudi, DUDI_TYPE query_type, const unsigned char *dn,
+                              const struct sockaddr *serv, uint32_t nserv, uint32_t flags,
+                              const struct timeval *deadline, DUDI_QUERY_NODE *node);
+void dudi_time_add(const struct timeval *now, const struct timeval *timeout, struct timeval *out);
 
 /* Query table (dudi_table.cpp); see the lock rules above. */
 DUDI_ERR dudi_table_init(DUDI ctx, uint32_t table_size);
