@@ -507,6 +507,20 @@ QELSDK_API DUDI_ERR dudi_add_dns_server(DUDI dudi, const char *addr, uint32_t po
 QELSDK_API DUDI_ERR dudi_set_dns_server(DUDI dudi, const char *server_domain, uint32_t port,
                                         int direct);
 
+/* ------------------------------------------------------------------------ */
+/* Cache dump                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Writes the context's answer caches to `filename` (mode 0644) through a
+ * unique temporary file renamed over it: a failed save leaves an earlier
+ * dump intact. Meant for a context that is not serving questions. */
+QELSDK_API DUDI_ERR dudi_cachesave(DUDI ctx, const char *filename);
+/* Fills the context's caches from a dump written by dudi_cachesave:
+ * ERBLE_FILE when it cannot be opened, ERBLE_FAIL when it fails the dump
+ * file's checks (nothing is loaded then). Entries loaded before a later
+ * failure stay. */
+QELSDK_API DUDI_ERR dudi_cacheload(DUDI ctx, const char *filename);
+
 /* Time helpers: milliseconds as a timeval (truncating toward zero), the
  * whole milliseconds from start to finish (0 when finish is earlier), and
  * now + timeout saturating at the largest and smallest time values. */

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <cstring>
 #include <string>
@@ -566,6 +567,85 @@ TEST(DudiServiceLive, UnansweredQuestionTimesOutAndWaitsEndAtTheirDeadline) {
   EXPECT_EQ(ans[0].err_code, ERBLE_TIMEOUT);
   EXPECT_EQ(ans[0].cache_code, ERBLCC_NEXISTS);
   FreeAnswers(ans, n);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DudiCacheDump, SavedAnswersComeBackWithoutAskingTheServer) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve-log", ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  orlinde_test::TempDir dir("dudi_dump");
+  const std::string dump = dir.file("oldns.bin");
+  ASSERT_TRUE(orlinde_test::WriteFile(dump, "an older dump"));
+  const unsigned char listed[4] = {127, 0, 0, 2};
+  {
+    Ctx c(peer.port(), 1 << 20);
+    ASSERT_EQ(dudi_add_zone(c.d, ERBLT_BL_IP, "bl.test"), ERBLE_OK);
+    ASSERT_EQ(c.Open(), ERBLE_OK);
+    for (const char* name : {"a.test", "five.test"}) {
+      DUDI_ANSWER* ans = nullptr;
+      uint32_t n = 0;
+      ASSERT_EQ(dudi_query(c.d, ERBLT_DNS_A, name, static_cast<uint32_t>(std::strlen(name)), &ans, 0, &n, 5000,
+                           ERBLWT_FULL, 0),
+                ERBLE_OK);
+      FreeAnswers(ans, n);
+    }
+    DUDI_ANSWER* ans = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(dudi_query(c.d, ERBLT_BL_IP, listed, 4, &ans, 0, &n, 5000, ERBLWT_FULL, 0), ERBLE_OK);
+    FreeAnswers(ans, n);
+    ASSERT_EQ(dudi_close(c.d), ERBLE_OK);
+    ASSERT_EQ(dudi_cachesave(c.d, dump.c_str()), ERBLE_OK);
+  }
+  // Only the dump itself is left: the temporary file was renamed over it.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(e.path().filename(), "oldns.bin");
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(std::filesystem::status(dump).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+
+  Ctx c(peer.port(), 1 << 20);
+  ASSERT_EQ(dudi_add_zone(c.d, ERBLT_BL_IP, "bl.test"), ERBLE_OK);
+  EXPECT_EQ(dudi_cacheload(c.d, dir.file("missing").c_str()), ERBLE_FILE);
+  const std::string junk = dir.file("junk");
+  ASSERT_TRUE(orlinde_test::WriteFile(junk, std::string(64, 'x')));
+  EXPECT_EQ(dudi_cacheload(c.d, junk.c_str()), ERBLE_FAIL);
+  ASSERT_EQ(dudi_cacheload(c.d, dump.c_str()), ERBLE_OK);
+  ASSERT_EQ(c.Open(), ERBLE_OK);
+  DUDI_ANSWER* ans = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(dudi_query(c.d, ERBLT_DNS_A, "five.test", 9, &ans, 0, &n, 5000, ERBLWT_FULL, 0), ERBLE_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(ans[0].cache_code, ERBLCC_EXISTS);
+  EXPECT_EQ(A4Texts(ans[0]).size(), 5u);
+  FreeAnswers(ans, n);
+  ans = nullptr;
+  ASSERT_EQ(dudi_query(c.d, ERBLT_BL_IP, listed, 4, &ans, 0, &n, 5000, ERBLWT_FULL, 0), ERBLE_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(A4Texts(ans[0]), std::vector<std::string>{"127.0.0.2"});
+  EXPECT_EQ(ans[0].cache_code, ERBLCC_EXISTS);
+  FreeAnswers(ans, n);
+  peer.Stop();
+  EXPECT_EQ(Asked(peer.Log(), "five.test.", "A"), 1) << peer.Log();
+  EXPECT_EQ(Asked(peer.Log(), "2.0.0.127.bl.test.", "A"), 1) << peer.Log();
+}
+
+TEST(DudiCacheDump, ContextWithoutCachesWritesAndReadsAnEmptyDump) {
+  orlinde_test::TempDir dir("dudi_dump");
+  const std::string dump = dir.file("empty.bin");
+  DUDI d = nullptr;
+  ASSERT_EQ(dudi_init(&d, 8, 0, 0), ERBLE_OK);
+  ASSERT_EQ(dudi_cachesave(d, dump.c_str()), ERBLE_OK);
+  EXPECT_EQ(dudi_cacheload(d, dump.c_str()), ERBLE_OK);
+  EXPECT_EQ(dudi_cachesave(d, dir.file("no/such/dir").c_str()), ERBLE_FILE);
+  EXPECT_EQ(dudi_cachesave(nullptr, dump.c_str()), ERBLE_BADPAR);
+  EXPECT_EQ(dudi_free(d), ERBLE_OK);
 }
 
 }  // namespace
