@@ -649,3 +649,21 @@ TEST(DudiCacheDump, ContextWithoutCachesWritesAndReadsAnEmptyDump) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DudiServiceLive, PlainCHostResolvesBlockListQuestions) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve", ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  orlinde_test::TempDir dir("dudi_query_c");
+  const std::string zones = dir.file("zones.txt");
+  ASSERT_TRUE(orlinde_test::WriteFile(zones, "#IP\r\nbl.test\r\n\r\n#IP_TXT\r\nbl.test\r\n\r\n#DOMAIN\r\nrhs.test\r\nbl.test\r\n"));
+  const auto run = orlinde_test::RunCommand(orlinde_test::ShellCommand(
+                                                {std::string(ORLINDE_BINARY_DIR) + "/tests/dudi_query_client",
+                                                 std::to_string(peer.port()), zones}) +
+                                            " 2>&1");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("spam.example: 2 answer(s)"), std::string::npos) << run.out;
+}
+
+}  // namespace
