@@ -521,6 +521,26 @@ QELSDK_API DUDI_ERR dudi_cachesave(DUDI ctx, const char *filename);
  * failure stay. */
 QELSDK_API DUDI_ERR dudi_cacheload(DUDI ctx, const char *filename);
 
+/* Direct access to one cache's logic object (no context). The key is the
+ * query text (1..255 characters, ERBLE_FAIL otherwise), class IN and the
+ * DNS type the query type asks (ERBLE_BADPAR for an unknown type). */
+/* Stores the record set *dudi_rr (A, AAAA, NS, CNAME, PTR, MX, SRV, TXT;
+ * ERBLE_BADPAR for other types) with its TTL. */
+QELSDK_API DUDI_ERR dudi_cache_put(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len, DUDI_RR *dudi_rr);
+/* Fills `answer` from the entry (answer->rr is reused or replaced; the
+ * caller frees it with dudi_rr_free): cache_code ERBLCC_EXISTS, or
+ * ERBLCC_OLD for an expired entry returned with need_expired_also.
+ * ERBLE_NODATA when there is none. */
+QELSDK_API DUDI_ERR dudi_cache_get(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len, DUDI_ANSWER *answer, int need_expired_also);
+/* ERBLE_OK when a live entry exists, ERBLE_NODATA when not. */
+QELSDK_API DUDI_ERR dudi_cache_has(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len);
+/* Removes the entry; removing an absent one succeeds. */
+QELSDK_API DUDI_ERR dudi_cache_del(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len);
+
 /* Time helpers: milliseconds as a timeval (truncating toward zero), the
  * whole milliseconds from start to finish (0 when finish is earlier), and
  * now + timeout saturating at the largest and smallest time values. */

@@ -667,3 +667,111 @@ TEST(DudiServiceLive, PlainCHostResolvesBlockListQuestions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record set in the parsers' layout, built in one block.
+struct SetBuf {
+  alignas(8) unsigned char mem[1024] = {};
+  DUDI_RR rr() { return mem; }
+};
+
+void A4Set(SetBuf* b, const std::vector<const char*>& addrs, int ttl) {
+  auto* r = reinterpret_cast<dns_rr_a4*>(b->mem);
+  auto* a = reinterpret_cast<in_addr*>(r + 1);
+  for (size_t i = 0; i < addrs.size(); ++i) inet_pton(AF_INET, addrs[i], &a[i]);
+  r->dnsa4_addr = a;
+  r->dnsa4_nrr = static_cast<int>(addrs.size());
+  r->dnsa4_ttl = ttl;
+  r->dnsa4_size = sizeof b->mem;
+  r->dnsa4_written = static_cast<unsigned>(sizeof *r + addrs.size() * sizeof(in_addr));
+}
+
+void TxtSet(SetBuf* b, const std::string& text, int ttl) {
+  auto* r = reinterpret_cast<dns_rr_txt*>(b->mem);
+  auto* t = reinterpret_cast<dns_txt*>(r + 1);
+  auto* s = reinterpret_cast<unsigned char*>(t + 1);
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = 0;
+  t->len = static_cast<int>(text.size());
+  t->txt = s;
+  r->dnstxt_txt = t;
+  r->dnstxt_nrr = 1;
+  r->dnstxt_ttl = ttl;
+  r->dnstxt_size = sizeof b->mem;
+  r->dnstxt_written = static_cast<unsigned>(s + text.size() + 1 - b->mem);
+}
+
+TEST(DudiDirectCache, PutGetHasAndDelete) {
+  dns_cache* cache = dns_cache_init(1 << 20);
+  ASSERT_NE(cache, nullptr);
+  DUDI_CACHE cr = dns_cache_cacher(cache);
+  SetBuf a;
+  A4Set(&a, {"192.0.2.7", "192.0.2.8"}, 60);
+  DUDI_RR set = a.rr();
+  EXPECT_EQ(dudi_cache_has(cr, ERBLT_DNS_A, "host.test", 9), ERBLE_NODATA);
+  EXPECT_EQ(dudi_cache_del(cr, ERBLT_DNS_A, "host.test", 9), ERBLE_OK);
+  ASSERT_EQ(dudi_cache_put(cr, ERBLT_DNS_A, "host.test", 9, &set), ERBLE_OK);
+  EXPECT_EQ(dudi_cache_has(cr, ERBLT_DNS_A, "host.test", 9), ERBLE_OK);
+  // A block-list address question asks A too: the same entry.
+  EXPECT_EQ(dudi_cache_has(cr, ERBLT_BL_DOM, "host.test", 9), ERBLE_OK);
+  DUDI_ANSWER ans{};
+  ASSERT_EQ(dudi_cache_get(cr, ERBLT_DNS_A, "host.test", 9, &ans, 0), ERBLE_OK);
+  EXPECT_EQ(ans.err_code, ERBLE_OK);
+  EXPECT_EQ(ans.cache_code, ERBLCC_EXISTS);
+  EXPECT_EQ(ans.type, static_cast<DUDI_TYPE>(ERBLT_DNS_A));
+  EXPECT_EQ(A4Texts(ans), (std::vector<std::string>{"192.0.2.7", "192.0.2.8"}));
+  EXPECT_EQ(ans.actual_size, dudi_rr_get_size(&ans.rr));
+  EXPECT_GT(static_cast<const dns_rr_a4*>(ans.rr)->dnsa4_ttl, 0);
+
+  // TXT texts are split into character-strings of 255 bytes and a rest:
+  // read back raw through the extended-text type.
+  struct Txt {
+    size_t len;
+    std::vector<size_t> strings;
+  } const txts[] = {{255, {255, 0}}, {10, {10}}, {0, {0}}, {600, {255, 255, 90}}};
+  for (const Txt& t : txts) {
+    SetBuf b;
+    TxtSet(&b, std::string(t.len, 'x'), 300);
+    DUDI_RR tset = b.rr();
+    const std::string name = "t" + std::to_string(t.len) + ".test";
+    ASSERT_EQ(dudi_cache_put(cr, ERBLT_DNS_TXT, name.c_str(), static_cast<uint32_t>(name.size()), &tset), ERBLE_OK);
+    DUDI_ANSWER raw{};
+    ASSERT_EQ(dudi_cache_get(cr, ERBLT_DNS_ETXT, name.c_str(), static_cast<uint32_t>(name.size()), &raw, 0), ERBLE_OK)
+        << t.len;
+    const auto* r = static_cast<const dns_rr_txt*>(raw.rr);
+    ASSERT_EQ(r->dnstxt_nrr, 1);
+    std::vector<size_t> strings;
+    for (int i = 0; i < r->dnstxt_txt[0].len; i += 1 + r->dnstxt_txt[0].txt[i]) strings.push_back(r->dnstxt_txt[0].txt[i]);
+    EXPECT_EQ(strings, t.strings) << t.len;
+    DUDI_ANSWER joined{};
+    ASSERT_EQ(dudi_cache_get(cr, ERBLT_DNS_TXT, name.c_str(), static_cast<uint32_t>(name.size()), &joined, 0), ERBLE_OK);
+    EXPECT_EQ(TxtText(joined), std::string(t.len, 'x'));
+    dudi_rr_free(&raw.rr);
+    dudi_rr_free(&joined.rr);
+  }
+
+  struct Bad {
+    const char* what;
+    DUDI_TYPE type;
+    std::string query;
+    DUDI_ERR want;
+  } const bads[] = {
+      {"256-character name", ERBLT_DNS_A, std::string(256, 'a'), ERBLE_FAIL},
+      {"empty name", ERBLT_DNS_A, "", ERBLE_FAIL},
+      {"type without record form", ERBLT_DNS_HINFO, "h.test", ERBLE_BADPAR},
+      {"unknown query type", 131075u + 9, "h.test", ERBLE_BADPAR},
+  };
+  for (const Bad& b : bads)
+    EXPECT_EQ(dudi_cache_put(cr, b.type, b.query.c_str(), static_cast<uint32_t>(b.query.size()), &set), b.want) << b.what;
+  EXPECT_EQ(dudi_cache_put(nullptr, ERBLT_DNS_A, "h.test", 6, &set), ERBLE_BADPAR);
+  EXPECT_EQ(dudi_cache_get(cr, ERBLT_DNS_A, "h.test", 6, nullptr, 0), ERBLE_BADPAR);
+
+  ASSERT_EQ(dudi_cache_del(cr, ERBLT_DNS_A, "host.test", 9), ERBLE_OK);
+  EXPECT_EQ(dudi_cache_has(cr, ERBLT_DNS_A, "host.test", 9), ERBLE_NODATA);
+  EXPECT_EQ(dudi_cache_get(cr, ERBLT_DNS_A, "host.test", 9, &ans, 1), ERBLE_NODATA);
+  dudi_rr_free(&ans.rr);
+  dns_cache_destroy(cache);
+}
+
+}  // namespace
