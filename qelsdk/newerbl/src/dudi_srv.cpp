@@ -93,6 +93,68 @@ void ReadPipe(DUDI ctx) {
   }
 }
 
+// An expired cache entry while its question goes to the network: its
+// content is delivered at once as an extra answer slot, so that waiters for
+// the first answer need not wait for the network. Built in the context's
+// fixed buffers; any failure drops the early answer.
+void DeliverExpired(DUDI ctx, dns_qhdl* qh, dudi_cb_arg* arg, dns_cdata* cd) {
+  int status = DNS_E_NOERROR;
+  void* result = nullptr;
+  unsigned size = 0;
+  const int rcode = dns_cdata_rcode(cd);
+  if (rcode != 0) {
+    if (rcode != DNS_R_NXDOMAIN) return;
+    status = DNS_E_NXDOMAIN;
+  } else if (dns_cdata_nrr(cd) == 0) {
+    status = DNS_E_NODATA;
+  } else {
+    dns_packet pk;
+    if (dns_initpacket(&pk, ctx->pbuf, sizeof ctx->pbuf, dns_qdn(qh), dns_qtyp(qh), dns_qcls(qh)) < 0) return;
+    ctx->pbuf[3] = static_cast<unsigned char>(ctx->pbuf[3] & 0xF0u);
+    if (dns_end_section(&pk, DNS_S_AN) < 0) return;
+    dns_cdata_rewind(cd);
+    for (;;) {
+      dns_rr rr;
+      std::memset(&rr, 0, sizeof rr);
+      rr.dnsrr_dptr = ctx->rrbuf;
+      rr.dnsrr_dsz = sizeof ctx->rrbuf;
+      const int r = dns_cdata_nextrr(cd, &rr);
+      if (r == 0) break;
+      if (r != 1) return;
+      rr.dnsrr_dend = rr.dnsrr_dptr + rr.dnsrr_dsz;
+      if (dns_addrr(&pk, nullptr, &rr) < 0) return;
+    }
+    dns_cdata_rewind(cd);
+    if (dns_end_section(&pk, DNS_S_ALL) < 0) return;
+    dns_parse_fn* parse = dns_qparse(qh);
+    if (parse != nullptr) {
+      dns_parse p;
+      if (dns_initparse(&p, pk.dnspk_pkt, pk.dnspk_cur, nullptr) < 0 || dns_rewind_sec(&p, DNS_S_AN) < 0) return;
+      const int n = parse(ctx->udns_ctx, qh, dns_qdn(qh), pk.dnspk_pkt, p.dnsp_cur, pk.dnspk_cur, &result, 0);
+      if (n < 0) return;
+      size = static_cast<unsigned>(n);
+    } else {
+      result = pk.dnspk_pkt;
+      size = static_cast<unsigned>(pk.dnspk_cur - pk.dnspk_pkt);
+    }
+  }
+  if (dudi_table_lock(ctx) != ERBLE_OK) {
+    DUDI_ERROR(ERBLE_THR, "Unable to lock table");
+    return;
+  }
+  dudi_cb_arg* slot = dudi_table_get_args(ctx, arg->node, 1);
+  if (slot != nullptr) {
+    slot->answer.cache_code = ERBLCC_OLD;
+    slot->n_zone = arg->n_zone + ctx->max_zones;
+    slot->start_time = arg->start_time;
+  }
+  dudi_table_unlock(ctx);
+  if (slot == nullptr) return;
+  dns_set_status(ctx->udns_ctx, status);
+  dns_set_sflags(ctx->udns_ctx, DNS_SF_CACHED);
+  dudi_srv_cb(ctx->udns_ctx, nullptr, result, size, slot);
+}
+
 void* ServerMain(void* arg) {
   dudi_srv(static_cast<DUDI>(arg));
   return nullptr;
@@ -257,21 +319,20 @@ void dudi_srv_dbgcb(dns_ctx*, dns_qhdl* qh, int code, void* ddata, void*) {
     return;
   }
   if (code != DNS_D_CU_AN || ddata == nullptr) return;
-  const dns_cdata* cd = static_cast<const dns_dcache*>(ddata)->dnsd_cdata;
+  dns_cdata* cd = static_cast<dns_dcache*>(ddata)->dnsd_cdata;
   if (cd == nullptr) return;
   dnsc_t dn[DNS_MAXDN];
   unsigned dnsiz = sizeof dn;
   if (dns_cdata_dn(cd, dn, &dnsiz) < 0 || !dns_dnequal(dn, dns_qdn(qh))) return;
-  // A live entry answers through the normal completion; an expired one
-  // (negative TTL) leaves the question on the network and its old content
-  // is not delivered early.
+  // A live entry answers through the normal completion.
   if (dns_cdata_ttl(cd) >= 0) {
     if (dudi_table_lock(ctx) != ERBLE_OK) return;
     arg->answer.cache_code = ERBLCC_EXISTS;
     dudi_table_unlock(ctx);
+    return;
   }
+  DeliverExpired(ctx, qh, arg, cd);
 }
-
 void* dudi_srv(DUDI ctx) {
   qelsdk_mutex_lock(&ctx->mx_srvstate);
   if (ctx->srvstate != ERBLSS_STARTING) {

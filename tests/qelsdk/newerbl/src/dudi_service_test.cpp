@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <cstring>
@@ -772,6 +773,65 @@ TEST(DudiDirectCache, PutGetHasAndDelete) {
   EXPECT_EQ(dudi_cache_get(cr, ERBLT_DNS_A, "host.test", 9, &ans, 1), ERBLE_NODATA);
   dudi_rr_free(&ans.rr);
   dns_cache_destroy(cache);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DudiService, ExpiredCacheEntryIsDeliveredFirstWhileTheNetworkIsAsked) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  Ctx c(silent.port(), 1 << 20, 4, 300);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_NTRIES, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_CH_REXPRD, 1), ERBLE_OK);
+  DUDI_CACHE cr = dudi_get_ext_cache(c.d, ERBLCT_ANS);
+  ASSERT_NE(cr, nullptr);
+  SetBuf a;
+  A4Set(&a, {"192.0.2.44"}, 1);
+  DUDI_RR set = a.rr();
+  ASSERT_EQ(dudi_cache_put(cr, ERBLT_DNS_A, "old.test", 8, &set), ERBLE_OK);
+  // Past its one second of life, whatever the machine's load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(dudi_cache_has(cr, ERBLT_DNS_A, "old.test", 8), ERBLE_NODATA);
+  DUDI_ANSWER direct{};
+  ASSERT_EQ(dudi_cache_get(cr, ERBLT_DNS_A, "old.test", 8, &direct, 1), ERBLE_OK);
+  EXPECT_EQ(direct.cache_code, ERBLCC_OLD);
+  dudi_rr_free(&direct.rr);
+  ASSERT_EQ(c.Open(), ERBLE_OK);
+
+  DUDI_QUERY_NODE n = nullptr;
+  ASSERT_EQ(dudi_subscribe_node_p(c.d, ERBLT_DNS_A, "old.test", 0, nullptr, &n), ERBLE_OK);
+  // The first answer is the expired entry; the silent server never gives
+  // the full one, so the resolver's time-out ends the question.
+  ASSERT_EQ(dudi_wait_node(c.d, n, ERBLWT_FIRST, nullptr), ERBLE_OK);
+  DUDI_ANSWER* ans = nullptr;
+  uint32_t written = 0;
+  DUDI_ANSWER_ITERATOR it = dudi_alloc_answer_iterator();
+  ASSERT_EQ(dudi_set_answer_iterator(c.d, n, it), ERBLE_OK);
+  const DUDI_ANSWER* first = dudi_get_answer(c.d, it);
+  if (n->qh_count != 0) {  // still out: only the early answer is visible
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->cache_code, ERBLCC_OLD);
+    EXPECT_EQ(A4Texts(*first), std::vector<std::string>{"192.0.2.44"});
+  }
+  ASSERT_EQ(dudi_wait_node(c.d, n, ERBLWT_FULL, nullptr), ERBLE_OK);
+  ASSERT_EQ(dudi_set_answer_iterator(c.d, n, it), ERBLE_OK);
+  const DUDI_ANSWER* zone = dudi_get_answer(c.d, it);
+  const DUDI_ANSWER* old = dudi_get_answer(c.d, it);
+  ASSERT_NE(zone, nullptr);
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(dudi_get_answer(c.d, it), nullptr);
+  EXPECT_EQ(zone->err_code, ERBLE_TIMEOUT);
+  EXPECT_EQ(old->cache_code, ERBLCC_OLD);
+  EXPECT_EQ(old->err_code, ERBLE_OK);
+  // A copy holds the zone answers only.
+  ASSERT_EQ(dudi_copy_answer(c.d, n, &ans, 0, &written, 1), ERBLE_OK);
+  EXPECT_EQ(written, 1u);
+  EXPECT_EQ(ans[0].err_code, ERBLE_TIMEOUT);
+  FreeAnswers(ans, written);
+  dudi_free_answer_iterator(it);
+  EXPECT_EQ(dudi_unsubscribe_node(c.d, n), ERBLE_OK);
 }
 
 }  // namespace
