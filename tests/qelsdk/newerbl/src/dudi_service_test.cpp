@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -832,6 +833,58 @@ TEST(DudiService, ExpiredCacheEntryIsDeliveredFirstWhileTheNetworkIsAsked) {
   FreeAnswers(ans, written);
   dudi_free_answer_iterator(it);
   EXPECT_EQ(dudi_unsubscribe_node(c.d, n), ERBLE_OK);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> ServerTexts(DUDI d) {
+  sockaddr_in got[32];
+  uint32_t n = 32;
+  std::vector<std::string> out;
+  if (dudi_get_dns_servers(d, reinterpret_cast<sockaddr*>(got), &n) != ERBLE_OK) return {"error"};
+  char text[INET_ADDRSTRLEN];
+  for (uint32_t i = 0; i < n; ++i)
+    out.push_back(std::string(inet_ntop(AF_INET, &got[i].sin_addr, text, sizeof text)) + ":" +
+                  std::to_string(ntohs(got[i].sin_port)));
+  return out;
+}
+
+TEST(DudiServerListLive, HostAndZoneNamesResolveThroughTheCurrentList) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve", ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  const std::string local = "127.0.0.1:" + std::to_string(peer.port());
+  struct Case {
+    const char* name;
+    int direct;
+    DUDI_ERR want;
+    std::vector<std::string> servers;  // after the call
+  } const cases[] = {
+      // The zone's two name servers, each with the port given.
+      {"test", 0, ERBLE_OK, {"192.0.2.53:5300", "192.0.2.54:5300"}},
+      {"a.test", 1, ERBLE_OK, {"192.0.2.1:5300"}},
+      {"five.test", 1, ERBLE_OK,
+       {"192.0.2.11:5300", "192.0.2.12:5300", "192.0.2.13:5300", "192.0.2.14:5300", "192.0.2.15:5300"}},
+      // Failures leave the list as it was.
+      {"missing.test", 1, ERBLE_NXDOM, {local}},
+      {"missing.test", 0, ERBLE_NXDOM, {local}},
+  };
+  for (const Case& c : cases) {
+    DUDI d = nullptr;
+    ASSERT_EQ(dudi_init(&d, 8, 0, 0), ERBLE_OK);
+    ASSERT_EQ(dudi_set_dns_server(d, "127.0.0.1", static_cast<uint32_t>(peer.port()), 1), ERBLE_OK);
+    EXPECT_EQ(dudi_set_dns_server(d, c.name, 5300, c.direct), c.want) << c.name;
+    std::vector<std::string> got = ServerTexts(d);
+    std::vector<std::string> want = c.servers;
+    if (c.direct && c.want == ERBLE_OK) {
+      // The order is the server's answer order; the set is what counts.
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(dudi_free(d), ERBLE_OK);
+  }
 }
 
 }  // namespace
