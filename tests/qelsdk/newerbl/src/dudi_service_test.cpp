@@ -888,3 +888,55 @@ TEST(DudiServerListLive, HostAndZoneNamesResolveThroughTheCurrentList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DudiServiceLive, CloseWhileThirtyTwoClientsAsk) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve", ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  DUDI d = nullptr;
+  ASSERT_EQ(dudi_init(&d, 256, 1 << 20, 0), ERBLE_OK);
+  ASSERT_EQ(dudi_set_dns_server(d, "127.0.0.1", static_cast<uint32_t>(peer.port()), 1), ERBLE_OK);
+  ASSERT_EQ(dudi_open(d), ERBLE_OK);
+  constexpr int kThreads = 32;
+  std::atomic<int> done{0}, wrong{0}, stopped{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const char* names[] = {"a.test", "five.test", "missing.test"};
+      for (int i = 0;; ++i) {
+        const char* name = names[(i + t) % 3];
+        DUDI_QUERY_NODE n = nullptr;
+        const DUDI_ERR s = dudi_subscribe_node_p(d, ERBLT_DNS_A, name, 0, nullptr, &n);
+        if (s == ERBLE_SRV) break;  // the context was closed
+        if (s != ERBLE_OK) {
+          ++wrong;
+          break;
+        }
+        const DUDI_ERR w = dudi_wait_node(d, n, ERBLWT_FULL, nullptr);
+        DUDI_ANSWER* ans = nullptr;
+        uint32_t k = 0;
+        const DUDI_ERR c = w == ERBLE_OK ? dudi_copy_answer(d, n, &ans, 0, &k, 1) : w;
+        if (c == ERBLE_OK) {
+          const DUDI_ERR want = name[0] == 'm' ? ERBLE_NXDOM : ERBLE_OK;
+          if (k != 1 || ans[0].err_code != want) ++wrong;
+          ++done;
+        } else if (c != ERBLE_SRV) {
+          ++wrong;  // only the close may end a question without its answer
+        }
+        FreeAnswers(ans, k);
+        if (dudi_unsubscribe_node(d, n) != ERBLE_OK) ++wrong;
+      }
+      ++stopped;
+    });
+  }
+  // Close once the clients have read a good number of answers.
+  while (done.load() < 2000 && wrong.load() == 0) std::this_thread::yield();
+  ASSERT_EQ(dudi_close(d), ERBLE_OK);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stopped.load(), kThreads);
+  EXPECT_EQ(dudi_free(d), ERBLE_OK);
+}
+
+}  // namespace
