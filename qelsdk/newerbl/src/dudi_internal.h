@@ -121,6 +121,9 @@ struct dudi_t {
   QELSDK_COND cond_srvstate;
   DUDI_SRV_STATE srvstate;
   QELSDK_THREAD srv_tid;
+  /* Set while srv_tid names a thread that has not been joined; written by
+   * the owner only, kept out of the bit-fields that other threads read. */
+  int32_t srv_started;
   uint32_t syncid;
   uint32_t probe_flags;    /* flags of the subscription searching the table (table lock) */
   uint32_t min_cache_delay;
@@ -138,8 +141,6 @@ struct dudi_t {
   unsigned srvstate_ready : 1;
   /* Set while the table is destroyed: nodes still held go with it. */
   unsigned table_destroying : 1;
-  /* Set while srv_tid names a thread that has not been joined. */
-  unsigned srv_started : 1;
 };
 
 /* Logs a failed internal consistency check at the critical level and goes
