@@ -101,6 +101,18 @@ typedef struct dudi_zonesmap {
   int32_t initialized;
 } dudi_zonesmap;
 
+/* A client waiting for nodes: woken when one of them changes state. Lives
+ * on the waiting thread's stack, listed in the context while it waits
+ * (table lock). */
+typedef struct dudi_waiter {
+  struct dudi_waiter *next, *prev;
+  QELSDK_COND cond;
+  DUDI_QUERY_NODE node;           /* one node, or null */
+  DUDI_QUERY_NODE *nodes;         /* or an array of len nodes */
+  int32_t len;
+  int32_t any;                    /* a caller's list: woken by any change */
+} dudi_waiter;
+
 struct dudi_t {
   dns_ctx *udns_ctx;
   int qa_pipe[2];          /* event pipe: [0] read end (non-blocking), [1] write end */
@@ -114,6 +126,7 @@ struct dudi_t {
   QELSDK_SEM sem_free_node;
   QELSDK_MUTEX mx_table;
   QELSDK_COND cond_table;
+  dudi_waiter *waiters;    /* clients waiting for their nodes (table lock) */
   dudi_arg_chunk *arg_chunks;
   dudi_cb_arg *free_arg;
   int32_t free_arg_count;
@@ -178,6 +191,9 @@ DUDI_ERR dudi_subscribe_node_(DUDI dudi, DUDI_TYPE query_type, const unsigned ch
                               const struct sockaddr *serv, uint32_t nserv, uint32_t flags,
                               const struct timeval *deadline, DUDI_QUERY_NODE *node);
 void dudi_time_add(const struct timeval *now, const struct timeval *timeout, struct timeval *out);
+/* Wakes the waiters of `node` after its state changed. REQUIRES: the table
+ * lock is held. */
+void dudi_wake_node(DUDI ctx, DUDI_QUERY_NODE node);
 
 /* Query table (dudi_table.cpp); see the lock rules above. */
 DUDI_ERR dudi_table_init(DUDI ctx, uint32_t table_size);

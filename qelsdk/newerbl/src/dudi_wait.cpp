@@ -44,6 +44,64 @@ DUDI_ERR WaitFailed(DUDI_ERR rc) {
   return rc;
 }
 
+// A waiter listed in the context for the length of one wait: the server
+// thread wakes it when one of its nodes changes, not on every change.
+// REQUIRES: constructed and destroyed with the table lock held.
+class Waiter {
+ public:
+  Waiter(DUDI ctx, DUDI_QUERY_NODE node, DUDI_QUERY_NODE* nodes, int32_t len, bool any) : ctx_(ctx) {
+    w_.next = w_.prev = nullptr;
+    w_.node = node;
+    w_.nodes = nodes;
+    w_.len = len;
+    w_.any = any ? 1 : 0;
+    ok_ = qelsdk_cond_init(&w_.cond) == 0;
+    if (!ok_) return;
+    w_.next = ctx->waiters;
+    if (w_.next != nullptr) w_.next->prev = &w_;
+    ctx->waiters = &w_;
+  }
+  ~Waiter() {
+    if (!ok_) return;
+    if (w_.prev != nullptr) {
+      w_.prev->next = w_.next;
+    } else {
+      ctx_->waiters = w_.next;
+    }
+    if (w_.next != nullptr) w_.next->prev = w_.prev;
+    qelsdk_cond_destroy(&w_.cond);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Sleeps until woken or the deadline (null: none); the table lock is
+  // released meanwhile.
+  DUDI_ERR Wait(const struct timeval* deadline) {
+    if (!ok_) {
+      DUDI_ERROR(ERBLE_THR, "Condition waiting error");
+      return ERBLE_THR;
+    }
+    const int rc = deadline != nullptr ? qelsdk_cond_wait_deadline(&w_.cond, &ctx_->mx_table, deadline)
+                                       : qelsdk_cond_wait(&w_.cond, &ctx_->mx_table);
+    if (rc == 0) return ERBLE_OK;
+    if (rc == QELSDK_TIMEDOUT) return ERBLE_TIMEOUT;
+    DUDI_ERROR(ERBLE_THR, "Condition waiting error");
+    return ERBLE_THR;
+  }
+
+ private:
+  DUDI ctx_;
+  dudi_waiter w_;
+  bool ok_ = false;
+};
+
+bool Watches(const dudi_waiter* w, DUDI_QUERY_NODE node) {
+  if (w->any || w->node == node) return true;
+  for (int32_t i = 0; i < w->len; ++i)
+    if (w->nodes[i] == node) return true;
+  return false;
+}
+
 bool Normalised(int64_t sec, int64_t usec) {
   if (sec > 0) return usec >= 0 && usec <= 999999;
   if (sec < 0) return usec >= -999999 && usec <= 0;
@@ -53,6 +111,11 @@ bool Normalised(int64_t sec, int64_t usec) {
 }  // namespace
 
 extern "C" {
+
+void dudi_wake_node(DUDI ctx, DUDI_QUERY_NODE node) {
+  for (dudi_waiter* w = ctx->waiters; w != nullptr; w = w->next)
+    if (Watches(w, node)) qelsdk_cond_signal(&w->cond);
+}
 
 void dudi_time_add(const struct timeval* now, const struct timeval* timeout, struct timeval* out) {
   const int64_t ns = now->tv_sec, nu = now->tv_usec, ts = timeout->tv_sec, tu = timeout->tv_usec;
@@ -301,12 +364,15 @@ DUDI_ERR dudi_wait_node(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_le
     return ERBLE_BADPAR;
   }
   const int target = TargetState(wait_level);
-  while (!Reached(node, target) && node->state != ERBLQS_READY) {
-    rc = dudi_table_wait(dudi, deadline);
-    if (rc != ERBLE_OK) {
-      // A change that came with the deadline still counts.
-      if (Reached(node, target)) rc = ERBLE_OK;
-      break;
+  {
+    Waiter waiter(dudi, node, nullptr, 0, false);
+    while (!Reached(node, target) && node->state != ERBLQS_READY) {
+      rc = waiter.Wait(deadline);
+      if (rc != ERBLE_OK) {
+        // A change that came with the deadline still counts.
+        if (Reached(node, target)) rc = ERBLE_OK;
+        break;
+      }
     }
   }
   if (rc != ERBLE_OK) {
@@ -337,38 +403,40 @@ DUDI_ERR dudi_wait_multiple_nodes(DUDI dudi, DUDI_QUERY_NODE* nodes, int32_t len
   const int target = TargetState(wait_level);
   int32_t found = -1;
   bool timed_out = false;
-  for (;;) {
-    int32_t reached = 0;
-    for (int32_t i = 0; i < len; ++i) {
-      DUDI_QUERY_NODE n = nodes[i];
-      if (n == nullptr || n->state == ERBLQS_READY) {
-        DUDI_ERROR(ERBLE_BADPAR, "One of the passed nodes is not subscribed");
-        dudi_table_unlock(dudi);
-        return ERBLE_BADPAR;
-      }
-      if (Reached(n, target)) {
-        ++reached;
-        if (!full) {
-          found = i;
-          break;
+  // The waiter leaves the context's list before the lock is released.
+  rc = [&]() -> DUDI_ERR {
+    Waiter waiter(dudi, nullptr, nodes, len, false);
+    for (;;) {
+      int32_t reached = 0;
+      for (int32_t i = 0; i < len; ++i) {
+        DUDI_QUERY_NODE n = nodes[i];
+        if (n == nullptr || n->state == ERBLQS_READY) {
+          DUDI_ERROR(ERBLE_BADPAR, "One of the passed nodes is not subscribed");
+          return ERBLE_BADPAR;
+        }
+        if (Reached(n, target)) {
+          ++reached;
+          if (!full) {
+            found = i;
+            break;
+          }
         }
       }
+      if ((!full && found >= 0) || (full && reached == len)) return ERBLE_OK;
+      if (timed_out) return ERBLE_TIMEOUT;
+      rc = waiter.Wait(deadline);
+      if (rc == ERBLE_TIMEOUT) {
+        timed_out = true;  // one last scan: a change that came with the deadline counts
+        continue;
+      }
+      if (rc != ERBLE_OK) {
+        return WaitFailed(rc);
+      }
     }
-    if ((!full && found >= 0) || (full && reached == len)) break;
-    if (timed_out) {
-      dudi_table_unlock(dudi);
-      return ERBLE_TIMEOUT;
-    }
-    rc = dudi_table_wait(dudi, deadline);
-    if (rc == ERBLE_TIMEOUT) {
-      timed_out = true;  // one last scan: a change that came with the deadline counts
-      continue;
-    }
-    if (rc != ERBLE_OK) {
-      WaitFailed(rc);
-      dudi_table_unlock(dudi);
-      return rc;
-    }
+  }();
+  if (rc != ERBLE_OK) {
+    dudi_table_unlock(dudi);
+    return rc;
   }
   if (!full && resolved != nullptr) *resolved = nodes[found];
   rc = ERBLE_OK;
@@ -396,39 +464,41 @@ DUDI_ERR dudi_wait_nodelist(DUDI dudi, DUDI_NODELIST_ITERATOR* it, DUDI_WAIT_LEV
   const int target = TargetState(wait_level);
   DUDI_QUERY_NODE found = nullptr;
   bool timed_out = false;
-  for (;;) {
-    uint32_t reached = 0;
-    it->rewind(it->ctx);
-    for (DUDI_QUERY_NODE n = it->value(it->ctx); n != nullptr;
-         n = it->advance(it->ctx) ? it->value(it->ctx) : nullptr) {
-      if (n->state == ERBLQS_READY) {
-        DUDI_ERROR(ERBLE_BADPAR, "One of the passed nodes is not subscribed");
-        dudi_table_unlock(dudi);
-        return ERBLE_BADPAR;
-      }
-      if (Reached(n, target)) {
-        ++reached;
-        if (!full) {
-          found = n;
-          break;
+  // The waiter leaves the context's list before the lock is released.
+  rc = [&]() -> DUDI_ERR {
+    Waiter waiter(dudi, nullptr, nullptr, 0, true);
+    for (;;) {
+      uint32_t reached = 0;
+      it->rewind(it->ctx);
+      for (DUDI_QUERY_NODE n = it->value(it->ctx); n != nullptr;
+           n = it->advance(it->ctx) ? it->value(it->ctx) : nullptr) {
+        if (n->state == ERBLQS_READY) {
+          DUDI_ERROR(ERBLE_BADPAR, "One of the passed nodes is not subscribed");
+          return ERBLE_BADPAR;
+        }
+        if (Reached(n, target)) {
+          ++reached;
+          if (!full) {
+            found = n;
+            break;
+          }
         }
       }
+      if ((!full && found != nullptr) || (full && reached >= count)) return ERBLE_OK;
+      if (timed_out) return ERBLE_TIMEOUT;
+      rc = waiter.Wait(deadline);
+      if (rc == ERBLE_TIMEOUT) {
+        timed_out = true;
+        continue;
+      }
+      if (rc != ERBLE_OK) {
+        return WaitFailed(rc);
+      }
     }
-    if ((!full && found != nullptr) || (full && reached >= count)) break;
-    if (timed_out) {
-      dudi_table_unlock(dudi);
-      return ERBLE_TIMEOUT;
-    }
-    rc = dudi_table_wait(dudi, deadline);
-    if (rc == ERBLE_TIMEOUT) {
-      timed_out = true;
-      continue;
-    }
-    if (rc != ERBLE_OK) {
-      WaitFailed(rc);
-      dudi_table_unlock(dudi);
-      return rc;
-    }
+  }();
+  if (rc != ERBLE_OK) {
+    dudi_table_unlock(dudi);
+    return rc;
   }
   rc = ERBLE_OK;
   if (!full) {
