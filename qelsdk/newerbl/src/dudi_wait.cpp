@@ -229,7 +229,20 @@ DUDI_ERR dudi_subscribe_node_(DUDI dudi, DUDI_TYPE query_type, const unsigned ch
     DUDI_INFO("There is no parser for such type, use raw packet answer flag");
     return ERBLE_NOPARSER;
   }
-  return dudi_table_add(dudi, query_type, dn, n > 0 ? sa : nullptr, n, deadline, flags, node);
+  const DUDI_ERR rc = dudi_table_add(dudi, query_type, dn, n > 0 ? sa : nullptr, n, deadline, flags, node);
+  if (rc != ERBLE_OK || dudi_srv_is_running(dudi)) return rc;
+  // The context was closed while the node was created: no server thread
+  // will submit it, so it fails as close fails the nodes it finds, and the
+  // subscription is refused.
+  if (dudi_table_lock(dudi) == ERBLE_OK) {
+    if ((*node)->state == ERBLQS_NEW && dudi_table_change_state(dudi, *node, ERBLQS_ERROR) == ERBLE_OK)
+      dudi_table_unsubscribe_node(dudi, *node);
+    dudi_table_unsubscribe_node(dudi, *node);
+    dudi_table_unlock(dudi);
+  }
+  *node = nullptr;
+  DUDI_INFO("Attempt to subscribe query node when server is stopped");
+  return ERBLE_SRV;
 }
 
 DUDI_ERR dudi_subscribe_node_dn(DUDI dudi, DUDI_TYPE query_type, const unsigned char* dn, uint32_t flags,

@@ -936,6 +936,9 @@ TEST(DudiServiceLive, CloseWhileThirtyTwoClientsAsk) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(stopped.load(), kThreads);
+  // Every node went back: none was left behind by a subscription that met
+  // the close.
+  EXPECT_EQ(dudi_nactive(d), 0);
   EXPECT_EQ(dudi_free(d), ERBLE_OK);
 }
 
