@@ -254,6 +254,13 @@ TEST(DudiService, OpenCloseAndRefusalsOfAStoppedContext) {
       {ERBLSS_RUNNING, ERBLSS_STOPPING}, {ERBLSS_STOPPING, ERBLSS_STOPPED}};
   EXPECT_EQ(changes, want);
   EXPECT_EQ(dudi_free(d), ERBLE_OK);
+
+  // Creation with do_open starts the server thread at once.
+  DUDI opened = nullptr;
+  ASSERT_EQ(dudi_init(&opened, 8, 0, 1), ERBLE_OK);
+  EXPECT_EQ(dudi_free(opened), ERBLE_SRV);
+  ASSERT_EQ(dudi_close(opened), ERBLE_OK);
+  EXPECT_EQ(dudi_free(opened), ERBLE_OK);
 }
 
 TEST(DudiService, SubscriptionParametersAreChecked) {
