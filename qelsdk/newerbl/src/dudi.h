@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "qelsdk_export.h"
 
@@ -185,6 +187,24 @@ typedef dudi_t *DUDI;
 typedef void (*dudi_srvstate_chg_fn)(DUDI dudi, DUDI_SRV_STATE old_state, DUDI_SRV_STATE new_state,
                                      void *uctx);
 
+/* A query node of a context: one shared question and its answers. */
+typedef struct dudi_query_node_t dudi_query_node_t;
+typedef dudi_query_node_t *DUDI_QUERY_NODE;
+
+/* A caller's list of nodes for dudi_wait_nodelist. The functions are called
+ * with the context's table lock held and must not call into the service. */
+typedef struct DUDI_NODELIST_ITERATOR {
+  void *ctx;                                 /* the caller's list */
+  uint32_t (*count)(void *ctx);              /* number of nodes */
+  void (*rewind)(void *ctx);                 /* back to the first node */
+  int (*advance)(void *ctx);                 /* to the next node; 0 at the end */
+  DUDI_QUERY_NODE (*value)(void *ctx);       /* current node, null when none */
+} DUDI_NODELIST_ITERATOR;
+
+/* Walks the answers of one node in place. */
+typedef struct dudi_answer_iterator_t dudi_answer_iterator_t;
+typedef dudi_answer_iterator_t *DUDI_ANSWER_ITERATOR;
+
 /* The cache logic object of an answer cache (dns_cacher of dns_cache.h). */
 typedef struct dns_cacher *DUDI_CACHE;
 
@@ -195,8 +215,8 @@ typedef struct dns_cacher *DUDI_CACHE;
 /* Creates a context into *dudi: a query table of `table_size` nodes (not
  * 0), an answer cache of `cache_size` bytes shared by final answers and
  * referrals (0 or less: none), zone lists of `max_zones` entries (above 0;
- * 8 with dudi_init). With `do_open` the resolver transport is opened at
- * once and the result of that is returned: on that failure the created
+ * 8 with dudi_init). With `do_open` the context is opened at once
+ * (dudi_open) and the result of that is returned: on that failure the created
  * context stays in *dudi for the caller to release; on every other
  * failure *dudi is null. Owner: release with dudi_free. */
 QELSDK_API DUDI_ERR dudi_init(DUDI *dudi, uint32_t table_size, int64_t cache_size, int do_open);
@@ -205,6 +225,16 @@ QELSDK_API DUDI_ERR dudi_init_ext(DUDI *dudi, uint32_t table_size, int64_t cache
 /* Releases a context that is not running, with every node, answer record,
  * cache and the zones map it owns. ERBLE_SRV while running. */
 QELSDK_API DUDI_ERR dudi_free(DUDI dudi);
+
+/* Opens the resolver transport and starts the context's server thread;
+ * returns once the thread runs (ERBLE_OK, also when it already ran) or has
+ * failed (ERBLE_SRV). */
+QELSDK_API DUDI_ERR dudi_open(DUDI dudi);
+/* Stops the server thread (after the questions in flight are answered or
+ * time out, unless the option close_fast is set), fails every node still in
+ * progress (readers then see ERBLE_SRV) and closes the transport. ERBLE_OK
+ * also when already stopped; the context may be opened again. */
+QELSDK_API DUDI_ERR dudi_close(DUDI dudi);
 
 /* Sets option `opt` (DUDI_OPT) while the context is not running: ERBLE_SRV
  * while running, ERBLE_BADPAR for an unknown option or a value out of its
@@ -331,6 +361,192 @@ QELSDK_API const char *dudi_zonesmap_zone(DUDI dudi, int32_t zone);
 QELSDK_API DUDI_ERR dudi_zonesmap_zone_cpy(DUDI dudi, int32_t zone, char *buf, uint32_t buflen);
 /* Releases the context's map (it is uninitialised afterwards). */
 QELSDK_API void dudi_free_zones(DUDI dudi);
+
+/* ------------------------------------------------------------------------ */
+/* Subscribing and waiting                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Every subscription needs a running context (ERBLE_SRV otherwise) and on
+ * success stores a node holding one reference of the caller, who drops it
+ * with dudi_unsubscribe_node exactly once, also after a failed wait. Equal
+ * questions share one node. `deadline` (absolute wall-clock time, null: no
+ * limit) bounds the wait for a free table slot (ERBLE_TIMEOUT). Flags are
+ * cut to their low 16 bits. ERBLE_NOZONES when the type's zone list is
+ * empty, ERBLE_NOPARSER when the type has no parser and ERBLQF_PKT is not
+ * given. */
+/* `dn`: the name in wire form. */
+QELSDK_API DUDI_ERR dudi_subscribe_node_dn(DUDI dudi, DUDI_TYPE query_type, const unsigned char *dn,
+                                           uint32_t flags, const struct timeval *deadline,
+                                           DUDI_QUERY_NODE *node);
+/* `query`: text of query_len (1..255) bytes; for ERBLT_DNS_PTR, ERBLT_BL_IP
+ * and ERBLT_BL_IP_TXT exactly 4 bytes, an IPv4 address in network order. */
+QELSDK_API DUDI_ERR dudi_subscribe_node(DUDI dudi, DUDI_TYPE query_type, const void *query,
+                                        uint32_t query_len, uint32_t flags,
+                                        const struct timeval *deadline, DUDI_QUERY_NODE *node);
+/* `query`: NUL-terminated text; a dotted IPv4 address for the three
+ * address types. */
+QELSDK_API DUDI_ERR dudi_subscribe_node_p(DUDI dudi, DUDI_TYPE query_type, const char *query,
+                                          uint32_t flags, const struct timeval *deadline,
+                                          DUDI_QUERY_NODE *node);
+/* The question for `dn` asked of the nserv (at most 16) IPv4 socket
+ * addresses `serv` instead of the configured servers; recursion is not
+ * asked. */
+QELSDK_API DUDI_ERR dudi_subscribe_node_serv(DUDI dudi, DUDI_TYPE query_type, const unsigned char *dn,
+                                             const struct sockaddr *serv, uint32_t nserv,
+                                             const struct timeval *deadline, DUDI_QUERY_NODE *node);
+QELSDK_API DUDI_ERR dudi_subscribe_node_serv_ext(DUDI dudi, DUDI_TYPE query_type,
+                                                 const unsigned char *dn, const struct sockaddr *serv,
+                                                 uint32_t nserv, uint32_t flags,
+                                                 const struct timeval *deadline,
+                                                 DUDI_QUERY_NODE *node);
+/* The question for `dn` asked of the one distributed-cache server. */
+QELSDK_API DUDI_ERR dudi_subscribe_node_dcache(DUDI dudi, DUDI_TYPE query_type,
+                                               const unsigned char *dn, const struct sockaddr *dcserv,
+                                               const struct timeval *deadline, DUDI_QUERY_NODE *node);
+QELSDK_API DUDI_ERR dudi_subscribe_node_dcache_ext(DUDI dudi, DUDI_TYPE query_type,
+                                                   const unsigned char *dn,
+                                                   const struct sockaddr *dcserv, uint32_t flags,
+                                                   const struct timeval *deadline,
+                                                   DUDI_QUERY_NODE *node);
+/* Drops one reference; the node and its answers must not be used after. */
+QELSDK_API DUDI_ERR dudi_unsubscribe_node(DUDI dudi, DUDI_QUERY_NODE node);
+
+/* A sync node: no DNS question; dudi_signal_syncnode wakes its waiters, and
+ * a signal is consumed by the wait it ends (one given while nobody waits
+ * ends the next wait at once). */
+QELSDK_API DUDI_ERR dudi_subscribe_syncnode(DUDI dudi, const struct timeval *deadline,
+                                            DUDI_QUERY_NODE *node);
+QELSDK_API DUDI_ERR dudi_signal_syncnode(DUDI dudi, DUDI_QUERY_NODE node);
+
+/* Waits until the node reached `wait_level` (DUDI_WAIT_LEVEL, -2..2) or the
+ * deadline passed (ERBLE_TIMEOUT; null: no limit). A node failed by the
+ * service or by dudi_close ends the wait with ERBLE_OK; reading it then
+ * reports ERBLE_SRV. */
+QELSDK_API DUDI_ERR dudi_wait_node(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_level,
+                                   const struct timeval *deadline);
+/* The same over `len` nodes: `full` 0 ends at the first node that reached
+ * the level (stored in *resolved when given), non-zero when all have. */
+QELSDK_API DUDI_ERR dudi_wait_multiple_nodes(DUDI dudi, DUDI_QUERY_NODE *nodes, int32_t len,
+                                             DUDI_WAIT_LEVEL wait_level, int full,
+                                             const struct timeval *deadline,
+                                             DUDI_QUERY_NODE *resolved);
+/* The same over a caller's list. */
+QELSDK_API DUDI_ERR dudi_wait_nodelist(DUDI dudi, DUDI_NODELIST_ITERATOR *iterator,
+                                       DUDI_WAIT_LEVEL wait_level, int full,
+                                       const struct timeval *deadline);
+/* Null for timeout 0xFFFFFFFF (no limit, *deadline untouched); otherwise
+ * *deadline = now + timeout milliseconds, and deadline is returned. */
+QELSDK_API struct timeval *dudi_get_deadline(uint32_t timeout, struct timeval *deadline);
+
+/* One question start to finish: subscribes `query` (as
+ * dudi_subscribe_node), waits for `wait_level` at most `timeout` ms (no
+ * limit at ERBLWT_CACHE), copies the answers into *answer (an array of
+ * answer_len elements, grown with dns_realloc as needed; the caller frees
+ * every element's rr with dudi_rr_free and the array with dns_free) and
+ * unsubscribes. *answer_written receives the number of answers. */
+QELSDK_API DUDI_ERR dudi_query(DUDI dudi, DUDI_TYPE type, const void *query, uint32_t query_len,
+                               DUDI_ANSWER **answer, uint32_t answer_len, uint32_t *answer_written,
+                               uint32_t timeout, DUDI_WAIT_LEVEL wait_level, uint32_t flags);
+
+/* ------------------------------------------------------------------------ */
+/* Answers and node information                                              */
+/* ------------------------------------------------------------------------ */
+
+/* A new unbound iterator (null when memory is short); free it with
+ * dudi_free_answer_iterator. An iterator belongs to one thread. */
+QELSDK_API DUDI_ANSWER_ITERATOR dudi_alloc_answer_iterator(void);
+QELSDK_API void dudi_free_answer_iterator(DUDI_ANSWER_ITERATOR iterator);
+/* Binds the iterator to the answers the node holds now: ERBLE_NODATA while
+ * none is there, ERBLE_SRV for a node the service failed, ERBLE_FAIL for a
+ * sync node, ERBLE_BADPAR for an unsubscribed one. */
+QELSDK_API DUDI_ERR dudi_set_answer_iterator(DUDI dudi, DUDI_QUERY_NODE node,
+                                             DUDI_ANSWER_ITERATOR iterator);
+/* The next answer (zone answers in zone-list order, then expired-cache
+ * ones), null at the end. Borrowed from the node: valid until the caller's
+ * reference is dropped; never changed or freed by the caller. */
+QELSDK_API const DUDI_ANSWER *dudi_get_answer(DUDI dudi, DUDI_ANSWER_ITERATOR iterator);
+/* Copies the node's answers (without expired-cache ones) into *answer, an
+ * array of answer_len elements; *answer_written gets their number. With
+ * `alloc` the array is grown with dns_realloc and records with dudi_rr_dup;
+ * without it a short array is ERBLE_NOMEM and records go through
+ * dudi_rr_cpy into the caller's records. An element's err_code carries
+ * that copy's result. The caller owns the array and its records. */
+QELSDK_API DUDI_ERR dudi_copy_answer(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER **answer,
+                                     uint32_t answer_len, uint32_t *answer_written, int alloc);
+/* The node's query type; ERBLT_INVALID when it cannot be read. */
+QELSDK_API DUDI_TYPE dudi_node_type(DUDI dudi, DUDI_QUERY_NODE node);
+/* Copies the node's name in wire form into qdn (size bytes); *written gets
+ * its length, and a short buffer is ERBLE_NOMEM. */
+QELSDK_API DUDI_ERR dudi_node_qdn(DUDI dudi, DUDI_QUERY_NODE node, unsigned char *qdn, uint32_t size,
+                                  uint32_t *written);
+/* The resolver's statistics of the server at `sa`: ERBLE_NODATA for a
+ * server it keeps none for. last_check is in Unix seconds. */
+QELSDK_API DUDI_ERR dudi_get_serv_ntimeout(DUDI dudi, const struct sockaddr *sa, uint64_t *ntimeout);
+QELSDK_API DUDI_ERR dudi_get_serv_nused(DUDI dudi, const struct sockaddr *sa, uint64_t *nused);
+QELSDK_API DUDI_ERR dudi_get_serv_nqsent(DUDI dudi, const struct sockaddr *sa, uint64_t *nqsent);
+QELSDK_API DUDI_ERR dudi_get_serv_last_check(DUDI dudi, const struct sockaddr *sa, int32_t *last_check);
+QELSDK_API DUDI_ERR dudi_get_serv_lastrtt(DUDI dudi, const struct sockaddr *sa, int32_t *lastrtt);
+QELSDK_API DUDI_ERR dudi_get_serv_avgrtt(DUDI dudi, const struct sockaddr *sa, int32_t *avgrtt);
+
+/* ------------------------------------------------------------------------ */
+/* DNS server list                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* Copies the IPv4 servers (16-byte socket addresses) into serv while
+ * *nserv (capacity on entry) allows and stores their number in *nserv;
+ * ERBLE_NOMEM when serv was too small (a null serv only counts). */
+QELSDK_API DUDI_ERR dudi_get_dns_servers(DUDI dudi, struct sockaddr *serv, uint32_t *nserv);
+/* Appends the IPv4 literal addr with `port` (0: the dns_port option; at
+ * most 65534); a null addr empties the list. Only while stopped
+ * (ERBLE_SRV); a full list (32) is ERBLE_DNS. */
+QELSDK_API DUDI_ERR dudi_add_dns_server(DUDI dudi, const char *addr, uint32_t port);
+/* Replaces the list with the IPv4 literal server_domain, the addresses of
+ * the host name (direct non-zero) or of the zone's name servers (direct
+ * 0), looked up through the current list in the caller's thread. Only while
+ * stopped; a name that does not resolve leaves the list untouched. */
+QELSDK_API DUDI_ERR dudi_set_dns_server(DUDI dudi, const char *server_domain, uint32_t port,
+                                        int direct);
+
+/* ------------------------------------------------------------------------ */
+/* Cache dump                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Writes the context's answer caches to `filename` (mode 0644) through a
+ * unique temporary file renamed over it: a failed save leaves an earlier
+ * dump intact. Meant for a context that is not serving questions. */
+QELSDK_API DUDI_ERR dudi_cachesave(DUDI ctx, const char *filename);
+/* Fills the context's caches from a dump written by dudi_cachesave:
+ * ERBLE_FILE when it cannot be opened, ERBLE_FAIL when it fails the dump
+ * file's checks (nothing is loaded then). Entries loaded before a later
+ * failure stay. */
+QELSDK_API DUDI_ERR dudi_cacheload(DUDI ctx, const char *filename);
+
+/* Direct access to one cache's logic object (no context). The key is the
+ * query text (1..255 characters, ERBLE_FAIL otherwise), class IN and the
+ * DNS type the query type asks (ERBLE_BADPAR for an unknown type). */
+/* Stores the record set *dudi_rr (A, AAAA, NS, CNAME, PTR, MX, SRV, TXT;
+ * ERBLE_BADPAR for other types) with its TTL. */
+QELSDK_API DUDI_ERR dudi_cache_put(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len, DUDI_RR *dudi_rr);
+/* Fills `answer` from the entry (answer->rr is reused or replaced; the
+ * caller frees it with dudi_rr_free): cache_code ERBLCC_EXISTS, or
+ * ERBLCC_OLD for an expired entry returned with need_expired_also.
+ * ERBLE_NODATA when there is none. */
+QELSDK_API DUDI_ERR dudi_cache_get(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len, DUDI_ANSWER *answer, int need_expired_also);
+/* ERBLE_OK when a live entry exists, ERBLE_NODATA when not. */
+QELSDK_API DUDI_ERR dudi_cache_has(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len);
+/* Removes the entry; removing an absent one succeeds. */
+QELSDK_API DUDI_ERR dudi_cache_del(DUDI_CACHE cacher, DUDI_TYPE dudi_query_type, const char *query,
+                                   uint32_t query_len);
+
+/* Time helpers: milliseconds as a timeval (truncating toward zero), the
+ * whole milliseconds from start to finish (0 when finish is earlier), and
+ * now + timeout saturating at the largest and smallest time values. */
+QELSDK_API DUDI_ERR dudi_time_milli_timeval(int32_t milliseconds, struct timeval *result);
+QELSDK_API uint32_t dudi_time_milli_delay(const struct timeval *start, const struct timeval *finish);
+QELSDK_API DUDI_ERR dudi_time_deadline(const struct timeval *timeout, struct timeval *deadline);
 
 #ifdef __cplusplus
 }

@@ -308,7 +308,7 @@ DUDI_ERR dudi_init_ext(DUDI* dudi, uint32_t table_size, int64_t cache_size, int3
     return rc;
   }
   *dudi = d;
-  return do_open ? dudi_open_transport(d) : ERBLE_OK;
+  return do_open ? dudi_open(d) : ERBLE_OK;
 }
 
 DUDI_ERR dudi_open_transport(DUDI dudi) {
@@ -350,6 +350,11 @@ DUDI_ERR dudi_free(DUDI dudi) {
   if (dudi_srv_is_running(dudi)) {
     DUDI_WARN("Attempt to free opened context");
     return ERBLE_SRV;
+  }
+  // A server thread that ended in error has not been joined yet.
+  if (dudi->srv_started) {
+    qelsdk_thread_join(&dudi->srv_tid);
+    dudi->srv_started = 0;
   }
   if (dudi->qa_pipe[0] >= 0 && dudi->qa_pipe[1] >= 0) {
     CloseFd(&dudi->qa_pipe[0]);

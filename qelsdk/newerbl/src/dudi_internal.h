@@ -57,8 +57,6 @@ typedef enum dudi_query_state {
   ERBLQS_ERROR = 10
 } dudi_query_state;
 
-typedef struct dudi_query_node_t dudi_query_node_t;
-typedef dudi_query_node_t *DUDI_QUERY_NODE;
 
 /* One answer slot of a node (or of the pool when node is null). */
 typedef struct dudi_cb_arg {
@@ -103,6 +101,18 @@ typedef struct dudi_zonesmap {
   int32_t initialized;
 } dudi_zonesmap;
 
+/* A client waiting for nodes: woken when one of them changes state. Lives
+ * on the waiting thread's stack, listed in the context while it waits
+ * (table lock). */
+typedef struct dudi_waiter {
+  struct dudi_waiter *next, *prev;
+  QELSDK_COND cond;
+  DUDI_QUERY_NODE node;           /* one node, or null */
+  DUDI_QUERY_NODE *nodes;         /* or an array of len nodes */
+  int32_t len;
+  int32_t any;                    /* a caller's list: woken by any change */
+} dudi_waiter;
+
 struct dudi_t {
   dns_ctx *udns_ctx;
   int qa_pipe[2];          /* event pipe: [0] read end (non-blocking), [1] write end */
@@ -116,6 +126,7 @@ struct dudi_t {
   QELSDK_SEM sem_free_node;
   QELSDK_MUTEX mx_table;
   QELSDK_COND cond_table;
+  dudi_waiter *waiters;    /* clients waiting for their nodes (table lock) */
   dudi_arg_chunk *arg_chunks;
   dudi_cb_arg *free_arg;
   int32_t free_arg_count;
@@ -123,6 +134,9 @@ struct dudi_t {
   QELSDK_COND cond_srvstate;
   DUDI_SRV_STATE srvstate;
   QELSDK_THREAD srv_tid;
+  /* Set while srv_tid names a thread that has not been joined; written by
+   * the owner only, kept out of the bit-fields that other threads read. */
+  int32_t srv_started;
   uint32_t syncid;
   uint32_t probe_flags;    /* flags of the subscription searching the table (table lock) */
   uint32_t min_cache_delay;
@@ -161,6 +175,25 @@ int dudi_srv_is_running(DUDI dudi);
 DUDI_ERR dudi_open_transport(DUDI dudi);
 /* Closes the resolver transport and frees the socket array. */
 void dudi_close_transport(DUDI dudi);
+
+/* Server thread (dudi_srv.cpp). The thread routine; one wait-and-process
+ * phase (close non-zero: until nothing is pending); and the resolver's
+ * completion, distributed-cache and debug callbacks. */
+void *dudi_srv(DUDI ctx);
+DUDI_ERR dudi_ioprocess(DUDI ctx, int close);
+void dudi_srv_cb(dns_ctx *dnsctx, dns_qhdl *qh, void *r, unsigned size, void *data);
+void dudi_srv_dccb(dns_ctx *dnsctx, dns_qhdl *qh, int code, void *dcdata, void *udata);
+void dudi_srv_dbgcb(dns_ctx *dnsctx, dns_qhdl *qh, int code, void *ddata, void *udata);
+
+/* Client side (dudi_wait.cpp): the common subscription step, and now +
+ * timeout with saturation (the clock passed in). */
+DUDI_ERR dudi_subscribe_node_(DUDI dudi, DUDI_TYPE query_type, const unsigned char *dn,
+                              const struct sockaddr *serv, uint32_t nserv, uint32_t flags,
+                              const struct timeval *deadline, DUDI_QUERY_NODE *node);
+void dudi_time_add(const struct timeval *now, const struct timeval *timeout, struct timeval *out);
+/* Wakes the waiters of `node` after its state changed. REQUIRES: the table
+ * lock is held. */
+void dudi_wake_node(DUDI ctx, DUDI_QUERY_NODE node);
 
 /* Query table (dudi_table.cpp); see the lock rules above. */
 DUDI_ERR dudi_table_init(DUDI ctx, uint32_t table_size);

@@ -260,8 +260,10 @@ DUDI_ERR dudi_table_change_state(DUDI ctx, DUDI_QUERY_NODE node, int state) {
       return ERBLE_FAIL;
     }
   }
-  if (node->state != state) ctx->event = 1;
+  const bool changed = node->state != state;
+  if (changed) ctx->event = 1;
   node->state = static_cast<dudi_query_state>(state);
+  if (changed) dudi_wake_node(ctx, node);
   if (state == ERBLQS_SYNCSIG) {
     qelsdk_cond_broadcast(&ctx->cond_table);
     ctx->event = 0;
