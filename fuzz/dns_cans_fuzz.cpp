@@ -97,21 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dns_qhdl* qh = dns_submit_dn(h.ctx, qdn, qcls, qtyp, flags | static_cast<int>(DNS_FORCEDNS0), nullptr, OnDone, &done);
   if (qh != nullptr) {
     dns_timeouts(h.ctx, dns_tv_infinite, dns_tv_zero);
-    for (int round = 0; round < 4 && done.calls == 0; ++round) {
-      unsigned char req[4096];
-      dns_sockaddr from;
-      socklen_t flen = sizeof from.sin;
-      const ssize_t n = recvfrom(h.server, req, sizeof req, 0, &from.sa, &flen);
-      if (n < 12) break;
-      unsigned char* reply = static_cast<unsigned char*>(std::malloc(size < 2 ? 2 : size));
-      std::memcpy(reply, data, size);
-      if (size >= 2) std::memcpy(reply, req, 2);
-      sendto(h.server, reply, size, 0, &from.sa, flen);
-      std::free(reply);
-      ReadEvents(h.ctx);
-    }
-    if (done.calls == 0) dns_cancel(h.ctx, qh);
-    if (done.calls != 1) Fail("a handle was called other than once");
+    dns_fuzz::AnswerWithInput(h.ctx, h.server, qh, done, data, size);
     // What the reply left in the cache, as the caller gets it.
     AskCached(h, qdn, qcls, qtyp, 0, nullptr, OnDone);
     AskCached(h, qdn, qcls, qtyp, 0, ParserOf(qtyp), OnTyped);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "dns.h"
 #include "dns_resolv.h"
@@ -100,6 +101,29 @@ inline void ReadEvents(dns_ctx* ctx) {
     dns_ios e = {ios[i].dnsio_sock, DNS_IO_IN | DNS_IO_OUT};
     dns_ioevent(ctx, &e, dns_tv_zero);
   }
+}
+
+// Answers each request the context sends to the UDP server `server` with
+// the input (its first two bytes replaced by the request's identifier), and
+// lets the context read it, until the query is done; a reply that makes the
+// engine ask again (truncation, EDNS0 refused) is answered again, four
+// times at most. A query still pending is then cancelled, and the handle
+// must have been called exactly once.
+inline void AnswerWithInput(dns_ctx* ctx, int server, dns_qhdl* qh, const Done& done,
+                            const uint8_t* data, size_t size) {
+  for (int round = 0; round < 4 && done.calls == 0; ++round) {
+    unsigned char req[4096];
+    dns_sockaddr from;
+    socklen_t flen = sizeof from.sin;
+    const ssize_t n = recvfrom(server, req, sizeof req, 0, &from.sa, &flen);
+    if (n < 12) break;
+    std::vector<unsigned char> reply(data, data + size);
+    if (size >= 2) std::memcpy(reply.data(), req, 2);
+    sendto(server, reply.data(), size, 0, &from.sa, flen);
+    ReadEvents(ctx);
+  }
+  if (done.calls == 0) dns_cancel(ctx, qh);
+  if (done.calls != 1) Fail("a handle was called other than once");
 }
 
 }  // namespace dns_fuzz
