@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "common/test_util.h"
 #include "dns.h"
 #include "dns_resolv.h"
+#include "dns_rr.h"
 
 namespace dns_engine_test {
 
@@ -255,6 +257,82 @@ inline std::string QuotedStrings(const unsigned char* d, const unsigned char* e)
     d += n;
   }
   return line;
+}
+
+// The rdata of a block a typed parser made (`type`: the DNS type; TXT as
+// raw character-strings) in dnspython's text form, one string per entry,
+// sorted.
+inline std::vector<std::string> RdataTexts(int type, const void* block) {
+  std::vector<std::string> out;
+  auto abs = [](const char* n) { return n == nullptr ? std::string("<none>") : std::string(n) + "."; };
+  switch (type) {
+    case DNS_T_A: {
+      const auto* r = static_cast<const dns_rr_a4*>(block);
+      for (int i = 0; i < r->dnsa4_nrr; ++i) {
+        char t[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &r->dnsa4_addr[i], t, sizeof t);
+        out.push_back(t);
+      }
+      break;
+    }
+    case DNS_T_AAAA: {
+      const auto* r = static_cast<const dns_rr_a6*>(block);
+      for (int i = 0; i < r->dnsa6_nrr; ++i) {
+        char t[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &r->dnsa6_addr[i], t, sizeof t);
+        out.push_back(t);
+      }
+      break;
+    }
+    case DNS_T_PTR:
+    case DNS_T_NS:
+    case DNS_T_CNAME: {
+      const auto* r = static_cast<const dns_rr_ptr*>(block);
+      for (int i = 0; i < r->dnsptr_nrr; ++i) out.push_back(abs(r->dnsptr_ptr[i]));
+      break;
+    }
+    case DNS_T_MX: {
+      const auto* r = static_cast<const dns_rr_mx*>(block);
+      for (int i = 0; i < r->dnsmx_nrr; ++i)
+        out.push_back(std::to_string(r->dnsmx_mx[i].priority) + " " + abs(r->dnsmx_mx[i].name));
+      break;
+    }
+    case DNS_T_TXT: {
+      const auto* r = static_cast<const dns_rr_txt*>(block);
+      for (int i = 0; i < r->dnstxt_nrr; ++i) {
+        const unsigned char* d = r->dnstxt_txt[i].txt;
+        out.push_back(QuotedStrings(d, d + r->dnstxt_txt[i].len));
+      }
+      break;
+    }
+    case DNS_T_SRV: {
+      const auto* r = static_cast<const dns_rr_srv*>(block);
+      for (int i = 0; i < r->dnssrv_nrr; ++i) {
+        const dns_srv& e = r->dnssrv_srv[i];
+        out.push_back(std::to_string(e.priority) + " " + std::to_string(e.weight) + " " + std::to_string(e.port) + " " +
+                      abs(e.name));
+      }
+      break;
+    }
+    case DNS_T_NAPTR: {
+      const auto* r = static_cast<const dns_rr_naptr*>(block);
+      for (int i = 0; i < r->dnsnaptr_nrr; ++i) {
+        const dns_naptr& e = r->dnsnaptr_naptr[i];
+        out.push_back(std::to_string(e.order) + " " + std::to_string(e.preference) + " \"" + e.flags + "\" \"" +
+                      e.service + "\" \"" + e.regexp + "\" " + abs(e.replacement));
+      }
+      break;
+    }
+    case DNS_T_SOA: {
+      const auto* r = static_cast<const dns_rr_soa*>(block);
+      out.push_back(abs(r->dnssoa_mname) + " " + abs(r->dnssoa_rname) + " " + std::to_string(r->dnssoa_serial) + " " +
+                    std::to_string(r->dnssoa_refresh) + " " + std::to_string(r->dnssoa_retry) + " " +
+                    std::to_string(r->dnssoa_expire) + " " + std::to_string(r->dnssoa_minimum));
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace dns_engine_test

@@ -28,61 +28,15 @@ std::string Abs(const char* name) { return name == nullptr ? "<none>" : std::str
 
 // The records of an answer as dnspython writes their data, sorted.
 std::vector<std::string> RdataTexts(DUDI_TYPE type, const void* rr) {
+  if (type == ERBLT_DNS_ETXT) return dns_engine_test::RdataTexts(DNS_T_TXT, rr);
+  if (type != ERBLT_DNS_TXT) return dns_engine_test::RdataTexts(static_cast<int>(type), rr);
+  // Joined strings: compared with dnspython's strings joined.
   std::vector<std::string> out;
-  char text[INET6_ADDRSTRLEN];
-  switch (type) {
-    case ERBLT_DNS_A: {
-      const auto* r = static_cast<const dns_rr_a4*>(rr);
-      for (int i = 0; i < r->dnsa4_nrr; ++i) out.push_back(inet_ntop(AF_INET, &r->dnsa4_addr[i], text, sizeof text));
-      break;
-    }
-    case ERBLT_DNS_AAAA: {
-      const auto* r = static_cast<const dns_rr_a6*>(rr);
-      for (int i = 0; i < r->dnsa6_nrr; ++i)
-        out.push_back(inet_ntop(AF_INET6, &r->dnsa6_addr[i], text, sizeof text));
-      break;
-    }
-    case ERBLT_DNS_NS:
-    case ERBLT_DNS_PTR:
-    case ERBLT_DNS_CNAME: {
-      const auto* r = static_cast<const dns_rr_ns*>(rr);
-      for (int i = 0; i < r->dnsns_nrr; ++i) out.push_back(Abs(r->dnsns_ns[i]));
-      break;
-    }
-    case ERBLT_DNS_MX: {
-      const auto* r = static_cast<const dns_rr_mx*>(rr);
-      for (int i = 0; i < r->dnsmx_nrr; ++i)
-        out.push_back(std::to_string(r->dnsmx_mx[i].priority) + " " + Abs(r->dnsmx_mx[i].name));
-      break;
-    }
-    case ERBLT_DNS_SRV: {
-      const auto* r = static_cast<const dns_rr_srv*>(rr);
-      for (int i = 0; i < r->dnssrv_nrr; ++i) {
-        const dns_srv& e = r->dnssrv_srv[i];
-        out.push_back(std::to_string(e.priority) + " " + std::to_string(e.weight) + " " + std::to_string(e.port) +
-                      " " + Abs(e.name));
-      }
-      break;
-    }
-    case ERBLT_DNS_ETXT: {
-      // Raw character-strings: each a length byte and its bytes.
-      const auto* r = static_cast<const dns_rr_txt*>(rr);
-      for (int i = 0; i < r->dnstxt_nrr; ++i) {
-        const unsigned char* d = r->dnstxt_txt[i].txt;
-        out.push_back(dns_engine_test::QuotedStrings(d, d + r->dnstxt_txt[i].len));
-      }
-      break;
-    }
-    case ERBLT_DNS_TXT: {
-      // Joined strings: compared with dnspython's strings joined.
-      const auto* r = static_cast<const dns_rr_txt*>(rr);
-      for (int i = 0; i < r->dnstxt_nrr; ++i) {
-        const char* t = reinterpret_cast<const char*>(r->dnstxt_txt[i].txt);
-        EXPECT_EQ(t[r->dnstxt_txt[i].len], '\0');
-        out.emplace_back(t, static_cast<size_t>(r->dnstxt_txt[i].len));
-      }
-      break;
-    }
+  const auto* r = static_cast<const dns_rr_txt*>(rr);
+  for (int i = 0; i < r->dnstxt_nrr; ++i) {
+    const char* t = reinterpret_cast<const char*>(r->dnstxt_txt[i].txt);
+    EXPECT_EQ(t[r->dnstxt_txt[i].len], '\0');
+    out.emplace_back(t, static_cast<size_t>(r->dnstxt_txt[i].len));
   }
   std::sort(out.begin(), out.end());
   return out;
