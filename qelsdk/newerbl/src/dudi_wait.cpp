@@ -108,6 +108,46 @@ bool Normalised(int64_t sec, int64_t usec) {
   return usec >= -999999 && usec <= 999999;
 }
 
+// With the table locked: waits on `waiter` until one node of a set (full:
+// every node) has reached `target`. `each(visit)` calls visit(node) for the
+// set's nodes in order, stopping when visit answers false; `count` is the
+// set's size. When not full, *found gets the first node that reached the
+// target. A node that is missing or not subscribed is refused; a scan after
+// the deadline still counts.
+template <typename Each>
+DUDI_ERR WaitForSet(Waiter& waiter, int target, bool full, size_t count, const struct timeval* deadline,
+                    Each each, DUDI_QUERY_NODE* found) {
+  bool timed_out = false;
+  for (;;) {
+    size_t reached = 0;
+    bool refused = false;
+    *found = nullptr;
+    each([&](DUDI_QUERY_NODE n) {
+      if (n == nullptr || n->state == ERBLQS_READY) {
+        refused = true;
+        return false;
+      }
+      if (!Reached(n, target)) return true;
+      ++reached;
+      if (full) return true;
+      *found = n;
+      return false;
+    });
+    if (refused) {
+      DUDI_ERROR(ERBLE_BADPAR, "One of the passed nodes is not subscribed");
+      return ERBLE_BADPAR;
+    }
+    if ((!full && *found != nullptr) || (full && reached >= count)) return ERBLE_OK;
+    if (timed_out) return ERBLE_TIMEOUT;
+    const DUDI_ERR rc = waiter.Wait(deadline);
+    if (rc == ERBLE_TIMEOUT) {
+      timed_out = true;  // one last scan: a change that came with the deadline counts
+      continue;
+    }
+    if (rc != ERBLE_OK) return WaitFailed(rc);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -414,43 +454,24 @@ DUDI_ERR dudi_wait_multiple_nodes(DUDI dudi, DUDI_QUERY_NODE* nodes, int32_t len
     return rc;
   }
   const int target = TargetState(wait_level);
-  int32_t found = -1;
-  bool timed_out = false;
-  // The waiter leaves the context's list before the lock is released.
-  rc = [&]() -> DUDI_ERR {
+  DUDI_QUERY_NODE first = nullptr;
+  {
+    // The waiter leaves the context's list before the lock is released.
     Waiter waiter(dudi, nullptr, nodes, len, false);
-    for (;;) {
-      int32_t reached = 0;
-      for (int32_t i = 0; i < len; ++i) {
-        DUDI_QUERY_NODE n = nodes[i];
-        if (n == nullptr || n->state == ERBLQS_READY) {
-          DUDI_ERROR(ERBLE_BADPAR, "One of the passed nodes is not subscribed");
-          return ERBLE_BADPAR;
-        }
-        if (Reached(n, target)) {
-          ++reached;
-          if (!full) {
-            found = i;
-            break;
-          }
-        }
-      }
-      if ((!full && found >= 0) || (full && reached == len)) return ERBLE_OK;
-      if (timed_out) return ERBLE_TIMEOUT;
-      rc = waiter.Wait(deadline);
-      if (rc == ERBLE_TIMEOUT) {
-        timed_out = true;  // one last scan: a change that came with the deadline counts
-        continue;
-      }
-      if (rc != ERBLE_OK) {
-        return WaitFailed(rc);
-      }
-    }
-  }();
+    rc = WaitForSet(waiter, target, full != 0, static_cast<size_t>(len), deadline,
+                    [&](auto visit) {
+                      for (int32_t i = 0; i < len; ++i) {
+                        if (!visit(nodes[i])) return;
+                      }
+                    },
+                    &first);
+  }
   if (rc != ERBLE_OK) {
     dudi_table_unlock(dudi);
     return rc;
   }
+  int32_t found = 0;
+  while (!full && nodes[found] != first) ++found;
   if (!full && resolved != nullptr) *resolved = nodes[found];
   rc = ERBLE_OK;
   for (int32_t i = full ? 0 : found; i < len && rc == ERBLE_OK; ++i) rc = Rearm(dudi, nodes[i]);
@@ -476,39 +497,19 @@ DUDI_ERR dudi_wait_nodelist(DUDI dudi, DUDI_NODELIST_ITERATOR* it, DUDI_WAIT_LEV
   }
   const int target = TargetState(wait_level);
   DUDI_QUERY_NODE found = nullptr;
-  bool timed_out = false;
-  // The waiter leaves the context's list before the lock is released.
-  rc = [&]() -> DUDI_ERR {
+  {
+    // The waiter leaves the context's list before the lock is released.
     Waiter waiter(dudi, nullptr, nullptr, 0, true);
-    for (;;) {
-      uint32_t reached = 0;
-      it->rewind(it->ctx);
-      for (DUDI_QUERY_NODE n = it->value(it->ctx); n != nullptr;
-           n = it->advance(it->ctx) ? it->value(it->ctx) : nullptr) {
-        if (n->state == ERBLQS_READY) {
-          DUDI_ERROR(ERBLE_BADPAR, "One of the passed nodes is not subscribed");
-          return ERBLE_BADPAR;
-        }
-        if (Reached(n, target)) {
-          ++reached;
-          if (!full) {
-            found = n;
-            break;
-          }
-        }
-      }
-      if ((!full && found != nullptr) || (full && reached >= count)) return ERBLE_OK;
-      if (timed_out) return ERBLE_TIMEOUT;
-      rc = waiter.Wait(deadline);
-      if (rc == ERBLE_TIMEOUT) {
-        timed_out = true;
-        continue;
-      }
-      if (rc != ERBLE_OK) {
-        return WaitFailed(rc);
-      }
-    }
-  }();
+    rc = WaitForSet(waiter, target, full != 0, count, deadline,
+                    [&](auto visit) {
+                      it->rewind(it->ctx);
+                      for (DUDI_QUERY_NODE n = it->value(it->ctx); n != nullptr;
+                           n = it->advance(it->ctx) ? it->value(it->ctx) : nullptr) {
+                        if (!visit(n)) return;
+                      }
+                    },
+                    &found);
+  }
   if (rc != ERBLE_OK) {
     dudi_table_unlock(dudi);
     return rc;
