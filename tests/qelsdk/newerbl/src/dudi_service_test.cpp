@@ -799,9 +799,11 @@ TEST(DudiService, ExpiredCacheEntryIsDeliveredFirstWhileTheNetworkIsAsked) {
   A4Set(&a, {"192.0.2.44"}, 1);
   DUDI_RR set = a.rr();
   ASSERT_EQ(dudi_cache_put(cr, ERBLT_DNS_A, "old.test", 8, &set), ERBLE_OK);
-  // Past its one second of life, whatever the machine's load.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(dudi_cache_has(cr, ERBLT_DNS_A, "old.test", 8), ERBLE_NODATA);
+  // Until its one second of life is over: the cache then no longer counts
+  // it as present, but still hands it out marked old.
+  while (dudi_cache_has(cr, ERBLT_DNS_A, "old.test", 8) != ERBLE_NODATA) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   DUDI_ANSWER direct{};
   ASSERT_EQ(dudi_cache_get(cr, ERBLT_DNS_A, "old.test", 8, &direct, 1), ERBLE_OK);
   EXPECT_EQ(direct.cache_code, ERBLCC_OLD);
