@@ -247,6 +247,9 @@ DUDI_ERR Build(DUDI d, uint32_t table_size, int64_t cache_size) {
     }
     d->rcache = d->cache;
   }
+  // Cache hits and misses reach the service from the start; the callback
+  // ignores questions the service did not submit.
+  dns_set_dbgfn(d->udns_ctx, dudi_srv_dbgcb, d);
   if (qelsdk_cond_init(&d->cond_srvstate) != 0) {
     DUDI_ERROR(ERBLE_THR, "Unable to initialize server condition");
     return ERBLE_THR;

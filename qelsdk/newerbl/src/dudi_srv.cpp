@@ -389,7 +389,6 @@ DUDI_ERR dudi_open(DUDI dudi) {
     return ERBLE_OK;
   }
   dns_set_dcfn(dudi->udns_ctx, dudi_srv_dccb, dudi);
-  dns_set_dbgfn(dudi->udns_ctx, dudi_srv_dbgcb, dudi);
   const DUDI_ERR orc = dudi_open_transport(dudi);
   if (orc != ERBLE_OK) return orc;
   qelsdk_mutex_lock(&dudi->mx_srvstate);
