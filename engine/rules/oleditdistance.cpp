@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace Orlinde {
@@ -88,6 +89,9 @@ float* DistanceTable() {
   return table.data();
 }
 
+// The bit of a word length in OLEditDistance::lengthMask_.
+uint64_t LengthBit(size_t length) { return uint64_t{1} << (length < 63 ? length : 63); }
+
 // Replaces the first occurrence of `from` by `to`; true when there was one.
 bool ReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
   const size_t pos = std::string_view(text).find(from);
@@ -166,15 +170,17 @@ void OLEditDistance::CreateLiteUniqueChars() { buildMap(liteMap, m_listLiteUniqu
 void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionary.push_back(word);
   dictionarySet_.insert(word);
+  lengthMask_ |= LengthBit(word.size());
 }
 
 void OLEditDistance::clearDictionary() {
   dictionary.clear();
   dictionarySet_.clear();
+  lengthMask_ = 0;
 }
 
 bool OLEditDistance::inDictionary(const std::string& word) const {
-  return dictionarySet_.count(word) != 0;
+  return (lengthMask_ & LengthBit(word.size())) != 0 && dictionarySet_.count(word) != 0;
 }
 
 float OLEditDistance::minimum(float a, float b, float c) {
@@ -221,31 +227,41 @@ double OLEditDistance::NEDistance(const std::string& x, const std::string& y) {
 
 void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>& tokens,
                               const std::string& separators) {
-  std::unordered_set<std::string> seen(tokens.begin(), tokens.end());
+  // One table look-up per byte instead of a search of the separator list.
+  bool isSeparator[256] = {};
+  for (const char c : separators) isSeparator[static_cast<unsigned char>(c)] = true;
+  // Tokens already listed are remembered as views: into `text` for new
+  // ones, into a copy of the caller's for those given (the vector's own
+  // strings move as it grows), so a repeated token allocates nothing.
+  const std::vector<std::string> given(tokens.begin(), tokens.end());
+  std::unordered_set<std::string_view> seen(given.begin(), given.end());
+  seen.reserve(given.size() + text.size() / 16);
   std::string run;  // concatenation of the current run of short tokens
   int runLength = 0;
+  const char* const data = text.data();
+  const size_t size = text.size();
   size_t i = 0;
-  while (i < text.size()) {
-    if (separators.find(text[i]) != std::string::npos) {
+  while (i < size) {
+    if (isSeparator[static_cast<unsigned char>(data[i])]) {
       ++i;
       continue;
     }
     size_t end = i;
-    while (end < text.size() && separators.find(text[end]) == std::string::npos) ++end;
-    std::string token = text.substr(i, end - i);
+    while (end < size && !isSeparator[static_cast<unsigned char>(data[end])]) ++end;
+    const std::string_view token(data + i, end - i);
     i = end;
     if (token.size() <= 2) {
-      run += token;
+      run.append(token);
       if (++runLength == kSpacedOutRun) {
         tokens.push_back(run);
-        run = token;
+        run.assign(token);
         runLength = 1;
       }
     } else {
       run.clear();
       runLength = 0;
     }
-    if (seen.insert(token).second) tokens.push_back(std::move(token));
+    if (seen.insert(token).second) tokens.emplace_back(token);
   }
 }
 
@@ -264,7 +280,12 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
       {"()", "o"},  {"[]", "o"},    {"\\/", "v"},    {"\\./", "v"}, {"\\/\\/", "w"},
       {"VV", "w"},  {"><", "x"},    {"}{", "x"},
   };
+  // A rewrite only puts in letters that start no glyph, so a glyph whose
+  // first byte the token lacks cannot appear: it is not searched for.
+  bool present[256] = {};
+  for (const char c : token) present[static_cast<unsigned char>(c)] = true;
   for (const auto& glyph : kGlyphs) {
+    if (!present[static_cast<unsigned char>(glyph[0][0])]) continue;
     if (ReplaceFirst(token, glyph[0], glyph[1])) ++count;
   }
   if (inDictionary(token)) {

@@ -95,6 +95,9 @@ class OLEditDistance {
 
   std::vector<std::string> dictionary;
   std::unordered_set<std::string> dictionarySet_;  // the same words, for exact look-ups
+  // Bit n set: some word has n bytes (bit 63: 63 or more). A candidate of
+  // another length is no word without hashing it.
+  uint64_t lengthMask_ = 0;
   double threshold = kDefaultThreshold;
   // Set by the engine (5); read back by the obfuscation checks.
   int32_t penaltyThreshold = 5;

@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ollog.h"
@@ -206,20 +208,27 @@ const FunctionRow kFunctions[] = {
     {"isautoreply_qelsdk", &F::rule_isautoreply},
 };
 
+// The predicate of a function name, or null. Every rule naming a function
+// asks once per message, so the table is indexed by name once.
+Predicate FindFunction(const std::string& name) {
+  static const std::unordered_map<std::string_view, Predicate> kByName = [] {
+    std::unordered_map<std::string_view, Predicate> index;
+    for (const FunctionRow& row : kFunctions) index.emplace(row.name, row.predicate);
+    return index;
+  }();
+  const auto it = kByName.find(name);
+  return it == kByName.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 bool OLMessageRuleFunctions::knownName(const std::string& name) {
-  for (const FunctionRow& row : kFunctions) {
-    if (name == row.name) return true;
-  }
-  return false;
+  return FindFunction(name) != nullptr;
 }
 
 bool OLMessageRuleFunctions::dispatchRule(const std::string& name, OLMessage& message) {
-  for (const FunctionRow& row : kFunctions) {
-    if (name == row.name) return (this->*row.predicate)(message);
-  }
-  return false;
+  const Predicate predicate = FindFunction(name);
+  return predicate != nullptr && (this->*predicate)(message);
 }
 
 // ---- predicates over hit states and flags ----
@@ -552,13 +561,45 @@ void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
 
 // ---- image-link analysis ----
 
+namespace {
+
+// Whether `text` holds `needle` (lower-case ASCII) in any ASCII letter
+// case, as the expressions' caseless matching reads it (whatever the
+// process's locale).
+bool ContainsNoCase(const std::string& text, std::string_view needle) {
+  if (needle.empty()) return true;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+// The number of words of `text`: runs of bytes other than white space as
+// the expressions' \s reads it (tab, line feed, vertical tab, form feed,
+// carriage return, space).
+int CountWords(const std::string& text) {
+  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  int words = 0;
+  bool inWord = false;
+  for (const char c : text) {
+    const bool isSpace = space(static_cast<unsigned char>(c));
+    if (!isSpace && !inWord) ++words;
+    inWord = !isSpace;
+  }
+  return words;
+}
+
+}  // namespace
+
 int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   static const OLPcre kQuoted("\"[^\"]*\"", "");
   static const OLPcre kBreaks("(<br>|<p>|</p>|&nbsp;)", "i");
   static const OLPcre kTag("<[^>]*>", "");
   static const OLPcre kHref("href", "i");
   static const OLPcre kImageLink("<a[^>]*>.{0,50}(<img[^>]*>){1,100}.{0,50}</a>", "is");
-  static const OLPcre kSpace("\\s+", "");
 
   std::string s = m.parsedMsg.body;
   OLUtils::trim(s);
@@ -566,11 +607,10 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   s = kBreaks.replace(s, " ", -1);
   const std::string t = kTag.replace(s, "", -1);
   const int hrefs = kHref.count_matches(m.parsedMsg.body);
-  const int imgLinks = kImageLink.count_matches(s);
-  std::vector<std::string> words;
-  kSpace.split(t, words, true);
-  if (t.empty()) words.clear();
-  wordCount = static_cast<int>(words.size());
+  // An image link needs "<img" somewhere; most bodies have none, and the
+  // expression is the costliest of these.
+  const int imgLinks = ContainsNoCase(s, "<img") ? kImageLink.count_matches(s) : 0;
+  wordCount = CountWords(t);
 
   const bool dominant = hrefs > 2 ? imgLinks > hrefs * kRepeatShare : (imgLinks == 1 || imgLinks == 2);
   const int oneOfThree = (imgLinks == 1 && hrefs == 3) ? kOneImageOfThreeLinks : 0;
@@ -637,19 +677,60 @@ bool OLMessageRuleFunctions::fieldRange(const std::string& pattern, OLMessage& m
   return static_cast<double>(minimum) <= value && value <= static_cast<double>(maximum);
 }
 
-void OLMessageRuleFunctions::extractWordSet(const std::string& text, std::set<std::string>& words,
-                                            int& pieces) {
-  static const OLPcre kBreaks("&nbsp;|<br>", "");
-  static const OLPcre kTag("<[^>]{1,2000}>", "");
-  static const OLPcre kSeparators("[^a-z0-9]{1,2000}", "");
-  std::string s = lower(text);
-  OLUtils::trim(s);
-  s = kBreaks.replace(s, " ", -1);
-  s = kTag.replace(s, " ", -1);
-  std::vector<std::string> parts;
-  kSeparators.split(s, parts, true);
-  pieces = static_cast<int>(parts.size());
-  words.insert(parts.begin(), parts.end());
+void OLMessageRuleFunctions::extractWordSet(const std::string& text, std::string& buffer,
+                                            std::unordered_set<std::string_view>& words) {
+  auto lowerAt = [&text](size_t i) {
+    const char c = text[i];
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  };
+  auto startsWith = [&](size_t i, std::string_view what) {
+    if (text.size() - i < what.size()) return false;
+    for (size_t k = 0; k < what.size(); ++k) {
+      if (lowerAt(i + k) != what[k]) return false;
+    }
+    return true;
+  };
+  // First pass: lower-case and turn the two line-break forms into a blank.
+  std::string broken;
+  broken.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '&' && startsWith(i, "&nbsp;")) {
+      broken.push_back(' ');
+      i += 6;
+    } else if (text[i] == '<' && startsWith(i, "<br>")) {
+      broken.push_back(' ');
+      i += 4;
+    } else {
+      broken.push_back(lowerAt(i++));
+    }
+  }
+  // Second pass: a tag becomes a blank. A "<" whose first ">" is next to it
+  // or more than 2000 bytes on is kept as a byte (it separates words).
+  buffer.clear();
+  buffer.reserve(broken.size());
+  constexpr size_t kLongestTag = 2000;
+  for (size_t i = 0; i < broken.size();) {
+    if (broken[i] == '<') {
+      const size_t close = broken.find('>', i + 1);
+      if (close != std::string::npos && close > i + 1 && close - i - 1 <= kLongestTag) {
+        buffer.push_back(' ');
+        i = close + 1;
+        continue;
+      }
+    }
+    buffer.push_back(broken[i++]);
+  }
+  auto isWordByte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (size_t i = 0; i < buffer.size();) {
+    if (!isWordByte(buffer[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < buffer.size() && isWordByte(buffer[end])) ++end;
+    words.emplace(buffer.data() + i, end - i);
+    i = end;
+  }
 }
 
 int OLMessageRuleFunctions::rule_findHtmlPlainPctSame(OLMessage& m) {
@@ -658,12 +739,12 @@ int OLMessageRuleFunctions::rule_findHtmlPlainPctSame(OLMessage& m) {
     htmlPlainPctSame = 100;
     return htmlPlainPctSame;
   }
-  std::set<std::string> a, b;
-  int pieces = 0;
-  extractWordSet(m.parsedMsg.body, a, pieces);
-  extractWordSet(m.parsedMsg.bodyAlt, b, pieces);
+  std::string bufferA, bufferB;
+  std::unordered_set<std::string_view> a, b;
+  extractWordSet(m.parsedMsg.body, bufferA, a);
+  extractWordSet(m.parsedMsg.bodyAlt, bufferB, b);
   size_t same = 0;
-  for (const std::string& w : b) same += a.count(w);
+  for (const std::string_view w : b) same += a.count(w);
   size_t divisor = a.size() + b.size();
   if (divisor == 0) divisor = 1;
   const size_t result = same * 200 / divisor;

@@ -19,6 +19,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace Orlinde {
 
@@ -63,9 +65,12 @@ class OLMessageRuleFunctions {
   // Percentage of shared words of the message's two body texts
   // (100 without a second text); computed once per message.
   int rule_findHtmlPlainPctSame(OLMessage& message);
-  // The lower-cased words of `text` without markup into `words`; `pieces`
-  // counts the pieces the split produced.
-  static void extractWordSet(const std::string& text, std::set<std::string>& words, int& pieces);
+  // The distinct words of `text` into `words`: lower-cased runs of a-z and
+  // 0-9, with "&nbsp;", "<br>" (matched after lower-casing) and then tags
+  // ("<", 1 to 2000 bytes other than ">", ">") read as separators. The
+  // views point into `buffer`, which holds the text as rewritten.
+  static void extractWordSet(const std::string& text, std::string& buffer,
+                             std::unordered_set<std::string_view>& words);
 
   // Message-ID flags of analyze_mtaAddedMessageId: the id was added by a
   // receiving MTA close to the recipient, or further up the chain.

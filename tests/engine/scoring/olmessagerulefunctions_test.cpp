@@ -315,14 +315,21 @@ TEST_F(RuleFunctionsTest, FieldRanges) {
 
 TEST_F(RuleFunctionsTest, HtmlPlainSimilarityIsComputedOnce) {
   struct Case {
-    const char* html;
-    const char* plain;
+    std::string html;
+    std::string plain;
     int want;
   } cases[] = {
       {"<p>Hello&nbsp;World</p>", "hello world", 100},
       {"<b>alpha beta</b>", "gamma delta", 0},
       {"<br>", "--", 0},
       {"one two three four", "one two", 66},  // 2 * 200 / 6
+      // Line breaks match after lower-casing; "&nbsp;" is no word.
+      {"A&NBSP;B<BR>c", "nbsp a b c", 85},  // 3 * 200 / 7
+      // "<>" is no tag; a tag may hold "<".
+      {"<>open<<b>close", "open close", 100},
+      // A tag holds at most 2000 bytes: a longer one stays text.
+      {"<a title='x'>Word</a> <" + std::string(2001, 'q') + ">gone", "word gone", 80},
+      {"x<" + std::string(2000, 'y') + ">z", "x z", 100},
   };
   for (const Case& c : cases) {
     auto m = newMessage();
