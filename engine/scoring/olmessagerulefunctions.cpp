@@ -146,24 +146,6 @@ size_t countValues(const std::multimap<std::string, std::string>& headers,
   return headers.count(name);
 }
 
-// Escapes `text` for literal use inside a PCRE pattern.
-std::string quoteMeta(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (char c : text) {
-    if (!isAlnum(static_cast<unsigned char>(c)) && c != '_' &&
-        static_cast<unsigned char>(c) < 0x80) {
-      if (c == '\0') {
-        out += "\\x00";
-        continue;
-      }
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
-
 using Predicate = bool (OLMessageRuleFunctions::*)(OLMessage&);
 struct FunctionRow {
   const char* name;
@@ -480,6 +462,22 @@ bool OLMessageRuleFunctions::rule_subjectMatchesAttachmentNames(OLMessage& m) {
   return false;
 }
 
+namespace {
+
+// Whether `word` occurs in `text` with a byte on each side that is outside
+// the range "A" to "z" and the digits (the range holds "[", "\\", "]", "^",
+// "_" and "`" too).
+bool ContainsDelimited(const std::string& text, const std::string& word) {
+  auto inRange = [](char c) { return (c >= 'A' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (size_t q = text.find(word, 1); q != std::string::npos; q = text.find(word, q + 1)) {
+    const size_t after = q + word.size();
+    if (after < text.size() && !inRange(text[q - 1]) && !inRange(text[after])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool OLMessageRuleFunctions::rule_toMatchesAttachmentNames(OLMessage& m) {
   static const OLPcre kAddress("([A-z][A-z0-9._-]*)@[A-z0-9_-]+[A-z0-9_-]+[.]*+[A-z]{2,4}", "");
   const auto& headers = m.parsedMsg.headers;
@@ -492,13 +490,10 @@ bool OLMessageRuleFunctions::rule_toMatchesAttachmentNames(OLMessage& m) {
                to->second.c_str());
       return false;
     }
-    // The local part's pattern is compiled only when there are attachment
-    // names to try it on (most messages have none).
-    if (names.first == names.second) continue;
-    const OLPcre local("[^A-z0-9]" + quoteMeta(matches.back()[1]) + "[^A-z0-9]", "");
+    const std::string& local = matches.back()[1];
     for (auto n = names.first; n != names.second; ++n) {
       log_.log(kLogDebug, "VERIFICATION: \"%s\" \"%s\"\n", to->second.c_str(), n->second.c_str());
-      if (local.match(n->second)) return true;
+      if (ContainsDelimited(n->second, local)) return true;
     }
   }
   return false;
@@ -537,13 +532,24 @@ void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
                      ? 2
                      : 1;
   static const OLPcre kId("\\sid ([^\\s;]{3,})", "");
-  // Whether the id names the sender's own domain; its pattern is compiled
-  // at the first question, and the answer kept.
+  // Whether the id names the sender's own domain: an "@", then at most 256
+  // bytes other than a line feed, then the domain and ">". Worked out at the
+  // first question, and the answer kept.
   int ownDomainAnswer = -1;
   const auto idNamesOwnDomain = [&] {
     if (ownDomainAnswer < 0) {
-      const OLPcre ownDomain("\\@.{0,256}" + quoteMeta(fromDomain) + ">", "");
-      ownDomainAnswer = ownDomain.match(messageId) ? 1 : 0;
+      const std::string tail = fromDomain + ">";
+      ownDomainAnswer = 0;
+      for (size_t at = messageId.find('@'); at != std::string::npos && ownDomainAnswer == 0;
+           at = messageId.find('@', at + 1)) {
+        for (size_t q = at + 1; q <= at + 1 + 256 && q <= messageId.size(); ++q) {
+          if (messageId.compare(q, tail.size(), tail) == 0) {
+            ownDomainAnswer = 1;
+            break;
+          }
+          if (q < messageId.size() && messageId[q] == '\n') break;
+        }
+      }
     }
     return ownDomainAnswer == 1;
   };

@@ -147,6 +147,26 @@ TEST_F(RuleFunctionsTest, FunctionTableAnswersByName) {
          header(m, "mime-content-name", "invoice.zip");
        },
        false},
+      // The recipient needs a delimiter on both sides; "_" and "[" lie in
+      // the range A-z, so they do not delimit.
+      {"recipient at the start of the name", "tomatchesattachmentnames",
+       [](M& m) {
+         header(m, "to", "<jsmith@example.com>");
+         header(m, "mime-content-name", "jsmith-2024.zip");
+       },
+       false},
+      {"recipient between underscores", "tomatchesattachmentnames",
+       [](M& m) {
+         header(m, "to", "<jsmith@example.com>");
+         header(m, "mime-content-name", "a_jsmith_[jsmith].zip");
+       },
+       false},
+      {"recipient's second occurrence delimited", "tomatchesattachmentnames",
+       [](M& m) {
+         header(m, "to", "<jsmith@example.com>");
+         header(m, "mime-content-name", "xjsmith jsmith.zip");
+       },
+       true},
       {"to without address", "tomatchesattachmentnames",
        [](M& m) {
          header(m, "to", "undisclosed-recipients:;");
@@ -436,6 +456,24 @@ TEST_F(RuleFunctionsTest, MessageIdAddedByTheReceivingMta) {
   header(*own, "received", "from x by y id ABC123; date");
   EXPECT_FALSE(own->functions.dispatchRule("mtaaddedmessageidshort", *own))
       << "an id in the sender's own domain";
+
+  // The sender's domain counts within 256 bytes of an "@" on one line.
+  struct Case {
+    std::string id;
+    bool isShort;
+  } cases[] = {
+      {"<ABC123@" + std::string(256, 'x') + "example.org>", false},
+      {"<ABC123@" + std::string(257, 'x') + "example.org>", true},
+      {"<ABC123@mail\n.example.org>", true},
+      {"<ABC123@a@" + std::string(300, 'x') + "@b.example.org>", false},
+  };
+  for (const Case& c : cases) {
+    auto msg = newMessage();
+    header(*msg, "message-id", c.id);
+    header(*msg, "from", "ann@example.org");
+    header(*msg, "received", "from x by y id ABC123; date");
+    EXPECT_EQ(msg->functions.dispatchRule("mtaaddedmessageidshort", *msg), c.isShort) << c.id;
+  }
 }
 
 }  // namespace
