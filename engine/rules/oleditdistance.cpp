@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace Orlinde {
@@ -145,6 +145,50 @@ int Fold(const std::string& token, const unsigned char map[256], std::string& ou
   return added;
 }
 
+// A set of views with open addressing in one array: no allocation per
+// member. The viewed bytes must outlive the set.
+class ViewSet {
+ public:
+  explicit ViewSet(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.resize(capacity);
+  }
+  // Adds `view`; false when it is a member already.
+  bool insert(std::string_view view) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const size_t hash = std::hash<std::string_view>()(view);
+    for (size_t k = hash & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[k];
+      if (!slot.used) {
+        slot = Slot{view, hash, true};
+        ++count_;
+        return true;
+      }
+      if (slot.hash == hash && slot.view == view) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view view;
+    size_t hash = 0;
+    bool used = false;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      size_t k = slot.hash & (slots_.size() - 1);
+      while (slots_[k].used) k = (k + 1) & (slots_.size() - 1);
+      slots_[k] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 OLEditDistance::OLEditDistance() {
@@ -234,8 +278,8 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
   // ones, into a copy of the caller's for those given (the vector's own
   // strings move as it grows), so a repeated token allocates nothing.
   const std::vector<std::string> given(tokens.begin(), tokens.end());
-  std::unordered_set<std::string_view> seen(given.begin(), given.end());
-  seen.reserve(given.size() + text.size() / 16);
+  ViewSet seen(given.size() + std::min<size_t>(text.size() / 16, 1024));
+  for (const std::string& t : given) seen.insert(t);
   std::string run;  // concatenation of the current run of short tokens
   int runLength = 0;
   const char* const data = text.data();
@@ -261,7 +305,7 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
       run.clear();
       runLength = 0;
     }
-    if (seen.insert(token).second) tokens.emplace_back(token);
+    if (seen.insert(token)) tokens.emplace_back(token);
   }
 }
 

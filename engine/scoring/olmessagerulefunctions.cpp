@@ -384,13 +384,16 @@ bool OLMessageRuleFunctions::rule_checkToinSubject(OLMessage& m) {
   std::vector<std::string> addresses;
   m.getAddressesFromHeader(m.parsedMsg.headers, "to", addresses);
   m.getAddressesFromHeader(m.parsedMsg.headers, "cc", addresses);
-  const auto subjects = m.parsedMsg.headers.equal_range("subject");
+  if (addresses.empty()) return false;
+  const auto range = m.parsedMsg.headers.equal_range("subject");
+  std::vector<std::string> subjects;
+  for (auto it = range.first; it != range.second; ++it) subjects.push_back(lower(it->second));
   for (const std::string& address : addresses) {
     const size_t at = address.find('@');
     if (at == std::string::npos) continue;
     const std::string needle = lower(address.substr(0, at) + ",");
-    for (auto it = subjects.first; it != subjects.second; ++it) {
-      if (lower(it->second).find(needle) != std::string::npos) return true;
+    for (const std::string& subject : subjects) {
+      if (subject.find(needle) != std::string::npos) return true;
     }
   }
   return false;
