@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/ollog.h"
 
@@ -113,10 +114,14 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsBreak(unsigned char c) { return c == 0 || IsSpace(c) || c == '.' || c == ','; }
 
-// Characters a token end moves back over.
-bool IsTrailing(unsigned char c) {
-  return c == 0xFF || (c != 0 && std::strchr(".,);!\":'><?-/+]}", c) != nullptr);
-}
+// Characters a token end moves back over: 0xFF and the punctuation below.
+constexpr auto kTrailing = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view(".,);!\":'><?-/+]}")) t[static_cast<unsigned char>(c)] = true;
+  t[0xFF] = true;
+  return t;
+}();
+bool IsTrailing(unsigned char c) { return kTrailing[c]; }
 
 // Bytes that cost tricks: neither ASCII letters, 0xAE nor an apostrophe.
 bool IsTrick(unsigned char c) { return !IsAsciiLetter(c) && c != 0xAE && c != '\''; }
@@ -345,6 +350,8 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
     const int tokenClass = index.byFirstLetter_ ? WordIndex::classOf(static_cast<unsigned char>(*p))
                                                 : -1;
     char* end = nullptr;
+    const char* tricksEnd = p;
+    unsigned tricks = 0;
     for (int g = 0; g < 4; ++g) {
       if (ends[g] != nullptr) end = ends[g];
       if (end == nullptr) continue;
@@ -353,7 +360,16 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
       const size_t tokenLength = static_cast<size_t>(end - p);
       const bool lengthDiffers = g < 3 ? tokenLength != kShortestWord + static_cast<size_t>(g)
                                        : tokenLength <= kLongWord - 1;
-      const unsigned gate = compute_spamtricks(p) + (lengthDiffers ? 10 : 0);
+      // The tricks of the bytes up to this end, carried on from the last
+      // group's end when this one lies beyond it.
+      if (end < tricksEnd) {
+        tricksEnd = p;
+        tricks = 0;
+      }
+      for (; tricksEnd < end; ++tricksEnd) {
+        if (IsTrick(static_cast<unsigned char>(*tricksEnd))) tricks += 90;
+      }
+      const unsigned gate = tricks + (lengthDiffers ? 10 : 0);
       const std::vector<uint32_t>& group = index.groups_[g];
       if (gate > *score && !group.empty()) {
         const std::vector<uint32_t>& tried =
