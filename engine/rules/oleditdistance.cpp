@@ -338,6 +338,36 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
   }
 
   const size_t length = token.size();
+  // Most tokens are plain words of ASCII letters. Both maps fold such a
+  // token to its lower-case form and add nothing to the count, so the
+  // folds reduce to lower-casing, and a form equal to one already looked
+  // up is not looked up again.
+  if (length >= 2 && std::all_of(token.begin(), token.end(), [](char c) {
+        return IsAsciiLetter(static_cast<unsigned char>(c));
+      })) {
+    cleanedWord = token;
+    bool lowered = false;
+    for (char& c : cleanedWord) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c + ('a' - 'A'));
+        lowered = true;
+      }
+    }
+    if (lowered && inDictionary(cleanedWord)) {
+      foundWord = cleanedWord;
+      return true;
+    }
+    if (useLite) {
+      deeplyCleanedWord = cleanedWord;
+      DropFirstDoubles(deeplyCleanedWord);
+      if (deeplyCleanedWord.size() != cleanedWord.size() && inDictionary(deeplyCleanedWord)) {
+        foundWord = deeplyCleanedWord;
+        return true;
+      }
+    }
+    return useDistance && withinDistance(deeplyCleanedWord, foundWord);
+  }
+
   size_t digits = 0;
   int remembered = Fold(token, uniqueMap, cleanedWord, count, digits);
   const int len = static_cast<int>(length);
@@ -368,12 +398,14 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
     }
   }
 
-  if (useDistance) {
-    for (const std::string& word : dictionary) {
-      if (NEDistance(word, deeplyCleanedWord) < kLookupDistance) {
-        foundWord = word;
-        return true;
-      }
+  return useDistance && withinDistance(deeplyCleanedWord, foundWord);
+}
+
+bool OLEditDistance::withinDistance(const std::string& form, std::string& foundWord) const {
+  for (const std::string& word : dictionary) {
+    if (NEDistance(word, form) < kLookupDistance) {
+      foundWord = word;
+      return true;
     }
   }
   return false;

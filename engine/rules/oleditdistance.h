@@ -92,6 +92,9 @@ class OLEditDistance {
  private:
   static void buildMap(unsigned char map[256], const unsigned char table[kFoldRows][kFoldRowBytes]);
   bool inDictionary(const std::string& word) const;
+  // The first dictionary word whose distance to `form` is below
+  // kLookupDistance, into `foundWord`; false when there is none.
+  bool withinDistance(const std::string& form, std::string& foundWord) const;
 
   std::vector<std::string> dictionary;
   std::unordered_set<std::string> dictionarySet_;  // the same words, for exact look-ups

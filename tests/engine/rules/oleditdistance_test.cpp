@@ -170,6 +170,38 @@ class LookupTest : public ::testing::Test {
   OLEditDistance ed_;
 };
 
+// Tokens of letters only, whose folded forms are their lower-case form: the
+// found word, the index and both folded forms as the stages give them.
+TEST_F(LookupTest, LetterTokens) {
+  const struct {
+    const char* token;
+    bool lite, distance;
+    bool found;
+    const char* word;
+    int index;
+    const char* cleaned;
+    const char* deep;
+  } cases[] = {
+      {"Viagra", true, false, true, "viagra", 0, "viagra", ""},
+      {"VIAGRRA", true, false, true, "viagra", 0, "viagrra", "viagra"},
+      {"VIAGRRA", false, false, false, "", 0, "viagrra", ""},
+      {"rnoney", true, false, true, "money", 1, "", ""},  // glyph pair, then exact
+      {"Rnoney", true, false, false, "", 0, "rnoney", "rnoney"},
+      {"Vlagra", true, true, true, "viagra", 0, "vlagra", "vlagra"},
+      {"Vlagra", false, true, false, "", 0, "vlagra", ""},
+      {"hello", true, false, false, "", 0, "hello", "helo"},
+      {"ab", true, false, false, "", 0, "ab", "ab"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Lookup(c.token, c.lite, c.distance);
+    EXPECT_EQ(r.found, c.found) << c.token;
+    EXPECT_EQ(r.word, c.word) << c.token;
+    EXPECT_EQ(r.index, c.index) << c.token;
+    EXPECT_EQ(r.cleaned, c.cleaned) << c.token;
+    EXPECT_EQ(r.deep, c.deep) << c.token;
+  }
+}
+
 TEST_F(LookupTest, Stages) {
   const struct {
     const char* token;
