@@ -164,29 +164,24 @@ void OLFuzzyMatch::next_token(char* begin, char** end4, char** end5, char** end6
   char** ends[4] = {end4, end5, end6, end7};
   for (char** e : ends) *e = nullptr;
   // A byte "preceded by >" follows a tag; only bytes of this stretch count.
-  auto afterTag = [begin](const char* q) { return q > begin && q[-1] == '>'; };
+  // An end falls back to the last "<" or byte after a tag before it, which
+  // is tracked as the bytes go by.
+  char* lastMark = nullptr;
   int letters = 0;
   for (char* p = begin;; ++p) {
     if (IsBreak(static_cast<unsigned char>(*p))) {
       if (p > begin) {
-        char* candidate = p - 1;
-        if (*candidate != '<' && !afterTag(candidate)) {
-          for (char* q = candidate; q >= begin; --q) {
-            if (*q == '<' || afterTag(q)) {
-              candidate = q;
-              break;
-            }
-            if (q == begin) break;
-          }
-        }
+        char* candidate = lastMark != nullptr ? lastMark : p - 1;
         while (candidate > begin && IsTrailing(static_cast<unsigned char>(*candidate))) --candidate;
         for (int k = 0; k < 4; ++k) {
           if (*ends[k] == nullptr && letters > 3 + k) *ends[k] = candidate + 1;
         }
       }
       if (*end7 != nullptr || *p == 0) break;
+      if (*p == '<' || (p > begin && p[-1] == '>')) lastMark = p;
       continue;
     }
+    if (*p == '<' || (p > begin && p[-1] == '>')) lastMark = p;
     if (mapto(p) != 0) ++letters;
   }
 }

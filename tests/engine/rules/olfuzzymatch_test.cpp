@@ -74,6 +74,60 @@ TEST_F(OLFuzzyMatchTest, TokenEnds) {
   EXPECT_EQ(e[0], trailing) << "nothing is written for an empty text";
 }
 
+// Token ends worked out the plain way: at every break, step back from the
+// byte before it to the nearest "<" or byte after a ">" (if any), then over
+// trailing signs; the k-th end is set at the first break after more than
+// 3 + k letters.
+std::vector<const char*> ReferenceEnds(const char* begin) {
+  std::vector<const char*> ends(4, nullptr);
+  if (*begin == 0) return ends;
+  auto isBreak = [](char c) { return c == 0 || c == ' ' || (c >= '\t' && c <= '\r') || c == '.' || c == ','; };
+  auto isTrailing = [](unsigned char c) {
+    return c == 0xFF || (c != 0 && std::string(".,);!\":'><?-/+]}").find(static_cast<char>(c)) != std::string::npos);
+  };
+  auto marked = [begin](const char* q) { return *q == '<' || (q > begin && q[-1] == '>'); };
+  int letters = 0;
+  for (const char* p = begin;; ++p) {
+    if (isBreak(*p)) {
+      if (p > begin) {
+        const char* candidate = p - 1;
+        for (const char* q = p - 1; q >= begin; --q) {
+          if (marked(q)) {
+            candidate = q;
+            break;
+          }
+          if (q == begin) break;
+        }
+        while (candidate > begin && isTrailing(static_cast<unsigned char>(*candidate))) --candidate;
+        for (int k = 0; k < 4; ++k) {
+          if (ends[k] == nullptr && letters > 3 + k) ends[k] = candidate + 1;
+        }
+      }
+      if (ends[3] != nullptr || *p == 0) break;
+      continue;
+    }
+    if (OLFuzzyMatch::mapto(p) != 0) ++letters;
+  }
+  return ends;
+}
+
+TEST_F(OLFuzzyMatchTest, TokenEndsMatchTheReferenceOnMarkup) {
+  std::mt19937 rng(20261217);
+  const std::string alphabet = "abcdeVIAGRA01<<>>..,, !!-/";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(1 + rng() % 40, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back(0);
+    char* e[4] = {};
+    OLFuzzyMatch::next_token(buffer.data(), &e[0], &e[1], &e[2], &e[3]);
+    const std::vector<const char*> want = ReferenceEnds(buffer.data());
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(e[k], want[k]) << "end " << k << " of \"" << text << "\"";
+    }
+  }
+}
+
 TEST_F(OLFuzzyMatchTest, WordMatching) {
   const struct {
     const char* token;
