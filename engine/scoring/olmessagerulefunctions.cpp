@@ -141,6 +141,20 @@ std::string cutWord(const std::string& word) {
   return out.substr(b, e - b);
 }
 
+// Whether `text` holds `needle` (lower-case ASCII) in any ASCII letter
+// case, as the expressions' caseless matching reads it (whatever the
+// process's locale).
+bool ContainsNoCase(const std::string& text, std::string_view needle) {
+  if (needle.empty()) return true;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
 size_t countValues(const std::multimap<std::string, std::string>& headers,
                    const std::string& name) {
   return headers.count(name);
@@ -431,6 +445,9 @@ bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
       "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
       "is");
   static const OLPcre kSkip("src|xmlns", "i");
+  // Every link holds "http"; a body without one is not searched (the
+  // expression's leading context makes it try each position nine times).
+  if (!ContainsNoCase(m.parsedMsg.body, "http")) return false;
   std::vector<std::vector<std::string>> matches;
   if (kLink.match_all(m.parsedMsg.body, matches) == 0) return false;
   std::map<std::string, int> counts;
@@ -571,20 +588,6 @@ void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
 // ---- image-link analysis ----
 
 namespace {
-
-// Whether `text` holds `needle` (lower-case ASCII) in any ASCII letter
-// case, as the expressions' caseless matching reads it (whatever the
-// process's locale).
-bool ContainsNoCase(const std::string& text, std::string_view needle) {
-  if (needle.empty()) return true;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
 
 // The number of words of `text`: runs of bytes other than white space as
 // the expressions' \s reads it (tab, line feed, vertical tab, form feed,

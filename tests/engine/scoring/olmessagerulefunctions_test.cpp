@@ -231,6 +231,8 @@ TEST_F(RuleFunctionsTest, RepeatedLinks) {
       {"image sources do not count",
        "<img src=http://img.example/p.gif><img src=http://img.example/p.gif>", false},
       {"no link", "plain words only", false},
+      {"links in capitals", "go HTTP://SPAM.EXAMPLE/BUY?ID=1 now HTTP://SPAM.EXAMPLE/BUY?ID=1 and "
+       "Http://SPAM.EXAMPLE/BUY?ID=1 ok", true},
   };
   for (const Case& c : cases) {
     auto m = newMessage();
