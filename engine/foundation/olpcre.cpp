@@ -168,6 +168,12 @@ void OLPcre::collect(const std::string& text, const int* ovec, int rc, int group
 
 int OLPcre::match_all(const std::string& text,
                       std::vector<std::vector<std::string>>& matches) const {
+  return match_all(text, matches, nullptr, nullptr);
+}
+
+int OLPcre::match_all(const std::string& text, std::vector<std::vector<std::string>>& matches,
+                      size_t (*skipTo)(const std::string& text, size_t offset, void* user),
+                      void* user) const {
   matches.clear();
   if (re_ == nullptr || text.empty() || text.size() > INT_MAX) return 0;
   const int groups = group_count();
@@ -176,6 +182,11 @@ int OLPcre::match_all(const std::string& text,
   int offset = 0;
   try {
     while (offset < len) {
+      if (skipTo != nullptr) {
+        const size_t next = skipTo(text, static_cast<size_t>(offset), user);
+        if (next >= text.size()) break;
+        if (next > static_cast<size_t>(offset)) offset = static_cast<int>(next);
+      }
       const int rc = exec(text, offset, ovec);
       if (rc <= 0) break;
       collect(text, ovec, rc, groups, matches.emplace_back());

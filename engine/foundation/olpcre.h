@@ -75,6 +75,13 @@ class OLPcre {
   // holding group count + 1 texts. Returns the number of entries.
   int match_all(const std::string& text,
                 std::vector<std::vector<std::string>>& matches) const;
+  // As match_all, but each search starts at skipTo(offset, user) instead of
+  // at `offset`: the caller's promise that no match starts in between (a
+  // pattern that needs a literal can skip to a little before its next
+  // occurrence). A result of the text's size or more ends the search.
+  int match_all(const std::string& text, std::vector<std::vector<std::string>>& matches,
+                size_t (*skipTo)(const std::string& text, size_t offset, void* user),
+                void* user) const;
 
   // Clears `groups`, then stores the first match as match_all stores one
   // entry (the whole match and each group). Returns 1, or 0 when nothing

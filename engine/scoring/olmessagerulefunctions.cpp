@@ -141,18 +141,22 @@ std::string cutWord(const std::string& word) {
   return out.substr(b, e - b);
 }
 
-// Whether `text` holds `needle` (lower-case ASCII) in any ASCII letter
-// case, as the expressions' caseless matching reads it (whatever the
-// process's locale).
-bool ContainsNoCase(const std::string& text, std::string_view needle) {
-  if (needle.empty()) return true;
+// The first position at or after `from` where `text` holds `needle`
+// (lower-case ASCII) in any ASCII letter case, as the expressions' caseless
+// matching reads it (whatever the process's locale); npos when none.
+size_t FindNoCase(const std::string& text, std::string_view needle, size_t from = 0) {
+  if (needle.empty()) return from <= text.size() ? from : std::string::npos;
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
     size_t k = 0;
     while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return true;
+    if (k == needle.size()) return i;
   }
-  return false;
+  return std::string::npos;
+}
+
+bool ContainsNoCase(const std::string& text, std::string_view needle) {
+  return FindNoCase(text, needle) != std::string::npos;
 }
 
 size_t countValues(const std::multimap<std::string, std::string>& headers,
@@ -445,11 +449,16 @@ bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
       "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
       "is");
   static const OLPcre kSkip("src|xmlns", "i");
-  // Every link holds "http"; a body without one is not searched (the
-  // expression's leading context makes it try each position nine times).
-  if (!ContainsNoCase(m.parsedMsg.body, "http")) return false;
+  // Every link starts with "http" at most 8 bytes into its match, so each
+  // search starts 8 bytes before the next "http" (the expression's leading
+  // context would otherwise make it try every position of the body).
+  const auto toNextLink = [](const std::string& text, size_t offset, void*) -> size_t {
+    const size_t at = FindNoCase(text, "http", offset);
+    if (at == std::string::npos) return text.size();
+    return at >= offset + 8 ? at - 8 : offset;
+  };
   std::vector<std::vector<std::string>> matches;
-  if (kLink.match_all(m.parsedMsg.body, matches) == 0) return false;
+  if (kLink.match_all(m.parsedMsg.body, matches, toNextLink, nullptr) == 0) return false;
   std::map<std::string, int> counts;
   int repCount = 0, numLinks = 0;
   const bool detail = log_.verbosity.load() >= kLogDebug;

@@ -231,6 +231,14 @@ TEST_F(RuleFunctionsTest, RepeatedLinks) {
       {"image sources do not count",
        "<img src=http://img.example/p.gif><img src=http://img.example/p.gif>", false},
       {"no link", "plain words only", false},
+      {"image sources after long text",
+       std::string(5000, 'w') + " <img src=http://img.example/p.gif>" + std::string(3, ' ') +
+           "<img src=http://img.example/p.gif>",
+       false},
+      {"repeated link after long text",
+       std::string(5000, 'w') + " http://spam.example/x?a=1 " + std::string(9, 'y') +
+           " http://spam.example/x?a=1 http://spam.example/x?a=1",
+       true},
       {"links in capitals", "go HTTP://SPAM.EXAMPLE/BUY?ID=1 now HTTP://SPAM.EXAMPLE/BUY?ID=1 and "
        "Http://SPAM.EXAMPLE/BUY?ID=1 ok", true},
   };
