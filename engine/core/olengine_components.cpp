@@ -84,6 +84,29 @@ void OLEngine::updateNethost(OLDnsResolver* /*resolver*/, const std::string& hos
   if (components_.xmlRpc != nullptr) components_.xmlRpc->hostchange(host);
 }
 
+OLDnsHost::DnsSettings OLEngine::dnsSettings() {
+  DnsSettings out;
+  OLThreadSafe::SharedGuard hold(optionLock);
+  out.serverRetries = settings.dns_server_retries;
+  out.dudiOverride = settings.dudi_override;
+  out.livefeed = !settings.livefeed.empty();
+  return out;
+}
+
+bool OLEngine::spfCachedRecord(const std::string& domain, std::string& record) {
+  OLSpfCache& cache = ruleCopies_.copy(ruleCopies_.currentIndex()).spfCache;
+  return cache.lookup(domain, std::string(), record);
+}
+
+OLQelsdk* OLEngine::dnsStatistics() {
+  std::lock_guard<std::mutex> hold(statsMutex);
+  return msgStats.get();
+}
+
+void OLEngine::dnsAssertion(int number, uint32_t successes, uint32_t failures) {
+  addAssertStat(assertName(number), static_cast<int>(successes), static_cast<int>(failures));
+}
+
 bool OLEngine::isPinkListed(const std::string& url, const std::set<std::string>& names) {
   OLPinkDomain* pink = ruleCopies_.copy(ruleCopies_.currentIndex()).pinkDomain.get();
   return pink != nullptr && pink->isPink(url, names);
