@@ -655,6 +655,39 @@ TEST_F(ResolverPeer, ReinitServesAgain) {
   EXPECT_EQ(answers, Dig(peer_->port(), "five.test", "A"));
 }
 
+// Batches of several threads share one context while statistics are
+// posted and the context is re-initialised: every batch gets its answers.
+TEST_F(ResolverPeer, ConcurrentBatchesAndReinit) {
+  FakeHost host;
+  StatsTable stats(log_);
+  host.stats = stats.get();
+  auto r = Make(&host);
+  r->bscSize = 4;
+  ASSERT_TRUE(r->init(dir_.path(), false));
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 10; ++round) {
+        std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("five.test", 1), Node("txt.test", 16),
+                                        Node("test", 15)};
+        r->multi_query(nodes, 5, round % 2 == 0, false);
+        if (round % 2 == 1) {
+          for (const OLRblNode& n : nodes) {
+            if (n.status != 1) ++unanswered;
+          }
+        }
+      }
+    });
+  }
+  r->addmstat();
+  EXPECT_TRUE(r->init(dir_.path(), true));
+  r->addmstat();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_TRUE(r->hasContext());
+}
+
 // A DNS "server" on a local UDP port that keeps every question unanswered
 // until release(); from then on it refuses each one (those already queued
 // included), so the questions still in flight end and the context closes
