@@ -482,6 +482,55 @@ std::vector<std::string> Words(const std::string& text) {
   return out;
 }
 
+// A DNS "server" on a local UDP port that keeps every question unanswered
+// until release(); from then on it refuses each one (those already queued
+// included), so the questions still in flight end and the context closes
+// without waiting out the resolver's retransmissions.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 ||
+        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&sin), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a local UDP port";
+      return;
+    }
+    port_ = ntohs(sin.sin_port);
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  void release() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        struct pollfd p {fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        unsigned char buf[512];
+        struct sockaddr_in from {};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+        if (n < 12) continue;
+        buf[2] |= 0x80;                                        // a response
+        buf[3] = static_cast<unsigned char>((buf[3] & 0xF0) | 5);  // REFUSED
+        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<struct sockaddr*>(&from), len);
+      }
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class ResolverPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -544,9 +593,9 @@ TEST_F(ResolverPeer, MixedBatchAgreesWithDig) {
   EXPECT_EQ(host.asserts[2], (P{9, 0})) << "one livefeed success per node that went to DNS";
 }
 
-// The first pass asks the cache only; the full pass fills it; a second
-// cache pass is answered from it. The statistics post cache queries and
-// misses; addmstat posts the server's figures as differences.
+// A full pass fills the cache; a cache pass is then answered from it. The
+// statistics post cache queries; addmstat posts the server's figures as
+// differences.
 TEST_F(ResolverPeer, CachePassFullPassAndStatistics) {
   FakeHost host;
   StatsTable stats(log_);
@@ -555,15 +604,11 @@ TEST_F(ResolverPeer, CachePassFullPassAndStatistics) {
   r->bscSize = 4;
   ASSERT_TRUE(r->init(dir_.path(), false));
   std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("txt.test", 16), Node("test", 15)};
-  r->multi_query(nodes, 5, true, false);
-  for (const OLRblNode& n : nodes) EXPECT_EQ(n.status, 0) << n.sname;
-  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{3, 3}));
-  EXPECT_TRUE(host.asserts.empty()) << "a cache pass counts no assertions";
-
   r->multi_query(nodes, 5, false, false);
   for (const OLRblNode& n : nodes) EXPECT_EQ(n.status, 1) << n.sname;
+  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{0, 0})) << "a full pass posts no cache figures";
 
-  std::vector<OLRblNode> again = {Node("a.test", 1), Node("txt.test", 16), Node("missing.test", 1)};
+  std::vector<OLRblNode> again = {Node("a.test", 1), Node("txt.test", 16)};
   r->multi_query(again, 5, true, false);
   EXPECT_EQ(again[0].status, 1);
   EXPECT_TRUE(again[0].cacheHit);
@@ -571,8 +616,9 @@ TEST_F(ResolverPeer, CachePassFullPassAndStatistics) {
   EXPECT_EQ(again[0].sresp, "192.0.2.1");
   EXPECT_EQ(again[1].status, 1);
   EXPECT_EQ(again[1].txts.size(), 2u);
-  EXPECT_EQ(again[2].status, 0);
-  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{6, 4}));
+  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{2, 0}));
+  using P = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(host.asserts[2], (P{3, 0})) << "cache passes count no assertions";
 
   // skipNetwork: nothing is asked, nothing changes.
   std::vector<OLRblNode> skipped = {Node("a.test", 1)};
@@ -602,8 +648,9 @@ TEST_F(ResolverPeer, CachePassFullPassAndStatistics) {
   EXPECT_EQ(stats.server(server).first, second);
 }
 
-// "oldns.bin" is written by cleanup and read by the next init: a resolver
-// whose server does not answer still answers a cache pass from it.
+// "oldns.bin" is written by cleanup and read by the next init: a context
+// whose server never answers answers a cache pass from it alone; the nodes
+// it does not hold are cache misses and stay pending.
 TEST_F(ResolverPeer, CacheDumpSavedAndLoaded) {
   {
     auto r = Make(nullptr);
@@ -616,28 +663,38 @@ TEST_F(ResolverPeer, CacheDumpSavedAndLoaded) {
   }
   const std::string dump = dir_.file(OLDnsResolver::kDumpFile);
   ASSERT_TRUE(orlinde_test::TryReadFile(dump).has_value()) << dump;
-  EXPECT_GT(orlinde_test::ReadFile(dump).size(), 0u);
 
-  // A new context answers a cache pass from the dump alone.
-  auto r = Make(nullptr);
-  ASSERT_TRUE(r->init(dir_.path(), false));
-  EXPECT_EQ(r->dumpPath, dump);
-  std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("txt.test", 16)};
-  r->multi_query(nodes, 2, true, false);
-  EXPECT_EQ(nodes[0].status, 1);
-  EXPECT_TRUE(nodes[0].cacheHit);
-  EXPECT_EQ(nodes[0].sresp, "192.0.2.1");
-  EXPECT_EQ(nodes[1].status, 1);
-  EXPECT_TRUE(nodes[1].cacheHit);
-  EXPECT_EQ(nodes[1].txts.size(), 2u);
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  FakeHost host;
+  StatsTable stats(log_);
+  host.stats = stats.get();
+  {
+    OLDnsResolver r(log_, &host);
+    r.dnsServerSetting = "127.0.0.1:" + std::to_string(silent.port());
+    ASSERT_TRUE(r.init(dir_.path(), false));
+    EXPECT_EQ(r.dumpPath, dump);
+    std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("five.test", 1), Node("txt.test", 16)};
+    r.multi_query(nodes, 1, true, false);
+    EXPECT_EQ(nodes[0].status, 1);
+    EXPECT_TRUE(nodes[0].cacheHit);
+    EXPECT_EQ(nodes[0].sresp, "192.0.2.1");
+    EXPECT_EQ(nodes[1].status, 0) << "never asked before: not in the dump";
+    EXPECT_EQ(nodes[2].status, 1);
+    EXPECT_TRUE(nodes[2].cacheHit);
+    EXPECT_EQ(nodes[2].txts.size(), 2u);
+    EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{3, 1})) << "three queries, one miss";
+    EXPECT_TRUE(host.asserts.empty());
 
-  // Without the file cache nothing is loaded.
-  r->cleanup();
-  r->fileCache = false;
-  ASSERT_TRUE(r->init(dir_.path(), true));
-  std::vector<OLRblNode> cold = {Node("a.test", 1)};
-  r->multi_query(cold, 2, true, false);
-  EXPECT_EQ(cold[0].status, 0);
+    // Without the file cache nothing is loaded.
+    r.cleanup();
+    r.fileCache = false;
+    ASSERT_TRUE(r.init(dir_.path(), true));
+    std::vector<OLRblNode> cold = {Node("a.test", 1)};
+    r.multi_query(cold, 1, true, false);
+    EXPECT_EQ(cold[0].status, 0);
+    silent.release();
+  }
 }
 
 // A re-initialisation keeps the context, reconfigures it and serves again.
@@ -687,55 +744,6 @@ TEST_F(ResolverPeer, ConcurrentBatchesAndReinit) {
   EXPECT_EQ(unanswered.load(), 0);
   EXPECT_TRUE(r->hasContext());
 }
-
-// A DNS "server" on a local UDP port that keeps every question unanswered
-// until release(); from then on it refuses each one (those already queued
-// included), so the questions still in flight end and the context closes
-// without waiting out the resolver's retransmissions.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 ||
-        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&sin), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a local UDP port";
-      return;
-    }
-    port_ = ntohs(sin.sin_port);
-  }
-  ~SilentServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-  void release() {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        struct pollfd p {fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        unsigned char buf[512];
-        struct sockaddr_in from {};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
-        if (n < 12) continue;
-        buf[2] |= 0x80;                                        // a response
-        buf[3] = static_cast<unsigned char>((buf[3] & 0xF0) | 5);  // REFUSED
-        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<struct sockaddr*>(&from), len);
-      }
-    });
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The batch ends at its time-out (0: at once) with the nodes pending and one
 // livefeed failure counted for each.
