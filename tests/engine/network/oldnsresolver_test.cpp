@@ -561,8 +561,19 @@ TEST_F(ResolverPeer, MixedBatchAgreesWithDig) {
                                   Node("txt.test", 16),      Node("test", 15),
                                   Node("1.2.0.192.in-addr.arpa", 12), Node("192.0.2.1", 12),
                                   Node("test", 2),           Node("missing.test", 1),
-                                  Node("v6.test", 38),       Node("192.0.2.77", 1)};
+                                  Node("v6.test", 38),       Node("192.0.2.77", 1),
+                                  // refused at subscription: no name, a PTR name that is no address
+                                  OLRblNode("x", "S", 5, 1, "", nullptr, nullptr), Node("a.test", 12)};
   r->multi_query(nodes, 5, false, false);
+  EXPECT_EQ(nodes[10].status, 2);
+  EXPECT_EQ(nodes[11].status, 2);
+  // A refused node between two others: both others are answered in order.
+  std::vector<OLRblNode> three = {Node("a.test", 1), OLRblNode("x", "S", 5, 1, "", nullptr, nullptr),
+                                  Node("ns1.test", 1)};
+  r->multi_query(three, 5, false, false);
+  EXPECT_EQ(three[0].sresp, "192.0.2.1");
+  EXPECT_EQ(three[1].status, 2);
+  EXPECT_EQ(three[2].sresp, "192.0.2.53");
   const int port = peer_->port();
   struct Expect {
     size_t node;
@@ -590,7 +601,7 @@ TEST_F(ResolverPeer, MixedBatchAgreesWithDig) {
   EXPECT_EQ(Words(nodes[8].sresp), (std::vector<std::string>{"[2001:db8::1]", "[::ffff:192.0.2.1]"}));
   EXPECT_EQ(nodes[9].sresp, "192.0.2.77") << "answered in place";
   using P = std::pair<uint32_t, uint32_t>;
-  EXPECT_EQ(host.asserts[2], (P{9, 0})) << "one livefeed success per node that went to DNS";
+  EXPECT_EQ(host.asserts[2], (P{11, 0})) << "one livefeed success per node that went to DNS";
 }
 
 // A full pass fills the cache; a cache pass is then answered from it. The
