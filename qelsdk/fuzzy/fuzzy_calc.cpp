@@ -139,10 +139,11 @@ FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
   h.metrics[FMetric_BodyMd5DwCentral] = fuzzy::make_body_central_metric();
   h.metrics[FMetric_BodyShingles] = fuzzy::make_body_shingles_metric();
   h.metrics[FMetric_FullExtended] = fuzzy::make_fullextended_metric();
-  h.md5_group = vorsdk::Md5Group{};
-  h.metrics[FMetric_NSC]->join(h.md5_group, 0);
-  h.metrics[FMetric_FullMd5]->join(h.md5_group, 1);
-  h.metrics[FMetric_FullExtended]->join(h.md5_group, 2);
+  vorsdk::md5_lanes_init(h.md5_lanes);
+  h.metrics[FMetric_NSC]->join(h.md5_lanes, 0);
+  h.metrics[FMetric_FullMd5]->join(h.md5_lanes, 1);
+  h.metrics[FMetric_FullExtended]->join(h.md5_lanes, 2);
+  h.metrics[FMetric_BP]->join(h.md5_lanes, 3);
   h.metric_mask = 0xFFFFFFFFu;
   std::memset(&h.m_res, 0, sizeof(h.m_res));
   return FLIB_OK;
@@ -391,6 +392,8 @@ FLIB_ERROR fl_finish_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
   }
   try {
     if (h->action != FAction_Filter) {
+      // The metrics that share the MD5 lanes take their digests from here.
+      vorsdk::md5_lanes_final(h->md5_lanes);
       for (int m = 0; m < FMetric_NumEls; ++m) {
         if (active(*h, m)) h->metrics[m]->finish();
       }

@@ -127,15 +127,16 @@ struct Metric {
 
   // MD5-updates with the token's text and counts it under class `cls`.
   void hash(const FQelsdkTokenS& token, FStatTokenT cls);
-  // Hashes through lane `lane` of `g` from now on (see Md5Group).
-  void join(vorsdk::Md5Group& g, size_t lane);
+  // Hashes through lane `lane` of `g` from now on (see Md5Lanes); finish
+  // then takes the lane's digest, so md5_lanes_final must run before it.
+  void join(vorsdk::Md5Lanes& g, size_t lane);
 
   const FMetricT type;
   char mess_digest[32];
   unsigned char mess_digest_byte[16];
   VORSDK_MD5_CTX md5_ctx;
   FStatS stats;
-  vorsdk::Md5Group* md5_group = nullptr;  // null: md5_ctx is updated alone
+  vorsdk::Md5Lanes* md5_lanes = nullptr;  // null: md5_ctx is updated alone
   size_t md5_lane = 0;
 };
 
@@ -189,9 +190,9 @@ struct FuzzyCompiledDigestFunc {
   fuzzy::FilterArray filters;
   uint32_t metric_mask = 0xFFFFFFFFu;
   std::unique_ptr<fuzzy::Metric> metrics[FMetric_NumEls];
-  // NSC, FullMd5 and FullExtended hash mostly the same words: their MD5
-  // blocks are compressed side by side.
-  vorsdk::Md5Group md5_group;
+  // NSC, FullMd5 and FullExtended hash mostly the same words, BP the tags:
+  // their MD5 blocks are compressed side by side.
+  vorsdk::Md5Lanes md5_lanes;
   FuzzyMessagePartFilter msg_part_checker{};
   FTokenQWS q_weights{};
   FContentQT q_thresholds[FMetric_NumEls] = {};

@@ -40,23 +40,24 @@ FLIB_ERROR ensure_result_buffers(FMResultS* out, size_t text, size_t bytes) {
 void Metric::reset() {
   std::memset(mess_digest, '0', sizeof(mess_digest));
   std::memset(mess_digest_byte, '0', sizeof(mess_digest_byte));
-  vorsdk_md5_init(&md5_ctx);
-  if (md5_group != nullptr) md5_group->holding[md5_lane] = false;
+  if (md5_lanes != nullptr) {
+    vorsdk::md5_lanes_reset(*md5_lanes, md5_lane);
+  } else {
+    vorsdk_md5_init(&md5_ctx);
+  }
   std::memset(&stats, 0, sizeof(stats));
 }
 
-void Metric::join(vorsdk::Md5Group& g, size_t lane) {
-  md5_group = &g;
+void Metric::join(vorsdk::Md5Lanes& g, size_t lane) {
+  md5_lanes = &g;
   md5_lane = lane;
-  g.ctx[lane] = &md5_ctx;
-  g.holding[lane] = false;
-  if (g.lanes <= lane) g.lanes = lane + 1;
+  vorsdk::md5_lanes_reset(g, lane);
 }
 
 void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
   if (token.val != nullptr && token.len > 0) {
-    if (md5_group != nullptr) {
-      vorsdk::md5_group_update(*md5_group, md5_lane, token.val, static_cast<size_t>(token.len));
+    if (md5_lanes != nullptr) {
+      vorsdk::md5_lanes_update(*md5_lanes, md5_lane, token.val, static_cast<size_t>(token.len));
     } else {
       vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
     }
@@ -65,9 +66,12 @@ void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
 }
 
 void Metric::finish() {
-  if (md5_group != nullptr) vorsdk::md5_group_flush(*md5_group);
   if (fl_is_stat_empty(&stats)) return;
-  vorsdk_md5_final(mess_digest_byte, &md5_ctx);
+  if (md5_lanes != nullptr) {
+    std::memcpy(mess_digest_byte, md5_lanes->digest[md5_lane], sizeof(mess_digest_byte));
+  } else {
+    vorsdk_md5_final(mess_digest_byte, &md5_ctx);
+  }
   to_hex(mess_digest_byte, sizeof(mess_digest_byte), mess_digest);
 }
 
