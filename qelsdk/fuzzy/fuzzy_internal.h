@@ -161,11 +161,12 @@ struct ShingleExtremes {
   uint64_t pos_max[kShingleLanes]; // starts at 0
   uint64_t pos_min[kShingleLanes]; // starts at 2^64 - 1
 };
-// Folds one shingle hash into the extremes: permutation i maps it to the
-// (i + 1)-th step of the linear congruential sequence from it; a value
-// strictly above the maximum (below the minimum) replaces it.
-using ShingleUpdateFn = void (*)(ShingleExtremes& e, uint64_t shingle);
-void shingle_update_portable(ShingleExtremes& e, uint64_t shingle);
+// Folds `n` shingle hashes into the extremes: permutation i maps each to
+// the (i + 1)-th step of the linear congruential sequence from it; a value
+// strictly above the maximum (below the minimum) replaces it. The extremes
+// do not depend on the order of the hashes, so they are folded in batches.
+using ShingleUpdateFn = void (*)(ShingleExtremes& e, const uint64_t* shingles, size_t n);
+void shingle_update_portable(ShingleExtremes& e, const uint64_t* shingles, size_t n);
 // The same on 256-bit vectors when the processor has them (AVX2), else null.
 ShingleUpdateFn shingle_update_vector();
 // The 30 shingle hashes that gave the maxima and the minima; 0 where an
