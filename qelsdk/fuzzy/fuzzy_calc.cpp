@@ -37,32 +37,35 @@ bool active(const FuzzyCompiledDigestFunc& h, int metric) {
   return (h.metric_mask & (1u << (static_cast<unsigned>(metric) % 32u))) != 0;
 }
 
-// True when lower-casing leaves `text` as it is whatever the token type:
-// ASCII without capitals or NUL bytes (the lower-casing stops at a NUL),
-// short enough not to be cut to the scratch size. Most words of a message
-// are, and skip the call and the copy.
-inline bool lowering_keeps(const char* text, int len) {
-  if (static_cast<size_t>(len) >= fuzzy::kLowerBuffer) return false;
-  // Eight bytes at a time. With every byte's top bit forced on, subtracting
-  // a constant below 0x80 cannot borrow across bytes, so the top bit of
-  // each difference tells whether the byte reaches that constant.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto bad = [](uint64_t w) {
-    const uint64_t nul = (w - kOnes) & ~w & kHigh;
+// What lower-casing does to a text, found in one pass over it.
+enum class Lowering {
+  kKeeps,    // ASCII without capitals or NUL bytes: unchanged whatever the type
+  kAscii,    // ASCII without NUL bytes, with capitals: A..Z become a..z
+  kGeneral,  // bytes above 0x7F or NUL: the full UTF-8 lower-casing decides
+};
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Eight bytes at a time. With every byte's top bit forced on, subtracting a
+// constant below 0x80 cannot borrow across bytes, so the top bit of each
+// difference tells whether the byte reaches that constant. Loads overlap
+// instead of looping over a tail: every byte is tested at least once, none
+// outside the text is read. REQUIRES: 0 < n.
+inline Lowering classify_lowering(const unsigned char* p, size_t n) {
+  uint64_t general = 0;
+  uint64_t capitals = 0;
+  const auto test = [&](uint64_t w) {
+    general |= (w & kHigh) | ((w - kOnes) & ~w & kHigh);
     const uint64_t fromA = (w | kHigh) - 0x41 * kOnes;
     const uint64_t pastZ = (w | kHigh) - 0x5B * kOnes;
-    return (w & kHigh) | nul | (fromA & ~pastZ & kHigh);
+    capitals |= fromA & ~pastZ & kHigh;
   };
-  // Loads overlap instead of looping over a tail: every byte is tested at
-  // least once, none outside the text is read.
-  const size_t n = static_cast<size_t>(len);
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
   uint64_t w;
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) {
       std::memcpy(&w, p + i, 8);
-      if (bad(w) != 0) return false;
+      test(w);
     }
     std::memcpy(&w, p + n - 8, 8);
   } else if (n >= 4) {
@@ -70,24 +73,66 @@ inline bool lowering_keeps(const char* text, int len) {
     std::memcpy(&head, p, 4);
     std::memcpy(&tail, p + n - 4, 4);
     w = head | static_cast<uint64_t>(tail) << 32;
-  } else if (n > 0) {
+  } else {
     // "a" in the bytes not taken from the text.
     w = 0x6161616161000000ull | p[0] | static_cast<uint64_t>(p[n / 2]) << 8 |
         static_cast<uint64_t>(p[n - 1]) << 16;
-  } else {
-    return true;
   }
-  return bad(w) == 0;
+  test(w);
+  if (general != 0) return Lowering::kGeneral;
+  return capitals != 0 ? Lowering::kAscii : Lowering::kKeeps;
+}
+
+// A..Z to a..z in eight ASCII bytes (each below 0x80, so the sums carry
+// into no other byte): a capital reaches 0x41 and stays below 0x5B.
+inline uint64_t lower_ascii_word(uint64_t w) {
+  const uint64_t capital = (w + 0x3F * kOnes) & ~(w + 0x25 * kOnes) & kHigh;
+  return w | (capital >> 2);
+}
+
+// Lower-cases n ASCII bytes without NUL into `out`, as the UTF-8
+// lower-casing does them. Stores overlap like the loads of
+// classify_lowering; a byte written twice gets the same value.
+inline void lower_ascii(const unsigned char* p, size_t n, char* out) {
+  uint64_t w;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      w = lower_ascii_word(w);
+      std::memcpy(out + i, &w, 8);
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    w = lower_ascii_word(w);
+    std::memcpy(out + n - 8, &w, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = p[i];
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+  }
 }
 
 // Lower-cases `token` in place into the handle's scratch buffer when the
-// scanner lower-cases tokens of `as_type`.
-void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
-  if (token.val == nullptr || token.len <= 0 || lowering_keeps(token.val, token.len)) return;
+// scanner lower-cases tokens of `as_type`. Most words of a message need no
+// change, and most others only ASCII capitals mapped, which is done here;
+// the rest goes through the scanner's lower-casing.
+inline void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
+  if (token.val == nullptr || token.len <= 0) return;
+  const size_t n = static_cast<size_t>(token.len);
+  const auto* p = reinterpret_cast<const unsigned char*>(token.val);
+  // The scratch buffer holds at most kLowerBuffer - 1 bytes and a NUL:
+  // longer texts are cut by the general path.
+  const Lowering how = n < fuzzy::kLowerBuffer ? classify_lowering(p, n) : Lowering::kGeneral;
+  if (how == Lowering::kKeeps) return;
+  if (how == Lowering::kAscii) {
+    if (qelsdk_token_type_lowered(as_type) == 0) return;
+    lower_ascii(p, n, h.lowered);
+    h.lowered[n] = '\0';
+    token.val = h.lowered;
+    return;
+  }
   size_t outLen = sizeof(h.lowered);
-  if (qelsdk_lower_token(as_type, token.val, static_cast<size_t>(token.len), h.lowered, &outLen) ==
-          0 &&
-      outLen != 0) {
+  if (qelsdk_lower_token(as_type, token.val, n, h.lowered, &outLen) == 0 && outLen != 0) {
     token.val = h.lowered;
     token.len = static_cast<int>(outLen);
   }

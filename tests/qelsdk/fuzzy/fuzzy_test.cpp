@@ -480,14 +480,25 @@ TEST(FuzzyCalculation, QualityCountsOnlyWithBodyOrServiceItems) {
 // Tokens are lower-cased as the scanner lower-cases their type; text that
 // needs no change is hashed as it stands. The cases sit at the edges of
 // that shortcut: capitals, a NUL (lower-casing stops there), a word longer
-// than the scratch size (cut), non-ASCII text and a type kept as it is.
+// than the scratch size (cut), non-ASCII text and a type kept as it is; and
+// at the edges of the ASCII mapping: every ASCII byte, the bytes around
+// A..Z, and capitals up to the scratch size.
 TEST(FuzzyCalculation, TokensAreLowerCasedAsTheScannerDoes) {
   struct Case {
     int type;
     std::string text;
     std::string hashed;
   };
+  std::string ascii, asciiLower;
+  for (int c = 1; c < 0x80; ++c) {
+    ascii += static_cast<char>(c);
+    asciiLower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
   const Case cases[] = {
+      {THELatinBasic, ascii, asciiLower},
+      {THELatinBasic, "@AZ[`az{", "@az[`az{"},
+      {THELatinBasic, std::string(1023, 'Z'), std::string(1023, 'z')},
+      {THELatinBasic, std::string(1024, 'Z'), std::string(1023, 'z')},
       {THELatinBasic, "hello", "hello"},
       {THELatinBasic, "Hello", "hello"},
       {THELatinBasic, std::string("ab\0cd", 5), "ab"},
