@@ -172,6 +172,7 @@ FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
     return FLIB_ERR_NO_MEMORY;
   }
   h.filters.push_back(std::move(root));
+  h.root_from_state = false;
   h.action = FAction_Calculate;
   h.isLimit = 0;
   msgpartfilter_init(&h.msg_part_checker);
@@ -194,12 +195,30 @@ FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
   return FLIB_OK;
 }
 
+// The root filter's answer for a scanner token.
+inline bool accept_root(FuzzyCompiledDigestFunc& h, const FQelsdkTokenS& token) {
+  if (h.filters.empty() || !h.filters[0]) return false;
+  FFilterS* root = h.filters[0].get();
+  if (!h.root_from_state) return fuzzy::accept(root, token) != 0;
+  if (fuzzy::is_part_marker(token.type)) {
+    h.root_answer = -1;
+    return fuzzy::accept(root, token) != 0;
+  }
+  if (h.root_answer < 0) h.root_answer = fuzzy::accept(root, token) != 0 ? 1 : 0;
+  return h.root_answer != 0;
+}
+
 FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int len, int kind) {
   if (h.isLimit) return FLIB_OK;
   FQelsdkTokenS token{FMsgPart_Unknown, kind, type, text, len < 0 ? 0 : len, 0};
   if (text == nullptr) token.len = 0;
   const FMsgPartT previous = h.msg_part_checker.msg_part;
-  token.msg_part = static_cast<FMsgPartT>(msgpartfilter_filter_token(&h.msg_part_checker.base, &token));
+  // Only a part marker moves the tracker; it answers anything else with
+  // the part it is in.
+  token.msg_part = kind == FLIB_QELSDK_TOKEN && fuzzy::is_part_marker(type)
+                       ? static_cast<FMsgPartT>(
+                             msgpartfilter_filter_token(&h.msg_part_checker.base, &token))
+                       : previous;
 
   const FStatTokenT cls = fuzzy::stat_class(kind, type);
   if (h.action == FAction_Calculate) {
@@ -229,7 +248,7 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (h.action == FAction_Filter) print_filtered(h, token, previous);
 
   // A filter array installed empty has no root: nothing passes.
-  if (h.filters.empty() || !h.filters[0] || !fuzzy::accept(h.filters[0].get(), token)) return FLIB_OK;
+  if (!accept_root(h, token)) return FLIB_OK;
   if (cls == FSToken_Unknown) return FLIB_OK;
   // The blueprint metrics take tags only, which were handed over above.
   // One call site per metric: each indirect call then has a single target,
@@ -337,6 +356,7 @@ FLIB_ERROR fl_set_calc_ctxfilters(FLIB_COMPILED_DIGESTFUNC_HANDLE h, PFFilterS* 
   }
   std::free(filters);
   h->filters = std::move(next);
+  h->root_from_state = false;
   return FLIB_OK;
 }
 
@@ -399,6 +419,9 @@ FLIB_ERROR fl_start_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask
   h->state = FuzzyCompiledDigestFunc::kProcess;
   msgpartfilter_reset_state(&h->msg_part_checker.base);
   if (!h->filters.empty() && h->filters[0]) h->filters[0]->reset_state(h->filters[0].get());
+  // The walk stops 64 levels down; a deeper tree is asked item by item.
+  h->root_from_state = !h->filters.empty() && fuzzy::answers_from_state(h->filters[0].get(), 64);
+  h->root_answer = -1;
   h->isLimit = 0;
   return FLIB_OK;
 }

@@ -56,6 +56,31 @@ using FilterArray = std::vector<FilterPtr>;
 // Asks `f` about `token` through its operation.
 inline int accept(FFilterS* f, const FQelsdkTokenS& token) { return f->filter_token(f, &token); }
 
+// The scanner tokens at which the subject and body filters and the
+// message-part tracker change state; every other item leaves them as they
+// are.
+inline bool is_part_marker(int type) {
+  switch (type) {
+    case kTheBody:
+    case kTheBodyEnd:
+    case kTheSubject:
+    case kTheSubjEnd:
+    case kThePreamble:
+    case kThePreambleEnd:
+    case kTheRfc822Start:
+    case kTheRfc822End:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when `f` is a tree of the library's true, false, invert, composite,
+// subject and body filters (with their own operations, no null branch, at
+// most `depth` deep): its answer to an item that is not a part marker then
+// depends only on its state, which such an item does not change.
+bool answers_from_state(const FFilterS* f, int depth);
+
 
 // ---- statistics ----
 
@@ -199,6 +224,11 @@ struct FuzzyCompiledDigestFunc {
   FContentQT q_thresholds[FMetric_NumEls] = {};
   FMMultiResultS m_res{};
   int isLimit = 0;
+  // The root filter answers from its state alone (answers_from_state):
+  // its answer is asked once after each part marker and reused until the
+  // next. root_answer is -1 while not asked.
+  bool root_from_state = false;
+  int root_answer = -1;
   char lowered[fuzzy::kLowerBuffer];
 };
 
