@@ -251,15 +251,7 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (!accept_root(h, token)) return FLIB_OK;
   if (cls == FSToken_Unknown) return FLIB_OK;
   // The blueprint metrics take tags only, which were handed over above.
-  // One call site per metric: each indirect call then has a single target,
-  // which the processor predicts.
-  if (active(h, FMetric_NSC)) h.metrics[FMetric_NSC]->process(token, cls);
-  if (active(h, FMetric_FullMd5)) h.metrics[FMetric_FullMd5]->process(token, cls);
-  if (active(h, FMetric_BodyMd5DwCentral)) {
-    h.metrics[FMetric_BodyMd5DwCentral]->process(token, cls);
-  }
-  if (active(h, FMetric_FullExtended)) h.metrics[FMetric_FullExtended]->process(token, cls);
-  if (active(h, FMetric_BodyShingles)) h.metrics[FMetric_BodyShingles]->process(token, cls);
+  fuzzy::process_token_metrics(h.metrics, h.metric_mask, token, cls);
   return FLIB_OK;
 }
 

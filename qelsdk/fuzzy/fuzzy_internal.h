@@ -173,6 +173,15 @@ std::unique_ptr<Metric> make_fullextended_metric();
 std::unique_ptr<Metric> make_bp_optimized_metric();
 std::unique_ptr<Metric> make_body_shingles_metric();
 
+// Hands a scanner token the root filter accepted, of class `cls` (not
+// FSToken_Unknown), to the metrics NSC, FullMd5, BodyMd5DwCentral and
+// FullExtended of `metrics` that `mask` has active (metrics[m] as made by
+// make_*_metric above), then to BodyShingles: the handle's
+// per-token calls, made without a virtual call per metric.
+void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls], uint32_t mask,
+                           const FQelsdkTokenS& token, FStatTokenT cls);
+void body_shingles_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls);
+
 // Installs the tag callback of a blueprint-optimized metric.
 void bp_optimized_set_tag_callback(Metric& m, void* ucontext, OBP_TAG_CALLBACK cb);
 

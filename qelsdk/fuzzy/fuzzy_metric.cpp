@@ -222,6 +222,21 @@ struct BodyCentralMetric final : Metric {
 
 }  // namespace
 
+void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls], uint32_t mask,
+                           const FQelsdkTokenS& token, FStatTokenT cls) {
+  const auto on = [mask](int m) { return (mask & (1u << m)) != 0; };
+  // The final classes' process is called directly, each inlined here.
+  if (on(FMetric_NSC)) static_cast<ClassedTokenMetric&>(*metrics[FMetric_NSC]).process(token, cls);
+  if (on(FMetric_FullMd5)) static_cast<FullMd5Metric&>(*metrics[FMetric_FullMd5]).process(token, cls);
+  if (on(FMetric_BodyMd5DwCentral)) {
+    static_cast<BodyCentralMetric&>(*metrics[FMetric_BodyMd5DwCentral]).process(token, cls);
+  }
+  if (on(FMetric_FullExtended)) {
+    static_cast<ClassedTokenMetric&>(*metrics[FMetric_FullExtended]).process(token, cls);
+  }
+  if (on(FMetric_BodyShingles)) body_shingles_process(*metrics[FMetric_BodyShingles], token, cls);
+}
+
 std::unique_ptr<Metric> make_nsc_metric() {
   return std::unique_ptr<Metric>(new ClassedTokenMetric(FMetric_NSC));
 }

@@ -259,6 +259,10 @@ ShingleUpdateFn shingle_update_vector() {
 #endif
 }
 
+void body_shingles_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls) {
+  static_cast<BodyShinglesMetric&>(m).process(token, cls);
+}
+
 std::unique_ptr<Metric> make_body_shingles_metric() {
   return std::unique_ptr<Metric>(new BodyShinglesMetric());
 }
