@@ -165,6 +165,18 @@ struct Metric {
   size_t md5_lane = 0;
 };
 
+// Inline: the word metrics hash almost every token.
+inline void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
+  if (token.val != nullptr && token.len > 0) {
+    if (md5_lanes != nullptr) {
+      vorsdk::md5_lanes_update(*md5_lanes, md5_lane, token.val, static_cast<size_t>(token.len));
+    } else {
+      vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
+    }
+  }
+  if (cls != FSToken_Unknown) count_in_stat(stats, token.msg_part, cls, token.q_weight);
+}
+
 std::unique_ptr<Metric> make_nsc_metric();
 std::unique_ptr<Metric> make_fullmd5_metric();
 std::unique_ptr<Metric> make_bp_metric();

@@ -54,17 +54,6 @@ void Metric::join(vorsdk::Md5Lanes& g, size_t lane) {
   vorsdk::md5_lanes_reset(g, lane);
 }
 
-void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
-  if (token.val != nullptr && token.len > 0) {
-    if (md5_lanes != nullptr) {
-      vorsdk::md5_lanes_update(*md5_lanes, md5_lane, token.val, static_cast<size_t>(token.len));
-    } else {
-      vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
-    }
-  }
-  if (cls != FSToken_Unknown) count_in_stat(stats, token.msg_part, cls, token.q_weight);
-}
-
 void Metric::finish() {
   if (fl_is_stat_empty(&stats)) return;
   if (md5_lanes != nullptr) {
