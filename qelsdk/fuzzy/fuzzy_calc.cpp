@@ -125,7 +125,11 @@ inline void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type)
   const Lowering how = n < fuzzy::kLowerBuffer ? classify_lowering(p, n) : Lowering::kGeneral;
   if (how == Lowering::kKeeps) return;
   if (how == Lowering::kAscii) {
-    if (qelsdk_token_type_lowered(as_type) == 0) return;
+    if (as_type != h.lowered_type) {
+      h.lowered_type = as_type;
+      h.lowered_type_answer = qelsdk_token_type_lowered(as_type) != 0;
+    }
+    if (!h.lowered_type_answer) return;
     lower_ascii(p, n, h.lowered);
     h.lowered[n] = '\0';
     token.val = h.lowered;

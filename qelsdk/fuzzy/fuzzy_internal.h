@@ -250,6 +250,9 @@ struct FuzzyCompiledDigestFunc {
   // next. root_answer is -1 while not asked.
   bool root_from_state = false;
   int root_answer = -1;
+  // The last token type asked of qelsdk_token_type_lowered and its answer.
+  int lowered_type = -1;
+  bool lowered_type_answer = false;
   char lowered[fuzzy::kLowerBuffer];
 };
 

@@ -120,11 +120,13 @@ struct BodyCentralMetric final : Metric {
   static constexpr size_t kFirstTokens = 1024;
   static constexpr size_t kFirstData = 5120;
 
+  // Cleared, not freed, between messages; storage that a large message
+  // grew past the first reservation is released.
   void reset() override {
     tokens.clear();
-    tokens.shrink_to_fit();
+    if (tokens.capacity() > kFirstTokens) tokens.shrink_to_fit();
     data.clear();
-    data.shrink_to_fit();
+    if (data.capacity() > kFirstData) data.shrink_to_fit();
     Metric::reset();
   }
 
