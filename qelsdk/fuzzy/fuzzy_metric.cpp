@@ -197,11 +197,17 @@ struct BodyCentralMetric final : Metric {
       if (s < 0) s = 0;
       long end = s + d;
       if (end > n) end = n;
+      // The texts of stored words lie back to back in `data`, so the
+      // window's concatenation is one range of it.
+      if (s < end) {
+        const size_t from = tokens[static_cast<size_t>(s)].val_offset;
+        const Stored& last = tokens[static_cast<size_t>(end - 1)];
+        const size_t to = last.val_offset + static_cast<size_t>(last.len);
+        if (to > from) vorsdk_md5_update(&md5_ctx, data.data() + from, to - from);
+      }
       for (long i = s; i < end; ++i) {
         const Stored& st = tokens[static_cast<size_t>(i)];
-        FQelsdkTokenS tok{st.msg_part, FLIB_QELSDK_TOKEN, st.type, data.data() + st.val_offset,
-                          st.len, st.q_weight};
-        hash(tok, FSToken_dictWord);
+        count_in_stat(stats, st.msg_part, FSToken_dictWord, st.q_weight);
       }
     }
     Metric::finish();
