@@ -200,9 +200,8 @@ void bp_optimized_set_tag_callback(Metric& m, void* ucontext, OBP_TAG_CALLBACK c
 // The running extremes of the shingles metric: per permutation i the
 // largest and smallest permuted value seen. Each permutation is a bijection
 // (an odd multiplier), so the shingle hash behind a value is recovered from
-// the value at finish and need not be carried along. Lanes 30 and 31 pad the
-// arrays for the vector kernel and carry nothing.
-constexpr int kShingleLanes = 32;
+// the value at finish and need not be carried along.
+constexpr int kShingleLanes = SHINGLE_HASHES_HALF;
 struct ShingleExtremes {
   uint64_t pos_max[kShingleLanes]; // starts at 0
   uint64_t pos_min[kShingleLanes]; // starts at 2^64 - 1

@@ -30,7 +30,6 @@ constexpr size_t kBytesPerGroup = 6;                          // of each group's
 // congruential sequence from x: x * kLcgMul^(i+1) + kLcgAdd * (kLcgMul^i +
 // ... + 1). Written out with these tables the 30 values are independent of
 // each other, so they are computed without a chain of dependent multiplies.
-// The padding lanes map everything to 0 and are never read.
 struct PermutationTables {
   uint64_t mul[kShingleLanes];
   uint64_t mul_high[kShingleLanes];  // mul >> 32, for the vector kernel
@@ -69,10 +68,17 @@ static_assert(kPermutations.mul[29] * kPermutations.inverse[29] == 1);
 // + lo(x)hi(m)) << 32) modulo 2^64. AVX2 compares signed numbers only:
 // values are kept with the top bit flipped (adding 2^63 modulo 2^64 is
 // that flip), where signed order is the unsigned order of the values.
+// Six groups take permutations 0..23; the last six go one beside each
+// group on the scalar multiplier, which the vector work leaves idle.
+constexpr int kVectorGroups = 6;
+constexpr int kScalarFirst = 4 * kVectorGroups;
+static_assert(kScalarFirst + kVectorGroups == SHINGLE_HASHES_HALF);
+
 __attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e,
                                                          const uint64_t* shingles, size_t n) {
   const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
-  for (int i = 0; i < kShingleLanes; i += 4) {
+  for (int g = 0; g < kVectorGroups; ++g) {
+    const int i = 4 * g;
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul + i));
     const __m256i m_hi =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul_high + i));
@@ -82,6 +88,11 @@ __attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e,
     auto* pmin = reinterpret_cast<__m256i*>(e.pos_min + i);
     __m256i max_f = _mm256_xor_si256(_mm256_loadu_si256(pmax), flip);
     __m256i min_f = _mm256_xor_si256(_mm256_loadu_si256(pmin), flip);
+    const int k = kScalarFirst + g;
+    const uint64_t k_mul = kPermutations.mul[k];
+    const uint64_t k_add = kPermutations.add[k];
+    uint64_t k_max = e.pos_max[k];
+    uint64_t k_min = e.pos_min[k];
     for (size_t j = 0; j < n; ++j) {
       const __m256i x = _mm256_set1_epi64x(static_cast<long long>(shingles[j]));
       const __m256i x_hi = _mm256_srli_epi64(x, 32);
@@ -90,9 +101,14 @@ __attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e,
           _mm256_add_epi64(_mm256_mul_epu32(x, m), _mm256_slli_epi64(cross, 32)), add);
       max_f = _mm256_blendv_epi8(max_f, v_f, _mm256_cmpgt_epi64(v_f, max_f));
       min_f = _mm256_blendv_epi8(min_f, v_f, _mm256_cmpgt_epi64(min_f, v_f));
+      const uint64_t v = shingles[j] * k_mul + k_add;
+      k_max = v > k_max ? v : k_max;
+      k_min = v < k_min ? v : k_min;
     }
     _mm256_storeu_si256(pmax, _mm256_xor_si256(max_f, flip));
     _mm256_storeu_si256(pmin, _mm256_xor_si256(min_f, flip));
+    e.pos_max[k] = k_max;
+    e.pos_min[k] = k_min;
   }
 }
 #endif
