@@ -247,8 +247,17 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (type == fuzzy::kTheLimit) h.isLimit = 1;
   if (type == fuzzy::kTheEof) return FLIB_OK;
 
+  const bool service = active(h, FMetric_NSC) && cls == FSToken_service;
+  if (h.root_from_state && !service && h.action != FAction_Filter) {
+    // The library's own filters never read the text: what they turn away,
+    // and what has no class, is not lower-cased.
+    if (!accept_root(h, token) || cls == FSToken_Unknown) return FLIB_OK;
+    lower(h, token, type);
+    fuzzy::process_token_metrics(h.metrics, h.metric_mask, token, cls);
+    return FLIB_OK;
+  }
   lower(h, token, type);
-  if (active(h, FMetric_NSC) && cls == FSToken_service) h.metrics[FMetric_NSC]->process(token, cls);
+  if (service) h.metrics[FMetric_NSC]->process(token, cls);
   if (h.action == FAction_Filter) print_filtered(h, token, previous);
 
   // A filter array installed empty has no root: nothing passes.

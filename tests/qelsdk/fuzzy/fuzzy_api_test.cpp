@@ -344,7 +344,7 @@ PFFilterS* Array(std::initializer_list<PFFilterS> cells) {
 // part markers; the same tree behind a pass-through filter of the caller's
 // is asked about every token. Both must agree on every metric over a
 // stream that enters and leaves subject, body, preamble and an attached
-// message in many orders.
+// message in many orders, with words to lower-case and service tokens.
 struct PassThrough {
   FFilterS base;
   PFFilterS inner;
@@ -370,9 +370,11 @@ TEST(FuzzyHandleFilters, RootAskedPerStretchMatchesRootAskedPerToken) {
     } else if (r == 2) {
       stream.push_back(Tok(THEDOMAIN, "host" + std::to_string(i) + ".example"));
     } else if (r == 3) {
-      stream.push_back(Item{FLIB_QELSDK_TAG, 42, "td"});
+      stream.push_back(Item{FLIB_QELSDK_TAG, 42, "TD"});
+    } else if (r == 4) {
+      stream.push_back(Tok(THEMSGID, "<Id" + std::to_string(i) + "@Example.COM>"));
     } else {
-      stream.push_back(Tok(THELatinBasic, "w" + std::to_string(gen() % 50)));
+      stream.push_back(Tok(THELatinBasic, (gen() % 2 ? "W" : "w") + std::to_string(gen() % 50)));
     }
   }
   stream.push_back(Tok(THEOF));
