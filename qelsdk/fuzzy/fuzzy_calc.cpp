@@ -37,32 +37,35 @@ bool active(const FuzzyCompiledDigestFunc& h, int metric) {
   return (h.metric_mask & (1u << (static_cast<unsigned>(metric) % 32u))) != 0;
 }
 
-// True when lower-casing leaves `text` as it is whatever the token type:
-// ASCII without capitals or NUL bytes (the lower-casing stops at a NUL),
-// short enough not to be cut to the scratch size. Most words of a message
-// are, and skip the call and the copy.
-inline bool lowering_keeps(const char* text, int len) {
-  if (static_cast<size_t>(len) >= fuzzy::kLowerBuffer) return false;
-  // Eight bytes at a time. With every byte's top bit forced on, subtracting
-  // a constant below 0x80 cannot borrow across bytes, so the top bit of
-  // each difference tells whether the byte reaches that constant.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto bad = [](uint64_t w) {
-    const uint64_t nul = (w - kOnes) & ~w & kHigh;
+// What lower-casing does to a text, found in one pass over it.
+enum class Lowering {
+  kKeeps,    // ASCII without capitals or NUL bytes: unchanged whatever the type
+  kAscii,    // ASCII without NUL bytes, with capitals: A..Z become a..z
+  kGeneral,  // bytes above 0x7F or NUL: the full UTF-8 lower-casing decides
+};
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Eight bytes at a time. With every byte's top bit forced on, subtracting a
+// constant below 0x80 cannot borrow across bytes, so the top bit of each
+// difference tells whether the byte reaches that constant. Loads overlap
+// instead of looping over a tail: every byte is tested at least once, none
+// outside the text is read. REQUIRES: 0 < n.
+inline Lowering classify_lowering(const unsigned char* p, size_t n) {
+  uint64_t general = 0;
+  uint64_t capitals = 0;
+  const auto test = [&](uint64_t w) {
+    general |= (w & kHigh) | ((w - kOnes) & ~w & kHigh);
     const uint64_t fromA = (w | kHigh) - 0x41 * kOnes;
     const uint64_t pastZ = (w | kHigh) - 0x5B * kOnes;
-    return (w & kHigh) | nul | (fromA & ~pastZ & kHigh);
+    capitals |= fromA & ~pastZ & kHigh;
   };
-  // Loads overlap instead of looping over a tail: every byte is tested at
-  // least once, none outside the text is read.
-  const size_t n = static_cast<size_t>(len);
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
   uint64_t w;
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) {
       std::memcpy(&w, p + i, 8);
-      if (bad(w) != 0) return false;
+      test(w);
     }
     std::memcpy(&w, p + n - 8, 8);
   } else if (n >= 4) {
@@ -70,24 +73,70 @@ inline bool lowering_keeps(const char* text, int len) {
     std::memcpy(&head, p, 4);
     std::memcpy(&tail, p + n - 4, 4);
     w = head | static_cast<uint64_t>(tail) << 32;
-  } else if (n > 0) {
+  } else {
     // "a" in the bytes not taken from the text.
     w = 0x6161616161000000ull | p[0] | static_cast<uint64_t>(p[n / 2]) << 8 |
         static_cast<uint64_t>(p[n - 1]) << 16;
-  } else {
-    return true;
   }
-  return bad(w) == 0;
+  test(w);
+  if (general != 0) return Lowering::kGeneral;
+  return capitals != 0 ? Lowering::kAscii : Lowering::kKeeps;
+}
+
+// A..Z to a..z in eight ASCII bytes (each below 0x80, so the sums carry
+// into no other byte): a capital reaches 0x41 and stays below 0x5B.
+inline uint64_t lower_ascii_word(uint64_t w) {
+  const uint64_t capital = (w + 0x3F * kOnes) & ~(w + 0x25 * kOnes) & kHigh;
+  return w | (capital >> 2);
+}
+
+// Lower-cases n ASCII bytes without NUL into `out`, as the UTF-8
+// lower-casing does them. Stores overlap like the loads of
+// classify_lowering; a byte written twice gets the same value.
+inline void lower_ascii(const unsigned char* p, size_t n, char* out) {
+  uint64_t w;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      w = lower_ascii_word(w);
+      std::memcpy(out + i, &w, 8);
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    w = lower_ascii_word(w);
+    std::memcpy(out + n - 8, &w, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = p[i];
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+  }
 }
 
 // Lower-cases `token` in place into the handle's scratch buffer when the
-// scanner lower-cases tokens of `as_type`.
-void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
-  if (token.val == nullptr || token.len <= 0 || lowering_keeps(token.val, token.len)) return;
+// scanner lower-cases tokens of `as_type`. Most words of a message need no
+// change, and most others only ASCII capitals mapped, which is done here;
+// the rest goes through the scanner's lower-casing.
+inline void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
+  if (token.val == nullptr || token.len <= 0) return;
+  const size_t n = static_cast<size_t>(token.len);
+  const auto* p = reinterpret_cast<const unsigned char*>(token.val);
+  // The scratch buffer holds at most kLowerBuffer - 1 bytes and a NUL:
+  // longer texts are cut by the general path.
+  const Lowering how = n < fuzzy::kLowerBuffer ? classify_lowering(p, n) : Lowering::kGeneral;
+  if (how == Lowering::kKeeps) return;
+  if (how == Lowering::kAscii) {
+    if (as_type != h.lowered_type) {
+      h.lowered_type = as_type;
+      h.lowered_type_answer = qelsdk_token_type_lowered(as_type) != 0;
+    }
+    if (!h.lowered_type_answer) return;
+    lower_ascii(p, n, h.lowered);
+    h.lowered[n] = '\0';
+    token.val = h.lowered;
+    return;
+  }
   size_t outLen = sizeof(h.lowered);
-  if (qelsdk_lower_token(as_type, token.val, static_cast<size_t>(token.len), h.lowered, &outLen) ==
-          0 &&
-      outLen != 0) {
+  if (qelsdk_lower_token(as_type, token.val, n, h.lowered, &outLen) == 0 && outLen != 0) {
     token.val = h.lowered;
     token.len = static_cast<int>(outLen);
   }
@@ -127,6 +176,7 @@ FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
     return FLIB_ERR_NO_MEMORY;
   }
   h.filters.push_back(std::move(root));
+  h.root_from_state = false;
   h.action = FAction_Calculate;
   h.isLimit = 0;
   msgpartfilter_init(&h.msg_part_checker);
@@ -139,13 +189,27 @@ FLIB_ERROR init_defaults(FuzzyCompiledDigestFunc& h) {
   h.metrics[FMetric_BodyMd5DwCentral] = fuzzy::make_body_central_metric();
   h.metrics[FMetric_BodyShingles] = fuzzy::make_body_shingles_metric();
   h.metrics[FMetric_FullExtended] = fuzzy::make_fullextended_metric();
-  h.md5_group = vorsdk::Md5Group{};
-  h.metrics[FMetric_NSC]->join(h.md5_group, 0);
-  h.metrics[FMetric_FullMd5]->join(h.md5_group, 1);
-  h.metrics[FMetric_FullExtended]->join(h.md5_group, 2);
+  vorsdk::md5_lanes_init(h.md5_lanes);
+  h.metrics[FMetric_NSC]->join(h.md5_lanes, 0);
+  h.metrics[FMetric_FullMd5]->join(h.md5_lanes, 1);
+  h.metrics[FMetric_FullExtended]->join(h.md5_lanes, 2);
+  h.metrics[FMetric_BP]->join(h.md5_lanes, 3);
   h.metric_mask = 0xFFFFFFFFu;
   std::memset(&h.m_res, 0, sizeof(h.m_res));
   return FLIB_OK;
+}
+
+// The root filter's answer for a scanner token.
+inline bool accept_root(FuzzyCompiledDigestFunc& h, const FQelsdkTokenS& token) {
+  if (h.filters.empty() || !h.filters[0]) return false;
+  FFilterS* root = h.filters[0].get();
+  if (!h.root_from_state) return fuzzy::accept(root, token) != 0;
+  if (fuzzy::is_part_marker(token.type)) {
+    h.root_answer = -1;
+    return fuzzy::accept(root, token) != 0;
+  }
+  if (h.root_answer < 0) h.root_answer = fuzzy::accept(root, token) != 0 ? 1 : 0;
+  return h.root_answer != 0;
 }
 
 FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int len, int kind) {
@@ -153,7 +217,12 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   FQelsdkTokenS token{FMsgPart_Unknown, kind, type, text, len < 0 ? 0 : len, 0};
   if (text == nullptr) token.len = 0;
   const FMsgPartT previous = h.msg_part_checker.msg_part;
-  token.msg_part = static_cast<FMsgPartT>(msgpartfilter_filter_token(&h.msg_part_checker.base, &token));
+  // Only a part marker moves the tracker; it answers anything else with
+  // the part it is in.
+  token.msg_part = kind == FLIB_QELSDK_TOKEN && fuzzy::is_part_marker(type)
+                       ? static_cast<FMsgPartT>(
+                             msgpartfilter_filter_token(&h.msg_part_checker.base, &token))
+                       : previous;
 
   const FStatTokenT cls = fuzzy::stat_class(kind, type);
   if (h.action == FAction_Calculate) {
@@ -178,23 +247,24 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
   if (type == fuzzy::kTheLimit) h.isLimit = 1;
   if (type == fuzzy::kTheEof) return FLIB_OK;
 
+  const bool service = active(h, FMetric_NSC) && cls == FSToken_service;
+  if (h.root_from_state && !service && h.action != FAction_Filter) {
+    // The library's own filters never read the text: what they turn away,
+    // and what has no class, is not lower-cased.
+    if (!accept_root(h, token) || cls == FSToken_Unknown) return FLIB_OK;
+    lower(h, token, type);
+    fuzzy::process_token_metrics(h.metrics, h.metric_mask, token, cls);
+    return FLIB_OK;
+  }
   lower(h, token, type);
-  if (active(h, FMetric_NSC) && cls == FSToken_service) h.metrics[FMetric_NSC]->process(token, cls);
+  if (service) h.metrics[FMetric_NSC]->process(token, cls);
   if (h.action == FAction_Filter) print_filtered(h, token, previous);
 
   // A filter array installed empty has no root: nothing passes.
-  if (h.filters.empty() || !h.filters[0] || !fuzzy::accept(h.filters[0].get(), token)) return FLIB_OK;
+  if (!accept_root(h, token)) return FLIB_OK;
   if (cls == FSToken_Unknown) return FLIB_OK;
   // The blueprint metrics take tags only, which were handed over above.
-  // One call site per metric: each indirect call then has a single target,
-  // which the processor predicts.
-  if (active(h, FMetric_NSC)) h.metrics[FMetric_NSC]->process(token, cls);
-  if (active(h, FMetric_FullMd5)) h.metrics[FMetric_FullMd5]->process(token, cls);
-  if (active(h, FMetric_BodyMd5DwCentral)) {
-    h.metrics[FMetric_BodyMd5DwCentral]->process(token, cls);
-  }
-  if (active(h, FMetric_FullExtended)) h.metrics[FMetric_FullExtended]->process(token, cls);
-  if (active(h, FMetric_BodyShingles)) h.metrics[FMetric_BodyShingles]->process(token, cls);
+  fuzzy::process_token_metrics(h.metrics, h.metric_mask, token, cls);
   return FLIB_OK;
 }
 
@@ -291,6 +361,7 @@ FLIB_ERROR fl_set_calc_ctxfilters(FLIB_COMPILED_DIGESTFUNC_HANDLE h, PFFilterS* 
   }
   std::free(filters);
   h->filters = std::move(next);
+  h->root_from_state = false;
   return FLIB_OK;
 }
 
@@ -353,6 +424,9 @@ FLIB_ERROR fl_start_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h, unsigned mask
   h->state = FuzzyCompiledDigestFunc::kProcess;
   msgpartfilter_reset_state(&h->msg_part_checker.base);
   if (!h->filters.empty() && h->filters[0]) h->filters[0]->reset_state(h->filters[0].get());
+  // The walk stops 64 levels down; a deeper tree is asked item by item.
+  h->root_from_state = !h->filters.empty() && fuzzy::answers_from_state(h->filters[0].get(), 64);
+  h->root_answer = -1;
   h->isLimit = 0;
   return FLIB_OK;
 }
@@ -391,6 +465,8 @@ FLIB_ERROR fl_finish_calculation(FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
   }
   try {
     if (h->action != FAction_Filter) {
+      // The metrics that share the MD5 lanes take their digests from here.
+      vorsdk::md5_lanes_final(h->md5_lanes);
       for (int m = 0; m < FMetric_NumEls; ++m) {
         if (active(*h, m)) h->metrics[m]->finish();
       }

@@ -243,6 +243,29 @@ int msgpartfilter_filter_token(PFFilterS filter, const FQelsdkTokenS* t) {
   return f->msg_part;
 }
 
+}  // extern "C"
+
+bool fuzzy::answers_from_state(const FFilterS* f, int depth) {
+  if (f == nullptr || depth <= 0) return false;
+  const auto op = f->filter_token;
+  if (op == truefilter_filter_token || op == falsefilter_filter_token ||
+      op == subjfilter_filter_token || op == bodyfilter_filter_token) {
+    return true;
+  }
+  if (op == invertfilter_filter_token) {
+    return answers_from_state(reinterpret_cast<const FuzzyInvertFilterStruct*>(f)->filter,
+                              depth - 1);
+  }
+  if (op == compositefilter_filter_token) {
+    const auto* c = reinterpret_cast<const FuzzyCompositeFilterStruct*>(f);
+    return (c->funcT == FBiLogFunc_Or || c->funcT == FBiLogFunc_And) &&
+           answers_from_state(c->filter1, depth - 1) && answers_from_state(c->filter2, depth - 1);
+  }
+  return false;
+}
+
+extern "C" {
+
 PFFilterS fl_create_true_filter(void) {
   FuzzyTrueFilter* f = static_cast<FuzzyTrueFilter*>(std::calloc(1, sizeof(FuzzyTrueFilter)));
   if (f == nullptr) return no_memory("fl_create_true_filter");

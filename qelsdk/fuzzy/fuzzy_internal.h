@@ -56,6 +56,31 @@ using FilterArray = std::vector<FilterPtr>;
 // Asks `f` about `token` through its operation.
 inline int accept(FFilterS* f, const FQelsdkTokenS& token) { return f->filter_token(f, &token); }
 
+// The scanner tokens at which the subject and body filters and the
+// message-part tracker change state; every other item leaves them as they
+// are.
+inline bool is_part_marker(int type) {
+  switch (type) {
+    case kTheBody:
+    case kTheBodyEnd:
+    case kTheSubject:
+    case kTheSubjEnd:
+    case kThePreamble:
+    case kThePreambleEnd:
+    case kTheRfc822Start:
+    case kTheRfc822End:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when `f` is a tree of the library's true, false, invert, composite,
+// subject and body filters (with their own operations, no null branch, at
+// most `depth` deep): its answer to an item that is not a part marker then
+// depends only on its state, which such an item does not change.
+bool answers_from_state(const FFilterS* f, int depth);
+
 
 // ---- statistics ----
 
@@ -127,17 +152,30 @@ struct Metric {
 
   // MD5-updates with the token's text and counts it under class `cls`.
   void hash(const FQelsdkTokenS& token, FStatTokenT cls);
-  // Hashes through lane `lane` of `g` from now on (see Md5Group).
-  void join(vorsdk::Md5Group& g, size_t lane);
+  // Hashes through lane `lane` of `g` from now on (see Md5Lanes); finish
+  // then takes the lane's digest, so md5_lanes_final must run before it.
+  void join(vorsdk::Md5Lanes& g, size_t lane);
 
   const FMetricT type;
   char mess_digest[32];
   unsigned char mess_digest_byte[16];
   VORSDK_MD5_CTX md5_ctx;
   FStatS stats;
-  vorsdk::Md5Group* md5_group = nullptr;  // null: md5_ctx is updated alone
+  vorsdk::Md5Lanes* md5_lanes = nullptr;  // null: md5_ctx is updated alone
   size_t md5_lane = 0;
 };
+
+// Inline: the word metrics hash almost every token.
+inline void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
+  if (token.val != nullptr && token.len > 0) {
+    if (md5_lanes != nullptr) {
+      vorsdk::md5_lanes_update(*md5_lanes, md5_lane, token.val, static_cast<size_t>(token.len));
+    } else {
+      vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
+    }
+  }
+  if (cls != FSToken_Unknown) count_in_stat(stats, token.msg_part, cls, token.q_weight);
+}
 
 std::unique_ptr<Metric> make_nsc_metric();
 std::unique_ptr<Metric> make_fullmd5_metric();
@@ -147,24 +185,33 @@ std::unique_ptr<Metric> make_fullextended_metric();
 std::unique_ptr<Metric> make_bp_optimized_metric();
 std::unique_ptr<Metric> make_body_shingles_metric();
 
+// Hands a scanner token the root filter accepted, of class `cls` (not
+// FSToken_Unknown), to the metrics NSC, FullMd5, BodyMd5DwCentral and
+// FullExtended of `metrics` that `mask` has active (metrics[m] as made by
+// make_*_metric above), then to BodyShingles: the handle's
+// per-token calls, made without a virtual call per metric.
+void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls], uint32_t mask,
+                           const FQelsdkTokenS& token, FStatTokenT cls);
+void body_shingles_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls);
+
 // Installs the tag callback of a blueprint-optimized metric.
 void bp_optimized_set_tag_callback(Metric& m, void* ucontext, OBP_TAG_CALLBACK cb);
 
 // The running extremes of the shingles metric: per permutation i the
 // largest and smallest permuted value seen. Each permutation is a bijection
 // (an odd multiplier), so the shingle hash behind a value is recovered from
-// the value at finish and need not be carried along. Lanes 30 and 31 pad the
-// arrays for the vector kernel and carry nothing.
-constexpr int kShingleLanes = 32;
+// the value at finish and need not be carried along.
+constexpr int kShingleLanes = SHINGLE_HASHES_HALF;
 struct ShingleExtremes {
   uint64_t pos_max[kShingleLanes]; // starts at 0
   uint64_t pos_min[kShingleLanes]; // starts at 2^64 - 1
 };
-// Folds one shingle hash into the extremes: permutation i maps it to the
-// (i + 1)-th step of the linear congruential sequence from it; a value
-// strictly above the maximum (below the minimum) replaces it.
-using ShingleUpdateFn = void (*)(ShingleExtremes& e, uint64_t shingle);
-void shingle_update_portable(ShingleExtremes& e, uint64_t shingle);
+// Folds `n` shingle hashes into the extremes: permutation i maps each to
+// the (i + 1)-th step of the linear congruential sequence from it; a value
+// strictly above the maximum (below the minimum) replaces it. The extremes
+// do not depend on the order of the hashes, so they are folded in batches.
+using ShingleUpdateFn = void (*)(ShingleExtremes& e, const uint64_t* shingles, size_t n);
+void shingle_update_portable(ShingleExtremes& e, const uint64_t* shingles, size_t n);
 // The same on 256-bit vectors when the processor has them (AVX2), else null.
 ShingleUpdateFn shingle_update_vector();
 // The 30 shingle hashes that gave the maxima and the minima; 0 where an
@@ -189,14 +236,22 @@ struct FuzzyCompiledDigestFunc {
   fuzzy::FilterArray filters;
   uint32_t metric_mask = 0xFFFFFFFFu;
   std::unique_ptr<fuzzy::Metric> metrics[FMetric_NumEls];
-  // NSC, FullMd5 and FullExtended hash mostly the same words: their MD5
-  // blocks are compressed side by side.
-  vorsdk::Md5Group md5_group;
+  // NSC, FullMd5 and FullExtended hash mostly the same words, BP the tags:
+  // their MD5 blocks are compressed side by side.
+  vorsdk::Md5Lanes md5_lanes;
   FuzzyMessagePartFilter msg_part_checker{};
   FTokenQWS q_weights{};
   FContentQT q_thresholds[FMetric_NumEls] = {};
   FMMultiResultS m_res{};
   int isLimit = 0;
+  // The root filter answers from its state alone (answers_from_state):
+  // its answer is asked once after each part marker and reused until the
+  // next. root_answer is -1 while not asked.
+  bool root_from_state = false;
+  int root_answer = -1;
+  // The last token type asked of qelsdk_token_type_lowered and its answer.
+  int lowered_type = -1;
+  bool lowered_type_answer = false;
   char lowered[fuzzy::kLowerBuffer];
 };
 

@@ -40,34 +40,27 @@ FLIB_ERROR ensure_result_buffers(FMResultS* out, size_t text, size_t bytes) {
 void Metric::reset() {
   std::memset(mess_digest, '0', sizeof(mess_digest));
   std::memset(mess_digest_byte, '0', sizeof(mess_digest_byte));
-  vorsdk_md5_init(&md5_ctx);
-  if (md5_group != nullptr) md5_group->holding[md5_lane] = false;
+  if (md5_lanes != nullptr) {
+    vorsdk::md5_lanes_reset(*md5_lanes, md5_lane);
+  } else {
+    vorsdk_md5_init(&md5_ctx);
+  }
   std::memset(&stats, 0, sizeof(stats));
 }
 
-void Metric::join(vorsdk::Md5Group& g, size_t lane) {
-  md5_group = &g;
+void Metric::join(vorsdk::Md5Lanes& g, size_t lane) {
+  md5_lanes = &g;
   md5_lane = lane;
-  g.ctx[lane] = &md5_ctx;
-  g.holding[lane] = false;
-  if (g.lanes <= lane) g.lanes = lane + 1;
-}
-
-void Metric::hash(const FQelsdkTokenS& token, FStatTokenT cls) {
-  if (token.val != nullptr && token.len > 0) {
-    if (md5_group != nullptr) {
-      vorsdk::md5_group_update(*md5_group, md5_lane, token.val, static_cast<size_t>(token.len));
-    } else {
-      vorsdk_md5_update(&md5_ctx, token.val, static_cast<size_t>(token.len));
-    }
-  }
-  if (cls != FSToken_Unknown) count_in_stat(stats, token.msg_part, cls, token.q_weight);
+  vorsdk::md5_lanes_reset(g, lane);
 }
 
 void Metric::finish() {
-  if (md5_group != nullptr) vorsdk::md5_group_flush(*md5_group);
   if (fl_is_stat_empty(&stats)) return;
-  vorsdk_md5_final(mess_digest_byte, &md5_ctx);
+  if (md5_lanes != nullptr) {
+    std::memcpy(mess_digest_byte, md5_lanes->digest[md5_lane], sizeof(mess_digest_byte));
+  } else {
+    vorsdk_md5_final(mess_digest_byte, &md5_ctx);
+  }
   to_hex(mess_digest_byte, sizeof(mess_digest_byte), mess_digest);
 }
 
@@ -127,11 +120,13 @@ struct BodyCentralMetric final : Metric {
   static constexpr size_t kFirstTokens = 1024;
   static constexpr size_t kFirstData = 5120;
 
+  // Cleared, not freed, between messages; storage that a large message
+  // grew past the first reservation is released.
   void reset() override {
     tokens.clear();
-    tokens.shrink_to_fit();
+    if (tokens.capacity() > kFirstTokens) tokens.shrink_to_fit();
     data.clear();
-    data.shrink_to_fit();
+    if (data.capacity() > kFirstData) data.shrink_to_fit();
     Metric::reset();
   }
 
@@ -202,11 +197,17 @@ struct BodyCentralMetric final : Metric {
       if (s < 0) s = 0;
       long end = s + d;
       if (end > n) end = n;
+      // The texts of stored words lie back to back in `data`, so the
+      // window's concatenation is one range of it.
+      if (s < end) {
+        const size_t from = tokens[static_cast<size_t>(s)].val_offset;
+        const Stored& last = tokens[static_cast<size_t>(end - 1)];
+        const size_t to = last.val_offset + static_cast<size_t>(last.len);
+        if (to > from) vorsdk_md5_update(&md5_ctx, data.data() + from, to - from);
+      }
       for (long i = s; i < end; ++i) {
         const Stored& st = tokens[static_cast<size_t>(i)];
-        FQelsdkTokenS tok{st.msg_part, FLIB_QELSDK_TOKEN, st.type, data.data() + st.val_offset,
-                          st.len, st.q_weight};
-        hash(tok, FSToken_dictWord);
+        count_in_stat(stats, st.msg_part, FSToken_dictWord, st.q_weight);
       }
     }
     Metric::finish();
@@ -217,6 +218,21 @@ struct BodyCentralMetric final : Metric {
 };
 
 }  // namespace
+
+void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls], uint32_t mask,
+                           const FQelsdkTokenS& token, FStatTokenT cls) {
+  const auto on = [mask](int m) { return (mask & (1u << m)) != 0; };
+  // The final classes' process is called directly, each inlined here.
+  if (on(FMetric_NSC)) static_cast<ClassedTokenMetric&>(*metrics[FMetric_NSC]).process(token, cls);
+  if (on(FMetric_FullMd5)) static_cast<FullMd5Metric&>(*metrics[FMetric_FullMd5]).process(token, cls);
+  if (on(FMetric_BodyMd5DwCentral)) {
+    static_cast<BodyCentralMetric&>(*metrics[FMetric_BodyMd5DwCentral]).process(token, cls);
+  }
+  if (on(FMetric_FullExtended)) {
+    static_cast<ClassedTokenMetric&>(*metrics[FMetric_FullExtended]).process(token, cls);
+  }
+  if (on(FMetric_BodyShingles)) body_shingles_process(*metrics[FMetric_BodyShingles], token, cls);
+}
 
 std::unique_ptr<Metric> make_nsc_metric() {
   return std::unique_ptr<Metric>(new ClassedTokenMetric(FMetric_NSC));

@@ -30,11 +30,11 @@ constexpr size_t kBytesPerGroup = 6;                          // of each group's
 // congruential sequence from x: x * kLcgMul^(i+1) + kLcgAdd * (kLcgMul^i +
 // ... + 1). Written out with these tables the 30 values are independent of
 // each other, so they are computed without a chain of dependent multiplies.
-// The padding lanes map everything to 0 and are never read.
 struct PermutationTables {
   uint64_t mul[kShingleLanes];
   uint64_t mul_high[kShingleLanes];  // mul >> 32, for the vector kernel
   uint64_t add[kShingleLanes];
+  uint64_t add_flipped[kShingleLanes];  // add + 2^63, for the vector kernel
   uint64_t inverse[kShingleLanes];   // mul * inverse == 1 modulo 2^64
 };
 constexpr PermutationTables MakePermutations() {
@@ -47,6 +47,7 @@ constexpr PermutationTables MakePermutations() {
     t.mul[i] = m;
     t.mul_high[i] = m >> 32;
     t.add[i] = a;
+    t.add_flipped[i] = a + 0x8000000000000000ull;
     // Newton's iteration doubles the correct low bits of an inverse of an
     // odd number; m is its own inverse to 3 bits, so 5 steps give 64+.
     uint64_t inv = m;
@@ -61,33 +62,53 @@ static_assert(kPermutations.mul[29] * kPermutations.inverse[29] == 1);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define FUZZY_HAVE_AVX2_KERNEL 1
 
-// Four lanes at a time. AVX2 has no 64-bit multiply, so x * m is built from
-// 32-bit halves: lo(x)lo(m) + ((hi(x)lo(m) + lo(x)hi(m)) << 32) modulo 2^64.
-// Unsigned order is signed order after flipping the top bit.
-__attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e, uint64_t shingle) {
-  const __m256i x = _mm256_set1_epi64x(static_cast<long long>(shingle));
-  const __m256i x_hi = _mm256_srli_epi64(x, 32);
+// Four permutations at a time, each group of four over the whole batch, so
+// that its extremes and constants stay in registers. AVX2 has no 64-bit
+// multiply, so x * m is built from 32-bit halves: lo(x)lo(m) + ((hi(x)lo(m)
+// + lo(x)hi(m)) << 32) modulo 2^64. AVX2 compares signed numbers only:
+// values are kept with the top bit flipped (adding 2^63 modulo 2^64 is
+// that flip), where signed order is the unsigned order of the values.
+// Six groups take permutations 0..23; the last six go one beside each
+// group on the scalar multiplier, which the vector work leaves idle.
+constexpr int kVectorGroups = 6;
+constexpr int kScalarFirst = 4 * kVectorGroups;
+static_assert(kScalarFirst + kVectorGroups == SHINGLE_HASHES_HALF);
+
+__attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e,
+                                                         const uint64_t* shingles, size_t n) {
   const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
-  for (int i = 0; i < kShingleLanes; i += 4) {
+  for (int g = 0; g < kVectorGroups; ++g) {
+    const int i = 4 * g;
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul + i));
     const __m256i m_hi =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul_high + i));
     const __m256i add =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.add + i));
-    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, m), _mm256_mul_epu32(x, m_hi));
-    const __m256i v = _mm256_add_epi64(
-        _mm256_add_epi64(_mm256_mul_epu32(x, m), _mm256_slli_epi64(cross, 32)), add);
-    const __m256i vf = _mm256_xor_si256(v, flip);
-
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.add_flipped + i));
     auto* pmax = reinterpret_cast<__m256i*>(e.pos_max + i);
-    const __m256i cur_max = _mm256_loadu_si256(pmax);
-    const __m256i above = _mm256_cmpgt_epi64(vf, _mm256_xor_si256(cur_max, flip));
-    _mm256_storeu_si256(pmax, _mm256_blendv_epi8(cur_max, v, above));
-
     auto* pmin = reinterpret_cast<__m256i*>(e.pos_min + i);
-    const __m256i cur_min = _mm256_loadu_si256(pmin);
-    const __m256i below = _mm256_cmpgt_epi64(_mm256_xor_si256(cur_min, flip), vf);
-    _mm256_storeu_si256(pmin, _mm256_blendv_epi8(cur_min, v, below));
+    __m256i max_f = _mm256_xor_si256(_mm256_loadu_si256(pmax), flip);
+    __m256i min_f = _mm256_xor_si256(_mm256_loadu_si256(pmin), flip);
+    const int k = kScalarFirst + g;
+    const uint64_t k_mul = kPermutations.mul[k];
+    const uint64_t k_add = kPermutations.add[k];
+    uint64_t k_max = e.pos_max[k];
+    uint64_t k_min = e.pos_min[k];
+    for (size_t j = 0; j < n; ++j) {
+      const __m256i x = _mm256_set1_epi64x(static_cast<long long>(shingles[j]));
+      const __m256i x_hi = _mm256_srli_epi64(x, 32);
+      const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, m), _mm256_mul_epu32(x, m_hi));
+      const __m256i v_f = _mm256_add_epi64(
+          _mm256_add_epi64(_mm256_mul_epu32(x, m), _mm256_slli_epi64(cross, 32)), add);
+      max_f = _mm256_blendv_epi8(max_f, v_f, _mm256_cmpgt_epi64(v_f, max_f));
+      min_f = _mm256_blendv_epi8(min_f, v_f, _mm256_cmpgt_epi64(min_f, v_f));
+      const uint64_t v = shingles[j] * k_mul + k_add;
+      k_max = v > k_max ? v : k_max;
+      k_min = v < k_min ? v : k_min;
+    }
+    _mm256_storeu_si256(pmax, _mm256_xor_si256(max_f, flip));
+    _mm256_storeu_si256(pmin, _mm256_xor_si256(min_f, flip));
+    e.pos_max[k] = k_max;
+    e.pos_min[k] = k_min;
   }
 }
 #endif
@@ -131,6 +152,7 @@ struct BodyShinglesMetric final : Metric {
     extra.shingle_hashes = nullptr;
     extra.phrases = nullptr;
     token_number = 0;
+    pending = 0;
     last_hash_pos = 4;
     shingle_hash = 0;
     for (uint64_t& t : token_hashes) t = 0;
@@ -154,10 +176,16 @@ struct BodyShinglesMetric final : Metric {
       return;
     }
     shingle_hash = (shingle_hash - old * kOldestWeight) * 3 + w;
-    update(ext, shingle_hash);
+    batch[pending++] = shingle_hash;
+    if (pending == kBatch) {
+      update(ext, batch, pending);
+      pending = 0;
+    }
   }
 
   void finish() override {
+    if (pending != 0) update(ext, batch, pending);
+    pending = 0;
     if (token_number <= kWindow - 1) return;
     unsigned char all[8 * SHINGLE_HASHES_TOTAL];
     shingle_hashes(ext, selected, selected + SHINGLE_HASHES_HALF);
@@ -195,6 +223,10 @@ struct BodyShinglesMetric final : Metric {
   // The selected values in digest order, which extra_data exposes.
   uint64_t selected[SHINGLE_HASHES_TOTAL] = {};
   uint64_t shingle_hash = 0;
+  // Shingle hashes not yet folded into `ext`.
+  static constexpr size_t kBatch = 32;
+  uint64_t batch[kBatch];
+  size_t pending = 0;
   int token_number = 0;
   int last_hash_pos = 4;
   ShingleUpdateFn update = shingle_update_portable;
@@ -203,12 +235,20 @@ struct BodyShinglesMetric final : Metric {
 
 }  // namespace
 
-void shingle_update_portable(ShingleExtremes& e, uint64_t shingle) {
+void shingle_update_portable(ShingleExtremes& e, const uint64_t* shingles, size_t n) {
   for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {
-    const uint64_t x = shingle * kPermutations.mul[i] + kPermutations.add[i];
-    // Written as selects so that the compiler need not branch on them.
-    e.pos_max[i] = x > e.pos_max[i] ? x : e.pos_max[i];
-    e.pos_min[i] = x < e.pos_min[i] ? x : e.pos_min[i];
+    const uint64_t mul = kPermutations.mul[i];
+    const uint64_t add = kPermutations.add[i];
+    uint64_t max = e.pos_max[i];
+    uint64_t min = e.pos_min[i];
+    for (size_t j = 0; j < n; ++j) {
+      const uint64_t x = shingles[j] * mul + add;
+      // Written as selects so that the compiler need not branch on them.
+      max = x > max ? x : max;
+      min = x < min ? x : min;
+    }
+    e.pos_max[i] = max;
+    e.pos_min[i] = min;
   }
 }
 
@@ -233,6 +273,10 @@ ShingleUpdateFn shingle_update_vector() {
 #else
   return nullptr;
 #endif
+}
+
+void body_shingles_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls) {
+  static_cast<BodyShinglesMetric&>(m).process(token, cls);
 }
 
 std::unique_ptr<Metric> make_body_shingles_metric() {

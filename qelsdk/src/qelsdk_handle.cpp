@@ -692,6 +692,8 @@ void qelsdk_set_body_filter(QELSDK h, QELSDK_FILTER_INIT_CALLBACK init,
 // ---------------------------------------------------------------------------
 // Tokens and statistics
 
+int qelsdk_token_type_lowered(int token_type) { return LowerCasedType(token_type) ? 1 : 0; }
+
 int qelsdk_lower_token(int token_type, const char *text, size_t len, char *out, size_t *out_len) {
   if (!LowerCasedType(token_type)) {
     if (out_len != nullptr) *out_len = 0;

@@ -287,6 +287,8 @@ QELSDK_API void qelsdk_set_body_filter(QELSDK h, QELSDK_FILTER_INIT_CALLBACK ini
  * with *out_len 0 and `out` untouched. */
 QELSDK_API int qelsdk_lower_token(int token_type, const char *text, size_t len, char *out,
                                   size_t *out_len);
+/* 1 when qelsdk_lower_token lower-cases tokens of `token_type`, else 0. */
+QELSDK_API int qelsdk_token_type_lowered(int token_type);
 
 /* Sum of the item counts of the global tables. */
 QELSDK_API unsigned qelsdk_stats_count(QELSDK h);

@@ -157,22 +157,7 @@ extern "C" void vorsdk_md5_init(VORSDK_MD5_CTX* ctx) {
 
 namespace {
 
-// Copies n < 64 bytes. Callers hash texts of a few bytes at a time, where a
-// call to the library's memcpy costs more than the copy: fixed-size pieces
-// are plain moves, the last piece overlapping the one before.
-inline void CopyShort(unsigned char* dst, const unsigned char* src, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else if (n > 0) {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
-  }
-}
+using vorsdk::md5_copy_short;
 
 void Blocks(VORSDK_MD5_CTX* ctx, const unsigned char* data, size_t blocks) {
   uint32_t abcd[4] = {ctx->a, ctx->b, ctx->c, ctx->d};
@@ -207,7 +192,7 @@ extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t 
   if (used != 0) {
     const size_t room = 64 - used;
     if (size < room) {
-      CopyShort(ctx->buffer + used, p, size);
+      md5_copy_short(ctx->buffer + used, p, size);
       return;
     }
     std::memcpy(ctx->buffer + used, p, room);
@@ -220,7 +205,7 @@ extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t 
     p += size & ~static_cast<size_t>(0x3f);
     size &= 0x3f;
   }
-  CopyShort(ctx->buffer, p, size);
+  md5_copy_short(ctx->buffer, p, size);
 }
 
 extern "C" void vorsdk_md5_final(unsigned char* result, VORSDK_MD5_CTX* ctx) {
@@ -246,74 +231,293 @@ extern "C" void vorsdk_md5_final(unsigned char* result, VORSDK_MD5_CTX* ctx) {
   std::memset(ctx, 0, sizeof(*ctx));
 }
 
-namespace vorsdk {
 
-void md5_group_update(Md5Group& g, size_t lane, const void* data, size_t size) {
-  if (lane >= g.lanes || data == nullptr || size == 0) return;
-  VORSDK_MD5_CTX* ctx = g.ctx[lane];
-  const size_t used = ctx->lo & 0x3f;
-  if (used + size < 64) {  // only fills the buffer
-    Count(ctx, size);
-    CopyShort(ctx->buffer + used, static_cast<const unsigned char*>(data), size);
-    return;
-  }
-  // A context completes at most one block before the held ones are
-  // compressed: its blocks must be compressed in order.
-  if (g.holding[lane] || used + size >= 128) md5_group_flush(g);
-  if (used + size >= 128) {
-    vorsdk_md5_update(ctx, data, size);
-    return;
-  }
-  Count(ctx, size);
-  const auto* p = static_cast<const unsigned char*>(data);
-  const size_t room = 64 - used;
-  std::memcpy(g.held[lane], ctx->buffer, used);
-  std::memcpy(g.held[lane] + used, p, room);
-  g.holding[lane] = true;
-  CopyShort(ctx->buffer, p + room, size - room);
+// ---- several messages side by side ----
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <emmintrin.h>
+#define VORSDK_MD5_HAVE_SSE2_KERNEL 1
+#endif
+
+namespace {
+
+#ifdef VORSDK_MD5_HAVE_SSE2_KERNEL
+
+// One step on four lanes at once: the 32-bit slot l of every register
+// belongs to lane l. SSE2 has no rotate, so it is two shifts and an OR.
+#define MD5X4_ROTL(x, s) _mm_or_si128(_mm_slli_epi32((x), (s)), _mm_srli_epi32((x), 32 - (s)))
+#define MD5X4_STEP(fx, a, b, c, d, k, s, t)                                     \
+  a = _mm_add_epi32(a, _mm_add_epi32(X[k], _mm_set1_epi32(static_cast<int>(t)))); \
+  a = _mm_add_epi32(a, fx(b, c, d));                                            \
+  a = _mm_add_epi32(MD5X4_ROTL(a, s), b);
+#define MD5X4_F(x, y, z) _mm_xor_si128((z), _mm_and_si128((x), _mm_xor_si128((y), (z))))
+// G's two halves are disjoint, so they are added rather than ORed: the half
+// without `b` is ready before `b` is.
+#define MD5X4_G(x, y, z) _mm_add_epi32(_mm_andnot_si128((z), (y)), _mm_and_si128((x), (z)))
+#define MD5X4_H(x, y, z) _mm_xor_si128(_mm_xor_si128((x), (y)), (z))
+#define MD5X4_I(x, y, z) _mm_xor_si128((y), _mm_or_si128((x), _mm_xor_si128((z), ones)))
+
+// Transposes four rows of four words: row r, slot s moves to row s, slot r.
+__attribute__((target("sse2"))) inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2,
+                                                      __m128i& r3) {
+  const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+  const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+  const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+  const __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+  r0 = _mm_unpacklo_epi64(t0, t1);
+  r1 = _mm_unpackhi_epi64(t0, t1);
+  r2 = _mm_unpacklo_epi64(t2, t3);
+  r3 = _mm_unpackhi_epi64(t2, t3);
 }
 
-void md5_group_flush(Md5Group& g) {
-  uint32_t words[Md5Group::kMaxLanes][4];
-  uint32_t* state[Md5Group::kMaxLanes];
-  const unsigned char* block[Md5Group::kMaxLanes];
-  size_t lane_of[Md5Group::kMaxLanes];
-  int n = 0;
-  for (size_t lane = 0; lane < g.lanes; ++lane) {
-    if (!g.holding[lane]) continue;
-    const VORSDK_MD5_CTX* ctx = g.ctx[lane];
-    words[n][0] = ctx->a;
-    words[n][1] = ctx->b;
-    words[n][2] = ctx->c;
-    words[n][3] = ctx->d;
-    state[n] = words[n];
-    block[n] = g.held[lane];
-    lane_of[n] = lane;
-    ++n;
+// Compresses `blocks` consecutive blocks from data[l] into state[l] for
+// each of the four lanes. Words are read little-endian, as x86 loads them.
+__attribute__((target("sse2"))) void Md5x4Sse2(uint32_t* const state[4],
+                                               const unsigned char* const data[4],
+                                               size_t blocks) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[0]));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[1]));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[2]));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[3]));
+  Transpose4(a, b, c, d);
+  const __m128i ones = _mm_set1_epi32(-1);
+  for (size_t i = 0; i < blocks; ++i) {
+    __m128i X[16];
+    for (int q = 0; q < 4; ++q) {
+      __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data[0] + 64 * i + 16 * q));
+      __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data[1] + 64 * i + 16 * q));
+      __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data[2] + 64 * i + 16 * q));
+      __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data[3] + 64 * i + 16 * q));
+      Transpose4(r0, r1, r2, r3);
+      X[4 * q] = r0;
+      X[4 * q + 1] = r1;
+      X[4 * q + 2] = r2;
+      X[4 * q + 3] = r3;
+    }
+    const __m128i a0 = a, b0 = b, c0 = c, d0 = d;
+    // Round 1.
+    MD5X4_STEP(MD5X4_F, a, b, c, d, 0, 7, 0xd76aa478u);
+    MD5X4_STEP(MD5X4_F, d, a, b, c, 1, 12, 0xe8c7b756u);
+    MD5X4_STEP(MD5X4_F, c, d, a, b, 2, 17, 0x242070dbu);
+    MD5X4_STEP(MD5X4_F, b, c, d, a, 3, 22, 0xc1bdceeeu);
+    MD5X4_STEP(MD5X4_F, a, b, c, d, 4, 7, 0xf57c0fafu);
+    MD5X4_STEP(MD5X4_F, d, a, b, c, 5, 12, 0x4787c62au);
+    MD5X4_STEP(MD5X4_F, c, d, a, b, 6, 17, 0xa8304613u);
+    MD5X4_STEP(MD5X4_F, b, c, d, a, 7, 22, 0xfd469501u);
+    MD5X4_STEP(MD5X4_F, a, b, c, d, 8, 7, 0x698098d8u);
+    MD5X4_STEP(MD5X4_F, d, a, b, c, 9, 12, 0x8b44f7afu);
+    MD5X4_STEP(MD5X4_F, c, d, a, b, 10, 17, 0xffff5bb1u);
+    MD5X4_STEP(MD5X4_F, b, c, d, a, 11, 22, 0x895cd7beu);
+    MD5X4_STEP(MD5X4_F, a, b, c, d, 12, 7, 0x6b901122u);
+    MD5X4_STEP(MD5X4_F, d, a, b, c, 13, 12, 0xfd987193u);
+    MD5X4_STEP(MD5X4_F, c, d, a, b, 14, 17, 0xa679438eu);
+    MD5X4_STEP(MD5X4_F, b, c, d, a, 15, 22, 0x49b40821u);
+    // Round 2.
+    MD5X4_STEP(MD5X4_G, a, b, c, d, 1, 5, 0xf61e2562u);
+    MD5X4_STEP(MD5X4_G, d, a, b, c, 6, 9, 0xc040b340u);
+    MD5X4_STEP(MD5X4_G, c, d, a, b, 11, 14, 0x265e5a51u);
+    MD5X4_STEP(MD5X4_G, b, c, d, a, 0, 20, 0xe9b6c7aau);
+    MD5X4_STEP(MD5X4_G, a, b, c, d, 5, 5, 0xd62f105du);
+    MD5X4_STEP(MD5X4_G, d, a, b, c, 10, 9, 0x02441453u);
+    MD5X4_STEP(MD5X4_G, c, d, a, b, 15, 14, 0xd8a1e681u);
+    MD5X4_STEP(MD5X4_G, b, c, d, a, 4, 20, 0xe7d3fbc8u);
+    MD5X4_STEP(MD5X4_G, a, b, c, d, 9, 5, 0x21e1cde6u);
+    MD5X4_STEP(MD5X4_G, d, a, b, c, 14, 9, 0xc33707d6u);
+    MD5X4_STEP(MD5X4_G, c, d, a, b, 3, 14, 0xf4d50d87u);
+    MD5X4_STEP(MD5X4_G, b, c, d, a, 8, 20, 0x455a14edu);
+    MD5X4_STEP(MD5X4_G, a, b, c, d, 13, 5, 0xa9e3e905u);
+    MD5X4_STEP(MD5X4_G, d, a, b, c, 2, 9, 0xfcefa3f8u);
+    MD5X4_STEP(MD5X4_G, c, d, a, b, 7, 14, 0x676f02d9u);
+    MD5X4_STEP(MD5X4_G, b, c, d, a, 12, 20, 0x8d2a4c8au);
+    // Round 3.
+    MD5X4_STEP(MD5X4_H, a, b, c, d, 5, 4, 0xfffa3942u);
+    MD5X4_STEP(MD5X4_H, d, a, b, c, 8, 11, 0x8771f681u);
+    MD5X4_STEP(MD5X4_H, c, d, a, b, 11, 16, 0x6d9d6122u);
+    MD5X4_STEP(MD5X4_H, b, c, d, a, 14, 23, 0xfde5380cu);
+    MD5X4_STEP(MD5X4_H, a, b, c, d, 1, 4, 0xa4beea44u);
+    MD5X4_STEP(MD5X4_H, d, a, b, c, 4, 11, 0x4bdecfa9u);
+    MD5X4_STEP(MD5X4_H, c, d, a, b, 7, 16, 0xf6bb4b60u);
+    MD5X4_STEP(MD5X4_H, b, c, d, a, 10, 23, 0xbebfbc70u);
+    MD5X4_STEP(MD5X4_H, a, b, c, d, 13, 4, 0x289b7ec6u);
+    MD5X4_STEP(MD5X4_H, d, a, b, c, 0, 11, 0xeaa127fau);
+    MD5X4_STEP(MD5X4_H, c, d, a, b, 3, 16, 0xd4ef3085u);
+    MD5X4_STEP(MD5X4_H, b, c, d, a, 6, 23, 0x04881d05u);
+    MD5X4_STEP(MD5X4_H, a, b, c, d, 9, 4, 0xd9d4d039u);
+    MD5X4_STEP(MD5X4_H, d, a, b, c, 12, 11, 0xe6db99e5u);
+    MD5X4_STEP(MD5X4_H, c, d, a, b, 15, 16, 0x1fa27cf8u);
+    MD5X4_STEP(MD5X4_H, b, c, d, a, 2, 23, 0xc4ac5665u);
+    // Round 4.
+    MD5X4_STEP(MD5X4_I, a, b, c, d, 0, 6, 0xf4292244u);
+    MD5X4_STEP(MD5X4_I, d, a, b, c, 7, 10, 0x432aff97u);
+    MD5X4_STEP(MD5X4_I, c, d, a, b, 14, 15, 0xab9423a7u);
+    MD5X4_STEP(MD5X4_I, b, c, d, a, 5, 21, 0xfc93a039u);
+    MD5X4_STEP(MD5X4_I, a, b, c, d, 12, 6, 0x655b59c3u);
+    MD5X4_STEP(MD5X4_I, d, a, b, c, 3, 10, 0x8f0ccc92u);
+    MD5X4_STEP(MD5X4_I, c, d, a, b, 10, 15, 0xffeff47du);
+    MD5X4_STEP(MD5X4_I, b, c, d, a, 1, 21, 0x85845dd1u);
+    MD5X4_STEP(MD5X4_I, a, b, c, d, 8, 6, 0x6fa87e4fu);
+    MD5X4_STEP(MD5X4_I, d, a, b, c, 15, 10, 0xfe2ce6e0u);
+    MD5X4_STEP(MD5X4_I, c, d, a, b, 6, 15, 0xa3014314u);
+    MD5X4_STEP(MD5X4_I, b, c, d, a, 13, 21, 0x4e0811a1u);
+    MD5X4_STEP(MD5X4_I, a, b, c, d, 4, 6, 0xf7537e82u);
+    MD5X4_STEP(MD5X4_I, d, a, b, c, 11, 10, 0xbd3af235u);
+    MD5X4_STEP(MD5X4_I, c, d, a, b, 2, 15, 0x2ad7d2bbu);
+    MD5X4_STEP(MD5X4_I, b, c, d, a, 9, 21, 0xeb86d391u);
+    a = _mm_add_epi32(a, a0);
+    b = _mm_add_epi32(b, b0);
+    c = _mm_add_epi32(c, c0);
+    d = _mm_add_epi32(d, d0);
   }
-  switch (n) {
-    case 0:
-      return;
-    case 1:
-      Transform<1>(state, block);
-      break;
-    case 2:
-      Transform<2>(state, block);
-      break;
-    case 3:
-      Transform<3>(state, block);
-      break;
-    default:
-      Transform<4>(state, block);
-      break;
+  Transpose4(a, b, c, d);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[0]), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[1]), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[2]), c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[3]), d);
+}
+
+#undef MD5X4_ROTL
+#undef MD5X4_STEP
+#undef MD5X4_F
+#undef MD5X4_G
+#undef MD5X4_H
+#undef MD5X4_I
+
+bool HaveSse2() {
+#if defined(__x86_64__) || defined(__SSE2__)
+  return true;
+#else
+  // The processor model is read explicitly, so that an object made while
+  // static objects are constructed sees it too.
+  static const bool sse2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") != 0;
+  }();
+  return sse2;
+#endif
+}
+
+#else
+
+bool HaveSse2() { return false; }
+
+#endif  // VORSDK_MD5_HAVE_SSE2_KERNEL
+
+constexpr uint32_t kInitialState[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
+// Compresses the whole blocks waiting in every lane and moves each lane's
+// unfinished block to the front of its buffer. Lanes run side by side as
+// long as two or more have blocks left; the lanes that have run out sit
+// the rest of a vector pass out on scratch state.
+void Compress(vorsdk::Md5Lanes& g) {
+  constexpr size_t kLanes = vorsdk::Md5Lanes::kLanes;
+  size_t blocks[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) blocks[l] = g.fill[l] / 64;
+  for (size_t done = 0;;) {
+    size_t live[kLanes];
+    size_t n = 0;
+    size_t run = 0;
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (blocks[l] <= done) continue;
+      const size_t left = blocks[l] - done;
+      if (n == 0 || left < run) run = left;
+      live[n++] = l;
+    }
+    if (n == 0) break;
+    uint32_t* state[kLanes];
+    const unsigned char* data[kLanes];
+    for (size_t i = 0; i < n; ++i) {
+      state[i] = g.state[live[i]];
+      data[i] = g.buf[live[i]] + 64 * done;
+    }
+#ifdef VORSDK_MD5_HAVE_SSE2_KERNEL
+    if (g.vector && n > 1) {
+      uint32_t scratch[kLanes][4] = {};
+      for (size_t i = n; i < kLanes; ++i) {
+        state[i] = scratch[i];
+        data[i] = data[0];
+      }
+      Md5x4Sse2(state, data, run);
+      done += run;
+      continue;
+    }
+#endif
+    for (size_t k = 0; k < run; ++k) {
+      switch (n) {
+        case 1:
+          Transform<1>(state, data);
+          break;
+        case 2:
+          Transform<2>(state, data);
+          break;
+        case 3:
+          Transform<3>(state, data);
+          break;
+        default:
+          Transform<4>(state, data);
+          break;
+      }
+      for (size_t i = 0; i < n; ++i) data[i] += 64;
+    }
+    done += run;
   }
-  for (int i = 0; i < n; ++i) {
-    VORSDK_MD5_CTX* ctx = g.ctx[lane_of[i]];
-    ctx->a = words[i][0];
-    ctx->b = words[i][1];
-    ctx->c = words[i][2];
-    ctx->d = words[i][3];
-    g.holding[lane_of[i]] = false;
+  for (size_t l = 0; l < kLanes; ++l) {
+    const size_t whole = g.fill[l] & ~static_cast<size_t>(63);
+    if (whole == 0) continue;
+    std::memmove(g.buf[l], g.buf[l] + whole, g.fill[l] - whole);
+    g.fill[l] -= whole;
+  }
+}
+
+}  // namespace
+
+namespace vorsdk {
+
+void md5_lanes_init(Md5Lanes& g) {
+  for (size_t l = 0; l < Md5Lanes::kLanes; ++l) md5_lanes_reset(g, l);
+  g.vector = HaveSse2();
+}
+
+void md5_lanes_reset(Md5Lanes& g, size_t lane) {
+  std::memcpy(g.state[lane], kInitialState, sizeof(kInitialState));
+  g.length[lane] = 0;
+  g.fill[lane] = 0;
+}
+
+void md5_lanes_update_full(Md5Lanes& g, size_t lane, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const size_t fill = g.fill[lane];
+    const size_t room = Md5Lanes::kBuffer - fill;
+    const size_t take = size < room ? size : room;
+    std::memcpy(g.buf[lane] + fill, data, take);
+    g.fill[lane] = fill + take;
+    g.length[lane] += take;
+    data += take;
+    size -= take;
+    if (g.fill[lane] == Md5Lanes::kBuffer) Compress(g);
+  }
+}
+
+void md5_lanes_final(Md5Lanes& g) {
+  // RFC 1321, 3.1 and 3.2: a 1 bit, zeros up to 56 bytes modulo 64, the
+  // length in bits as 64 bits little-endian. fill < kBuffer, so the at most
+  // 72 bytes fit the room behind the buffer.
+  for (size_t l = 0; l < Md5Lanes::kLanes; ++l) {
+    unsigned char* p = g.buf[l];
+    size_t f = g.fill[l];
+    p[f++] = 0x80;
+    const size_t r = f & 63;
+    const size_t zeros = (r <= 56 ? 56 : 120) - r;
+    std::memset(p + f, 0, zeros);
+    f += zeros;
+    const uint64_t bits = g.length[l] << 3;
+    qelsdk_put_u32le(p + f, static_cast<uint32_t>(bits));
+    qelsdk_put_u32le(p + f + 4, static_cast<uint32_t>(bits >> 32));
+    g.fill[l] = f + 8;
+  }
+  Compress(g);
+  for (size_t l = 0; l < Md5Lanes::kLanes; ++l) {
+    for (int w = 0; w < 4; ++w) qelsdk_put_u32le(g.digest[l] + 4 * w, g.state[l][w]);
+    md5_lanes_reset(g, l);
   }
 }
 

@@ -1,34 +1,84 @@
-// MD5 of several messages at once, for callers that feed a few messages in
-// step (the fuzzy digests hash the same words into three of them).
+// MD5 of up to four messages at once, for callers that feed a few messages
+// in step (the fuzzy digests hash mostly the same words into several of
+// them).
 //
-// A block that an update completes is held back instead of compressed. When
-// a message would complete a second block, every held block is compressed in
-// one pass that interleaves the messages: independent chains keep the
-// processor busy where a single MD5 chain waits on every step. The results
-// are those of vorsdk_md5_update.
+// Each lane appends its bytes to a buffer of its own; nothing is compressed
+// per update. When a lane's buffer fills, the whole blocks of every lane
+// are compressed in one pass that runs the lanes side by side: on x86 four
+// MD5 chains share the 32-bit slots of one 128-bit register (SSE2), else
+// the independent scalar chains are interleaved, which keeps the processor
+// busy where a single chain waits on every step. The padding of all lanes
+// is compressed the same way at finish. The digests are those of
+// vorsdk_md5_update over each lane's bytes.
+//
+// An Md5Lanes is plain data used by one thread at a time.
 #ifndef VORSDK_MD5_INTERNAL_H
 #define VORSDK_MD5_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "vorsdk_md5.h"
 
 namespace vorsdk {
 
-struct Md5Group {
-  static constexpr size_t kMaxLanes = 4;
-  VORSDK_MD5_CTX* ctx[kMaxLanes] = {};  // lanes 0 .. lanes - 1, not owned
-  unsigned char held[kMaxLanes][64] = {};
-  bool holding[kMaxLanes] = {};
-  size_t lanes = 0;
+// Copies n < 64 bytes. Callers hash texts of a few bytes at a time, where a
+// call to the library's memcpy costs more than the copy: fixed-size pieces
+// are plain moves, the last piece overlapping the one before.
+inline void md5_copy_short(unsigned char* dst, const unsigned char* src, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+struct Md5Lanes {
+  static constexpr size_t kLanes = 4;
+  // Bytes a lane buffers before every lane's whole blocks are compressed.
+  // A multiple of 64; the array has room behind it for the padding.
+  static constexpr size_t kBuffer = 64 * 32;
+
+  uint32_t state[kLanes][4];  // a, b, c, d of each lane
+  uint64_t length[kLanes];    // bytes added to the lane (modulo 2^64)
+  size_t fill[kLanes];        // bytes waiting in buf, always below kBuffer
+  bool vector;                // the 128-bit kernel is used (set by md5_lanes_init)
+  unsigned char digest[kLanes][16];  // written by md5_lanes_final
+  unsigned char buf[kLanes][kBuffer + 128];
 };
 
-// vorsdk_md5_update of lane `lane`'s context. A lane past `lanes`, null data
-// or size 0 adds nothing.
-void md5_group_update(Md5Group& g, size_t lane, const void* data, size_t size);
-// Compresses every held block. Call it before vorsdk_md5_final of a lane's
-// context, and before the context is used outside the group.
-void md5_group_flush(Md5Group& g);
+// Starts every lane on an empty message and picks the kernel the processor
+// runs; `vector` may be cleared afterwards to use the portable one.
+void md5_lanes_init(Md5Lanes& g);
+// Starts lane `lane` (below kLanes) on an empty message.
+void md5_lanes_reset(Md5Lanes& g, size_t lane);
+// The path of md5_lanes_update that fills a buffer.
+void md5_lanes_update_full(Md5Lanes& g, size_t lane, const unsigned char* data, size_t size);
+
+// Adds `size` bytes at `data` to lane `lane`. REQUIRES: lane < kLanes;
+// data is readable for size bytes (size 0 adds nothing).
+inline void md5_lanes_update(Md5Lanes& g, size_t lane, const void* data, size_t size) {
+  const size_t fill = g.fill[lane];
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (size < 64 && fill + size < Md5Lanes::kBuffer) {
+    md5_copy_short(g.buf[lane] + fill, p, size);
+    g.fill[lane] = fill + size;
+    g.length[lane] += size;
+    return;
+  }
+  md5_lanes_update_full(g, lane, p, size);
+}
+
+// Writes the digest of every lane into g.digest and starts every lane
+// again on an empty message.
+void md5_lanes_final(Md5Lanes& g);
 
 }  // namespace vorsdk
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,82 @@ PFFilterS* Array(std::initializer_list<PFFilterS> cells) {
   size_t i = 0;
   for (PFFilterS f : cells) a[i++] = f;
   return a;
+}
+
+// A root of the library's own filters is asked once per stretch between
+// part markers; the same tree behind a pass-through filter of the caller's
+// is asked about every token. Both must agree on every metric over a
+// stream that enters and leaves subject, body, preamble and an attached
+// message in many orders, with words to lower-case and service tokens.
+struct PassThrough {
+  FFilterS base;
+  PFFilterS inner;
+};
+int PassThroughAccept(PFFilterS f, const FQelsdkTokenS* t) {
+  PFFilterS inner = reinterpret_cast<PassThrough*>(f)->inner;
+  return inner->filter_token(inner, t);
+}
+void PassThroughReset(PFFilterS f) {
+  PFFilterS inner = reinterpret_cast<PassThrough*>(f)->inner;
+  inner->reset_state(inner);
+}
+
+TEST(FuzzyHandleFilters, RootAskedPerStretchMatchesRootAskedPerToken) {
+  const int kMarkers[] = {THESUBJECT,    THESUBJEND,     THEBODY, THEBODYEND, THEPREAMBLE,
+                          THEPREAMBLEEND, THERFC822START, THERFC822END};
+  std::mt19937 gen(58);
+  std::vector<Item> stream;
+  for (int i = 0; i < 3000; ++i) {
+    const unsigned r = gen() % 10;
+    if (r < 2) {
+      stream.push_back(Tok(kMarkers[gen() % std::size(kMarkers)]));
+    } else if (r == 2) {
+      stream.push_back(Tok(THEDOMAIN, "host" + std::to_string(i) + ".example"));
+    } else if (r == 3) {
+      stream.push_back(Item{FLIB_QELSDK_TAG, 42, "TD"});
+    } else if (r == 4) {
+      stream.push_back(Tok(THEMSGID, "<Id" + std::to_string(i) + "@Example.COM>"));
+    } else {
+      stream.push_back(Tok(THELatinBasic, (gen() % 2 ? "W" : "w") + std::to_string(gen() % 50)));
+    }
+  }
+  stream.push_back(Tok(THEOF));
+  const auto digests = [&](FLIB_COMPILED_DIGESTFUNC_HANDLE h) {
+    EXPECT_EQ(fl_start_calculation(h, 0xFFFFFFFFu), FLIB_OK);
+    fuzzy_test::Feed(h, stream);
+    EXPECT_EQ(fl_finish_calculation(h), FLIB_OK);
+    std::string all;
+    for (const FMResultS& r : fl_get_multi_results(h)->res_array) {
+      all += std::string(r.digest, r.digest_len) + " " + std::to_string(r.quality) + "\n";
+    }
+    return all;
+  };
+  for (const char* expr : {"filter_subject;filter_body", "filter_subject;~filter_body",
+                           "~(filter_subject;filter_body)", "filter_body&&~filter_subject",
+                           "(filter_body|~filter_subject);filter_subject"}) {
+    FLIB_COMPILED_DIGESTFUNC_HANDLE own = nullptr, wrapped = nullptr;
+    ASSERT_EQ(fl_calculation_init(&own, (std::string("(") + expr + ")|md5").c_str()), FLIB_OK)
+        << expr;
+    ASSERT_EQ(fl_calculation_init(&wrapped, "md5"), FLIB_OK);
+    PFFilterS* cells = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(fl_construct_filter_from_in_string(expr, std::strlen(expr), &cells, &n), 0) << expr;
+    auto* pass = static_cast<PassThrough*>(std::malloc(sizeof(PassThrough)));
+    pass->base = FFilterS{FFilter_Base, PassThroughAccept, PassThroughReset};
+    pass->inner = cells[0];
+    auto* withPass = static_cast<PFFilterS*>(std::malloc((n + 1) * sizeof(PFFilterS)));
+    withPass[0] = &pass->base;
+    for (size_t i = 0; i < n; ++i) withPass[i + 1] = cells[i];
+    std::free(cells);
+    ASSERT_EQ(fl_set_calc_ctxfilters(wrapped, withPass, n + 1), FLIB_OK);
+    const std::string want = digests(wrapped);
+    EXPECT_NE(want.find_first_not_of(" 0\n"), std::string::npos) << expr << ": nothing hashed";
+    EXPECT_EQ(digests(own), want) << expr;
+    // A second message on the same handles starts from fresh filter state.
+    EXPECT_EQ(digests(own), want) << expr;
+    fl_done(own);
+    fl_done(wrapped);
+  }
 }
 
 TEST(FuzzyHandleFilters, InstalledFiltersMatchCompiledOnes) {

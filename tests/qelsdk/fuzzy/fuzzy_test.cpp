@@ -3,6 +3,7 @@
 // edge cases (the body window, shingles and the collapsed tag structure).
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -479,14 +480,25 @@ TEST(FuzzyCalculation, QualityCountsOnlyWithBodyOrServiceItems) {
 // Tokens are lower-cased as the scanner lower-cases their type; text that
 // needs no change is hashed as it stands. The cases sit at the edges of
 // that shortcut: capitals, a NUL (lower-casing stops there), a word longer
-// than the scratch size (cut), non-ASCII text and a type kept as it is.
+// than the scratch size (cut), non-ASCII text and a type kept as it is; and
+// at the edges of the ASCII mapping: every ASCII byte, the bytes around
+// A..Z, and capitals up to the scratch size.
 TEST(FuzzyCalculation, TokensAreLowerCasedAsTheScannerDoes) {
   struct Case {
     int type;
     std::string text;
     std::string hashed;
   };
+  std::string ascii, asciiLower;
+  for (int c = 1; c < 0x80; ++c) {
+    ascii += static_cast<char>(c);
+    asciiLower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
   const Case cases[] = {
+      {THELatinBasic, ascii, asciiLower},
+      {THELatinBasic, "@AZ[`az{", "@az[`az{"},
+      {THELatinBasic, std::string(1023, 'Z'), std::string(1023, 'z')},
+      {THELatinBasic, std::string(1024, 'Z'), std::string(1023, 'z')},
       {THELatinBasic, "hello", "hello"},
       {THELatinBasic, "Hello", "hello"},
       {THELatinBasic, std::string("ab\0cd", 5), "ab"},
@@ -670,7 +682,8 @@ TEST(FuzzyMetrics, ShinglesNeedFiveBodyWords) {
 
 // The permutation step of the shingles metric, each kernel against the
 // plain chain of linear congruential steps per shingle, over a seeded
-// stream with the extreme values and repeats mixed in.
+// stream with the extreme values and repeats mixed in, folded in batches of
+// every size from 1 up.
 TEST(FuzzyMetrics, ShingleKernelsFollowTheLinearCongruentialSteps) {
   std::vector<uint64_t> stream = {0, ~0ull, 1, 0x8000000000000000ull, 42, 42};
   std::mt19937_64 rng(20261217);
@@ -692,7 +705,9 @@ TEST(FuzzyMetrics, ShingleKernelsFollowTheLinearCongruentialSteps) {
   const auto check = [&](fuzzy::ShingleUpdateFn update, const char* name) {
     fuzzy::ShingleExtremes e{};
     for (uint64_t& p : e.pos_min) p = ~0ull;
-    for (uint64_t sh : stream) update(e, sh);
+    for (size_t at = 0, n = 1; at < stream.size(); at += n, ++n) {
+      update(e, stream.data() + at, std::min(n, stream.size() - at));
+    }
     uint64_t ofMax[SHINGLE_HASHES_HALF], ofMin[SHINGLE_HASHES_HALF];
     fuzzy::shingle_hashes(e, ofMax, ofMin);
     for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) {

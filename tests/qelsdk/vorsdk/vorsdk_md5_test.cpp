@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,52 +85,54 @@ TEST(VorsdkMd5, AgreesWithOpensslAtEveryLengthAndSplit) {
   EXPECT_EQ(Md5(text, {63, 64, 65, 4096}), OpensslMd5(text));
 }
 
-// Messages hashed side by side in a group, in updates of every kind of
-// size (inside a block, completing one, spanning several), interleaved at
-// random, give OpenSSL's digests.
-TEST(VorsdkMd5, GroupedMessagesAgreeWithOpenssl) {
+// Messages hashed side by side in lanes, in updates of every kind of size
+// (inside a block, completing one, spanning several, filling a lane's
+// buffer), interleaved at random, give OpenSSL's digests with the vector
+// kernel and with the portable one; after a final every lane starts on an
+// empty message, and a lane reset drops only that lane's bytes.
+TEST(VorsdkMd5, LanesAgreeWithOpenssl) {
+  using vorsdk::Md5Lanes;
+  constexpr size_t kLanes = Md5Lanes::kLanes;
+  const size_t kSizes[] = {0,   1,   3,   7,   8,   31,  55,  56,  63,  64,  65,
+                           100, 127, 128, 129, 300, Md5Lanes::kBuffer - 1, Md5Lanes::kBuffer,
+                           Md5Lanes::kBuffer + 1, 3 * Md5Lanes::kBuffer + 17};
+  auto g = std::make_unique<Md5Lanes>();
+  vorsdk::md5_lanes_init(*g);
+  std::vector<bool> kernels{false};
+  if (g->vector) kernels.push_back(true);
   std::mt19937 gen(64);
-  const size_t kSizes[] = {0, 1, 3, 7, 8, 31, 63, 64, 65, 100, 127, 128, 129, 300};
-  for (size_t lanes = 1; lanes <= vorsdk::Md5Group::kMaxLanes; ++lanes) {
-    for (int round = 0; round < 20; ++round) {
-      vorsdk::Md5Group g;
-      VORSDK_MD5_CTX ctx[vorsdk::Md5Group::kMaxLanes];
-      std::string text[vorsdk::Md5Group::kMaxLanes];
-      g.lanes = lanes;
-      for (size_t l = 0; l < lanes; ++l) {
-        vorsdk_md5_init(&ctx[l]);
-        g.ctx[l] = &ctx[l];
-      }
-      for (int step = 0; step < 200; ++step) {
-        const size_t lane = gen() % lanes;
+  for (const bool vector : kernels) {
+    vorsdk::md5_lanes_init(*g);
+    g->vector = vector;
+    for (int round = 0; round < 30; ++round) {
+      std::string text[kLanes];
+      // Some rounds feed only part of the lanes, so that lanes run out of
+      // blocks at different points of a pass.
+      const size_t used = 1 + static_cast<size_t>(round) % kLanes;
+      for (int step = 0; step < 400; ++step) {
+        const size_t lane = gen() % used;
         // Mostly word-sized pieces, as the fuzzy digests feed them.
-        const size_t n = gen() % 4 == 0 ? kSizes[gen() % std::size(kSizes)] : 1 + gen() % 12;
+        const size_t n = gen() % 8 == 0 ? kSizes[gen() % std::size(kSizes)] : 1 + gen() % 12;
         std::string piece(n, '\0');
         for (char& c : piece) c = static_cast<char>(gen());
+        if (gen() % 300 == 0) {
+          vorsdk::md5_lanes_reset(*g, lane);
+          text[lane].clear();
+        }
         text[lane] += piece;
-        vorsdk::md5_group_update(g, lane, piece.data(), piece.size());
+        vorsdk::md5_lanes_update(*g, lane, piece.data(), piece.size());
       }
-      vorsdk::md5_group_flush(g);
-      for (size_t l = 0; l < lanes; ++l) {
-        unsigned char d[16];
-        vorsdk_md5_final(d, &ctx[l]);
-        EXPECT_EQ(Hex(d, 16), OpensslMd5(text[l])) << lanes << " lanes, lane " << l;
+      vorsdk::md5_lanes_final(*g);
+      for (size_t l = 0; l < kLanes; ++l) {
+        EXPECT_EQ(Hex(g->digest[l], 16), OpensslMd5(text[l]))
+            << (vector ? "vector" : "portable") << " kernel, round " << round << ", lane " << l;
       }
     }
   }
-  // A lane out of range and empty updates add nothing.
-  vorsdk::Md5Group g;
-  VORSDK_MD5_CTX ctx;
-  vorsdk_md5_init(&ctx);
-  g.ctx[0] = &ctx;
-  g.lanes = 1;
-  vorsdk::md5_group_update(g, 1, "abc", 3);
-  vorsdk::md5_group_update(g, 0, nullptr, 3);
-  vorsdk::md5_group_update(g, 0, "abc", 0);
-  vorsdk::md5_group_flush(g);
-  unsigned char d[16];
-  vorsdk_md5_final(d, &ctx);
-  EXPECT_EQ(Hex(d, 16), "d41d8cd98f00b204e9800998ecf8427e");
+  // Nothing added: the digest of the empty message.
+  vorsdk::md5_lanes_update(*g, 2, nullptr, 0);
+  vorsdk::md5_lanes_final(*g);
+  EXPECT_EQ(Hex(g->digest[2], 16), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(VorsdkMd5, FinalClearsTheContextAndNullArgumentsAreIgnored) {
