@@ -141,16 +141,24 @@ std::string cutWord(const std::string& word) {
   return out.substr(b, e - b);
 }
 
-// The first position at or after `from` where `text` holds `needle`
-// (lower-case ASCII) in any ASCII letter case, as the expressions' caseless
-// matching reads it (whatever the process's locale); npos when none.
+// Whether `text` holds `needle` (lower-case ASCII) at `at` in any ASCII
+// letter case, as the expressions' caseless matching reads it (whatever the
+// process's locale).
+bool MatchesNoCaseAt(const std::string& text, size_t at, std::string_view needle) {
+  if (at > text.size() || text.size() - at < needle.size()) return false;
+  for (size_t k = 0; k < needle.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != needle[k]) return false;
+  }
+  return true;
+}
+
+// The first position at or after `from` where MatchesNoCaseAt holds; npos
+// when none.
 size_t FindNoCase(const std::string& text, std::string_view needle, size_t from = 0) {
-  if (needle.empty()) return from <= text.size() ? from : std::string::npos;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && fold(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
+    if (MatchesNoCaseAt(text, i, needle)) return i;
   }
   return std::string::npos;
 }
@@ -616,18 +624,63 @@ int CountWords(const std::string& text) {
 }  // namespace
 
 int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
-  static const OLPcre kQuoted("\"[^\"]*\"", "");
-  static const OLPcre kBreaks("(<br>|<p>|</p>|&nbsp;)", "i");
-  static const OLPcre kTag("<[^>]*>", "");
-  static const OLPcre kHref("href", "i");
   static const OLPcre kImageLink("<a[^>]*>.{0,50}(<img[^>]*>){1,100}.{0,50}</a>", "is");
 
-  std::string s = m.parsedMsg.body;
-  OLUtils::trim(s);
-  s = kQuoted.replace(s, "-", -1);
-  s = kBreaks.replace(s, " ", -1);
-  const std::string t = kTag.replace(s, "", -1);
-  const int hrefs = kHref.count_matches(m.parsedMsg.body);
+  // One pass over the trimmed body gives the text the image links are
+  // counted in: each quoted run ('"', no '"', '"') becomes "-", and each
+  // "<br>", "<p>", "</p>" and "&nbsp;" (any letter case) a blank. A second
+  // pass drops every tag ("<" up to the next ">") for the word count.
+  std::string body = m.parsedMsg.body;
+  OLUtils::trim(body);
+  std::string s;
+  s.reserve(body.size());
+  for (size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c == '"') {
+      // A quote with no partner stays; no later quote has one either.
+      const size_t close = body.find('"', i + 1);
+      if (close != std::string::npos) {
+        s.push_back('-');
+        i = close + 1;
+        continue;
+      }
+    }
+    if (c == '<' || c == '&') {
+      size_t length = 0;
+      for (const std::string_view br : {"<br>", "<p>", "</p>", "&nbsp;"}) {
+        if (MatchesNoCaseAt(body, i, br)) {
+          length = br.size();
+          break;
+        }
+      }
+      if (length != 0) {
+        s.push_back(' ');
+        i += length;
+        continue;
+      }
+    }
+    s.push_back(c);
+    ++i;
+  }
+  std::string t;
+  t.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '<') {
+      const size_t close = s.find('>', i + 1);
+      if (close == std::string::npos) {
+        t.append(s, i, std::string::npos);
+        break;
+      }
+      i = close + 1;
+      continue;
+    }
+    t.push_back(s[i++]);
+  }
+  int hrefs = 0;
+  for (size_t at = FindNoCase(m.parsedMsg.body, "href"); at != std::string::npos;
+       at = FindNoCase(m.parsedMsg.body, "href", at + 4)) {
+    ++hrefs;
+  }
   // An image link needs "<img" somewhere; most bodies have none, and the
   // expression is the costliest of these.
   const int imgLinks = ContainsNoCase(s, "<img") ? kImageLink.count_matches(s) : 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"
+#include "foundation/olpcre.h"
+#include "foundation/olutils.h"
 #include "scoring/olmessagerulefunctions.h"
 
 namespace Orlinde {
@@ -448,6 +451,46 @@ TEST_F(RuleFunctionsTest, ImageLinkAnalysis) {
     m->parsedMsg.body = c.body;
     EXPECT_EQ(m->functions.analyze_image_tags(*m), c.want) << c.label;
     EXPECT_EQ(m->passState.imageTagVerdicts, c.want) << c.label;
+  }
+}
+
+// The image-link verdict and word count written with the expressions they
+// stand for, over random markup: the same verdicts and counts.
+TEST_F(RuleFunctionsTest, ImageLinkAnalysisMatchesItsExpressions) {
+  const OLPcre quoted("\"[^\"]*\"", "");
+  const OLPcre breaks("(<br>|<p>|</p>|&nbsp;)", "i");
+  const OLPcre tag("<[^>]*>", "");
+  const OLPcre href("href", "i");
+  const OLPcre imageLink("<a[^>]*>.{0,50}(<img[^>]*>){1,100}.{0,50}</a>", "is");
+  const OLPcre space("\\s+", "");
+  const char* const pieces[] = {"<a href=x>", "<A HREF=\"y\">", "<img src=p.gif>", "<IMG>", "</a>",
+                                "\"", "<br>", "<P>", "</p>", "&NBSP;", "&nbsp", "word", " ",
+                                "\n", "<", ">", "href", "\t", "x\"y", "<b", "r>"};
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    const int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) body += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+    std::string s = body;
+    OLUtils::trim(s);
+    s = breaks.replace(quoted.replace(s, "-", -1), " ", -1);
+    const std::string t = tag.replace(s, "", -1);
+    std::vector<std::string> words;
+    space.split(t, words, true);
+    if (t.empty()) words.clear();
+    const int hrefs = href.count_matches(body);
+    const int links = imageLink.count_matches(s);
+    const bool dominant = hrefs > 2 ? links > hrefs * 0.66  /* the repeat share */
+                                    : (links == 1 || links == 2);
+    const int want = ((links == 1 && hrefs == 3) ? OLMessageRuleFunctions::kOneImageOfThreeLinks : 0) +
+                     (dominant ? OLMessageRuleFunctions::kImageLinksDominate : 0) +
+                     (static_cast<int>(words.size()) <= 5  /* few words */
+                          ? OLMessageRuleFunctions::kFewWords
+                          : 0);
+    auto m = newMessage();
+    m->parsedMsg.body = body;
+    ASSERT_EQ(m->functions.analyze_image_tags(*m), want) << body;
+    ASSERT_EQ(m->functions.wordCount, static_cast<int>(words.size())) << body;
   }
 }
 
