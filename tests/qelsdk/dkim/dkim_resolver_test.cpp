@@ -248,6 +248,30 @@ TEST(DkimResolver, KeysServedByUnboundAreFetchedThroughTheLookupContext) {
   EXPECT_EQ(dudi_free(quiet), ERBLE_OK);
 }
 
+// A C program linked against the shared library signs with
+// dkim_sign_message and verifies with keys served by unbound, as a host
+// (dkim_get_domain_selector, its own lookup, dkim_txt_to_key,
+// dkim_verify_message) and through the library's own lookup context and
+// asynchronous service.
+TEST(DkimResolver, CProgramVerifiesWithKeysFromDns) {
+  dkim_test::KeyServer server;
+  if (server.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  const std::string client = std::string(ORLINDE_BINARY_DIR) + "/tests/dkim_c_client";
+  const std::string keyfile = server.dir().file("sel.pem");
+  ASSERT_TRUE(orlinde_test::WriteFile(keyfile, dkim_test::Key2048().pem));
+  const auto s = orlinde_test::RunCommand(orlinde_test::ShellCommand({client, "sign", keyfile, "sel", "example.com"}),
+                                          dkim_test::SampleMessage());
+  ASSERT_EQ(s.status, 0);
+  const std::string port = std::to_string(server.port());
+  const auto v = orlinde_test::RunCommand(orlinde_test::ShellCommand({client, "verify-dns", "127.0.0.1", port}), s.out);
+  EXPECT_EQ(v.out, "0 0\n");
+  EXPECT_EQ(v.status, 0);
+  const auto t = orlinde_test::RunCommand(orlinde_test::ShellCommand({client, "verify-dns", "127.0.0.1", port}),
+                                          dkim_test::Tampered(s.out));
+  EXPECT_EQ(t.out, "1 1\n");
+  EXPECT_EQ(t.status, 1);
+}
+
 // Wire form of a name given by its labels.
 std::string Wire(const std::vector<std::string>& labels) {
   std::string w;
