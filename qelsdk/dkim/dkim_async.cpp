@@ -374,6 +374,9 @@ void WorkerLoop(dkim_async_service *svc) {
     c->current_error.store(step);
     c->level.store(DKIM_ASYNC_VRF_RESULT_READY);
     svc->ready.Push(c);
+    ready.unlock();
+    // A place in the await queue came free.
+    InputPhase(svc);
   }
 }
 

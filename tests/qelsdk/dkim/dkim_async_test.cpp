@@ -95,6 +95,36 @@ TEST(DkimAsync, ManyThreadsVerifyThroughPoolsOfAnySize) {
   }
 }
 
+TEST(DkimAsync, WorkerFinishesQueuedMessagesWithoutCollectors) {
+  dkim_test::KeyServer server;
+  if (server.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  // Seven contexts: one message at a time waits for its keys, the others
+  // wait for input. A host that only watches the states sees every one
+  // finished by the worker alone.
+  DKIM_LIB* lib = ServiceFor(server, 7);
+  ASSERT_NE(lib, nullptr);
+  const auto cases = dkim_test::ServedCases();
+  std::vector<DKIM_ASYNC_VRF*> all;
+  for (size_t k = 0; k < 7; ++k) {
+    DKIM_ERR err = -1;
+    all.push_back(dkim_begin_chunk_verify(lib, cases[k].message.data(),
+                                          static_cast<unsigned>(cases[k].message.size()), &err));
+    ASSERT_NE(all.back(), nullptr);
+  }
+  for (size_t k = 0; k < all.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    DKIM_PROGRESS p;
+    while ((p = dkim_async_get_verify_progress(all[k])) != DKIM_ASYNC_VRF_RESULT_READY) {
+      ASSERT_NE(p, DKIM_ASYNC_VRF_UNUSABLE);
+      std::this_thread::yield();
+    }
+    DKIM_ERR verdict = -1;
+    EXPECT_EQ(dkim_end_chunk_verify(all[k], &verdict, nullptr), DKIM_OK);
+    EXPECT_EQ(verdict, cases[k].verdict);
+  }
+  EXPECT_EQ(dkim_lib_close(lib), DKIM_OK);
+}
+
 TEST(DkimAsync, RefusalsPoolLimitRestartAndClose) {
   dkim_test::KeyServer server;
   if (server.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
