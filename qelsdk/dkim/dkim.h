@@ -368,9 +368,9 @@ QELSDK_API DKIM_LIB *dkim_lib_init_internal_resolver(unsigned int max_ctx_number
 /* A context as dkim_lib_init that borrows the host's lookup context
  * `ex_resolver` (never closed or freed by the library: the host keeps it
  * running until dkim_lib_close) and runs the asynchronous service as above.
- * `wait_timeout` as above. NULL, with nothing left behind, for a NULL
- * context, a `max_ctx_number` of 0, a context that is not running or any
- * failure. */
+ * `wait_timeout` as above. Key queries need the host's context running
+ * (until then they fail with DKIM_RESOLV_ERROR). NULL, with nothing left
+ * behind, for a NULL context, a `max_ctx_number` of 0 or any failure. */
 QELSDK_API DKIM_LIB *dkim_lib_init_external_resolver(unsigned int max_ctx_number,
                                                      unsigned int wait_timeout,
                                                      DUDI ex_resolver);
@@ -455,9 +455,10 @@ typedef enum {
 /* Sets up the service on `lib` with `max_ctx_number` verification contexts
  * and starts its worker; `wait_timeout` (milliseconds), when not 0, becomes
  * the per-key wait (DKIM_OPTS_TIMEOUT). 18 for NULL, a count of 0, no bound
- * lookup context or a service already set up; 6 when memory or a lock
- * cannot be had; 20 when the worker or its wake-up node cannot be made
- * (the lookup context must be running). Nothing is left behind on failure.
+ * lookup context or a service already set up; 6 when memory runs out; 20
+ * when the worker or its wake-up node cannot be made. Nothing is left
+ * behind on failure. While the lookup context is not running the worker
+ * retries its wait every 10 ms.
  * REQUIRES: no handle of `lib` in use. */
 QELSDK_API DKIM_ERR dkim_lib_init_async(DKIM_LIB *lib, unsigned int max_ctx_number, unsigned int wait_timeout);
 /* Queues a copy of the `len` bytes of `msg` for verification and returns
