@@ -22,7 +22,8 @@ namespace dkim_test {
 //   twice   two TXT records
 //   other   OtherKey2048()'s record (a signature made with Key2048() fails)
 //   broken  a record that does not parse
-// "none" has no record; "nxsub" is under a name that does not exist.
+//   nodata  a name with an address and no TXT record
+// "none" is a name that does not exist.
 inline std::string KeyZone() {
   const std::string& record = Key2048().record;
   std::string strings;
@@ -41,6 +42,7 @@ inline std::string KeyZone() {
   zone += "local-data: 'other._domainkey.example.com. 300 IN TXT \"" + other.substr(0, 200) + "\" \"" +
           other.substr(200) + "\"'\n";
   zone += "local-data: 'broken._domainkey.example.com. 300 IN TXT \"v=DKIM1; k=rsa; p\"'\n";
+  zone += "local-data: 'nodata._domainkey.example.com. 300 IN A 192.0.2.1'\n";
   return zone;
 }
 
@@ -94,7 +96,9 @@ inline std::vector<ServedCase> ServedCases() {
       {"two TXT records", SignedFor("twice"), DKIM_CANTVRFY, DKIM_SIGERROR_MULTIREPLY},
       {"another key", SignedFor("other"), DKIM_BADSIG, DKIM_SIGERROR_BADSIG},
       {"record does not parse", SignedFor("broken"), DKIM_CANTVRFY, DKIM_SIGERROR_DNSSYNTAX},
-      {"no record", SignedFor("none"), DKIM_NOKEY, DKIM_SIGERROR_NOKEY},
+      {"no such name", SignedFor("none"), DKIM_NOKEY, DKIM_SIGERROR_NOKEY},
+      {"name without TXT record", SignedFor("nodata"), DKIM_NOKEY, DKIM_SIGERROR_NOKEY},
+      {"selector that makes no DNS name", SignedFor(std::string(64, 's')), DKIM_NOKEY, DKIM_SIGERROR_NOKEY},
       {"no key for one of two signatures", two, DKIM_OK, DKIM_SIGERROR_OK},
       {"unsigned", SampleMessage(), DKIM_NOSIG, -2},
   };
