@@ -736,8 +736,10 @@ QELSDK_API DKIM_ERR dkim_aggregate_sigs(DKIM *dkim);
 /* Checks one signature: key record, key tags, the RSA signature of the
  * header hash and, once the body is complete, the body hash. Faults of the
  * signature are recorded in it (dkim_sig_geterror) and give 0; the result is
- * 18 for bad arguments, 7 for internal faults, 6 for memory and 19 when a
- * key lookup failed. */
+ * 18 for bad arguments, 7 for internal faults, 6 for memory, 19 when a key
+ * lookup failed and 21 when it timed out (the signature stays undecided).
+ * Without a key from the caller the key is fetched through the library's
+ * lookup context, waiting at most DKIM_OPTS_TIMEOUT milliseconds. */
 QELSDK_API DKIM_ERR dkim_sig_process(DKIM *dkim, DKIM_SIGINFO *sig);
 /* dkim_sig_process with the key record read from the answered key query
  * `node` when `*progress` is DKIM_ASYNC_VRF_WAIT_DNS (no key is read in
