@@ -375,7 +375,8 @@ QELSDK_API DKIM_LIB *dkim_lib_init_external_resolver(unsigned int max_ctx_number
                                                      unsigned int wait_timeout,
                                                      DUDI ex_resolver);
 /* Binds the host's lookup context to `lib` as borrowed: 18 when either is
- * NULL, 7 when the library already owns a context of its own, else 0. */
+ * NULL, 7 when the library already owns a context of its own or runs the
+ * asynchronous service on another one, else 0. */
 QELSDK_API DKIM_ERR dkim_lib_set_resolver(DKIM_LIB *lib, DUDI ex_resolver);
 /* Creates the library's own lookup context in `res` and starts its server
  * thread: 18 for NULL or a record that already owns one; 19 (logged with

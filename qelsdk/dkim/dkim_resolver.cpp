@@ -139,6 +139,8 @@ DKIM_ERR dkim_lib_set_resolver(DKIM_LIB *lib, DUDI ex_resolver) {
     return DKIM_BAD_PARAM;
   DKIM_RESOLVER *res = lib->dkiml_resolver;
   if (res->dudi != nullptr && res->is_external == 0) return DKIM_INTERNAL;
+  // The asynchronous service waits on the context it was set up with.
+  if (lib->dkiml_async != nullptr && res->dudi != ex_resolver) return DKIM_INTERNAL;
   res->dudi = ex_resolver;
   res->is_external = 1;
   return DKIM_OK;

@@ -84,6 +84,12 @@ TEST(DkimResolver, BorrowedLookupContextIsLeftToItsOwner) {
   EXPECT_EQ(lib->dkiml_resolver->is_external, 1);
   EXPECT_EQ(lib->dkiml_timeout, 300u);
   EXPECT_EQ(dkim_lib_set_resolver(lib, host), DKIM_OK);  // a borrowed one may be bound again
+  // ... but not replaced under the asynchronous service, which waits on it.
+  DUDI second = nullptr;
+  ASSERT_EQ(dudi_init(&second, 4, 0, 0), ERBLE_OK);
+  EXPECT_EQ(dkim_lib_set_resolver(lib, second), DKIM_INTERNAL);
+  EXPECT_EQ(lib->dkiml_resolver->dudi, host);
+  EXPECT_EQ(dudi_free(second), ERBLE_OK);
   EXPECT_EQ(dkim_lib_set_resolver(lib, nullptr), DKIM_BAD_PARAM);
   EXPECT_EQ(dkim_lib_set_resolver(nullptr, host), DKIM_BAD_PARAM);
 
