@@ -367,9 +367,10 @@ DKIM_ERR dkim_eoh_verify(DKIM *dkim) {
   }
   rc = dkim_canon_runheaders(dkim, 0);
   if (rc != DKIM_OK) return rc;
-  bool trylater = false;
   // The asynchronous service checks its handles' signatures as their keys
-  // arrive, not here.
+  // arrive, not here. A key that cannot be had in time (DKIM_TRYLATER)
+  // leaves its signature undecided; the end of the message asks again, so
+  // intake goes on.
   if ((lib->dkiml_flags & DKIM_LIBFLAGS_DELAYSIGPROC) == 0 && dkim->dkim_async_keys == 0) {
     for (uint32_t k = 0; k < dkim->dkim_sigcount; ++k) {
       DKIM_SIGINFO *sig = dkim->dkim_siglist[k];
@@ -377,11 +378,7 @@ DKIM_ERR dkim_eoh_verify(DKIM *dkim) {
           sig->sig_error != DKIM_SIGERROR_UNKNOWN)
         continue;
       rc = dkim_sig_process(dkim, sig);
-      if (rc == DKIM_TRYLATER) {
-        trylater = true;
-      } else if (rc != DKIM_OK) {
-        return rc;
-      }
+      if (rc != DKIM_OK && rc != DKIM_TRYLATER) return rc;
     }
   }
   if ((lib->dkiml_flags & DKIM_LIBFLAGS_EOHCHECK) != 0) {
@@ -393,9 +390,6 @@ DKIM_ERR dkim_eoh_verify(DKIM *dkim) {
     }
     if (!hope) return DKIM_CANTVRFY;
   }
-  // A key that could not be had in time leaves its signature undecided; the
-  // end of the message asks again, so intake goes on.
-  (void)trylater;
   return DKIM_OK;
 }
 
