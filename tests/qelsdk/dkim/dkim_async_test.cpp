@@ -138,7 +138,18 @@ TEST(DkimAsync, RefusalsPoolLimitRestartAndClose) {
   EXPECT_EQ(err, DKIM_BAD_PARAM);  // no service
   EXPECT_EQ(dkim_lib_init_async(plain, 4, 0), DKIM_BAD_PARAM);  // no lookup context
   EXPECT_EQ(dkim_start_async_thread(plain), DKIM_BAD_PARAM);
+  // Set up on a context with a borrowed lookup context: a count of 0 is
+  // refused, a wait of 0 keeps the per-key wait.
+  DUDI host = nullptr;
+  ASSERT_EQ(dudi_init(&host, 16, 0, 0), ERBLE_OK);
+  ASSERT_EQ(dkim_lib_set_resolver(plain, host), DKIM_OK);
+  EXPECT_EQ(dkim_lib_init_async(plain, 0, 0), DKIM_BAD_PARAM);
+  EXPECT_EQ(dkim_lib_init_async(plain, 3, 0), DKIM_OK);
+  EXPECT_EQ(plain->dkiml_timeout, 300u);
+  EXPECT_EQ(plain->dkiml_pool_size, 3u);
   EXPECT_EQ(dkim_lib_close(plain), DKIM_OK);
+  EXPECT_EQ(dudi_nactive(host), 0);
+  EXPECT_EQ(dudi_free(host), ERBLE_OK);
 
   DKIM_LIB* lib = ServiceFor(server, 2);
   ASSERT_NE(lib, nullptr);
