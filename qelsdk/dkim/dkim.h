@@ -352,10 +352,11 @@ typedef struct dkim_lib_resolver DKIM_RESOLVER;
 
 /* A context as dkim_lib_init that owns a DNS lookup context of its own
  * (dkim_lib_init_resolver with the server, port, sizes, time-to-live values
- * and cache file), closed with it by dkim_lib_close. `wait_timeout`, when
- * not 0, becomes the per-key wait in milliseconds (DKIM_OPTS_TIMEOUT).
- * NULL, with nothing left behind, for a `max_ctx_number` of 0 or any
- * failure. */
+ * and cache file), closed with it by dkim_lib_close, and runs the
+ * asynchronous verification service with `max_ctx_number` contexts
+ * (dkim_lib_init_async). `wait_timeout`, when not 0, becomes the per-key
+ * wait in milliseconds (DKIM_OPTS_TIMEOUT). NULL, with nothing left behind,
+ * for a `max_ctx_number` of 0 or any failure. */
 QELSDK_API DKIM_LIB *dkim_lib_init_internal_resolver(unsigned int max_ctx_number,
                                                      const char *server, unsigned int port,
                                                      unsigned int wait_timeout,
@@ -366,30 +367,128 @@ QELSDK_API DKIM_LIB *dkim_lib_init_internal_resolver(unsigned int max_ctx_number
                                                      const char *dump_file);
 /* A context as dkim_lib_init that borrows the host's lookup context
  * `ex_resolver` (never closed or freed by the library: the host keeps it
- * alive until dkim_lib_close). `wait_timeout` as above. NULL, with nothing
- * left behind, for a NULL context, a `max_ctx_number` of 0 or any
- * failure. */
+ * running until dkim_lib_close) and runs the asynchronous service as above.
+ * `wait_timeout` as above. Key queries need the host's context running
+ * (until then they fail with DKIM_RESOLV_ERROR). NULL, with nothing left
+ * behind, for a NULL context, a `max_ctx_number` of 0 or any failure. */
 QELSDK_API DKIM_LIB *dkim_lib_init_external_resolver(unsigned int max_ctx_number,
                                                      unsigned int wait_timeout,
                                                      DUDI ex_resolver);
 /* Binds the host's lookup context to `lib` as borrowed: 18 when either is
- * NULL, 7 when the library already owns a context of its own, else 0. */
+ * NULL, 7 when the library already owns a context of its own or runs the
+ * asynchronous service on another one, else 0. */
 QELSDK_API DKIM_ERR dkim_lib_set_resolver(DKIM_LIB *lib, DUDI ex_resolver);
-/* Creates the library's own lookup context in `res`: 18 for NULL or a record
- * that already owns one; 19 (logged with the service's code) when a step
- * fails, leaving no context; 0. The context gets its query table, answer
- * cache, zone map and the time-to-live options; it is not started, so it
- * serves no queries yet, and `server`, `port` and loading the cache file
- * are left for starting it. A `dump_file` (used when `cache_size` is not 0)
- * that exists and is group- or world-writable is refused (19): anyone able
- * to write it could plant DNS answers; the path is copied. */
+/* Creates the library's own lookup context in `res` and starts its server
+ * thread: 18 for NULL or a record that already owns one; 19 (logged with
+ * the service's code) when a step fails, leaving no context; 0. The context
+ * gets its query table, answer cache, zone map and the time-to-live options,
+ * asks `server` (an IPv4 address or a name; NULL or empty: the system's
+ * resolver configuration) on `port`, and is filled from the answer cache
+ * file `dump_file` (used when `cache_size` is not 0; a file not there yet is
+ * created when the context is closed). A cache file that exists and is
+ * group- or world-writable is refused (19): anyone able to write it could
+ * plant DNS answers (forged keys); the path is copied. */
 QELSDK_API DKIM_ERR dkim_lib_init_resolver(DKIM_RESOLVER *res, const char *server,
                                            unsigned int port, unsigned int table_size,
                                            unsigned int cache_size, unsigned int nx_domain_ttl,
                                            unsigned int cache_min_ttl, const char *dump_file);
-/* Releases the library's own lookup context of `res` (a borrowed one is only
- * forgotten); every step is tried and failures are logged. */
+/* Releases the library's own lookup context of `res`: stops it, saves its
+ * answer cache to the cache file when there is one, frees it (a borrowed
+ * one is only forgotten); every step is tried and failures are logged. */
 QELSDK_API void dkim_lib_close_resolver(DKIM_RESOLVER *res);
+
+/* Subscribes the key query (TXT of "<selector>._domainkey.<domain>") of
+ * `sig` on the bound lookup context into *node; `timeout` (milliseconds,
+ * 0xffffffff: none) bounds the wait for a free query slot. 0 with the node
+ * (release it with dudi_unsubscribe_node); DKIM_CBSTAT_BADPARAM with
+ * *dudi_err ERBLE_BADPAR for missing arguments, no lookup context or a
+ * signature whose keys are not fetched from DNS; DKIM_CBSTAT_ERROR with
+ * ERBLE_BADPAR when the name is no DNS name, else with the service's code
+ * (ERBLE_SRV: the context is not running; ERBLE_TIMEOUT: no free slot in
+ * time). `dudi_err` may be NULL. */
+QELSDK_API DKIM_CBSTAT dkim_lib_get_key_dns(DKIM_RESOLVER *res, DKIM_SIGINFO *sig, unsigned int timeout,
+                                            DUDI_QUERY_NODE *node, DUDI_ERR *dudi_err);
+/* Waits at most `wait_timeout` milliseconds until `node` is answered: 0, or
+ * DKIM_CBSTAT_ERROR with the service's code (ERBLE_TIMEOUT when the time
+ * ran out), DKIM_CBSTAT_BADPARAM for missing arguments. `dudi_err` may be
+ * NULL. */
+QELSDK_API DKIM_CBSTAT dkim_lib_wait_for_key(DKIM_RESOLVER *res, DUDI_QUERY_NODE node,
+                                             unsigned int wait_timeout, DUDI_ERR *dudi_err);
+/* The key record text of an answered key query into `out_buf` (*out_buflen
+ * bytes on entry, the text and its NUL must fit; the text's length on
+ * success): the character-strings of the one TXT record joined with no
+ * separator (RFC 6376, 3.6.2.2). 0; DKIM_CBSTAT_MULTIANS for two or more
+ * records; DKIM_CBSTAT_TRYAGAIN (ERBLE_NODATA) while the answer is
+ * outstanding; DKIM_CBSTAT_ERROR with the service's code for a failed
+ * query (ERBLE_NODATA or ERBLE_NXDOM: no record, ERBLE_TIMEOUT, ERBLE_SRV,
+ * ...) or ERBLE_OK for a record that is not text; DKIM_CBSTAT_BADPARAM for
+ * missing arguments or a text that does not fit. `dudi_err` may be NULL. */
+QELSDK_API DKIM_CBSTAT dkim_lib_extract_key(DKIM_RESOLVER *res, DUDI_QUERY_NODE node, DUDI_ERR *dudi_err,
+                                            unsigned char *out_buf, unsigned int *out_buflen);
+
+/* ------------------------------------------------------------------------ */
+/* Asynchronous verification service                                         */
+/* ------------------------------------------------------------------------ */
+
+/* A host hands a whole message to dkim_begin_chunk_verify and gets a
+ * verification context at once; the library's worker thread parses it,
+ * subscribes the key queries of its signatures on the lookup context and
+ * verifies each signature as its key arrives; dkim_end_chunk_verify
+ * collects the verdict, finishing the work in the caller's thread when keys
+ * are still outstanding. The service belongs to contexts made with
+ * dkim_lib_init_internal_resolver or dkim_lib_init_external_resolver (or
+ * set up with dkim_lib_init_async after a lookup context is bound) and stops
+ * with dkim_lib_close.
+ *
+ * Thread safety: submitting and collecting are safe from any threads; one
+ * verification context is collected by one thread. */
+typedef struct dkim_async_verify DKIM_ASYNC_VRF;
+
+/* State of a verification context. */
+typedef enum {
+  DKIM_ASYNC_VRF_IDLE = 0,         /* free, or queued for the worker */
+  DKIM_ASYNC_VRF_ABSORB = 1,       /* being parsed */
+  DKIM_ASYNC_VRF_WAIT_DNS = 2,     /* key queries outstanding */
+  DKIM_ASYNC_VRF_RESULT_READY = 3, /* verdict ready */
+  DKIM_ASYNC_VRF_UNUSABLE = 4      /* failed for want of resources */
+} DKIM_PROGRESS;
+
+/* Sets up the service on `lib` with `max_ctx_number` verification contexts
+ * and starts its worker; `wait_timeout` (milliseconds), when not 0, becomes
+ * the per-key wait (DKIM_OPTS_TIMEOUT). 18 for NULL, a count of 0, no bound
+ * lookup context or a service already set up; 6 when memory runs out; 20
+ * when the worker or its wake-up node cannot be made. Nothing is left
+ * behind on failure. While the lookup context is not running the worker
+ * retries its wait every 10 ms.
+ * REQUIRES: no handle of `lib` in use. */
+QELSDK_API DKIM_ERR dkim_lib_init_async(DKIM_LIB *lib, unsigned int max_ctx_number, unsigned int wait_timeout);
+/* Queues a copy of the `len` bytes of `msg` for verification and returns
+ * its context, with *err 0 (or 20 when the worker could not be woken; it is
+ * queued all the same). NULL with *err 18 for NULL or empty arguments or a
+ * context without the service, 6 when every verification context is in use
+ * or memory runs out. `err` is required. */
+QELSDK_API DKIM_ASYNC_VRF *dkim_begin_chunk_verify(DKIM_LIB *lib, const char *msg, unsigned int len,
+                                                   DKIM_ERR *err);
+/* Collects the verdict of `vrf`: 23 (DKIM_NOT_READY) while the worker has
+ * not parsed it yet (call again later); otherwise the context goes back to
+ * the library and must not be used again. 0 with *verdict the result of
+ * verification (as dkim_eom: 0 valid, 1 bad signature, 2 no signature,
+ * 3 no key, 8 revoked, 21 try later (a key query timed out), 19 lookup
+ * failure, ...); when keys are still outstanding the caller waits for them
+ * for at most the per-key wait and the result is then the verdict itself
+ * (0, 1, 3, ..., 21 when the wait ran out). For a message the service
+ * could not handle for want of resources (state DKIM_ASYNC_VRF_UNUSABLE)
+ * the result and *verdict are that failure (6, 7 or 17). 18 for NULL
+ * arguments or a context already collected. `unused` is not read. */
+QELSDK_API DKIM_ERR dkim_end_chunk_verify(DKIM_ASYNC_VRF *vrf, DKIM_ERR *verdict, DKIM *unused);
+/* The state of `vrf`; DKIM_ASYNC_VRF_UNUSABLE for NULL. */
+QELSDK_API DKIM_PROGRESS dkim_async_get_verify_progress(DKIM_ASYNC_VRF *vrf);
+/* Start and stop the worker of a service set up by dkim_lib_init_async
+ * (which starts it; dkim_lib_close stops it). 18 when the service is not set
+ * up or the worker is already in the state asked; 20 when it cannot be
+ * started or joined. */
+QELSDK_API DKIM_ERR dkim_start_async_thread(DKIM_LIB *lib);
+QELSDK_API DKIM_ERR dkim_stop_async_thread(DKIM_LIB *lib);
 
 /* Options (see dkim_opts_t). Both return 18 for a NULL context or pointer,
  * a length of 0 or an unknown option.
@@ -603,8 +702,13 @@ QELSDK_API DKIM_ERR dkim_getsighdr(DKIM *dkim, unsigned char *buf, unsigned int 
 
 /* A verification handle; NULL for a NULL context or `statp`, NULL with 6 when
  * memory runs out. Keys: the key record given with dkim_set_public_key, else
- * the library's DNS lookup context (none in a context from dkim_lib_init:
- * such a signature ends the step with DKIM_RESOLV_ERROR). dkim_eom gives the
+ * the TXT record fetched through the library's DNS lookup context, waiting
+ * at most DKIM_OPTS_TIMEOUT milliseconds per key (a context from
+ * dkim_lib_init has none: such a signature ends the step with
+ * DKIM_RESOLV_ERROR). A key query that times out ends the step with
+ * DKIM_TRYLATER (never a bad signature), another lookup failure with
+ * DKIM_RESOLV_ERROR; no record under the name is "no key", two or more
+ * records are DKIM_SIGERROR_MULTIREPLY. dkim_eom gives the
  * verdict: 0 valid, 1 bad signature, 2 no signature, 3 no key, 4 cannot
  * verify, 8 revoked key, 11 key failure; 5 when the message has no usable
  * sender field; 12 to 14 from host callbacks; 24 for a message with only a
@@ -633,9 +737,16 @@ QELSDK_API DKIM_ERR dkim_aggregate_sigs(DKIM *dkim);
 /* Checks one signature: key record, key tags, the RSA signature of the
  * header hash and, once the body is complete, the body hash. Faults of the
  * signature are recorded in it (dkim_sig_geterror) and give 0; the result is
- * 18 for bad arguments, 7 for internal faults, 6 for memory and 19 when a
- * key lookup failed. */
+ * 18 for bad arguments, 7 for internal faults, 6 for memory, 19 when a key
+ * lookup failed and 21 when it timed out (the signature stays undecided).
+ * Without a key from the caller the key is fetched through the library's
+ * lookup context, waiting at most DKIM_OPTS_TIMEOUT milliseconds. */
 QELSDK_API DKIM_ERR dkim_sig_process(DKIM *dkim, DKIM_SIGINFO *sig);
+/* dkim_sig_process with the key record read from the answered key query
+ * `node` when `*progress` is DKIM_ASYNC_VRF_WAIT_DNS (no key is read in
+ * other states, and no query is made). 18 unless both are given. */
+QELSDK_API DKIM_ERR dkim_sig_process_async(DKIM *dkim, DKIM_SIGINFO *sig, DUDI_QUERY_NODE node,
+                                           DKIM_PROGRESS *progress);
 
 /* Signature accessors; NULL record: 0 / NULL unless said otherwise. */
 QELSDK_API unsigned int dkim_sig_getflags(DKIM_SIGINFO *sig);

@@ -77,7 +77,13 @@ struct dkim_lib_resolver {
   DUDI dudi;              // NULL while none is bound
   int is_external;        // 1: the host's context, never closed here
   char *dump_file;        // owned copy of the answer cache file's path, or NULL
+  // The key query of the library's own context (dkim_lib_get_key_dns); NULL
+  // for a borrowed one. Signature processing calls dkim_lib_get_key_dns
+  // directly for both.
+  DKIM_CBSTAT (*dns_lookup)(DKIM_RESOLVER *, DKIM_SIGINFO *, unsigned int, DUDI_QUERY_NODE *, DUDI_ERR *);
 };
+
+struct dkim_async_service;  // dkim_async.cpp
 
 struct dkim_lib {
   uint32_t dkiml_flags;
@@ -101,6 +107,7 @@ struct dkim_lib {
   DKIM_RESOLVER *dkiml_resolver;  // owned, always present
   uint32_t dkiml_pool_size;       // 0: asynchronous service off
   dkim_keycache *dkiml_keycache;  // owned; NULL: keys are not kept
+  dkim_async_service *dkiml_async;  // owned; NULL while the service is off
 };
 
 // RSA state of one signature: the key, the signature bytes being checked
@@ -259,6 +266,10 @@ struct dkim {
   unsigned char *dkim_zdecode;   // owned; decoded z= copies
   uint32_t dkim_zdecodelen;
   uint32_t dkim_pflags;  // author domain practice flags
+  // Set on the asynchronous service's handles: signature processing never
+  // queries DNS itself; keys come from answered query nodes, and a
+  // signature without one stays undecided (DKIM_TRYLATER).
+  int dkim_async_keys;
 };
 
 // Logs a failed allocation of `size` bytes.
@@ -312,6 +323,21 @@ DKIM_CBSTAT dkim_key_from_answer(const DUDI_ANSWER *ans, DUDI_ERR *dudi_err, uns
 // not text: 23). DKIM_TRYLATER: a temporary failure (retry or time-out), the
 // signature stays undecided. DKIM_RESOLV_ERROR: any other DNS failure.
 DKIM_ERR dkim_key_fetch_outcome(DKIM_CBSTAT st, DUDI_ERR dudi_err, int *sigerror);
+// The key record text of `sig` fetched through the library's lookup
+// context, waiting at most dkiml_timeout milliseconds, into `out`
+// (`*outlen` bytes on entry, the text's length on success). The result and
+// *sigerror as dkim_key_fetch_outcome; DKIM_RESOLV_ERROR (logged) without a
+// lookup context; a selector and domain that make no DNS name give
+// DKIM_SIGERROR_NOKEY.
+DKIM_ERR dkim_key_fetch_dns(DKIM_LIB *lib, DKIM_SIGINFO *sig, unsigned char *out, unsigned int *outlen,
+                            int *sigerror);
+// Signature processing (dkim_sig.cpp): the key from the caller, else from
+// the answered query `node` when `progress` is given, else fetched through
+// the library's lookup context (not on the asynchronous service's handles).
+DKIM_ERR dkim_sig_process_int(DKIM *dkim, DKIM_SIGINFO *sig, DUDI_QUERY_NODE node, const DKIM_PROGRESS *progress);
+// Stops the asynchronous service of `lib` and frees it (dkim_async.cpp):
+// queued contexts are dropped with their queries released.
+void dkim_async_free(DKIM_LIB *lib);
 
 // Writes "<selector>._domainkey.<domain>" into `out` (`outsize` bytes with
 // the NUL); the length, or -1 when it does not fit.

@@ -117,6 +117,9 @@ DKIM_LIB *dkim_lib_init(void) {
 DKIM_ERR dkim_lib_close(DKIM_LIB *lib) {
   if (lib == nullptr) return DKIM_BAD_PARAM;
   FreeAlwaysHdrs(lib->dkiml_alwayshdrs, lib->dkiml_alwayshdrs_count);
+  // The service's worker and queries go first: they use the key cache and
+  // the lookup context.
+  dkim_async_free(lib);
   dkim_keycache_free(lib->dkiml_keycache);
   // The library's own lookup context is released; a borrowed one is left
   // to its owner.

@@ -2,6 +2,7 @@
 // own or borrowing the host's, releasing it, and turning a key query's
 // answer into key record text and into a signature's outcome.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -138,6 +139,8 @@ DKIM_ERR dkim_lib_set_resolver(DKIM_LIB *lib, DUDI ex_resolver) {
     return DKIM_BAD_PARAM;
   DKIM_RESOLVER *res = lib->dkiml_resolver;
   if (res->dudi != nullptr && res->is_external == 0) return DKIM_INTERNAL;
+  // The asynchronous service waits on the context it was set up with.
+  if (lib->dkiml_async != nullptr && res->dudi != ex_resolver) return DKIM_INTERNAL;
   res->dudi = ex_resolver;
   res->is_external = 1;
   return DKIM_OK;
@@ -148,11 +151,6 @@ DKIM_ERR dkim_lib_init_resolver(DKIM_RESOLVER *res, const char *server, unsigned
                                 unsigned int nx_domain_ttl, unsigned int cache_min_ttl,
                                 const char *dump_file) {
   if (res == nullptr || (res->dudi != nullptr && res->is_external == 0)) return DKIM_BAD_PARAM;
-  // The server address, the answer cache's load and save and the start of
-  // the context's server thread come with the lookup service's server
-  // interface; the context made here is created, mapped and configured.
-  (void)server;
-  (void)port;
   DUDI d = nullptr;
   DUDI_ERR rc = dudi_init(&d, table_size, static_cast<int64_t>(cache_size), 0);
   if (rc != ERBLE_OK) {
@@ -183,6 +181,17 @@ DKIM_ERR dkim_lib_init_resolver(DKIM_RESOLVER *res, const char *server, unsigned
       return DKIM_NORESOURCE;
     }
     memcpy(dump_copy, dump_file, n);
+    // A file that is not there yet is created by the first save.
+    if (access(dump_copy, F_OK) == 0) {
+      rc = dudi_cacheload(d, dump_copy);
+      if (rc != ERBLE_OK) {
+        QELSDK_ERROR(DKIM_LOG_SRC, "dkim_lib_init_resolver", __LINE__, 0, rc,
+                     "Unable to load cache from file %s, code - %d", dump_copy, static_cast<int>(rc));
+        free(dump_copy);
+        dudi_free(d);
+        return DKIM_RESOLV_ERROR;
+      }
+    }
   }
   if (!SetOpt(d, ERBLOPT_NXDOM_TTL, "NXDOM_TTL", nx_domain_ttl) ||
       !SetOpt(d, ERBLOPT_MIN_TTL, "MIN_TTL", cache_min_ttl) ||
@@ -191,16 +200,49 @@ DKIM_ERR dkim_lib_init_resolver(DKIM_RESOLVER *res, const char *server, unsigned
     dudi_free(d);
     return DKIM_RESOLV_ERROR;
   }
+  // Without a server the system's resolver configuration names the servers.
+  if (server != nullptr && *server != '\0') {
+    rc = dudi_set_dns_server(d, server, port, 0);
+    if (rc != ERBLE_OK) {
+      QELSDK_ERROR(DKIM_LOG_SRC, "dkim_lib_init_resolver", __LINE__, 0, rc,
+                   "Unable to set dns server, target values: server - %s, port - %d. Error code: %d", server,
+                   static_cast<int>(port), static_cast<int>(rc));
+      free(dump_copy);
+      dudi_free(d);
+      return DKIM_RESOLV_ERROR;
+    }
+  }
+  rc = dudi_open(d);
+  if (rc != ERBLE_OK) {
+    QELSDK_ERROR(DKIM_LOG_SRC, "dkim_lib_init_resolver", __LINE__, 0, rc,
+                 "Unable to open initialized dudi handler, code - %d", static_cast<int>(rc));
+    dudi_close(d);
+    free(dump_copy);
+    dudi_free(d);
+    return DKIM_RESOLV_ERROR;
+  }
   res->dudi = d;
   res->is_external = 0;
   res->dump_file = dump_copy;
+  res->dns_lookup = dkim_lib_get_key_dns;
   return DKIM_OK;
 }
 
 void dkim_lib_close_resolver(DKIM_RESOLVER *res) {
   if (res == nullptr) return;
   if (res->dudi != nullptr && res->is_external == 0) {
-    const DUDI_ERR rc = dudi_free(res->dudi);
+    // Every step is tried whatever the one before gave.
+    DUDI_ERR rc = dudi_close(res->dudi);
+    if (rc != ERBLE_OK)
+      QELSDK_ERROR(DKIM_LOG_SRC, "dkim_lib_close_resolver", __LINE__, 0, rc,
+                   "Error occured while closing dudi instance, code - %d", static_cast<int>(rc));
+    if (res->dump_file != nullptr) {
+      rc = dudi_cachesave(res->dudi, res->dump_file);
+      if (rc != ERBLE_OK)
+        QELSDK_ERROR(DKIM_LOG_SRC, "dkim_lib_close_resolver", __LINE__, 0, rc,
+                     "Error occured while trying to save cache, code - %d", static_cast<int>(rc));
+    }
+    rc = dudi_free(res->dudi);
     if (rc != ERBLE_OK)
       QELSDK_ERROR(DKIM_LOG_SRC, "dkim_lib_close_resolver", __LINE__, 0, rc,
                    "Error occured while releasing resources, code - %d", static_cast<int>(rc));
@@ -209,18 +251,116 @@ void dkim_lib_close_resolver(DKIM_RESOLVER *res) {
   res->dump_file = nullptr;
   res->dudi = nullptr;
   res->is_external = 0;
+  res->dns_lookup = nullptr;
 }
+
+DKIM_CBSTAT dkim_lib_get_key_dns(DKIM_RESOLVER *res, DKIM_SIGINFO *sig, unsigned int timeout,
+                                 DUDI_QUERY_NODE *node, DUDI_ERR *dudi_err) {
+  DUDI_ERR scratch = ERBLE_OK;
+  if (dudi_err == nullptr) dudi_err = &scratch;
+  if (res == nullptr || res->dudi == nullptr || sig == nullptr || node == nullptr || sig->sig_selector == nullptr ||
+      sig->sig_domain == nullptr || sig->sig_query != DKIM_QUERY_DNS) {
+    *dudi_err = ERBLE_BADPAR;
+    return DKIM_CBSTAT_BADPARAM;
+  }
+  unsigned char dn[DNS_MAXDN];
+  unsigned int dnlen = 0;
+  if (dkim_key_query_dn(sig, dn, sizeof dn, &dnlen, dudi_err) != DKIM_CBSTAT_CONTINUE) return DKIM_CBSTAT_ERROR;
+  struct timeval when;
+  const struct timeval *deadline = dudi_get_deadline(timeout, &when);
+  const DUDI_ERR rc = dudi_subscribe_node_dn(res->dudi, ERBLT_DNS_ETXT, dn, 0, deadline, node);
+  if (rc != ERBLE_OK) {
+    *dudi_err = rc;
+    *node = nullptr;
+    return DKIM_CBSTAT_ERROR;
+  }
+  return DKIM_CBSTAT_CONTINUE;
+}
+
+DKIM_CBSTAT dkim_lib_wait_for_key(DKIM_RESOLVER *res, DUDI_QUERY_NODE node, unsigned int wait_timeout,
+                                  DUDI_ERR *dudi_err) {
+  DUDI_ERR scratch = ERBLE_OK;
+  if (dudi_err == nullptr) dudi_err = &scratch;
+  if (res == nullptr || res->dudi == nullptr || node == nullptr) {
+    *dudi_err = ERBLE_BADPAR;
+    return DKIM_CBSTAT_BADPARAM;
+  }
+  struct timeval when;
+  const DUDI_ERR rc = dudi_wait_node(res->dudi, node, ERBLWT_FULL, dudi_get_deadline(wait_timeout, &when));
+  *dudi_err = rc;
+  return rc == ERBLE_OK ? DKIM_CBSTAT_CONTINUE : DKIM_CBSTAT_ERROR;
+}
+
+DKIM_CBSTAT dkim_lib_extract_key(DKIM_RESOLVER *res, DUDI_QUERY_NODE node, DUDI_ERR *dudi_err,
+                                 unsigned char *out_buf, unsigned int *out_buflen) {
+  DUDI_ERR scratch = ERBLE_OK;
+  if (dudi_err == nullptr) dudi_err = &scratch;
+  if (res == nullptr || res->dudi == nullptr || node == nullptr || out_buf == nullptr || out_buflen == nullptr ||
+      *out_buflen == 0)
+    return DKIM_CBSTAT_BADPARAM;
+  DUDI_ANSWER_ITERATOR it = dudi_alloc_answer_iterator();
+  if (it == nullptr) {
+    *dudi_err = ERBLE_NOMEM;
+    *out_buflen = 0;
+    return DKIM_CBSTAT_ERROR;
+  }
+  DKIM_CBSTAT st = DKIM_CBSTAT_ERROR;
+  const DUDI_ERR rc = dudi_set_answer_iterator(res->dudi, node, it);
+  if (rc == ERBLE_NODATA) {
+    // Answers still outstanding.
+    *dudi_err = rc;
+    st = DKIM_CBSTAT_TRYAGAIN;
+  } else if (rc != ERBLE_OK) {
+    *dudi_err = rc;
+  } else {
+    st = dkim_key_from_answer(dudi_get_answer(res->dudi, it), dudi_err, out_buf, out_buflen);
+  }
+  dudi_free_answer_iterator(it);
+  return st;
+}
+
+}  // extern "C"
+
+DKIM_ERR dkim_key_fetch_dns(DKIM_LIB *lib, DKIM_SIGINFO *sig, unsigned char *out, unsigned int *outlen,
+                            int *sigerror) {
+  *sigerror = DKIM_SIGERROR_UNKNOWN;
+  DKIM_RESOLVER *res = lib->dkiml_resolver;
+  if (res == nullptr || res->dudi == nullptr) {
+    QELSDK_ERROR(DKIM_LOG_SRC, "dkim_sig_process", __LINE__, 0, DKIM_RESOLV_ERROR,
+                 "no key given and no DNS lookup context bound");
+    return DKIM_RESOLV_ERROR;
+  }
+  DUDI_QUERY_NODE node = nullptr;
+  DUDI_ERR derr = ERBLE_OK;
+  DKIM_CBSTAT st = dkim_lib_get_key_dns(res, sig, lib->dkiml_timeout, &node, &derr);
+  if (st == DKIM_CBSTAT_CONTINUE) {
+    st = dkim_lib_wait_for_key(res, node, lib->dkiml_timeout, &derr);
+    if (st == DKIM_CBSTAT_CONTINUE) st = dkim_lib_extract_key(res, node, &derr, out, outlen);
+    dudi_unsubscribe_node(res->dudi, node);
+  } else if (st == DKIM_CBSTAT_ERROR && derr == ERBLE_BADPAR) {
+    // A selector and domain that make no DNS name cannot have a record.
+    *sigerror = DKIM_SIGERROR_NOKEY;
+    return DKIM_OK;
+  }
+  const DKIM_ERR rc = dkim_key_fetch_outcome(st, derr, sigerror);
+  if (rc == DKIM_RESOLV_ERROR)
+    QELSDK_ERROR(DKIM_LOG_SRC, "dkim_sig_process", __LINE__, 0, rc, "key query failed, code - %d",
+                 static_cast<int>(derr));
+  return rc;
+}
+
+extern "C" {
 
 DKIM_LIB *dkim_lib_init_external_resolver(unsigned int max_ctx_number, unsigned int wait_timeout,
                                           DUDI ex_resolver) {
   if (max_ctx_number == 0 || ex_resolver == nullptr) return nullptr;
   DKIM_LIB *lib = dkim_lib_init();
   if (lib == nullptr) return nullptr;
-  if (dkim_lib_set_resolver(lib, ex_resolver) != DKIM_OK) {
+  if (dkim_lib_set_resolver(lib, ex_resolver) != DKIM_OK ||
+      dkim_lib_init_async(lib, max_ctx_number, wait_timeout) != DKIM_OK) {
     dkim_lib_close(lib);
     return nullptr;
   }
-  if (wait_timeout != 0) lib->dkiml_timeout = wait_timeout;
   return lib;
 }
 
@@ -233,11 +373,11 @@ DKIM_LIB *dkim_lib_init_internal_resolver(unsigned int max_ctx_number, const cha
   DKIM_LIB *lib = dkim_lib_init();
   if (lib == nullptr) return nullptr;
   if (dkim_lib_init_resolver(lib->dkiml_resolver, server, port, table_size, cache_size,
-                             nx_domain_ttl, cache_min_ttl, dump_file) != DKIM_OK) {
+                             nx_domain_ttl, cache_min_ttl, dump_file) != DKIM_OK ||
+      dkim_lib_init_async(lib, max_ctx_number, wait_timeout) != DKIM_OK) {
     dkim_lib_close(lib);
     return nullptr;
   }
-  if (wait_timeout != 0) lib->dkiml_timeout = wait_timeout;
   return lib;
 }
 

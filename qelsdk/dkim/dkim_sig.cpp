@@ -239,8 +239,11 @@ DKIM_ERR CheckRsa(DKIM *dkim, DKIM_SIGINFO *sig, const unsigned char *p, unsigne
   return DKIM_OK;
 }
 
-// Key record, key tags and RSA check of a signature not yet processed.
-DKIM_ERR ProcessKey(DKIM *dkim, DKIM_SIGINFO *sig) {
+// Key record, key tags and RSA check of a signature not yet processed. The
+// key comes from the caller, else from the answered query `node` when
+// `progress` says its answer is in, else (handles outside the asynchronous
+// service) from a DNS query made and waited for here.
+DKIM_ERR ProcessKey(DKIM *dkim, DKIM_SIGINFO *sig, DUDI_QUERY_NODE node, const DKIM_PROGRESS *progress) {
   unsigned char *digest = nullptr;
   unsigned int dlen = 0;
   if (sig->sig_hdrcanon == nullptr || dkim_canon_getfinal(sig->sig_hdrcanon, &digest, &dlen) != DKIM_OK ||
@@ -251,17 +254,29 @@ DKIM_ERR ProcessKey(DKIM *dkim, DKIM_SIGINFO *sig) {
   if (sig->sig_selector == nullptr || sig->sig_domain == nullptr) return DKIM_BAD_PARAM;
   const unsigned char *text = nullptr;
   uint32_t tlen = 0;
+  unsigned char fetched[kDkimMaxKeyText + 1];
   const int have = CallerKey(dkim, sig, &text, &tlen);
   if (have == 0) return DKIM_OK;
   if (have < 0) {
-    // No key from the caller, and no lookup context bound to the library
-    // or one that is not serving queries: the key cannot be had, which is a
-    // lookup failure.
-    const DKIM_RESOLVER *res = dkim->dkim_libhandle->dkiml_resolver;
-    QELSDK_ERROR(DKIM_LOG_SRC, "dkim_sig_process", __LINE__, 0, DKIM_RESOLV_ERROR,
-                 res != nullptr && res->dudi != nullptr ? "no key given and the DNS lookup context serves no queries"
-                                                        : "no key given and no DNS lookup context bound");
-    return DKIM_RESOLV_ERROR;
+    unsigned int flen = sizeof fetched;
+    int sigerror = DKIM_SIGERROR_UNKNOWN;
+    DKIM_ERR rc;
+    if (node != nullptr && progress != nullptr) {
+      // Only an answered query holds a key; in other states none is read.
+      if (*progress != DKIM_ASYNC_VRF_WAIT_DNS) return DKIM_TRYLATER;
+      DUDI_ERR derr = ERBLE_OK;
+      const DKIM_CBSTAT st =
+          dkim_lib_extract_key(dkim->dkim_libhandle->dkiml_resolver, node, &derr, fetched, &flen);
+      rc = dkim_key_fetch_outcome(st, derr, &sigerror);
+    } else if (dkim->dkim_async_keys != 0) {
+      return DKIM_TRYLATER;
+    } else {
+      rc = dkim_key_fetch_dns(dkim->dkim_libhandle, sig, fetched, &flen, &sigerror);
+    }
+    if (rc != DKIM_OK) return rc;
+    if (sigerror != DKIM_SIGERROR_UNKNOWN) return Decide(sig, sigerror);
+    text = fetched;
+    tlen = flen;
   }
   if (tlen == 0) return Decide(sig, DKIM_SIGERROR_DNSSYNTAX);
   const DKIM_ERR rc = dkim_process_set(dkim, DKIM_SETTYPE_KEY, text, tlen, nullptr, 0);
@@ -333,11 +348,20 @@ void dkim_siglist_free(DKIM *dkim) {
 
 extern "C" {
 
-DKIM_ERR dkim_sig_process(DKIM *dkim, DKIM_SIGINFO *sig) {
+DKIM_ERR dkim_sig_process(DKIM *dkim, DKIM_SIGINFO *sig) { return dkim_sig_process_int(dkim, sig, nullptr, nullptr); }
+
+DKIM_ERR dkim_sig_process_async(DKIM *dkim, DKIM_SIGINFO *sig, DUDI_QUERY_NODE node, DKIM_PROGRESS *progress) {
+  if (node == nullptr || progress == nullptr) return DKIM_BAD_PARAM;
+  return dkim_sig_process_int(dkim, sig, node, progress);
+}
+
+}  // extern "C"
+
+DKIM_ERR dkim_sig_process_int(DKIM *dkim, DKIM_SIGINFO *sig, DUDI_QUERY_NODE node, const DKIM_PROGRESS *progress) {
   if (dkim == nullptr || sig == nullptr) return DKIM_BAD_PARAM;
   if ((sig->sig_flags & DKIM_SIGFLAG_IGNORE) != 0 || sig->sig_error != DKIM_SIGERROR_UNKNOWN) return DKIM_OK;
   if ((sig->sig_flags & DKIM_SIGFLAG_PROCESSED) == 0) {
-    const DKIM_ERR rc = ProcessKey(dkim, sig);
+    const DKIM_ERR rc = ProcessKey(dkim, sig, node, progress);
     if (rc != DKIM_OK) return rc;
     if (sig->sig_error != DKIM_SIGERROR_UNKNOWN) return DKIM_OK;
   }
@@ -374,6 +398,8 @@ DKIM_ERR dkim_sig_process(DKIM *dkim, DKIM_SIGINFO *sig) {
   if (sig->sig_error == DKIM_SIGERROR_UNKNOWN && sig->sig_bh != DKIM_SIGBH_UNTESTED) sig->sig_error = DKIM_SIGERROR_OK;
   return DKIM_OK;
 }
+
+extern "C" {
 
 unsigned int dkim_sig_getflags(DKIM_SIGINFO *sig) { return sig == nullptr ? 0 : sig->sig_flags; }
 int dkim_sig_getbh(DKIM_SIGINFO *sig) { return sig == nullptr ? 0 : sig->sig_bh; }

@@ -367,19 +367,18 @@ DKIM_ERR dkim_eoh_verify(DKIM *dkim) {
   }
   rc = dkim_canon_runheaders(dkim, 0);
   if (rc != DKIM_OK) return rc;
-  bool trylater = false;
-  if ((lib->dkiml_flags & DKIM_LIBFLAGS_DELAYSIGPROC) == 0) {
+  // The asynchronous service checks its handles' signatures as their keys
+  // arrive, not here. A key that cannot be had in time (DKIM_TRYLATER)
+  // leaves its signature undecided; the end of the message asks again, so
+  // intake goes on.
+  if ((lib->dkiml_flags & DKIM_LIBFLAGS_DELAYSIGPROC) == 0 && dkim->dkim_async_keys == 0) {
     for (uint32_t k = 0; k < dkim->dkim_sigcount; ++k) {
       DKIM_SIGINFO *sig = dkim->dkim_siglist[k];
       if (!Usable(sig) || (sig->sig_flags & DKIM_SIGFLAG_PROCESSED) != 0 ||
           sig->sig_error != DKIM_SIGERROR_UNKNOWN)
         continue;
       rc = dkim_sig_process(dkim, sig);
-      if (rc == DKIM_TRYLATER) {
-        trylater = true;
-      } else if (rc != DKIM_OK) {
-        return rc;
-      }
+      if (rc != DKIM_OK && rc != DKIM_TRYLATER) return rc;
     }
   }
   if ((lib->dkiml_flags & DKIM_LIBFLAGS_EOHCHECK) != 0) {
@@ -391,7 +390,7 @@ DKIM_ERR dkim_eoh_verify(DKIM *dkim) {
     }
     if (!hope) return DKIM_CANTVRFY;
   }
-  return trylater ? DKIM_TRYLATER : DKIM_OK;
+  return DKIM_OK;
 }
 
 DKIM_ERR dkim_eom_verify(DKIM *dkim) {
@@ -434,13 +433,22 @@ DKIM_ERR dkim_eom_verify(DKIM *dkim) {
   for (uint32_t k = 0; k < dkim->dkim_sigcount && decide == nullptr; ++k)
     if (good(dkim->dkim_siglist[k])) decide = dkim->dkim_siglist[k];
   if (decide == nullptr) {
+    // A key that cannot be had yet (DNS time-out) leaves its signature
+    // undecided: the others are still checked, and the message is to be
+    // tried again later only when none of them verifies.
+    bool trylater = false;
     for (uint32_t k = 0; k < dkim->dkim_sigcount; ++k) {
       DKIM_SIGINFO *sig = dkim->dkim_siglist[k];
       if (!Usable(sig)) continue;
       rc = dkim_sig_process(dkim, sig);
+      if (rc == DKIM_TRYLATER) {
+        trylater = true;
+        continue;
+      }
       if (rc != DKIM_OK) return rc;
       if (decide == nullptr && good(sig)) decide = sig;
     }
+    if (decide == nullptr && trylater) return DKIM_TRYLATER;
   }
   if (decide == nullptr) {
     for (uint32_t k = 0; k < dkim->dkim_sigcount && decide == nullptr; ++k)

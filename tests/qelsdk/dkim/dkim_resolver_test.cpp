@@ -17,6 +17,7 @@
 #include "dkim_internal.h"
 #include "dns_rr.h"
 #include "dudi_internal.h"
+#include "qelsdk/dkim/dkim_dns_driver.h"
 #include "qelsdk/dkim/dkim_sign_driver.h"
 #include "qelsdk/newerbl/resolver/dns_engine_test_util.h"
 
@@ -53,7 +54,9 @@ TEST(DkimResolver, OwnLookupContextLivesWithTheLibrary) {
     DKIM_RESOLVER* res = lib->dkiml_resolver;
     ASSERT_NE(res->dudi, nullptr);
     EXPECT_EQ(res->is_external, 0);
-    EXPECT_EQ(dudi_nactive(res->dudi), 0);  // a live, empty query table
+    // A running context whose only node is the asynchronous service's
+    // wake-up node.
+    EXPECT_EQ(dudi_nactive(res->dudi), 1);
     uint32_t timeout = 0;
     ASSERT_EQ(dkim_get_option(lib, DKIM_OPTS_TIMEOUT, &timeout, 4), DKIM_OK);
     EXPECT_EQ(timeout, c.wait != 0 ? c.wait : 300u);
@@ -81,6 +84,12 @@ TEST(DkimResolver, BorrowedLookupContextIsLeftToItsOwner) {
   EXPECT_EQ(lib->dkiml_resolver->is_external, 1);
   EXPECT_EQ(lib->dkiml_timeout, 300u);
   EXPECT_EQ(dkim_lib_set_resolver(lib, host), DKIM_OK);  // a borrowed one may be bound again
+  // ... but not replaced under the asynchronous service, which waits on it.
+  DUDI second = nullptr;
+  ASSERT_EQ(dudi_init(&second, 4, 0, 0), ERBLE_OK);
+  EXPECT_EQ(dkim_lib_set_resolver(lib, second), DKIM_INTERNAL);
+  EXPECT_EQ(lib->dkiml_resolver->dudi, host);
+  EXPECT_EQ(dudi_free(second), ERBLE_OK);
   EXPECT_EQ(dkim_lib_set_resolver(lib, nullptr), DKIM_BAD_PARAM);
   EXPECT_EQ(dkim_lib_set_resolver(nullptr, host), DKIM_BAD_PARAM);
 
@@ -108,27 +117,40 @@ TEST(DkimResolver, BorrowedLookupContextIsLeftToItsOwner) {
 
 TEST(DkimResolver, CacheFileWritableByOthersIsRefused) {
   TempDir dir("orlinde_dkim_resolver");
+  // A dump written by a library context of its own at close.
+  const std::string dump = dir.file("dump");
+  DKIM_LIB* writer = dkim_lib_init_internal_resolver(1, "127.0.0.1", 53, 0, 16, 1 << 16, 60, 0, dump.c_str());
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(dkim_lib_close(writer), DKIM_OK);
+  const std::string saved = orlinde_test::ReadFile(dump);
+  ASSERT_FALSE(saved.empty());
+  struct stat st;
+  ASSERT_EQ(stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);  // not writable by group or others
+
   struct Case {
     const char* name;
     int mode;  // -1: no file
+    std::string content;
     unsigned cache_size;
     bool made;
   };
   const Case cases[] = {
-      {"owner only", 0600, 1 << 16, true},
-      {"readable by all", 0644, 1 << 16, true},
-      {"no file yet", -1, 1 << 16, true},
-      {"group-writable", 0620, 1 << 16, false},
-      {"world-writable", 0602, 1 << 16, false},
-      {"writable by all", 0666, 1 << 16, false},
-      {"no cache: the file is not used", 0666, 0, true},
+      {"owner only", 0600, saved, 1 << 16, true},
+      {"readable by all", 0644, saved, 1 << 16, true},
+      {"no file yet", -1, "", 1 << 16, true},
+      {"group-writable", 0620, saved, 1 << 16, false},
+      {"world-writable", 0602, saved, 1 << 16, false},
+      {"writable by all", 0666, saved, 1 << 16, false},
+      {"not a cache dump", 0600, "not a dump\n", 1 << 16, false},
+      {"no cache: the file is not used", 0666, saved, 0, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("cache" + std::to_string(n++));
     if (c.mode >= 0) {
-      ASSERT_TRUE(orlinde_test::WriteFile(path, ""));
+      ASSERT_TRUE(orlinde_test::WriteFile(path, c.content));
       ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
     }
     DKIM_LIB* lib = dkim_lib_init_internal_resolver(1, "127.0.0.1", 53, 0, 16, c.cache_size, 60, 0, path.c_str());
@@ -143,7 +165,117 @@ TEST(DkimResolver, CacheFileWritableByOthersIsRefused) {
       EXPECT_EQ(kept, nullptr);
     }
     EXPECT_EQ(dkim_lib_close(lib), DKIM_OK);
+    if (c.cache_size != 0) {
+      EXPECT_FALSE(orlinde_test::ReadFile(path).empty());  // saved at close
+    }
   }
+}
+
+// Verifies `msg` through a handle of `lib` (keys from its lookup context);
+// *sigerror gets the deciding signature's error (else the first
+// signature's; -2 without one).
+DKIM_ERR VerifyThroughLookup(DKIM_LIB* lib, const std::string& msg, int* sigerror) {
+  DKIM_ERR st = DKIM_OK;
+  DKIM* d = dkim_verify(lib, "t", &st);
+  EXPECT_NE(d, nullptr);
+  if (d == nullptr) return st;
+  st = dkim_chunk(d, reinterpret_cast<const unsigned char*>(msg.data()), static_cast<unsigned>(msg.size()));
+  if (st == DKIM_OK) st = dkim_chunk(d, nullptr, 0);
+  if (st == DKIM_OK || st == DKIM_TRYLATER) st = dkim_eom(d);
+  DKIM_SIGINFO* sig = dkim_getsignature(d);
+  DKIM_SIGINFO** sigs = nullptr;
+  int nsigs = 0;
+  if (sig == nullptr && dkim_getsiglist(d, &sigs, &nsigs) == DKIM_OK && nsigs > 0) sig = sigs[0];
+  *sigerror = sig == nullptr ? -2 : dkim_sig_geterror(sig);
+  dkim_free(d);
+  return st;
+}
+
+TEST(DkimResolver, KeysServedByUnboundAreFetchedThroughTheLookupContext) {
+  dkim_test::KeyServer server;
+  if (server.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  const auto cases = dkim_test::ServedCases();
+  const unsigned port = static_cast<unsigned>(server.port());
+  const std::string dump = server.dir().file("answers.dump");
+
+  // The library's own lookup context, its answers saved at close.
+  DKIM_LIB* own = dkim_lib_init_internal_resolver(2, "127.0.0.1", port, 5000, 64, 1 << 20, 60, 0, dump.c_str());
+  ASSERT_NE(own, nullptr);
+  // The host's, borrowed.
+  DUDI host = nullptr;
+  ASSERT_EQ(dudi_init(&host, 64, 0, 0), ERBLE_OK);
+  ASSERT_EQ(dudi_zonesmap_init(host), ERBLE_OK);
+  ASSERT_EQ(dudi_set_dns_server(host, "127.0.0.1", port, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_open(host), ERBLE_OK);
+  DKIM_LIB* borrowed = dkim_lib_init_external_resolver(2, 5000, host);
+  ASSERT_NE(borrowed, nullptr);
+
+  for (DKIM_LIB* lib : {own, borrowed}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (lib == own ? " (own context)" : " (borrowed context)"));
+      int sigerror = 0;
+      EXPECT_EQ(VerifyThroughLookup(lib, c.message, &sigerror), c.verdict);
+      EXPECT_EQ(sigerror, c.sigerror);
+    }
+  }
+  EXPECT_EQ(dkim_lib_close(borrowed), DKIM_OK);
+  EXPECT_EQ(dudi_nactive(host), 0);  // every query released, the host's context left running
+  EXPECT_EQ(dudi_close(host), ERBLE_OK);
+  EXPECT_EQ(dudi_free(host), ERBLE_OK);
+  EXPECT_EQ(dkim_lib_close(own), DKIM_OK);
+
+  // A server that never answers. The answers saved above still serve the
+  // keys they hold.
+  dns_engine_test::SilentServer silent;
+  const unsigned silent_port = static_cast<unsigned>(silent.port());
+  DKIM_LIB* cached = dkim_lib_init_internal_resolver(1, "127.0.0.1", silent_port, 300, 64, 1 << 20, 60, 0, dump.c_str());
+  ASSERT_NE(cached, nullptr);
+  int sigerror = 0;
+  EXPECT_EQ(VerifyThroughLookup(cached, cases[0].message, &sigerror), DKIM_OK);
+  EXPECT_EQ(dkim_lib_close(cached), DKIM_OK);
+  // Without them the key query times out, which is a reason to try later,
+  // never a bad signature.
+  DUDI quiet = nullptr;
+  ASSERT_EQ(dudi_init(&quiet, 64, 0, 0), ERBLE_OK);
+  ASSERT_EQ(dudi_zonesmap_init(quiet), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(quiet, ERBLOPT_TIMEOUT_MSEC, 200), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(quiet, ERBLOPT_NTRIES, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(quiet, ERBLOPT_CLOSE_FAST, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_set_dns_server(quiet, "127.0.0.1", silent_port, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_open(quiet), ERBLE_OK);
+  {
+    DKIM_LIB* lib = dkim_lib_init_external_resolver(1, 300, quiet);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(VerifyThroughLookup(lib, cases[0].message, &sigerror), DKIM_TRYLATER);
+    EXPECT_EQ(sigerror, DKIM_SIGERROR_UNKNOWN);
+    EXPECT_EQ(dkim_lib_close(lib), DKIM_OK);
+  }
+  EXPECT_EQ(dudi_close(quiet), ERBLE_OK);
+  EXPECT_EQ(dudi_free(quiet), ERBLE_OK);
+}
+
+// A C program linked against the shared library signs with
+// dkim_sign_message and verifies with keys served by unbound, as a host
+// (dkim_get_domain_selector, its own lookup, dkim_txt_to_key,
+// dkim_verify_message) and through the library's own lookup context and
+// asynchronous service.
+TEST(DkimResolver, CProgramVerifiesWithKeysFromDns) {
+  dkim_test::KeyServer server;
+  if (server.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+  const std::string client = std::string(ORLINDE_BINARY_DIR) + "/tests/dkim_c_client";
+  const std::string keyfile = server.dir().file("sel.pem");
+  ASSERT_TRUE(orlinde_test::WriteFile(keyfile, dkim_test::Key2048().pem));
+  const auto s = orlinde_test::RunCommand(orlinde_test::ShellCommand({client, "sign", keyfile, "sel", "example.com"}),
+                                          dkim_test::SampleMessage());
+  ASSERT_EQ(s.status, 0);
+  const std::string port = std::to_string(server.port());
+  const auto v = orlinde_test::RunCommand(orlinde_test::ShellCommand({client, "verify-dns", "127.0.0.1", port}), s.out);
+  EXPECT_EQ(v.out, "0 0\n");
+  EXPECT_EQ(v.status, 0);
+  const auto t = orlinde_test::RunCommand(orlinde_test::ShellCommand({client, "verify-dns", "127.0.0.1", port}),
+                                          dkim_test::Tampered(s.out));
+  EXPECT_EQ(t.out, "1 1\n");
+  EXPECT_EQ(t.status, 1);
 }
 
 // Wire form of a name given by its labels.
