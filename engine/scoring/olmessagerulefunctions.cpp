@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -154,17 +155,47 @@ bool MatchesNoCaseAt(const std::string& text, size_t at, std::string_view needle
   return true;
 }
 
-// The first position at or after `from` where MatchesNoCaseAt holds; npos
-// when none.
-size_t FindNoCase(const std::string& text, std::string_view needle, size_t from = 0) {
-  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (MatchesNoCaseAt(text, i, needle)) return i;
+// Finds the next of a few bytes with one memchr per byte, each search
+// repeated only once its last find has been passed.
+class NextOf {
+ public:
+  NextOf(const std::string& text, std::string_view bytes) : text_(text), bytes_(bytes) {
+    for (size_t k = 0; k < bytes_.size() && k < kMax; ++k) at_[k] = Search(k, 0);
   }
-  return std::string::npos;
-}
+  // The first position at or after `from` holding one of the bytes, or npos.
+  size_t from(size_t from) {
+    size_t best = std::string::npos;
+    for (size_t k = 0; k < bytes_.size() && k < kMax; ++k) {
+      if (at_[k] < from) at_[k] = Search(k, from);
+      best = std::min(best, at_[k]);
+    }
+    return best;
+  }
 
+ private:
+  static constexpr size_t kMax = 4;
+  size_t Search(size_t k, size_t from) const {
+    if (from >= text_.size()) return std::string::npos;
+    const void* hit = std::memchr(text_.data() + from, bytes_[k], text_.size() - from);
+    return hit == nullptr ? std::string::npos
+                          : static_cast<size_t>(static_cast<const char*>(hit) - text_.data());
+  }
+  const std::string& text_;
+  std::string_view bytes_;
+  size_t at_[kMax] = {};
+};
+
+// Whether MatchesNoCaseAt holds anywhere in `text`.
 bool ContainsNoCase(const std::string& text, std::string_view needle) {
-  return FindNoCase(text, needle) != std::string::npos;
+  if (needle.empty()) return true;
+  const char first = needle[0];
+  const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
+  const char firsts[2] = {first, upper};
+  NextOf next(text, std::string_view(firsts, upper != first ? 2 : 1));
+  for (size_t at = next.from(0); at != std::string::npos; at = next.from(at + 1)) {
+    if (MatchesNoCaseAt(text, at, needle)) return true;
+  }
+  return false;
 }
 
 size_t countValues(const std::multimap<std::string, std::string>& headers,
@@ -461,7 +492,9 @@ bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
   // search starts 8 bytes before the next "http" (the expression's leading
   // context would otherwise make it try every position of the body).
   const auto toNextLink = [](const std::string& text, size_t offset, void*) -> size_t {
-    const size_t at = FindNoCase(text, "http", offset);
+    NextOf aitches(text, "hH");
+    size_t at = aitches.from(offset);
+    while (at != std::string::npos && !MatchesNoCaseAt(text, at, "http")) at = aitches.from(at + 1);
     if (at == std::string::npos) return text.size();
     return at >= offset + 8 ? at - 8 : offset;
   };
@@ -629,57 +662,56 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   // One pass over the trimmed body gives the text the image links are
   // counted in: each quoted run ('"', no '"', '"') becomes "-", and each
   // "<br>", "<p>", "</p>" and "&nbsp;" (any letter case) a blank. A second
-  // pass drops every tag ("<" up to the next ">") for the word count.
+  // pass drops every tag ("<" up to the next ">") for the word count. Runs
+  // without a byte of interest are copied whole.
   std::string body = m.parsedMsg.body;
   OLUtils::trim(body);
   std::string s;
   s.reserve(body.size());
-  for (size_t i = 0; i < body.size();) {
+  size_t copied = 0;  // body before this offset is in `s`
+  NextOf marks(body, "\"<&");
+  for (size_t i = marks.from(0); i != std::string::npos; i = marks.from(i + 1)) {
     const char c = body[i];
+    size_t skip = 0;
+    const char* replacement = " ";
     if (c == '"') {
       // A quote with no partner stays; no later quote has one either.
       const size_t close = body.find('"', i + 1);
       if (close != std::string::npos) {
-        s.push_back('-');
-        i = close + 1;
-        continue;
+        skip = close + 1 - i;
+        replacement = "-";
       }
-    }
-    if (c == '<' || c == '&') {
-      size_t length = 0;
+    } else {
       for (const std::string_view br : {"<br>", "<p>", "</p>", "&nbsp;"}) {
         if (MatchesNoCaseAt(body, i, br)) {
-          length = br.size();
+          skip = br.size();
           break;
         }
       }
-      if (length != 0) {
-        s.push_back(' ');
-        i += length;
-        continue;
-      }
     }
-    s.push_back(c);
-    ++i;
+    if (skip == 0) continue;
+    s.append(body, copied, i - copied);
+    s.append(replacement);
+    copied = i + skip;
+    i = copied - 1;
   }
+  s.append(body, copied, std::string::npos);
   std::string t;
   t.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '<') {
-      const size_t close = s.find('>', i + 1);
-      if (close == std::string::npos) {
-        t.append(s, i, std::string::npos);
-        break;
-      }
-      i = close + 1;
-      continue;
-    }
-    t.push_back(s[i++]);
+  copied = 0;
+  for (size_t open = s.find('<'); open != std::string::npos; open = s.find('<', copied)) {
+    const size_t close = s.find('>', open + 1);
+    if (close == std::string::npos) break;
+    t.append(s, copied, open - copied);
+    copied = close + 1;
   }
+  t.append(s, copied, std::string::npos);
   int hrefs = 0;
-  for (size_t at = FindNoCase(m.parsedMsg.body, "href"); at != std::string::npos;
-       at = FindNoCase(m.parsedMsg.body, "href", at + 4)) {
+  NextOf aitches(m.parsedMsg.body, "hH");
+  for (size_t at = aitches.from(0); at != std::string::npos; at = aitches.from(at + 1)) {
+    if (!MatchesNoCaseAt(m.parsedMsg.body, at, "href")) continue;
     ++hrefs;
+    at += 3;
   }
   // An image link needs "<img" somewhere; most bodies have none, and the
   // expression is the costliest of these.
