@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
 #include <new>
 
 #include "data/olcache.h"
@@ -208,26 +208,17 @@ bool OLIPRanges::readCSV(const std::string& path) {
     OLThreadSafe::ExclusiveGuard hold(rangesLock);
     if (!path.empty() && path == lastCsvPath_) return true;
     if (path.empty()) return false;
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
     lastCsvPath_ = path;
-    char buf[256];
     uint32_t first = 0;
     uint32_t last = 0;
     std::string code;
-    while (std::fgets(buf, sizeof buf, f) != nullptr) {
-      // A line longer than the buffer is no range line: skip the rest of it.
-      const size_t n = std::strlen(buf);
-      if (n > 0 && buf[n - 1] != '\n' && !std::feof(f)) {
-        int c;
-        while ((c = std::fgetc(f)) != EOF && c != '\n') {
-        }
-        continue;
-      }
-      if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
-      if (parseLine(buf, first, last, code)) appendRange(ranges_, first, last, code);
+    std::string line;
+    // A line is read up to its first NUL, as the gzip reader hands it over.
+    while (std::getline(in, line)) {
+      if (parseLine(line.c_str(), first, last, code)) appendRange(ranges_, first, last, code);
     }
-    std::fclose(f);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
