@@ -270,18 +270,21 @@ bool OLIPRanges::parseCountrySetting(const std::string& setting) {
     OLUtils::trim(code);
     if (code.empty()) continue;
     OLUtils::lowerstring(code);
-    int offset = kDefaultCountryOffset;
-    bool valid = isCountryCode(code);
-    if (valid && colon != std::string::npos) {
-      std::string number = entry.substr(colon + 1);
-      OLUtils::trim(number);
-      valid = parseOffset(number, offset);
-    }
-    if (!valid) {
+    if (!isCountryCode(code)) {
       log_.log(kLogWarning,
                "Warning: \"%s\" is not a valid ISO 3166 country code.  Ignoring this entry.\n",
-               entry.c_str());
+               code.c_str());
       continue;
+    }
+    int offset = kDefaultCountryOffset;
+    if (colon != std::string::npos) {
+      std::string number = entry.substr(colon + 1);
+      OLUtils::trim(number);
+      if (!number.empty() && !parseOffset(number, offset)) {
+        log_.log(kLogWarning, "Warning: \"%s\" has no valid score offset.  Ignoring this entry.\n",
+                 entry.c_str());
+        continue;
+      }
     }
     parsed[code] = offset;
   }

@@ -99,11 +99,11 @@ class OLIPRanges {
   bool checkCountryIP(const std::string& addressText, int& offset);
 
   // Rebuilds the setting from "cc[:offset],cc[:offset],...": entries are
-  // trimmed, codes lower-cased; an entry without an offset gets
-  // kDefaultCountryOffset; a later entry for a code replaces an earlier one;
-  // entries with an empty code are skipped, entries with a code outside the
-  // table (or an offset that is not a decimal number) are skipped with a
-  // warning. Returns true.
+  // trimmed, codes lower-cased; an entry without an offset (or with nothing
+  // after its ":") gets kDefaultCountryOffset; a later entry for a code
+  // replaces an earlier one; entries with an empty code are skipped, entries
+  // with a code outside the table or an offset that is not a decimal number
+  // are skipped with a warning. Returns true.
   bool parseCountrySetting(const std::string& setting);
 
   // Sorts the ranges by their first address (they stay disjoint).

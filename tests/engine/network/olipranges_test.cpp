@@ -224,22 +224,24 @@ TEST_F(IpRangesTest, PlainFilesAppend) {
 
 TEST_F(IpRangesTest, CountrySetting) {
   OLIPRanges r(dir.path(), dir.path(), log);
-  EXPECT_TRUE(r.parseCountrySetting(" DE , fr:-20,xx:5, it : 7 ,,de:3,es:abc,:9"));
+  EXPECT_TRUE(r.parseCountrySetting(" DE , fr:-20,xx:5, it : 7 ,,de:3,es:abc,:9,pl:"));
   struct Case {
     const char* code;
     bool listed;
     int offset;
   } cases[] = {{"de", true, 3}, {"DE", true, 3}, {"fr", true, -20}, {"it", true, 7},
-               {"xx", false, 0}, {"es", false, 0}, {"", false, 0},   {"us", false, 0}};
+               {"xx", false, 0}, {"es", false, 0}, {"", false, 0},   {"us", false, 0},
+               {"pl", true, 100}};
   for (const auto& c : cases) {
     int offset = 12345;
     EXPECT_EQ(r.checkCountryCode(c.code, offset), c.listed) << c.code;
     EXPECT_EQ(offset, c.listed ? c.offset : 12345) << c.code;
   }
   const std::string logged = LogText();
-  EXPECT_NE(logged.find("Warning: \"xx:5\" is not a valid ISO 3166 country code.  Ignoring this entry."),
+  EXPECT_NE(logged.find("Warning: \"xx\" is not a valid ISO 3166 country code.  Ignoring this entry."),
             std::string::npos)
       << logged;
+  EXPECT_NE(logged.find("Warning: \"es:abc\" has no valid score offset."), std::string::npos);
   // A code alone gets the default offset; a new setting replaces the old.
   r.parseCountrySetting("us");
   int offset = 0;
