@@ -590,6 +590,7 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine, public OLDnsHost
   OLRuleHistory* ruleHistory() { return components_.ruleHistoryObj.get(); }
   OLWordHistory* wordHistory() { return components_.wordHistoryObj.get(); }
   OLPsdk* patternScanner() { return components_.psdkObj.get(); }
+  OLIPRanges* ipRanges() { return components_.ipRangesObj.get(); }
 
   // Points the update client at the update-service host `host`; the
   // client resolves its host names through `resolver` (when not null).
