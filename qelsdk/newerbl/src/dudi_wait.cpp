@@ -400,6 +400,32 @@ DUDI_ERR dudi_signal_syncnode(DUDI dudi, DUDI_QUERY_NODE node) {
   return rc;
 }
 
+DUDI_ERR dudi_wait_node_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_level,
+                               const struct timeval* deadline) {
+  if (node->state == ERBLQS_READY) return ERBLE_BADPAR;
+  const int target = TargetState(wait_level);
+  DUDI_ERR rc = ERBLE_OK;
+  // An answered node needs no waiter: joined nodes and cached answers
+  // often are answered by the time their client asks.
+  if (!Reached(node, target)) {
+    Waiter waiter(dudi, node, nullptr, 0, false);
+    while (!Reached(node, target) && node->state != ERBLQS_READY) {
+      rc = waiter.Wait(deadline);
+      if (rc != ERBLE_OK) {
+        // A change that came with the deadline still counts.
+        if (Reached(node, target)) rc = ERBLE_OK;
+        break;
+      }
+    }
+  }
+  if (rc != ERBLE_OK) return WaitFailed(rc);
+  if (node->state == ERBLQS_READY) {
+    DUDI_WARN("Attempt to wait for answer using invalid node");
+    return ERBLE_BADPAR;
+  }
+  return Rearm(dudi, node);
+}
+
 DUDI_ERR dudi_wait_node(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_level,
                         const struct timeval* deadline) {
   if (!ValidLevel(wait_level) || dudi == nullptr || node == nullptr) return ERBLE_BADPAR;
@@ -412,30 +438,7 @@ DUDI_ERR dudi_wait_node(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_le
     DUDI_ERROR(rc, "Unable to lock query table");
     return rc;
   }
-  if (node->state == ERBLQS_READY) {
-    dudi_table_unlock(dudi);
-    return ERBLE_BADPAR;
-  }
-  const int target = TargetState(wait_level);
-  {
-    Waiter waiter(dudi, node, nullptr, 0, false);
-    while (!Reached(node, target) && node->state != ERBLQS_READY) {
-      rc = waiter.Wait(deadline);
-      if (rc != ERBLE_OK) {
-        // A change that came with the deadline still counts.
-        if (Reached(node, target)) rc = ERBLE_OK;
-        break;
-      }
-    }
-  }
-  if (rc != ERBLE_OK) {
-    WaitFailed(rc);
-  } else if (node->state == ERBLQS_READY) {
-    DUDI_WARN("Attempt to wait for answer using invalid node");
-    rc = ERBLE_BADPAR;
-  } else {
-    rc = Rearm(dudi, node);
-  }
+  rc = dudi_wait_node_locked(dudi, node, wait_level, deadline);
   dudi_table_unlock(dudi);
   return rc;
 }
@@ -540,20 +543,42 @@ DUDI_ERR dudi_query(DUDI dudi, DUDI_TYPE type, const void* query, uint32_t query
     DUDI_INFO("Unable to subscribe node, error %d", rc);
     return rc;
   }
-  rc = dudi_wait_node(dudi, node, wait_level, deadline);
-  if (rc != ERBLE_OK) {
-    DUDI_INFO("Node waiting error, code %d", rc);
-    dudi_unsubscribe_node(dudi, node);
-    return rc;
+  // The wait, the copy and the unsubscription share one hold of the table
+  // lock: the node cannot change between them except while the wait sleeps.
+  if (!ValidLevel(wait_level)) {
+    rc = ERBLE_BADPAR;
+  } else if (!dudi_srv_is_running(dudi)) {
+    DUDI_INFO("Attempt to wait answer when server is stopped");
+    rc = ERBLE_SRV;
+  } else {
+    rc = dudi_table_lock(dudi);
+    if (rc != ERBLE_OK) {
+      DUDI_ERROR(rc, "Unable to lock query table");
+      DUDI_INFO("Node waiting error, code %d", rc);
+      dudi_unsubscribe_node(dudi, node);
+      return rc;
+    }
+    rc = dudi_wait_node_locked(dudi, node, wait_level, deadline);
+    DUDI_ERR copied = ERBLE_OK;
+    if (rc == ERBLE_OK) {
+      copied = dudi_copy_answer_locked(dudi, node, answer, answer_len, answer_written, 1);
+    }
+    const DUDI_ERR unsubscribed = dudi_table_unsubscribe_node(dudi, node);
+    dudi_table_unlock(dudi);
+    if (rc != ERBLE_OK) {
+      DUDI_INFO("Node waiting error, code %d", rc);
+      return rc;
+    }
+    if (copied != ERBLE_OK) {
+      if (answer_written != nullptr) *answer_written = 0;
+      DUDI_INFO("Unable to copy answer, error %d", copied);
+      return copied;
+    }
+    if (unsubscribed != ERBLE_OK) DUDI_INFO("Unable to unsubscribe node, error %d", unsubscribed);
+    return unsubscribed;
   }
-  rc = dudi_copy_answer(dudi, node, answer, answer_len, answer_written, 1);
-  if (rc != ERBLE_OK) {
-    DUDI_INFO("Unable to copy answer, error %d", rc);
-    dudi_unsubscribe_node(dudi, node);
-    return rc;
-  }
-  rc = dudi_unsubscribe_node(dudi, node);
-  if (rc != ERBLE_OK) DUDI_INFO("Unable to unsubscribe node, error %d", rc);
+  DUDI_INFO("Node waiting error, code %d", rc);
+  dudi_unsubscribe_node(dudi, node);
   return rc;
 }
 
