@@ -1,7 +1,8 @@
 // The lookup service as its clients use it: a context opened with its
 // server thread, questions subscribed, waited for and read by many threads,
 // sync nodes, the DNS server list, and the time helpers. Live cases run
-// against a local unbound (tests/tools/dns_peer.py) and skip without it.
+// against a local unbound or dnsmasq (tests/tools/dns_peer.py) and skip
+// without it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -476,9 +477,25 @@ TEST(DudiServiceLive, QueriesAnswerFromTheServerThenTheCache) {
   EXPECT_EQ(Asked(peer.Log(), "2.0.0.127.bl.test.", "A"), 1) << peer.Log();
 }
 
-TEST(DudiServiceLive, EqualQuestionsOfManyThreadsReachTheServerOnce) {
-  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve-log", ZoneFile()});
-  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+// The peers that log every query they receive, each line in the form
+// "info: ADDR NAME TYPE IN": unbound, and dnsmasq with --log-queries.
+struct LoggingPeer {
+  const char* mode;   // of tests/tools/dns_peer.py
+  const char* needs;  // what a skip names
+};
+
+class DudiLoggingPeer : public ::testing::TestWithParam<LoggingPeer> {};
+
+INSTANTIATE_TEST_SUITE_P(Peers, DudiLoggingPeer,
+                         ::testing::Values(LoggingPeer{"serve-log", "unbound or dnspython"},
+                                           LoggingPeer{"dnsmasq", "dnsmasq or dnspython"}),
+                         [](const ::testing::TestParamInfo<LoggingPeer>& info) {
+                           return std::string(info.param.mode) == "dnsmasq" ? "Dnsmasq" : "Unbound";
+                         });
+
+TEST_P(DudiLoggingPeer, EqualQuestionsOfManyThreadsReachTheServerOnce) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {GetParam().mode, ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << GetParam().needs << " is not installed (see scripts/setup)";
   Ctx c(peer.port(), 1 << 20);
   ASSERT_EQ(dudi_add_zone(c.d, ERBLT_BL_IP, "bl.test"), ERBLE_OK);
   ASSERT_EQ(c.Open(), ERBLE_OK);
@@ -582,9 +599,9 @@ TEST(DudiServiceLive, UnansweredQuestionTimesOutAndWaitsEndAtTheirDeadline) {
 
 namespace {
 
-TEST(DudiCacheDump, SavedAnswersComeBackWithoutAskingTheServer) {
-  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve-log", ZoneFile()});
-  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+TEST_P(DudiLoggingPeer, SavedAnswersComeBackWithoutAskingTheServer) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {GetParam().mode, ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << GetParam().needs << " is not installed (see scripts/setup)";
   orlinde_test::TempDir dir("dudi_dump");
   const std::string dump = dir.file("oldns.bin");
   ASSERT_TRUE(orlinde_test::WriteFile(dump, "an older dump"));
