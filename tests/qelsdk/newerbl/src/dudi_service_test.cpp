@@ -877,6 +877,64 @@ std::vector<std::string> ServerTexts(DUDI d) {
   return out;
 }
 
+// Expired entries are handed out early only from the final-answer cache:
+// the resolver looks final answers up there alone, and a separate recursor
+// cache holds referrals, so an expired entry in it gives no early answer.
+TEST(DudiService, ExpiredEntryAnswersEarlyFromTheFinalAnswerCacheOnly) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  Ctx c(silent.port(), 1 << 20, 4, 300);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_NTRIES, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_DNSREC_CACHESIZE, 1 << 20), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_CH_REXPRD, 1), ERBLE_OK);
+  DUDI_CACHE final_cache = dudi_get_ext_cache(c.d, ERBLCT_ANS);
+  DUDI_CACHE recursor = dudi_get_ext_cache(c.d, ERBLCT_REF);
+  ASSERT_NE(final_cache, nullptr);
+  ASSERT_NE(recursor, nullptr);
+  ASSERT_NE(final_cache, recursor);
+  struct Case {
+    const char* name;
+    DUDI_CACHE cache;
+    bool early;
+  } const cases[] = {{"final.test", final_cache, true}, {"referral.test", recursor, false}};
+  SetBuf a;
+  A4Set(&a, {"192.0.2.44"}, 1);
+  for (const Case& k : cases) {
+    DUDI_RR set = a.rr();
+    ASSERT_EQ(dudi_cache_put(k.cache, ERBLT_DNS_A, k.name, static_cast<uint32_t>(std::strlen(k.name)), &set),
+              ERBLE_OK)
+        << k.name;
+  }
+  for (const Case& k : cases) {
+    while (dudi_cache_has(k.cache, ERBLT_DNS_A, k.name, static_cast<uint32_t>(std::strlen(k.name))) !=
+           ERBLE_NODATA) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(c.Open(), ERBLE_OK);
+  for (const Case& k : cases) {
+    DUDI_QUERY_NODE n = nullptr;
+    ASSERT_EQ(dudi_subscribe_node_p(c.d, ERBLT_DNS_A, k.name, 0, nullptr, &n), ERBLE_OK) << k.name;
+    ASSERT_EQ(dudi_wait_node(c.d, n, ERBLWT_FULL, nullptr), ERBLE_OK) << k.name;
+    // The zone's answer is the resolver's time-out; an early answer is one
+    // more slot, marked old, with the expired record.
+    DUDI_ANSWER_ITERATOR it = dudi_alloc_answer_iterator();
+    ASSERT_EQ(dudi_set_answer_iterator(c.d, n, it), ERBLE_OK);
+    std::vector<const DUDI_ANSWER*> got;
+    for (const DUDI_ANSWER* x = dudi_get_answer(c.d, it); x != nullptr; x = dudi_get_answer(c.d, it))
+      got.push_back(x);
+    ASSERT_EQ(got.size(), k.early ? 2u : 1u) << k.name;
+    EXPECT_EQ(got[0]->err_code, ERBLE_TIMEOUT) << k.name;
+    EXPECT_EQ(got[0]->cache_code, ERBLCC_NEXISTS) << k.name;
+    if (k.early) {
+      EXPECT_EQ(got[1]->cache_code, ERBLCC_OLD);
+      EXPECT_EQ(A4Texts(*got[1]), std::vector<std::string>{"192.0.2.44"});
+    }
+    dudi_free_answer_iterator(it);
+    EXPECT_EQ(dudi_unsubscribe_node(c.d, n), ERBLE_OK);
+  }
+}
+
 TEST(DudiServerListLive, HostAndZoneNamesResolveThroughTheCurrentList) {
   dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve", ZoneFile()});
   if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
