@@ -221,6 +221,9 @@ DUDI_ERR dudi_table_destroy(DUDI ctx);
 DUDI_ERR dudi_table_lock(DUDI ctx);
 DUDI_ERR dudi_table_unlock(DUDI ctx);
 DUDI_ERR dudi_table_wait(DUDI ctx, const struct timeval *deadline);
+/* Clears the change mark and, when it was set, wakes the table condition.
+ * The table lock may be held or not: a mark is set under the lock, so a
+ * waiter that checked before the change already sleeps when this runs. */
 void dudi_table_broadcast(DUDI ctx);
 /* Finds or creates the node of (type, dn, servers) with one more client
  * reference. REQUIRES: the table lock is not held. */

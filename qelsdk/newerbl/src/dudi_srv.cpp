@@ -25,15 +25,11 @@ void SetState(DUDI ctx, DUDI_SRV_STATE state) {
   __atomic_store_n(&ctx->srv_running, state == ERBLSS_RUNNING ? 1 : 0, __ATOMIC_RELEASE);
 }
 
-// Waiters of a node are woken when it changes (dudi_wake_node); this clears
-// the change mark and wakes the table condition. Without a mark there is
-// nothing to do, and the lock is not taken.
-void Broadcast(DUDI ctx) {
-  if (__atomic_load_n(&ctx->event, __ATOMIC_RELAXED) == 0) return;
-  if (dudi_table_lock(ctx) != ERBLE_OK) return;
-  dudi_table_broadcast(ctx);
-  dudi_table_unlock(ctx);
-}
+// Waiters of a node are woken when it changes (dudi_wake_node), under the
+// table lock; this clears the change mark and wakes the table condition,
+// which needs no lock. Taking the table lock here would make the clients
+// that the last change woke wait for the server thread once more.
+void Broadcast(DUDI ctx) { dudi_table_broadcast(ctx); }
 
 bool Infinite(const dns_timeval& tv) {
   return tv.tv_sec == dns_tv_infinite.tv_sec && tv.tv_usec == dns_tv_infinite.tv_usec;

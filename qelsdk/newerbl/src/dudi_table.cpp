@@ -5,6 +5,7 @@
 // Node states map to table ranges so that nodes nobody holds sit in range 0,
 // where an insertion into a full table finds them to evict; a node keeps its
 // memory there and is taken over by the next subscription of its key.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,21 @@ PSTAT_HASHITEM Search(DUDI ctx, const unsigned char* key, uint16_t keylen, uint3
   return shash_search_index(&ctx->query_table, key, keylen, Bucket(&ctx->query_table, key, keylen));
 }
 
+// The table lock is taken by every client several times per look-up and
+// held for a short copy or state change: it spins briefly before sleeping
+// (glibc's adaptive mutex), so that a contended lock is handed on without a
+// sleep and a wake-up each time.
+int InitTableMutex(QELSDK_MUTEX* mx) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return 1;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  const int rc = pthread_mutex_init(mx, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc != 0 ? 1 : 0;
+}
+
 bool Live(const dudi_query_node_t* n) { return n->state >= ERBLQS_SYNCWAIT && n->state <= ERBLQS_SYNCSIG; }
 
 }  // namespace
@@ -150,7 +166,7 @@ DUDI_ERR dudi_table_init(DUDI ctx, uint32_t table_size) {
     DUDI_ERROR(ERBLE_THR, "Semaphore initialization error");
     return ERBLE_THR;
   }
-  if (qelsdk_mutex_init(&ctx->mx_table) != 0) {
+  if (InitTableMutex(&ctx->mx_table) != 0) {
     qelsdk_sem_destroy(&ctx->sem_free_node);
     shash_destroy(&ctx->query_table);
     DUDI_ERROR(ERBLE_THR, "Mutex initialization error");
@@ -216,10 +232,7 @@ DUDI_ERR dudi_table_wait(DUDI ctx, const struct timeval* deadline) {
 }
 
 void dudi_table_broadcast(DUDI ctx) {
-  if (__atomic_load_n(&ctx->event, __ATOMIC_RELAXED) != 0) {
-    qelsdk_cond_broadcast(&ctx->cond_table);
-    __atomic_store_n(&ctx->event, 0u, __ATOMIC_RELAXED);
-  }
+  if (__atomic_exchange_n(&ctx->event, 0u, __ATOMIC_ACQ_REL) != 0) qelsdk_cond_broadcast(&ctx->cond_table);
 }
 
 DUDI_ERR dudi_table_subscribe_node(DUDI_QUERY_NODE node) {
