@@ -102,7 +102,8 @@ typedef struct dudi_zonesmap {
   int32_t initialized;
 } dudi_zonesmap;
 
-/* A client waiting for nodes: woken when one of them changes state. Lives
+/* A client waiting for nodes: woken when one of them reaches the state the
+ * wait needs, or is released (a wait on it then fails). Lives
  * on the waiting thread's stack, listed in the context while it waits
  * (table lock). */
 typedef struct dudi_waiter {
@@ -111,7 +112,8 @@ typedef struct dudi_waiter {
   DUDI_QUERY_NODE node;           /* one node, or null */
   DUDI_QUERY_NODE *nodes;         /* or an array of len nodes */
   int32_t len;
-  int32_t any;                    /* a caller's list: woken by any change */
+  int32_t any;                    /* a caller's list: woken by any node's change */
+  int32_t target;                 /* the state the wait needs: earlier changes wake nobody */
 } dudi_waiter;
 
 struct dudi_t {

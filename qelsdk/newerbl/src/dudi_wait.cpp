@@ -49,12 +49,14 @@ DUDI_ERR WaitFailed(DUDI_ERR rc) {
 // REQUIRES: constructed and destroyed with the table lock held.
 class Waiter {
  public:
-  Waiter(DUDI ctx, DUDI_QUERY_NODE node, DUDI_QUERY_NODE* nodes, int32_t len, bool any) : ctx_(ctx) {
+  Waiter(DUDI ctx, DUDI_QUERY_NODE node, DUDI_QUERY_NODE* nodes, int32_t len, bool any, int target)
+      : ctx_(ctx) {
     w_.next = w_.prev = nullptr;
     w_.node = node;
     w_.nodes = nodes;
     w_.len = len;
     w_.any = any ? 1 : 0;
+    w_.target = target;
     ok_ = qelsdk_cond_init(&w_.cond) == 0;
     if (!ok_) return;
     w_.next = ctx->waiters;
@@ -95,7 +97,12 @@ class Waiter {
   bool ok_ = false;
 };
 
+// Whether a change of `node` (its new state already stored) concerns the
+// waiter: one of its nodes reached the state it waits for, or was released.
+// A step short of that (a question submitted, sent to the network, a sync
+// signal consumed) would only wake it to sleep again.
 bool Watches(const dudi_waiter* w, DUDI_QUERY_NODE node) {
+  if (static_cast<int>(node->state) < w->target && node->state != ERBLQS_READY) return false;
   if (w->any || w->node == node) return true;
   for (int32_t i = 0; i < w->len; ++i)
     if (w->nodes[i] == node) return true;
@@ -408,7 +415,7 @@ DUDI_ERR dudi_wait_node_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL 
   // An answered node needs no waiter: joined nodes and cached answers
   // often are answered by the time their client asks.
   if (!Reached(node, target)) {
-    Waiter waiter(dudi, node, nullptr, 0, false);
+    Waiter waiter(dudi, node, nullptr, 0, false, target);
     while (!Reached(node, target) && node->state != ERBLQS_READY) {
       rc = waiter.Wait(deadline);
       if (rc != ERBLE_OK) {
@@ -460,7 +467,7 @@ DUDI_ERR dudi_wait_multiple_nodes(DUDI dudi, DUDI_QUERY_NODE* nodes, int32_t len
   DUDI_QUERY_NODE first = nullptr;
   {
     // The waiter leaves the context's list before the lock is released.
-    Waiter waiter(dudi, nullptr, nodes, len, false);
+    Waiter waiter(dudi, nullptr, nodes, len, false, target);
     rc = WaitForSet(waiter, target, full != 0, static_cast<size_t>(len), deadline,
                     [&](auto visit) {
                       for (int32_t i = 0; i < len; ++i) {
@@ -502,7 +509,7 @@ DUDI_ERR dudi_wait_nodelist(DUDI dudi, DUDI_NODELIST_ITERATOR* it, DUDI_WAIT_LEV
   DUDI_QUERY_NODE found = nullptr;
   {
     // The waiter leaves the context's list before the lock is released.
-    Waiter waiter(dudi, nullptr, nullptr, 0, true);
+    Waiter waiter(dudi, nullptr, nullptr, 0, true, target);
     rc = WaitForSet(waiter, target, full != 0, count, deadline,
                     [&](auto visit) {
                       it->rewind(it->ctx);

@@ -390,6 +390,51 @@ TEST(DudiService, SyncNodesConsumeTheirSignals) {
   EXPECT_EQ(dudi_nactive(c.d), 0);
 }
 
+// Waits for the early levels end at the step that reaches them, long before
+// a silent server's question could end: at submission for ERBLWT_NONE, at
+// the answer cache's miss for ERBLWT_CACHE; alone or with another node.
+TEST(DudiService, EarlyLevelWaitsEndAtTheirStep) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  Ctx c(silent.port(), 1 << 20, 4, 300000);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_NTRIES, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_CLOSE_FAST, 1), ERBLE_OK);
+  ASSERT_EQ(c.Open(), ERBLE_OK);
+  struct Case {
+    DUDI_WAIT_LEVEL level;
+    int nodes;
+    dudi_query_state at_least;
+  } const cases[] = {
+      {ERBLWT_NONE, 1, ERBLQS_SUBMITTED},
+      {ERBLWT_CACHE, 1, ERBLQS_WAIT},
+      {ERBLWT_CACHE, 2, ERBLQS_WAIT},
+  };
+  int name = 0;
+  for (const Case& k : cases) {
+    DUDI_QUERY_NODE n[2] = {nullptr, nullptr};
+    for (int i = 0; i < k.nodes; ++i) {
+      const std::string q = "early" + std::to_string(name++) + ".test";
+      ASSERT_EQ(dudi_subscribe_node_p(c.d, ERBLT_DNS_A, q.c_str(), 0, nullptr, &n[i]), ERBLE_OK) << q;
+    }
+    // The deadline only turns a wait that is never woken into a failure.
+    timeval tv;
+    const timeval* dl = dudi_get_deadline(60000, &tv);
+    if (k.nodes == 1) {
+      ASSERT_EQ(dudi_wait_node(c.d, n[0], k.level, dl), ERBLE_OK) << k.level;
+    } else {
+      ASSERT_EQ(dudi_wait_multiple_nodes(c.d, n, k.nodes, k.level, 1, dl, nullptr), ERBLE_OK) << k.level;
+    }
+    for (int i = 0; i < k.nodes; ++i) {
+      ASSERT_EQ(dudi_table_lock(c.d), ERBLE_OK);
+      const dudi_query_state st = n[i]->state;
+      ASSERT_EQ(dudi_table_unlock(c.d), ERBLE_OK);
+      EXPECT_GE(st, k.at_least) << k.level;
+      EXPECT_LT(st, ERBLQS_RESOLVED) << k.level;  // the question is still out
+      EXPECT_EQ(dudi_unsubscribe_node(c.d, n[i]), ERBLE_OK);
+    }
+  }
+}
+
 TEST(DudiService, CloseFailsWaitersOfUnansweredNodes) {
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
