@@ -4,11 +4,15 @@
 // from the answer cache through the server thread. Uncached: a context
 // without cache asking a local unbound (tests/tools/dns_peer.py) for names
 // its static zone answers, each name new to the server. Reports look-ups per
-// second over all client threads and the p50/p99 latency of one look-up.
+// second over all client threads, the p50/p99 latency of one look-up, and
+// the processor time and context switches of the whole process (clients and
+// server thread) per look-up: on a busy machine the latency follows the
+// scheduler, while these two still show what the service itself costs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +37,22 @@ LocalUnbound& Server() {
 }
 
 constexpr const char* kCachedNames[] = {"a.test", "five.test", "ns1.test", "ns2.test", "2.0.0.127.bl.test"};
+
+// Processor microseconds and context switches of this process so far.
+struct Usage {
+  int64_t cpu_us = 0;
+  int64_t switches = 0;
+};
+
+Usage Now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  Usage u;
+  u.cpu_us = (static_cast<int64_t>(ru.ru_utime.tv_sec) + static_cast<int64_t>(ru.ru_stime.tv_sec)) * 1000000 +
+             static_cast<int64_t>(ru.ru_utime.tv_usec) + static_cast<int64_t>(ru.ru_stime.tv_usec);
+  u.switches = static_cast<int64_t>(ru.ru_nvcsw) + static_cast<int64_t>(ru.ru_nivcsw);
+  return u;
+}
 
 // One look-up; its latency in nanoseconds, or -1 on failure.
 int64_t LookUp(DUDI d, const std::string& name) {
@@ -70,10 +90,12 @@ void BM_LookUps(benchmark::State& state) {
   int64_t failures = 0;
   int64_t total = 0;
   uint64_t round = 0;
+  Usage used;
   for (auto _ : state) {
     std::mutex mu;
     all.clear();
     std::vector<std::thread> pool;
+    const Usage before = Now();
     const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
@@ -100,6 +122,9 @@ void BM_LookUps(benchmark::State& state) {
     }
     for (std::thread& th : pool) th.join();
     const auto end = std::chrono::steady_clock::now();
+    const Usage after = Now();
+    used.cpu_us += after.cpu_us - before.cpu_us;
+    used.switches += after.switches - before.switches;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     total += static_cast<int64_t>(threads) * per_thread;
     ++round;
@@ -110,6 +135,10 @@ void BM_LookUps(benchmark::State& state) {
     state.counters["p99_us"] = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1000.0;
   }
   state.counters["failures"] = static_cast<double>(failures);
+  if (total > 0) {
+    state.counters["cpu_us_per_lookup"] = static_cast<double>(used.cpu_us) / static_cast<double>(total);
+    state.counters["csw_per_lookup"] = static_cast<double>(used.switches) / static_cast<double>(total);
+  }
   state.SetItemsProcessed(total);
   dudi_close(d);
   dudi_free(d);

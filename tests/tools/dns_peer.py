@@ -11,6 +11,12 @@ port 53 or the system's own configuration.
   dns_peer.py serve-log DATA
       The same, with every query the server receives logged on standard
       error ("info: 127.0.0.1 NAME TYPE IN").
+  dns_peer.py dnsmasq DATA
+      As serve-log, with dnsmasq (--log-queries) in place of unbound: the
+      A, AAAA, CNAME, MX, PTR, SRV and TXT records of DATA, names under its
+      local zones that it does not hold answered NXDOMAIN, every record
+      with a TTL of 300 s. Each "query[TYPE] NAME from ADDR" line of its
+      log is written on standard error in the serve-log form.
   dns_peer.py capture DATA OUTDIR QUERY...
       Asks each QUERY ("name type", optionally followed by "+dnssec") with
       EDNS0 over UDP and writes, per query i (from 0): OUTDIR/i.bin (the
@@ -30,16 +36,20 @@ port 53 or the system's own configuration.
 
 DATA is a file of unbound "local-zone:" and "local-data:" lines (see
 tests/data/dns/zone.conf). Exit status 77 when unbound (nsd for the nsd
-mode), dig or dnspython is missing, so the caller can skip.
+mode, dnsmasq for the dnsmasq mode), dig or dnspython is missing, so the
+caller can skip.
 """
 
 import os
+import re
+import shlex
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -151,6 +161,105 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def find_dnsmasq():
+    for path in ("/usr/sbin/dnsmasq", shutil.which("dnsmasq") or ""):
+        if path and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def dnsmasq_options(data_path):
+    """dnsmasq options serving the records of an unbound local-data file."""
+    opts = []
+    with open(data_path, encoding="utf-8") as f:
+        lines = [line.strip() for line in f]
+    for line in lines:
+        if line.startswith("local-zone:"):
+            zone = line.split()[1].strip('"').rstrip(".")
+            opts.append(f"--local=/{zone}/")
+            continue
+        if not line.startswith("local-data:"):
+            continue
+        record = line[len("local-data:"):].strip()
+        record = record[1:-1] if record[:1] in "'\"" else record
+        words = record.split(None, 4)
+        if len(words) < 5 or words[2] != "IN":
+            continue
+        name, rtype, rdata = words[0].rstrip("."), words[3], words[4]
+        if rtype in ("A", "AAAA"):
+            opts.append(f"--host-record={name},{rdata}")
+        elif rtype == "CNAME":
+            opts.append(f"--cname={name},{rdata.rstrip('.')}")
+        elif rtype == "MX":
+            pref, host = rdata.split()
+            opts.append(f"--mx-host={name},{host.rstrip('.')},{pref}")
+        elif rtype == "PTR":
+            opts.append(f"--ptr-record={name},{rdata.rstrip('.')}")
+        elif rtype == "SRV":
+            prio, weight, port, target = rdata.split()
+            opts.append(f"--srv-host={name},{target.rstrip('.')},{port},{prio},{weight}")
+        elif rtype == "TXT":
+            parts = shlex.split(rdata)
+            # dnsmasq reads commas as string separators.
+            if all(len(p) < 256 and "," not in p for p in parts):
+                opts.append("--txt-record=" + ",".join([name] + parts))
+    return opts
+
+
+QUERY_LINE = re.compile(r"query\[([A-Za-z0-9]+)\] (\S+) from (\S+)")
+
+
+class Dnsmasq:
+    """dnsmasq on 127.0.0.1:<free port>, its query log on standard error."""
+
+    def __init__(self, data_path):
+        self.proc = None
+        self.port = None
+        self.reader = None
+        dnsmasq = find_dnsmasq()
+        opts = dnsmasq_options(data_path)
+        for _attempt in range(5):
+            port = free_port()
+            self.proc = subprocess.Popen(
+                [dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                 "--no-poll", "--listen-address=127.0.0.1", "--bind-interfaces", f"--port={port}",
+                 "--pid-file", "--local-ttl=300", "--log-queries", "--log-facility=-"] + opts,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            self.reader = threading.Thread(target=self._relay_log, args=(self.proc.stderr,),
+                                           daemon=True)
+            self.reader.start()
+            while self.proc.poll() is None:
+                if answers(port, "localhost."):
+                    self.port = port
+                    return
+                time.sleep(0.05)
+            self.reader.join()
+        self.stop()
+        raise RuntimeError("dnsmasq did not start")
+
+    @staticmethod
+    def _relay_log(stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            m = QUERY_LINE.search(line)
+            if m:
+                sys.stderr.write(f"info: {m.group(3)} {m.group(2).rstrip('.')}. {m.group(1)} IN\n")
+            elif " config " not in line and " reply " not in line and " cached " not in line:
+                sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.reader is not None:
+            self.reader.join(timeout=30)
 
 
 def capture(server, outdir, queries):
@@ -386,7 +495,7 @@ def main(argv):
             sys.stderr.write("dns_peer: dnspython is not installed\n")
             return SKIP
         return serve_nsd(argv[2])
-    if len(argv) < 3 or argv[1] not in ("serve", "serve-log", "capture"):
+    if len(argv) < 3 or argv[1] not in ("serve", "serve-log", "dnsmasq", "capture"):
         sys.stderr.write(__doc__)
         return 2
     try:
@@ -394,6 +503,17 @@ def main(argv):
     except ImportError:
         sys.stderr.write("dns_peer: dnspython is not installed\n")
         return SKIP
+    if argv[1] == "dnsmasq":
+        if find_dnsmasq() is None:
+            sys.stderr.write("dns_peer: dnsmasq is not installed\n")
+            return SKIP
+        server = Dnsmasq(argv[2])
+        try:
+            print(server.port, flush=True)
+            sys.stdin.read()
+        finally:
+            server.stop()
+        return 0
     if find_unbound() is None:
         sys.stderr.write("dns_peer: unbound is not installed\n")
         return SKIP

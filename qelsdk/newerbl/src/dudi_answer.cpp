@@ -140,48 +140,52 @@ const DUDI_ANSWER* dudi_get_answer(DUDI dudi, DUDI_ANSWER_ITERATOR iterator) {
   return out;
 }
 
-DUDI_ERR dudi_copy_answer(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER** answer, uint32_t answer_len,
-                          uint32_t* answer_written, int alloc) {
-  if (answer_written != nullptr) *answer_written = 0;
-  if (node == nullptr || dudi == nullptr || answer == nullptr) return ERBLE_BADPAR;
-  DUDI_ANSWER_ITERATOR it = dudi_alloc_answer_iterator();
-  if (it == nullptr) {
-    DUDI_INFO("Answer iterator allocation error");
-    return ERBLE_NOMEM;
+DUDI_ERR dudi_copy_answer_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER** answer, uint32_t answer_len,
+                                 uint32_t* answer_written, int alloc) {
+  DUDI_ERR rc = ERBLE_OK;
+  switch (node->state) {
+    case ERBLQS_READY: rc = ERBLE_BADPAR; break;
+    case ERBLQS_NEW:
+    case ERBLQS_SUBMITTED:
+    case ERBLQS_WAIT:
+    case ERBLQS_DCFAIL: rc = ERBLE_NODATA; break;
+    case ERBLQS_PRESOLVED: DUDI_CHECK(node->qh_count); break;
+    case ERBLQS_RESOLVED: DUDI_CHECK(!node->qh_count); break;
+    case ERBLQS_ERROR: rc = ERBLE_SRV; break;
+    default:
+      DUDI_ERROR(ERBLE_FAIL, "Invalid node state");
+      rc = ERBLE_FAIL;
+      break;
   }
-  DUDI_ERR rc = dudi_set_answer_iterator(dudi, node, it);
-  if (rc != ERBLE_OK) {
-    DUDI_INFO("Answer iterator setting error, code %d", rc);
-    dudi_free_answer_iterator(it);
-    return rc;
-  }
+  if (rc != ERBLE_OK) return rc;
+  // Under the lock the node's bitmap is the snapshot an iterator would
+  // take: while answers are still out only the arrived ones are copied.
+  const bool partial = node->state == ERBLQS_PRESOLVED;
   uint32_t count = 0;
-  if (it->initial_state == ERBLQS_PRESOLVED) {
-    for (int32_t b = 0; b < 2 * dudi->max_zones; ++b) count += BitSet(it->first_answers, b) ? 1u : 0u;
+  if (partial) {
+    for (int32_t b = 0; b < 2 * dudi->max_zones; ++b) count += BitSet(node->first_answers, b) ? 1u : 0u;
   } else {
     const dudi_zones* zl = dudi_zonesmap_list(&dudi->zonesmap, KeyType(dudi, node));
     count = zl != nullptr && zl->count > 0 ? static_cast<uint32_t>(zl->count) : 0u;
   }
   if (answer_written != nullptr) *answer_written = count;
   if (answer_len < count) {
-    if (!alloc) {
-      DUDI_INFO("Not enough buffers to copy answers");
-      dudi_free_answer_iterator(it);
-      return ERBLE_NOMEM;
-    }
+    if (!alloc) return ERBLE_NOMEM;
     const size_t bytes = static_cast<size_t>(count) * sizeof(DUDI_ANSWER);
     auto* grown = static_cast<DUDI_ANSWER*>(dns_realloc(*answer, bytes));
     if (grown == nullptr) {
       DUDI_ERROR(ERBLE_NOMEM, "Unable to allocate %d bytes for answers coping", static_cast<int>(bytes));
-      dudi_free_answer_iterator(it);
       return ERBLE_NOMEM;
     }
     std::memset(grown + answer_len, 0, (count - answer_len) * sizeof(DUDI_ANSWER));
     *answer = grown;
   }
-  const DUDI_ANSWER* src = nullptr;
-  for (uint32_t i = 0; i < count && (src = dudi_get_answer(dudi, it)) != nullptr; ++i) {
-    DUDI_ANSWER& dst = (*answer)[i];
+  uint32_t i = 0;
+  for (dudi_cb_arg* slot = node->cb_args; slot != nullptr && i < count; slot = slot->next) {
+    DUDI_CHECK(node == slot->node);
+    if (partial && !BitSet(node->first_answers, slot->n_zone)) continue;
+    const DUDI_ANSWER* src = &slot->answer;
+    DUDI_ANSWER& dst = (*answer)[i++];
     dst.type = src->type;
     dst.err_code = src->err_code;
     dst.cache_code = src->cache_code;
@@ -192,8 +196,24 @@ DUDI_ERR dudi_copy_answer(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER** answer,
       dst.err_code = alloc ? dudi_rr_dup(src->type, &from, &dst.rr) : dudi_rr_cpy(src->type, &from, &dst.rr);
     }
   }
-  dudi_free_answer_iterator(it);
   return ERBLE_OK;
+}
+
+DUDI_ERR dudi_copy_answer(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER** answer, uint32_t answer_len,
+                          uint32_t* answer_written, int alloc) {
+  if (answer_written != nullptr) *answer_written = 0;
+  if (node == nullptr || dudi == nullptr || answer == nullptr) return ERBLE_BADPAR;
+  // One hold of the table lock reads the state and copies the answers.
+  DUDI_ERR rc = dudi_table_lock(dudi);
+  if (rc != ERBLE_OK) {
+    DUDI_ERROR(rc, "Unable to lock query table");
+    return rc;
+  }
+  rc = dudi_copy_answer_locked(dudi, node, answer, answer_len, answer_written, alloc);
+  dudi_table_unlock(dudi);
+  if (rc == ERBLE_NOMEM && !alloc) DUDI_INFO("Not enough buffers to copy answers");
+  if (rc != ERBLE_OK && rc != ERBLE_NOMEM) DUDI_INFO("Answer iterator setting error, code %d", rc);
+  return rc;
 }
 
 DUDI_TYPE dudi_node_type(DUDI dudi, DUDI_QUERY_NODE node) {

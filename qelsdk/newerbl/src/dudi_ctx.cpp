@@ -342,10 +342,8 @@ void dudi_close_transport(DUDI dudi) {
 
 int dudi_srv_is_running(DUDI dudi) {
   if (dudi == nullptr || !dudi->srvstate_ready) return 0;
-  qelsdk_mutex_lock(&dudi->mx_srvstate);
-  const int running = dudi->srvstate == ERBLSS_RUNNING;
-  qelsdk_mutex_unlock(&dudi->mx_srvstate);
-  return running;
+  // Every subscription and wait asks: read without the state lock.
+  return __atomic_load_n(&dudi->srv_running, __ATOMIC_ACQUIRE);
 }
 
 DUDI_ERR dudi_free(DUDI dudi) {

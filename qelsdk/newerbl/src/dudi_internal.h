@@ -3,7 +3,8 @@
  * answer slots, the zones map, and the calls its parts make of each other.
  *
  * Locks: the table lock (mx_table) guards the query table, every node, the
- * answer slots, the argument pool, table_nfree, event and the statistics.
+ * answer slots, the argument pool, table_nfree and the statistics; event is
+ * written under it and read without it (atomic access).
  * The server-state lock (mx_srvstate) guards srvstate and the state
  * callback. No code holds both; the state lock is never taken while the
  * table lock is held.
@@ -101,7 +102,8 @@ typedef struct dudi_zonesmap {
   int32_t initialized;
 } dudi_zonesmap;
 
-/* A client waiting for nodes: woken when one of them changes state. Lives
+/* A client waiting for nodes: woken when one of them reaches the state the
+ * wait needs, or is released (a wait on it then fails). Lives
  * on the waiting thread's stack, listed in the context while it waits
  * (table lock). */
 typedef struct dudi_waiter {
@@ -110,7 +112,8 @@ typedef struct dudi_waiter {
   DUDI_QUERY_NODE node;           /* one node, or null */
   DUDI_QUERY_NODE *nodes;         /* or an array of len nodes */
   int32_t len;
-  int32_t any;                    /* a caller's list: woken by any change */
+  int32_t any;                    /* a caller's list: woken by any node's change */
+  int32_t target;                 /* the state the wait needs: earlier changes wake nobody */
 } dudi_waiter;
 
 struct dudi_t {
@@ -133,6 +136,15 @@ struct dudi_t {
   QELSDK_MUTEX mx_srvstate;
   QELSDK_COND cond_srvstate;
   DUDI_SRV_STATE srvstate;
+  /* 1 while srvstate is ERBLSS_RUNNING: written with the state under the
+   * state lock, read without it (atomic access) by the checks that every
+   * subscription and wait make. */
+  int32_t srv_running;
+  /* Set by the subscription that writes the wake-up byte, cleared by the
+   * server thread after it drained the pipe and before it looks for new
+   * nodes: the subscriptions in between find it set and write nothing
+   * (atomic access). */
+  int32_t wake_pending;
   QELSDK_THREAD srv_tid;
   /* Set while srv_tid names a thread that has not been joined; written by
    * the owner only, kept out of the bit-fields that other threads read. */
@@ -194,6 +206,16 @@ void dudi_time_add(const struct timeval *now, const struct timeval *timeout, str
 /* Wakes the waiters of `node` after its state changed. REQUIRES: the table
  * lock is held. */
 void dudi_wake_node(DUDI ctx, DUDI_QUERY_NODE node);
+/* dudi_wait_node after its argument and server checks, with the table lock
+ * held by the caller (released while sleeping). */
+DUDI_ERR dudi_wait_node_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_level,
+                               const struct timeval *deadline);
+
+/* Answers (dudi_answer.cpp): dudi_copy_answer with the table lock held by
+ * the caller and the arguments checked; *answer_written is set only once
+ * the node's state allows a copy. */
+DUDI_ERR dudi_copy_answer_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER **answer, uint32_t answer_len,
+                                 uint32_t *answer_written, int alloc);
 
 /* Query table (dudi_table.cpp); see the lock rules above. */
 DUDI_ERR dudi_table_init(DUDI ctx, uint32_t table_size);
@@ -201,6 +223,9 @@ DUDI_ERR dudi_table_destroy(DUDI ctx);
 DUDI_ERR dudi_table_lock(DUDI ctx);
 DUDI_ERR dudi_table_unlock(DUDI ctx);
 DUDI_ERR dudi_table_wait(DUDI ctx, const struct timeval *deadline);
+/* Clears the change mark and, when it was set, wakes the table condition.
+ * The table lock may be held or not: a mark is set under the lock, so a
+ * waiter that checked before the change already sleeps when this runs. */
 void dudi_table_broadcast(DUDI ctx);
 /* Finds or creates the node of (type, dn, servers) with one more client
  * reference. REQUIRES: the table lock is not held. */

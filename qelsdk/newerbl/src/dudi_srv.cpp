@@ -22,13 +22,14 @@ namespace {
 void SetState(DUDI ctx, DUDI_SRV_STATE state) {
   if (ctx->srvstate_chg_cb != nullptr) ctx->srvstate_chg_cb(ctx, ctx->srvstate, state, ctx->srvstate_chg_cb_uctx);
   ctx->srvstate = state;
+  __atomic_store_n(&ctx->srv_running, state == ERBLSS_RUNNING ? 1 : 0, __ATOMIC_RELEASE);
 }
 
-void Broadcast(DUDI ctx) {
-  if (dudi_table_lock(ctx) != ERBLE_OK) return;
-  dudi_table_broadcast(ctx);
-  dudi_table_unlock(ctx);
-}
+// Waiters of a node are woken when it changes (dudi_wake_node), under the
+// table lock; this clears the change mark and wakes the table condition,
+// which needs no lock. Taking the table lock here would make the clients
+// that the last change woke wait for the server thread once more.
+void Broadcast(DUDI ctx) { dudi_table_broadcast(ctx); }
 
 bool Infinite(const dns_timeval& tv) {
   return tv.tv_sec == dns_tv_infinite.tv_sec && tv.tv_usec == dns_tv_infinite.tv_usec;
@@ -78,19 +79,23 @@ DUDI_ERR SubmitNew(DUDI ctx) {
   return ERBLE_OK;
 }
 
-// Drains the event pipe (non-blocking read end).
+// Drains the event pipe (non-blocking read end), then clears the wake-up
+// mark: a subscription whose node the coming search might miss finds the
+// mark cleared and writes a new byte. (Clearing it before the read could
+// swallow that byte and leave the mark set with the pipe empty.)
 void ReadPipe(DUDI ctx) {
   char buf[1024];
   for (;;) {
     const ssize_t n = read(ctx->qa_pipe[0], buf, sizeof buf);
     if (n > 0) {
-      if (static_cast<size_t>(n) < sizeof buf) return;
+      if (static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) DUDI_WARN("Events pipe reading error.");
-    return;
+    break;
   }
+  __atomic_store_n(&ctx->wake_pending, 0, __ATOMIC_SEQ_CST);
 }
 
 // An expired cache entry while its question goes to the network: its
@@ -410,6 +415,7 @@ DUDI_ERR dudi_open(DUDI dudi) {
     qelsdk_mutex_lock(&dudi->mx_srvstate);
   }
   SetState(dudi, ERBLSS_STARTING);
+  __atomic_store_n(&dudi->wake_pending, 0, __ATOMIC_SEQ_CST);
   if (qelsdk_thread_create(&dudi->srv_tid, ServerMain, dudi) != 0) {
     SetState(dudi, ERBLSS_ERROR);
     qelsdk_mutex_unlock(&dudi->mx_srvstate);
@@ -489,7 +495,7 @@ DUDI_ERR dudi_close(DUDI dudi) {
       }
     }
   }
-  dudi->event = 1;
+  __atomic_store_n(&dudi->event, 1u, __ATOMIC_RELAXED);
   dudi_table_broadcast(dudi);
   dudi_close_transport(dudi);
   dudi_table_unlock(dudi);

@@ -5,6 +5,7 @@
 // Node states map to table ranges so that nodes nobody holds sit in range 0,
 // where an insertion into a full table finds them to evict; a node keeps its
 // memory there and is taken over by the next subscription of its key.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,13 +54,18 @@ bool PostSlot(DUDI ctx) {
   return true;
 }
 
-// Wakes the server thread: one byte through the event pipe.
+// Wakes the server thread: one byte through the event pipe, unless a byte
+// is already on its way. The server clears wake_pending after it drained
+// the pipe and before it looks for new nodes under the table lock, so a node
+// added before a subscription finds the mark set is always seen.
 bool WakeServer(DUDI ctx) {
+  if (__atomic_exchange_n(&ctx->wake_pending, 1, __ATOMIC_SEQ_CST) != 0) return true;
   const char b = 1;
   for (;;) {
     const ssize_t n = write(ctx->qa_pipe[1], &b, 1);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
+    __atomic_store_n(&ctx->wake_pending, 0, __ATOMIC_SEQ_CST);
     return false;
   }
 }
@@ -92,6 +98,21 @@ unsigned Bucket(const STAT_HASHTABLE* table, const unsigned char* key, uint16_t 
 PSTAT_HASHITEM Search(DUDI ctx, const unsigned char* key, uint16_t keylen, uint32_t flags) {
   ctx->probe_flags = flags;
   return shash_search_index(&ctx->query_table, key, keylen, Bucket(&ctx->query_table, key, keylen));
+}
+
+// The table lock is taken by every client several times per look-up and
+// held for a short copy or state change: it spins briefly before sleeping
+// (glibc's adaptive mutex), so that a contended lock is handed on without a
+// sleep and a wake-up each time.
+int InitTableMutex(QELSDK_MUTEX* mx) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return 1;
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  const int rc = pthread_mutex_init(mx, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc != 0 ? 1 : 0;
 }
 
 bool Live(const dudi_query_node_t* n) { return n->state >= ERBLQS_SYNCWAIT && n->state <= ERBLQS_SYNCSIG; }
@@ -139,13 +160,13 @@ DUDI_ERR dudi_table_init(DUDI ctx, uint32_t table_size) {
   ctx->table_pmotion = ctx->table_motion = ctx->table_overflow = 0;
   ctx->table_reused = ctx->table_dropped = 0;
   ctx->table_size = ctx->table_nfree = table_size;
-  ctx->event = 0;
+  __atomic_store_n(&ctx->event, 0u, __ATOMIC_RELAXED);
   if (qelsdk_sem_init(&ctx->sem_free_node, table_size, table_size) != 0) {
     shash_destroy(&ctx->query_table);
     DUDI_ERROR(ERBLE_THR, "Semaphore initialization error");
     return ERBLE_THR;
   }
-  if (qelsdk_mutex_init(&ctx->mx_table) != 0) {
+  if (InitTableMutex(&ctx->mx_table) != 0) {
     qelsdk_sem_destroy(&ctx->sem_free_node);
     shash_destroy(&ctx->query_table);
     DUDI_ERROR(ERBLE_THR, "Mutex initialization error");
@@ -211,10 +232,7 @@ DUDI_ERR dudi_table_wait(DUDI ctx, const struct timeval* deadline) {
 }
 
 void dudi_table_broadcast(DUDI ctx) {
-  if (ctx->event) {
-    qelsdk_cond_broadcast(&ctx->cond_table);
-    ctx->event = 0;
-  }
+  if (__atomic_exchange_n(&ctx->event, 0u, __ATOMIC_ACQ_REL) != 0) qelsdk_cond_broadcast(&ctx->cond_table);
 }
 
 DUDI_ERR dudi_table_subscribe_node(DUDI_QUERY_NODE node) {
@@ -261,12 +279,12 @@ DUDI_ERR dudi_table_change_state(DUDI ctx, DUDI_QUERY_NODE node, int state) {
     }
   }
   const bool changed = node->state != state;
-  if (changed) ctx->event = 1;
+  if (changed) __atomic_store_n(&ctx->event, 1u, __ATOMIC_RELAXED);
   node->state = static_cast<dudi_query_state>(state);
   if (changed) dudi_wake_node(ctx, node);
   if (state == ERBLQS_SYNCSIG) {
     qelsdk_cond_broadcast(&ctx->cond_table);
-    ctx->event = 0;
+    __atomic_store_n(&ctx->event, 0u, __ATOMIC_RELAXED);
   }
   return ERBLE_OK;
 }
@@ -413,30 +431,37 @@ DUDI_ERR dudi_table_add(DUDI ctx, DUDI_TYPE type, const unsigned char* dn, const
       return ERBLE_OK;
     }
   }
-  if (ctx->table_nfree == 0) ++ctx->table_overflow;
-  dudi_table_unlock(ctx);
+  // A free slot is taken at once when there is one; only a full table makes
+  // the subscriber let go of the lock and wait for a slot.
+  int got = 0;
+  if (qelsdk_sem_trywait(&ctx->sem_free_node, &got) != 0) got = 0;
+  if (!got) {
+    if (ctx->table_nfree == 0) ++ctx->table_overflow;
+    dudi_table_unlock(ctx);
 
-  const int wr = qelsdk_sem_wait_deadline(&ctx->sem_free_node, deadline);
-  if (wr != 0) {
-    if (wr == QELSDK_TIMEDOUT) {
-      if (dudi_table_lock(ctx) == ERBLE_OK) {
-        ++ctx->table_dropped;
-        dudi_table_unlock(ctx);
+    const int wr = qelsdk_sem_wait_deadline(&ctx->sem_free_node, deadline);
+    if (wr != 0) {
+      if (wr == QELSDK_TIMEDOUT) {
+        if (dudi_table_lock(ctx) == ERBLE_OK) {
+          ++ctx->table_dropped;
+          dudi_table_unlock(ctx);
+        }
+        return ERBLE_TIMEOUT;
       }
-      return ERBLE_TIMEOUT;
+      DUDI_ERROR(ERBLE_THR, "Semaphore waiting error");
+      return ERBLE_THR;
     }
-    DUDI_ERROR(ERBLE_THR, "Semaphore waiting error");
-    return ERBLE_THR;
-  }
-  rc = dudi_table_lock(ctx);
-  if (rc != ERBLE_OK) {
-    DUDI_ERROR(rc, "Unable to lock table");
-    qelsdk_sem_post(&ctx->sem_free_node);
-    return rc;
+    rc = dudi_table_lock(ctx);
+    if (rc != ERBLE_OK) {
+      DUDI_ERROR(rc, "Unable to lock table");
+      qelsdk_sem_post(&ctx->sem_free_node);
+      return rc;
+    }
+    // Another subscriber may have created the node meanwhile.
+    it = Search(ctx, key, keylen, flags);
   }
   --ctx->table_nfree;
 
-  it = Search(ctx, key, keylen, flags);
   DUDI_QUERY_NODE node = it != nullptr ? dudi_key_node(ctx, it->pKey) : nullptr;
   if (node != nullptr && Live(node)) {
     ++node->client_count;
@@ -490,7 +515,7 @@ DUDI_ERR dudi_table_add(DUDI ctx, DUDI_TYPE type, const unsigned char* dn, const
   node->ctx = ctx;
   node->state = new_state;
   node->flags = flags;
-  ctx->event = 1;
+  __atomic_store_n(&ctx->event, 1u, __ATOMIC_RELAXED);
   if (type == ERBLT_SYNC) {
     node->client_count = static_cast<uint16_t>(node->client_count + 1);
     dudi_table_unlock(ctx);

@@ -49,12 +49,14 @@ DUDI_ERR WaitFailed(DUDI_ERR rc) {
 // REQUIRES: constructed and destroyed with the table lock held.
 class Waiter {
  public:
-  Waiter(DUDI ctx, DUDI_QUERY_NODE node, DUDI_QUERY_NODE* nodes, int32_t len, bool any) : ctx_(ctx) {
+  Waiter(DUDI ctx, DUDI_QUERY_NODE node, DUDI_QUERY_NODE* nodes, int32_t len, bool any, int target)
+      : ctx_(ctx) {
     w_.next = w_.prev = nullptr;
     w_.node = node;
     w_.nodes = nodes;
     w_.len = len;
     w_.any = any ? 1 : 0;
+    w_.target = target;
     ok_ = qelsdk_cond_init(&w_.cond) == 0;
     if (!ok_) return;
     w_.next = ctx->waiters;
@@ -95,7 +97,12 @@ class Waiter {
   bool ok_ = false;
 };
 
+// Whether a change of `node` (its new state already stored) concerns the
+// waiter: one of its nodes reached the state it waits for, or was released.
+// A step short of that (a question submitted, sent to the network, a sync
+// signal consumed) would only wake it to sleep again.
 bool Watches(const dudi_waiter* w, DUDI_QUERY_NODE node) {
+  if (static_cast<int>(node->state) < w->target && node->state != ERBLQS_READY) return false;
   if (w->any || w->node == node) return true;
   for (int32_t i = 0; i < w->len; ++i)
     if (w->nodes[i] == node) return true;
@@ -400,6 +407,32 @@ DUDI_ERR dudi_signal_syncnode(DUDI dudi, DUDI_QUERY_NODE node) {
   return rc;
 }
 
+DUDI_ERR dudi_wait_node_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_level,
+                               const struct timeval* deadline) {
+  if (node->state == ERBLQS_READY) return ERBLE_BADPAR;
+  const int target = TargetState(wait_level);
+  DUDI_ERR rc = ERBLE_OK;
+  // An answered node needs no waiter: joined nodes and cached answers
+  // often are answered by the time their client asks.
+  if (!Reached(node, target)) {
+    Waiter waiter(dudi, node, nullptr, 0, false, target);
+    while (!Reached(node, target) && node->state != ERBLQS_READY) {
+      rc = waiter.Wait(deadline);
+      if (rc != ERBLE_OK) {
+        // A change that came with the deadline still counts.
+        if (Reached(node, target)) rc = ERBLE_OK;
+        break;
+      }
+    }
+  }
+  if (rc != ERBLE_OK) return WaitFailed(rc);
+  if (node->state == ERBLQS_READY) {
+    DUDI_WARN("Attempt to wait for answer using invalid node");
+    return ERBLE_BADPAR;
+  }
+  return Rearm(dudi, node);
+}
+
 DUDI_ERR dudi_wait_node(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_level,
                         const struct timeval* deadline) {
   if (!ValidLevel(wait_level) || dudi == nullptr || node == nullptr) return ERBLE_BADPAR;
@@ -412,30 +445,7 @@ DUDI_ERR dudi_wait_node(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_le
     DUDI_ERROR(rc, "Unable to lock query table");
     return rc;
   }
-  if (node->state == ERBLQS_READY) {
-    dudi_table_unlock(dudi);
-    return ERBLE_BADPAR;
-  }
-  const int target = TargetState(wait_level);
-  {
-    Waiter waiter(dudi, node, nullptr, 0, false);
-    while (!Reached(node, target) && node->state != ERBLQS_READY) {
-      rc = waiter.Wait(deadline);
-      if (rc != ERBLE_OK) {
-        // A change that came with the deadline still counts.
-        if (Reached(node, target)) rc = ERBLE_OK;
-        break;
-      }
-    }
-  }
-  if (rc != ERBLE_OK) {
-    WaitFailed(rc);
-  } else if (node->state == ERBLQS_READY) {
-    DUDI_WARN("Attempt to wait for answer using invalid node");
-    rc = ERBLE_BADPAR;
-  } else {
-    rc = Rearm(dudi, node);
-  }
+  rc = dudi_wait_node_locked(dudi, node, wait_level, deadline);
   dudi_table_unlock(dudi);
   return rc;
 }
@@ -457,7 +467,7 @@ DUDI_ERR dudi_wait_multiple_nodes(DUDI dudi, DUDI_QUERY_NODE* nodes, int32_t len
   DUDI_QUERY_NODE first = nullptr;
   {
     // The waiter leaves the context's list before the lock is released.
-    Waiter waiter(dudi, nullptr, nodes, len, false);
+    Waiter waiter(dudi, nullptr, nodes, len, false, target);
     rc = WaitForSet(waiter, target, full != 0, static_cast<size_t>(len), deadline,
                     [&](auto visit) {
                       for (int32_t i = 0; i < len; ++i) {
@@ -499,7 +509,7 @@ DUDI_ERR dudi_wait_nodelist(DUDI dudi, DUDI_NODELIST_ITERATOR* it, DUDI_WAIT_LEV
   DUDI_QUERY_NODE found = nullptr;
   {
     // The waiter leaves the context's list before the lock is released.
-    Waiter waiter(dudi, nullptr, nullptr, 0, true);
+    Waiter waiter(dudi, nullptr, nullptr, 0, true, target);
     rc = WaitForSet(waiter, target, full != 0, count, deadline,
                     [&](auto visit) {
                       it->rewind(it->ctx);
@@ -540,20 +550,42 @@ DUDI_ERR dudi_query(DUDI dudi, DUDI_TYPE type, const void* query, uint32_t query
     DUDI_INFO("Unable to subscribe node, error %d", rc);
     return rc;
   }
-  rc = dudi_wait_node(dudi, node, wait_level, deadline);
-  if (rc != ERBLE_OK) {
-    DUDI_INFO("Node waiting error, code %d", rc);
-    dudi_unsubscribe_node(dudi, node);
-    return rc;
+  // The wait, the copy and the unsubscription share one hold of the table
+  // lock: the node cannot change between them except while the wait sleeps.
+  if (!ValidLevel(wait_level)) {
+    rc = ERBLE_BADPAR;
+  } else if (!dudi_srv_is_running(dudi)) {
+    DUDI_INFO("Attempt to wait answer when server is stopped");
+    rc = ERBLE_SRV;
+  } else {
+    rc = dudi_table_lock(dudi);
+    if (rc != ERBLE_OK) {
+      DUDI_ERROR(rc, "Unable to lock query table");
+      DUDI_INFO("Node waiting error, code %d", rc);
+      dudi_unsubscribe_node(dudi, node);
+      return rc;
+    }
+    rc = dudi_wait_node_locked(dudi, node, wait_level, deadline);
+    DUDI_ERR copied = ERBLE_OK;
+    if (rc == ERBLE_OK) {
+      copied = dudi_copy_answer_locked(dudi, node, answer, answer_len, answer_written, 1);
+    }
+    const DUDI_ERR unsubscribed = dudi_table_unsubscribe_node(dudi, node);
+    dudi_table_unlock(dudi);
+    if (rc != ERBLE_OK) {
+      DUDI_INFO("Node waiting error, code %d", rc);
+      return rc;
+    }
+    if (copied != ERBLE_OK) {
+      if (answer_written != nullptr) *answer_written = 0;
+      DUDI_INFO("Unable to copy answer, error %d", copied);
+      return copied;
+    }
+    if (unsubscribed != ERBLE_OK) DUDI_INFO("Unable to unsubscribe node, error %d", unsubscribed);
+    return unsubscribed;
   }
-  rc = dudi_copy_answer(dudi, node, answer, answer_len, answer_written, 1);
-  if (rc != ERBLE_OK) {
-    DUDI_INFO("Unable to copy answer, error %d", rc);
-    dudi_unsubscribe_node(dudi, node);
-    return rc;
-  }
-  rc = dudi_unsubscribe_node(dudi, node);
-  if (rc != ERBLE_OK) DUDI_INFO("Unable to unsubscribe node, error %d", rc);
+  DUDI_INFO("Node waiting error, code %d", rc);
+  dudi_unsubscribe_node(dudi, node);
   return rc;
 }
 

@@ -247,6 +247,7 @@ TEST(DudiOptions, ExternalCacheReplacesOwnOnes) {
 TEST(DudiOptions, RunningContextRefusesSettings) {
   Ctx c(4, 0);
   c.d->srvstate = ERBLSS_RUNNING;
+  c.d->srv_running = 1;
   EXPECT_EQ(dudi_set_opt(c.d, ERBLOPT_DNS_PORT, 1000), ERBLE_SRV);
   EXPECT_EQ(dudi_set_opt(c.d, ERBLOPT_DNS_PORT, 0), ERBLE_SRV);
   EXPECT_EQ(dudi_set_srvstate_chg_cb(c.d, nullptr, nullptr), ERBLE_SRV);
@@ -254,6 +255,7 @@ TEST(DudiOptions, RunningContextRefusesSettings) {
   EXPECT_EQ(dudi_zonesmap_init_cfg(c.d, "/nonexistent"), ERBLE_SRV);
   EXPECT_EQ(c.d->dns_port, 53u);
   c.d->srvstate = ERBLSS_STOPPED;
+  c.d->srv_running = 0;
 }
 
 TEST(DudiContext, ExpectedServersAndCostZone) {

@@ -1,7 +1,8 @@
 // The lookup service as its clients use it: a context opened with its
 // server thread, questions subscribed, waited for and read by many threads,
 // sync nodes, the DNS server list, and the time helpers. Live cases run
-// against a local unbound (tests/tools/dns_peer.py) and skip without it.
+// against a local unbound or dnsmasq (tests/tools/dns_peer.py) and skip
+// without it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -389,6 +390,51 @@ TEST(DudiService, SyncNodesConsumeTheirSignals) {
   EXPECT_EQ(dudi_nactive(c.d), 0);
 }
 
+// Waits for the early levels end at the step that reaches them, long before
+// a silent server's question could end: at submission for ERBLWT_NONE, at
+// the answer cache's miss for ERBLWT_CACHE; alone or with another node.
+TEST(DudiService, EarlyLevelWaitsEndAtTheirStep) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  Ctx c(silent.port(), 1 << 20, 4, 300000);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_NTRIES, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_CLOSE_FAST, 1), ERBLE_OK);
+  ASSERT_EQ(c.Open(), ERBLE_OK);
+  struct Case {
+    DUDI_WAIT_LEVEL level;
+    int nodes;
+    dudi_query_state at_least;
+  } const cases[] = {
+      {ERBLWT_NONE, 1, ERBLQS_SUBMITTED},
+      {ERBLWT_CACHE, 1, ERBLQS_WAIT},
+      {ERBLWT_CACHE, 2, ERBLQS_WAIT},
+  };
+  int name = 0;
+  for (const Case& k : cases) {
+    DUDI_QUERY_NODE n[2] = {nullptr, nullptr};
+    for (int i = 0; i < k.nodes; ++i) {
+      const std::string q = "early" + std::to_string(name++) + ".test";
+      ASSERT_EQ(dudi_subscribe_node_p(c.d, ERBLT_DNS_A, q.c_str(), 0, nullptr, &n[i]), ERBLE_OK) << q;
+    }
+    // The deadline only turns a wait that is never woken into a failure.
+    timeval tv;
+    const timeval* dl = dudi_get_deadline(60000, &tv);
+    if (k.nodes == 1) {
+      ASSERT_EQ(dudi_wait_node(c.d, n[0], k.level, dl), ERBLE_OK) << k.level;
+    } else {
+      ASSERT_EQ(dudi_wait_multiple_nodes(c.d, n, k.nodes, k.level, 1, dl, nullptr), ERBLE_OK) << k.level;
+    }
+    for (int i = 0; i < k.nodes; ++i) {
+      ASSERT_EQ(dudi_table_lock(c.d), ERBLE_OK);
+      const dudi_query_state st = n[i]->state;
+      ASSERT_EQ(dudi_table_unlock(c.d), ERBLE_OK);
+      EXPECT_GE(st, k.at_least) << k.level;
+      EXPECT_LT(st, ERBLQS_RESOLVED) << k.level;  // the question is still out
+      EXPECT_EQ(dudi_unsubscribe_node(c.d, n[i]), ERBLE_OK);
+    }
+  }
+}
+
 TEST(DudiService, CloseFailsWaitersOfUnansweredNodes) {
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
@@ -476,9 +522,25 @@ TEST(DudiServiceLive, QueriesAnswerFromTheServerThenTheCache) {
   EXPECT_EQ(Asked(peer.Log(), "2.0.0.127.bl.test.", "A"), 1) << peer.Log();
 }
 
-TEST(DudiServiceLive, EqualQuestionsOfManyThreadsReachTheServerOnce) {
-  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve-log", ZoneFile()});
-  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+// The peers that log every query they receive, each line in the form
+// "info: ADDR NAME TYPE IN": unbound, and dnsmasq with --log-queries.
+struct LoggingPeer {
+  const char* mode;   // of tests/tools/dns_peer.py
+  const char* needs;  // what a skip names
+};
+
+class DudiLoggingPeer : public ::testing::TestWithParam<LoggingPeer> {};
+
+INSTANTIATE_TEST_SUITE_P(Peers, DudiLoggingPeer,
+                         ::testing::Values(LoggingPeer{"serve-log", "unbound or dnspython"},
+                                           LoggingPeer{"dnsmasq", "dnsmasq or dnspython"}),
+                         [](const ::testing::TestParamInfo<LoggingPeer>& info) {
+                           return std::string(info.param.mode) == "dnsmasq" ? "Dnsmasq" : "Unbound";
+                         });
+
+TEST_P(DudiLoggingPeer, EqualQuestionsOfManyThreadsReachTheServerOnce) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {GetParam().mode, ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << GetParam().needs << " is not installed (see scripts/setup)";
   Ctx c(peer.port(), 1 << 20);
   ASSERT_EQ(dudi_add_zone(c.d, ERBLT_BL_IP, "bl.test"), ERBLE_OK);
   ASSERT_EQ(c.Open(), ERBLE_OK);
@@ -582,9 +644,9 @@ TEST(DudiServiceLive, UnansweredQuestionTimesOutAndWaitsEndAtTheirDeadline) {
 
 namespace {
 
-TEST(DudiCacheDump, SavedAnswersComeBackWithoutAskingTheServer) {
-  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {"serve-log", ZoneFile()});
-  if (peer.port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+TEST_P(DudiLoggingPeer, SavedAnswersComeBackWithoutAskingTheServer) {
+  dns_engine_test::Peer peer(orlinde_test::PeerScript("dns_peer.py"), {GetParam().mode, ZoneFile()});
+  if (peer.port() == 0) GTEST_SKIP() << GetParam().needs << " is not installed (see scripts/setup)";
   orlinde_test::TempDir dir("dudi_dump");
   const std::string dump = dir.file("oldns.bin");
   ASSERT_TRUE(orlinde_test::WriteFile(dump, "an older dump"));
@@ -858,6 +920,64 @@ std::vector<std::string> ServerTexts(DUDI d) {
     out.push_back(std::string(inet_ntop(AF_INET, &got[i].sin_addr, text, sizeof text)) + ":" +
                   std::to_string(ntohs(got[i].sin_port)));
   return out;
+}
+
+// Expired entries are handed out early only from the final-answer cache:
+// the resolver looks final answers up there alone, and a separate recursor
+// cache holds referrals, so an expired entry in it gives no early answer.
+TEST(DudiService, ExpiredEntryAnswersEarlyFromTheFinalAnswerCacheOnly) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  Ctx c(silent.port(), 1 << 20, 4, 300);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_NTRIES, 1), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_DNSREC_CACHESIZE, 1 << 20), ERBLE_OK);
+  ASSERT_EQ(dudi_set_opt(c.d, ERBLOPT_CH_REXPRD, 1), ERBLE_OK);
+  DUDI_CACHE final_cache = dudi_get_ext_cache(c.d, ERBLCT_ANS);
+  DUDI_CACHE recursor = dudi_get_ext_cache(c.d, ERBLCT_REF);
+  ASSERT_NE(final_cache, nullptr);
+  ASSERT_NE(recursor, nullptr);
+  ASSERT_NE(final_cache, recursor);
+  struct Case {
+    const char* name;
+    DUDI_CACHE cache;
+    bool early;
+  } const cases[] = {{"final.test", final_cache, true}, {"referral.test", recursor, false}};
+  SetBuf a;
+  A4Set(&a, {"192.0.2.44"}, 1);
+  for (const Case& k : cases) {
+    DUDI_RR set = a.rr();
+    ASSERT_EQ(dudi_cache_put(k.cache, ERBLT_DNS_A, k.name, static_cast<uint32_t>(std::strlen(k.name)), &set),
+              ERBLE_OK)
+        << k.name;
+  }
+  for (const Case& k : cases) {
+    while (dudi_cache_has(k.cache, ERBLT_DNS_A, k.name, static_cast<uint32_t>(std::strlen(k.name))) !=
+           ERBLE_NODATA) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(c.Open(), ERBLE_OK);
+  for (const Case& k : cases) {
+    DUDI_QUERY_NODE n = nullptr;
+    ASSERT_EQ(dudi_subscribe_node_p(c.d, ERBLT_DNS_A, k.name, 0, nullptr, &n), ERBLE_OK) << k.name;
+    ASSERT_EQ(dudi_wait_node(c.d, n, ERBLWT_FULL, nullptr), ERBLE_OK) << k.name;
+    // The zone's answer is the resolver's time-out; an early answer is one
+    // more slot, marked old, with the expired record.
+    DUDI_ANSWER_ITERATOR it = dudi_alloc_answer_iterator();
+    ASSERT_EQ(dudi_set_answer_iterator(c.d, n, it), ERBLE_OK);
+    std::vector<const DUDI_ANSWER*> got;
+    for (const DUDI_ANSWER* x = dudi_get_answer(c.d, it); x != nullptr; x = dudi_get_answer(c.d, it))
+      got.push_back(x);
+    ASSERT_EQ(got.size(), k.early ? 2u : 1u) << k.name;
+    EXPECT_EQ(got[0]->err_code, ERBLE_TIMEOUT) << k.name;
+    EXPECT_EQ(got[0]->cache_code, ERBLCC_NEXISTS) << k.name;
+    if (k.early) {
+      EXPECT_EQ(got[1]->cache_code, ERBLCC_OLD);
+      EXPECT_EQ(A4Texts(*got[1]), std::vector<std::string>{"192.0.2.44"});
+    }
+    dudi_free_answer_iterator(it);
+    EXPECT_EQ(dudi_unsubscribe_node(c.d, n), ERBLE_OK);
+  }
 }
 
 TEST(DudiServerListLive, HostAndZoneNamesResolveThroughTheCurrentList) {
