@@ -1,6 +1,7 @@
 #include "rules/oleditdistance.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -325,12 +326,33 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
       {"VV", "w"},  {"><", "x"},    {"}{", "x"},
   };
   // A rewrite only puts in letters that start no glyph, so a glyph whose
-  // first byte the token lacks cannot appear: it is not searched for.
-  bool present[256] = {};
-  for (const char c : token) present[static_cast<unsigned char>(c)] = true;
-  for (const auto& glyph : kGlyphs) {
-    if (!present[static_cast<unsigned char>(glyph[0][0])]) continue;
-    if (ReplaceFirst(token, glyph[0], glyph[1])) ++count;
+  // first byte the token lacks cannot appear: it is not searched for. One
+  // pass notes the glyph first bytes present and whether every byte is an
+  // ASCII letter.
+  static constexpr auto kFirstByteBit = [] {
+    std::array<uint16_t, 256> bits{};
+    uint16_t next = 1;
+    for (const auto& glyph : kGlyphs) {
+      const auto b = static_cast<unsigned char>(glyph[0][0]);
+      if (bits[b] == 0) {
+        bits[b] = next;
+        next = static_cast<uint16_t>(next << 1);
+      }
+    }
+    return bits;
+  }();
+  unsigned present = 0;
+  bool lettersOnly = true;
+  for (const char c : token) {
+    const auto b = static_cast<unsigned char>(c);
+    present |= kFirstByteBit[b];
+    lettersOnly = lettersOnly && IsAsciiLetter(b);
+  }
+  if (present != 0) {
+    for (const auto& glyph : kGlyphs) {
+      if ((present & kFirstByteBit[static_cast<unsigned char>(glyph[0][0])]) == 0) continue;
+      if (ReplaceFirst(token, glyph[0], glyph[1])) ++count;
+    }
   }
   if (inDictionary(token)) {
     foundWord = token;
@@ -342,9 +364,9 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
   // token to its lower-case form and add nothing to the count, so the
   // folds reduce to lower-casing, and a form equal to one already looked
   // up is not looked up again.
-  if (length >= 2 && std::all_of(token.begin(), token.end(), [](char c) {
-        return IsAsciiLetter(static_cast<unsigned char>(c));
-      })) {
+  // A rewrite keeps a token of letters one of letters (the only glyphs of
+  // letters, "rn" and "VV", become letters); other tokens take the folds.
+  if (length >= 2 && lettersOnly) {
     cleanedWord = token;
     bool lowered = false;
     for (char& c : cleanedWord) {
