@@ -440,8 +440,13 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 """
 
 
-# yy_nxt[s][c] over the 16-bit table: the next state, or -s at a jam.
-NXT16_ACCESSOR = """struct PsdkNextRow {
+# yy_nxt[s][c] over the 16-bit table: the next state, or -s at a jam. The
+# accessor types have internal linkage: a program links several automatons,
+# and an inline member function with external linkage would be one function
+# for all of them, reading the 16-bit table of whichever one the linker kept
+# wherever the compiler did not inline it.
+NXT16_ACCESSOR = """namespace {
+struct PsdkNextRow {
   const flex_uint16_t *row;
   int state;
   int operator[](int c) const {
@@ -452,6 +457,7 @@ NXT16_ACCESSOR = """struct PsdkNextRow {
 struct PsdkNextTable {
   PsdkNextRow operator[](int s) const { return PsdkNextRow{psdk_nxt16[s], s}; }
 };
+}  // namespace
 static const PsdkNextTable yy_nxt = {};
 """
 
