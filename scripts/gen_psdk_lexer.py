@@ -32,9 +32,10 @@ quoting rule decides what a row means:
                                 gives the LF back
 
 --patch-scanner adds the failed-state memo hooks of the template to the
-scanner flex wrote (the matching loop and the back-up case) and the
-trivial-byte skip at the start of each scan, renumbers the DFA states
-(accepting states last, tested by number) and writes the trivial-byte tables
+scanner flex wrote (the matching loop and the back-up case), the
+trivial-byte skip at the start of each scan and the restart after a match of
+a rule whose action is empty, renumbers the DFA states (accepting states
+last, tested by number) and writes the trivial-byte and empty-action tables
 (see tune_tables); a flex whose output does not have the expected form stops
 the build.
 """
@@ -411,6 +412,7 @@ LOOP_MEMO = """			++yy_cp;
 			}
 
 		yy_current_state = -yy_current_state;
+		PSDK_AFTER_JAM()
 """
 BACKUP = """			case 0: /* must back up */
 			/* undo the effects of YY_DO_BEFORE_ACTION */
@@ -418,6 +420,13 @@ BACKUP = """			case 0: /* must back up */
 BACKUP_MEMO = """			case 0: /* must back up */
 			PSDK_MEMO_MARK()
 			/* undo the effects of YY_DO_BEFORE_ACTION */
+"""
+BACKED_UP = """			yy_current_state = yyg->yy_last_accepting_state;
+			goto yy_find_action;
+"""
+BACKED_UP_RESTART = """			yy_current_state = yyg->yy_last_accepting_state;
+			PSDK_RESTART_AFTER_EMPTY()
+			goto yy_find_action;
 """
 
 
@@ -495,7 +504,11 @@ def tune_tables(text):
     over it without running the automaton. LF (it sets the beginning of a
     line) and NUL (the end of a buffer) are never trivial. A byte pair is
     trivial when its first byte is only matched alone for that second byte
-    (see below); the scanner then steps over the first byte."""
+    (see below); the scanner then steps over the first byte.
+
+    psdk_empty_action marks the rules whose action is empty (by rule
+    number, up to the end-of-buffer rule): after such a match the scanner
+    starts the next scan at once."""
     m = re.search(r"static const flex_int(16|32)_t yy_nxt\[\]\[(\d+)\] =", text)
     if m is None:
         raise ScannerError("no full transition table")
@@ -620,7 +633,13 @@ def tune_tables(text):
     nxt_text = "".join(out)
     acc_text = ("static const flex_int32_t yy_accept[%d] =\n    {" % states
                 + ",".join(str(acc[old_of[n]]) for n in range(states)) + "\n    } ;")
+    eob = re.search(r"^#define YY_END_OF_BUFFER (\d+)$", text, re.M)
+    if eob is None or int(eob.group(1)) <= max(empty, default=0):
+        raise ScannerError("no end-of-buffer rule number")
     skip_text = ("\n#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
+                 + "static const unsigned char psdk_empty_action[%d] = {%s};\n"
+                 % (int(eob.group(1)) + 1,
+                    ",".join("1" if r in empty else "0" for r in range(int(eob.group(1)) + 1)))
                  + "static const unsigned char psdk_trivial_any[%d] = {%s};\n"
                  % (conds, ",".join("1" if max(r) or b else "0" for r, b in zip(trivial, pairs)))
                  + "static const unsigned char psdk_trivial_bytes[%d][256] = {\n" % conds
@@ -644,8 +663,8 @@ def patch_scanner(src, dst):
     to the scanner flex generated (each place once)."""
     with open(src, encoding="latin-1") as f:
         text = f.read()
-    for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO), (START, START_SKIP),
-                     (ACCEPT_TEST, ACCEPT_TEST_NUM)):
+    for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO), (BACKED_UP, BACKED_UP_RESTART),
+                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM)):
         if text.count(old) != 1:
             print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
                   % src, file=sys.stderr)
