@@ -408,7 +408,8 @@ LOOP = """			++yy_cp;
 		yy_current_state = -yy_current_state;
 """
 LOOP_MEMO = """			++yy_cp;
-			PSDK_MEMO_CHECK()
+			if ( yy_current_state < PSDK_FIRST_ACCEPTING )
+				PSDK_MEMO_CHECK()
 			}
 
 		yy_current_state = -yy_current_state;
