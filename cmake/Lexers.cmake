@@ -68,7 +68,8 @@ function(orlinde_psdk_automaton name table prefix out_var)
             ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
     COMMENT "pattern table: ${name}"
     VERBATIM)
-  # flex, then the memo hooks into its matching loop. -w: rows that an
+  # flex, then the memo hooks, the trivial-byte skip and the renumbered
+  # states (scripts/gen_psdk_lexer.py --patch-scanner). -w: rows that an
   # earlier row of their kind always shadows are data, not faults.
   set(raw ${gen}/psdk_lexer_${name}.flex.cpp)
   set(out ${gen}/psdk_lexer_${name}.cpp)

@@ -32,11 +32,16 @@ quoting rule decides what a row means:
                                 gives the LF back
 
 --patch-scanner adds the failed-state memo hooks of the template to the
-scanner flex wrote (the matching loop and the back-up case); a flex whose
-output does not have the expected form stops the build.
+scanner flex wrote (the matching loop and the back-up case), the
+trivial-byte skip at the start of each scan and the restart after a match of
+a rule whose action is empty, renumbers the DFA states (accepting states
+last, tested by number) and writes the trivial-byte and empty-action tables
+(see tune_tables); a flex whose output does not have the expected form stops
+the build.
 """
 
 import argparse
+import re
 import sys
 
 KINDS = [
@@ -403,10 +408,12 @@ LOOP = """			++yy_cp;
 		yy_current_state = -yy_current_state;
 """
 LOOP_MEMO = """			++yy_cp;
-			PSDK_MEMO_CHECK()
+			if ( yy_current_state < PSDK_FIRST_ACCEPTING )
+				PSDK_MEMO_CHECK()
 			}
 
 		yy_current_state = -yy_current_state;
+		PSDK_AFTER_JAM()
 """
 BACKUP = """			case 0: /* must back up */
 			/* undo the effects of YY_DO_BEFORE_ACTION */
@@ -415,18 +422,260 @@ BACKUP_MEMO = """			case 0: /* must back up */
 			PSDK_MEMO_MARK()
 			/* undo the effects of YY_DO_BEFORE_ACTION */
 """
+BACKED_UP = """			yy_current_state = yyg->yy_last_accepting_state;
+			goto yy_find_action;
+"""
+BACKED_UP_RESTART = """			yy_current_state = yyg->yy_last_accepting_state;
+			PSDK_RESTART_AFTER_EMPTY()
+			goto yy_find_action;
+"""
+
+
+# The start of each scan and the accepting-state test of the matching loop,
+# and the same with the trivial-byte skip and the state-number test.
+START = """		yy_current_state += YY_AT_BOL();
+yy_match:
+"""
+START_SKIP = """		yy_current_state += YY_AT_BOL();
+		PSDK_SKIP_TRIVIAL()
+yy_match:
+"""
+ACCEPT_TEST = """ ]) > 0 )
+			{
+			if ( yy_accept[yy_current_state] )
+"""
+ACCEPT_TEST_NUM = """ ]) > 0 )
+			{
+			if ( yy_current_state >= PSDK_FIRST_ACCEPTING )
+"""
+
+
+# yy_nxt[s][c] over the 16-bit table: the next state, or -s at a jam. The
+# accessor types have internal linkage: a program links several automatons,
+# and an inline member function with external linkage would be one function
+# for all of them, reading the 16-bit table of whichever one the linker kept
+# wherever the compiler did not inline it.
+NXT16_ACCESSOR = """namespace {
+struct PsdkNextRow {
+  const flex_uint16_t *row;
+  int state;
+  int operator[](int c) const {
+    int t = row[c];
+    return t != 0 ? t : -state;
+  }
+};
+struct PsdkNextTable {
+  PsdkNextRow operator[](int s) const { return PsdkNextRow{psdk_nxt16[s], s}; }
+};
+}  // namespace
+static const PsdkNextTable yy_nxt = {};
+"""
+
+
+class ScannerError(Exception):
+    pass
+
+
+def int_array(text, decl):
+    """The span of the initializer of the array declared by `decl` and its
+    numbers, in order."""
+    i = text.find(decl)
+    if i < 0 or text.count(decl) != 1:
+        raise ScannerError("no single %r" % decl)
+    lo = text.index("{", i)
+    hi = text.index("} ;", lo) + 3
+    return i, hi, [int(x) for x in text[lo:hi].replace("{", " ").replace("}", " ")
+                   .replace(",", " ").replace(";", " ").split()]
+
+
+def tune_tables(text):
+    """Renumbers the DFA states and adds the trivial-byte tables.
+
+    The states keep their meaning; only their numbers change. The start
+    states (two per condition) keep theirs, the other states follow in
+    breadth-first order from the start states (the states a scan meets most
+    lie together), and every accepting state comes after every other one, so
+    the matching loop tests "accepting" by comparing the state number with
+    PSDK_FIRST_ACCEPTING instead of reading a second table. With fewer than
+    65,536 states the table is written with 16-bit cells.
+
+    For each condition, a byte is trivial when a scan that starts with it
+    outside the beginning of a line can only match that one byte, by a rule
+    whose action is empty: no row can start there, so the scanner may step
+    over it without running the automaton. LF (it sets the beginning of a
+    line) and NUL (the end of a buffer) are never trivial. A byte pair is
+    trivial when its first byte is only matched alone for that second byte
+    (see below); the scanner then steps over the first byte.
+
+    psdk_empty_action marks the rules whose action is empty (by rule
+    number, up to the end-of-buffer rule): after such a match the scanner
+    starts the next scan at once."""
+    m = re.search(r"static const flex_int(16|32)_t yy_nxt\[\]\[(\d+)\] =", text)
+    if m is None:
+        raise ScannerError("no full transition table")
+    width = int(m.group(2))
+    n_start, n_end, nxt = int_array(text, m.group(0))
+    a = re.search(r"static const flex_int(16|32)_t yy_accept\[(\d+)\] =", text)
+    if a is None:
+        raise ScannerError("no accepting-rule table")
+    a_start, a_end, acc = int_array(text, a.group(0))
+    _, _, ec = int_array(text, "static const YY_CHAR yy_ec[256] =")
+    states = len(acc)
+    if len(nxt) != states * width or len(ec) != 256:
+        raise ScannerError("table sizes disagree")
+    conds = len(re.findall(r"^case YY_STATE_EOF\(", text, re.M))
+    fixed = 2 * conds + 1          # state 0 and the start states
+    if any(acc[s] for s in range(fixed)):
+        raise ScannerError("a start state accepts")
+    rows = [nxt[s * width:(s + 1) * width] for s in range(states)]
+
+    # breadth-first order from the start states; accepting states last
+    seen = [False] * states
+    order = []
+    queue = list(range(1, fixed))
+    for s in queue:
+        seen[s] = True
+    head = 0
+    while head < len(queue):
+        s = queue[head]
+        head += 1
+        if s >= fixed:
+            order.append(s)
+        for t in rows[s]:
+            if t > 0 and not seen[t]:
+                seen[t] = True
+                queue.append(t)
+    order += [s for s in range(fixed, states) if not seen[s]]
+    plain = [s for s in order if not acc[s]]
+    accepting = [s for s in order if acc[s]]
+    new_of = list(range(fixed)) + [0] * (states - fixed)
+    for n, s in enumerate(plain + accepting, fixed):
+        new_of[s] = n
+    first_accepting = fixed + len(plain)
+
+    def renum(v):
+        return new_of[v] if v > 0 else (-new_of[-v] if v < 0 else 0)
+
+    old_of = [0] * states
+    for s in range(states):
+        old_of[new_of[s]] = s
+
+    # trivial bytes (old numbering): rules whose action is empty
+    empty = {int(r) for r in re.findall(
+        r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ \}\n\tYY_BREAK", text, re.M)}
+    # Column 0 is the end-of-buffer sentinel's path (a NUL in the text takes
+    # column 1): it leads every state to the end-of-buffer action, which
+    # ends or refills the buffer and never extends a match.
+    rev = [[] for _ in range(states)]
+    for s in range(1, states):
+        for t in set(rows[s][1:]):
+            if t > 0:
+                rev[t].append(s)
+    live = [bool(acc[s]) for s in range(states)]
+    stack = [s for s in range(states) if live[s]]
+    while stack:
+        t = stack.pop()
+        for s in rev[t]:
+            if not live[s]:
+                live[s] = True
+                stack.append(s)
+    trivial = []
+    for k in range(conds):
+        start = 2 * k + 1
+        row = []
+        for b in range(256):
+            t = rows[start][ec[b]]
+            ok = (b not in (0, 10) and t > 0 and acc[t] in empty
+                  and not any(u > 0 and live[u] for u in rows[t][1:]))
+            row.append(1 if ok else 0)
+        trivial.append(row)
+    # Trivial byte pairs: the first byte can only be matched alone by a rule
+    # with an empty action unless the second byte carries the scan on, and
+    # this second byte leads nowhere (a jam, or no accepting state ahead). A
+    # NUL second byte may be the end of a piece: never trivial. One bit map
+    # of 65,536 pairs per condition where pairs add to the trivial bytes and
+    # cover a quarter of all pairs or more (below that, the look-up costs
+    # every scan more than the few steps it saves).
+    pairs = []
+    for k in range(conds):
+        start = 2 * k + 1
+        bits = bytearray(8192)
+        gained = False
+        for b0 in range(1, 256):
+            t = rows[start][ec[b0]]
+            if b0 == 10 or t <= 0 or acc[t] not in empty:
+                continue
+            for b1 in range(1, 256):
+                u = rows[t][ec[b1]]
+                if u <= 0 or not live[u]:
+                    bits[(b0 << 5) | (b1 >> 3)] |= 1 << (b1 & 7)
+                    gained = gained or not trivial[k][b0]
+        covered = sum(bin(x).count("1") for x in bits)
+        pairs.append(bits if gained and covered >= 16384 else None)
+
+    if states <= 0xFFFF:
+        # 16-bit cells: a jam entry (flex writes minus the current state) is
+        # 0, and yy_nxt becomes an accessor that gives flex's value back, so
+        # the scanner's code reads the table as before at half the size.
+        out = ["static const flex_uint16_t psdk_nxt16[][%d] =\n    {\n" % width]
+        for n in range(states):
+            row = rows[old_of[n]]
+            out.append("    {" + ",".join(str(max(renum(v), 0)) for v in row) + "},\n")
+        out.append("    } ;\n")
+        out.append(NXT16_ACCESSOR)
+        out.append("typedef flex_uint16_t psdk_state_cell;\n")
+    else:
+        out = ["static const flex_int32_t yy_nxt[][%d] =\n    {\n" % width]
+        for n in range(states):
+            row = rows[old_of[n]]
+            out.append("    {" + ",".join(str(renum(v)) for v in row) + "},\n")
+        out.append("    } ;\n")
+        out.append("typedef flex_int32_t psdk_state_cell;\n")
+    nxt_text = "".join(out)
+    acc_text = ("static const flex_int32_t yy_accept[%d] =\n    {" % states
+                + ",".join(str(acc[old_of[n]]) for n in range(states)) + "\n    } ;")
+    eob = re.search(r"^#define YY_END_OF_BUFFER (\d+)$", text, re.M)
+    if eob is None or int(eob.group(1)) <= max(empty, default=0):
+        raise ScannerError("no end-of-buffer rule number")
+    skip_text = ("\n#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
+                 + "static const unsigned char psdk_empty_action[%d] = {%s};\n"
+                 % (int(eob.group(1)) + 1,
+                    ",".join("1" if r in empty else "0" for r in range(int(eob.group(1)) + 1)))
+                 + "static const unsigned char psdk_trivial_any[%d] = {%s};\n"
+                 % (conds, ",".join("1" if max(r) or b else "0" for r, b in zip(trivial, pairs)))
+                 + "static const unsigned char psdk_trivial_bytes[%d][256] = {\n" % conds
+                 + "".join("    {" + ",".join(map(str, r)) + "},\n" for r in trivial) + "};\n"
+                 + "".join("static const unsigned char psdk_trivial_pairs_%d[8192] = {%s};\n"
+                           % (k, ",".join(map(str, b))) for k, b in enumerate(pairs) if b)
+                 + "static const unsigned char *const psdk_trivial_pairs[%d] = {%s};\n"
+                 % (conds, ",".join("psdk_trivial_pairs_%d" % k if b else "nullptr"
+                                    for k, b in enumerate(pairs))))
+    if n_start < a_start:
+        text = (text[:n_start] + nxt_text + text[n_end:a_start] + acc_text + skip_text
+                + text[a_end:])
+    else:
+        text = (text[:a_start] + acc_text + skip_text + text[a_end:n_start] + nxt_text
+                + text[n_end:])
+    return text
 
 
 def patch_scanner(src, dst):
-    """Adds the memo hooks to the scanner flex generated (each place once)."""
+    """Adds the memo hooks, the trivial-byte skip and the renumbered tables
+    to the scanner flex generated (each place once)."""
     with open(src, encoding="latin-1") as f:
         text = f.read()
-    for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO)):
+    for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO), (BACKED_UP, BACKED_UP_RESTART),
+                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM)):
         if text.count(old) != 1:
             print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
                   % src, file=sys.stderr)
             return 1
         text = text.replace(old, new)
+    try:
+        text = tune_tables(text)
+    except ScannerError as e:
+        print("gen_psdk_lexer: %s: %s" % (src, e), file=sys.stderr)
+        return 1
     with open(dst, "w", encoding="latin-1") as f:
         f.write(text)
     return 0

@@ -16,6 +16,9 @@
 
 // The automaton built from the dialect-test table (tests/data/psdk).
 extern "C" const psdk_automaton psdk_automaton_dialect;
+// The automaton built from the table swapped in at build time
+// (ORLINDE_PSDK_SWAPPED_TABLE: by default the generator's spam table, seed 7).
+extern "C" const psdk_automaton psdk_automaton_swapped;
 
 namespace psdk_test {
 

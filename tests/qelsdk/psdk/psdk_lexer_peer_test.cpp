@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -173,6 +174,26 @@ TEST(PsdkPeer, LibraryTableOverPythonEmailMessages) {
   // The body, keyword and subject conditions: the other header conditions
   // differ from the subject only in their rows.
   Compare(&psdk_automaton_main, ORLINDE_PSDK_TABLE, texts, 4);
+}
+
+// A table swapped in at build time: its own rows and keywords are compiled
+// in (not the library's), and the automaton gives the reference's tokens
+// for that table in every condition.
+TEST(PsdkPeer, TableSwappedInAtBuildTimeMatchesTheReference) {
+  if (!HavePython()) GTEST_SKIP() << "python3 not available";
+  const psdk_table *swapped = psdk_automaton_swapped.table;
+  const std::string rows = orlinde_test::ReadFile(ORLINDE_PSDK_SWAPPED_TABLE);
+  int differing = 0;
+  for (int i = 0; i < PSDK_REGEX_COUNT; ++i) {
+    // each compiled row is a row of the swapped-in file
+    EXPECT_NE(rows.find("ROW " + std::string(swapped->rows[i]) + "\n"), std::string::npos)
+        << "row " << i + 1;
+    differing += strcmp(swapped->rows[i], psdk_table_main.rows[i]) != 0;
+  }
+  EXPECT_GT(differing, PSDK_REGEX_COUNT / 2) << "the swapped-in table should not be the library's";
+  std::vector<std::string> texts = WordTexts(swapped, 5, 16, 600);
+  size_t n = Compare(&psdk_automaton_swapped, ORLINDE_PSDK_SWAPPED_TABLE, texts);
+  EXPECT_GT(n, 100u) << "the texts should give many hits";
 }
 
 TEST(PsdkPeer, RandomDialectRowsMatchTheReference) {

@@ -370,7 +370,8 @@ TEST(PsdkChunks, PiecesGiveTheTokensOfTheWholeBuffer) {
       {PSDK_IN_SUBJECT_PREFILTER, PSDK_PART_SUBJECT_PREFILTER}, {PSDK_IN_FROM, PSDK_PART_FROM},
       {PSDK_IN_HDR_FIRST + 1, PSDK_PART_HEADERS}, {PSDK_IN_CTYPE, PSDK_PART_HEADERS},
   };
-  for (const psdk_automaton *a : {&psdk_automaton_main, &psdk_automaton_dialect}) {
+  for (const psdk_automaton *a :
+       {&psdk_automaton_main, &psdk_automaton_dialect, &psdk_automaton_swapped}) {
     for (const std::string &text : texts) {
       for (const auto &c : conds) {
         Scanner whole(a);

@@ -24,6 +24,16 @@ constexpr int kXMailerBat = 12290;
 constexpr int kLastBodyKeywordHit = (PSDK_KEYWORD_TOKEN_BASE + PSDK_BODY_KEYWORD_COUNT - 1 -
                                      PSDK_HIT_TOKEN_OFFSET) & 0xFFFF;
 
+// The cases that name rows above were written for the committed table; a
+// library built with another table (ORLINDE_PSDK_TABLE) skips them.
+bool CommittedTableBuiltIn() {
+  return std::string(ORLINDE_SOURCE_DIR) + "/qelsdk/psdk/psdk_patterns.txt" == ORLINDE_PSDK_TABLE;
+}
+#define SKIP_UNLESS_COMMITTED_TABLE()                                                   \
+  if (!CommittedTableBuiltIn())                                                         \
+  GTEST_SKIP() << "the cases name rows of the committed table; " ORLINDE_PSDK_TABLE \
+                  " was built in"
+
 // The start value of the bit mask with the bits of `keywords` (numbers in
 // the keyword lists, body list first) set.
 std::vector<unsigned char> MaskWith(std::initializer_list<int> keywords) {
@@ -57,6 +67,7 @@ class WalkTest : public ::testing::Test {
 };
 
 TEST_F(WalkTest, SinglePartMessage) {
+  SKIP_UNLESS_COMMITTED_TABLE();
   const std::string msg =
       "From: Someone <someone@spam.info>\r\n"
       "Subject: FREE!! stuff\r\n"
@@ -134,6 +145,7 @@ TEST_F(WalkTest, BoundaryLengthLimit) {
 }
 
 TEST_F(WalkTest, SubjectAndFromValues) {
+  SKIP_UNLESS_COMMITTED_TABLE();
   struct Case {
     const char *label;
     std::string headers;
@@ -158,6 +170,7 @@ TEST_F(WalkTest, SubjectAndFromValues) {
 }
 
 TEST_F(WalkTest, PrefilterBitmask) {
+  SKIP_UNLESS_COMMITTED_TABLE();
   struct Case {
     const char *label;
     std::string msg;
@@ -183,6 +196,7 @@ TEST_F(WalkTest, PrefilterBitmask) {
 }
 
 TEST_F(WalkTest, EveryBodySkippedLeavesHeaderHits) {
+  SKIP_UNLESS_COMMITTED_TABLE();
   for (int i = 0; i < ctx_->scanners_count; ++i) ctx_->scanners[i].skip_bodies = PSDK_SKIP_EVERY;
   ScanResult r = Scan(
       "Subject: FREE!! x\r\nX-Mailer: The Bat!\r\nContent-Type: text/plain; charset=utf-8\r\n"
