@@ -152,17 +152,32 @@ bool ValidIp6(std::string_view s) {
 
 // Splits "name:spec/cidr" after the mechanism name: `rest` begins at the
 // character after the name.
+// Splits "name:spec/cidr" after the mechanism name: `rest` begins at the
+// character after the name. The cidr suffix is "/" digits, "//" digits or
+// both at the very end (RFC 7208, 5.6); any other "/" belongs to the
+// domain-spec.
 bool ParseTargetAndCidr(std::string_view rest, bool allowCidr, Term& t) {
-  std::string_view spec, cidr;
-  if (!rest.empty() && rest[0] == ':') {
-    rest.remove_prefix(1);
-    size_t slash = allowCidr ? rest.find('/') : std::string_view::npos;
-    spec = rest.substr(0, slash);
-    if (slash != std::string_view::npos) cidr = rest.substr(slash);
-    if (!ValidDomainSpec(spec)) return false;
-  } else if (!rest.empty()) {
-    if (!allowCidr || rest[0] != '/') return false;
-    cidr = rest;
+  std::string_view spec = rest;
+  // Strips "//digits" (six) or "/digits" from the end of `spec`.
+  auto strip = [&spec](bool six) {
+    size_t d = spec.size();
+    while (d > 0 && IsDigit(spec[d - 1])) --d;
+    const size_t slashes = six ? 2 : 1;
+    if (d == spec.size() || d < slashes) return;
+    for (size_t k = 1; k <= slashes; ++k) {
+      if (spec[d - k] != '/') return;
+    }
+    if (!six && d >= 2 && spec[d - 2] == '/') return;
+    spec = spec.substr(0, d - slashes);
+  };
+  if (allowCidr) {
+    strip(true);
+    strip(false);
+  }
+  const std::string_view cidr = rest.substr(spec.size());
+  if (!spec.empty()) {
+    if (spec[0] != ':' || !ValidDomainSpec(spec.substr(1))) return false;
+    spec.remove_prefix(1);
   }
   t.target = std::string(spec);
   return ParseDualCidr(cidr, t.prefix4);
@@ -171,6 +186,10 @@ bool ParseTargetAndCidr(std::string_view rest, bool allowCidr, Term& t) {
 // Parses one record (already known to begin with the version term). Returns
 // SPF_RES_PASS when it parses, else the permerror code to report.
 SPF_RESULT ParseRecord(std::string_view text, Record& rec) {
+  // A record is printable ASCII (RFC 7208, 3 and 4.6.1).
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return SPF_RES_ERROR;
+  }
   size_t pos = 0;
   bool first = true;
   while (pos < text.size()) {
@@ -298,13 +317,23 @@ class Evaluator {
  private:
   // A look-up that counts void answers. False for a temporary failure.
   bool query(const std::string& name, OLSpfQueryType type, OLSpfAnswer& a, bool& voidLimit) {
-    dns_.lookup(name, type, a);
+    ask(name, type, a);
     if (a.status == OLSpfAnswer::kTempFail) return false;
     if (a.status != OLSpfAnswer::kAnswered || a.records.empty()) {
       a.records.clear();
       if (++s_.void_lookups > kSpfMaxVoidLookups) voidLimit = true;
     }
     return true;
+  }
+  // A name that cannot be a domain (empty or long labels, too long) exists
+  // nowhere; it is not sent to DNS.
+  void ask(const std::string& name, OLSpfQueryType type, OLSpfAnswer& a) {
+    if (!UTIL_valid_domain(name)) {
+      a.records.clear();
+      a.status = OLSpfAnswer::kNoName;
+      return;
+    }
+    dns_.lookup(name, type, a);
   }
   bool countTerm() { return ++s_.dns_terms <= kSpfMaxDnsTerms; }
   // Expands a domain-spec for a query; false for a permerror.
@@ -332,7 +361,7 @@ Match Evaluator::addressesMatch(const std::string& name, int prefix, bool countV
     if (!query(name, kSpfQueryA, a, voidLimit)) return Match::kTempError;
     if (voidLimit) return Match::kPermError;
   } else {
-    dns_.lookup(name, kSpfQueryA, a);
+    ask(name, kSpfQueryA, a);
     if (a.status == OLSpfAnswer::kTempFail) return Match::kTempError;
   }
   for (const std::string& r : a.records) {
@@ -409,7 +438,7 @@ void Evaluator::explain(const std::string& spec) {
   std::string name;
   if (!target(spec, name) || !UTIL_valid_domain(name)) return;
   OLSpfAnswer a;
-  dns_.lookup(name, kSpfQueryTxt, a);
+  ask(name, kSpfQueryTxt, a);
   if (a.status != OLSpfAnswer::kAnswered || a.records.size() != 1) return;
   s_.in_exp = true;
   std::string text;
