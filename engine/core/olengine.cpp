@@ -92,7 +92,7 @@ int OLEngine::cleanup() {
     assertStats.reset();
   }
   if (msgStats != nullptr) {
-    components_.mainResolver->addmstat(msgStats.get());
+    components_.mainResolver->addmstat();
     if (statFile && initialised) msgStats->write_mstat(work, purge ? 1 : 0);
     msgStats->deinit();
     msgStats.reset();

@@ -58,12 +58,13 @@
 #include "foundation/ollog.h"
 #include "foundation/olthreadsafe.h"
 #include "lua/olluamanager.h"
+#include "network/oldnshost.h"
 #include "scanner/olqelsdk.h"
 #include "reputation/olignoredip.h"
 
 namespace Orlinde {
 
-class OLEngine : public OLConfigEngine, public OLScoringEngine {
+class OLEngine : public OLConfigEngine, public OLScoringEngine, public OLDnsHost {
  public:
   // ---- the view of message scoring (olengine_scoring.cpp); each call
   // forwards to the engine operation of the same meaning ----
@@ -590,9 +591,15 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   OLWordHistory* wordHistory() { return components_.wordHistoryObj.get(); }
   OLPsdk* patternScanner() { return components_.psdkObj.get(); }
 
-  // Points the update client at the update-service host `host` (the
-  // resolver is not consulted).
+  // Points the update client at the update-service host `host`; the
+  // client resolves its host names through `resolver` (when not null).
   void updateNethost(OLDnsResolver* resolver, const std::string& host);
+
+  // ---- the resolver wrappers' view of the engine (olengine_components.cpp) ----
+  DnsSettings dnsSettings() override;
+  bool spfCachedRecord(const std::string& domain, std::string& record) override;
+  OLQelsdk* dnsStatistics() override;
+  void dnsAssertion(int number, uint32_t successes, uint32_t failures) override;
 
   // Whether the URL's host (or host and path) or one of `names` is on the
   // pink-domain list of the current rule copy (read at the time of the
@@ -648,6 +655,12 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine {
   // Hands the update client its transfer settings (HTTPS, time-outs,
   // low-speed limits, proxy) from `s`.
   void pushTransferSettings(const OLEngineSettings& s);
+  // Copies the DNS-cache options of `s` into `resolver`; they take effect at
+  // its next init(). Nothing for a null resolver.
+  void dnscache_set_all_options(OLDnsResolver* resolver, const OLEngineSettings& s);
+  // Gives the main resolver (and, with the third-party DNS test on, the
+  // self-test one) a lookup context from the DNS settings.
+  void initializeResolvers(const OLEngineSettings& s);
   // Shutdown of the components (the steps of cleanup() after the
   // statistics).
   void deleteComponents();

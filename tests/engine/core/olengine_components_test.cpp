@@ -347,10 +347,9 @@ TEST_F(EngineComponentsTest, PinkListedAsksTheCurrentCopysList) {
 TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
   auto e = makeEngine();
   ASSERT_EQ(e->initialize(), 0);
-  std::vector<std::string> answers = {"stale"};
-  EXPECT_FALSE(e->dnsResolver().lookupA("rbl.example", 1, answers));
-  EXPECT_TRUE(answers.empty());
-  EXPECT_FALSE(e->dnsResolver().hasContext());
+  // The scoring resolver gets its lookup context at initialise; the
+  // self-test one only with the third-party DNS test switched on.
+  EXPECT_TRUE(e->dnsResolver().hasContext());
   EXPECT_FALSE(e->testResolver().hasContext());
   for (OLRbl* family : {&e->rblChecker(), &e->lblChecker(), &e->dnsblChecker()}) {
     EXPECT_EQ(family->checkIp("192.0.2.1"), 0);
