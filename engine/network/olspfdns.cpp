@@ -6,6 +6,8 @@
 
 #include "dns_rr.h"
 #include "dudi.h"
+#include "network/oldnsresolver.h"
+#include "network/olrblnode.h"
 #include "network/olspfutil.h"
 
 namespace Orlinde {
@@ -40,6 +42,43 @@ void StripDot(std::string& s) {
 }
 
 }  // namespace
+
+void OLSpfResolverLookup::lookup(const std::string& name, OLSpfQueryType qtype, OLSpfAnswer& out) {
+  out.records.clear();
+  out.status = OLSpfAnswer::kTempFail;
+  try {
+    std::vector<OLRblNode> nodes;
+    nodes.emplace_back(name, std::string(), OLRblNode::kAsGiven, static_cast<int32_t>(qtype), "spf", log_,
+                       nullptr);
+    resolver_.multi_query(nodes, timeoutS_, false, false);
+    const OLRblNode& node = nodes[0];
+    // Pending after a full pass is a time-out, failed a refusal or a
+    // look-up error: both are temporary for SPF (RFC 7208, 2.6.6).
+    if (node.status != OLRblNode::kAnswered) return;
+    switch (qtype) {
+      case kSpfQueryA:
+        for (uint32_t a : node.answers) out.records.push_back(UTIL_ip4_text(a));
+        break;
+      case kSpfQueryTxt:
+        out.records = node.txts;
+        // An answer from the engine's spf_list carries its record as text.
+        if (out.records.empty() && !node.sresp.empty()) out.records.push_back(node.sresp);
+        break;
+      default:
+        // Names separated by blanks.
+        for (const std::string& part : UTIL_split(node.sresp, " ")) {
+          if (part.empty()) continue;
+          out.records.push_back(part);
+          StripDot(out.records.back());
+        }
+        break;
+    }
+    out.status = out.records.empty() ? OLSpfAnswer::kNoData : OLSpfAnswer::kAnswered;
+  } catch (const std::bad_alloc&) {
+    out.records.clear();
+    out.status = OLSpfAnswer::kTempFail;
+  }
+}
 
 void OLSpfServiceLookup::lookup(const std::string& name, OLSpfQueryType qtype, OLSpfAnswer& out) {
   out.records.clear();

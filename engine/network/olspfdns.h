@@ -45,6 +45,27 @@ class OLSpfLookup {
   virtual void lookup(const std::string& name, OLSpfQueryType qtype, OLSpfAnswer& out) = 0;
 };
 
+class OLDnsResolver;
+class OLLog;
+
+// The look-ups of an evaluation resolved by the engine's resolver wrapper:
+// one query node per look-up through OLDnsResolver::multi_query (a full
+// pass within `timeout_s`), so TXT names configured in the engine's
+// spf_list are answered from it.
+//
+// Safe for concurrent use (the wrapper is).
+class OLSpfResolverLookup : public OLSpfLookup {
+ public:
+  OLSpfResolverLookup(OLDnsResolver& resolver, OLLog* log, int32_t timeout_s)
+      : resolver_(resolver), log_(log), timeoutS_(timeout_s) {}
+  void lookup(const std::string& name, OLSpfQueryType qtype, OLSpfAnswer& out) override;
+
+ private:
+  OLDnsResolver& resolver_;
+  OLLog* log_;
+  int32_t timeoutS_;
+};
+
 // The look-ups of an evaluation answered by a DNS lookup service context
 // (dudi) directly, within `timeout_ms` per look-up: answers from its cache
 // when present, from its servers otherwise.

@@ -1,11 +1,14 @@
 // The RFC 7208 and RFC 4408 test suites of python3-spf: each scenario's zone
 // data served by a local dnspython server, our evaluation resolving through
-// the DNS lookup service next to python3-spf's spf.check2 against the same
+// the engine's resolver wrapper (and, as a second road, through a lookup
+// service context directly) next to python3-spf's spf.check2 against the same
 // server. A test agrees when our result (through the mapping table below)
 // is one the suite accepts; the cases where it is not are listed, each with
 // its reason, in tests/data/spf/suite_differences.txt, and a listed case
 // that agrees again fails too so the list stays exact.
 #include <map>
+#include <memory>
+#include <tuple>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +18,9 @@
 
 #include "common/test_util.h"
 #include "dudi.h"
+#include "common/test_util.h"
+#include "foundation/ollog.h"
+#include "network/oldnsresolver.h"
 #include "network/olspf.h"
 #include "network/olspfutil.h"
 #include "qelsdk/newerbl/resolver/dns_engine_test_util.h"
@@ -74,10 +80,15 @@ std::map<std::string, std::string> ListedDifferences() {
   return out;
 }
 
-class SpfSuite : public ::testing::TestWithParam<const char*> {};
+// (suite, through the resolver wrapper)
+class SpfSuite : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(SpfSuite, AgreesWithTheSuiteAndPyspf) {
-  const std::string suite = GetParam();
+  const std::string suite = std::get<0>(GetParam());
+  const bool viaWrapper = std::get<1>(GetParam());
+  OLLog log;
+  orlinde_test::TempDir dir("olspf_suite");
+  std::unique_ptr<OLDnsResolver> wrapper;
   const auto r = orlinde_test::RunPythonScript(orlinde_test::PeerScript("spf_suite_peer.py"), {"cases", suite});
   if (r.status == kSkip) GTEST_SKIP() << "python3-spf, dnspython or PyYAML is not installed";
   ASSERT_EQ(r.status, 0) << r.out;
@@ -90,7 +101,11 @@ TEST_P(SpfSuite, AgreesWithTheSuiteAndPyspf) {
   int scenario = -1;
   std::unique_ptr<dns_engine_test::Peer> server;
   DUDI context = nullptr;
-  auto closeContext = [&context]() {
+  auto closeContext = [&context, &wrapper]() {
+    if (wrapper != nullptr) {
+      wrapper->cleanup();
+      wrapper.reset();
+    }
     if (context != nullptr) {
       dudi_close(context);
       dudi_free(context);
@@ -107,9 +122,16 @@ TEST_P(SpfSuite, AgreesWithTheSuiteAndPyspf) {
       server = std::make_unique<dns_engine_test::Peer>(orlinde_test::PeerScript("spf_suite_peer.py"),
                                                        std::vector<std::string>{"serve", suite, std::to_string(scenario)});
       ASSERT_NE(server->port(), 0) << server->Log();
-      ASSERT_EQ(dudi_init(&context, 64, 1 << 20, 0), ERBLE_OK);
-      ASSERT_EQ(dudi_set_dns_server(context, "127.0.0.1", static_cast<uint32_t>(server->port()), 1), ERBLE_OK);
-      ASSERT_EQ(dudi_open(context), ERBLE_OK);
+      if (viaWrapper) {
+        wrapper = std::make_unique<OLDnsResolver>(log, nullptr);
+        wrapper->dnsServerSetting = "127.0.0.1:" + std::to_string(server->port());
+        wrapper->fileCache = false;
+        ASSERT_TRUE(wrapper->init(dir.path(), false));
+      } else {
+        ASSERT_EQ(dudi_init(&context, 64, 1 << 20, 0), ERBLE_OK);
+        ASSERT_EQ(dudi_set_dns_server(context, "127.0.0.1", static_cast<uint32_t>(server->port()), 1), ERBLE_OK);
+        ASSERT_EQ(dudi_open(context), ERBLE_OK);
+      }
     }
     const std::string key = suite + "/" + c.name;
     std::string ours;
@@ -119,8 +141,13 @@ TEST_P(SpfSuite, AgreesWithTheSuiteAndPyspf) {
     } else {
       SPF_smtp_helo(*state, c.helo);
       SPF_smtp_from(*state, c.mailfrom);
-      OLSpfServiceLookup lookup(context, 3000);
-      ours = SuiteName(_SPF_fetch_policy(*state, "", lookup));
+      if (viaWrapper) {
+        OLSpfResolverLookup lookup(*wrapper, &log, 3);
+        ours = SuiteName(_SPF_fetch_policy(*state, "", lookup));
+      } else {
+        OLSpfServiceLookup lookup(context, 3000);
+        ours = SuiteName(_SPF_fetch_policy(*state, "", lookup));
+      }
     }
     const bool ok = c.expected.count(ours) != 0;
     agreeSuite += ok;
@@ -133,10 +160,11 @@ TEST_P(SpfSuite, AgreesWithTheSuiteAndPyspf) {
     if (ok && listed.count(key) != 0) ADD_FAILURE() << key << " is listed as a difference but agrees (" << ours << ")";
   }
   closeContext();
-  std::printf("%s: %zu cases, %d as the suite accepts, %d equal to python3-spf, %zu listed differences\n",
-              suite.c_str(), cases.size(), agreeSuite, agreePyspf, differing.size());
+  std::printf("%s (%s): %zu cases, %d as the suite accepts, %d equal to python3-spf, %zu listed differences\n",
+              suite.c_str(), viaWrapper ? "resolver wrapper" : "lookup service", cases.size(), agreeSuite, agreePyspf, differing.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, SpfSuite, ::testing::Values("rfc7208", "rfc4408"));
+INSTANTIATE_TEST_SUITE_P(Suites, SpfSuite,
+                         ::testing::Combine(::testing::Values("rfc7208", "rfc4408"), ::testing::Bool()));
 
 }  // namespace
