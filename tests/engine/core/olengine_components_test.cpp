@@ -359,7 +359,7 @@ TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
   EXPECT_EQ(e->dkim().verify("From: a@b.example\r\n\r\nx", ""), "df");
   std::string spfRecord;
   EXPECT_FALSE(e->spfOffsets().lookup("bank.example", spfRecord));
-  answers.clear();  // answers are appended to; no model gives none
+  std::vector<std::string> answers;  // answers are appended to; no model gives none
   e->language()->classify("Dies ist ein deutscher Satz.", answers);
   EXPECT_TRUE(answers.empty());
   EXPECT_EQ(e->luaTest().run(dir.path()), 0);
