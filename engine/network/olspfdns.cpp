@@ -80,10 +80,82 @@ void OLSpfResolverLookup::lookup(const std::string& name, OLSpfQueryType qtype, 
   }
 }
 
+namespace {
+
+// Writes the records of a lookup-service answer into `out`.
+void FromServiceAnswer(const DUDI_ANSWER& ans, OLSpfQueryType qtype, OLSpfAnswer& out) {
+  out.records.clear();
+  out.status = OLSpfAnswer::kTempFail;
+  if (ans.err_code == ERBLE_NXDOM) {
+    out.status = OLSpfAnswer::kNoName;
+    return;
+  }
+  if (ans.err_code == ERBLE_NODATA) {
+    out.status = OLSpfAnswer::kNoData;
+    return;
+  }
+  if (ans.err_code != ERBLE_OK) return;
+  out.status = OLSpfAnswer::kNoData;
+  if (ans.rr == nullptr) return;
+  char text[INET_ADDRSTRLEN];
+  switch (qtype) {
+    case kSpfQueryA: {
+      const auto* r = static_cast<const dns_rr_a4*>(ans.rr);
+      for (int i = 0; i < r->dnsa4_nrr; ++i) {
+        if (inet_ntop(AF_INET, &r->dnsa4_addr[i], text, sizeof text) != nullptr) out.records.push_back(text);
+      }
+      break;
+    }
+    case kSpfQueryMx: {
+      const auto* r = static_cast<const dns_rr_mx*>(ans.rr);
+      for (int i = 0; i < r->dnsmx_nrr; ++i) out.records.emplace_back(r->dnsmx_mx[i].name);
+      break;
+    }
+    case kSpfQueryPtr: {
+      const auto* r = static_cast<const dns_rr_ptr*>(ans.rr);
+      for (int i = 0; i < r->dnsptr_nrr; ++i) out.records.emplace_back(r->dnsptr_ptr[i]);
+      break;
+    }
+    case kSpfQueryCname: {
+      const auto* r = static_cast<const dns_rr_cname*>(ans.rr);
+      for (int i = 0; i < r->dnscname_nrr; ++i) out.records.emplace_back(r->dnscname_cnames[i]);
+      break;
+    }
+    case kSpfQueryTxt: {
+      const auto* r = static_cast<const dns_rr_txt*>(ans.rr);
+      for (int i = 0; i < r->dnstxt_nrr; ++i) {
+        const dns_txt& t = r->dnstxt_txt[i];
+        out.records.emplace_back(reinterpret_cast<const char*>(t.txt), t.len < 0 ? 0 : static_cast<size_t>(t.len));
+      }
+      break;
+    }
+  }
+  for (std::string& s : out.records) {
+    if (qtype != kSpfQueryTxt) StripDot(s);
+  }
+  if (!out.records.empty()) out.status = OLSpfAnswer::kAnswered;
+}
+
+}  // namespace
+
 void OLSpfServiceLookup::lookup(const std::string& name, OLSpfQueryType qtype, OLSpfAnswer& out) {
   out.records.clear();
   out.status = OLSpfAnswer::kTempFail;
   try {
+    const auto ctx = static_cast<DUDI>(context_);
+    // A live answer in the context's cache is read in this thread, without
+    // a round trip through the service's server thread.
+    if (qtype != kSpfQueryPtr) {
+      if (DUDI_CACHE cache = dudi_get_ext_cache(ctx, ERBLCT_ANS)) {
+        DUDI_ANSWER cached{};
+        const DUDI_ERR rc = dudi_cache_get(cache, static_cast<DUDI_TYPE>(qtype), name.data(),
+                                           static_cast<uint32_t>(name.size()), &cached, 0);
+        const bool hit = rc == ERBLE_OK && cached.cache_code == ERBLCC_EXISTS;
+        if (hit) FromServiceAnswer(cached, qtype, out);
+        if (cached.rr != nullptr) dudi_rr_free(&cached.rr);
+        if (hit) return;
+      }
+    }
     unsigned char bytes[4];
     const void* query = name.data();
     uint32_t length = static_cast<uint32_t>(name.size());
@@ -93,58 +165,10 @@ void OLSpfServiceLookup::lookup(const std::string& name, OLSpfQueryType qtype, O
       length = 4;
     }
     Answers a;
-    const DUDI_ERR rc = dudi_query(static_cast<DUDI>(context_), static_cast<DUDI_TYPE>(qtype), query,
-                                   length, &a.list, 0, &a.count, timeoutMs_, ERBLWT_FULL, 0);
+    const DUDI_ERR rc = dudi_query(ctx, static_cast<DUDI_TYPE>(qtype), query, length, &a.list, 0, &a.count,
+                                   timeoutMs_, ERBLWT_FULL, 0);
     if (rc != ERBLE_OK || a.count == 0) return;
-    const DUDI_ANSWER& ans = a.list[0];
-    if (ans.err_code == ERBLE_NXDOM) {
-      out.status = OLSpfAnswer::kNoName;
-      return;
-    }
-    if (ans.err_code == ERBLE_NODATA) {
-      out.status = OLSpfAnswer::kNoData;
-      return;
-    }
-    if (ans.err_code != ERBLE_OK) return;
-    out.status = OLSpfAnswer::kNoData;
-    if (ans.rr == nullptr) return;
-    char text[INET_ADDRSTRLEN];
-    switch (qtype) {
-      case kSpfQueryA: {
-        const auto* r = static_cast<const dns_rr_a4*>(ans.rr);
-        for (int i = 0; i < r->dnsa4_nrr; ++i) {
-          if (inet_ntop(AF_INET, &r->dnsa4_addr[i], text, sizeof text) != nullptr) out.records.push_back(text);
-        }
-        break;
-      }
-      case kSpfQueryMx: {
-        const auto* r = static_cast<const dns_rr_mx*>(ans.rr);
-        for (int i = 0; i < r->dnsmx_nrr; ++i) out.records.emplace_back(r->dnsmx_mx[i].name);
-        break;
-      }
-      case kSpfQueryPtr: {
-        const auto* r = static_cast<const dns_rr_ptr*>(ans.rr);
-        for (int i = 0; i < r->dnsptr_nrr; ++i) out.records.emplace_back(r->dnsptr_ptr[i]);
-        break;
-      }
-      case kSpfQueryCname: {
-        const auto* r = static_cast<const dns_rr_cname*>(ans.rr);
-        for (int i = 0; i < r->dnscname_nrr; ++i) out.records.emplace_back(r->dnscname_cnames[i]);
-        break;
-      }
-      case kSpfQueryTxt: {
-        const auto* r = static_cast<const dns_rr_txt*>(ans.rr);
-        for (int i = 0; i < r->dnstxt_nrr; ++i) {
-          const dns_txt& t = r->dnstxt_txt[i];
-          out.records.emplace_back(reinterpret_cast<const char*>(t.txt), t.len < 0 ? 0 : static_cast<size_t>(t.len));
-        }
-        break;
-      }
-    }
-    for (std::string& s : out.records) {
-      if (qtype != kSpfQueryTxt) StripDot(s);
-    }
-    if (!out.records.empty()) out.status = OLSpfAnswer::kAnswered;
+    FromServiceAnswer(a.list[0], qtype, out);
   } catch (const std::bad_alloc&) {
     out.records.clear();
     out.status = OLSpfAnswer::kTempFail;
