@@ -593,6 +593,9 @@ SPF_RESULT SPF_policy_main(peer_info_s& state, OLSpfLookup& dns) {
 const std::string& DNS_client_name(peer_info_s& state, OLSpfLookup& dns) {
   // RFC 7208, 7.3 "p": a PTR name of the client whose A records hold the
   // client; a name within the current domain is preferred.
+  if (state.client_name_known && state.client_name_for == state.current_domain) return state.client_name;
+  state.client_name_known = true;
+  state.client_name_for = state.current_domain;
   state.client_name = "unknown";
   OLSpfAnswer ptr;
   dns.lookup(UTIL_rev_addr(state.client_addr), kSpfQueryPtr, ptr);

@@ -53,6 +53,7 @@ struct peer_info_s {
   std::string receiver_host;   // at most 255 characters ("r" macro)
   std::string client_ip_text;  // dotted form of client_addr ("i" macro)
   std::string client_name;     // validated client name ("p" macro), once known
+  std::string client_name_for;  // the current domain client_name was chosen for
   bool client_name_known = false;
   std::string local_part;      // at most 256 characters ("l" macro)
   std::string timestamp;       // creation time, seconds since the epoch ("t" macro)
@@ -91,8 +92,9 @@ SPF_RESULT SPF_policy_main(peer_info_s& state, OLSpfLookup& dns);
 // 1 when `text` begins with "v=spf1" (ASCII case ignored) followed by a
 // blank or the end of the text.
 int _SPF_pre_parse_policy(const std::string& text);
-// The validated client name ("p" macro, RFC 7208, 7.3): looks it up once
-// and caches it in the state; "unknown" when none is confirmed.
+// The validated client name ("p" macro, RFC 7208, 7.3); "unknown" when
+// none is confirmed. Looked up once per current domain and kept in the
+// state, so a record full of "p" macros costs one set of look-ups.
 const std::string& DNS_client_name(peer_info_s& state, OLSpfLookup& dns);
 
 }  // namespace Orlinde

@@ -105,6 +105,7 @@ TEST_F(SpfMacro, ClientNameNeedsForwardConfirmation) {
   std::string out;
   ASSERT_TRUE(MACRO_expand(*state_, "%{p}", dns_, out));
   EXPECT_EQ(out, "unknown");  // no PTR record
+  state_->client_name_known = false;
   dns_.add("3.2.0.192.in-addr.arpa", kSpfQueryPtr, "liar.example.net");
   dns_.add("3.2.0.192.in-addr.arpa", kSpfQueryPtr, "mx.email.example.com");
   dns_.add("3.2.0.192.in-addr.arpa", kSpfQueryPtr, "other.example.org");
@@ -115,6 +116,12 @@ TEST_F(SpfMacro, ClientNameNeedsForwardConfirmation) {
   EXPECT_EQ(out, "mx.email.example.com");  // confirmed, and inside the domain
   ASSERT_TRUE(MACRO_expand(*state_, "%{p2}", dns_, out));
   EXPECT_EQ(out, "example.com");
+  // Many "p" macros cost one set of look-ups.
+  const int before = dns_.lookups;
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "%{p}.";
+  ASSERT_TRUE(MACRO_expand(*state_, many + "x", dns_, out));
+  EXPECT_EQ(dns_.lookups, before);
 }
 
 TEST(SpfUtil, TextHelpers) {
