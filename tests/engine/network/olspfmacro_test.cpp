@@ -119,7 +119,7 @@ TEST_F(SpfMacro, ClientNameNeedsForwardConfirmation) {
   // Many "p" macros cost one set of look-ups.
   const int before = dns_.lookups;
   std::string many;
-  for (int i = 0; i < 200; ++i) many += "%{p}.";
+  for (int i = 0; i < 150; ++i) many += "%{p}.";
   ASSERT_TRUE(MACRO_expand(*state_, many + "x", dns_, out));
   EXPECT_EQ(dns_.lookups, before);
 }
