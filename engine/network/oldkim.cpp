@@ -7,7 +7,6 @@
 
 #include "dkim.h"
 #include "foundation/ollog.h"
-#include "foundation/olutils.h"
 
 namespace Orlinde {
 
@@ -40,10 +39,16 @@ int32_t OLDkim::sign(const char* message, size_t length, const char* key, const 
       headerSizeInOut == nullptr)
     return kInvalidArgument;
   if (length > std::numeric_limits<unsigned int>::max()) return kInvalidArgument;
+  // The fixed time: 1 to 10 decimal digits, 1 .. 2^32 - 1 seconds.
   uint32_t when = 0;
   if (!fixedTime.empty()) {
-    long value = 0;
-    if (OLUtils::string2long(fixedTime, value) != 0 || value <= 0 || value > 0xFFFFFFFFL) return kInvalidArgument;
+    if (fixedTime.size() > 10) return kInvalidArgument;
+    uint64_t value = 0;
+    for (char c : fixedTime) {
+      if (c < '0' || c > '9') return kInvalidArgument;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value == 0 || value > 0xFFFFFFFFu) return kInvalidArgument;
     when = static_cast<uint32_t>(value);
   }
   const dkim_canon_t hc = headerCanon == 1 ? DKIM_CANON_RELAXED : DKIM_CANON_SIMPLE;

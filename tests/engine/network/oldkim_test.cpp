@@ -108,6 +108,8 @@ TEST_F(DkimWrapper, RefusesBadArguments) {
       {"algorithm 2", m.c_str(), m.size(), key_->pem.c_str(), 0, 0, 2, -1, ""},
       {"length -2", m.c_str(), m.size(), key_->pem.c_str(), 0, 0, 0, -2, ""},
       {"time not a number", m.c_str(), m.size(), key_->pem.c_str(), 0, 0, 0, -1, "12x"},
+      {"time zero", m.c_str(), m.size(), key_->pem.c_str(), 0, 0, 0, -1, "0"},
+      {"time past 32 bits", m.c_str(), m.size(), key_->pem.c_str(), 0, 0, 0, -1, "4294967296"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dkim_.sign(c.message, c.length, c.key, "sel", "example.com", c.hc, c.bc, c.alg, c.signLength, header,
@@ -147,6 +149,7 @@ TEST_F(DkimWrapper, FixedTimeAppliesToOneSignature) {
   const std::string m = kMessages[0];
   const std::string fixed = Sign(m, 0, 0, "1000000000");
   EXPECT_NE(fixed.find("t=1000000000"), std::string::npos);
+  EXPECT_NE(Sign(m, 0, 0, "4294967295").find("t=4294967295"), std::string::npos);  // the largest time
   const std::string later = Sign(m, 0, 0);
   EXPECT_EQ(later.find("t=1000000000"), std::string::npos);
   EXPECT_NE(later.find("t="), std::string::npos);
