@@ -69,7 +69,7 @@ Unbound& Server() {
 }
 
 SPF_RESULT EvaluateOnce(OLSpfLookup& lookup) {
-  auto state = SPF_init("rx.example", "192.0.2.10", 5, 20);
+  auto state = SPF_init("rx.example", "192.0.2.10", "", "", "", 0, 0, 5, 20);
   SPF_smtp_helo(*state, "helo.example");
   SPF_smtp_from(*state, "user@sender.example");
   return _SPF_fetch_policy(*state, "", lookup);

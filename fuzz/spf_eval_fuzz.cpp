@@ -30,7 +30,9 @@ class InputLookup : public OLSpfLookup {
     ++calls;
     out.records.clear();
     const uint32_t h = Hash(name) ^ static_cast<uint32_t>(type);
-    switch (h % 8) {
+    // The sender's record is always there; other names may fail.
+    const bool sender = name == "s.example" && type == kSpfQueryTxt;
+    switch (sender ? 7 : h % 8) {
       case 0: out.status = OLSpfAnswer::kTempFail; return;
       case 1: out.status = OLSpfAnswer::kNoName; return;
       case 2: out.status = OLSpfAnswer::kNoData; return;
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       lines.back() += static_cast<char>(data[i]);
     }
   }
-  auto state = SPF_init("rx.example", "192.0.2.10", 5, 1 + (size % 20));
+  auto state = SPF_init("rx.example", "192.0.2.10", "", "", "", 0, 0, 5, 1 + (size % 20));
   if (state == nullptr) abort();
   SPF_smtp_helo(*state, "helo.example");
   SPF_smtp_from(*state, "user@s.example");

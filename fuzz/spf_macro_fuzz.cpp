@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool exp = (data[0] & 1) != 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto state = SPF_init("rx.example", "192.0.2.10", 5, 10);
+  auto state = SPF_init("rx.example", "192.0.2.10", "", "", "", 0, 0, 5, 10);
   if (state == nullptr) abort();
   SPF_smtp_helo(*state, "helo.example.org");
   SPF_smtp_from(*state, "first-last@sub.sender.example");

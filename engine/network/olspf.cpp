@@ -497,6 +497,8 @@ SPF_RESULT Evaluator::checkHost(const std::string& domain, const std::string* po
 }  // namespace
 
 std::unique_ptr<peer_info_s> SPF_init(const std::string& receiver_host, const std::string& client_ip,
+                                      const std::string& explanation, const std::string& trusted_policy,
+                                      const std::string& guess_policy, int use_trusted, int use_guess,
                                       int dns_timeout, int max_fetches) {
   try {
     if (client_ip.size() < 2) return nullptr;
@@ -509,7 +511,13 @@ std::unique_ptr<peer_info_s> SPF_init(const std::string& receiver_host, const st
     }
     s->client_addr = addr;
     s->client_ip_text = UTIL_ip4_text(addr);
-    s->receiver_host = receiver_host.substr(0, kMaxReceiverHost);
+    if (receiver_host.size() >= 2) s->receiver_host = receiver_host.substr(0, kMaxReceiverHost);
+    if (explanation.size() >= 2) s->explanation = explanation;
+    s->trusted_policy = trusted_policy.size() >= 2 ? trusted_policy
+                                                   : std::string("v=spf1 include:") + kSpfTrustedForwarderZone;
+    s->guess_policy = guess_policy.size() >= 2 ? guess_policy : std::string(kSpfGuessPolicy);
+    s->use_trusted = use_trusted == 1;
+    s->use_guess = use_guess == 1;
     s->dns_timeout = dns_timeout;
     s->max_fetches = static_cast<uint8_t>(max_fetches < 1 ? 1 : max_fetches > 255 ? 255 : max_fetches);
     s->timestamp = std::to_string(static_cast<int64_t>(std::time(nullptr)));
@@ -581,12 +589,17 @@ SPF_RESULT SPF_policy_main(peer_info_s& state, OLSpfLookup& dns) {
   if (state.client_addr == 0x7F000001u) return state.result = SPF_RES_PASS;
   const std::string domain = state.current_domain;
   SPF_RESULT r = _SPF_fetch_policy(state, "", dns);
-  if (r != SPF_RES_PASS && state.use_guess && !state.guess_policy.empty()) {
+  // Each further policy is a fresh evaluation of the sender's domain.
+  auto another = [&](const std::string& policy) {
     state.dns_terms = 0;
     state.void_lookups = 0;
     state.current_domain = domain;
-    r = _SPF_fetch_policy(state, state.guess_policy, dns);
-  }
+    return _SPF_fetch_policy(state, policy, dns);
+  };
+  if (r != SPF_RES_PASS && state.use_trusted && !state.trusted_policy.empty() &&
+      another(state.trusted_policy) == SPF_RES_PASS)
+    return state.result = SPF_RES_PASS;
+  if (r != SPF_RES_PASS && state.use_guess && !state.guess_policy.empty()) r = another(state.guess_policy);
   return state.result = r;
 }
 

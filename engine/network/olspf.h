@@ -65,15 +65,29 @@ struct peer_info_s {
   int void_lookups = 0;        // answers with no records so far
   bool in_exp = false;         // expanding an explanation: c, r, t allowed
   int dns_timeout = 0;         // seconds, for the look-up implementation
-  std::string guess_policy = "v=spf1 a/24 mx/24 ptr";
+  std::string guess_policy;    // tried by SPF_policy_main with use_guess
+  std::string trusted_policy;  // tried by SPF_policy_main with use_trusted
   bool use_guess = false;
+  bool use_trusted = false;
 };
+
+// The zone of the default trusted-forwarder policy.
+constexpr const char* kSpfTrustedForwarderZone = "spf.trusted-forwarder.org";
+// The default guess policy.
+constexpr const char* kSpfGuessPolicy = "v=spf1 a/24 mx/24 ptr";
 
 // A new state, or null for a client text shorter than two characters, one
 // that is not a dotted IPv4 address (other than "localhost"), or no memory.
-// The initial result is SPF_RES_PASS for "127.0.0.1" and "localhost", else
-// SPF_RES_NEUTRAL. `max_fetches` 0 is taken as 1.
+// A text argument counts only with two characters or more: `explanation`
+// is the explanation until an exp modifier gives one; `trusted_policy` and
+// `guess_policy` replace "v=spf1 include:" kSpfTrustedForwarderZone and
+// kSpfGuessPolicy; `use_trusted` and `use_guess` are on only when 1. The
+// initial result is SPF_RES_PASS for "127.0.0.1" and "localhost", else
+// SPF_RES_NEUTRAL. `max_fetches` (include and redirect nesting) below 1 is
+// taken as 1, above 255 as 255.
 std::unique_ptr<peer_info_s> SPF_init(const std::string& receiver_host, const std::string& client_ip,
+                                      const std::string& explanation, const std::string& trusted_policy,
+                                      const std::string& guess_policy, int use_trusted, int use_guess,
                                       int dns_timeout, int max_fetches);
 // Stores the HELO name; 1 when it is not empty.
 int SPF_smtp_helo(peer_info_s& state, const std::string& helo);
@@ -86,8 +100,8 @@ int SPF_smtp_from(peer_info_s& state, const std::string& from);
 // include and redirect. Returns (and stores in state.result) the result.
 SPF_RESULT _SPF_fetch_policy(peer_info_s& state, const std::string& policy_text, OLSpfLookup& dns);
 // The complete evaluation: a local client passes; otherwise the sender's
-// policy, and when that does not pass and use_guess is set, the guess
-// policy's result.
+// policy; when that does not pass, with use_trusted the trusted-forwarder
+// policy (a pass passes), then with use_guess the guess policy's result.
 SPF_RESULT SPF_policy_main(peer_info_s& state, OLSpfLookup& dns);
 // 1 when `text` begins with "v=spf1" (ASCII case ignored) followed by a
 // blank or the end of the text.

@@ -12,7 +12,7 @@ namespace Orlinde {
 namespace {
 
 SPF_RESULT Evaluate(OLEngine& e, const char* client, const char* sender) {
-  auto state = SPF_init("rx.example", client, 1, 20);
+  auto state = SPF_init("rx.example", client, "", "", "", 0, 0, 1, 20);
   EXPECT_NE(state, nullptr);
   SPF_smtp_helo(*state, "helo.example");
   SPF_smtp_from(*state, sender);

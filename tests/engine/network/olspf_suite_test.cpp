@@ -135,7 +135,7 @@ TEST_P(SpfSuite, AgreesWithTheSuiteAndPyspf) {
     }
     const std::string key = suite + "/" + c.name;
     std::string ours;
-    auto state = SPF_init("receiver.example", c.host, 5, 20);
+    auto state = SPF_init("receiver.example", c.host, "", "", "", 0, 0, 5, 20);
     if (state == nullptr) {
       ours = "not-ipv4";  // the engine evaluates IPv4 clients only
     } else {

@@ -16,7 +16,7 @@ constexpr const char* kClient = "192.0.2.10";
 
 SPF_RESULT Eval(FakeLookup& dns, const std::string& sender_domain, int max_fetches = 20,
                 std::string* explanation = nullptr) {
-  auto s = SPF_init("rx.example", kClient, 5, max_fetches);
+  auto s = SPF_init("rx.example", kClient, "", "", "", 0, 0, 5, max_fetches);
   EXPECT_NE(s, nullptr);
   if (s == nullptr) return SPF_RES_ERROR;
   SPF_smtp_helo(*s, "helo.example.org");
@@ -167,16 +167,16 @@ TEST(SpfEval, ExplanationOnFail) {
 }
 
 TEST(SpfEval, StateSetup) {
-  EXPECT_EQ(SPF_init("rx", "1", 5, 10), nullptr);
-  EXPECT_EQ(SPF_init("rx", "not-an-address", 5, 10), nullptr);
-  auto local = SPF_init("rx", "localhost", 5, 10);
+  EXPECT_EQ(SPF_init("rx", "1", "", "", "", 0, 0, 5, 10), nullptr);
+  EXPECT_EQ(SPF_init("rx", "not-an-address", "", "", "", 0, 0, 5, 10), nullptr);
+  auto local = SPF_init("rx", "localhost", "", "", "", 0, 0, 5, 10);
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->result, SPF_RES_PASS);
   FakeLookup dns;
   EXPECT_EQ(SPF_policy_main(*local, dns), SPF_RES_PASS);
   EXPECT_EQ(dns.lookups, 0);
 
-  auto s = SPF_init("rx", "192.0.2.10", 5, 10);
+  auto s = SPF_init("rx", "192.0.2.10", "", "", "", 0, 0, 5, 10);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->result, SPF_RES_NEUTRAL);
   EXPECT_EQ(SPF_smtp_helo(*s, "helo.example.org"), 1);
@@ -195,6 +195,22 @@ TEST(SpfEval, StateSetup) {
   EXPECT_EQ(SPF_policy_main(*s, dns), SPF_RES_NONE);
   s->use_guess = true;
   EXPECT_EQ(SPF_policy_main(*s, dns), SPF_RES_PASS);
+
+  // A trusted-forwarder policy passes what the sender's policy does not;
+  // one-character texts keep the defaults.
+  auto t = SPF_init("rx", "192.0.2.10", "why", "v=spf1 ip4:192.0.2.10", "x", 1, 0, 5, 10);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->explanation, "why");
+  EXPECT_EQ(t->guess_policy, kSpfGuessPolicy);
+  EXPECT_FALSE(t->use_guess);
+  SPF_smtp_from(*t, "a@nothing.example");
+  EXPECT_EQ(SPF_policy_main(*t, dns), SPF_RES_PASS);
+  auto d = SPF_init("r", "192.0.2.10", "", "", "", 2, 1, 5, 10);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->trusted_policy, std::string("v=spf1 include:") + kSpfTrustedForwarderZone);
+  EXPECT_FALSE(d->use_trusted);
+  EXPECT_TRUE(d->use_guess);
+  EXPECT_TRUE(d->receiver_host.empty());
 
   EXPECT_EQ(_SPF_pre_parse_policy("v=spf1"), 1);
   EXPECT_EQ(_SPF_pre_parse_policy("V=SpF1 a"), 1);

@@ -14,7 +14,7 @@ using namespace Orlinde;
 class SpfMacro : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = SPF_init("mx.receiver.example", "192.0.2.3", 5, 10);
+    state_ = SPF_init("mx.receiver.example", "192.0.2.3", "", "", "", 0, 0, 5, 10);
     ASSERT_NE(state_, nullptr);
     SPF_smtp_helo(*state_, "mail.example.org");
     SPF_smtp_from(*state_, "strong-bad@email.example.com");
