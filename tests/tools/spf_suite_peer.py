@@ -26,6 +26,7 @@ Exit status 77 when python3-spf, dnspython or PyYAML is missing.
 """
 
 import gzip
+import os
 import socket
 import sys
 import threading
@@ -221,6 +222,11 @@ def serve(suite, index):
 
 
 def main(argv):
+    # Record sets are Python sets: a fixed hash seed keeps the order of
+    # answers (and so the suite's order-dependent results) the same each run.
+    if os.environ.get("PYTHONHASHSEED") != "0":
+        os.environ["PYTHONHASHSEED"] = "0"
+        os.execv(sys.executable, [sys.executable] + argv)
     if len(argv) == 3 and argv[1] == "cases":
         return cases(argv[2])
     if len(argv) == 4 and argv[1] == "serve":
