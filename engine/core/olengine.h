@@ -11,7 +11,7 @@
 // cleanup()), the background loops (OLBackgroundThreads), the message
 // counters (OLMessageCounters) and the host's callbacks (OLHostCallbacks).
 // Until the later layers are attached each component answers as one that
-// found nothing: empty lists match nothing, the resolvers get no answer,
+// found nothing: empty lists match nothing,
 // rule downloads and engine updates have no network client
 // (ORLINDE_RC_NO_NETWORK_CLIENT), training and reputation queries have no
 // store (ORLINDE_RC_INVALID_ARGUMENT).

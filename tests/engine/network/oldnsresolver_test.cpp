@@ -482,179 +482,6 @@ std::vector<std::string> Words(const std::string& text) {
   return out;
 }
 
-class ResolverPeer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (orlinde_test::RunCommand("command -v dig >/dev/null").status != 0) GTEST_SKIP() << "dig is not installed";
-    peer_ = std::make_unique<dns_engine_test::Peer>(orlinde_test::PeerScript("dns_peer.py"),
-                                                    std::vector<std::string>{"serve", ZoneFile()});
-    if (peer_->port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
-    ASSERT_FALSE(dir_.path().empty());
-  }
-  // A resolver that asks the peer, its dump in dir_.
-  std::unique_ptr<OLDnsResolver> Make(OLDnsHost* host) {
-    auto r = std::make_unique<OLDnsResolver>(log_, host);
-    r->dnsServerSetting = "127.0.0.1:" + std::to_string(peer_->port());
-    r->maxLoop = 100;
-    return r;
-  }
-
-  OLLog log_;
-  TempDir dir_{"oldnsresolver"};
-  std::unique_ptr<dns_engine_test::Peer> peer_;
-};
-
-TEST_F(ResolverPeer, MixedBatchAgreesWithDig) {
-  FakeHost host;
-  auto r = Make(&host);
-  ASSERT_TRUE(r->init(dir_.path(), false));
-  std::vector<OLRblNode> nodes = {Node("a.test", 1),         Node("five.test", 1),
-                                  Node("txt.test", 16),      Node("test", 15),
-                                  Node("1.2.0.192.in-addr.arpa", 12), Node("192.0.2.1", 12),
-                                  Node("test", 2),           Node("missing.test", 1),
-                                  Node("v6.test", 38),       Node("192.0.2.77", 1)};
-  r->multi_query(nodes, 5, false, false);
-  const int port = peer_->port();
-  struct Expect {
-    size_t node;
-    std::string name;
-    const char* type;
-  } const expects[] = {{0, "a.test", "A"},  {1, "five.test", "A"},
-                       {3, "test", "MX"},   {4, "1.2.0.192.in-addr.arpa", "PTR"},
-                       {5, "1.2.0.192.in-addr.arpa", "PTR"}, {6, "test", "NS"}};
-  for (const Expect& e : expects) {
-    const OLRblNode& n = nodes[e.node];
-    EXPECT_EQ(n.status, 1) << e.name;
-    EXPECT_EQ(Words(n.sresp), Dig(port, e.name, e.type)) << e.name << " " << e.type;
-    EXPECT_FALSE(n.cacheHit) << e.name;
-  }
-  EXPECT_EQ(nodes[1].answers.size(), 5u);
-  EXPECT_EQ(nodes[1].ttl, 60u);
-  // TXT: each record one element, its strings joined.
-  std::vector<std::string> txts = nodes[2].txts;
-  std::sort(txts.begin(), txts.end());
-  EXPECT_EQ(txts, Dig(port, "txt.test", "TXT"));
-  EXPECT_EQ(nodes[2].status, 1);
-  EXPECT_EQ(nodes[2].sresp, nodes[2].txts[0] + nodes[2].txts[1]);
-  EXPECT_EQ(nodes[7].status, 1) << "no such name is an answer";
-  EXPECT_TRUE(nodes[7].answers.empty());
-  EXPECT_EQ(Words(nodes[8].sresp), (std::vector<std::string>{"[2001:db8::1]", "[::ffff:192.0.2.1]"}));
-  EXPECT_EQ(nodes[9].sresp, "192.0.2.77") << "answered in place";
-  using P = std::pair<uint32_t, uint32_t>;
-  EXPECT_EQ(host.asserts[2], (P{9, 0})) << "one livefeed success per node that went to DNS";
-}
-
-// The first pass asks the cache only; the full pass fills it; a second
-// cache pass is answered from it. The statistics post cache queries and
-// misses; addmstat posts the server's figures as differences.
-TEST_F(ResolverPeer, CachePassFullPassAndStatistics) {
-  FakeHost host;
-  StatsTable stats(log_);
-  host.stats = stats.get();
-  auto r = Make(&host);
-  r->bscSize = 4;
-  ASSERT_TRUE(r->init(dir_.path(), false));
-  std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("txt.test", 16), Node("test", 15)};
-  r->multi_query(nodes, 5, true, false);
-  for (const OLRblNode& n : nodes) EXPECT_EQ(n.status, 0) << n.sname;
-  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{3, 3}));
-  EXPECT_TRUE(host.asserts.empty()) << "a cache pass counts no assertions";
-
-  r->multi_query(nodes, 5, false, false);
-  for (const OLRblNode& n : nodes) EXPECT_EQ(n.status, 1) << n.sname;
-
-  std::vector<OLRblNode> again = {Node("a.test", 1), Node("txt.test", 16), Node("missing.test", 1)};
-  r->multi_query(again, 5, true, false);
-  EXPECT_EQ(again[0].status, 1);
-  EXPECT_TRUE(again[0].cacheHit);
-  EXPECT_EQ(again[0].elapsedUsec, 0);
-  EXPECT_EQ(again[0].sresp, "192.0.2.1");
-  EXPECT_EQ(again[1].status, 1);
-  EXPECT_EQ(again[1].txts.size(), 2u);
-  EXPECT_EQ(again[2].status, 0);
-  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{6, 4}));
-
-  // skipNetwork: nothing is asked, nothing changes.
-  std::vector<OLRblNode> skipped = {Node("a.test", 1)};
-  r->multi_query(skipped, 5, false, true);
-  EXPECT_EQ(skipped[0].status, 0);
-
-  // Server figures: the first post is the whole count, later ones only
-  // what was sent in between (a whole count again would at least double
-  // the total).
-  const std::string server = "127.0.0.1";
-  r->addmstat();
-  const uint32_t first = stats.server(server).first;
-  EXPECT_GE(first, 3u) << "at least one query per node of the full pass";
-  std::vector<OLRblNode> more = {Node("five.test", 1)};
-  r->multi_query(more, 5, false, false);
-  ASSERT_EQ(more[0].status, 1);
-  r->addmstat();
-  const uint32_t second = stats.server(server).first;
-  EXPECT_GT(second, first);
-  EXPECT_LT(second, 2 * first);
-
-  // Without server statistics slots nothing is posted.
-  r->bscSize = 0;
-  std::vector<OLRblNode> last = {Node("ns1.test", 1)};
-  r->multi_query(last, 5, false, false);
-  r->addmstat();
-  EXPECT_EQ(stats.server(server).first, second);
-}
-
-// "oldns.bin" is written by cleanup and read by the next init: a resolver
-// whose server does not answer still answers a cache pass from it.
-TEST_F(ResolverPeer, CacheDumpSavedAndLoaded) {
-  {
-    auto r = Make(nullptr);
-    ASSERT_TRUE(r->init(dir_.path(), false));
-    std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("txt.test", 16)};
-    r->multi_query(nodes, 5, false, false);
-    ASSERT_EQ(nodes[0].status, 1);
-    EXPECT_EQ(r->cleanup(), 0);
-    EXPECT_FALSE(r->hasContext());
-  }
-  const std::string dump = dir_.file(OLDnsResolver::kDumpFile);
-  ASSERT_TRUE(orlinde_test::TryReadFile(dump).has_value()) << dump;
-  EXPECT_GT(orlinde_test::ReadFile(dump).size(), 0u);
-
-  // A new context answers a cache pass from the dump alone.
-  auto r = Make(nullptr);
-  ASSERT_TRUE(r->init(dir_.path(), false));
-  EXPECT_EQ(r->dumpPath, dump);
-  std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("txt.test", 16)};
-  r->multi_query(nodes, 2, true, false);
-  EXPECT_EQ(nodes[0].status, 1);
-  EXPECT_TRUE(nodes[0].cacheHit);
-  EXPECT_EQ(nodes[0].sresp, "192.0.2.1");
-  EXPECT_EQ(nodes[1].status, 1);
-  EXPECT_TRUE(nodes[1].cacheHit);
-  EXPECT_EQ(nodes[1].txts.size(), 2u);
-
-  // Without the file cache nothing is loaded.
-  r->cleanup();
-  r->fileCache = false;
-  ASSERT_TRUE(r->init(dir_.path(), true));
-  std::vector<OLRblNode> cold = {Node("a.test", 1)};
-  r->multi_query(cold, 2, true, false);
-  EXPECT_EQ(cold[0].status, 0);
-}
-
-// A re-initialisation keeps the context, reconfigures it and serves again.
-TEST_F(ResolverPeer, ReinitServesAgain) {
-  FakeHost host;
-  auto r = Make(&host);
-  ASSERT_TRUE(r->init(dir_.path(), false));
-  EXPECT_TRUE(r->init(dir_.path(), false));
-  ASSERT_TRUE(r->init(dir_.path(), true));
-  EXPECT_TRUE(r->hasContext());
-  EXPECT_EQ(r->initCalls(), 3);
-  std::vector<std::string> answers;
-  EXPECT_TRUE(r->lookupA("five.test", 5, answers));
-  std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers, Dig(peer_->port(), "five.test", "A"));
-}
-
 // A DNS "server" on a local UDP port that keeps every question unanswered
 // until release(); from then on it refuses each one (those already queued
 // included), so the questions still in flight end and the context closes
@@ -703,6 +530,231 @@ class SilentServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+class ResolverPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (orlinde_test::RunCommand("command -v dig >/dev/null").status != 0) GTEST_SKIP() << "dig is not installed";
+    peer_ = std::make_unique<dns_engine_test::Peer>(orlinde_test::PeerScript("dns_peer.py"),
+                                                    std::vector<std::string>{"serve", ZoneFile()});
+    if (peer_->port() == 0) GTEST_SKIP() << "unbound or dnspython is not installed (see scripts/setup)";
+    ASSERT_FALSE(dir_.path().empty());
+  }
+  // A resolver that asks the peer, its dump in dir_.
+  std::unique_ptr<OLDnsResolver> Make(OLDnsHost* host) {
+    auto r = std::make_unique<OLDnsResolver>(log_, host);
+    r->dnsServerSetting = "127.0.0.1:" + std::to_string(peer_->port());
+    r->maxLoop = 100;
+    return r;
+  }
+
+  OLLog log_;
+  TempDir dir_{"oldnsresolver"};
+  std::unique_ptr<dns_engine_test::Peer> peer_;
+};
+
+TEST_F(ResolverPeer, MixedBatchAgreesWithDig) {
+  FakeHost host;
+  auto r = Make(&host);
+  ASSERT_TRUE(r->init(dir_.path(), false));
+  std::vector<OLRblNode> nodes = {Node("a.test", 1),         Node("five.test", 1),
+                                  Node("txt.test", 16),      Node("test", 15),
+                                  Node("1.2.0.192.in-addr.arpa", 12), Node("192.0.2.1", 12),
+                                  Node("test", 2),           Node("missing.test", 1),
+                                  Node("v6.test", 38),       Node("192.0.2.77", 1),
+                                  // refused at subscription: no name, a PTR name that is no address
+                                  OLRblNode("x", "S", 5, 1, "", nullptr, nullptr), Node("a.test", 12)};
+  r->multi_query(nodes, 5, false, false);
+  EXPECT_EQ(nodes[10].status, 2);
+  EXPECT_EQ(nodes[11].status, 2);
+  // A refused node between two others: both others are answered in order.
+  std::vector<OLRblNode> three = {Node("a.test", 1), OLRblNode("x", "S", 5, 1, "", nullptr, nullptr),
+                                  Node("ns1.test", 1)};
+  r->multi_query(three, 5, false, false);
+  EXPECT_EQ(three[0].sresp, "192.0.2.1");
+  EXPECT_EQ(three[1].status, 2);
+  EXPECT_EQ(three[2].sresp, "192.0.2.53");
+  const int port = peer_->port();
+  struct Expect {
+    size_t node;
+    std::string name;
+    const char* type;
+  } const expects[] = {{0, "a.test", "A"},  {1, "five.test", "A"},
+                       {3, "test", "MX"},   {4, "1.2.0.192.in-addr.arpa", "PTR"},
+                       {5, "1.2.0.192.in-addr.arpa", "PTR"}, {6, "test", "NS"}};
+  for (const Expect& e : expects) {
+    const OLRblNode& n = nodes[e.node];
+    EXPECT_EQ(n.status, 1) << e.name;
+    EXPECT_EQ(Words(n.sresp), Dig(port, e.name, e.type)) << e.name << " " << e.type;
+    EXPECT_FALSE(n.cacheHit) << e.name;
+  }
+  EXPECT_EQ(nodes[1].answers.size(), 5u);
+  EXPECT_EQ(nodes[1].ttl, 60u);
+  // TXT: each record one element, its strings joined.
+  std::vector<std::string> txts = nodes[2].txts;
+  std::sort(txts.begin(), txts.end());
+  EXPECT_EQ(txts, Dig(port, "txt.test", "TXT"));
+  EXPECT_EQ(nodes[2].status, 1);
+  EXPECT_EQ(nodes[2].sresp, nodes[2].txts[0] + nodes[2].txts[1]);
+  EXPECT_EQ(nodes[7].status, 1) << "no such name is an answer";
+  EXPECT_TRUE(nodes[7].answers.empty());
+  EXPECT_EQ(Words(nodes[8].sresp), (std::vector<std::string>{"[2001:db8::1]", "[::ffff:192.0.2.1]"}));
+  EXPECT_EQ(nodes[9].sresp, "192.0.2.77") << "answered in place";
+  using P = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(host.asserts[2], (P{11, 0})) << "one livefeed success per node that went to DNS";
+}
+
+// A full pass fills the cache; a cache pass is then answered from it. The
+// statistics post cache queries; addmstat posts the server's figures as
+// differences.
+TEST_F(ResolverPeer, CachePassFullPassAndStatistics) {
+  FakeHost host;
+  StatsTable stats(log_);
+  host.stats = stats.get();
+  auto r = Make(&host);
+  r->bscSize = 4;
+  ASSERT_TRUE(r->init(dir_.path(), false));
+  std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("txt.test", 16), Node("test", 15)};
+  r->multi_query(nodes, 5, false, false);
+  for (const OLRblNode& n : nodes) EXPECT_EQ(n.status, 1) << n.sname;
+  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{0, 0})) << "a full pass posts no cache figures";
+
+  std::vector<OLRblNode> again = {Node("a.test", 1), Node("txt.test", 16)};
+  r->multi_query(again, 5, true, false);
+  EXPECT_EQ(again[0].status, 1);
+  EXPECT_TRUE(again[0].cacheHit);
+  EXPECT_EQ(again[0].elapsedUsec, 0);
+  EXPECT_EQ(again[0].sresp, "192.0.2.1");
+  EXPECT_EQ(again[1].status, 1);
+  EXPECT_EQ(again[1].txts.size(), 2u);
+  EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{2, 0}));
+  using P = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(host.asserts[2], (P{3, 0})) << "cache passes count no assertions";
+
+  // skipNetwork: nothing is asked, nothing changes.
+  std::vector<OLRblNode> skipped = {Node("a.test", 1)};
+  r->multi_query(skipped, 5, false, true);
+  EXPECT_EQ(skipped[0].status, 0);
+
+  // Server figures: the first post is the whole count, later ones only
+  // what was sent in between (a whole count again would at least double
+  // the total).
+  const std::string server = "127.0.0.1";
+  r->addmstat();
+  const uint32_t first = stats.server(server).first;
+  EXPECT_GE(first, 3u) << "at least one query per node of the full pass";
+  std::vector<OLRblNode> more = {Node("five.test", 1)};
+  r->multi_query(more, 5, false, false);
+  ASSERT_EQ(more[0].status, 1);
+  r->addmstat();
+  const uint32_t second = stats.server(server).first;
+  EXPECT_GT(second, first);
+  EXPECT_LT(second, 2 * first);
+
+  // Without server statistics slots nothing is posted.
+  r->bscSize = 0;
+  std::vector<OLRblNode> last = {Node("ns1.test", 1)};
+  r->multi_query(last, 5, false, false);
+  r->addmstat();
+  EXPECT_EQ(stats.server(server).first, second);
+}
+
+// "oldns.bin" is written by cleanup and read by the next init: a context
+// whose server never answers answers a cache pass from it alone; the nodes
+// it does not hold are cache misses and stay pending.
+TEST_F(ResolverPeer, CacheDumpSavedAndLoaded) {
+  {
+    auto r = Make(nullptr);
+    ASSERT_TRUE(r->init(dir_.path(), false));
+    std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("txt.test", 16)};
+    r->multi_query(nodes, 5, false, false);
+    ASSERT_EQ(nodes[0].status, 1);
+    EXPECT_EQ(r->cleanup(), 0);
+    EXPECT_FALSE(r->hasContext());
+  }
+  const std::string dump = dir_.file(OLDnsResolver::kDumpFile);
+  ASSERT_TRUE(orlinde_test::TryReadFile(dump).has_value()) << dump;
+
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  FakeHost host;
+  StatsTable stats(log_);
+  host.stats = stats.get();
+  {
+    OLDnsResolver r(log_, &host);
+    r.dnsServerSetting = "127.0.0.1:" + std::to_string(silent.port());
+    ASSERT_TRUE(r.init(dir_.path(), false));
+    EXPECT_EQ(r.dumpPath, dump);
+    std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("five.test", 1), Node("txt.test", 16)};
+    r.multi_query(nodes, 1, true, false);
+    EXPECT_EQ(nodes[0].status, 1);
+    EXPECT_TRUE(nodes[0].cacheHit);
+    EXPECT_EQ(nodes[0].sresp, "192.0.2.1");
+    EXPECT_EQ(nodes[1].status, 0) << "never asked before: not in the dump";
+    EXPECT_EQ(nodes[2].status, 1);
+    EXPECT_TRUE(nodes[2].cacheHit);
+    EXPECT_EQ(nodes[2].txts.size(), 2u);
+    EXPECT_EQ(stats.server("CACHE"), (std::pair<uint32_t, uint32_t>{3, 1})) << "three queries, one miss";
+    EXPECT_TRUE(host.asserts.empty());
+
+    // Without the file cache nothing is loaded.
+    r.cleanup();
+    r.fileCache = false;
+    ASSERT_TRUE(r.init(dir_.path(), true));
+    std::vector<OLRblNode> cold = {Node("a.test", 1)};
+    r.multi_query(cold, 1, true, false);
+    EXPECT_EQ(cold[0].status, 0);
+    silent.release();
+  }
+}
+
+// A re-initialisation keeps the context, reconfigures it and serves again.
+TEST_F(ResolverPeer, ReinitServesAgain) {
+  FakeHost host;
+  auto r = Make(&host);
+  ASSERT_TRUE(r->init(dir_.path(), false));
+  EXPECT_TRUE(r->init(dir_.path(), false));
+  ASSERT_TRUE(r->init(dir_.path(), true));
+  EXPECT_TRUE(r->hasContext());
+  EXPECT_EQ(r->initCalls(), 3);
+  std::vector<std::string> answers;
+  EXPECT_TRUE(r->lookupA("five.test", 5, answers));
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, Dig(peer_->port(), "five.test", "A"));
+}
+
+// Batches of several threads share one context while statistics are
+// posted and the context is re-initialised: every batch gets its answers.
+TEST_F(ResolverPeer, ConcurrentBatchesAndReinit) {
+  FakeHost host;
+  StatsTable stats(log_);
+  host.stats = stats.get();
+  auto r = Make(&host);
+  r->bscSize = 4;
+  ASSERT_TRUE(r->init(dir_.path(), false));
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 10; ++round) {
+        std::vector<OLRblNode> nodes = {Node("a.test", 1), Node("five.test", 1), Node("txt.test", 16),
+                                        Node("test", 15)};
+        r->multi_query(nodes, 5, round % 2 == 0, false);
+        if (round % 2 == 1) {
+          for (const OLRblNode& n : nodes) {
+            if (n.status != 1) ++unanswered;
+          }
+        }
+      }
+    });
+  }
+  r->addmstat();
+  EXPECT_TRUE(r->init(dir_.path(), true));
+  r->addmstat();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_TRUE(r->hasContext());
+}
 
 // The batch ends at its time-out (0: at once) with the nodes pending and one
 // livefeed failure counted for each.
