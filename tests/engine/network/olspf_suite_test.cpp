@@ -153,6 +153,8 @@ TEST_P(SpfSuite, AgreesWithTheSuiteAndPyspf) {
     agreeSuite += ok;
     agreePyspf += ours == c.pyspf;
     if (!ok) differing.insert(key);
+    // Both accepted, yet not the same: worth seeing, not a failure.
+    if (ok && ours != c.pyspf) std::printf("note: %s: %s here, %s in python3-spf\n", key.c_str(), ours.c_str(), c.pyspf.c_str());
     if (!ok && listed.count(key) == 0) {
       ADD_FAILURE() << key << ": got " << ours << ", want one of " << orlinde_test::ShowList({c.expected.begin(), c.expected.end()})
                     << " (python3-spf: " << c.pyspf << ")";
