@@ -138,8 +138,8 @@ OLDnsHost::DnsSettings OLEngine::dnsSettings() {
 }
 
 bool OLEngine::spfCachedRecord(const std::string& domain, std::string& record) {
-  OLSpfCache& cache = ruleCopies_.copy(ruleCopies_.currentIndex()).spfCache;
-  return cache.lookup(domain, std::string(), record);
+  // The records of the spf_list setting (the engine's SPF cache).
+  return components_.spfOffsetsObj != nullptr && components_.spfOffsetsObj->lookup(domain, record);
 }
 
 OLQelsdk* OLEngine::dnsStatistics() {

@@ -1,19 +1,19 @@
-// OLSpfOffsets: the weights of the SPF results (pass, fail, neutral, none,
-// softfail, permerror, temperror, for the sender and for the HELO name),
-// parsed from the option spf_list.
+// OLSpfOffsets: the engine's spf_list setting as an SPF cache of its own:
+// comma-separated entries "domain:weights:record" (weights as in
+// OLSpfCache, the record may hold further colons). The resolver wrapper
+// answers a TXT look-up of a listed domain with its record instead of
+// asking DNS, and the weights override the SPF weight settings for it.
 //
-// The weight list is read by the network layer; until that is attached every
-// weight is 0, so an SPF result changes no score. parseRecord keeps the text
-// it was given.
-//
-// Safe for concurrent use: the inherited lock guards the text.
+// Safe for concurrent use: the inherited lock guards the cache (rebuilt by
+// the option setter, read by scoring threads through the resolver).
 #ifndef ORLINDE_ENGINE_NETWORK_OLSPFOFFSETS_H_
 #define ORLINDE_ENGINE_NETWORK_OLSPFOFFSETS_H_
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/olthreadsafe.h"
+#include "network/olspfcache.h"
 
 namespace Orlinde {
 
@@ -25,15 +25,20 @@ class OLSpfOffsets : public OLThreadSafe {
   OLSpfOffsets(const OLSpfOffsets&) = delete;
   OLSpfOffsets& operator=(const OLSpfOffsets&) = delete;
 
-  // Takes the weight list `text`. Returns false: the weights stay 0.
-  bool parseRecord(const std::string& text);
-  // The weight of an SPF result name ("pass", "fail", ...; "helo" + name
-  // for the HELO check): 0.
-  int32_t weight(const std::string& result);
+  // Replaces the cache by the entries of `setting`. Entries without two
+  // colons, a domain or a record are skipped with a warning in the log.
+  // True when the trimmed setting is not empty.
+  bool parseRecord(const std::string& setting);
+  // The record of the domain's last listed entry; false when not listed.
+  bool lookup(const std::string& domain, std::string& record);
+  // The listed entries of the domain (appended); false when not listed.
+  bool getEntry(const std::string& domain, std::vector<OLSpfData>& out);
+  // The setting text last parsed.
   std::string record();
 
  private:
   OLLog& log_;
+  OLSpfCache cache_;    // guarded by the inherited lock
   std::string record_;  // guarded by the inherited lock
 };
 

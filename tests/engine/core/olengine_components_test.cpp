@@ -266,7 +266,8 @@ TEST_F(EngineComponentsTest, SnapshotLendsTheStoresOfTheCopyItHolds) {
       EXPECT_FALSE(b.domainRep->getOffset("spam.example", offset, value2, false));
       EXPECT_FALSE(b.pinkDomain->isPink("http://bank.example/", {"other.example"}));
       EXPECT_FALSE(b.spoofedSenders->insideRange(0xc0000201u, "a@bank.example", offset));
-      EXPECT_FALSE(b.spfCache->lookup("bank.example", "192.0.2.1", hit));
+      std::vector<OLSpfData> spf;
+      EXPECT_FALSE(b.spfCache->getEntry("bank.example", OLSpfData::kTypeRecord, spf));
       EXPECT_EQ(c.rcptRep.checkAddresses({"a@b.example"}, hit, false), 0);
       EXPECT_EQ(b.luaManager->set_option("x", "y"), OLLuaManager::kNoStorage);
       snap.release();
@@ -355,8 +356,9 @@ TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
     EXPECT_EQ(family->checkIp("192.0.2.1"), 0);
     EXPECT_EQ(family->checkDomain("spam.example"), 0);
   }
-  EXPECT_EQ(e->dkim().verify("From: a@b.example\r\n\r\nx"), OLDkim::kNoSignature);
-  EXPECT_EQ(e->spfOffsets().weight("fail"), 0);
+  EXPECT_EQ(e->dkim().verify("From: a@b.example\r\n\r\nx", ""), "df");
+  std::string spfRecord;
+  EXPECT_FALSE(e->spfOffsets().lookup("bank.example", spfRecord));
   std::vector<std::string> answers;  // answers are appended to; no model gives none
   e->language()->classify("Dies ist ein deutscher Satz.", answers);
   EXPECT_TRUE(answers.empty());
