@@ -116,6 +116,7 @@ void BM_Digests(benchmark::State& state) {
       m->digestSet.messageHash.clear();
       m->digestSet.messageHash2.clear();
       m->digestSet.fingerprint2.clear();
+      m->digestSet.hashTextReady = false;
       m->compute_messageHash();
       m->compute_messageHash2();
       benchmark::DoNotOptimize(m->scoredatehash(50));

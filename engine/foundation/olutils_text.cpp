@@ -149,9 +149,21 @@ void OLUtils::htmlDecode(std::string& text) {
 void OLUtils::urlDecode(std::string& text) {
   const size_t n = text.size();
   char* s = text.data();
-  size_t w = 0;
-  for (size_t r = 0; r < n;) {
-    if (s[r] == '%' && r + 2 < n) {
+  // Nothing before the first "%" changes: most texts hold none.
+  const void* first = std::memchr(s, '%', n);
+  if (first == nullptr) return;
+  size_t w = static_cast<size_t>(static_cast<const char*>(first) - s);
+  for (size_t r = w; r < n;) {
+    if (s[r] != '%') {
+      // Move the run up to the next "%" in one step.
+      const void* next = std::memchr(s + r, '%', n - r);
+      const size_t end = next == nullptr ? n : static_cast<size_t>(static_cast<const char*>(next) - s);
+      std::memmove(s + w, s + r, end - r);
+      w += end - r;
+      r = end;
+      continue;
+    }
+    if (r + 2 < n) {
       // The two characters are read as strtol reads base 16: leading blanks
       // and a sign are taken, and reading stops at the first non-hex
       // character ("%4g" is byte 4). Rule texts are matched against exactly

@@ -54,7 +54,7 @@ bool MACRO_eatmore(std::string_view transformers, std::string_view value, std::s
     if (!UTIL_is_spf_delim(transformers[pos])) return false;
     delimiters += transformers[pos];
   }
-  if (delimiters.empty()) delimiters = ".";
+  if (delimiters.empty()) delimiters.push_back('.');
   std::vector<std::string> parts = UTIL_split(value, delimiters);
   if (reverse) {
     for (size_t i = 0, j = parts.size() - 1; i < j; ++i, --j) parts[i].swap(parts[j]);

@@ -475,6 +475,10 @@ class OLMessage {
   // Link fingerprint (host and masked path of every link): 2 when it was
   // already set, 1 when made, 0 without links. REQUIRES: inside a pass.
   int compute_messageHash2();
+  // The text both hashes read (digestSet.hashText), made at the first call
+  // of the message (again when the pink expression changed): `decoded`, or
+  // the decoded head of the body when null, with pink matches replaced.
+  const std::string& hashText(const std::string* decoded);
   // The digest key of a message once init ran on it: messageHash, else
   // subjectDigest, else the MD5 of body, else of `message`.
   std::string compute_messageHashHelper(const char* message);

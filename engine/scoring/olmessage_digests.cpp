@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/olbytefinder.h"
 #include "foundation/ollog.h"
 #include "foundation/olpcre.h"
 #include "foundation/olthreadsafe.h"
@@ -44,6 +45,14 @@ std::string digestText(const std::string& body, int32_t scanSize) {
   OLUtils::trim(t);
   OLUtils::urlDecode(t);
   return t;
+}
+
+// A link match starts at "http" or "www" in any case: the search starts at
+// the next "h" or "w", jumping the stretches between.
+size_t atNextLinkStart(const std::string& text, size_t offset, void*) {
+  OLByteFinder starts(text, "hHwW");
+  const size_t at = starts.from(offset);
+  return at == std::string::npos ? text.size() : at;
 }
 
 void cut(std::string& digest) {
@@ -84,29 +93,50 @@ const OLRuleCopies::Copy* OLMessage::heldRuleCopy() const {
   return owner->passState.ruleSnapshot.copy();
 }
 
+const std::string& OLMessage::hashText(const std::string* decoded) {
+  OLMessageDigests& d = digestSet;
+  if (!d.hashTextReady || d.hashTextPink != passState.pinkRegex) {
+    d.hashText = decoded != nullptr
+                     ? *decoded
+                     : digestText(parsedMsg.body, engine->passOptions().message_scansize);
+    replace_pink2(d.hashText);
+    d.hashTextPink = passState.pinkRegex;
+    d.hashTextReady = true;
+  }
+  return d.hashText;
+}
+
 void OLMessage::compute_messageHash() {
   if (!digestSet.messageHash.empty() && digestSet.messageHash != OLMessageDigests::kEmptyDigest)
     return;
-  std::string t = digestText(parsedMsg.body, engine->passOptions().message_scansize);
-  std::string counted = t;
+  std::string counted = digestText(parsedMsg.body, engine->passOptions().message_scansize);
+  const std::string& t = hashText(&counted);
   const int words = word_count(counted);
-  replace_pink2(t);
   // The groups of every phone-number match, then of every link match, as
   // append_pcre_submatches gathers them; compiled once for all messages.
   static const OLPcre kPhone("[\\W1](\\d{3})\\W{1,3}(\\d{3})\\W{1,3}(\\d{4})", "i");
   static const OLPcre kLinkText(
       "((?:https?://?|www\\d{0,3}\\.)\\W{0,256}[\\w:\\@\\./\\-]{1,256})", "i");
+  // A phone number's match starts one byte before a digit, so each search
+  // starts there: most of a body holds no digit, and the expression's first
+  // class would be tried at every blank and sign.
+  const auto beforeNextDigit = [](const std::string& text, size_t offset, void*) -> size_t {
+    for (size_t q = offset + 1; q < text.size(); ++q) {
+      if (text[q] >= '0' && text[q] <= '9') return q - 1;
+    }
+    return text.size();
+  };
   std::string p;
   std::vector<std::vector<std::string>> found;
-  const auto gather = [&](const OLPcre& re) {
-    const int n = re.match_all(t, found);
+  const auto gather = [&](const OLPcre& re, auto skip) {
+    const int n = re.match_all(t, found, skip, nullptr);
     for (const auto& match : found) {
       for (size_t g = 1; g < match.size(); ++g) p += match[g];
     }
     return n;
   };
-  const int phones = gather(kPhone);
-  const int links = gather(kLinkText);
+  const int phones = gather(kPhone, +beforeNextDigit);
+  const int links = gather(kLinkText, +atNextLinkStart);
   p += std::to_string(words);
   if (phones > 0 || links > 0) {
     log->log(kLogTraceDetail, "pre_hash is ::%s::\n", p.c_str());
@@ -121,14 +151,13 @@ void OLMessage::compute_messageHash() {
 
 int OLMessage::compute_messageHash2() {
   if (!digestSet.fingerprint2.empty()) return 2;
-  std::string t = digestText(parsedMsg.body, engine->passOptions().message_scansize);
-  replace_pink2(t);
+  const std::string& t = hashText(nullptr);
   static const OLPcre kLink("(https?://?|www\\d{0,3}\\.)[^\\s>\"']{1,2000}", "i");
   static const OLPcre kHostBreak("[^a-z0-9-.]", "i");
   static const OLPcre kWww("^www\\d{0,256}\\.", "");
   static const OLPcre kDirectory("[^\\/]{1,100}\\/", "");
   std::vector<std::vector<std::string>> links;
-  kLink.match_all(t, links);
+  kLink.match_all(t, links, atNextLinkStart, nullptr);
   std::string f;
   for (const auto& link : links) {
     std::string url = link[0];

@@ -34,6 +34,13 @@ class OLMessageDigests {
   std::string digestMd5_5k, digestAttachNameMd5_5k;
   std::string msgidDigest;
   std::string msgidDigestBinary;
+
+  // The body text both message hashes read (the scanned head of the body,
+  // decoded, with pink matches replaced), made by whichever runs first.
+  // `hashTextPink` is the pink expression it was made with.
+  std::string hashText;
+  const void* hashTextPink = nullptr;
+  bool hashTextReady = false;
 };
 
 }  // namespace Orlinde

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/ollog.h"
+#include "foundation/olbytefinder.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
 #include "scoring/olmessage.h"
@@ -155,43 +156,13 @@ bool MatchesNoCaseAt(const std::string& text, size_t at, std::string_view needle
   return true;
 }
 
-// Finds the next of a few bytes with one memchr per byte, each search
-// repeated only once its last find has been passed.
-class NextOf {
- public:
-  NextOf(const std::string& text, std::string_view bytes) : text_(text), bytes_(bytes) {
-    for (size_t k = 0; k < bytes_.size() && k < kMax; ++k) at_[k] = Search(k, 0);
-  }
-  // The first position at or after `from` holding one of the bytes, or npos.
-  size_t from(size_t from) {
-    size_t best = std::string::npos;
-    for (size_t k = 0; k < bytes_.size() && k < kMax; ++k) {
-      if (at_[k] < from) at_[k] = Search(k, from);
-      best = std::min(best, at_[k]);
-    }
-    return best;
-  }
-
- private:
-  static constexpr size_t kMax = 4;
-  size_t Search(size_t k, size_t from) const {
-    if (from >= text_.size()) return std::string::npos;
-    const void* hit = std::memchr(text_.data() + from, bytes_[k], text_.size() - from);
-    return hit == nullptr ? std::string::npos
-                          : static_cast<size_t>(static_cast<const char*>(hit) - text_.data());
-  }
-  const std::string& text_;
-  std::string_view bytes_;
-  size_t at_[kMax] = {};
-};
-
 // Whether MatchesNoCaseAt holds anywhere in `text`.
 bool ContainsNoCase(const std::string& text, std::string_view needle) {
   if (needle.empty()) return true;
   const char first = needle[0];
   const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
   const char firsts[2] = {first, upper};
-  NextOf next(text, std::string_view(firsts, upper != first ? 2 : 1));
+  OLByteFinder next(text, std::string_view(firsts, upper != first ? 2 : 1));
   for (size_t at = next.from(0); at != std::string::npos; at = next.from(at + 1)) {
     if (MatchesNoCaseAt(text, at, needle)) return true;
   }
@@ -492,7 +463,7 @@ bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
   // search starts 8 bytes before the next "http" (the expression's leading
   // context would otherwise make it try every position of the body).
   const auto toNextLink = [](const std::string& text, size_t offset, void*) -> size_t {
-    NextOf aitches(text, "hH");
+    OLByteFinder aitches(text, "hH");
     size_t at = aitches.from(offset);
     while (at != std::string::npos && !MatchesNoCaseAt(text, at, "http")) at = aitches.from(at + 1);
     if (at == std::string::npos) return text.size();
@@ -669,7 +640,7 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   std::string s;
   s.reserve(body.size());
   size_t copied = 0;  // body before this offset is in `s`
-  NextOf marks(body, "\"<&");
+  OLByteFinder marks(body, "\"<&");
   for (size_t i = marks.from(0); i != std::string::npos; i = marks.from(i + 1)) {
     const char c = body[i];
     size_t skip = 0;
@@ -707,7 +678,7 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   }
   t.append(s, copied, std::string::npos);
   int hrefs = 0;
-  NextOf aitches(m.parsedMsg.body, "hH");
+  OLByteFinder aitches(m.parsedMsg.body, "hH");
   for (size_t at = aitches.from(0); at != std::string::npos; at = aitches.from(at + 1)) {
     if (!MatchesNoCaseAt(m.parsedMsg.body, at, "href")) continue;
     ++hrefs;

@@ -80,6 +80,10 @@ TEST(OLUtilsText, UrlDecode) {
       // characters are replaced by a non-zero value.
       {"%4g", "\x04"},    {"%g4", "%g4"},     {"% f", "\x0f"},
       {"%-1", "\xff"},    {"%0x", "%0x"},     {"%4\n", "\x04"},
+      // Runs between escapes move up as the text shrinks.
+      {"no escape at all", "no escape at all"},
+      {"ab%41cd%42ef%", "abAcdBef%"},
+      {std::string("a\0b%41c\0", 8), std::string("a\0bAc\0", 6)},
   };
   for (const auto& c : kCases) {
     std::string s = c.in;
