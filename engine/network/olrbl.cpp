@@ -114,25 +114,42 @@ std::vector<OLRbl::IpRange>* OLRbl::rangesOf(int type) {
   }
 }
 
-bool OLRbl::addIpRanges(int type, const std::string& text) {
+std::vector<OLRbl::IpRange> OLRbl::parseIpRanges(int type, const std::string& text) {
   std::vector<std::string> entries;
   OLUtils::split(entries, text, ",", false, false);
-  ExclusiveGuard hold(*this);
-  for (const std::string& entry : entries) {
-    std::string trimmed = entry;
-    OLUtils::trim(trimmed);
-    if (trimmed.empty()) continue;
-    if (!addIpRange(type, trimmed)) {
+  std::vector<IpRange> ranges;
+  for (std::string& entry : entries) {
+    OLUtils::trim(entry);
+    if (entry.empty()) continue;
+    IpRange r;
+    if (parseIpRange(entry, r)) {
+      ranges.push_back(r);
+    } else {
       log_.log(kLogWarning, "Block-list IP entry \"%s\" of list type %d skipped\n",
-               trimmed.c_str(), type);
+               entry.c_str(), type);
     }
+  }
+  return ranges;
+}
+
+bool OLRbl::addIpRanges(int type, const std::string& text) {
+  const std::vector<IpRange> ranges = parseIpRanges(type, text);
+  ExclusiveGuard hold(*this);
+  if (std::vector<IpRange>* list = rangesOf(type)) {
+    list->insert(list->end(), ranges.begin(), ranges.end());
   }
   return true;
 }
 
-bool OLRbl::addIpRange(int type, const std::string& entry) {
-  std::vector<IpRange>* list = rangesOf(type);
-  if (list == nullptr) return false;
+bool OLRbl::setIpRanges(int type, const std::string& text) {
+  if (rangesOf(type) == nullptr) return false;
+  std::vector<IpRange> ranges = parseIpRanges(type, text);
+  ExclusiveGuard hold(*this);
+  rangesOf(type)->swap(ranges);
+  return true;
+}
+
+bool OLRbl::parseIpRange(const std::string& entry, IpRange& r) {
   std::string startText = entry, endText, prefixText;
   bool haveEnd = false, havePrefix = false;
   if (const size_t dash = entry.find('-'); dash != std::string::npos) {
@@ -148,7 +165,6 @@ bool OLRbl::addIpRange(int type, const std::string& entry) {
   OLUtils::trim(endText);
   OLUtils::trim(prefixText);
 
-  IpRange r;
   if (startText == "0.0.0.0" || startText == "0.0.0" || startText == "0.0" || startText == "0") {
     r.start = 0;
   } else if (!ParseAddress(startText, r.start) || r.start == 0) {
@@ -158,15 +174,13 @@ bool OLRbl::addIpRange(int type, const std::string& entry) {
   if (havePrefix) {
     uint32_t prefix = 0;
     if (!ParsePrefix(prefixText, prefix)) return false;
-    // A prefix of 0 covers every address; shifting a 32-bit value by 32 is
-    // undefined, so it is its own case.
-    const uint32_t hostBits = prefix == 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> prefix);
+    // Shifted in 64 bits: a 32-bit shift by 32 (prefix 0) is undefined.
+    const uint32_t hostBits = static_cast<uint32_t>(0xFFFFFFFFull >> prefix);
     r.start &= ~hostBits;
     r.end = r.start | hostBits;
   } else if (haveEnd) {
     if (!ParseAddress(endText, r.end) || r.end < r.start) return false;
   }
-  list->push_back(r);
   return true;
 }
 
@@ -214,20 +228,34 @@ std::vector<std::string>* OLRbl::domainsOf(int type) {
   }
 }
 
-bool OLRbl::addDomains(int type, const std::string& text) {
+std::vector<std::string> OLRbl::parseDomains(const std::string& text) {
   std::vector<std::string> entries;
   OLUtils::split(entries, text, ",", false, false);
-  std::vector<std::string> add;
+  std::vector<std::string> domains;
   for (std::string& entry : entries) {
     OLUtils::trim(entry);
     if (!entry.empty() && entry[0] == '@') entry.erase(0, 1);
     if (entry.empty()) continue;
     AsciiLower(entry);
-    add.push_back(std::move(entry));
+    domains.push_back(std::move(entry));
   }
+  return domains;
+}
+
+bool OLRbl::addDomains(int type, const std::string& text) {
+  const std::vector<std::string> domains = parseDomains(text);
   ExclusiveGuard hold(*this);
-  std::vector<std::string>* list = domainsOf(type);
-  if (list != nullptr) list->insert(list->end(), add.begin(), add.end());
+  if (std::vector<std::string>* list = domainsOf(type)) {
+    list->insert(list->end(), domains.begin(), domains.end());
+  }
+  return true;
+}
+
+bool OLRbl::setDomains(int type, const std::string& text) {
+  if (domainsOf(type) == nullptr) return false;
+  std::vector<std::string> domains = parseDomains(text);
+  ExclusiveGuard hold(*this);
+  domainsOf(type)->swap(domains);
   return true;
 }
 

@@ -14,8 +14,8 @@
 // Safe for concurrent use: the inherited read/write lock guards the servers,
 // the lists and the network callback pair; list and server changes take it
 // exclusively, look-ups, preparation and evaluation shared, so any number of
-// scoring threads prepare and evaluate while a reload waits for them. The
-// settings are atomics. Nodes and out-parameters belong to the caller.
+// scoring threads prepare and evaluate while a reload waits for them. No
+// method takes the lock while holding it. The settings are atomics. Nodes and out-parameters belong to the caller.
 #ifndef ORLINDE_ENGINE_NETWORK_OLRBL_H_
 #define ORLINDE_ENGINE_NETWORK_OLRBL_H_
 
@@ -92,7 +92,9 @@ class OLRbl : public OLThreadSafe {
     uint32_t end = 0;
   };
 
-  explicit OLRbl(OLLog& log) : log_(log) {}
+  // The lock prefers writers: a list reload is not starved by a steady
+  // stream of scoring threads.
+  explicit OLRbl(OLLog& log) : OLThreadSafe(kPreferWriters), log_(log) {}
   OLRbl(const OLRbl&) = delete;
   OLRbl& operator=(const OLRbl&) = delete;
 
@@ -129,6 +131,10 @@ class OLRbl : public OLThreadSafe {
   // that is not 0..32, an end before the start) is skipped with a log line;
   // the rest applies. Returns true.
   bool addIpRanges(int type, const std::string& text);
+  // Replaces IP list `type` (0..3) by the entries of `text` in one step:
+  // readers see the old list or the new one, never an empty one between.
+  // False for an unknown type.
+  bool setIpRanges(int type, const std::string& text);
   // Empties IP list 0, 1 or 2: true; any other type changes nothing: false.
   bool clearIpRanges(int type);
   // Whether `address` (dotted text) lies in a range of IP list `type`; an
@@ -146,6 +152,9 @@ class OLRbl : public OLThreadSafe {
   // any other type adds nothing), trimmed, without one leading "@" and
   // lower-cased; empty entries are left out. Returns true.
   bool addDomains(int type, const std::string& text);
+  // Replaces domain list `type` (0..2) by the entries of `text` in one
+  // step, as setIpRanges. False for an unknown type.
+  bool setDomains(int type, const std::string& text);
   // Empties domain list 0, 1 or 2: true; other types: false.
   bool clearDomains(int type);
   // Whether domain list `type` holds `domain` (case-insensitive) or one of
@@ -237,13 +246,23 @@ class OLRbl : public OLThreadSafe {
   void networkCallbackPair(void (*&callback)(void*), void*& user);
 
  private:
-  // Parses one entry and appends it to list `type`. REQUIRES: the lock is
-  // held exclusively.
-  bool addIpRange(int type, const std::string& entry);
+  // Parses one entry into `range`; false when it does not parse.
+  static bool parseIpRange(const std::string& entry, IpRange& range);
+  // The ranges of the comma-separated entries of `text`; entries that do
+  // not parse are logged and left out.
+  std::vector<IpRange> parseIpRanges(int type, const std::string& text);
+  // The entries of a domain list setting, trimmed, without one leading "@",
+  // lower-cased, empty ones left out.
+  static std::vector<std::string> parseDomains(const std::string& text);
   std::vector<IpRange>* rangesOf(int type);
   std::vector<std::string>* domainsOf(int type);
   // isIpInList without taking the lock. REQUIRES: the lock is held.
   bool ipInListLocked(int type, const std::string& address);
+  // getOffsetRbl and getOffsetDnsbl without taking the lock. REQUIRES: the
+  // lock is held.
+  bool offsetRblLocked(int32_t& offsetOut, uint32_t answer, const std::string& serverName);
+  bool offsetDnsblLocked(int32_t& offsetOut, const std::string& text, uint32_t answer,
+                         const std::string& serverName, std::string& hitOut);
   // One ordinary domain node. REQUIRES: the lock is held.
   void prep_domain(const OLRblServer& server, const std::string& domain,
                    std::vector<OLRblNode>& nodes, bool defer);

@@ -119,6 +119,17 @@ void SpamOrHam(int32_t weight, OLRblVerdicts& verdicts) {
 
 bool OLRbl::getOffsetRbl(int32_t& offsetOut, const std::string& /*text*/, uint32_t answer,
                          const std::string& serverName) {
+  SharedGuard hold(*this);
+  return offsetRblLocked(offsetOut, answer, serverName);
+}
+
+bool OLRbl::getOffsetDnsbl(int32_t& offsetOut, const std::string& text, uint32_t answer,
+                           const std::string& serverName, std::string& hitOut) {
+  SharedGuard hold(*this);
+  return offsetDnsblLocked(offsetOut, text, answer, serverName, hitOut);
+}
+
+bool OLRbl::offsetRblLocked(int32_t& offsetOut, uint32_t answer, const std::string& serverName) {
   if (answer == kNoAnswer) return false;
   offsetOut = 100;
   const std::string dotted = Dotted(answer);
@@ -140,8 +151,8 @@ bool OLRbl::getOffsetRbl(int32_t& offsetOut, const std::string& /*text*/, uint32
   return false;
 }
 
-bool OLRbl::getOffsetDnsbl(int32_t& offsetOut, const std::string& text, uint32_t answer,
-                           const std::string& serverName, std::string& hitOut) {
+bool OLRbl::offsetDnsblLocked(int32_t& offsetOut, const std::string& text, uint32_t answer,
+                              const std::string& serverName, std::string& hitOut) {
   offsetOut = 0;
   const std::string dotted = Dotted(answer);
   for (const OLRblServer& s : servers_) {
@@ -180,7 +191,7 @@ int32_t OLRbl::getIpOffsets(int32_t& offsetOut, std::vector<OLRblNode>& nodes,
     }
     const uint32_t answer = node.answers.empty() ? kNoAnswer : node.answers[0];
     int32_t o = 0;
-    if (!getOffsetRbl(o, node.squery, answer, node.sserver)) continue;
+    if (!offsetRblLocked(o, answer, node.sserver)) continue;
     offsetOut += o;
     node.offset = o;
     if (summaryOut == "none") summaryOut.clear();
@@ -214,7 +225,7 @@ bool OLRbl::getDomainOffsets(int32_t& offsetOut, std::vector<OLRblNode>& nodes,
       AddCountry(verdicts, ThirdOctet(flags));
     }
     int32_t o = 0;
-    if (!getOffsetDnsbl(o, node.squery, flags, node.sserver, hit)) continue;
+    if (!offsetDnsblLocked(o, node.squery, flags, node.sserver, hit)) continue;
     offsetOut += o;
     node.offset = o;
     if (o != 0) AppendEntry(summaryOut, node.squery + "-" + node.sserver + "-" + Dotted(flags));
@@ -294,7 +305,7 @@ int32_t OLRbl::get_sbl_dnsbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>&
       if ((flags & kBitBulk) != 0) verdicts.bulk = true;
       AddCountry(verdicts, ThirdOctet(flags));
     }
-    if (getOffsetDnsbl(o, node.squery, flags, node.sserver, hitText)) {
+    if (offsetDnsblLocked(o, node.squery, flags, node.sserver, hitText)) {
       if ((flags & kBitMalware) != 0) {
         verdicts.malware = true;
         log_.log(kLogScript, "SW:Setting malware flag to true\n");
@@ -431,7 +442,7 @@ int32_t OLRbl::get_sbl_lbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>& n
     }
 
     const uint32_t answer = node.answers.empty() ? kNoAnswer : node.answers[0];
-    if (!getOffsetRbl(o, node.squery, answer, node.sserver)) continue;
+    if (!offsetRblLocked(o, answer, node.sserver)) continue;
     if (node.squery == authenticatedAddress && o > 0) continue;
     if (o != 0) AppendEntry(summaryOut, node.squery + "-" + node.sserver + "-" + Dotted(answer));
     offsetOut += o;

@@ -96,8 +96,10 @@ bool OLRbl::requestExists(const std::string& text, const std::string& server, in
 std::string OLRbl::adjust_sbl_address(const std::string& address, int32_t mode) {
   if (mode == 2) return address;
   if (mode != 1) return std::string();
+  // Pieces trimmed; empty pieces other than the last dropped.
   std::vector<std::string> pieces;
   OLUtils::split(pieces, address, "@", false, true);
+  if (!pieces.empty()) OLUtils::trim(pieces.back());
   if (pieces.size() >= 2) return "@" + pieces[1];
   return pieces.empty() ? std::string() : pieces[0];
 }
