@@ -655,6 +655,12 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine, public OLDnsHost
   // Hands the update client its transfer settings (HTTPS, time-outs,
   // low-speed limits, proxy) from `s`.
   void pushTransferSettings(const OLEngineSettings& s);
+  // Copies the DNS-cache options of `s` into `resolver`; they take effect at
+  // its next init(). Nothing for a null resolver.
+  void dnscache_set_all_options(OLDnsResolver* resolver, const OLEngineSettings& s);
+  // Gives the main resolver (and, with the third-party DNS test on, the
+  // self-test one) a lookup context from the DNS settings.
+  void initializeResolvers(const OLEngineSettings& s);
   // Shutdown of the components (the steps of cleanup() after the
   // statistics).
   void deleteComponents();

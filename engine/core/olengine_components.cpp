@@ -28,6 +28,17 @@ constexpr const char* kOffsetCacheFile = "ol10.bin.tmp";
 constexpr int kOffsetDataSet = 10;
 // The longest host name the top-level-domain callback looks at.
 constexpr unsigned kMaxHostName = 255;
+// The self-test resolver asks a public resolver, keeps no cache dump and
+// only a small cache.
+constexpr const char* kSelfTestDnsServer = "9.9.9.9";
+constexpr int32_t kSelfTestCacheEntries = 1000;
+// Fixed values of the lookup contexts: the most loops of one question and
+// the most aliases followed.
+constexpr uint32_t kResolverMaxLoop = 100;
+constexpr uint32_t kResolverMaxAlias = 16;
+
+// A negative option value as 0.
+uint32_t nonNegative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); }
 
 // True when a block-list option leaves the family on its default servers.
 bool defaultBlockList(const std::string& list, const char* zone) {
@@ -80,8 +91,41 @@ void OLEngine::pushTransferSettings(const OLEngineSettings& s) {
   components_.xmlRpc->setTransferSettings(transfer);
 }
 
-void OLEngine::updateNethost(OLDnsResolver* /*resolver*/, const std::string& host) {
-  if (components_.xmlRpc != nullptr) components_.xmlRpc->hostchange(host);
+void OLEngine::updateNethost(OLDnsResolver* resolver, const std::string& host) {
+  if (components_.xmlRpc == nullptr) return;
+  if (resolver != nullptr) components_.xmlRpc->setResolver(resolver);
+  components_.xmlRpc->hostchange(host);
+}
+
+void OLEngine::dnscache_set_all_options(OLDnsResolver* resolver, const OLEngineSettings& s) {
+  if (resolver == nullptr) return;
+  resolver->maxLoop = kResolverMaxLoop;
+  resolver->maxAlias = kResolverMaxAlias;
+  resolver->queryTableSize = nonNegative(s.dnscache_query_table_size);
+  resolver->maxEntries = s.dnscache_max_entries;
+  resolver->fileCache = s.dnscache_enable_filecache;
+  resolver->nxdomainTtl = nonNegative(s.dnscache_nxdomain_ttl);
+  resolver->minTtl = nonNegative(s.dnscache_min_ttl);
+  resolver->bscSize = nonNegative(s.dnscache_bsc_size);
+  resolver->bscUpdTime = nonNegative(s.dnscache_bsc_updtime);
+  resolver->minCacheDelay = nonNegative(s.dnscache_min_cache_delay);
+  resolver->directDnsSetting = s.enable_direct_dns;
+  resolver->dnsServerSetting = s.dnscache_dns_server;
+  resolver->lookupTimeout = s.rbl_timeout;
+}
+
+void OLEngine::initializeResolvers(const OLEngineSettings& s) {
+  const std::string work = workingDirectory();
+  dnscache_set_all_options(components_.mainResolver.get(), s);
+  components_.mainResolver->init(work, false);
+  if (s.enable_third_party_dns_test) {
+    OLDnsResolver& test = *components_.testResolverObj;
+    dnscache_set_all_options(&test, s);
+    test.dnsServerSetting = kSelfTestDnsServer;
+    test.fileCache = false;
+    test.maxEntries = kSelfTestCacheEntries;
+    test.init(work, false);
+  }
 }
 
 OLDnsHost::DnsSettings OLEngine::dnsSettings() {
@@ -187,6 +231,7 @@ void OLEngine::initializeLearnedStores(const OLEngineSettings& s) {
 }
 
 void OLEngine::initializeComponents(const OLEngineSettings& s) {
+  initializeResolvers(s);
   if (!s.spoofed_sender_list.empty()) components_.spoofedObj->initFromString(s.spoofed_sender_list);
   // A loader the option already made is kept: scoring may hold it.
   if (s.enable_psdk && components_.psdkObj == nullptr) {

@@ -56,6 +56,10 @@ bool edgeOctets(uint32_t v, uint32_t first, uint32_t last) {
   return (v >> 24) == first && (v & 0xFFu) == last;
 }
 
+void appendName(std::string& out, const char* name) {
+  if (name != nullptr) out += name;
+}
+
 void lowerAscii(std::string& text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -303,8 +307,9 @@ std::vector<DUDI_QUERY_NODE> OLDnsResolver::subscribe(std::vector<OLRblNode*>& p
     return handles;
   }
   const bool cacheOnly = level == ERBLWT_CACHE;
-  directDns = directDnsSetting == "yes";
-  const uint32_t flags = directDns ? ERBLQF_RECURSIVE : 0u;
+  // Batches of several threads run here at once: the flag is worked out
+  // locally (init() keeps `directDns` itself).
+  const uint32_t flags = directDnsSetting == "yes" ? ERBLQF_RECURSIVE : 0u;
   size_t kept = 0;
   for (size_t i = 0; i < pending.size(); ++i) {
     OLRblNode& node = *pending[i];
@@ -438,14 +443,14 @@ bool OLDnsResolver::handle_dudi_response(OLRblNode& node, DUDI_WAIT_LEVEL /*leve
         const auto* rr = static_cast<const dns_rr_ns*>(answer->rr);
         node.sresp += blank;
         node.status = OLRblNode::kAnswered;
-        node.sresp += rr->dnsns_ns[i];
+        appendName(node.sresp, rr->dnsns_ns[i]);
         lowerAscii(node.sresp);
         break;
       }
       case ERBLT_DNS_PTR: {
         const auto* rr = static_cast<const dns_rr_ptr*>(answer->rr);
         node.sresp += blank;
-        node.sresp += rr->dnsptr_ptr[i];
+        appendName(node.sresp, rr->dnsptr_ptr[i]);
         node.status = OLRblNode::kAnswered;
         break;
       }
@@ -453,7 +458,7 @@ bool OLDnsResolver::handle_dudi_response(OLRblNode& node, DUDI_WAIT_LEVEL /*leve
         const auto* rr = static_cast<const dns_rr_mx*>(answer->rr);
         node.status = OLRblNode::kAnswered;
         node.sresp += blank;
-        node.sresp += rr->dnsmx_mx[i].name;
+        appendName(node.sresp, rr->dnsmx_mx[i].name);
         lowerAscii(node.sresp);
         break;
       }
@@ -461,7 +466,8 @@ bool OLDnsResolver::handle_dudi_response(OLRblNode& node, DUDI_WAIT_LEVEL /*leve
         // One record's strings arrive joined; each record stays one text.
         const auto* rr = static_cast<const dns_rr_txt*>(answer->rr);
         const dns_txt& t = rr->dnstxt_txt[i];
-        std::string s(reinterpret_cast<const char*>(t.txt), static_cast<size_t>(std::max(t.len, 0)));
+        std::string s;
+        if (t.txt != nullptr && t.len > 0) s.assign(reinterpret_cast<const char*>(t.txt), static_cast<size_t>(t.len));
         if (s.size() >= 2 && s[0] == '"') s = s.substr(1, s.size() - 2);
         // Sender-ID records are no SPF policies.
         if (s.size() > 6 && beginsWithSpf2(s)) break;

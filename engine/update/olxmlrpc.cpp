@@ -1,5 +1,6 @@
 #include "update/olxmlrpc.h"
 
+#include <algorithm>
 #include <new>
 
 #include "config/olengineoptiontable.h"
@@ -7,6 +8,8 @@
 #include "data/olxmlrpcval.h"
 #include "foundation/olblowfish.h"
 #include "foundation/ollog.h"
+#include "foundation/olutils.h"
+#include "network/oldnsresolver.h"
 
 namespace Orlinde {
 namespace {
@@ -153,8 +156,63 @@ void OLXmlRpc::updateTimes(const std::string& host, int sample) {
   }
 }
 
-void OLXmlRpc::updateNethost(const std::string& /*host*/) {
-  // No resolver is attached: libcurl resolves the configured host itself.
+void OLXmlRpc::setResolver(OLDnsResolver* resolver) {
+  OLThreadSafe::ExclusiveGuard hold(*this);
+  resolver_ = resolver;
+}
+
+void OLXmlRpc::updateNethost(const std::string& host) {
+  OLDnsResolver* resolver;
+  {
+    OLThreadSafe::SharedGuard hold(*this);
+    resolver = resolver_;
+  }
+  // Without a resolver libcurl resolves the configured host itself.
+  if (resolver == nullptr) return;
+  std::vector<std::string> candidates = {host};
+  for (const char* fallback : {OLEngineOptionTable::kDefaultServiceHost, kDefaultServiceAddress}) {
+    if (std::find(candidates.begin(), candidates.end(), fallback) == candidates.end()) {
+      candidates.emplace_back(fallback);
+    }
+  }
+  for (const std::string& candidate : candidates) {
+    if (OLUtils::validateIPAddress(candidate)) {
+      setHost(candidate, {candidate});
+      break;
+    }
+    // "name:port" or "address:port": the port stays on every entry.
+    std::string name = candidate, port;
+    const size_t colon = candidate.find(':');
+    if (colon != std::string::npos && candidate.find(':', colon + 1) == std::string::npos) {
+      name = candidate.substr(0, colon);
+      port = candidate.substr(colon);
+    }
+    if (!port.empty() && OLUtils::validateIPAddress(name)) {
+      setHost(candidate, {candidate});
+      break;
+    }
+    std::vector<OLRblNode> nodes;
+    nodes.emplace_back(name, std::string(), OLRblNode::kAsGiven, OLRblNode::kTypeAAAA, std::string(), &log_,
+                       nullptr);
+    nodes.emplace_back(name, std::string(), OLRblNode::kAsGiven, OLRblNode::kTypeA, std::string(), &log_,
+                       nullptr);
+    resolver->multi_query(nodes, resolver->lookupTimeout, false, false);
+    std::vector<std::string> addresses;
+    bool answered = false;
+    for (const OLRblNode& node : nodes) {
+      if (node.status != OLRblNode::kAnswered || node.sresp.empty()) continue;
+      answered = true;
+      std::vector<std::string> pieces;
+      OLUtils::split(pieces, node.sresp, " ", false, true);
+      for (const std::string& piece : pieces) {
+        if (!piece.empty()) addresses.push_back(piece + port);
+      }
+    }
+    setHost(candidate, addresses);
+    if (answered) break;
+  }
+  OLThreadSafe::ExclusiveGuard hold(*this);
+  resolveHost_ = false;
 }
 
 std::string OLXmlRpc::getBestHost() {

@@ -34,6 +34,7 @@
 
 namespace Orlinde {
 
+class OLDnsResolver;
 class OLLog;
 class OLXmlRpcVal;
 
@@ -105,10 +106,21 @@ class OLXmlRpc : public OLThreadSafe {
   // byte order); the configured host when there is none. Rebuilds a stale
   // table first (updateNethost).
   std::string getBestHost();
-  // Rebuilds the table from `host`. The client has no resolver attached, so
-  // host names are handed to libcurl as given: the call returns at once and
-  // the table and the stale mark stay as they are.
+  // The resolver the host names are looked up with (borrowed; the engine
+  // keeps it alive as long as the client). Null: none.
+  void setResolver(OLDnsResolver* resolver);
+  // Rebuilds the table from `host`. Without a resolver host names are
+  // handed to libcurl as given: the call returns at once and the table and
+  // the stale mark stay as they are. With one, the candidates `host`, the
+  // default service host and the default service address are tried in turn:
+  // an address becomes the only entry; a name is looked up (IPv6 and IPv4
+  // together) and its addresses, IPv6 ones in brackets, become the table.
+  // The first candidate that is an address or answered ends the walk. A
+  // ":port" after a name or an IPv4 address stays on every entry made from
+  // it. Clears the stale mark.
   void updateNethost(const std::string& host);
+  // The address tried when no host name resolves.
+  static constexpr const char* kDefaultServiceAddress = "192.0.2.80";
   std::map<std::string, int> hostTable();
 
   // --- Requests ----------------------------------------------------------
@@ -242,6 +254,7 @@ class OLXmlRpc : public OLThreadSafe {
   std::string host_;                          // guarded by the inherited lock
   std::map<std::string, int> hostTable_;      // guarded by the inherited lock
   bool resolveHost_ = false;                  // stale mark; guarded by the inherited lock
+  OLDnsResolver* resolver_ = nullptr;         // borrowed; guarded by the inherited lock
 };
 
 }  // namespace Orlinde

@@ -347,10 +347,9 @@ TEST_F(EngineComponentsTest, PinkListedAsksTheCurrentCopysList) {
 TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
   auto e = makeEngine();
   ASSERT_EQ(e->initialize(), 0);
-  std::vector<std::string> answers = {"stale"};
-  EXPECT_FALSE(e->dnsResolver().lookupA("rbl.example", 1, answers));
-  EXPECT_TRUE(answers.empty());
-  EXPECT_FALSE(e->dnsResolver().hasContext());
+  // The scoring resolver gets its lookup context at initialise; the
+  // self-test one only with the third-party DNS test switched on.
+  EXPECT_TRUE(e->dnsResolver().hasContext());
   EXPECT_FALSE(e->testResolver().hasContext());
   for (OLRbl* family : {&e->rblChecker(), &e->lblChecker(), &e->dnsblChecker()}) {
     EXPECT_FALSE(family->isBlockedIp("192.0.2.1"));
@@ -358,7 +357,7 @@ TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
   }
   EXPECT_EQ(e->dkim().verify("From: a@b.example\r\n\r\nx"), OLDkim::kNoSignature);
   EXPECT_EQ(e->spfOffsets().weight("fail"), 0);
-  answers.clear();  // answers are appended to; no model gives none
+  std::vector<std::string> answers;  // answers are appended to; no model gives none
   e->language()->classify("Dies ist ein deutscher Satz.", answers);
   EXPECT_TRUE(answers.empty());
   EXPECT_EQ(e->luaTest().run(dir.path()), 0);

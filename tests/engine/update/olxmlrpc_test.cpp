@@ -12,6 +12,7 @@
 #include "data/olxmlrpcval.h"
 #include "engine/update/update_peer.h"
 #include "foundation/ollog.h"
+#include "network/oldnsresolver.h"
 
 namespace Orlinde {
 namespace {
@@ -46,6 +47,39 @@ TEST(XmlRpcHosts, MovingAverageChoosesTheBestHost) {
   EXPECT_EQ(c.getBestHost(), "other");
   EXPECT_EQ(c.hostTable().size(), 1u);
   EXPECT_TRUE(c.hostNeedsResolving());
+}
+
+// With a resolver the table is rebuilt from the host: an address (with or
+// without a port) is the only entry; a name is looked up (here through the
+// system resolver's hosts file) and keeps its port on every address.
+TEST(XmlRpcHosts, ResolverRebuildsTheTable) {
+  OLLog log;
+  OLDnsResolver resolver(log, nullptr);  // no lookup context: the system resolver
+  resolver.lookupTimeout = 1;
+  OLXmlRpc c(log);
+  c.setResolver(&resolver);
+  struct Case {
+    const char* host;
+    std::vector<std::string> table;
+    const char* best;
+  } const cases[] = {
+      {"192.0.2.5", {"192.0.2.5"}, "192.0.2.5"},
+      {"192.0.2.5:8080", {"192.0.2.5:8080"}, "192.0.2.5:8080"},
+      {"[2001:db8::5]", {"[2001:db8::5]"}, "[2001:db8::5]"},
+      {"localhost:8080", {"127.0.0.1:8080"}, "127.0.0.1:8080"},
+  };
+  for (const Case& k : cases) {
+    c.hostchange(k.host);
+    EXPECT_EQ(c.getBestHost(), k.best) << k.host;
+    EXPECT_FALSE(c.hostNeedsResolving()) << k.host;
+    std::vector<std::string> table;
+    for (const auto& [entry, score] : c.hostTable()) {
+      table.push_back(entry);
+      EXPECT_EQ(score, OLXmlRpc::kNewHostScore) << k.host;
+    }
+    EXPECT_EQ(table, k.table) << k.host;
+    EXPECT_EQ(c.host(), k.host);
+  }
 }
 
 TEST(XmlRpcHosts, AnswerDivisor) {
