@@ -8,6 +8,8 @@
 // protocol zone's answers are decoded with the block-list query protocol,
 // whose weights are on a scale of 0..255 with 100 neutral and values above
 // 200 carrying no verdict.
+#include <algorithm>
+#include <climits>
 #include <string>
 
 #include "foundation/ollog.h"
@@ -87,6 +89,13 @@ void AddCountry(OLRblVerdicts& verdicts, uint32_t octet) {
   if (octet == static_cast<uint32_t>(kNoCountry)) return;
   std::string code = OLRbl::getCountryMapping(octet);
   if (!code.empty()) verdicts.countries.push_back(std::move(code));
+}
+
+// Adds a node's offset to a total. Server offsets come from settings and
+// may be any 32-bit value, so the total saturates instead of overflowing.
+void AddOffset(int32_t& total, int32_t o) {
+  const int64_t sum = int64_t{total} + o;
+  total = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
 void AppendEntry(std::string& summary, const std::string& entry) {
@@ -192,7 +201,7 @@ int32_t OLRbl::getIpOffsets(int32_t& offsetOut, std::vector<OLRblNode>& nodes,
     const uint32_t answer = node.answers.empty() ? kNoAnswer : node.answers[0];
     int32_t o = 0;
     if (!offsetRblLocked(o, answer, node.sserver)) continue;
-    offsetOut += o;
+    AddOffset(offsetOut, o);
     node.offset = o;
     if (summaryOut == "none") summaryOut.clear();
     AppendEntry(summaryOut, node.squery + "-" + node.sserver + "-" + Dotted(answer));
@@ -226,7 +235,7 @@ bool OLRbl::getDomainOffsets(int32_t& offsetOut, std::vector<OLRblNode>& nodes,
     }
     int32_t o = 0;
     if (!offsetDnsblLocked(o, node.squery, flags, node.sserver, hit)) continue;
-    offsetOut += o;
+    AddOffset(offsetOut, o);
     node.offset = o;
     if (o != 0) AppendEntry(summaryOut, node.squery + "-" + node.sserver + "-" + Dotted(flags));
   }
@@ -272,7 +281,7 @@ int32_t OLRbl::get_sbl_dnsbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>&
         anyHit = true;
       }
       if (o != 0) AppendEntry(summaryOut, node.sextra + "." + node.sserver + "-" + node.sresp);
-      offsetOut += o;
+      AddOffset(offsetOut, o);
       continue;
     }
 
@@ -317,7 +326,7 @@ int32_t OLRbl::get_sbl_dnsbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>&
       }
       anyHit = true;
     }
-    offsetOut += o;
+    AddOffset(offsetOut, o);
   }
 
   if (summaryOut.empty()) {
@@ -430,7 +439,7 @@ int32_t OLRbl::get_sbl_lbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>& n
           }
         }
       }
-      offsetOut += o;
+      AddOffset(offsetOut, o);
       node.offset = o;
       const int32_t lastType = records[count - 1].type;
       if ((lastType == SBLP_RESPONSE_T0 || lastType == SBLP_RESPONSE_T1) && !summaryOut.empty()) {
@@ -445,7 +454,7 @@ int32_t OLRbl::get_sbl_lbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>& n
     if (!offsetRblLocked(o, answer, node.sserver)) continue;
     if (node.squery == authenticatedAddress && o > 0) continue;
     if (o != 0) AppendEntry(summaryOut, node.squery + "-" + node.sserver + "-" + Dotted(answer));
-    offsetOut += o;
+    AddOffset(offsetOut, o);
     node.offset = o;
     anyHit = true;
     if (!multi) break;
@@ -493,7 +502,7 @@ bool OLRbl::get_sbl_msgbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>& no
       read = true;
     }
     node.offset = sum;
-    offsetOut += sum;
+    AddOffset(offsetOut, sum);
   }
   return read;
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "foundation/ollog.h"
@@ -75,14 +76,18 @@ std::string DomainLabel(const std::string& domain) {
 }  // namespace
 
 void OLRbl::offsetRange(int32_t score, int32_t& low, int32_t& high) const {
-  const int32_t lowT = lowThreshold.load();
-  const int32_t highT = highThreshold.load();
+  // In 64 bits: thresholds come from settings and may be any 32-bit value.
+  const int64_t lowT = lowThreshold.load();
+  const int64_t highT = highThreshold.load();
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  };
   if (score < highT) {
     high = kOpenOffset;
-    low = score <= lowT ? lowT - score : -kOpenOffset;
+    low = score <= lowT ? clamp32(lowT - score) : -kOpenOffset;
   } else {
     low = -kOpenOffset;
-    high = highT - score;
+    high = clamp32(highT - score);
   }
 }
 

@@ -3,6 +3,7 @@
 // result codes, the flags and the countries.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -212,6 +213,11 @@ TEST_F(OLRblAnswersTest, IpOffsets) {
   EXPECT_EQ(rbl_.getIpOffsets(offset, nodes, summary), OLRbl::kFound);
   EXPECT_EQ(offset, 25);
   EXPECT_EQ(summary, "192.0.2.1-a.example-127.0.0.2;192.0.2.1-b.example-127.0.0.2");
+
+  // Offsets from settings may be any 32-bit value: the total saturates.
+  rbl_.create_servers("a.example:*:2147483647, b.example:*:2147483647", false);
+  EXPECT_EQ(rbl_.getIpOffsets(offset, nodes, summary), OLRbl::kFound);
+  EXPECT_EQ(offset, INT32_MAX);
 
   // Hits that sum to 0 still count as found for IP lists.
   rbl_.create_servers("a.example:*:0", false);
