@@ -11,7 +11,7 @@
 // cleanup()), the background loops (OLBackgroundThreads), the message
 // counters (OLMessageCounters) and the host's callbacks (OLHostCallbacks).
 // Until the later layers are attached each component answers as one that
-// found nothing: empty lists match nothing, the resolvers get no answer,
+// found nothing: empty lists match nothing,
 // rule downloads and engine updates have no network client
 // (ORLINDE_RC_NO_NETWORK_CLIENT), training and reputation queries have no
 // store (ORLINDE_RC_INVALID_ARGUMENT).
@@ -590,6 +590,7 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine, public OLDnsHost
   OLRuleHistory* ruleHistory() { return components_.ruleHistoryObj.get(); }
   OLWordHistory* wordHistory() { return components_.wordHistoryObj.get(); }
   OLPsdk* patternScanner() { return components_.psdkObj.get(); }
+  OLIPRanges* ipRanges() { return components_.ipRangesObj.get(); }
 
   // Points the update client at the update-service host `host`; the
   // client resolves its host names through `resolver` (when not null).

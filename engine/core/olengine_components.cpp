@@ -233,6 +233,10 @@ void OLEngine::initializeLearnedStores(const OLEngineSettings& s) {
 void OLEngine::initializeComponents(const OLEngineSettings& s) {
   initializeResolvers(s);
   if (!s.spoofed_sender_list.empty()) components_.spoofedObj->initFromString(s.spoofed_sender_list);
+  if (components_.ipRangesObj == nullptr) {
+    components_.ipRangesObj = std::make_unique<OLIPRanges>(confdir, workingDirectory(), log);
+  }
+  components_.ipRangesObj->parseCountrySetting(s.blocked_country_list);
   // A loader the option already made is kept: scoring may hold it.
   if (s.enable_psdk && components_.psdkObj == nullptr) {
     components_.psdkObj = std::make_unique<OLPsdk>(s.qelsdk_scanner_count, 0, confdir, log);
@@ -292,6 +296,7 @@ void OLEngine::deleteComponents() {
   components_.greyListObj.reset();
   components_.spoofedObj.reset();
   components_.spfOffsetsObj.reset();
+  components_.ipRangesObj.reset();
   components_.serverWordHistoryObj.reset();
   components_.mainResolver.reset();
   components_.testResolverObj.reset();

@@ -156,6 +156,12 @@ void OLEngine::applyEffect(const OLEngineOptionRow& row, const std::string& valu
     case OLOptionEffect::kSpfList:
       if (engineState.load() != kNotReady) components_.spfOffsetsObj->parseRecord(settings.spf_list);
       break;
+    case OLOptionEffect::kBlockedCountryList:
+      // Lock order: the option lock (held) before the setting's own lock.
+      if (components_.ipRangesObj != nullptr) {
+        components_.ipRangesObj->parseCountrySetting(settings.blocked_country_list);
+      }
+      break;
     case OLOptionEffect::kEnablePsdk:
       if (settings.enable_psdk && components_.psdkObj == nullptr) {
         components_.psdkObj = std::make_unique<OLPsdk>(settings.qelsdk_scanner_count, 0, confdir, log);

@@ -2,9 +2,10 @@
 // network and Lua layers that one engine owns.
 //
 // Written only by the engine's constructor (every pointer except the four
-// learned stores and the pattern scanner), by initialize() (the learned
-// stores; the pattern scanner also by the option setter's enable_psdk
-// effect, under the option lock held exclusively) and by cleanup(), which
+// learned stores, the country ranges and the pattern scanner), by
+// initialize() (the learned stores and the country ranges; the pattern
+// scanner also by the option setter's enable_psdk effect, under the option
+// lock held exclusively) and by cleanup(), which
 // deletes them in a fixed order after the background threads were joined;
 // all three run on one thread with no scoring pass or other engine call in
 // progress. Between those points the pointers are read-only, and each
@@ -19,6 +20,7 @@
 #include "lua/olluatest.h"
 #include "network/oldkim.h"
 #include "network/oldnsresolver.h"
+#include "network/olipranges.h"
 #include "network/olrbl.h"
 #include "network/olspfoffsets.h"
 #include "reputation/olautoignore.h"
@@ -65,6 +67,9 @@ struct OLEngineComponents {
   std::unique_ptr<OLRuleHistory> ruleHistoryObj;
   std::unique_ptr<OLWordHistory> wordHistoryObj;
   std::unique_ptr<OLPsdk> psdkObj;
+  // Country ranges and the blocked-country setting; kept by a repeated
+  // initialise.
+  std::unique_ptr<OLIPRanges> ipRangesObj;
   // The language detector; kept by a repeated initialise.
   std::unique_ptr<lang_detect_ctx, OLLangDetectorFree> langDetector;
 };

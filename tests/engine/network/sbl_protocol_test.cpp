@@ -44,8 +44,9 @@ SBLP_REQUEST DomainRequest(const std::string& domain) {
 SBLP_REQUEST TextDigests(const std::vector<std::pair<uint32_t, std::string>>& digests) {
   SBLP_REQUEST r{};
   r.type = SBLP_REQUEST_MSGBL;
+  // The count may exceed the entries (a request the packer must refuse).
   r.u.msgbl.count = static_cast<uint32_t>(digests.size());
-  for (size_t i = 0; i < digests.size(); ++i) {
+  for (size_t i = 0; i < digests.size() && i < SBLP_TRANSMIT_DIGEST_COUNT; ++i) {
     r.u.msgbl.entries[i].kind = digests[i].first;
     std::memcpy(r.u.msgbl.entries[i].digest, digests[i].second.data(), digests[i].second.size());
     r.u.msgbl.entries[i].digest_len = static_cast<uint32_t>(digests[i].second.size());
@@ -60,7 +61,7 @@ SBLP_REQUEST BinaryDigests(const std::vector<uint32_t>& kinds, uint32_t seed = 1
   r.type = SBLP_REQUEST_DIGEST;
   r.u.digest.count = static_cast<uint32_t>(kinds.size());
   std::mt19937 rng(seed);
-  for (size_t i = 0; i < kinds.size(); ++i) {
+  for (size_t i = 0; i < kinds.size() && i < SBLP_MAX_DIGESTS_PER_QUERY; ++i) {
     r.u.digest.entries[i].kind = kinds[i];
     for (auto& b : r.u.digest.entries[i].data) b = static_cast<unsigned char>(rng());
   }
