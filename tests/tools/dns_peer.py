@@ -34,9 +34,17 @@ port 53 or the system's own configuration.
       with a stub zone). Prints "NSDPORT UNBOUNDPORT" (UNBOUNDPORT 0 when
       unbound is missing), then serves until standard input ends.
 
+  dns_peer.py rbldnsd ZONE:TYPE:FILE...
+      rbldnsd on 127.0.0.1 on a free port serving each zone from its data
+      set (TYPE ip4set, dnset, ...; FILE in rbldnsd's data format). The
+      files are copied into a directory the server may read after it drops
+      its privileges. Prints the port, then serves until standard input
+      ends.
+
 DATA is a file of unbound "local-zone:" and "local-data:" lines (see
 tests/data/dns/zone.conf). Exit status 77 when unbound (nsd for the nsd
-mode, dnsmasq for the dnsmasq mode), dig or dnspython is missing, so the
+mode, dnsmasq for the dnsmasq mode, rbldnsd for the rbldnsd mode), dig or
+dnspython is missing, so the
 caller can skip.
 """
 
@@ -487,7 +495,101 @@ def serve_nsd(zonedir):
     return 0
 
 
+def find_rbldnsd():
+    for path in ("/usr/sbin/rbldnsd", shutil.which("rbldnsd") or ""):
+        if path and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+class Rbldnsd:
+    """rbldnsd on 127.0.0.1:<free port>, stopped on exit."""
+
+    def __init__(self, specs):
+        self.tmp = tempfile.mkdtemp(prefix="dns_peer_rbl.")
+        self.proc = None
+        self.port = None
+        # rbldnsd refuses to run as root and reads its data after switching
+        # to its own user: the directory and copies must be readable.
+        os.chmod(self.tmp, 0o755)
+        zones = []
+        for i, spec in enumerate(specs):
+            zone, kind, path = spec.split(":", 2)
+            name = f"data{i}.txt"
+            shutil.copyfile(path, os.path.join(self.tmp, name))
+            os.chmod(os.path.join(self.tmp, name), 0o644)
+            zones.append(f"{zone}:{kind}:{name}")
+        probe = specs[0].split(":", 1)[0]
+        rbldnsd = find_rbldnsd()
+        for _attempt in range(5):
+            port = free_port()
+            args = [rbldnsd, "-n", "-q", "-4", "-c", "0", "-w", self.tmp, "-b", f"127.0.0.1/{port}"]
+            if os.geteuid() == 0:
+                args += ["-u", "rbldns"]
+            log = open(os.path.join(self.tmp, "rbldnsd.log"), "w")
+            self.proc = subprocess.Popen(args + zones, stdout=log, stderr=log,
+                                         stdin=subprocess.DEVNULL)
+            log.close()
+            give_up = time.monotonic() + 60
+            while self.proc.poll() is None and time.monotonic() < give_up:
+                if answers_any(port, probe):
+                    self.port = port
+                    return
+                time.sleep(0.05)
+            self.stop_proc()
+        with open(os.path.join(self.tmp, "rbldnsd.log"), encoding="utf-8", errors="replace") as f:
+            sys.stderr.write(f.read())
+        self.stop()
+        raise RuntimeError("rbldnsd did not start")
+
+    def stop_proc(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def stop(self):
+        self.stop_proc()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def answers_any(port, name):
+    """Whether a server answers an A query for `name` at all."""
+    import dns.message
+    import dns.query
+
+    q = dns.message.make_query(name, "A")
+    try:
+        dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
+        return True
+    except Exception:
+        return False
+
+
+def serve_rbldnsd(specs):
+    if find_rbldnsd() is None:
+        sys.stderr.write("dns_peer: rbldnsd is not installed\n")
+        return SKIP
+    server = Rbldnsd(specs)
+    try:
+        print(server.port, flush=True)
+        sys.stdin.read()
+    finally:
+        server.stop()
+    return 0
+
+
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "rbldnsd":
+        try:
+            import dns.message  # noqa: F401
+        except ImportError:
+            sys.stderr.write("dns_peer: dnspython is not installed\n")
+            return SKIP
+        return serve_rbldnsd(argv[2:])
     if len(argv) == 3 and argv[1] == "nsd":
         try:
             import dns.message  # noqa: F401

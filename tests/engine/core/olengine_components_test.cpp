@@ -353,8 +353,8 @@ TEST_F(EngineComponentsTest, ComponentsNotYetBuiltFindNothing) {
   EXPECT_TRUE(e->dnsResolver().hasContext());
   EXPECT_FALSE(e->testResolver().hasContext());
   for (OLRbl* family : {&e->rblChecker(), &e->lblChecker(), &e->dnsblChecker()}) {
-    EXPECT_EQ(family->checkIp("192.0.2.1"), 0);
-    EXPECT_EQ(family->checkDomain("spam.example"), 0);
+    EXPECT_FALSE(family->isBlockedIp("192.0.2.1"));
+    EXPECT_FALSE(family->isBlockedDomain("spam.example"));
   }
   EXPECT_EQ(e->dkim().verify("From: a@b.example\r\n\r\nx", ""), "df");
   std::string spfRecord;
