@@ -7,15 +7,12 @@
 // service's own look-ups read a live cached answer in the calling thread.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "dudi.h"
+#include "local_unbound.h"
 #include "foundation/ollog.h"
 #include "network/oldnsresolver.h"
 #include "network/olspf.h"
@@ -24,47 +21,8 @@ namespace {
 
 using namespace Orlinde;
 
-// The local unbound, started once for the program; port 0 when missing.
-class Unbound {
- public:
-  Unbound() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      const std::string script = std::string(ORLINDE_SOURCE_DIR) + "/tests/tools/dns_peer.py";
-      const std::string data = std::string(ORLINDE_SOURCE_DIR) + "/tests/data/spf/bench_zone.conf";
-      execl("/usr/bin/python3", "python3", script.c_str(), "serve", data.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-  }
-  ~Unbound() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
-Unbound& Server() {
-  static Unbound server;
+LocalUnbound& Server() {
+  static LocalUnbound server("tests/data/spf/bench_zone.conf");
   return server;
 }
 

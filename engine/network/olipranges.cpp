@@ -84,22 +84,6 @@ bool parseDottedAddress(const std::string& text, uint32_t& address) {
   return true;
 }
 
-// A decimal integer, the whole (trimmed) text, with an optional sign.
-bool parseOffset(const std::string& text, int& value) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-    if (v > INT32_MAX) return false;
-  }
-  value = static_cast<int>(negative ? -v : v);
-  return true;
-}
-
 }  // namespace
 
 OLIPRanges::OLIPRanges(const std::string& configDir, const std::string& workDir, OLLog& log)
@@ -280,11 +264,13 @@ bool OLIPRanges::parseCountrySetting(const std::string& setting) {
     if (colon != std::string::npos) {
       std::string number = entry.substr(colon + 1);
       OLUtils::trim(number);
-      if (!number.empty() && !parseOffset(number, offset)) {
+      int32_t value = 0;
+      if (!number.empty() && OLUtils::string2long(number, value) != 0) {
         log_.log(kLogWarning, "Warning: \"%s\" has no valid score offset.  Ignoring this entry.\n",
                  entry.c_str());
         continue;
       }
+      if (!number.empty()) offset = value;
     }
     parsed[code] = offset;
   }

@@ -48,6 +48,25 @@ constexpr uint32_t kBitMarked = 1u << 17;
 constexpr uint32_t kBitBulk = 1u << 22;
 constexpr uint32_t kDeferSecondOctet = 128;
 
+// The result of an evaluation that wrote no summary: "error" and
+// unanswered after a failed look-up, else "none" and nothing listed when no
+// node hit. False (the caller decides) when a summary was written or a hit
+// was seen.
+bool NoSummaryResult(std::string& summaryOut, bool error, bool anyHit, int32_t& result) {
+  if (!summaryOut.empty()) return false;
+  if (error) {
+    summaryOut = "error";
+    result = OLRbl::kUnanswered;
+    return true;
+  }
+  if (!anyHit) {
+    summaryOut = "none";
+    result = OLRbl::kNone;
+    return true;
+  }
+  return false;
+}
+
 std::string Dotted(uint32_t v) {
   std::string out;
   OLUtils::int2ip(v, out);
@@ -329,16 +348,8 @@ int32_t OLRbl::get_sbl_dnsbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>&
     AddOffset(offsetOut, o);
   }
 
-  if (summaryOut.empty()) {
-    if (error) {
-      summaryOut = "error";
-      return kUnanswered;
-    }
-    if (!anyHit) {
-      summaryOut = "none";
-      return kNone;
-    }
-  }
+  int32_t result = kNone;
+  if (NoSummaryResult(summaryOut, error, anyHit, result)) return result;
   if (offsetOut != 0) return kFound;
   summaryOut = "neutral";
   return kNeutral;
@@ -460,16 +471,8 @@ int32_t OLRbl::get_sbl_lbl_offsets(int32_t& offsetOut, std::vector<OLRblNode>& n
     if (!multi) break;
   }
 
-  if (summaryOut.empty()) {
-    if (error) {
-      summaryOut = "error";
-      return kUnanswered;
-    }
-    if (!anyHit) {
-      summaryOut = "none";
-      return kNone;
-    }
-  }
+  int32_t result = kNone;
+  if (NoSummaryResult(summaryOut, error, anyHit, result)) return result;
   return offsetOut != 0 ? kFound : kNeutral;
 }
 

@@ -126,6 +126,18 @@ def answers(port, probe):
         return False
 
 
+
+def terminate(proc):
+    """Stops a server process: SIGTERM, then SIGKILL after 30 s."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
 class Server:
     """unbound on 127.0.0.1:<free port>, stopped on exit."""
 
@@ -161,13 +173,7 @@ class Server:
         raise RuntimeError("unbound did not start")
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -259,13 +265,7 @@ class Dnsmasq:
             sys.stderr.flush()
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         if self.reader is not None:
             self.reader.join(timeout=30)
 
@@ -543,13 +543,7 @@ class Rbldnsd:
         raise RuntimeError("rbldnsd did not start")
 
     def stop_proc(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
 
     def stop(self):
         self.stop_proc()

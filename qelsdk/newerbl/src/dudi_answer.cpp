@@ -23,6 +23,25 @@ size_t BitmapBytes(int32_t max_zones) { return (2u * static_cast<size_t>(max_zon
 
 bool BitSet(const unsigned char* map, int32_t bit) { return bit >= 0 && (map[bit / 8] >> (bit % 8)) & 1u; }
 
+// Whether a node's answers can be read in its state (the table lock held):
+// OK once resolved or pre-resolved, ERBLE_BADPAR before submission,
+// ERBLE_NODATA while in progress, ERBLE_SRV after a failed submission.
+DUDI_ERR AnswerReadCode(DUDI_QUERY_NODE node) {
+  switch (node->state) {
+    case ERBLQS_READY: return ERBLE_BADPAR;
+    case ERBLQS_NEW:
+    case ERBLQS_SUBMITTED:
+    case ERBLQS_WAIT:
+    case ERBLQS_DCFAIL: return ERBLE_NODATA;
+    case ERBLQS_PRESOLVED: DUDI_CHECK(node->qh_count); return ERBLE_OK;
+    case ERBLQS_RESOLVED: DUDI_CHECK(!node->qh_count); return ERBLE_OK;
+    case ERBLQS_ERROR: return ERBLE_SRV;
+    default:
+      DUDI_ERROR(ERBLE_FAIL, "Invalid node state");
+      return ERBLE_FAIL;
+  }
+}
+
 void Unbind(DUDI_ANSWER_ITERATOR it) {
   it->node = nullptr;
   it->initial_state = ERBLQS_READY;
@@ -95,22 +114,9 @@ DUDI_ERR dudi_set_answer_iterator(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER_I
     return rc;
   }
   const dudi_query_state st = node->state;
-  switch (st) {
-    case ERBLQS_READY: rc = ERBLE_BADPAR; break;
-    case ERBLQS_NEW:
-    case ERBLQS_SUBMITTED:
-    case ERBLQS_WAIT:
-    case ERBLQS_DCFAIL: rc = ERBLE_NODATA; break;
-    case ERBLQS_PRESOLVED:
-      DUDI_CHECK(node->qh_count);
-      std::memcpy(iterator->first_answers, node->first_answers, BitmapBytes(dudi->max_zones));
-      break;
-    case ERBLQS_RESOLVED: DUDI_CHECK(!node->qh_count); break;
-    case ERBLQS_ERROR: rc = ERBLE_SRV; break;
-    default:
-      DUDI_ERROR(ERBLE_FAIL, "Invalid node state");
-      rc = ERBLE_FAIL;
-      break;
+  rc = AnswerReadCode(node);
+  if (rc == ERBLE_OK && st == ERBLQS_PRESOLVED) {
+    std::memcpy(iterator->first_answers, node->first_answers, BitmapBytes(dudi->max_zones));
   }
   if (rc == ERBLE_OK) {
     iterator->node = node;
@@ -142,21 +148,7 @@ const DUDI_ANSWER* dudi_get_answer(DUDI dudi, DUDI_ANSWER_ITERATOR iterator) {
 
 DUDI_ERR dudi_copy_answer_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER** answer, uint32_t answer_len,
                                  uint32_t* answer_written, int alloc) {
-  DUDI_ERR rc = ERBLE_OK;
-  switch (node->state) {
-    case ERBLQS_READY: rc = ERBLE_BADPAR; break;
-    case ERBLQS_NEW:
-    case ERBLQS_SUBMITTED:
-    case ERBLQS_WAIT:
-    case ERBLQS_DCFAIL: rc = ERBLE_NODATA; break;
-    case ERBLQS_PRESOLVED: DUDI_CHECK(node->qh_count); break;
-    case ERBLQS_RESOLVED: DUDI_CHECK(!node->qh_count); break;
-    case ERBLQS_ERROR: rc = ERBLE_SRV; break;
-    default:
-      DUDI_ERROR(ERBLE_FAIL, "Invalid node state");
-      rc = ERBLE_FAIL;
-      break;
-  }
+  DUDI_ERR rc = AnswerReadCode(node);
   if (rc != ERBLE_OK) return rc;
   // Under the lock the node's bitmap is the snapshot an iterator would
   // take: while answers are still out only the arrived ones are copied.
