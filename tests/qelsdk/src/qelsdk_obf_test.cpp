@@ -342,6 +342,27 @@ TEST(ObfChunking, StagedBytesScannedFirst) {
   ASSERT_EQ(obf_end_process_message(h.scanner()), 0);
 }
 
+// Bytes that only ever match alone (blanks, line ends, punctuation) are
+// passed over in runs; runs longer than the window, a candidate that starts
+// right after one, and one cut off by a piece boundary must give the tokens
+// the whole text gives.
+TEST(ObfChunking, LongSkippedRunsBeforeCandidates) {
+  const std::string filler[] = {std::string(1500, ' '), std::string(1100, '\n'),
+                                std::string(2100, ','), std::string(1030, '!')};
+  for (const std::string &run : filler) {
+    const std::string text = run + "example dot com" + run + "555.l23.4567" + run;
+    ObfHarness whole;
+    ASSERT_EQ(whole.Scan(text), 0);
+    ASSERT_EQ(whole.Texts(), (std::vector<std::string>{"domain:example.com", "phone:5551234567"}))
+        << "run of " << run.size() << " x " << static_cast<int>(run[0]);
+    for (const size_t chunk : {size_t{1}, size_t{7}, size_t{1019}, size_t{1021}, size_t{4096}}) {
+      ObfHarness h;
+      ASSERT_EQ(h.Scan(text, chunk), 0);
+      EXPECT_EQ(h.Texts(), whole.Texts()) << "chunks of " << chunk;
+    }
+  }
+}
+
 // A match longer than the window ends where the window ends; the rest is
 // scanned on, and nothing overflows.
 TEST(ObfChunking, MatchLongerThanWindow) {
