@@ -90,7 +90,7 @@ struct dkim_lib {
   uint32_t dkiml_timeout;  // milliseconds
   uint32_t dkiml_version;
   uint32_t dkiml_callback_int;
-  struct timeval dkiml_fixedtime;
+  uint32_t dkiml_fixedtime;  // signing time in seconds, 0 for the clock (up to 2^32 - 1 on every time_t)
   uint32_t dkiml_sigttl;      // seconds
   uint32_t dkiml_clockdrift;  // seconds
   dkim_query_t dkiml_querymethod;

@@ -148,10 +148,7 @@ DKIM_ERR dkim_set_option(DKIM_LIB *lib, dkim_opts_t opt, void *ptr, unsigned int
     }
     case DKIM_OPTS_FIXEDTIME: {
       // The option is a 4-byte count of seconds whatever the width of time_t.
-      uint32_t secs = static_cast<uint32_t>(lib->dkiml_fixedtime.tv_sec);
-      const DKIM_ERR rc = SetValue(&secs, ptr, len);
-      if (rc == DKIM_OK) lib->dkiml_fixedtime.tv_sec = static_cast<time_t>(secs);
-      return rc;
+      return SetValue(&lib->dkiml_fixedtime, ptr, len);
     }
     case DKIM_OPTS_ALWAYSHDRS:
       return SetAlwaysHdrs(lib, static_cast<const char *const *>(ptr));
@@ -180,8 +177,7 @@ DKIM_ERR dkim_get_option(DKIM_LIB *lib, dkim_opts_t opt, void *ptr, unsigned int
     case DKIM_OPTS_QUERYMETHOD:
       return GetValue(&lib->dkiml_querymethod, ptr, len);
     case DKIM_OPTS_FIXEDTIME: {
-      const uint32_t secs = static_cast<uint32_t>(lib->dkiml_fixedtime.tv_sec);
-      return GetValue(&secs, ptr, len);
+      return GetValue(&lib->dkiml_fixedtime, ptr, len);
     }
     case DKIM_OPTS_ALWAYSHDRS:
       return GetPointer(lib->dkiml_alwayshdrs, ptr, len);

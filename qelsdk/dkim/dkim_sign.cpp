@@ -47,7 +47,7 @@ struct PkeyCtxFree {
 // The signing time: the context's fixed time when set, else the clock.
 uint64_t SigningTime(const DKIM *dkim) {
   const DKIM_LIB *lib = dkim->dkim_libhandle;
-  if (lib->dkiml_fixedtime.tv_sec != 0) return static_cast<uint64_t>(lib->dkiml_fixedtime.tv_sec);
+  if (lib->dkiml_fixedtime != 0) return lib->dkiml_fixedtime;
   struct timeval now {};
   gettimeofday(&now, nullptr);
   return static_cast<uint64_t>(now.tv_sec);

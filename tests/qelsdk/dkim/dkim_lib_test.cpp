@@ -62,7 +62,12 @@ TEST_F(DkimLib, ValueOptionLengths) {
   uint32_t back = 0;
   ASSERT_EQ(dkim_get_option(lib_, DKIM_OPTS_FIXEDTIME, &back, 4), DKIM_OK);
   EXPECT_EQ(back, t);
-  EXPECT_EQ(lib_->dkiml_fixedtime.tv_sec, static_cast<time_t>(t));
+  EXPECT_EQ(lib_->dkiml_fixedtime, t);
+  // The largest time does not wrap where time_t is 32 bits wide.
+  uint32_t largest = 0xFFFFFFFFu;
+  ASSERT_EQ(dkim_set_option(lib_, DKIM_OPTS_FIXEDTIME, &largest, 4), DKIM_OK);
+  ASSERT_EQ(dkim_get_option(lib_, DKIM_OPTS_FIXEDTIME, &back, 4), DKIM_OK);
+  EXPECT_EQ(back, largest);
 }
 
 TEST_F(DkimLib, RefusedOptions) {
