@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/olbytefinder.h"
 #include "foundation/ollog.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
@@ -40,6 +42,28 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
 
 bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Whether `body` holds "status: 5.7.1" or "status: 5.1.1" in any ASCII
+// letter case before its first NUL byte. One pass jumps from "s" to "s".
+bool HoldsFailureStatus(const std::string& body) {
+  const size_t end = std::strlen(body.c_str());  // the bodies may hold NUL bytes
+  static constexpr std::string_view kStatus = "status: 5.";
+  OLByteFinder esses(body, "sS");
+  for (size_t at = esses.from(0); at != std::string::npos && at + kStatus.size() + 3 <= end;
+       at = esses.from(at + 1)) {
+    size_t k = 0;
+    while (k < kStatus.size()) {
+      char c = body[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != kStatus[k]) break;
+      ++k;
+    }
+    if (k < kStatus.size()) continue;
+    const std::string_view code(body.data() + at + kStatus.size(), 3);
+    if (code == "7.1" || code == "1.1") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -200,10 +224,7 @@ int OLMessage::backscatter_check() {
     }
   }
   for (const std::string* body : {&parsedMsg.plainBody, &parsedMsg.htmlBody}) {
-    for (const char* status : {"status: 5.7.1", "status: 5.1.1"}) {
-      // The bodies may hold NUL bytes: the search runs up to the first.
-      if (OLUtils::olstrcasestr(body->c_str(), status) != nullptr) return 1;
-    }
+    if (HoldsFailureStatus(*body)) return 1;
   }
   return 0;
 }

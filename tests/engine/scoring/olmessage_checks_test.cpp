@@ -44,6 +44,9 @@ TEST_F(ChecksTest, BounceTexts) {
       {"status in the plain body", {}, "Action: failed\nStatus: 5.1.1\n", "", 1},
       {"status in the html body", {}, "", "<p>STATUS: 5.7.1</p>", 1},
       {"other status", {}, "Status: 4.4.1", "", 0},
+      {"status at the very end", {}, "x sstatus: 5.7.1", "", 1},
+      {"status cut short", {}, "Status: 5.1", "", 0},
+      {"status after a NUL byte", {}, std::string("ok\0Status: 5.1.1", 17), "", 0},
       {"ordinary mail", {{"from", "ann@example.com"}, {"subject", "lunch"}}, "hi", "", 0},
   };
   for (const Case& c : cases) {
