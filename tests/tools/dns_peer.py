@@ -114,17 +114,17 @@ def write_config(tmp, port, data_path, log_queries=False):
     return conf
 
 
-def answers(port, probe):
+def answers(port, probe, rdtype="SOA"):
+    """Whether a server on 127.0.0.1:port answers a query for `probe` at all."""
     import dns.message
     import dns.query
 
-    q = dns.message.make_query(probe, "SOA")
+    q = dns.message.make_query(probe, rdtype)
     try:
         dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
         return True
     except Exception:
         return False
-
 
 
 def terminate(proc):
@@ -532,7 +532,7 @@ class Rbldnsd:
             log.close()
             give_up = time.monotonic() + 60
             while self.proc.poll() is None and time.monotonic() < give_up:
-                if answers_any(port, probe):
+                if answers(port, probe, "A"):
                     self.port = port
                     return
                 time.sleep(0.05)
@@ -548,19 +548,6 @@ class Rbldnsd:
     def stop(self):
         self.stop_proc()
         shutil.rmtree(self.tmp, ignore_errors=True)
-
-
-def answers_any(port, name):
-    """Whether a server answers an A query for `name` at all."""
-    import dns.message
-    import dns.query
-
-    q = dns.message.make_query(name, "A")
-    try:
-        dns.query.udp(q, "127.0.0.1", port=port, timeout=0.5)
-        return True
-    except Exception:
-        return False
 
 
 def serve_rbldnsd(specs):

@@ -155,6 +155,19 @@ DUDI_ERR WaitForSet(Waiter& waiter, int target, bool full, size_t count, const s
   }
 }
 
+// Takes the table lock for a wait on a running server: ERBLE_SRV (with
+// `stopped` logged) when the server is stopped, the lock's error (with
+// `unlocked` logged) when it cannot be taken.
+DUDI_ERR LockRunning(DUDI dudi, const char* stopped, const char* unlocked) {
+  if (!dudi_srv_is_running(dudi)) {
+    DUDI_INFO("%s", stopped);
+    return ERBLE_SRV;
+  }
+  const DUDI_ERR rc = dudi_table_lock(dudi);
+  if (rc != ERBLE_OK) DUDI_ERROR(rc, "%s", unlocked);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -436,15 +449,8 @@ DUDI_ERR dudi_wait_node_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL 
 DUDI_ERR dudi_wait_node(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL wait_level,
                         const struct timeval* deadline) {
   if (!ValidLevel(wait_level) || dudi == nullptr || node == nullptr) return ERBLE_BADPAR;
-  if (!dudi_srv_is_running(dudi)) {
-    DUDI_INFO("Attempt to wait answer when server is stopped");
-    return ERBLE_SRV;
-  }
-  DUDI_ERR rc = dudi_table_lock(dudi);
-  if (rc != ERBLE_OK) {
-    DUDI_ERROR(rc, "Unable to lock query table");
-    return rc;
-  }
+  DUDI_ERR rc = LockRunning(dudi, "Attempt to wait answer when server is stopped", "Unable to lock query table");
+  if (rc != ERBLE_OK) return rc;
   rc = dudi_wait_node_locked(dudi, node, wait_level, deadline);
   dudi_table_unlock(dudi);
   return rc;
@@ -454,15 +460,8 @@ DUDI_ERR dudi_wait_multiple_nodes(DUDI dudi, DUDI_QUERY_NODE* nodes, int32_t len
                                   int full, const struct timeval* deadline, DUDI_QUERY_NODE* resolved) {
   if (resolved != nullptr) *resolved = nullptr;
   if (!ValidLevel(wait_level) || dudi == nullptr || nodes == nullptr || len <= 0) return ERBLE_BADPAR;
-  if (!dudi_srv_is_running(dudi)) {
-    DUDI_INFO("Attempt to wait multiple nodes while server is stopped");
-    return ERBLE_SRV;
-  }
-  DUDI_ERR rc = dudi_table_lock(dudi);
-  if (rc != ERBLE_OK) {
-    DUDI_ERROR(rc, "Unable to lock queries table");
-    return rc;
-  }
+  DUDI_ERR rc = LockRunning(dudi, "Attempt to wait multiple nodes while server is stopped", "Unable to lock queries table");
+  if (rc != ERBLE_OK) return rc;
   const int target = TargetState(wait_level);
   DUDI_QUERY_NODE first = nullptr;
   {
@@ -496,15 +495,8 @@ DUDI_ERR dudi_wait_nodelist(DUDI dudi, DUDI_NODELIST_ITERATOR* it, DUDI_WAIT_LEV
     return ERBLE_BADPAR;
   const uint32_t count = it->count(it->ctx);
   if (count == 0) return ERBLE_BADPAR;
-  if (!dudi_srv_is_running(dudi)) {
-    DUDI_INFO("Attempt to wait answer when server is stopped");
-    return ERBLE_SRV;
-  }
-  DUDI_ERR rc = dudi_table_lock(dudi);
-  if (rc != ERBLE_OK) {
-    DUDI_ERROR(rc, "Unable to lock queries table");
-    return rc;
-  }
+  DUDI_ERR rc = LockRunning(dudi, "Attempt to wait answer when server is stopped", "Unable to lock queries table");
+  if (rc != ERBLE_OK) return rc;
   const int target = TargetState(wait_level);
   DUDI_QUERY_NODE found = nullptr;
   {
