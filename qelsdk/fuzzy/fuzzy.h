@@ -51,7 +51,8 @@ typedef enum {
   FLIB_ERR_CANT_WASH_OUT = 13,
   FLIB_ERR_NOT_FOUND = 14,
   FLIB_ERR_SMALL_BUFFER = 15,
-  FLIB_ERR_INVAL = 16,                /* an action or metric index out of range */
+  FLIB_ERR_INVAL = 16,                /* an invalid argument: a null expression, an
+                                         action or metric index out of range */
   FLIB_ERR_RANGE = 17
 } FLIB_ERROR;
 
@@ -172,7 +173,8 @@ QELSDK_API unsigned fl_rev(void);     /* 18239 */
 QELSDK_API int fl_isNullPointer(const void *p, const char *funcName, const char *pName);
 
 /* Allocates a handle with the defaults and compiles `expression` into it.
- * FLIB_OK with *out set; FLIB_ERR_NULL_POINTER for a null out or expression;
+ * FLIB_OK with *out set; FLIB_ERR_NULL_POINTER for a null out, FLIB_ERR_INVAL
+ * for a null expression;
  * FLIB_ERR_INVALID_SYNTAX when the expression does not compile;
  * FLIB_ERR_CANT_ALLOCATE / FLIB_ERR_NO_MEMORY. On failure *out is null.
  * Release the handle with fl_done. */
