@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -771,6 +774,62 @@ void TxtSet(SetBuf* b, const std::string& text, int ttl) {
   r->dnstxt_ttl = ttl;
   r->dnstxt_size = sizeof b->mem;
   r->dnstxt_written = static_cast<unsigned>(s + text.size() + 1 - b->mem);
+}
+
+// A save that fails part-way (here the file size limit stops its writes)
+// reports the failure, leaves the previous dump as it was and leaves no
+// temporary file behind. The save runs in a child process so that only it
+// has the limit; the context is never opened, so no other thread exists.
+TEST(DudiCacheDump, FailedSaveKeepsThePreviousDump) {
+  orlinde_test::TempDir dir("dudi_dump_fail");
+  const std::string dump = dir.file("oldns.bin");
+  DUDI d = nullptr;
+  ASSERT_EQ(dudi_init(&d, 8, 1 << 20, 0), ERBLE_OK);
+  DUDI_CACHE cr = dudi_get_ext_cache(d, ERBLCT_ANS);
+  ASSERT_NE(cr, nullptr);
+  SetBuf one;
+  A4Set(&one, {"192.0.2.1"}, 3600);
+  DUDI_RR set = one.rr();
+  ASSERT_EQ(dudi_cache_put(cr, ERBLT_DNS_A, "first.test", 10, &set), ERBLE_OK);
+  ASSERT_EQ(dudi_cachesave(d, dump.c_str()), ERBLE_OK);
+  const std::string before = orlinde_test::ReadFile(dump);
+  ASSERT_FALSE(before.empty());
+
+  // Enough new entries that the next dump is far larger than the limit.
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "host" + std::to_string(i) + ".test";
+    SetBuf b;
+    A4Set(&b, {"192.0.2.2", "192.0.2.3", "192.0.2.4"}, 3600);
+    DUDI_RR bs = b.rr();
+    ASSERT_EQ(dudi_cache_put(cr, ERBLT_DNS_A, name.c_str(), static_cast<uint32_t>(name.size()), &bs), ERBLE_OK);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = before.size() + 64;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+    _exit(dudi_cachesave(d, dump.c_str()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ERBLE_FILE);
+  EXPECT_EQ(orlinde_test::ReadFile(dump), before) << "the previous dump is untouched";
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "no temporary file is left";
+  // The previous dump still loads and answers.
+  DUDI fresh = nullptr;
+  ASSERT_EQ(dudi_init(&fresh, 8, 1 << 20, 0), ERBLE_OK);
+  EXPECT_EQ(dudi_cacheload(fresh, dump.c_str()), ERBLE_OK);
+  EXPECT_EQ(dudi_cache_has(dudi_get_ext_cache(fresh, ERBLCT_ANS), ERBLT_DNS_A, "first.test", 10), ERBLE_OK);
+  EXPECT_EQ(dudi_free(fresh), ERBLE_OK);
+  EXPECT_EQ(dudi_free(d), ERBLE_OK);
 }
 
 TEST(DudiDirectCache, PutGetHasAndDelete) {
