@@ -1,7 +1,9 @@
 // DKIM canonicalisation with SHA-256: "relaxed" and "simple" body (and
 // header) hashing of whole messages through raw-text intake, on fixed,
 // seeded 10 KB and 1 MB messages, beside a plain OpenSSL SHA-256 pass over
-// the same bytes (the bound any canonicaliser that hashes every byte meets).
+// the same bytes (the bound any canonicaliser that hashes every byte meets)
+// and `openssl speed sha256`, run once in the same process; the body method
+// is also timed alone.
 //
 // Signing and verification with RSA-2048 on the 10 KB message through the
 // one-call interface, in signatures and verifications per second on one
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <random>
 #include <string>
@@ -59,7 +62,9 @@ const std::string& Input(size_t size) {
   return size <= 10 * 1024 ? small : large;
 }
 
-void Canon(benchmark::State& state, dkim_canon_t method) {
+// With headers false only the body is canonicalised and hashed: no header
+// canonicalisation is registered, so the time is the body method's alone.
+void Canon(benchmark::State& state, dkim_canon_t method, bool headers = true) {
   const std::string& msg = Input(static_cast<size_t>(state.range(0)));
   DKIM_LIB* lib = dkim_lib_init();
   for (auto _ : state) {
@@ -67,7 +72,7 @@ void Canon(benchmark::State& state, dkim_canon_t method) {
     DKIM* d = dkim_new(lib, "bench", method, method, DKIM_SIGN_RSASHA256, &st);
     dkim_set_canon_only(d);
     static const unsigned char kList[] = "from:to:subject:date:message-id";
-    dkim_add_canon(d, 1, method, DKIM_HASHTYPE_SHA256, kList, sizeof kList - 1, nullptr, 0xffffffffu, nullptr);
+    if (headers) dkim_add_canon(d, 1, method, DKIM_HASHTYPE_SHA256, kList, sizeof kList - 1, nullptr, 0xffffffffu, nullptr);
     DKIM_CANON* body = nullptr;
     dkim_add_canon(d, 0, method, DKIM_HASHTYPE_SHA256, nullptr, 0, nullptr, 0xffffffffu, &body);
     dkim_canon_init(d, 0, 0);
@@ -89,6 +94,7 @@ void Canon(benchmark::State& state, dkim_canon_t method) {
 
 void BM_DkimRelaxedSha256(benchmark::State& state) { Canon(state, DKIM_CANON_RELAXED); }
 void BM_DkimSimpleSha256(benchmark::State& state) { Canon(state, DKIM_CANON_SIMPLE); }
+void BM_DkimRelaxedBodySha256(benchmark::State& state) { Canon(state, DKIM_CANON_RELAXED, false); }
 
 void BM_OpensslSha256(benchmark::State& state) {
   const std::string& msg = Input(static_cast<size_t>(state.range(0)));
@@ -226,6 +232,29 @@ void BM_OpensslSpeedRsa2048(benchmark::State& state) {
   state.counters["verifications_per_s"] = verify_s >= 1 ? verify_s : 1.0 / verify_s;
 }
 
+// `openssl speed sha256` on one core, run once: bytes per second hashed in
+// 16 KB blocks (machine-readable line "+F:<n>:sha256:<rate>"; with several
+// block sizes the rates follow in order, so the last one is read).
+void BM_OpensslSpeedSha256(benchmark::State& state) {
+  double rate = 0;
+  for (auto _ : state) {
+    FILE* p = popen("openssl speed -seconds 3 -bytes 16384 -mr sha256 2>/dev/null", "r");
+    if (p == nullptr) break;
+    char line[1024];
+    while (fgets(line, sizeof line, p) != nullptr) {
+      if (std::strncmp(line, "+F:", 3) != 0 || std::strstr(line, ":sha256:") == nullptr) continue;
+      const char* last = std::strrchr(line, ':');
+      if (last != nullptr) rate = std::strtod(last + 1, nullptr);
+    }
+    pclose(p);
+  }
+  if (rate <= 0) {
+    state.SkipWithError("openssl speed sha256 gave no result");
+    return;
+  }
+  state.counters["MB_per_s"] = rate / 1e6;
+}
+
 BENCHMARK(BM_DkimVerifyRsa2048);
 BENCHMARK(BM_DkimSignRsa2048);
 BENCHMARK(BM_EvpRsa2048Verify);
@@ -234,6 +263,8 @@ BENCHMARK(BM_OpensslSpeedRsa2048)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_DkimRelaxedSha256)->Arg(10 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_DkimSimpleSha256)->Arg(10 * 1024)->Arg(1024 * 1024);
+BENCHMARK(BM_DkimRelaxedBodySha256)->Arg(10 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_OpensslSha256)->Arg(10 * 1024)->Arg(1024 * 1024);
+BENCHMARK(BM_OpensslSpeedSha256)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
