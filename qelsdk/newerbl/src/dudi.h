@@ -480,7 +480,9 @@ QELSDK_API DUDI_TYPE dudi_node_type(DUDI dudi, DUDI_QUERY_NODE node);
 QELSDK_API DUDI_ERR dudi_node_qdn(DUDI dudi, DUDI_QUERY_NODE node, unsigned char *qdn, uint32_t size,
                                   uint32_t *written);
 /* The resolver's statistics of the server at `sa`: ERBLE_NODATA for a
- * server it keeps none for. last_check is in Unix seconds. */
+ * server it keeps none for. last_check is in Unix seconds. Safe from any
+ * thread while the server thread runs (they wait for its current round),
+ * but not from inside the service's own callbacks. */
 QELSDK_API DUDI_ERR dudi_get_serv_ntimeout(DUDI dudi, const struct sockaddr *sa, uint64_t *ntimeout);
 QELSDK_API DUDI_ERR dudi_get_serv_nused(DUDI dudi, const struct sockaddr *sa, uint64_t *nused);
 QELSDK_API DUDI_ERR dudi_get_serv_nqsent(DUDI dudi, const struct sockaddr *sa, uint64_t *nqsent);

@@ -62,7 +62,10 @@ DUDI_ERR ServStat(DUDI dudi, const struct sockaddr* sa, T* out, F fn) {
   dns_sockaddr addr;
   std::memset(&addr, 0, sizeof addr);
   std::memcpy(&addr, sa, sa->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in));
+  // The server thread updates these records as it sends and receives.
+  qelsdk_mutex_lock(&dudi->mx_resolver);
   const int st = fn(dudi->udns_ctx, &addr, out);
+  qelsdk_mutex_unlock(&dudi->mx_resolver);
   return dudi_convert_status(st < 0 ? st : 0);
 }
 

@@ -259,6 +259,12 @@ DUDI_ERR Build(DUDI d, uint32_t table_size, int64_t cache_size) {
     DUDI_ERROR(ERBLE_THR, "Unable to initialize server mutex");
     return ERBLE_THR;
   }
+  if (qelsdk_mutex_init(&d->mx_resolver) != 0) {
+    qelsdk_mutex_destroy(&d->mx_srvstate);
+    qelsdk_cond_destroy(&d->cond_srvstate);
+    DUDI_ERROR(ERBLE_THR, "Unable to initialize resolver mutex");
+    return ERBLE_THR;
+  }
   d->srvstate_ready = 1;
   d->srvstate = ERBLSS_STOPPED;
   d->min_cache_delay = 1000;
@@ -374,6 +380,7 @@ DUDI_ERR dudi_free(DUDI dudi) {
   if (dudi->srvstate_ready) {
     qelsdk_cond_destroy(&dudi->cond_srvstate);
     qelsdk_mutex_destroy(&dudi->mx_srvstate);
+    qelsdk_mutex_destroy(&dudi->mx_resolver);
   }
   dns_free(dudi);
   return ERBLE_OK;

@@ -8,6 +8,10 @@
  * The server-state lock (mx_srvstate) guards srvstate and the state
  * callback. No code holds both; the state lock is never taken while the
  * table lock is held.
+ * The resolver lock (mx_resolver) guards the resolver's per-server
+ * statistics against the readers of other threads: the thread that runs
+ * the resolver (submission, time-outs, socket events) holds it while it
+ * works and drops it while it polls. Order: mx_resolver before mx_table.
  */
 #ifndef QELSDK_NEWERBL_SRC_DUDI_INTERNAL_H
 #define QELSDK_NEWERBL_SRC_DUDI_INTERNAL_H
@@ -135,6 +139,7 @@ struct dudi_t {
   int32_t free_arg_count;
   QELSDK_MUTEX mx_srvstate;
   QELSDK_COND cond_srvstate;
+  QELSDK_MUTEX mx_resolver; /* see the lock notes at the top */
   DUDI_SRV_STATE srvstate;
   /* 1 while srvstate is ERBLSS_RUNNING: written with the state under the
    * state lock, read without it (atomic access) by the checks that every

@@ -160,16 +160,9 @@ void DeliverExpired(DUDI ctx, dns_qhdl* qh, dudi_cb_arg* arg, dns_cdata* cd) {
   dudi_srv_cb(ctx->udns_ctx, nullptr, result, size, slot);
 }
 
-void* ServerMain(void* arg) {
-  dudi_srv(static_cast<DUDI>(arg));
-  return nullptr;
-}
-
-}  // namespace
-
-extern "C" {
-
-DUDI_ERR dudi_ioprocess(DUDI ctx, int close) {
+// One resolver round after another until the wake-up pipe is read (or,
+// when closing, until nothing is in flight). REQUIRES: mx_resolver held.
+DUDI_ERR IoProcess(DUDI ctx, int close) {
   dns_timeval now;
   dns_gettimeofday(&now);
   std::vector<pollfd> fds;
@@ -216,7 +209,9 @@ DUDI_ERR dudi_ioprocess(DUDI ctx, int close) {
     }
     // Nothing pending means nothing in flight: wait for the pipe alone.
     if (Infinite(tv)) DUDI_CHECK(!dns_active(ctx->udns_ctx));
+    qelsdk_mutex_unlock(&ctx->mx_resolver);
     const int ready = poll(fds.data(), static_cast<nfds_t>(n) + 1, PollMillis(tv));
+    qelsdk_mutex_lock(&ctx->mx_resolver);
     dns_gettimeofday(&now);
     if (ready < 0) {
       DUDI_CHECK(EBADF != errno && ENOMEM != errno);
@@ -237,6 +232,24 @@ DUDI_ERR dudi_ioprocess(DUDI ctx, int close) {
       if (!close) return ERBLE_OK;
     }
   }
+}
+
+void* ServerMain(void* arg) {
+  dudi_srv(static_cast<DUDI>(arg));
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+DUDI_ERR dudi_ioprocess(DUDI ctx, int close) {
+  // The resolver lock is held while the resolver works and dropped only
+  // around the poll, so statistics readers wait at most one round.
+  qelsdk_mutex_lock(&ctx->mx_resolver);
+  const DUDI_ERR rc = IoProcess(ctx, close);
+  qelsdk_mutex_unlock(&ctx->mx_resolver);
+  return rc;
 }
 
 void dudi_srv_cb(dns_ctx* dnsctx, dns_qhdl* qh, void* r, unsigned size, void* data) {
@@ -357,7 +370,10 @@ void* dudi_srv(DUDI ctx) {
     const DUDI_SRV_STATE st = ctx->srvstate;
     qelsdk_mutex_unlock(&ctx->mx_srvstate);
     if (st != ERBLSS_RUNNING) break;
-    if (SubmitNew(ctx) != ERBLE_OK) {
+    qelsdk_mutex_lock(&ctx->mx_resolver);
+    const DUDI_ERR submitted = SubmitNew(ctx);
+    qelsdk_mutex_unlock(&ctx->mx_resolver);
+    if (submitted != ERBLE_OK) {
       failed = true;
       break;
     }
