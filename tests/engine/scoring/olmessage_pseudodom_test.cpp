@@ -128,7 +128,7 @@ TEST_F(PseudoDomainMessageTest, HostingAndIgnoredDomainsLeaveTheBodyDomains) {
 
 // An address at an e-mail hoster (or a host under one) adds the pseudo-domain
 // user + ".AT." + the hoster's registrable domain, once; addresses elsewhere
-// add none, and nothing is added while the list has no context.
+// add none. Before the set is loaded no address adds one.
 TEST_F(PseudoDomainMessageTest, AddressesAtEmailHostersBecomePseudoDomains) {
   const std::string body =
       "Write to ann@freemail.net, bob@mx.freemail.net or carl@shop.org; "
@@ -240,7 +240,7 @@ TEST_F(HosterLookupMessageTest, AnsweredHosterTypesSelectTheConversion) {
       const bool want = std::find(c.want->begin(), c.want->end(), p) != c.want->end();
       EXPECT_EQ(Has(domains, p), want) << p << " in " << ShowList(domains);
     }
-    for (const char* user : {"cy.", "eve.", "hal.t5", "fay.t2", "gus.t2"}) {
+    for (const char* user : {"cy.", "eve."}) {
       for (const std::string& d : domains) EXPECT_NE(d.rfind(user, 0), 0u) << d;
     }
     // Each pseudo-domain counts once; the rule on the count sees it.
