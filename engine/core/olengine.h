@@ -105,6 +105,9 @@ class OLEngine : public OLConfigEngine, public OLScoringEngine, public OLDnsHost
   void getLanguageOfMessage(const std::string& text, std::vector<std::string>& languages) override;
   OLPsdk* patternLoader() override { return components_.psdkObj.get(); }
   lang_detect_ctx* languageDetector() override { return components_.langDetector.get(); }
+  OLRbl* rblFamily() override { return components_.rblObj.get(); }
+  OLRbl* dnsblFamily() override { return components_.dnsblObj.get(); }
+  OLDnsResolver* messageResolver() override { return components_.mainResolver.get(); }
   // ---- end of the scoring view ----
 
   // The engine version reported by getVersion and handed to the option

@@ -50,6 +50,8 @@ class OLScoringEngine;
 class OLLog;
 class OLLuaMachine;
 class OLPcre;
+class OLPseudoDom;
+class OLRblNode;
 class OLRule;
 class OLRuleHolder;
 class OLRuleScreen;
@@ -333,8 +335,17 @@ class OLMessage {
                                        const char* charset, const char* attachName,
                                        const char* dispositionName, int isInline,
                                        QELSDK_MSG_TRUST_CLASS* trust);
-  // The domain rule of the token parser for one domain-like token.
+  // The domain rule of the token parser for one domain-like token: hoster
+  // and e-mail hoster domains of the pseudo-domain list and the site's
+  // ignored domains are left out of queryDomains.
   void takeDomain(int type, std::string_view token, const QELSDK_EXTRA_INFO* extra);
+  // The e-mail pseudo-domain rule for one e-mail address token: an address
+  // at an e-mail hoster adds user + ".AT." + registrable domain to
+  // queryDomains.
+  void takeEmailPseudoDomain(std::string_view token);
+  // The pseudo-domain list of the rule copy this pass holds (the parent's
+  // for a nested message); null when none is borrowed.
+  OLPseudoDom* borrowedPseudoDom() const;
   // The end of a body part: image figures, attachment digests, MIME
   // entries, body texts and the bounced message from partText.
   void finishBodyPart(int type, const char* charset, const char* attachName,
@@ -431,11 +442,16 @@ class OLMessage {
   // domain, 2 first name of the text, 4 link-like text); a domain keeps
   // its largest value.
   void processUrls(const std::string& text);
-  // The pseudo-domains of the message's URLs ("urls" headers, in order)
-  // from the borrowed rule copy's pseudo-domain list: each one converted
-  // counts in hosterCount and, when new, joins queryDomains. Nothing
-  // without a borrowed list or while the list has no context.
-  void addPseudoDomains();
+  // The live-feed pseudo-domains of the message's URLs ("urls" headers, in
+  // order). With enable_dnsbl_check on, the most specific name of each
+  // URL's host that is a query domain is looked up at once in the domain
+  // block-list family (nodes appended to `batch` and answered there); the
+  // hoster type an answer carries selects the conversion with a known
+  // hoster, any other URL takes the plain conversion of the borrowed
+  // pseudo-domain list. Each pseudo-domain counts in hosterCount and, when
+  // new, joins queryDomains. No conversion without a borrowed list or
+  // while the list has no context.
+  void add_livefeed_psds(std::vector<OLRblNode>& batch);
 
   // ======== scoring summaries (olmessage_summary.cpp) ========
 

@@ -3,9 +3,10 @@
 // name from the tokens; body texts, attachment digests, MIME entries and the
 // bounced message from the decoded body parts.
 //
-// Lists consulted here that belong to layers not part of the library (the
-// block-list families' ignored addresses and domains, the pseudo-domain
-// list, the auto-ignore learner) are absent and list nothing.
+// Domains are checked against the rule copy's pseudo-domain list (hosters
+// and e-mail hosters) and the site block-list family's ignored domains.
+// The family's ignored addresses and the auto-ignore learner are not
+// consulted by this build.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "qelsdk_iconv.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_tokens.h"
+#include "network/olrbl.h"
+#include "reputation/olpseudodom.h"
 #include "scoring/olmessage.h"
 
 namespace Orlinde {
@@ -297,6 +300,9 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
     case THERCPTTOUSER:
       log->log(kLogDebug, "RCPTUSER:%.*s\n", shown, token.data());
       break;
+    case THEMAIL:
+      takeEmailPseudoDomain(token);
+      break;
     default:
       if (isRecipientToken(type)) {
         parsedMsg.recipients.emplace_back(token);
@@ -340,10 +346,59 @@ void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_
   }
   std::string domain(token);
   OLUtils::lowerstring(domain);
+  // A hosting domain says nothing about the sites it serves; their
+  // pseudo-domains are looked up instead.
+  OLPseudoDom* pseudoDom = borrowedPseudoDom();
+  if (pseudoDom != nullptr && (pseudoDom->isHoster(domain) || pseudoDom->isEmailHoster(domain))) {
+    return;
+  }
+  OLRbl* family = engine->rblFamily();
+  if (family != nullptr && family->isIgnoredDomain(domain)) {
+    log->log(kLogDebug, "Ignoring tbody domain :%s:\n", domain.c_str());
+    return;
+  }
   if (contains(parsedMsg.queryDomains, domain)) return;
   log->log(kLogDebug, "Inserting tbody domain :%s:\n", domain.c_str());
   parsedMsg.bodyDomains[domain] = 7;
   parsedMsg.queryDomains.push_back(std::move(domain));
+}
+
+void OLMessage::takeEmailPseudoDomain(std::string_view token) {
+  OLPseudoDom* pseudoDom = borrowedPseudoDom();
+  if (pseudoDom == nullptr || !pseudoDom->ready()) return;
+  // Exactly one at sign, with a user and a domain around it.
+  const size_t at = token.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == token.size() ||
+      token.find('@', at + 1) != std::string_view::npos) {
+    return;
+  }
+  OLQelsdk* statistics = engine->messageStatistics();
+  if (statistics == nullptr) return;
+  const std::string_view user = token.substr(0, at);
+  std::string_view domain = token.substr(at + 1);
+  unsigned prefix = 0;
+  if (statistics->check_tld(domain.data(), static_cast<unsigned>(domain.size()), &prefix) != 0) {
+    return;
+  }
+  if (prefix != 0 && prefix < domain.size()) {
+    domain.remove_prefix(prefix);
+    log->log(kLogDebug, "Extracting Email TLD %.*s\n", static_cast<int>(domain.size()),
+             domain.data());
+  }
+  const std::string registrable(domain);
+  if (!pseudoDom->isEmailHoster(registrable)) return;
+  std::string pseudo;
+  pseudo.reserve(user.size() + 4 + registrable.size());
+  pseudo.append(user).append(".AT.").append(registrable);
+  if (contains(parsedMsg.queryDomains, pseudo)) return;
+  log->log(kLogDebug, "Inserting Email pseudo domain :%s:\n", pseudo.c_str());
+  parsedMsg.queryDomains.push_back(std::move(pseudo));
+}
+
+OLPseudoDom* OLMessage::borrowedPseudoDom() const {
+  const OLMessage* holder = this;
+  while (holder->parentMessage != nullptr) holder = holder->parentMessage;
+  return holder->passState.ruleSnapshot.borrowed().pseudoDom;
 }
 
 int OLMessage::process_qelsdk_body_chunk_parser(qel_scanner* /*scanner*/, void* /*context*/,

@@ -10,6 +10,7 @@
 #include "scoring/olscoringengine.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
+#include "network/olrblnode.h"
 #include "scoring/olmessage.h"
 
 
@@ -136,7 +137,10 @@ int OLMessage::init(int* firstScore, const char* text, unsigned length, bool /*i
   runQelsdk(text, length);
   if (!ipListCheckerEnabled()) getCountryCodes();
   parse.get_img_aggregate_info(parsedMsg.imageStats);
-  addPseudoDomains();
+  // The stage's batch of DNS query nodes: the host look-ups of the
+  // live-feed pseudo-domains are answered into it first.
+  std::vector<OLRblNode> dnsBatch;
+  add_livefeed_psds(dnsBatch);
   reputationChecks(scoreMix.ruleWeight, scoreMix.totalOffset, false, length == 0);
   if ((scoreMix.totalOffset < 0 || scoreMix.totalOffset > kOffsetDecides) &&
       passState.luaMachine != nullptr) {

@@ -1,18 +1,28 @@
 // URL and domain extraction: the decoded texts are cut into dotted words,
 // each word (with an "href" or "src" before it) is recorded as a "domurls"
 // pseudo-header, and the domain-like names in it enter bodyDomains with
-// flags telling where they were seen.
+// flags telling where they were seen. The message's URLs also become
+// live-feed pseudo-domains, with the hoster types the domain block lists
+// answer for their hosts.
 #include "scoring/olmessage.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
+#include "network/oldnsresolver.h"
+#include "network/olrbl.h"
+#include "network/olrblnode.h"
 #include "reputation/olpseudodom.h"
 
 namespace Orlinde {
@@ -160,37 +170,123 @@ void OLMessage::processUrls(const std::string& text) {
   }
 }
 
-// The plain conversion of every URL: the hoster types that block-list
-// answers would carry are not asked for here, so no URL takes the
-// conversion with a known hoster.
-void OLMessage::addPseudoDomains() {
-  OLPseudoDom* list = passState.ruleSnapshot.borrowed().pseudoDom;
-  if (list == nullptr || !list->ready()) return;
-  const auto range = parsedMsg.headers.equal_range("urls");
-  std::string pseudo;
-  for (auto it = range.first; it != range.second; ++it) {
-    const std::string& url = it->second;
-    pseudo.clear();
-    try {
-      if (!list->convertToPseudoOriginal(url.data(), static_cast<int>(url.size()), pseudo) ||
-          pseudo.empty()) {
+namespace {
+
+// Bits of a domain block-list answer that carry the hoster type of the
+// name asked about; type 1 is kept as 100, the transform id of that kind
+// of hoster.
+constexpr uint32_t kHosterTypeMask = 0x1C0000;
+constexpr int kHosterTypeShift = 18;
+constexpr int kHosterTypeOne = 100;
+
+bool listed(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The "host" part of a URL; empty when it has none.
+std::string hostOf(const std::string& url) {
+  std::map<std::string, std::string> parts;
+  OLUtils::parseUrl(parts, url);
+  const auto it = parts.find("host");
+  return it == parts.end() ? std::string() : it->second;
+}
+
+// The text after the first dot of `name`; false (name unchanged) when it
+// has none.
+bool toParent(std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return false;
+  name.erase(0, dot + 1);
+  return true;
+}
+
+}  // namespace
+
+void OLMessage::add_livefeed_psds(std::vector<OLRblNode>& batch) {
+  try {
+    const OLEngineSettings& o = engine->passOptions();
+    const auto urls = parsedMsg.headers.equal_range("urls");
+    // Hoster type of each host name asked about; 0 for no answer.
+    std::map<std::string, int> hosterTypes;
+    OLRbl* dnsbl = engine->dnsblFamily();
+    OLRbl* rbl = engine->rblFamily();
+    OLDnsResolver* resolver = engine->messageResolver();
+    if (o.enable_dnsbl_check && dnsbl != nullptr && resolver != nullptr) {
+      // Each URL adds at most one name: the most specific name of its host
+      // that is already one of the message's query domains.
+      std::vector<std::string> names;
+      for (auto it = urls.first; it != urls.second; ++it) {
+        std::string name = hostOf(it->second);
+        if (name.empty()) continue;
+        do {
+          if (listed(parsedMsg.queryDomains, name)) {
+            if (!listed(names, name)) {
+              names.push_back(name);
+              break;
+            }
+          }
+        } while (toParent(name));
+      }
+      // The look-ups are answered now, before the stage's own attempts,
+      // within the site family's time-out.
+      const size_t first = batch.size();
+      if (!names.empty() && dnsbl->prep_sbl_dnsbl(o.lbl8server_ip, names, batch)) {
+        const int32_t timeout = (rbl != nullptr ? rbl : dnsbl)->timeout_s.load();
+        resolver->multi_query(batch, timeout, false, false);
+      }
+      for (size_t i = first; i < batch.size(); ++i) {
+        const OLRblNode& node = batch[i];
+        int type = 0;
+        if (!node.answers.empty()) {
+          type = static_cast<int>((node.answers.front() & kHosterTypeMask) >> kHosterTypeShift);
+          if (type == 1) type = kHosterTypeOne;
+        }
+        hosterTypes[node.squery] = type;
+      }
+    }
+
+    OLPseudoDom* list = borrowedPseudoDom();
+    if (list == nullptr || !list->ready()) return;
+    std::string pseudo, name;
+    for (auto it = urls.first; it != urls.second; ++it) {
+      const std::string& url = it->second;
+      const int urlLength = static_cast<int>(url.size());
+      // The nearest name of the host (itself or a parent) that was asked
+      // about.
+      name = hostOf(url);
+      auto found = hosterTypes.end();
+      if (!name.empty()) {
+        do {
+          found = hosterTypes.find(name);
+        } while (found == hosterTypes.end() && toParent(name));
+      }
+      pseudo.clear();
+      if (found != hosterTypes.end() && found->second != 0) {
+        const int type = found->second;
+        if (!list->convertToPseudoOriginalWithHoster(url.data(), urlLength, name.data(),
+                                                     static_cast<int>(name.size()), type, pseudo) ||
+            pseudo.empty()) {
+          log->log(kLogDebug + 1, "Pseudo domain conversion failed for: %s:hoster_type:%d:\n",
+                   url.c_str(), type);
+          continue;
+        }
+        ++parsedMsg.hosterCount;
+        if (listed(parsedMsg.queryDomains, pseudo)) continue;
+        parsedMsg.queryDomains.push_back(pseudo);
+        log->log(kLogDebug, "Inserting pseudo domain :%s:hoster_type:%d:\n", pseudo.c_str(), type);
+        continue;
+      }
+      if (!list->convertToPseudoOriginal(url.data(), urlLength, pseudo) || pseudo.empty()) {
         log->log(kLogDebug + 1, "Pseudo domain conversion failed for: %s\n", url.c_str());
         continue;
       }
       ++parsedMsg.hosterCount;
-      bool known = false;
-      for (const std::string& d : parsedMsg.queryDomains) {
-        if (d == pseudo) {
-          known = true;
-          break;
-        }
-      }
-      if (known) continue;
-      log->log(kLogDebug, "Inserting pseudo domain using ol17:%s:\n", pseudo.c_str());
+      if (listed(parsedMsg.queryDomains, pseudo)) continue;
       parsedMsg.queryDomains.push_back(pseudo);
-    } catch (const std::bad_alloc&) {
-      return;
+      log->log(kLogDebug, "Inserting pseudo domain using ol17:%s:\n", pseudo.c_str());
     }
+  } catch (const std::bad_alloc&) {
+    log->log(kLogWarning, "Out of memory while adding pseudo domains\n");
   }
 }
 

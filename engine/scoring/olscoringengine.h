@@ -34,8 +34,10 @@
 
 namespace Orlinde {
 
+class OLDnsResolver;
 class OLMessage;
 class OLPsdk;
+class OLRbl;
 class OLRule;
 
 class OLScoringEngine {
@@ -89,6 +91,18 @@ class OLScoringEngine {
   virtual OLBlockApprove& blockApproveList() = 0;
   // The token scanner's statistics instance; null until created.
   virtual OLQelsdk* messageStatistics() = 0;
+
+  // ---- block-list families and DNS ----
+
+  // The site's block-list family (rbl_list): its ignored domains and the
+  // time-out of a pass of look-ups. Null when the engine has none.
+  virtual OLRbl* rblFamily() { return nullptr; }
+  // The domain block-list family (dnsbl_list); null when the engine has
+  // none.
+  virtual OLRbl* dnsblFamily() { return nullptr; }
+  // The resolver wrapper that answers a message's block-list look-ups;
+  // null when the engine has none.
+  virtual OLDnsResolver* messageResolver() { return nullptr; }
 
   // ---- statistics ----
 

@@ -121,6 +121,9 @@ class LearningSeam : public OLScoringEngine {
   OLIgnoredIp& ignoredIpsOf(int copy) override { return real.ignoredIpsOf(copy); }
   OLBlockApprove& blockApproveList() override { return real.blockApproveList(); }
   OLQelsdk* messageStatistics() override { return real.messageStatistics(); }
+  OLRbl* rblFamily() override { return real.rblFamily(); }
+  OLRbl* dnsblFamily() override { return real.dnsblFamily(); }
+  OLDnsResolver* messageResolver() override { return real.messageResolver(); }
   void recordAssertion(const std::string& name, int trueCount, int falseCount) override { real.recordAssertion(name, trueCount, falseCount); }
   std::string assertionName(int index) const override { return real.assertionName(index); }
   void recordApiCall(const std::string& operation, int result, int count) override { real.recordApiCall(operation, result, count); }
