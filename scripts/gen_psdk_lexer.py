@@ -343,7 +343,8 @@ def byte_share(b):
 
 
 SHARE = [byte_share(b) for b in range(256)]
-SCREEN_BUCKETS = 4096
+SCREEN_BUCKET_BITS = 13
+SCREEN_BUCKETS = 1 << SCREEN_BUCKET_BITS
 SCREEN_MAX_ANCHOR = 4
 # Conditions that get a screen: the rules of each are the compiled rows or
 # keywords of one kind and the condition's one-byte skip rule.
@@ -451,9 +452,7 @@ def choose_anchor(items):
             dmin = sum(item_len(b)[0] for b in before)
             dmax = (None if any(item_len(b)[1] is None for b in before)
                     else sum(item_len(b)[1] for b in before))
-            # at a fixed distance the bytes before the anchor are not read
-            pre = (frozenset() if dmin == dmax else
-                   frozenset().union(*[(b[1] if b[0] == "set" else b[3]) for b in before]))
+            pre = frozenset().union(*[(b[1] if b[0] == "set" else b[3]) for b in before])
             best = (score, tuple(sets), dmin, dmax, pre)
     return None if best is None else best[1:]
 
@@ -479,30 +478,55 @@ def screen_source(name, conds, template):
         if not trees or any(a is None for a in anchors):
             notes.append("%s: no screen" % cond)
             continue
-        uniq = sorted(set(anchors), key=lambda a: (len(a[0]), [sorted(s) for s in a[0]], a[1],
-                                                    -1 if a[2] is None else a[2], sorted(a[3])))
-        prefixes = sorted({a[3] for a in uniq}, key=sorted)
+        # Anchors with the same byte sets share one check; each of them has
+        # one or more places (distances from the match start and prefix set).
+        places_of = {}
+        for ss, dmin, dmax, pre in set(anchors):
+            places_of.setdefault(ss, []).append((dmin, dmax, pre))
+        order = sorted(places_of, key=lambda ss: (len(ss), [sorted(x) for x in ss]))
+        # Run slots: one per prefix set of the places without a bound, which
+        # find where a run of their prefix bytes begins; and one tracking
+        # cell per such place.
+        all_places = [pl for ss in order for pl in sorted(places_of[ss], key=lambda p: (
+            p[0], -1 if p[1] is None else p[1], sorted(p[2])))]
+        prefixes = sorted({pl[2] for pl in all_places if pl[1] is None}, key=sorted)
         pslot = {p: n for n, p in enumerate(prefixes)}
+        unbounded = sum(1 for pl in all_places if pl[1] is None)
+        if len(order) > 0xFFFF or len(all_places) > 0xFFFF or len(prefixes) > 0xFFFF:
+            raise TableError("too many anchors for the screen")
         pairs = bytearray(8192)
         buckets = [set() for _ in range(SCREEN_BUCKETS)]
-        for n, (ss, dmin, dmax, pre) in enumerate(uniq):
+        for n, ss in enumerate(order):
             second = ss[1] if len(ss) > 1 else ALL
             for b0 in ss[0]:
                 for b1 in second:
-                    pairs[(b0 << 5) | (b1 >> 3)] |= 1 << (b1 & 7)
-                    buckets[screen_bucket(b0, b1)].add(n)
-        if len(uniq) > 0xFFFF or len(prefixes) > 0xFFFF:
-            raise TableError("too many anchors for the screen")
+                    key = b0 | (b1 << 8)
+                    pairs[key >> 3] |= 1 << (key & 7)
+                    buckets[screen_bucket(b0, b1)].add((key, n))
         cid = len(cond_names)
-        cond_names.append(cond)
-        out.append("static const psdk_screen_anchor anchors_%d[%d] = {" % (cid, len(uniq)))
-        for ss, dmin, dmax, pre in uniq:
-            ids = [set_id(s) for s in ss] + [0] * (SCREEN_MAX_ANCHOR - len(ss))
-            out.append("    {{%s}, %d, %d, %d, %d}," % (",".join(map(str, ids)), len(ss), pslot[pre],
-                                                       dmin, -1 if dmax is None else dmax))
+        cond_names.append((cond, len(order), len(all_places), unbounded, len(prefixes)))
+        out.append("static const psdk_screen_anchor anchors_%d[%d] = {" % (cid, len(order)))
+        first = 0
+        for ss in order:
+            ids = [set_id(x) for x in ss] + [0] * (SCREEN_MAX_ANCHOR - len(ss))
+            # Bytes 3 and 4 of an anchor, where each is one byte: the
+            # little-endian pair they make and its mask (0: sets to test).
+            tail = ss[2:]
+            lit = len(tail) > 0 and all(len(x) == 1 for x in tail)
+            value = sum(min(x) << (8 * k) for k, x in enumerate(tail)) if lit else 0
+            mask = (0xFF if len(tail) == 1 else 0xFFFF) if lit else 0
+            out.append("    {{%s}, %d, %d, %d, %d, %d}," % (",".join(map(str, ids)), len(ss), value, mask,
+                                                           first, len(places_of[ss])))
+            first += len(places_of[ss])
         out.append("};")
-        out.append("static const uint16_t prefix_sets_%d[%d] = {%s};"
-                   % (cid, len(prefixes), ",".join(str(set_id(p)) for p in prefixes)))
+        out.append("static const psdk_screen_place places_%d[%d] = {" % (cid, len(all_places)))
+        track = 0
+        for dmin, dmax, pre in all_places:
+            out.append("    {%d, %d, %d, %d, %d}," % (set_id(pre), pslot.get(pre, 0) if dmax is None else 0,
+                                                     track if dmax is None else 0, dmin,
+                                                     -1 if dmax is None else dmax))
+            track += dmax is None
+        out.append("};")
         out.append("static const uint8_t pairs_%d[8192] = {%s};" % (cid, ",".join(map(str, pairs))))
         starts, members = [0], []
         for b in buckets:
@@ -510,11 +534,13 @@ def screen_source(name, conds, template):
             starts.append(len(members))
         out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
                    % (cid, len(starts), ",".join(map(str, starts))))
-        out.append("static const uint16_t bucket_anchors_%d[%d] = {%s};"
-                   % (cid, max(1, len(members)), ",".join(map(str, members or [0]))))
-        notes.append("%s: %d rules, %d anchors, %d prefix sets, %d bucket entries, %.1f%% of byte pairs"
-                     % (cond, len(trees), len(uniq), len(prefixes), len(members),
-                        100.0 * sum(bin(x).count("1") for x in pairs) / 65536))
+        out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
+                   % (cid, max(1, len(members)),
+                      ",".join("{%d,%d}" % m for m in (members or [(0, 0)]))))
+        notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
+                     " %d bucket entries, %.1f%% of byte pairs"
+                     % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
+                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536))
     if len(sets) > 0xFFFF:
         raise TableError("too many byte sets for the screen")
     head = ["static const uint8_t screen_sets[%d][32] = {" % max(1, len(sets))]
@@ -525,12 +551,11 @@ def screen_source(name, conds, template):
         head.append("    {%s}," % ",".join(map(str, m)))
     head.append("};")
     tail = ["static const psdk_screen_cond screen_conds[%d] = {" % max(1, len(cond_names))]
-    for cid, cond in enumerate(cond_names):
-        tail.append("    {PSDK_%s, sizeof anchors_%d / sizeof anchors_%d[0], sizeof prefix_sets_%d / 2, "
-                    "anchors_%d, prefix_sets_%d, pairs_%d, bucket_start_%d, bucket_anchors_%d},"
-                    % ((cond,) + (cid,) * 8))
+    for cid, counts in enumerate(cond_names):
+        tail.append("    {PSDK_%s, %d, %d, %d, %d, anchors_%d, places_%d, pairs_%d, bucket_start_%d,"
+                    " bucket_entries_%d}," % (counts + (cid,) * 5))
     if not cond_names:
-        tail.append("    {0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},")
+        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},")
     tail.append("};")
     tail.append("extern \"C\" const psdk_screen_table psdk_screen_%s;" % name)
     tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, %d, screen_conds};"
@@ -540,7 +565,7 @@ def screen_source(name, conds, template):
 
 def screen_bucket(b0, b1):
     """Bucket of a byte pair (the same hash as psdk_screen_bucket)."""
-    return ((b0 << 4) ^ (b1 * 0x9D)) & (SCREEN_BUCKETS - 1)
+    return (((b0 | (b1 << 8)) * 0x9E3779B1) & 0xFFFFFFFF) >> (32 - SCREEN_BUCKET_BITS)
 
 
 # ---------------------------------------------------------------- table

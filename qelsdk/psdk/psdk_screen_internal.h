@@ -33,31 +33,55 @@ extern "C" {
 #endif
 
 #define PSDK_SCREEN_MAX_ANCHOR 4
-#define PSDK_SCREEN_BUCKETS 4096
+#define PSDK_SCREEN_BUCKET_BITS 13
+#define PSDK_SCREEN_BUCKETS (1u << PSDK_SCREEN_BUCKET_BITS)
 
-/* The anchor of one or more rules. */
+/* One place of an anchor: where a match of a rule holding it begins. */
+typedef struct psdk_screen_place {
+  uint16_t prefix;                       /* prefix set (set table index) */
+  uint16_t slot;                         /* without a bound: run slot of the prefix set */
+  uint16_t track;                        /* without a bound: the place's tracking cell */
+  int32_t dmin;                          /* bytes of a match before the anchor: at least */
+  int32_t dmax;                          /* at most; -1: no bound */
+} psdk_screen_place;
+
+/* The anchor of one or more rules: its byte sets and its places. */
 typedef struct psdk_screen_anchor {
   uint16_t sets[PSDK_SCREEN_MAX_ANCHOR]; /* byte set of each anchor byte (set table index) */
   uint8_t len;                           /* anchor bytes, 1 .. PSDK_SCREEN_MAX_ANCHOR */
-  uint16_t prefix;                       /* prefix slot of the condition */
-  int32_t dmin;                          /* bytes of a match before the anchor: at least */
-  int32_t dmax;                          /* at most; -1: no bound */
+  /* Where the anchor's third and later bytes are single bytes: they as a
+   * little-endian number, and its mask; tail_mask 0: test their sets. */
+  uint16_t tail_value;
+  uint16_t tail_mask;
+  uint16_t first_place;                  /* places[first_place ..] */
+  uint16_t place_count;
 } psdk_screen_anchor;
 
+/* A bucket entry: an anchor that can begin with the byte pair `pair`
+ * (first byte in the low 8 bits). */
+typedef struct psdk_screen_entry {
+  uint16_t pair;
+  uint16_t anchor;
+} psdk_screen_entry;
+
 /* The screen of one automaton condition. An anchor is found through the
- * pair map (bit b1 & 7 of byte (b0 << 5) | (b1 >> 3) is set where an anchor
- * can begin with the bytes b0 b1; an anchor of one byte allows every b1)
- * and the bucket of the pair: bucket_anchors[bucket_start[h] ..
- * bucket_start[h + 1]) for h = psdk_screen_bucket(b0, b1). */
+ * pair map (bit k & 7 of byte k >> 3, for k = b0 | b1 << 8, is set where an
+ * anchor can begin with the bytes b0 b1; an anchor of one byte allows every
+ * b1)
+ * and the bucket of the pair: entries[bucket_start[h] .. bucket_start[h +
+ * 1]) for h = psdk_screen_bucket(k). Places without a bound share a
+ * run slot per prefix set and have a tracking cell each. */
 typedef struct psdk_screen_cond {
   int condition;                    /* enum psdk_condition */
   uint16_t anchor_count;
-  uint16_t prefix_count;
+  uint16_t place_count;
+  uint16_t track_count;             /* places without a bound */
+  uint16_t slot_count;              /* run slots */
   const psdk_screen_anchor *anchors;
-  const uint16_t *prefix_sets;      /* prefix set of each slot (set table index) */
+  const psdk_screen_place *places;
   const uint8_t *pairs;             /* 8,192 bytes */
   const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS + 1 */
-  const uint16_t *bucket_anchors;
+  const psdk_screen_entry *entries;
 } psdk_screen_cond;
 
 /* The screens of one automaton. sets[k] is a 256-bit byte set (bit b & 7 of
@@ -68,8 +92,9 @@ typedef struct psdk_screen_table {
   const psdk_screen_cond *conds;
 } psdk_screen_table;
 
-static inline unsigned psdk_screen_bucket(unsigned b0, unsigned b1) {
-  return ((b0 << 4) ^ (b1 * 0x9Du)) & (PSDK_SCREEN_BUCKETS - 1u);
+/* Bucket of the byte pair key b0 | b1 << 8 (a multiplicative hash). */
+static inline unsigned psdk_screen_bucket(unsigned key) {
+  return (unsigned)(((uint32_t)key * 0x9E3779B1u) >> (32 - PSDK_SCREEN_BUCKET_BITS));
 }
 
 /* The screen of condition `condition` in `table`, or NULL. */
@@ -78,7 +103,8 @@ const psdk_screen_cond *psdk_screen_find(const psdk_screen_table *table, int con
 /* 32-bit words of the mark map of a buffer of `len` bytes. */
 static inline size_t psdk_screen_words(size_t len) { return len / 32 + 1; }
 
-/* size_t cells of scratch space that psdk_screen_mark needs for `cond`. */
+/* size_t cells of scratch space that psdk_screen_mark needs for `cond`
+ * (at least one). */
 size_t psdk_screen_scratch(const psdk_screen_cond *cond);
 
 /* Marks in `marks` (psdk_screen_words(len) words; bit i & 31 of word i / 32

@@ -159,6 +159,47 @@ TEST(ScreenSuite, ResumePointsGiveTheFullScansTokens) {
   ExpectSameTokens(texts, "edges");
 }
 
+// The condition set between two tokens of one buffer: the scan goes on in
+// the new condition from where it stands (the byte after the last token is
+// held back as NUL at that moment, and the screen must read the buffer's own
+// byte there), with the same tokens as without the screen.
+TEST(ScreenSuite, ConditionChangedWithinABuffer) {
+  const std::string text = RandomTexts(&psdk_automaton_main, 5u, 1)[0] +
+                           " act now free money click here winner won $100 USD 25 pills\n";
+  for (const Automaton &am : kAutomata) {
+    for (size_t first = 1; first <= 3; ++first) {
+      std::vector<Tok> got[2];
+      for (int screen = 0; screen < 2; ++screen) {
+        Scanner s(am.automaton);
+        psdk_lexer_set_screen(s.rec(), screen);
+        std::string buf = text + std::string(2, '\0');
+        ASSERT_EQ(psdk_lexer_scan_buffer(s.rec(), &buf[0], text.size()), 0);
+        s.rec()->act_msg_part = PSDK_PART_BODY_PREFILTER;
+        psdk_lexer_set_condition(s.rec(), PSDK_IN_BODY_PREFILTER);
+        for (;;) {
+          const char *t;
+          size_t n;
+          const int tok = psdk_lexer_next(s.rec(), &t, &n);
+          got[screen].push_back({tok, static_cast<size_t>(t - buf.data()), std::string(t, n)});
+          if (IsEndToken(tok)) break;
+          if (got[screen].size() == first) {
+            s.rec()->act_msg_part = PSDK_PART_BODY;
+            psdk_lexer_set_condition(s.rec(), PSDK_IN_BODY);
+          }
+        }
+        psdk_lexer_release_buffer(s.rec());
+      }
+      for (Tok &t : got[0])
+        if (IsEndToken(t.token)) t.start = 0;
+      for (Tok &t : got[1])
+        if (IsEndToken(t.token)) t.start = 0;
+      EXPECT_EQ(got[1], got[0]) << am.automaton->name << " first " << first
+                                << "\nscreened: " << Show(got[1]) << "\nfull: " << Show(got[0]);
+      EXPECT_GT(got[0].size(), first + 1) << am.automaton->name;
+    }
+  }
+}
+
 // Every position the screen leaves out begins no match: scanned from that
 // position on (at the start of a line, the most a row can ask for), the full
 // scan's first token is the one-byte skip, never a row or keyword.
