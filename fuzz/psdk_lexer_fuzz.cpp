@@ -23,6 +23,19 @@ struct Tok {
   bool operator==(const Tok &o) const { return token == o.token && text == o.text; }
 };
 
+int PartOf(int cond) {
+  switch (cond) {
+    case PSDK_IN_BODY: return PSDK_PART_BODY;
+    case PSDK_IN_BODY_PREFILTER: return PSDK_PART_BODY_PREFILTER;
+    case PSDK_IN_SUBJECT: return PSDK_PART_SUBJECT;
+    case PSDK_IN_SUBJECT_PREFILTER: return PSDK_PART_SUBJECT_PREFILTER;
+    case PSDK_IN_FROM: return PSDK_PART_FROM;
+    default: return PSDK_PART_HEADERS;
+  }
+}
+
+bool IsEnd(int t) { return t >= PSDK_MSGEND && t <= PSDK_FROMEND; }
+
 // Scans the whole buffer in place; offsets of the tokens go to `at`.
 std::vector<Tok> ScanInPlace(p_scanner *s, char *buf, size_t len, int cond,
                              std::vector<size_t> *at) {
@@ -41,19 +54,6 @@ std::vector<Tok> ScanInPlace(p_scanner *s, char *buf, size_t len, int cond,
   psdk_lexer_release_buffer(s);
   return out;
 }
-
-int PartOf(int cond) {
-  switch (cond) {
-    case PSDK_IN_BODY: return PSDK_PART_BODY;
-    case PSDK_IN_BODY_PREFILTER: return PSDK_PART_BODY_PREFILTER;
-    case PSDK_IN_SUBJECT: return PSDK_PART_SUBJECT;
-    case PSDK_IN_SUBJECT_PREFILTER: return PSDK_PART_SUBJECT_PREFILTER;
-    case PSDK_IN_FROM: return PSDK_PART_FROM;
-    default: return PSDK_PART_HEADERS;
-  }
-}
-
-bool IsEnd(int t) { return t >= PSDK_MSGEND && t <= PSDK_FROMEND; }
 
 struct Src {
   const std::string *s;
