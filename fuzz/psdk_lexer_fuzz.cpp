@@ -1,6 +1,7 @@
-// Fuzzes the pattern automaton: a buffer scanned in a condition, once in
-// place and once handed over in pieces, must give the same tokens, and every
-// token must lie inside the buffer.
+// Fuzzes the pattern automaton: a buffer scanned in a condition, in place
+// with the body conditions' screen, in place without it and handed over in
+// pieces, must give the same tokens (in place: at the same offsets), and
+// every token must lie inside the buffer.
 //
 // Input layout: byte 0 picks the condition (mod 38) and byte 1 the piece size
 // (1 + byte % 64); the rest is the buffer. The part kind follows the
@@ -34,6 +35,25 @@ int PartOf(int cond) {
 }
 
 bool IsEnd(int t) { return t >= PSDK_MSGEND && t <= PSDK_FROMEND; }
+
+// Scans the whole buffer in place; offsets of the tokens go to `at`.
+std::vector<Tok> ScanInPlace(p_scanner *s, char *buf, size_t len, int cond,
+                             std::vector<size_t> *at) {
+  std::vector<Tok> out;
+  if (psdk_lexer_scan_buffer(s, buf, len) != 0) std::abort();
+  psdk_lexer_set_condition(s, cond);
+  for (;;) {
+    const char *t;
+    size_t n;
+    int tok = psdk_lexer_next(s, &t, &n);
+    if (n > 0 && (t < buf || t + n > buf + len)) std::abort();
+    out.push_back({tok, std::string(t, n)});
+    at->push_back(n > 0 ? static_cast<size_t>(t - buf) : 0);
+    if (IsEnd(tok)) break;
+  }
+  psdk_lexer_release_buffer(s);
+  return out;
+}
 
 struct Src {
   const std::string *s;
@@ -69,19 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *buf = static_cast<char *>(std::malloc(text.size() + 2));
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = buf[text.size() + 1] = '\0';
-  std::vector<Tok> whole;
-  if (psdk_lexer_scan_buffer(&s, buf, text.size()) != 0) std::abort();
-  psdk_lexer_set_condition(&s, cond);
-  for (;;) {
-    const char *t;
-    size_t n;
-    int tok = psdk_lexer_next(&s, &t, &n);
-    if (n > 0 && (t < buf || t + n > buf + text.size())) std::abort();
-    whole.push_back({tok, std::string(t, n)});
-    if (IsEnd(tok)) break;
-  }
-  psdk_lexer_release_buffer(&s);
+  std::vector<size_t> at, full_at;
+  const std::vector<Tok> whole = ScanInPlace(&s, buf, text.size(), cond, &at);
   if (std::memcmp(buf, text.data(), text.size()) != 0) std::abort();
+  // Without the screen: the automaton runs over every byte.
+  s.skip_part = s.attach_type = 0;
+  psdk_lexer_set_screen(&s, 0);
+  const std::vector<Tok> full = ScanInPlace(&s, buf, text.size(), cond, &full_at);
+  psdk_lexer_set_screen(&s, 1);
+  if (!(full == whole) || full_at != at) std::abort();
 
   // In pieces.
   Src src{&text, 0, piece};

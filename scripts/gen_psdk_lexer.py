@@ -175,6 +175,7 @@ class Parser:
         return frozenset([c])
 
     def atom(self):
+        """One atom: (flex text, syntax tree), or None for an empty quote."""
         c = self.peek()
         if c == ord("("):
             self.i += 1
@@ -182,17 +183,18 @@ class Parser:
                 self.i += 2
             elif self.peek() == ord("?"):
                 self.fail("unsupported group form")
-            inner = self.alt()
+            inner, tree = self.alt()
             if self.peek() != ord(")"):
                 self.fail("unbalanced parenthesis")
             self.i += 1
-            return "(" + inner + ")"
+            return "(" + inner + ")", tree
         if c == ord("["):
             self.i += 1
-            return flex_set(self.klass())
+            s = self.klass()
+            return flex_set(s), ("set", s)
         if c == ord("."):
             self.i += 1
-            return flex_set(DOT)
+            return flex_set(DOT), ("set", DOT)
         if c == ord("\\"):
             self.i += 1
             if self.peek() == ord("Q"):
@@ -203,15 +205,17 @@ class Parser:
                 self.i = min(len(self.p), end + 2)
                 if not lit:
                     return None
-                return "(" + "".join(flex_set({b}) for b in lit) + ")"
+                return ("(" + "".join(flex_set({b}) for b in lit) + ")",
+                        ("cat", [("set", frozenset([b])) for b in lit]))
             if self.peek() == ord("E"):
                 self.i += 1
                 return None
-            return flex_set(self.escape_byte())
+            s = self.escape_byte()
+            return flex_set(s), ("set", s)
         if c in (ord("*"), ord("+"), ord("?")):
             self.fail("repetition of nothing")
         self.i += 1
-        return flex_set({c})
+        return flex_set({c}), ("set", frozenset([c]))
 
     def counted(self):
         """A {n}, {n,} or {n,m} at self.i, or None (then "{" is a plain byte)."""
@@ -238,6 +242,7 @@ class Parser:
             if c in (ord("?"), ord("*"), ord("+")):
                 self.i += 1
                 q = chr(c)
+                lo, hi = {"?": (0, 1), "*": (0, None), "+": (1, None)}[q]
             elif c == ord("{"):
                 r = self.counted()
                 if r is None:
@@ -255,32 +260,34 @@ class Parser:
             if self.peek() in (ord("?"), ord("+")):
                 self.i += 1
             if a is not None and q:
-                a = "(" + a + ")" + q
+                a = "(" + a[0] + ")" + q, ("rep", a[1], lo, hi)
             if a is None and c != ord("{"):
                 self.fail("repetition of nothing")
 
     def seq(self):
-        out = []
+        out, trees = [], []
         while self.peek() is not None and self.peek() not in (ord("|"), ord(")")):
             if self.peek() == ord("$") and self.i == self.end_anchor:
                 break
             a = self.quantified()
             if a is not None:
-                out.append(a)
-        return "".join(out)
+                out.append(a[0])
+                trees.append(a[1])
+        return "".join(out), ("cat", trees)
 
     def alt(self):
         alts = [self.seq()]
         while self.peek() == ord("|"):
             self.i += 1
             alts.append(self.seq())
-        if any(a == "" for a in alts):
+        if any(a == "" for a, _ in alts):
             # an empty alternative: make the others optional
-            rest = [a for a in alts if a]
+            rest = [a for a in alts if a[0]]
             if not rest:
-                return ""
-            return "(" + "|".join(rest) + ")?"
-        return "|".join(alts)
+                return "", ("cat", [])
+            return ("(" + "|".join(a for a, _ in rest) + ")?",
+                    ("rep", ("alt", [t for _, t in rest]), 0, 1))
+        return "|".join(a for a, _ in alts), ("alt", [t for _, t in alts])
 
     def parse(self):
         bol = self.peek() == ord("^")
@@ -295,14 +302,270 @@ class Parser:
                 k -= 1
             if n % 2 == 0 and b"\\Q" not in self.p:
                 self.end_anchor = len(self.p) - 1
-        body = self.alt()
+        body, tree = self.alt()
         if self.i == self.end_anchor:
             self.i += 1
         if self.i != len(self.p):
             self.fail("unbalanced parenthesis")
         if not body:
             self.fail("pattern matches only the empty text")
+        self.tree = tree
         return bol, body, self.end_anchor >= 0
+
+
+# ---------------------------------------------------------------- screen
+
+# Rough share of each byte in mail text, for choosing the rarest anchor of a
+# row: blanks and lower-case letters are common, controls and high bytes
+# rare. Only the choice of anchors depends on it, never a result.
+LETTER_SHARE = dict(zip("etaoinshrdlcumwfgypbvkjxqz",
+                        [12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
+                         2.4, 2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.15, 0.15, 0.1, 0.07]))
+
+
+def byte_share(b):
+    c = chr(b)
+    if c == " ":
+        return 0.15
+    if c.islower() and b < 128:
+        return 0.6 * LETTER_SHARE[c] / 100
+    if c.isupper() and b < 128:
+        return 0.06 * LETTER_SHARE[c.lower()] / 100
+    if c.isdigit():
+        return 0.003
+    if c in "\n\r":
+        return 0.02
+    if c in ".,-":
+        return 0.01
+    if 0x21 <= b < 0x7F:
+        return 0.002
+    return 0.0002
+
+
+SHARE = [byte_share(b) for b in range(256)]
+SCREEN_BUCKET_BITS = 13
+SCREEN_BUCKETS = 1 << SCREEN_BUCKET_BITS
+SCREEN_MAX_ANCHOR = 4
+# Conditions that get a screen: the rules of each are the compiled rows or
+# keywords of one kind and the condition's one-byte skip rule.
+SCREEN_CONDITIONS = ("IN_BODY", "IN_BODY_PREFILTER")
+SCREEN_SKIP_RULE = "<IN_BODY,IN_BODY_PREFILTER>[\\x00-\\xff]"
+
+
+def tree_bytes(t):
+    k = t[0]
+    if k == "set":
+        return t[1]
+    if k in ("cat", "alt"):
+        return frozenset().union(*[tree_bytes(c) for c in t[1]])
+    return tree_bytes(t[1])
+
+
+def tree_len(t):
+    """(shortest, longest) match length of a tree; longest None: no bound."""
+    k = t[0]
+    if k == "set":
+        return 1, 1
+    if k == "cat":
+        lo, hi = 0, 0
+        for c in t[1]:
+            a, b = tree_len(c)
+            lo += a
+            hi = None if hi is None or b is None else hi + b
+        return lo, hi
+    if k == "alt":
+        ls = [tree_len(c) for c in t[1]]
+        return min(a for a, _ in ls), (None if any(b is None for _, b in ls) else max(b for _, b in ls))
+    a, b = tree_len(t[1])
+    return a * t[2], (None if t[3] is None or b is None else b * t[3])
+
+
+def item_len(it):
+    return (1, 1) if it[0] == "set" else (it[1], it[2])
+
+
+def opaque(t, lo_rep=1, hi_rep=1):
+    a, b = tree_len(t)
+    return ("op", a * lo_rep, None if b is None or hi_rep is None else b * hi_rep, tree_bytes(t))
+
+
+def tree_items(t):
+    """A tree as a sequence that every match follows in order: ("set", S)
+    for one byte of S, ("op", shortest, longest, bytes) for a stretch of
+    bytes that all lie in `bytes`."""
+    k = t[0]
+    if k == "set":
+        return [t]
+    if k == "cat":
+        return [it for c in t[1] for it in tree_items(c)]
+    if k == "alt":
+        its = [tree_items(c) for c in t[1]]
+        if len(its) == 1:
+            return its[0]
+        lead = []
+        while all(len(lead) < len(x) and x[len(lead)][0] == "set" for x in its):
+            j = len(lead)
+            lead.append(("set", frozenset().union(*[x[j][1] for x in its])))
+        rest = [x[len(lead):] for x in its]
+        if all(not r for r in rest):
+            return lead
+        lens = [(sum(item_len(i)[0] for i in r),
+                 None if any(item_len(i)[1] is None for i in r) else sum(item_len(i)[1] for i in r))
+                for r in rest]
+        rb = frozenset().union(*[(i[1] if i[0] == "set" else i[3]) for r in rest for i in r])
+        return lead + [("op", min(a for a, _ in lens),
+                        None if any(b is None for _, b in lens) else max(b for _, b in lens), rb)]
+    c, lo, hi = t[1], t[2], t[3]
+    if lo == 0:
+        return [opaque(c, 0, hi)]
+    ci = tree_items(c)
+    k = min(lo, 3)
+    out = ci * k
+    rest_hi = None if hi is None else hi - k
+    if lo - k > 0 or rest_hi is None or rest_hi > 0:
+        out.append(opaque(c, lo - k, rest_hi))
+    return out
+
+
+def choose_anchor(items):
+    """The rarest run of up to SCREEN_MAX_ANCHOR byte sets that every match
+    holds, with the bytes before it: (sets, shortest and longest distance
+    from the match start (longest None: no bound), bytes before it), or
+    None when no match needs any byte set."""
+    best = None
+    for i, it in enumerate(items):
+        if it[0] != "set":
+            continue
+        sets = []
+        for j in range(i, min(len(items), i + SCREEN_MAX_ANCHOR)):
+            if items[j][0] != "set":
+                break
+            sets.append(items[j][1])
+        shares = [min(1.0, sum(SHARE[b] for b in s)) for s in sets]
+        first = shares[0] * (shares[1] if len(shares) > 1 else 1.0)
+        whole = 1.0
+        for x in shares:
+            whole *= x
+        score = first + 20 * whole
+        if best is None or score < best[0]:
+            before = items[:i]
+            dmin = sum(item_len(b)[0] for b in before)
+            dmax = (None if any(item_len(b)[1] is None for b in before)
+                    else sum(item_len(b)[1] for b in before))
+            pre = frozenset().union(*[(b[1] if b[0] == "set" else b[3]) for b in before])
+            best = (score, tuple(sets), dmin, dmax, pre)
+    return None if best is None else best[1:]
+
+
+def screen_source(name, conds, template):
+    """C++ data of the screens of `conds` (condition name -> trees of its
+    rules), or an empty screen table where a condition has other rules than
+    the compiled ones and its skip rule, or a rule without an anchor."""
+    rule_lines = [ln for ln in template.split("\n")
+                  if any(re.search(r"<[^>]*\b%s\b[^>]*>" % c, ln) for c in SCREEN_CONDITIONS)]
+    plain = rule_lines == [ln for ln in rule_lines if ln.startswith(SCREEN_SKIP_RULE)] and len(rule_lines) == 1
+    sets, set_index = [], {}
+
+    def set_id(s):
+        if s not in set_index:
+            set_index[s] = len(sets)
+            sets.append(s)
+        return set_index[s]
+
+    out, cond_names, notes = [], [], []
+    for cond, trees in conds:
+        anchors = [choose_anchor(tree_items(t)) for t in trees] if plain else [None]
+        if not trees or any(a is None for a in anchors):
+            notes.append("%s: no screen" % cond)
+            continue
+        # Anchors with the same byte sets share one check; each of them has
+        # one or more places (distances from the match start and prefix set).
+        places_of = {}
+        for ss, dmin, dmax, pre in set(anchors):
+            places_of.setdefault(ss, []).append((dmin, dmax, pre))
+        order = sorted(places_of, key=lambda ss: (len(ss), [sorted(x) for x in ss]))
+        # Run slots: one per prefix set of the places without a bound, which
+        # find where a run of their prefix bytes begins; and one tracking
+        # cell per such place.
+        all_places = [pl for ss in order for pl in sorted(places_of[ss], key=lambda p: (
+            p[0], -1 if p[1] is None else p[1], sorted(p[2])))]
+        prefixes = sorted({pl[2] for pl in all_places if pl[1] is None}, key=sorted)
+        pslot = {p: n for n, p in enumerate(prefixes)}
+        unbounded = sum(1 for pl in all_places if pl[1] is None)
+        if len(order) > 0xFFFF or len(all_places) > 0xFFFF or len(prefixes) > 0xFFFF:
+            raise TableError("too many anchors for the screen")
+        pairs = bytearray(8192)
+        buckets = [set() for _ in range(SCREEN_BUCKETS)]
+        for n, ss in enumerate(order):
+            second = ss[1] if len(ss) > 1 else ALL
+            for b0 in ss[0]:
+                for b1 in second:
+                    key = b0 | (b1 << 8)
+                    pairs[key >> 3] |= 1 << (key & 7)
+                    buckets[screen_bucket(b0, b1)].add((key, n))
+        cid = len(cond_names)
+        cond_names.append((cond, len(order), len(all_places), unbounded, len(prefixes)))
+        out.append("static const psdk_screen_anchor anchors_%d[%d] = {" % (cid, len(order)))
+        first = 0
+        for ss in order:
+            ids = [set_id(x) for x in ss] + [0] * (SCREEN_MAX_ANCHOR - len(ss))
+            # Bytes 3 and 4 of an anchor, where each is one byte: the
+            # little-endian pair they make and its mask (0: sets to test).
+            tail = ss[2:]
+            lit = len(tail) > 0 and all(len(x) == 1 for x in tail)
+            value = sum(min(x) << (8 * k) for k, x in enumerate(tail)) if lit else 0
+            mask = (0xFF if len(tail) == 1 else 0xFFFF) if lit else 0
+            out.append("    {{%s}, %d, %d, %d, %d, %d}," % (",".join(map(str, ids)), len(ss), value, mask,
+                                                           first, len(places_of[ss])))
+            first += len(places_of[ss])
+        out.append("};")
+        out.append("static const psdk_screen_place places_%d[%d] = {" % (cid, len(all_places)))
+        track = 0
+        for dmin, dmax, pre in all_places:
+            out.append("    {%d, %d, %d, %d, %d}," % (set_id(pre), pslot.get(pre, 0) if dmax is None else 0,
+                                                     track if dmax is None else 0, dmin,
+                                                     -1 if dmax is None else dmax))
+            track += dmax is None
+        out.append("};")
+        out.append("static const uint8_t pairs_%d[8192] = {%s};" % (cid, ",".join(map(str, pairs))))
+        starts, members = [0], []
+        for b in buckets:
+            members += sorted(b)
+            starts.append(len(members))
+        out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
+                   % (cid, len(starts), ",".join(map(str, starts))))
+        out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
+                   % (cid, max(1, len(members)),
+                      ",".join("{%d,%d}" % m for m in (members or [(0, 0)]))))
+        notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
+                     " %d bucket entries, %.1f%% of byte pairs"
+                     % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
+                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536))
+    if len(sets) > 0xFFFF:
+        raise TableError("too many byte sets for the screen")
+    head = ["static const uint8_t screen_sets[%d][32] = {" % max(1, len(sets))]
+    for s in sets or [frozenset()]:
+        m = bytearray(32)
+        for b in s:
+            m[b >> 3] |= 1 << (b & 7)
+        head.append("    {%s}," % ",".join(map(str, m)))
+    head.append("};")
+    tail = ["static const psdk_screen_cond screen_conds[%d] = {" % max(1, len(cond_names))]
+    for cid, counts in enumerate(cond_names):
+        tail.append("    {PSDK_%s, %d, %d, %d, %d, anchors_%d, places_%d, pairs_%d, bucket_start_%d,"
+                    " bucket_entries_%d}," % (counts + (cid,) * 5))
+    if not cond_names:
+        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},")
+    tail.append("};")
+    tail.append("extern \"C\" const psdk_screen_table psdk_screen_%s;" % name)
+    tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, %d, screen_conds};"
+                % (name, len(cond_names)))
+    return "\n".join(head + out + tail) + "\n", notes
+
+
+def screen_bucket(b0, b1):
+    """Bucket of a byte pair (the same hash as psdk_screen_bucket)."""
+    return (((b0 | (b1 << 8)) * 0x9E3779B1) & 0xFFFFFFFF) >> (32 - SCREEN_BUCKET_BITS)
 
 
 # ---------------------------------------------------------------- table
@@ -437,6 +700,7 @@ START = """		yy_current_state += YY_AT_BOL();
 yy_match:
 """
 START_SKIP = """		yy_current_state += YY_AT_BOL();
+		PSDK_SKIP_SCREEN()
 		PSDK_SKIP_TRIVIAL()
 yy_match:
 """
@@ -696,11 +960,17 @@ def main():
         rows, kwb, kws, bits = read_table(a.table)
         kinds = check_table(rows, kwb, kws, bits)
         rules = {"BODY": [], "SUBJECT": [], "FROM": [], "HDR": []}
+        body_trees, keyword_trees = [], []
         for n, ((text, where), kind) in enumerate(zip(rows, kinds), 1):
             if n > TYPED_ROWS or kind in UNSCANNED_KINDS:
                 continue
             pat = text.partition(b":")[2]
-            bol, body, eol = Parser(pat, "%s (row %d)" % (where, n)).parse()
+            parser = Parser(pat, "%s (row %d)" % (where, n))
+            bol, body, eol = parser.parse()
+            if kind == "BODY":
+                # The screen reads the bytes a match holds: a final "$" takes
+                # the LF into the match (given back only after it).
+                body_trees.append(("cat", [parser.tree, ("set", frozenset([10]))]) if eol else parser.tree)
             tok = hit_type(n) + HIT_TOKEN_OFFSET
             rule = "<%s>%s(%s)" % (condition_of(kind), "^" if bol else "", body)
             if eol:
@@ -713,6 +983,8 @@ def main():
         for n, (k, _) in enumerate(kwb + kws):
             cond = "IN_BODY_PREFILTER" if n < BODY_KEYWORDS else "IN_SUBJECT_PREFILTER"
             lit = "".join("\\x%02x" % c for c in k)
+            if n < BODY_KEYWORDS:
+                keyword_trees.append(("cat", [("set", frozenset([c])) for c in k]))
             kw_rules.append("<%s>\"%s\"\t{ return %d; }" % (cond, lit, KEYWORD_TOKEN_BASE + n))
     except TableError as e:
         print("gen_psdk_lexer: " + str(e), file=sys.stderr)
@@ -725,6 +997,12 @@ def main():
                      + "\n /* rows of the other header kinds */\n" + "\n".join(rules["HDR"]) + "\n")
     with open(a.template, encoding="utf-8") as f:
         tpl = f.read()
+    try:
+        screen, notes = screen_source(a.name, [("IN_BODY", body_trees),
+                                               ("IN_BODY_PREFILTER", keyword_trees)], tpl)
+    except TableError as e:
+        print("gen_psdk_lexer: " + str(e), file=sys.stderr)
+        return 1
     lex = (tpl.replace("@PATTERN_RULES@", pattern_rules)
               .replace("@PREFIX@", a.prefix).replace("@NAME@", a.name))
     with open(a.out_l, "w", encoding="latin-1") as f:
@@ -736,6 +1014,8 @@ def main():
         pairs.extend(bits[n])
     rows_symbol = "SUPPORTED_REGEXES" if a.name == "main" else "psdk_%s_regexes" % a.name
     out = ["// Pattern table compiled from %s by scripts/gen_psdk_lexer.py." % a.table.split("/")[-1],
+           "#include \"psdk_lexer_internal.h\"",
+           "#include \"psdk_screen_internal.h\"",
            "#include \"psdk_table_internal.h\"", "",
            "extern \"C\" const char *const %s[PSDK_REGEX_COUNT];" % rows_symbol,
            "extern \"C\" const psdk_table psdk_table_%s;" % a.name, "",
@@ -749,7 +1029,9 @@ def main():
     out += ["    {%d, %d}," % p for p in index]
     out += ["};", "",
             "const psdk_table psdk_table_%s = {%s, keywords, keyword_bits, bit_pairs};" % (a.name, rows_symbol),
-            ""]
+            "", "// Screens of the body conditions (see psdk_screen_internal.h):"]
+    out += ["//   " + n for n in notes]
+    out += [screen]
     with open(a.out_cpp, "w", encoding="latin-1") as f:
         f.write("\n".join(out))
     return 0

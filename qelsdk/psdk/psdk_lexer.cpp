@@ -72,6 +72,11 @@ int psdk_lexer_condition(const p_scanner *scanner) {
   return scanner->automaton->condition(scanner->lexer);
 }
 
+void psdk_lexer_set_screen(p_scanner *scanner, int on) {
+  if (scanner == nullptr || scanner->lexer == nullptr) return;
+  scanner->automaton->set_screen(scanner->lexer, on);
+}
+
 size_t psdk_lexer_consumed(const p_scanner *scanner) {
   if (scanner == nullptr || scanner->lexer == nullptr) return 0;
   return scanner->automaton->consumed(scanner->lexer);

@@ -93,6 +93,7 @@ typedef struct psdk_automaton {
   void (*set_condition)(void *lexer, int condition);
   int (*condition)(void *lexer);
   size_t (*consumed)(void *lexer);
+  void (*set_screen)(void *lexer, int on);
 } psdk_automaton;
 
 /* The automaton compiled from the library's table. */
@@ -131,6 +132,12 @@ int psdk_lexer_next(p_scanner *scanner, const char **text, size_t *len);
 /* Sets and reads the current condition (enum psdk_condition). */
 void psdk_lexer_set_condition(p_scanner *scanner, int condition);
 int psdk_lexer_condition(const p_scanner *scanner);
+
+/* Turns the screen of the body conditions on (the default) or off. With
+ * it, whole-buffer scans in those conditions run the automaton only from the
+ * positions where a row or keyword could begin a match; the tokens are the
+ * same either way (off serves as the reference in tests). */
+void psdk_lexer_set_screen(p_scanner *scanner, int on);
 
 /* Bytes of the current buffer consumed so far (whole-buffer mode). */
 size_t psdk_lexer_consumed(const p_scanner *scanner);

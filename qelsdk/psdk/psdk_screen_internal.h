@@ -1,0 +1,134 @@
+/*
+ * Screen of the pattern automaton's body conditions: a first pass over a
+ * whole buffer that marks every position where a rule of the condition could
+ * begin a match, so that the automaton is only run from those positions.
+ *
+ * In a body condition the rules are the compiled rows (or keywords) and a
+ * one-byte skip rule with an empty action. Where no row can match from a
+ * position the full scan takes that one byte with the skip rule, so it walks
+ * position by position up to the next position where a row could match;
+ * that position starts a token, at the start of a line exactly when the
+ * byte before it is LF. The screened scan starts there at once, in the same
+ * state, and gives the same tokens.
+ *
+ * The screen of a condition is generated from the table with the automaton
+ * (scripts/gen_psdk_lexer.py). For each rule it holds an anchor: a run of up
+ * to four byte sets that every match of the rule holds, at a distance of
+ * dmin to dmax bytes (dmax -1: no bound) from the match start, every byte
+ * before the anchor lying in the rule's prefix set. An occurrence of the
+ * anchor at position i marks the positions from which such a match could
+ * begin: i - dmax .. i - dmin, not before the run of prefix-set bytes that
+ * ends at i. Positions no anchor occurrence marks begin no match.
+ *
+ * Everything here is constant data and functions of their arguments.
+ */
+#ifndef QELSDK_PSDK_SCREEN_INTERNAL_H
+#define QELSDK_PSDK_SCREEN_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PSDK_SCREEN_MAX_ANCHOR 4
+#define PSDK_SCREEN_BUCKET_BITS 13
+#define PSDK_SCREEN_BUCKETS (1u << PSDK_SCREEN_BUCKET_BITS)
+
+/* One place of an anchor: where a match of a rule holding it begins. */
+typedef struct psdk_screen_place {
+  uint16_t prefix;                       /* prefix set (set table index) */
+  uint16_t slot;                         /* without a bound: run slot of the prefix set */
+  uint16_t track;                        /* without a bound: the place's tracking cell */
+  int32_t dmin;                          /* bytes of a match before the anchor: at least */
+  int32_t dmax;                          /* at most; -1: no bound */
+} psdk_screen_place;
+
+/* The anchor of one or more rules: its byte sets and its places. */
+typedef struct psdk_screen_anchor {
+  uint16_t sets[PSDK_SCREEN_MAX_ANCHOR]; /* byte set of each anchor byte (set table index) */
+  uint8_t len;                           /* anchor bytes, 1 .. PSDK_SCREEN_MAX_ANCHOR */
+  /* Where the anchor's third and later bytes are single bytes: they as a
+   * little-endian number, and its mask; tail_mask 0: test their sets. */
+  uint16_t tail_value;
+  uint16_t tail_mask;
+  uint16_t first_place;                  /* places[first_place ..] */
+  uint16_t place_count;
+} psdk_screen_anchor;
+
+/* A bucket entry: an anchor that can begin with the byte pair `pair`
+ * (first byte in the low 8 bits). */
+typedef struct psdk_screen_entry {
+  uint16_t pair;
+  uint16_t anchor;
+} psdk_screen_entry;
+
+/* The screen of one automaton condition. An anchor is found through the
+ * pair map (bit k & 7 of byte k >> 3, for k = b0 | b1 << 8, is set where an
+ * anchor can begin with the bytes b0 b1; an anchor of one byte allows every
+ * b1)
+ * and the bucket of the pair: entries[bucket_start[h] .. bucket_start[h +
+ * 1]) for h = psdk_screen_bucket(k). Places without a bound share a
+ * run slot per prefix set and have a tracking cell each. */
+typedef struct psdk_screen_cond {
+  int condition;                    /* enum psdk_condition */
+  uint16_t anchor_count;
+  uint16_t place_count;
+  uint16_t track_count;             /* places without a bound */
+  uint16_t slot_count;              /* run slots */
+  const psdk_screen_anchor *anchors;
+  const psdk_screen_place *places;
+  const uint8_t *pairs;             /* 8,192 bytes */
+  const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS + 1 */
+  const psdk_screen_entry *entries;
+} psdk_screen_cond;
+
+/* The screens of one automaton. sets[k] is a 256-bit byte set (bit b & 7 of
+ * byte b >> 3). */
+typedef struct psdk_screen_table {
+  const uint8_t (*sets)[32];
+  int cond_count;
+  const psdk_screen_cond *conds;
+} psdk_screen_table;
+
+/* Bucket of the byte pair key b0 | b1 << 8 (a multiplicative hash). */
+static inline unsigned psdk_screen_bucket(unsigned key) {
+  return (unsigned)(((uint32_t)key * 0x9E3779B1u) >> (32 - PSDK_SCREEN_BUCKET_BITS));
+}
+
+/* The screen of condition `condition` in `table`, or NULL. */
+const psdk_screen_cond *psdk_screen_find(const psdk_screen_table *table, int condition);
+
+/* 32-bit words of the mark map of a buffer of `len` bytes. */
+static inline size_t psdk_screen_words(size_t len) { return len / 32 + 1; }
+
+/* size_t cells of scratch space that psdk_screen_mark needs for `cond`
+ * (at least one). */
+size_t psdk_screen_scratch(const psdk_screen_cond *cond);
+
+/* Marks in `marks` (psdk_screen_words(len) words; bit i & 31 of word i / 32
+ * for position i) every position of buf[0 .. len) from which a rule of
+ * `cond` could begin a match. buf[len] must be readable. */
+void psdk_screen_mark(const psdk_screen_table *table, const psdk_screen_cond *cond,
+                      const unsigned char *buf, size_t len, uint32_t *marks, size_t *scratch);
+
+/* The first marked position at or after `pos`, or `len` when there is none. */
+static inline size_t psdk_screen_next(const uint32_t *marks, size_t pos, size_t len) {
+  if (pos >= len) return len;
+  size_t w = pos / 32;
+  uint32_t m = marks[w] & (~(uint32_t)0 << (pos % 32));
+  const size_t last = len / 32;
+  while (m == 0) {
+    if (++w > last) return len;
+    m = marks[w];
+  }
+  const size_t q = w * 32 + (size_t)__builtin_ctz(m);
+  return q < len ? q : len;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELSDK_PSDK_SCREEN_INTERNAL_H */

@@ -1,0 +1,285 @@
+// The screen of the body conditions: scans that start the automaton only at
+// the positions the screen marks give exactly the tokens (type, text and
+// offset) of scans that run it over every byte, for every table the tests
+// build, over the MIME fixtures' bodies and over random texts made from the
+// tables' own rows and keywords; and every position the screen leaves out
+// is one where no row or keyword matches.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "psdk_fixture.h"
+#include "psdk_scan_util.h"
+#include "psdk_screen_internal.h"
+
+extern "C" const psdk_screen_table psdk_screen_main;
+extern "C" const psdk_screen_table psdk_screen_dialect;
+extern "C" const psdk_screen_table psdk_screen_swapped;
+
+namespace psdk_test {
+namespace {
+
+struct Automaton {
+  const psdk_automaton *automaton;
+  const psdk_screen_table *screen;
+};
+
+const Automaton kAutomata[] = {
+    {&psdk_automaton_main, &psdk_screen_main},
+    {&psdk_automaton_dialect, &psdk_screen_dialect},
+    {&psdk_automaton_swapped, &psdk_screen_swapped},
+};
+
+const CondSpec kScreened[] = {
+    {"IN_BODY", PSDK_IN_BODY, PSDK_PART_BODY},
+    {"IN_BODY_PREFILTER", PSDK_IN_BODY_PREFILTER, PSDK_PART_BODY_PREFILTER},
+};
+
+// Bodies of the MIME fixtures and Python's e-mail test messages (the text
+// after the first blank line), and each whole message as one text too.
+std::vector<std::string> CorpusTexts() {
+  std::vector<std::string> out;
+  for (const std::string &path : CorpusFiles()) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string m = ss.str();
+    out.push_back(m);
+    size_t cut = m.find("\n\n");
+    if (cut != std::string::npos) out.push_back(m.substr(cut + 2));
+  }
+  return out;
+}
+
+// Random texts made of pieces of the table's body rows (pattern bytes, so
+// literal parts of the rows occur, often in pieces and next to each other),
+// its body keywords, and bytes that sit at the edges of the dialect's byte
+// sets (separators, LF, CR, NUL, high bytes, upper case).
+std::vector<std::string> RandomTexts(const psdk_automaton *a, unsigned seed, int count) {
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const char kEdge[] = " \n\r\t-._@$!#~%[]()\0\xe9\xff" "0123456789ABCxyz";
+  std::vector<std::string> out;
+  for (int t = 0; t < count; ++t) {
+    std::string s;
+    const size_t target = 1 + pick(t % 4 == 0 ? 3000 : 300);
+    while (s.size() < target) {
+      switch (pick(5)) {
+        case 0:
+        case 1: {  // a piece of a body row's pattern
+          const std::string row = a->table->rows[pick(1101)] + 5;  // after "BODY:"
+          const size_t from = pick(row.size());
+          s += row.substr(from, 1 + pick(row.size() - from));
+          break;
+        }
+        case 2: {  // a body keyword, whole or cut
+          const std::string kw = a->table->keywords[pick(PSDK_BODY_KEYWORD_COUNT)];
+          s += pick(3) == 0 ? kw.substr(0, 1 + pick(kw.size())) : kw;
+          break;
+        }
+        default:
+          for (size_t k = 1 + pick(4); k > 0; --k) s += kEdge[pick(sizeof kEdge - 1)];
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Scans `text` whole with the screen on or off.
+std::vector<Tok> WholeScan(const psdk_automaton *a, const CondSpec &c, const std::string &text,
+                           bool screen) {
+  Scanner s(a);
+  psdk_lexer_set_screen(s.rec(), screen ? 1 : 0);
+  return s.Whole(c.cond, text, c.part);
+}
+
+// The screened scan against the full scan, whole (with offsets) and in
+// pieces, for every automaton and screened condition.
+void ExpectSameTokens(const std::vector<std::string> &texts, const char *what,
+                      const psdk_automaton *only = nullptr) {
+  size_t tokens = 0, scans = 0;
+  for (const Automaton &am : kAutomata) {
+    if (only != nullptr && am.automaton != only) continue;
+    for (const CondSpec &c : kScreened) {
+      scans += texts.size();
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<Tok> full = WholeScan(am.automaton, c, texts[i], false);
+        const std::vector<Tok> screened = WholeScan(am.automaton, c, texts[i], true);
+        tokens += full.size();
+        ASSERT_EQ(screened, full) << what << " text " << i << " " << am.automaton->name << " "
+                                  << c.name << "\nscreened: " << Show(screened)
+                                  << "\nfull: " << Show(full);
+        for (size_t piece : {1, 7, 4096}) {
+          Scanner s(am.automaton);
+          ASSERT_EQ(NoOffsets(screened), s.Pieces(c.cond, texts[i], c.part, piece))
+              << what << " text " << i << " " << am.automaton->name << " " << c.name
+              << " piece " << piece;
+        }
+      }
+    }
+  }
+  // The texts reach rows and keywords, not only the end tokens.
+  EXPECT_GT(tokens, scans) << what;
+}
+
+TEST(ScreenSuite, CorpusBodiesGiveTheFullScansTokens) {
+  const std::vector<std::string> texts = CorpusTexts();
+  if (texts.empty()) GTEST_SKIP() << "no MIME fixtures found";
+  ExpectSameTokens(texts, "corpus");
+}
+
+TEST(ScreenSuite, RandomTextsGiveTheFullScansTokens) {
+  for (const Automaton &am : kAutomata) {
+    ExpectSameTokens(RandomTexts(am.automaton, 20261218u, 300), "random", am.automaton);
+    // Texts from one table scanned by the others' automatons too.
+    ExpectSameTokens(RandomTexts(am.automaton, 7u, 60), "random, mixed");
+  }
+}
+
+// Hand-made cases around the places where a screened scan resumes: a
+// token that ends in LF before a "^" row, a "$" row that gives its LF back,
+// a match that runs into the buffer's end, NUL bytes, a match from the
+// first byte, texts of length 0 and 1, and long runs without anchors
+// before and after a match.
+TEST(ScreenSuite, ResumePointsGiveTheFullScansTokens) {
+  const std::string filler(5000, 'q');
+  const std::vector<std::string> texts = {
+      "", "s", "start", "\nstart", "eol\nstart", "x eol\n\nstart eol", "win win win ",
+      "cash cash\ncash", std::string("nul\0x nul", 9), std::string("\0\0start\0", 8),
+      "lazy a b c end end", "lazy no stop", "vababv vcdcdcdv", "#-.x\n#b\n^#b",
+      filler + "cash " + filler, filler + "\nstart" + filler + "eol\n",
+      "~bb\xe9\n~.. ~...-", "abcdef abcde abcd abc", "tie5 tie tie0", "xx x\r\ny x\r\n",
+      "Dear friend,\nclick here NOW!!! for $100.00 USD at www.example.top \n\n-- \nunsubscribe\n",
+      "act now act now!!! VIAGRA!!!!! http://www.a-b.xyz lottery profit l0ttery profit\n",
+  };
+  ExpectSameTokens(texts, "edges");
+}
+
+// The condition set between two tokens of one buffer: the scan goes on in
+// the new condition from where it stands (the byte after the last token is
+// held back as NUL at that moment, and the screen must read the buffer's own
+// byte there), with the same tokens as without the screen.
+TEST(ScreenSuite, ConditionChangedWithinABuffer) {
+  const std::string text = RandomTexts(&psdk_automaton_main, 5u, 1)[0] +
+                           " act now free money click here winner won $100 USD 25 pills\n";
+  for (const Automaton &am : kAutomata) {
+    for (size_t first = 1; first <= 3; ++first) {
+      std::vector<Tok> got[2];
+      for (int screen = 0; screen < 2; ++screen) {
+        Scanner s(am.automaton);
+        psdk_lexer_set_screen(s.rec(), screen);
+        std::string buf = text + std::string(2, '\0');
+        ASSERT_EQ(psdk_lexer_scan_buffer(s.rec(), &buf[0], text.size()), 0);
+        s.rec()->act_msg_part = PSDK_PART_BODY_PREFILTER;
+        psdk_lexer_set_condition(s.rec(), PSDK_IN_BODY_PREFILTER);
+        for (;;) {
+          const char *t;
+          size_t n;
+          const int tok = psdk_lexer_next(s.rec(), &t, &n);
+          got[screen].push_back({tok, static_cast<size_t>(t - buf.data()), std::string(t, n)});
+          if (IsEndToken(tok)) break;
+          if (got[screen].size() == first) {
+            s.rec()->act_msg_part = PSDK_PART_BODY;
+            psdk_lexer_set_condition(s.rec(), PSDK_IN_BODY);
+          }
+        }
+        psdk_lexer_release_buffer(s.rec());
+      }
+      for (Tok &t : got[0])
+        if (IsEndToken(t.token)) t.start = 0;
+      for (Tok &t : got[1])
+        if (IsEndToken(t.token)) t.start = 0;
+      EXPECT_EQ(got[1], got[0]) << am.automaton->name << " first " << first
+                                << "\nscreened: " << Show(got[1]) << "\nfull: " << Show(got[0]);
+      EXPECT_GT(got[0].size(), first + 1) << am.automaton->name;
+    }
+  }
+}
+
+// Every position the screen leaves out begins no match: scanned from that
+// position on (at the start of a line, the most a row can ask for), the full
+// scan's first token is the one-byte skip, never a row or keyword.
+TEST(ScreenSuite, UnmarkedPositionsBeginNoMatch) {
+  for (const Automaton &am : kAutomata) {
+    std::vector<std::string> texts = RandomTexts(am.automaton, 99u, 40);
+    texts.push_back("Dear friend,\nclick here NOW!!! for $100.00 USD at www.example.top \n");
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      size_t unmarked = 0, marked = 0;
+      for (const std::string &text : texts) {
+        const std::string t = text.substr(0, 400);
+        std::vector<uint32_t> marks(psdk_screen_words(t.size()));
+        std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
+        std::string buf = t + std::string(2, '\0');
+        psdk_screen_mark(am.screen, sc, reinterpret_cast<const unsigned char *>(buf.data()),
+                         t.size(), marks.data(), scratch.data());
+        for (size_t x = 0; x < t.size(); ++x) {
+          if (psdk_screen_next(marks.data(), x, t.size()) == x) {
+            ++marked;
+            continue;
+          }
+          ++unmarked;
+          const std::vector<Tok> from = WholeScan(am.automaton, c, t.substr(x), false);
+          ASSERT_FALSE(from.empty());
+          EXPECT_TRUE(IsEndToken(from[0].token) || from[0].start != 0)
+              << am.automaton->name << " " << c.name << " position " << x << " of '" << t
+              << "': " << Show(from);
+        }
+      }
+      // Both kinds of position occur, so the check above is not empty.
+      EXPECT_GT(unmarked, 0u) << am.automaton->name << " " << c.name;
+      EXPECT_GT(marked, 0u) << am.automaton->name << " " << c.name;
+    }
+  }
+}
+
+// Whole messages through the public interface: the walk scans bodies with
+// the screen; its hits and pre-filter bit mask equal those of the same
+// message scanned with the automaton's reference path, the chunked one,
+// which runs the automaton over every byte.
+TEST(ScreenSuite, WalkHitsEqualPerPartFullScans) {
+  PSDK ctx = psdk_init(1, 0);
+  ASSERT_NE(ctx, nullptr);
+  size_t hits = 0;
+  for (std::string text : RandomTexts(&psdk_automaton_main, 4242u, 40)) {
+    // Hit texts are kept as C strings: no NUL in these bodies.
+    for (char &ch : text)
+      if (ch == '\0') ch = ' ';
+    const std::string msg = "Subject: hello\r\nContent-Type: text/plain\r\n\r\n" + text;
+    const ScanResult r = ScanWhole(ctx, msg);
+    ASSERT_TRUE(r.started);
+    // The same body through the automaton, screened and not: the hits the
+    // walk records are the body's row tokens.
+    const CondSpec body = kScreened[0];
+    const std::vector<Tok> full = WholeScan(&psdk_automaton_main, body, text, false);
+    std::vector<Hit> want;
+    for (const Tok &t : full) {
+      if (IsEndToken(t.token)) continue;
+      Hit h{t.token - PSDK_HIT_TOKEN_OFFSET, 1, t.text.substr(0, 1023)};
+      bool merged = false;
+      for (Hit &w : want)
+        if (w.type == h.type && w.text == h.text) {
+          ++w.count;
+          merged = true;
+        }
+      if (!merged) want.push_back(h);
+    }
+    std::vector<Hit> got;
+    for (const Hit &h : r.hits)
+      if (h.type >= 18523 && h.type <= 19623) got.push_back(h);
+    std::sort(want.begin(), want.end());
+    hits += want.size();
+    EXPECT_EQ(got, want) << ShowHits(got) << "\nwant " << ShowHits(want);
+  }
+  EXPECT_GT(hits, 0u);
+  psdk_close(ctx);
+}
+
+}  // namespace
+}  // namespace psdk_test
