@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -106,10 +108,15 @@ bool ReplaceFirst(std::string& text, std::string_view from, std::string_view to)
 // another letter, so one pass from the left finds each letter's first
 // pair in the text as it stands when that letter's turn comes.
 void DropFirstDoubles(std::string& text) {
-  uint32_t done = 0;  // bit per letter whose pair was dropped
-  size_t out = 0;
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
+  // Nothing before the first pair changes: the copying starts there.
+  size_t first = 0;
+  while (first + 1 < n && !(text[first] == text[first + 1] && text[first] >= 'a' && text[first] <= 'z'))
+    ++first;
+  if (first + 1 >= n) return;
+  uint32_t done = 0;  // bit per letter whose pair was dropped
+  size_t out = first;
+  for (size_t i = first; i < n; ++i) {
     const char c = text[i];
     if (c >= 'a' && c <= 'z' && i + 1 < n && text[i + 1] == c) {
       const uint32_t bit = 1u << (c - 'a');
@@ -146,6 +153,27 @@ int Fold(const std::string& token, const unsigned char map[256], std::string& ou
   return added;
 }
 
+// A hash of a view eight bytes at a time: tokens are short, and the set
+// below needs only a well-spread hash, not a stable one.
+size_t HashView(std::string_view view) {
+  constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ view.size();
+  const char* p = view.data();
+  size_t n = view.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  h = (h ^ w) * kMultiplier;
+  h ^= h >> 29;
+  h *= kMultiplier;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 // A set of views with open addressing in one array: no allocation per
 // member. The viewed bytes must outlive the set.
 class ViewSet {
@@ -158,7 +186,7 @@ class ViewSet {
   // Adds `view`; false when it is a member already.
   bool insert(std::string_view view) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    const size_t hash = std::hash<std::string_view>()(view);
+    const size_t hash = HashView(view);
     for (size_t k = hash & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[k];
       if (!slot.used) {
@@ -281,6 +309,7 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
   const std::vector<std::string> given(tokens.begin(), tokens.end());
   ViewSet seen(given.size() + std::min<size_t>(text.size() / 16, 1024));
   for (const std::string& t : given) seen.insert(t);
+  tokens.reserve(tokens.size() + std::min<size_t>(text.size() / 8, 2048));
   std::string run;  // concatenation of the current run of short tokens
   int runLength = 0;
   const char* const data = text.data();
@@ -310,9 +339,16 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
   }
 }
 
-bool OLEditDistance::lookup(std::string token, std::string& foundWord,
+bool OLEditDistance::lookup(const std::string& given, std::string& foundWord,
                             std::string& cleanedWord, std::string& deeplyCleanedWord,
                             int& obfuscationIndex, bool useLite, bool useDistance) const {
+  // The outputs are cleared first: a token held by one of them is read
+  // from a copy.
+  if (&given == &foundWord || &given == &cleanedWord || &given == &deeplyCleanedWord) {
+    const std::string copy = given;
+    return lookup(copy, foundWord, cleanedWord, deeplyCleanedWord, obfuscationIndex, useLite,
+                  useDistance);
+  }
   foundWord.clear();
   cleanedWord.clear();
   deeplyCleanedWord.clear();
@@ -343,17 +379,40 @@ bool OLEditDistance::lookup(std::string token, std::string& foundWord,
   }();
   unsigned present = 0;
   bool lettersOnly = true;
-  for (const char c : token) {
+  for (const char c : given) {
     const auto b = static_cast<unsigned char>(c);
     present |= kFirstByteBit[b];
     lettersOnly = lettersOnly && IsAsciiLetter(b);
   }
+  // The token is copied only when a glyph is rewritten in it.
+  std::string rewritten;
+  bool isRewritten = false;
   if (present != 0) {
-    for (const auto& glyph : kGlyphs) {
-      if ((present & kFirstByteBit[static_cast<unsigned char>(glyph[0][0])]) == 0) continue;
-      if (ReplaceFirst(token, glyph[0], glyph[1])) ++count;
+    // The glyphs of each first-byte bit, bit k for the k-th glyph.
+    static constexpr auto kGlyphsOfBit = [] {
+      std::array<uint32_t, 16> masks{};
+      for (size_t k = 0; k < std::size(kGlyphs); ++k) {
+        const uint16_t bit = kFirstByteBit[static_cast<unsigned char>(kGlyphs[k][0][0])];
+        masks[static_cast<size_t>(std::countr_zero(bit))] |= uint32_t{1} << k;
+      }
+      return masks;
+    }();
+    // Bit k: the k-th glyph's first byte is present; taken in list order.
+    uint32_t candidates = 0;
+    for (unsigned bits = present; bits != 0; bits &= bits - 1) {
+      candidates |= kGlyphsOfBit[static_cast<size_t>(std::countr_zero(bits))];
+    }
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const auto& glyph = kGlyphs[std::countr_zero(candidates)];
+      if (!isRewritten) {
+        if (std::string_view(given).find(glyph[0]) == std::string_view::npos) continue;
+        rewritten = given;
+        isRewritten = true;
+      }
+      if (ReplaceFirst(rewritten, glyph[0], glyph[1])) ++count;
     }
   }
+  const std::string& token = isRewritten ? rewritten : given;
   if (inDictionary(token)) {
     foundWord = token;
     return true;

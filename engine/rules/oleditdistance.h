@@ -73,7 +73,7 @@ class OLEditDistance {
   // `liteMap` (deeplyCleanedWord) and then with doubled letters collapsed,
   // with `useDistance` a distance below 0.17 to that form. foundWord
   // receives the matched word; obfuscationIndex counts the tricks seen.
-  bool lookup(std::string token, std::string& foundWord, std::string& cleanedWord,
+  bool lookup(const std::string& token, std::string& foundWord, std::string& cleanedWord,
               std::string& deeplyCleanedWord, int& obfuscationIndex, bool useLite,
               bool useDistance) const;
 

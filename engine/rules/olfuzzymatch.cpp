@@ -109,10 +109,12 @@ char MapWith(const char* p, const Table& table) {
   return table[c];
 }
 
-bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsBreak(unsigned char c) { return c == 0 || IsSpace(c) || c == '.' || c == ','; }
+constexpr bool IsAsciiLetter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool IsBreak(unsigned char c) { return c == 0 || IsSpace(c) || c == '.' || c == ','; }
 
 // Characters a token end moves back over: 0xFF and the punctuation below.
 constexpr auto kTrailing = [] {
@@ -124,7 +126,38 @@ constexpr auto kTrailing = [] {
 bool IsTrailing(unsigned char c) { return kTrailing[c]; }
 
 // Bytes that cost tricks: neither ASCII letters, 0xAE nor an apostrophe.
-bool IsTrick(unsigned char c) { return !IsAsciiLetter(c) && c != 0xAE && c != '\''; }
+constexpr bool IsTrick(unsigned char c) { return !IsAsciiLetter(c) && c != 0xAE && c != '\''; }
+
+// What the walks need to know of a byte, in one table look-up: whether it
+// is a break, whether the match or the beginning table maps it, whether a
+// glyph may start at it (then the glyph list decides what a zero table
+// entry means) and whether it costs tricks.
+constexpr uint8_t kBreakClass = 1;
+constexpr uint8_t kMapsClass = 2;    // kMapTo maps the byte
+constexpr uint8_t kBeginsClass = 4;  // kCanBegin maps the byte
+constexpr uint8_t kGlyphClass = 8;   // some glyph starts with the byte
+constexpr uint8_t kTrickClass = 16;
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    uint8_t k = 0;
+    if (IsBreak(b)) k |= kBreakClass;
+    if (kMapTo[b] != 0) k |= kMapsClass;
+    if (kCanBegin[b] != 0) k |= kBeginsClass;
+    if (kGlyphStarts[b]) k |= kGlyphClass;
+    if (IsTrick(b)) k |= kTrickClass;
+    t[b] = k;
+  }
+  return t;
+}();
+
+// canbegin(p) != 0 with one look-up for bytes no glyph starts with.
+bool Begins(const char* p) {
+  const uint8_t k = kByteClass[static_cast<unsigned char>(*p)];
+  if ((k & kBeginsClass) != 0) return true;
+  return (k & kGlyphClass) != 0 && MapWith(p, kCanBegin) != 0;
+}
 
 // Longest run of digits of a numeric character reference read; longer runs
 // are consumed but their value saturates.
@@ -140,13 +173,13 @@ char OLFuzzyMatch::canbegin(const char* p) { return MapWith(p, kCanBegin); }
 
 char* OLFuzzyMatch::start_token(char* p) {
   if (p == nullptr) return nullptr;
-  while (*p != 0 && canbegin(p) == 0) ++p;
+  while (*p != 0 && !Begins(p)) ++p;
   return p;
 }
 
 char* OLFuzzyMatch::skip_to_space(char* p) {
   if (p == nullptr) return nullptr;
-  while (*p != 0 && canbegin(p) != 0) ++p;
+  while (*p != 0 && Begins(p)) ++p;
   return p;
 }
 
@@ -167,22 +200,29 @@ void OLFuzzyMatch::next_token(char* begin, char** end4, char** end5, char** end6
   // An end falls back to the last "<" or byte after a tag before it, which
   // is tracked as the bytes go by.
   char* lastMark = nullptr;
+  bool afterTag = false;  // the byte before p is a ">" of this stretch
   int letters = 0;
   for (char* p = begin;; ++p) {
-    if (IsBreak(static_cast<unsigned char>(*p))) {
+    const auto c = static_cast<unsigned char>(*p);
+    const uint8_t k = kByteClass[c];
+    const bool marked = c == '<' || afterTag;
+    afterTag = c == '>';
+    if ((k & kBreakClass) != 0) {
       if (p > begin) {
         char* candidate = lastMark != nullptr ? lastMark : p - 1;
         while (candidate > begin && IsTrailing(static_cast<unsigned char>(*candidate))) --candidate;
-        for (int k = 0; k < 4; ++k) {
-          if (*ends[k] == nullptr && letters > 3 + k) *ends[k] = candidate + 1;
+        for (int e = 0; e < 4; ++e) {
+          if (*ends[e] == nullptr && letters > 3 + e) *ends[e] = candidate + 1;
         }
       }
-      if (*end7 != nullptr || *p == 0) break;
-      if (*p == '<' || (p > begin && p[-1] == '>')) lastMark = p;
+      if (*end7 != nullptr || c == 0) break;
+      if (marked) lastMark = p;
       continue;
     }
-    if (*p == '<' || (p > begin && p[-1] == '>')) lastMark = p;
-    if (mapto(p) != 0) ++letters;
+    if (marked) lastMark = p;
+    // mapto() maps the byte when the table does, and otherwise only when a
+    // glyph starts here.
+    if ((k & kMapsClass) != 0 || ((k & kGlyphClass) != 0 && mapto(p) != 0)) ++letters;
   }
 }
 
@@ -362,7 +402,7 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
         tricks = 0;
       }
       for (; tricksEnd < end; ++tricksEnd) {
-        if (IsTrick(static_cast<unsigned char>(*tricksEnd))) tricks += 90;
+        if ((kByteClass[static_cast<unsigned char>(*tricksEnd)] & kTrickClass) != 0) tricks += 90;
       }
       const unsigned gate = tricks + (lengthDiffers ? 10 : 0);
       const std::vector<uint32_t>& group = index.groups_[g];

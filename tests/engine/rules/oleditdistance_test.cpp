@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +244,209 @@ TEST_F(LookupTest, Stages) {
            {"bookkeeper", "bokeper"}, {"frrrrree", "frrrre"}, {"aabbaa", "abaa"},
            {"xyz", "xyz"}, {"zzyyaa", "zya"}}) {
     EXPECT_EQ(Lookup(token).deep, want) << token;
+  }
+}
+
+// lookup() written the plain way: every glyph searched for in turn on a
+// copy of the token, both folds done byte by byte through the maps, and the
+// doubled letters dropped from a fresh string. Dictionary membership is a
+// linear search of the word list.
+struct ReferenceResult {
+  bool found = false;
+  std::string word, cleaned, deep;
+  int index = 0;
+  bool operator==(const ReferenceResult&) const = default;
+};
+
+ReferenceResult ReferenceLookup(const OLEditDistance& ed, std::string token, bool lite) {
+  ReferenceResult r;
+  const auto& dict = ed.getDictionary();
+  const auto in = [&dict](const std::string& w) {
+    return std::find(dict.begin(), dict.end(), w) != dict.end();
+  };
+  const auto dropDoubles = [](const std::string& text) {
+    std::string out;
+    std::string done;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c >= 'a' && c <= 'z' && i + 1 < text.size() && text[i + 1] == c &&
+          done.find(c) == std::string::npos) {
+        done += c;
+        continue;
+      }
+      out += c;
+    }
+    return out;
+  };
+  const auto letter = [](unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); };
+  const auto digit = [](unsigned char b) { return b >= '0' && b <= '9'; };
+  bool lettersOnly = true;
+  for (const unsigned char b : token) lettersOnly = lettersOnly && letter(b);
+  const char* const glyphs[][2] = {{"/\\", "a"}, {"rn", "m"},    {"/\\/\\", "m"}, {"/V\\", "m"},
+                                   {"|\\|", "n"}, {"()", "o"},   {"[]", "o"},     {"\\/", "v"},
+                                   {"\\./", "v"}, {"\\/\\/", "w"}, {"VV", "w"},     {"><", "x"},
+                                   {"}{", "x"}};
+  for (const auto& g : glyphs) {
+    const size_t at = token.find(g[0]);
+    if (at == std::string::npos) continue;
+    token.replace(at, std::strlen(g[0]), g[1]);
+    ++r.index;
+  }
+  if (in(token)) {
+    r.found = true;
+    r.word = token;
+    return r;
+  }
+  if (token.size() >= 2 && lettersOnly) {
+    for (const char c : token) r.cleaned += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (r.cleaned != token && in(r.cleaned)) {
+      r.found = true;
+      r.word = r.cleaned;
+      return r;
+    }
+    if (lite) {
+      r.deep = dropDoubles(r.cleaned);
+      if (r.deep != r.cleaned && in(r.deep)) {
+        r.found = true;
+        r.word = r.deep;
+      }
+    }
+    return r;
+  }
+  const auto fold = [&](const unsigned char* map, std::string& out, size_t& digits) {
+    int added = 0;
+    digits = 0;
+    for (const unsigned char b : token) {
+      if (digit(b)) ++digits;
+      if (map[b] == 0) {
+        ++added;
+        continue;
+      }
+      out += static_cast<char>(map[b]);
+      if (!letter(b)) ++added;
+    }
+    r.index += added;
+    return added;
+  };
+  size_t digits = 0;
+  const int len = static_cast<int>(token.size());
+  int remembered = fold(ed.getUniqueMap(), r.cleaned, digits);
+  if (len > 0 && static_cast<int>(digits) == len) {
+    r.index -= len;
+    remembered -= len;
+  } else if (len > 0 && static_cast<int>(digits) + 1 == len) {
+    r.index -= len - 1;
+    remembered -= len;
+  }
+  if (in(r.cleaned)) {
+    r.found = true;
+    r.word = r.cleaned;
+    return r;
+  }
+  if (lite) {
+    r.index -= remembered;
+    fold(ed.getLiteMap(), r.deep, digits);
+    if (len > 0 && (static_cast<int>(digits) == len || static_cast<int>(digits) + 1 == len)) r.index -= len;
+    if (in(r.deep)) {
+      r.found = true;
+      r.word = r.deep;
+      return r;
+    }
+    r.deep = dropDoubles(r.deep);
+    if (in(r.deep)) {
+      r.found = true;
+      r.word = r.deep;
+    }
+  }
+  return r;
+}
+
+// Random tokens built from the dictionary words, glyph pieces, look-alikes,
+// doubled letters and case changes: every answer and output of lookup()
+// (the distance stage off) equals the plain reference's, also when the
+// token is passed in one of the output strings.
+TEST_F(LookupTest, MatchesThePlainReference) {
+  for (const char* w : {"mmoney", "VIAGRA", "wow", "xanax", "ab"}) ed_.CreateSpamDictionary(w);
+  const std::vector<std::string> pieces = {
+      "viagra", "money", "cialis", "free", "xanax", "wow", "rn", "VV", "/\\", "\\/", "|\\|", "()",
+      "[]", "><", "}{", "/V\\", "\\./", "1", "0", "@", "$", "3", ".", "-", "!", "|", "a", "e",
+      "o", "M", "N", "rr", "ee", "ZZ", "\xE9", "\xA3", "\xFF", "22", "r", "n"};
+  std::mt19937 rng(20261218);
+  int found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string token;
+    const int parts = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < parts; ++k) token += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) {
+      for (char& c : token) {
+        if (rng() % 4 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+    const bool lite = rng() % 4 != 0;
+    const ReferenceResult want = ReferenceLookup(ed_, token, lite);
+    ReferenceResult got;
+    got.found = ed_.lookup(token, got.word, got.cleaned, got.deep, got.index, lite, false);
+    ASSERT_EQ(got, want) << "token \"" << token << "\" lite " << lite << ": got " << got.found << " "
+                         << got.word << "/" << got.cleaned << "/" << got.deep << "/" << got.index
+                         << ", want " << want.found << " " << want.word << "/" << want.cleaned << "/"
+                         << want.deep << "/" << want.index;
+    // The token passed in an output string is read before the outputs are.
+    ReferenceResult aliased;
+    aliased.cleaned = token;
+    aliased.found = ed_.lookup(aliased.cleaned, aliased.word, aliased.cleaned, aliased.deep,
+                               aliased.index, lite, false);
+    ASSERT_EQ(aliased, want) << "token \"" << token << "\" passed in an output";
+    found += want.found ? 1 : 0;
+  }
+  // The tokens must reach matches, not only miss.
+  EXPECT_GT(found, 500);
+}
+
+// Tokenize() against a plain splitter that keeps a std::set of the tokens
+// seen, over random texts of short and long tokens, repeats and runs of
+// separators, with and without tokens given beforehand.
+TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
+  const auto reference = [](const std::string& text, std::vector<std::string> tokens) {
+    std::set<std::string> seen(tokens.begin(), tokens.end());
+    std::string run;
+    int runLength = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+      if (text[i] == ' ' || text[i] == '\r' || text[i] == '\n') {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < text.size() && text[end] != ' ' && text[end] != '\r' && text[end] != '\n') ++end;
+      const std::string token = text.substr(i, end - i);
+      i = end;
+      if (token.size() <= 2) {
+        run += token;
+        if (++runLength == OLEditDistance::kSpacedOutRun) {
+          tokens.push_back(run);
+          run = token;
+          runLength = 1;
+        }
+      } else {
+        run.clear();
+        runLength = 0;
+      }
+      if (seen.insert(token).second) tokens.push_back(token);
+    }
+    return tokens;
+  };
+  std::mt19937 rng(20261218);
+  const std::string alphabet = "abcAB1\xE9  \r\n";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 300, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    // Long tokens, some repeated, past the short-string size.
+    if (rng() % 2 == 0) text += " averyveryverylongtokenindeed x averyveryverylongtokenindeed";
+    std::vector<std::string> given;
+    if (rng() % 3 == 0) given = {"ab", "abc", "averyveryverylongtokenindeed"};
+    std::vector<std::string> got = given;
+    OLEditDistance::Tokenize(text, got, " \r\n");
+    ASSERT_EQ(got, reference(text, given)) << "text \"" << text << "\"";
   }
 }
 

@@ -111,19 +111,45 @@ std::vector<const char*> ReferenceEnds(const char* begin) {
   return ends;
 }
 
+// Markup and signs, and the glyph bytes whose letter only the glyph list
+// decides, against the reference.
 TEST_F(OLFuzzyMatchTest, TokenEndsMatchTheReferenceOnMarkup) {
   std::mt19937 rng(20261217);
-  const std::string alphabet = "abcdeVIAGRA01<<>>..,, !!-/";
+  for (const std::string alphabet : {"abcdeVIAGRA01<<>>..,, !!-/", "ab/\\()[]{}|-><<., \t\xE9\xFF"}) {
+    for (int round = 0; round < 20000; ++round) {
+      std::string text(1 + rng() % 40, ' ');
+      for (char& c : text) c = alphabet[rng() % alphabet.size()];
+      std::vector<char> buffer(text.begin(), text.end());
+      buffer.push_back(0);
+      char* e[4] = {};
+      OLFuzzyMatch::next_token(buffer.data(), &e[0], &e[1], &e[2], &e[3]);
+      const std::vector<const char*> want = ReferenceEnds(buffer.data());
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(e[k], want[k]) << "end " << k << " of \"" << text << "\"";
+      }
+    }
+  }
+}
+
+// The token stepping against canbegin() byte by byte: start_token() stops
+// at the first byte canbegin() maps, skip_to_space() at the first it does
+// not, glyphs included.
+TEST_F(OLFuzzyMatchTest, TokenSteppingMatchesCanBegin) {
+  std::mt19937 rng(20261218);
+  const std::string alphabet = "aZ3$5@1|/\\()[]{}<>-. \xE9\xAE\x80";
   for (int round = 0; round < 20000; ++round) {
-    std::string text(1 + rng() % 40, ' ');
+    std::string text(1 + rng() % 24, ' ');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back(0);
-    char* e[4] = {};
-    OLFuzzyMatch::next_token(buffer.data(), &e[0], &e[1], &e[2], &e[3]);
-    const std::vector<const char*> want = ReferenceEnds(buffer.data());
-    for (int k = 0; k < 4; ++k) {
-      ASSERT_EQ(e[k], want[k]) << "end " << k << " of \"" << text << "\"";
+    char* const begin = buffer.data();
+    for (char* p = begin; *p != 0; ++p) {
+      char* start = p;
+      while (*start != 0 && OLFuzzyMatch::canbegin(start) == 0) ++start;
+      char* space = p;
+      while (*space != 0 && OLFuzzyMatch::canbegin(space) != 0) ++space;
+      ASSERT_EQ(OLFuzzyMatch::start_token(p), start) << "from " << (p - begin) << " of \"" << text << "\"";
+      ASSERT_EQ(OLFuzzyMatch::skip_to_space(p), space) << "from " << (p - begin) << " of \"" << text << "\"";
     }
   }
 }
