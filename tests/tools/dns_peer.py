@@ -482,17 +482,22 @@ class NsdTree:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def hold(server, *ports):
+    """Prints the ports, serves until standard input closes, then stops."""
+    try:
+        print(*ports, flush=True)
+        sys.stdin.read()
+    finally:
+        server.stop()
+    return 0
+
+
 def serve_nsd(zonedir):
     if find_nsd() is None:
         sys.stderr.write("dns_peer: nsd is not installed\n")
         return SKIP
     tree = NsdTree(zonedir)
-    try:
-        print(tree.port, tree.unbound_port, flush=True)
-        sys.stdin.read()
-    finally:
-        tree.stop()
-    return 0
+    return hold(tree, tree.port, tree.unbound_port)
 
 
 def find_rbldnsd():
@@ -555,48 +560,34 @@ def serve_rbldnsd(specs):
         sys.stderr.write("dns_peer: rbldnsd is not installed\n")
         return SKIP
     server = Rbldnsd(specs)
-    try:
-        print(server.port, flush=True)
-        sys.stdin.read()
-    finally:
-        server.stop()
-    return 0
+    return hold(server, server.port)
 
 
-def main(argv):
-    if len(argv) >= 3 and argv[1] == "rbldnsd":
-        try:
-            import dns.message  # noqa: F401
-        except ImportError:
-            sys.stderr.write("dns_peer: dnspython is not installed\n")
-            return SKIP
-        return serve_rbldnsd(argv[2:])
-    if len(argv) == 3 and argv[1] == "nsd":
-        try:
-            import dns.message  # noqa: F401
-        except ImportError:
-            sys.stderr.write("dns_peer: dnspython is not installed\n")
-            return SKIP
-        return serve_nsd(argv[2])
-    if len(argv) < 3 or argv[1] not in ("serve", "serve-log", "dnsmasq", "capture"):
-        sys.stderr.write(__doc__)
-        return 2
+def have_dnspython():
     try:
         import dns.message  # noqa: F401
     except ImportError:
         sys.stderr.write("dns_peer: dnspython is not installed\n")
+        return False
+    return True
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "rbldnsd":
+        return serve_rbldnsd(argv[2:]) if have_dnspython() else SKIP
+    if len(argv) == 3 and argv[1] == "nsd":
+        return serve_nsd(argv[2]) if have_dnspython() else SKIP
+    if len(argv) < 3 or argv[1] not in ("serve", "serve-log", "dnsmasq", "capture"):
+        sys.stderr.write(__doc__)
+        return 2
+    if not have_dnspython():
         return SKIP
     if argv[1] == "dnsmasq":
         if find_dnsmasq() is None:
             sys.stderr.write("dns_peer: dnsmasq is not installed\n")
             return SKIP
         server = Dnsmasq(argv[2])
-        try:
-            print(server.port, flush=True)
-            sys.stdin.read()
-        finally:
-            server.stop()
-        return 0
+        return hold(server, server.port)
     if find_unbound() is None:
         sys.stderr.write("dns_peer: unbound is not installed\n")
         return SKIP
@@ -604,12 +595,10 @@ def main(argv):
         sys.stderr.write("dns_peer: dig is not installed\n")
         return SKIP
     server = Server(argv[2], argv[1] == "serve-log")
+    if argv[1] in ("serve", "serve-log"):
+        return hold(server, server.port)
     try:
-        if argv[1] in ("serve", "serve-log"):
-            print(server.port, flush=True)
-            sys.stdin.read()
-        else:
-            capture(server, argv[3], argv[4:])
+        capture(server, argv[3], argv[4:])
     finally:
         server.stop()
     return 0
