@@ -252,13 +252,15 @@ void OLMessage::add_livefeed_psds(std::vector<OLRblNode>& batch) {
       const std::string& url = it->second;
       const int urlLength = static_cast<int>(url.size());
       // The nearest name of the host (itself or a parent) that was asked
-      // about.
-      name = hostOf(url);
+      // about; with nothing asked, the URL is not parsed a second time.
       auto found = hosterTypes.end();
-      if (!name.empty()) {
-        do {
-          found = hosterTypes.find(name);
-        } while (found == hosterTypes.end() && toParent(name));
+      if (!hosterTypes.empty()) {
+        name = hostOf(url);
+        if (!name.empty()) {
+          do {
+            found = hosterTypes.find(name);
+          } while (found == hosterTypes.end() && toParent(name));
+        }
       }
       pseudo.clear();
       if (found != hosterTypes.end() && found->second != 0) {
