@@ -9,12 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -357,27 +356,54 @@ TEST_F(StatmergeTest, NewIpRecordsForwardedIntoTheSendDirectory) {
   EXPECT_EQ(fwd.size(), 1u);
 }
 
+// Reads the program's standard output from a pipe into `seen`, blocking,
+// until `done` holds for what has been read or the pipe is closed; returns
+// whether `done` holds. The program flushes after its banner and after each
+// round of update files, so every step of the test waits on the program's
+// own report of it, never on a clock.
+bool ReadUntil(int fd, std::string *seen, const std::function<bool(const std::string &)> &done) {
+  char buf[4096];
+  while (!done(*seen)) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done(*seen);
+    seen->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+size_t Count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(StatmergeTest, WatchesTheDirectoryUntilTerminated) {
-  const std::string errpath = d_.file("bg-err.txt"), outpath = d_.file("bg-out.txt");
+  const std::string errpath = d_.file("bg-err.txt");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
+    dup2(out[1], 1);
     dup2(err, 2);
+    close(out[0]);
+    close(out[1]);
     // Periodic saves purge the period's counters; with the default periods
     // none falls inside the test, so the final save holds every file's sum.
     execl(kStatmerge.c_str(), kStatmerge.c_str(), stat_.c_str(), upd_.c_str(),
           static_cast<char *>(nullptr));
     _exit(127);
   }
-  // Wait for the banner, then drop files while it watches.
-  auto wait_until = [](const std::function<bool()> &cond) {
-    for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return cond();
-  };
-  ASSERT_TRUE(wait_until([&] { return Contains(ReadFile(outpath), "Press Ctrl-C to exit."); }));
+  close(out[1]);
+  std::string seen;
+  // The banner is printed once the statistics are loaded; the watch starts
+  // right after it and its first scan takes whatever is already there, so
+  // files dropped from here on are never missed.
+  ASSERT_TRUE(ReadUntil(out[0], &seen, [](const std::string &s) {
+    return Contains(s, "Press Ctrl-C to exit.");
+  })) << seen << ReadFile(errpath);
   uint32_t want = 0;
   for (int i = 0; i < 5; ++i) {
     // Written elsewhere and renamed in, as a scanner drops a finished file.
@@ -385,15 +411,26 @@ TEST_F(StatmergeTest, WatchesTheDirectoryUntilTerminated) {
     ASSERT_TRUE(WriteStatFile(tmp, {{kWord, "watched", static_cast<uint32_t>(i + 1), 0, 1, {}}}));
     ASSERT_EQ(rename(tmp.c_str(), (upd_ + "/drop" + std::to_string(i)).c_str()), 0);
     want += static_cast<uint32_t>(i + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(wait_until([&] { return Names(upd_).empty(); })) << ReadFile(errpath);
+  // Each file is reported as merged (or as failed) as it is taken.
+  // (Only what follows the banner counts: before it, a new statistics file
+  // is announced with "Could not load".)
+  const std::string ok = "Statistics successfully updated from ";
+  const size_t banner_end = seen.find("Press Ctrl-C to exit.");
+  EXPECT_TRUE(ReadUntil(out[0], &seen, [&](const std::string &s) {
+    const std::string after = s.substr(banner_end);
+    return Count(after, ok) >= 5 || Contains(after, "Error") || Contains(after, "Could not");
+  })) << seen << ReadFile(errpath);
+  EXPECT_EQ(Count(seen.substr(banner_end), ok), 5u) << seen << ReadFile(errpath);
+  EXPECT_TRUE(Names(upd_).empty());
   ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ReadUntil(out[0], &seen, [](const std::string &) { return false; });  // to the end
+  close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(errpath);
-  EXPECT_TRUE(Contains(ReadFile(outpath), "QELSDK statistics accumulating program finished."));
+  EXPECT_TRUE(Contains(seen, "QELSDK statistics accumulating program finished.")) << seen;
   EXPECT_EQ(orlinde_test::RunCommand("gzip -t " + ShellQuote(stat_)).status, 0);
   EXPECT_EQ(ReadStatFile(stat_)[Key(kWord, "watched")].total, want);
   // statdump prints the merged counter.
