@@ -428,7 +428,8 @@ TEST_F(StatmergeTest, WatchesTheDirectoryUntilTerminated) {
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                 << "\n" << seen << ReadFile(errpath);
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(errpath);
   EXPECT_TRUE(Contains(seen, "QELSDK statistics accumulating program finished.")) << seen;
   EXPECT_EQ(orlinde_test::RunCommand("gzip -t " + ShellQuote(stat_)).status, 0);
