@@ -432,7 +432,8 @@ TEST_F(StatmergeTest, WatchesTheDirectoryUntilTerminated) {
                                  << "\n" << seen << ReadFile(errpath);
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(errpath);
   EXPECT_TRUE(Contains(seen, "QELSDK statistics accumulating program finished.")) << seen;
-  EXPECT_EQ(orlinde_test::RunCommand("gzip -t " + ShellQuote(stat_)).status, 0);
+  ASSERT_EQ(orlinde_test::RunCommand("gzip -t " + ShellQuote(stat_)).status, 0)
+      << seen << ReadFile(errpath);
   EXPECT_EQ(ReadStatFile(stat_)[Key(kWord, "watched")].total, want);
   // statdump prints the merged counter.
   const orlinde_test::CommandResult dump = orlinde_test::RunCommand(ShellCommand({kStatdump, stat_}));
