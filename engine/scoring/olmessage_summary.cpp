@@ -314,23 +314,26 @@ void OLMessage::prepareSummary() {
   const char vkbl = digestSet.vkblFlag != '\0' ? digestSet.vkblFlag : '0';
 
   // Each summary is cut to its buffer when longer; snprintf always ends it
-  // with a NUL.
-  std::snprintf(messageOutput.longSummary, sizeof messageOutput.longSummary,
-                "%d,%s,%d,%s,%s,%s,%s,RULES_HIT%s,%d,RBL:%s,CacheIP:%s,Bayesian:%s,%s,%s,"
-                "Netcheck:%s,DomainCache:%s,VKF:%s,SPF:%s,VKBL:%c,DNSBL:%s,Custom_rules:%s,"
-                "LFtime:%ld,LUA_SUMMARY:%s",
-                scoreMix.score, weightText, scoreMix.bulkReply, digestSet.messageHash.c_str(),
-                digestSet.subjectDigest.c_str(), firstSender.c_str(), recipientList.c_str(),
-                messageOutput.rulesHitText.c_str(), 0, stageVerdicts.rblSummary.c_str(),
-                cacheIpLong.c_str(), robinsonText, wordBayesText, comboText, netcheck.c_str(),
-                offsetText, messageOutput.bulkText.c_str(), spfStatus, vkbl,
-                stageVerdicts.dnsblSummary.c_str(), customRules, stageVerdicts.dnsQueryMillis,
-                luaText);
-  std::snprintf(messageOutput.shortSummary, sizeof messageOutput.shortSummary,
-                "%d,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%ld", scoreMix.score, weightText,
-                messageOutput.weightedRulesText.c_str(), digestSet.messageHash.c_str(), 0,
-                rblShort.c_str(), cacheIpShort.c_str(), offsetText, spfStatus, dnsblShort.c_str(),
-                customRules, stageVerdicts.dnsQueryMillis);
+  // with a NUL. (Its result is looked at, so the compiler takes the cut as
+  // meant; a failed format leaves the summary empty.)
+  if (std::snprintf(messageOutput.longSummary, sizeof messageOutput.longSummary,
+                    "%d,%s,%d,%s,%s,%s,%s,RULES_HIT%s,%d,RBL:%s,CacheIP:%s,Bayesian:%s,%s,%s,"
+                    "Netcheck:%s,DomainCache:%s,VKF:%s,SPF:%s,VKBL:%c,DNSBL:%s,Custom_rules:%s,"
+                    "LFtime:%ld,LUA_SUMMARY:%s",
+                    scoreMix.score, weightText, scoreMix.bulkReply, digestSet.messageHash.c_str(),
+                    digestSet.subjectDigest.c_str(), firstSender.c_str(), recipientList.c_str(),
+                    messageOutput.rulesHitText.c_str(), 0, stageVerdicts.rblSummary.c_str(),
+                    cacheIpLong.c_str(), robinsonText, wordBayesText, comboText, netcheck.c_str(),
+                    offsetText, messageOutput.bulkText.c_str(), spfStatus, vkbl,
+                    stageVerdicts.dnsblSummary.c_str(), customRules, stageVerdicts.dnsQueryMillis,
+                    luaText) < 0)
+    messageOutput.longSummary[0] = '\0';
+  if (std::snprintf(messageOutput.shortSummary, sizeof messageOutput.shortSummary,
+                    "%d,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%ld", scoreMix.score, weightText,
+                    messageOutput.weightedRulesText.c_str(), digestSet.messageHash.c_str(), 0,
+                    rblShort.c_str(), cacheIpShort.c_str(), offsetText, spfStatus, dnsblShort.c_str(),
+                    customRules, stageVerdicts.dnsQueryMillis) < 0)
+    messageOutput.shortSummary[0] = '\0';
   if (log != nullptr) {
     log->log(kLogScript, "SUMMARY,%s\n", messageOutput.longSummary);
     log->log(kLogScript, "SUMMARY_SHORT,%s\n", messageOutput.shortSummary);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -379,6 +380,14 @@ size_t Count(const std::string &hay, const std::string &needle) {
 }
 
 TEST_F(StatmergeTest, WatchesTheDirectoryUntilTerminated) {
+  // Under qemu-user (the 32-bit run on a host that cannot execute i386
+  // itself), a termination signal taken by the waiting main thread while the
+  // save thread runs leaves the main thread with the save thread's thread
+  // pointer: pthread_self() then names the save thread, joining it fails
+  // with EDEADLK and the handle is closed under the final save. Real
+  // kernels do not do this; the emulator cannot run this test faithfully.
+  if (getenv("ORLINDE_I386_EMULATED") != nullptr)
+    GTEST_SKIP() << "signals in a threaded process are not emulated faithfully by qemu-user";
   const std::string errpath = d_.file("bg-err.txt");
   int out[2];
   ASSERT_EQ(pipe(out), 0);
