@@ -4,7 +4,8 @@
 // into one handle per run with every metric on: start, every item, finish,
 // the results and the verified mask read.
 // Reported: bytes = message bytes (MB/s per core), items in the counters.
-// Aim: 200 MB/s or more.
+// Aim: 200 MB/s or more. The argument picks the MD5 and shingle kernels:
+// 0 those picked for the processor, 1 SSE2 and AVX2, 2 the portable ones.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "../tests/qelsdk/fuzzy/fuzzy_feed.h"
 #include "corpus_files.h"
+#include "fuzzy_internal.h"
 
 namespace {
 
@@ -46,6 +48,17 @@ void BM_FuzzyAllMetrics(benchmark::State &state) {
     state.SkipWithError("default digest function does not compile");
     return;
   }
+  const bool held =
+      state.range(0) == 1
+          ? fuzzy::use_kernels(*h, vorsdk::Md5Kernel::kSse2, fuzzy::ShingleKernel::kAvx2)
+      : state.range(0) == 2
+          ? fuzzy::use_kernels(*h, vorsdk::Md5Kernel::kPortable, fuzzy::ShingleKernel::kPortable)
+          : true;
+  if (!held) {
+    fl_done(h);
+    state.SkipWithError("the processor lacks these kernels");
+    return;
+  }
   unsigned verified = 0;
   for (auto _ : state) {
     for (const auto &stream : c.streams) {
@@ -62,6 +75,6 @@ void BM_FuzzyAllMetrics(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.items));
   state.SetLabel(std::to_string(c.streams.size()) + " messages");
 }
-BENCHMARK(BM_FuzzyAllMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FuzzyAllMetrics)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -276,6 +276,19 @@ void prepare_results(FuzzyCompiledDigestFunc& h) {
 
 }  // namespace
 
+namespace fuzzy {
+
+bool use_kernels(FuzzyCompiledDigestFunc& h, vorsdk::Md5Kernel md5, ShingleKernel shingles) {
+  const ShingleUpdateFn update = shingle_kernel(shingles);
+  if (!vorsdk::md5_kernel_available(md5) || update == nullptr) return false;
+  if (!h.metrics[FMetric_BodyShingles]) return false;
+  h.md5_lanes.kernel = md5;
+  body_shingles_use_kernel(*h.metrics[FMetric_BodyShingles], update);
+  return true;
+}
+
+}  // namespace fuzzy
+
 extern "C" {
 
 unsigned fl_version(void) { return kVersion; }

@@ -212,8 +212,19 @@ struct ShingleExtremes {
 // do not depend on the order of the hashes, so they are folded in batches.
 using ShingleUpdateFn = void (*)(ShingleExtremes& e, const uint64_t* shingles, size_t n);
 void shingle_update_portable(ShingleExtremes& e, const uint64_t* shingles, size_t n);
-// The same on 256-bit vectors when the processor has them (AVX2), else null.
+// The kernels of shingle_update: each gives the same extremes.
+enum class ShingleKernel {
+  kPortable,  // plain 64-bit arithmetic
+  kAvx2,      // 256-bit vectors, AVX2
+  kAvx512,    // 512-bit vectors, AVX-512F and AVX-512DQ
+};
+// Kernel `k`, or null when the processor (or the build) cannot run it.
+ShingleUpdateFn shingle_kernel(ShingleKernel k);
+// The fastest vector kernel the processor runs (AVX-512, else AVX2), else
+// null.
 ShingleUpdateFn shingle_update_vector();
+// Makes the shingles metric `m` fold with `update` from now on.
+void body_shingles_use_kernel(Metric& m, ShingleUpdateFn update);
 // The 30 shingle hashes that gave the maxima and the minima; 0 where an
 // extreme still has its starting value (no shingle has replaced it: the
 // comparisons are strict, so no shingle can produce the starting value).
@@ -226,6 +237,15 @@ void to_hex(const unsigned char* bytes, size_t n, char* out);
 // FLIB_ERR_NO_MEMORY with both pointers null on failure.
 FLIB_ERROR ensure_result_buffers(FMResultS* out, size_t text, size_t bytes);
 
+}  // namespace fuzzy
+
+struct FuzzyCompiledDigestFunc;
+namespace fuzzy {
+// Makes handle `h` run the given MD5 and shingle kernels from now on
+// instead of the ones picked for the processor, so that kernels can be
+// compared and timed over whole messages. False (and `h` unchanged) when
+// the processor cannot run one of them.
+bool use_kernels(FuzzyCompiledDigestFunc& h, vorsdk::Md5Kernel md5, ShingleKernel shingles);
 }  // namespace fuzzy
 
 // The compiled digest function.

@@ -5,9 +5,11 @@
 // Every metric hashes the concatenation of the texts it selects, in arrival
 // order, with nothing between them, and counts each hashed item.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "fuzzy_internal.h"
 
@@ -125,8 +127,11 @@ struct BodyCentralMetric final : Metric {
   void reset() override {
     tokens.clear();
     if (tokens.capacity() > kFirstTokens) tokens.shrink_to_fit();
-    data.clear();
-    if (data.capacity() > kFirstData) data.shrink_to_fit();
+    if (data_size > kFirstData) {
+      data.reset();
+      data_size = 0;
+    }
+    data_used = 0;
     Metric::reset();
   }
 
@@ -135,18 +140,46 @@ struct BodyCentralMetric final : Metric {
         cls != FSToken_dictWord || t.len < 0) {
       return;
     }
-    // Amortised doubling; a token that cannot be stored is dropped.
-    try {
-      if (tokens.capacity() == 0) tokens.reserve(kFirstTokens);
-      if (data.capacity() == 0) data.reserve(kFirstData);
-      const size_t offset = data.size();
-      if (t.len > 0) data.insert(data.end(), t.val, t.val + t.len);
-      tokens.push_back(Stored{t.msg_part, t.type, offset, t.len, t.q_weight});
-    } catch (const std::bad_alloc&) {
-      if (data.size() > (tokens.empty() ? 0 : tokens.back().val_offset + tokens.back().len)) {
-        data.resize(tokens.empty() ? 0 : tokens.back().val_offset + tokens.back().len);
+    const size_t len = static_cast<size_t>(t.len);
+    if (tokens.size() == tokens.capacity() || data_size - data_used < len) [[unlikely]] {
+      if (!grow(len)) return;  // a token that cannot be stored is dropped
+    }
+    tokens.push_back(Stored{t.msg_part, t.type, data_used, t.len, t.q_weight});  // room reserved
+    // Words are short: fixed-size moves beat a call to memcpy.
+    if (len < 64) {
+      vorsdk::md5_copy_short(data.get() + data_used, reinterpret_cast<const unsigned char*>(t.val),
+                             len);
+    } else {
+      std::memcpy(data.get() + data_used, t.val, len);
+    }
+    data_used += len;
+  }
+
+  // Makes room for one more token of `len` bytes: the token array doubles
+  // from 1024 entries, the text buffer from 5120 bytes until it exceeds the
+  // bytes used plus `len`. False when either cannot grow.
+  bool grow(size_t len) {
+    if (tokens.size() == tokens.capacity()) {
+      try {
+        tokens.reserve(tokens.capacity() == 0 ? kFirstTokens : 2 * tokens.capacity());
+      } catch (const std::bad_alloc&) {
+        return false;
+      } catch (const std::length_error&) {
+        return false;
       }
     }
+    if (data_size != 0 && data_size - data_used >= len) return true;
+    size_t next = data_size == 0 ? kFirstData : data_size;
+    while (next <= data_used + len) {
+      if (next > SIZE_MAX / 2) return false;
+      next *= 2;
+    }
+    std::unique_ptr<unsigned char[]> bigger(new (std::nothrow) unsigned char[next]);
+    if (!bigger) return false;
+    if (data_used > 0) std::memcpy(bigger.get(), data.get(), data_used);
+    data = std::move(bigger);
+    data_size = next;
+    return true;
   }
 
   void finish() override {
@@ -203,7 +236,7 @@ struct BodyCentralMetric final : Metric {
         const size_t from = tokens[static_cast<size_t>(s)].val_offset;
         const Stored& last = tokens[static_cast<size_t>(end - 1)];
         const size_t to = last.val_offset + static_cast<size_t>(last.len);
-        if (to > from) vorsdk_md5_update(&md5_ctx, data.data() + from, to - from);
+        if (to > from) vorsdk_md5_update(&md5_ctx, data.get() + from, to - from);
       }
       for (long i = s; i < end; ++i) {
         const Stored& st = tokens[static_cast<size_t>(i)];
@@ -214,7 +247,11 @@ struct BodyCentralMetric final : Metric {
   }
 
   std::vector<Stored> tokens;
-  std::vector<char> data;
+  // The texts of the stored tokens back to back: data_used of data_size
+  // bytes.
+  std::unique_ptr<unsigned char[]> data;
+  size_t data_size = 0;
+  size_t data_used = 0;
 };
 
 }  // namespace

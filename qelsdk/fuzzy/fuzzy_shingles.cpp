@@ -111,7 +111,63 @@ __attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e,
     e.pos_min[k] = k_min;
   }
 }
+// Eight permutations per 512-bit register, four registers for the 30 (the
+// last two slots of the fourth are idle): AVX-512 has the 64-bit multiply
+// and the unsigned 64-bit maximum and minimum, so a value costs one
+// instruction each. Taking the larger value where x > max would replace
+// it is the same as the strict comparison: an equal value changes nothing.
+// The slots of permutations i.. that exist, of eight.
+constexpr __mmask8 LiveSlots(int i) {
+  return static_cast<__mmask8>(kShingleLanes - i >= 8 ? 0xFF : (1u << (kShingleLanes - i)) - 1);
+}
+
+__attribute__((target("avx512f,avx512dq"))) void shingle_update_avx512(ShingleExtremes& e,
+                                                                      const uint64_t* shingles,
+                                                                      size_t n) {
+  constexpr int kRegs = (kShingleLanes + 7) / 8;
+  static_assert(kRegs == 4);
+  __m512i m[kRegs], add[kRegs], max[kRegs], min[kRegs];
+  for (int r = 0; r < kRegs; ++r) {
+    const int i = 8 * r;
+    const __mmask8 live = LiveSlots(i);
+    m[r] = _mm512_maskz_loadu_epi64(live, kPermutations.mul + i);
+    add[r] = _mm512_maskz_loadu_epi64(live, kPermutations.add + i);
+    max[r] = _mm512_maskz_loadu_epi64(live, e.pos_max + i);
+    min[r] = _mm512_maskz_loadu_epi64(live, e.pos_min + i);
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const __m512i x = _mm512_set1_epi64(static_cast<long long>(shingles[j]));
+    for (int r = 0; r < kRegs; ++r) {
+      const __m512i v = _mm512_add_epi64(_mm512_mullo_epi64(x, m[r]), add[r]);
+      // The merge forms with every slot set are the plain instructions;
+      // the plain intrinsics trip a false uninitialised-use warning of
+      // some compilers.
+      max[r] = _mm512_mask_max_epu64(max[r], 0xFF, max[r], v);
+      min[r] = _mm512_mask_min_epu64(min[r], 0xFF, min[r], v);
+    }
+  }
+  for (int r = 0; r < kRegs; ++r) {
+    const int i = 8 * r;
+    const __mmask8 live = LiveSlots(i);
+    _mm512_mask_storeu_epi64(e.pos_max + i, live, max[r]);
+    _mm512_mask_storeu_epi64(e.pos_min + i, live, min[r]);
+  }
+}
 #endif
+
+// The last 1..7 bytes of a text as a little-endian number (byte t at bits
+// 8t..8t+7). Loads overlap instead of looping byte by byte: the bytes two
+// loads share land on the same bits, so ORing them is harmless, and no
+// byte outside the text is read.
+inline uint64_t tail_le(const unsigned char* p, size_t rest) {
+  if (rest >= 4) {
+    const uint64_t head = qelsdk_get_u32le(p);
+    const uint64_t tail = qelsdk_get_u32le(p + rest - 4);
+    return head | tail << (8 * (rest - 4));
+  }
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[rest / 2]) << (8 * (rest / 2)) |
+         static_cast<uint64_t>(p[rest - 1]) << (8 * (rest - 1));
+}
 
 // The word hash: 64-bit multiply-shift mixing of 8-byte blocks read
 // big-endian, seeded with the plain length.
@@ -127,7 +183,7 @@ uint64_t word_hash(const unsigned char* p, size_t n) {
   }
   const size_t rest = n & 7;
   if (rest != 0) {
-    for (size_t t = rest; t-- > 0;) h ^= static_cast<uint64_t>(p[t]) << (8 * t);
+    h ^= tail_le(p, rest);
     h *= kMul;
   }
   h ^= h >> kShift;
@@ -261,18 +317,42 @@ void shingle_hashes(const ShingleExtremes& e, uint64_t* of_max, uint64_t* of_min
   }
 }
 
-ShingleUpdateFn shingle_update_vector() {
+ShingleUpdateFn shingle_kernel(ShingleKernel k) {
+  switch (k) {
+    case ShingleKernel::kPortable:
+      return shingle_update_portable;
+    case ShingleKernel::kAvx2:
+    case ShingleKernel::kAvx512:
 #ifdef FUZZY_HAVE_AVX2_KERNEL
-  // The processor model is read explicitly, so that a handle made while
-  // static objects are constructed sees it too.
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2 ? shingle_update_avx2 : nullptr;
+    {
+      // The processor model is read explicitly, so that a handle made while
+      // static objects are constructed sees it too. The checks include the
+      // operating system's support for the wide register state.
+      static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+      }();
+      static const bool avx512 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+      }();
+      if (k == ShingleKernel::kAvx2) return avx2 ? shingle_update_avx2 : nullptr;
+      return avx512 ? shingle_update_avx512 : nullptr;
+    }
 #else
-  return nullptr;
+      return nullptr;
 #endif
+  }
+  return nullptr;
+}
+
+ShingleUpdateFn shingle_update_vector() {
+  if (const ShingleUpdateFn f = shingle_kernel(ShingleKernel::kAvx512)) return f;
+  return shingle_kernel(ShingleKernel::kAvx2);
+}
+
+void body_shingles_use_kernel(Metric& m, ShingleUpdateFn update) {
+  static_cast<BodyShinglesMetric&>(m).update = update;
 }
 
 void body_shingles_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls) {

@@ -5,9 +5,10 @@
 // Each lane appends its bytes to a buffer of its own; nothing is compressed
 // per update. When a lane's buffer fills, the whole blocks of every lane
 // are compressed in one pass that runs the lanes side by side: on x86 four
-// MD5 chains share the 32-bit slots of one 128-bit register (SSE2), else
-// the independent scalar chains are interleaved, which keeps the processor
-// busy where a single chain waits on every step. The padding of all lanes
+// MD5 chains share the 32-bit slots of one 128-bit register (SSE2, or the
+// 128-bit forms of AVX-512's rotate and three-input logic where the
+// processor has them), else the independent scalar chains are interleaved,
+// which keeps the processor busy where a single chain waits on every step. The padding of all lanes
 // is compressed the same way at finish. The digests are those of
 // vorsdk_md5_update over each lane's bytes.
 //
@@ -40,6 +41,16 @@ inline void md5_copy_short(unsigned char* dst, const unsigned char* src, size_t 
   }
 }
 
+// The compression kernels of Md5Lanes; every one gives the same digests.
+enum class Md5Kernel : uint8_t {
+  kPortable,  // interleaved scalar chains
+  kSse2,      // 128-bit registers, SSE2
+  kAvx512,    // 128-bit registers, AVX-512F and AVX-512VL instructions
+};
+
+// True when the processor (and the build) can run kernel `k`.
+bool md5_kernel_available(Md5Kernel k);
+
 struct Md5Lanes {
   static constexpr size_t kLanes = 4;
   // Bytes a lane buffers before every lane's whole blocks are compressed.
@@ -49,13 +60,13 @@ struct Md5Lanes {
   uint32_t state[kLanes][4];  // a, b, c, d of each lane
   uint64_t length[kLanes];    // bytes added to the lane (modulo 2^64)
   size_t fill[kLanes];        // bytes waiting in buf, always below kBuffer
-  bool vector;                // the 128-bit kernel is used (set by md5_lanes_init)
+  Md5Kernel kernel;           // set by md5_lanes_init to the best available
   unsigned char digest[kLanes][16];  // written by md5_lanes_final
   unsigned char buf[kLanes][kBuffer + 128];
 };
 
-// Starts every lane on an empty message and picks the kernel the processor
-// runs; `vector` may be cleared afterwards to use the portable one.
+// Starts every lane on an empty message and picks the best kernel the
+// processor runs; `kernel` may be set afterwards to any other available one.
 void md5_lanes_init(Md5Lanes& g);
 // Starts lane `lane` (below kLanes) on an empty message.
 void md5_lanes_reset(Md5Lanes& g, size_t lane);

@@ -172,4 +172,31 @@ TEST(FuzzyPeer, GeneratedMailAgreesWithReference) {
   EXPECT_GT(CompareWithPeer(files), 10);
 }
 
+// Body words of every length from 1 to 40 bytes (every remainder of the
+// word hash's 8-byte blocks, with and without whole blocks before it), in
+// seeded orders, mixed case and with a two-byte letter at either end.
+TEST(FuzzyPeer, WordsOfEveryLengthAgreeWithReference) {
+  std::mt19937 gen(4040);
+  orlinde_test::TempDir dir("fuzzy_len");
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> files;
+  for (int m = 0; m < 6; ++m) {
+    std::vector<std::string> words;
+    for (size_t len = 1; len <= 40; ++len) {
+      std::string w;
+      for (size_t i = 0; i < len; ++i) w += static_cast<char>((m % 2 ? 'A' : 'a') + gen() % 26);
+      if (m >= 4 && len >= 2) w.replace(m == 4 ? 0 : len - 2, 2, "\xc3\xa9");  // é
+      words.push_back(w);
+    }
+    std::shuffle(words.begin(), words.end(), gen);
+    std::string body;
+    for (const std::string& w : words) body += w + " ";
+    files.push_back(dir.file(orlinde_test::Numbered("l", static_cast<unsigned long long>(m))));
+    ASSERT_TRUE(orlinde_test::WriteFile(
+        files.back(), "From: a@example.com\nSubject: lengths\n"
+                      "Content-Type: text/plain; charset=utf-8\n\n" + body + "\n"));
+  }
+  EXPECT_EQ(CompareWithPeer(files), 6);
+}
+
 }  // namespace

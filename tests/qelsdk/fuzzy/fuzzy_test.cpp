@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -724,9 +726,97 @@ TEST(FuzzyMetrics, ShingleKernelsFollowTheLinearCongruentialSteps) {
   uint64_t ofMax[SHINGLE_HASHES_HALF], ofMin[SHINGLE_HASHES_HALF];
   fuzzy::shingle_hashes(fresh, ofMax, ofMin);
   for (int i = 0; i < SHINGLE_HASHES_HALF; ++i) EXPECT_EQ(ofMax[i] | ofMin[i], 0u) << i;
-  const fuzzy::ShingleUpdateFn vec = fuzzy::shingle_update_vector();
-  if (vec == nullptr) GTEST_SKIP() << "no vector kernel on this processor";
-  check(vec, "vector");
+  const struct {
+    fuzzy::ShingleKernel kernel;
+    const char* name;
+  } kVectorKernels[] = {{fuzzy::ShingleKernel::kAvx2, "AVX2"},
+                        {fuzzy::ShingleKernel::kAvx512, "AVX-512"}};
+  std::string missing;
+  for (const auto& k : kVectorKernels) {
+    if (const fuzzy::ShingleUpdateFn f = fuzzy::shingle_kernel(k.kernel)) {
+      check(f, k.name);
+    } else {
+      missing += std::string(missing.empty() ? "" : ", ") + k.name;
+    }
+  }
+  if (!missing.empty()) GTEST_SKIP() << "no " << missing << " kernel on this processor";
+}
+
+// Whole messages through a handle running the kernels picked for this
+// processor and through handles held to each set of MD5 and shingle
+// kernels (portable, SSE2 with AVX2, AVX-512): every result of every metric
+// is the same. The messages are the
+// MIME corpus and generated bodies from a few words up to ones long enough
+// to fill the MD5 lanes' buffers several times and to fold many shingle
+// batches, and words longer than a block.
+TEST(FuzzyMetrics, EveryKernelGivesTheSameResults) {
+  std::vector<std::string> messages;
+  const std::string mime = std::string(ORLINDE_TEST_DATA) + "/mime/";
+  for (int n = 0;; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.eml", n);
+    const auto text = orlinde_test::TryReadFile(mime + name);
+    if (!text) break;
+    messages.push_back(*text);
+  }
+  ASSERT_FALSE(messages.empty()) << "no MIME corpus at " << mime;
+  std::mt19937 gen(2026);
+  const char* const kWords[] = {"a", "Ab", "abc", "wORD", "fuzzy", "digest", "message", "longword",
+                                "ninechars", "tencharsxx", "Zürich", "www.example.com"};
+  for (const int words : {4, 5, 6, 7, 40, 700, 5000}) {
+    std::string body;
+    for (int w = 0; w < words; ++w) {
+      body += kWords[gen() % std::size(kWords)];
+      body += w % 11 == 10 ? "\n" : " ";
+    }
+    messages.push_back("From: a@example.com\nMessage-ID: <" + std::to_string(words) +
+                       "@example.com>\nSubject: test " + std::to_string(words) +
+                       "\nContent-Type: text/html\n\n<html><body><p>" + body +
+                       "</p><table><tr><td>x</td></tr></table></body></html>\n");
+  }
+  messages.push_back("Subject: s\n\n" + std::string(300, 'q') + " " + std::string(70, 'R') +
+                     " end of the body\n");
+
+  const struct {
+    vorsdk::Md5Kernel md5;
+    fuzzy::ShingleKernel shingles;
+    const char* name;
+  } kSets[] = {{vorsdk::Md5Kernel::kPortable, fuzzy::ShingleKernel::kPortable, "portable"},
+               {vorsdk::Md5Kernel::kSse2, fuzzy::ShingleKernel::kAvx2, "SSE2 and AVX2"},
+               {vorsdk::Md5Kernel::kAvx512, fuzzy::ShingleKernel::kAvx512, "AVX-512"}};
+
+  fuzzy_test::ItemRecorder rec;
+  std::vector<std::vector<Item>> streams;
+  for (const std::string& msg : messages) streams.push_back(rec.Scan(msg));
+  Handle picked;
+  std::string missing;
+  for (const auto& set : kSets) {
+    Handle held;
+    if (!fuzzy::use_kernels(*held.get(), set.md5, set.shingles)) {
+      missing += std::string(missing.empty() ? "" : ", ") + set.name;
+      continue;
+    }
+    size_t withShingles = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const FMMultiResultS& a = picked.Run(streams[i]);
+      const FMMultiResultS& b = held.Run(streams[i]);
+      for (int m = 0; m < FMetric_NumEls; ++m) {
+        const FMResultS& x = a.res_array[m];
+        const FMResultS& y = b.res_array[m];
+        ASSERT_EQ(x.digest_len, y.digest_len) << set.name << ", message " << i << " metric " << m;
+        ASSERT_EQ(x.digest_byte_len, y.digest_byte_len)
+            << set.name << ", message " << i << " metric " << m;
+        EXPECT_EQ(Digest(x), Digest(y)) << set.name << ", message " << i << " metric " << m;
+        EXPECT_EQ(orlinde_test::Hex(x.digest_byte, x.digest_byte_len),
+                  orlinde_test::Hex(y.digest_byte, y.digest_byte_len))
+            << set.name << ", message " << i << " metric " << m;
+        EXPECT_EQ(x.quality, y.quality) << set.name << ", message " << i << " metric " << m;
+      }
+      if (a.res_array[FMetric_BodyShingles].digest_len != 0) ++withShingles;
+    }
+    EXPECT_GE(withShingles, 5u) << set.name;
+  }
+  if (!missing.empty()) GTEST_SKIP() << "no " << missing << " kernels on this processor";
 }
 
 // The collapsed tag structure, with the skipped tags of the metric's table:

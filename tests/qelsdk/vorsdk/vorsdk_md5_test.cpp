@@ -87,52 +87,62 @@ TEST(VorsdkMd5, AgreesWithOpensslAtEveryLengthAndSplit) {
 
 // Messages hashed side by side in lanes, in updates of every kind of size
 // (inside a block, completing one, spanning several, filling a lane's
-// buffer), interleaved at random, give OpenSSL's digests with the vector
-// kernel and with the portable one; after a final every lane starts on an
-// empty message, and a lane reset drops only that lane's bytes.
-TEST(VorsdkMd5, LanesAgreeWithOpenssl) {
+// buffer), interleaved at random, give OpenSSL's digests with the given
+// kernel; after a final every lane starts on an empty message, and a lane
+// reset drops only that lane's bytes.
+void CheckLanesAgainstOpenssl(vorsdk::Md5Kernel kernel, const char* name) {
   using vorsdk::Md5Lanes;
   constexpr size_t kLanes = Md5Lanes::kLanes;
   const size_t kSizes[] = {0,   1,   3,   7,   8,   31,  55,  56,  63,  64,  65,
                            100, 127, 128, 129, 300, Md5Lanes::kBuffer - 1, Md5Lanes::kBuffer,
                            Md5Lanes::kBuffer + 1, 3 * Md5Lanes::kBuffer + 17};
   auto g = std::make_unique<Md5Lanes>();
-  vorsdk::md5_lanes_init(*g);
-  std::vector<bool> kernels{false};
-  if (g->vector) kernels.push_back(true);
   std::mt19937 gen(64);
-  for (const bool vector : kernels) {
-    vorsdk::md5_lanes_init(*g);
-    g->vector = vector;
-    for (int round = 0; round < 30; ++round) {
-      std::string text[kLanes];
-      // Some rounds feed only part of the lanes, so that lanes run out of
-      // blocks at different points of a pass.
-      const size_t used = 1 + static_cast<size_t>(round) % kLanes;
-      for (int step = 0; step < 400; ++step) {
-        const size_t lane = gen() % used;
-        // Mostly word-sized pieces, as the fuzzy digests feed them.
-        const size_t n = gen() % 8 == 0 ? kSizes[gen() % std::size(kSizes)] : 1 + gen() % 12;
-        std::string piece(n, '\0');
-        for (char& c : piece) c = static_cast<char>(gen());
-        if (gen() % 300 == 0) {
-          vorsdk::md5_lanes_reset(*g, lane);
-          text[lane].clear();
-        }
-        text[lane] += piece;
-        vorsdk::md5_lanes_update(*g, lane, piece.data(), piece.size());
+  vorsdk::md5_lanes_init(*g);
+  g->kernel = kernel;
+  for (int round = 0; round < 30; ++round) {
+    std::string text[kLanes];
+    // Some rounds feed only part of the lanes, so that lanes run out of
+    // blocks at different points of a pass (and one lane runs alone).
+    const size_t used = 1 + static_cast<size_t>(round) % kLanes;
+    for (int step = 0; step < 400; ++step) {
+      const size_t lane = gen() % used;
+      // Mostly word-sized pieces, as the fuzzy digests feed them.
+      const size_t n = gen() % 8 == 0 ? kSizes[gen() % std::size(kSizes)] : 1 + gen() % 12;
+      std::string piece(n, '\0');
+      for (char& c : piece) c = static_cast<char>(gen());
+      if (gen() % 300 == 0) {
+        vorsdk::md5_lanes_reset(*g, lane);
+        text[lane].clear();
       }
-      vorsdk::md5_lanes_final(*g);
-      for (size_t l = 0; l < kLanes; ++l) {
-        EXPECT_EQ(Hex(g->digest[l], 16), OpensslMd5(text[l]))
-            << (vector ? "vector" : "portable") << " kernel, round " << round << ", lane " << l;
-      }
+      text[lane] += piece;
+      vorsdk::md5_lanes_update(*g, lane, piece.data(), piece.size());
+    }
+    vorsdk::md5_lanes_final(*g);
+    for (size_t l = 0; l < kLanes; ++l) {
+      EXPECT_EQ(Hex(g->digest[l], 16), OpensslMd5(text[l]))
+          << name << " kernel, round " << round << ", lane " << l;
     }
   }
   // Nothing added: the digest of the empty message.
   vorsdk::md5_lanes_update(*g, 2, nullptr, 0);
   vorsdk::md5_lanes_final(*g);
-  EXPECT_EQ(Hex(g->digest[2], 16), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Hex(g->digest[2], 16), "d41d8cd98f00b204e9800998ecf8427e") << name;
+}
+
+TEST(VorsdkMd5, LanesAgreeWithOpenssl) {
+  CheckLanesAgainstOpenssl(vorsdk::Md5Kernel::kPortable, "portable");
+  if (!vorsdk::md5_kernel_available(vorsdk::Md5Kernel::kSse2)) {
+    GTEST_SKIP() << "no SSE2 kernel on this processor";
+  }
+  CheckLanesAgainstOpenssl(vorsdk::Md5Kernel::kSse2, "SSE2");
+}
+
+TEST(VorsdkMd5, LanesAgreeWithOpensslOnAvx512) {
+  if (!vorsdk::md5_kernel_available(vorsdk::Md5Kernel::kAvx512)) {
+    GTEST_SKIP() << "no AVX-512 (F and VL) kernel on this processor";
+  }
+  CheckLanesAgainstOpenssl(vorsdk::Md5Kernel::kAvx512, "AVX-512");
 }
 
 TEST(VorsdkMd5, FinalClearsTheContextAndNullArgumentsAreIgnored) {
