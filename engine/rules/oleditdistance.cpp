@@ -77,6 +77,13 @@ const unsigned char OLEditDistance::m_listLiteUnique[kFoldRows][kFoldRowBytes] =
 
 namespace {
 
+// Glyph pairs drawn to look like one letter; lookup() rewrites each once.
+constexpr std::string_view kGlyphs[][2] = {
+    {"/\\", "a"}, {"rn", "m"},    {"/\\/\\", "m"}, {"/V\\", "m"}, {"|\\|", "n"},
+    {"()", "o"},  {"[]", "o"},    {"\\/", "v"},    {"\\./", "v"}, {"\\/\\/", "w"},
+    {"VV", "w"},  {"><", "x"},    {"}{", "x"},
+};
+
 constexpr float kInfinity = 1e10f;
 constexpr int kSide = OLEditDistance::kMaxWordLength + 1;
 constexpr int kPathLengths = 2 * OLEditDistance::kMaxWordLength + 2;
@@ -236,20 +243,74 @@ void OLEditDistance::buildMap(unsigned char map[256],
   }
 }
 
-void OLEditDistance::CreateUniqueChars() { buildMap(uniqueMap, m_listUnique); }
+void OLEditDistance::CreateUniqueChars() {
+  buildMap(uniqueMap, m_listUnique);
+  buildScreen();
+}
 
-void OLEditDistance::CreateLiteUniqueChars() { buildMap(liteMap, m_listLiteUnique); }
+void OLEditDistance::CreateLiteUniqueChars() {
+  buildMap(liteMap, m_listLiteUnique);
+  buildScreen();
+}
+
+uint64_t OLEditDistance::screenBit(unsigned char b) {
+  if (b >= 'a' && b <= 'z') return uint64_t{1} << (b - 'a');
+  return uint64_t{1} << (26 + b % 38);
+}
+
+void OLEditDistance::buildScreen() {
+  for (int b = 0; b < 256; ++b) {
+    uint64_t bits = screenBit(static_cast<unsigned char>(b));
+    // A byte folded to 0 is dropped from the form.
+    if (uniqueMap[b] != 0) bits |= screenBit(uniqueMap[b]);
+    if (liteMap[b] != 0) bits |= screenBit(liteMap[b]);
+    producible_[b] = bits;
+  }
+  // A glyph's letter may stand where its first byte is; the letters fold
+  // onto themselves.
+  for (const auto& glyph : kGlyphs) {
+    producible_[static_cast<unsigned char>(glyph[0][0])] |=
+        screenBit(static_cast<unsigned char>(glyph[1][0]));
+  }
+}
 
 void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionary.push_back(word);
   dictionarySet_.insert(word);
   lengthMask_ |= LengthBit(word.size());
+  if (screenOpen_) return;
+  uint64_t bits = 0;
+  for (const char c : word) bits |= screenBit(static_cast<unsigned char>(c));
+  for (ScreenSet& set : screenSets_) {
+    if (set.bits == bits) {
+      set.shortest = std::min(set.shortest, word.size());
+      return;
+    }
+  }
+  if (screenSets_.size() == kMaxScreenSets) {
+    screenOpen_ = true;
+    screenSets_.clear();
+    return;
+  }
+  screenSets_.push_back(ScreenSet{bits, word.size()});
 }
 
 void OLEditDistance::clearDictionary() {
   dictionary.clear();
   dictionarySet_.clear();
   lengthMask_ = 0;
+  screenSets_.clear();
+  screenOpen_ = false;
+}
+
+bool OLEditDistance::mayMatch(std::string_view token) const {
+  if (screenOpen_) return true;
+  uint64_t bits = 0;
+  for (const char c : token) bits |= producible_[static_cast<unsigned char>(c)];
+  for (const ScreenSet& set : screenSets_) {
+    if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return true;
+  }
+  return false;
 }
 
 bool OLEditDistance::inDictionary(const std::string& word) const {
@@ -355,12 +416,6 @@ bool OLEditDistance::lookup(const std::string& given, std::string& foundWord,
   int& count = obfuscationIndex;
   count = 0;
 
-  // Glyph pairs drawn to look like one letter, each rewritten once.
-  static constexpr std::string_view kGlyphs[][2] = {
-      {"/\\", "a"}, {"rn", "m"},    {"/\\/\\", "m"}, {"/V\\", "m"}, {"|\\|", "n"},
-      {"()", "o"},  {"[]", "o"},    {"\\/", "v"},    {"\\./", "v"}, {"\\/\\/", "w"},
-      {"VV", "w"},  {"><", "x"},    {"}{", "x"},
-  };
   // A rewrite only puts in letters that start no glyph, so a glyph whose
   // first byte the token lacks cannot appear: it is not searched for. One
   // pass notes the glyph first bytes present and whether every byte is an

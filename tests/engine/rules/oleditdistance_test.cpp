@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/test_util.h"
@@ -400,6 +401,86 @@ TEST_F(LookupTest, MatchesThePlainReference) {
   }
   // The tokens must reach matches, not only miss.
   EXPECT_GT(found, 500);
+}
+
+// mayMatch() may only turn away tokens that lookup() (distance stage off)
+// does not find, with or without the deep fold, and must turn away most
+// tokens that hold none of the words' letters. Tokens are built from the
+// words with look-alikes, glyphs, case changes and noise, against
+// dictionaries with digits, signs, capitals and repeats in their words; a
+// dictionary of more byte sets than the screen keeps lets every token
+// through.
+TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
+  const std::vector<std::vector<std::string>> dictionaries = {
+      {"viagra"},
+      {"viagra", "cialis", "money", "free", "viagra"},
+      {"mmoney", "VIAGRA", "wow", "xanax", "ab", "v1agra", "c@sh", "m-o-n-e-y", "\xE9t\xE9",
+       "cialis", "rolex", "bitcoin", "tylenol"},
+  };
+  const std::vector<std::string> pieces = {
+      "viagra", "money", "cialis", "free", "xanax", "wow", "cash", "ete", "rn", "VV", "/\\", "\\/",
+      "|\\|", "()", "[]", "><", "}{", "/V\\", "\\./", "1", "0", "@", "$", "3", "4", "5", "6", "8",
+      "+", ".", "-", "!", "|", "a", "e", "o", "M", "N", "rr", "ee", "ZZ", "\xE9", "\xC9", "\xA3",
+      "\xFF", "\xAA", "22", "r", "n", "hello", "the"};
+  const std::pair<char, std::vector<std::string>> kAlike[] = {
+      {'a', {"4", "@", "/\\", "\xE0", "\xAA"}}, {'i', {"1", "|", "!", "\xEC"}},
+      {'l', {"|", "\xA3"}}, {'o', {"0", "()", "[]"}}, {'s', {"5", "$"}}, {'e', {"3", "\xE9"}},
+      {'m', {"rn", "/\\/\\", "/V\\"}}, {'w', {"VV", "\\/\\/"}}, {'x', {"><", "}{"}},
+      {'n', {"|\\|"}}, {'v', {"\\/", "\\./"}}, {'b', {"8"}}, {'g', {"6"}}, {'t', {"+"}},
+      {'y', {"\xFF"}}, {'c', {"\xE7"}}, {'r', {"\xAE"}}};
+  std::mt19937 rng(20261219);
+  for (const auto& words : dictionaries) {
+    OLEditDistance ed;
+    for (const std::string& w : words) ed.CreateSpamDictionary(w);
+    int found = 0, screened = 0;
+    for (int round = 0; round < 20000; ++round) {
+      std::string token;
+      if (rng() % 2 == 0) {
+        const int parts = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < parts; ++k) token += pieces[rng() % pieces.size()];
+      } else {
+        // A word with some letters written as look-alikes.
+        for (const char c : words[rng() % words.size()]) {
+          const auto alike = std::find_if(std::begin(kAlike), std::end(kAlike),
+                                          [c](const auto& a) { return a.first == c; });
+          if (alike != std::end(kAlike) && rng() % 2 == 0) {
+            token += alike->second[rng() % alike->second.size()];
+          } else {
+            token += c;
+          }
+        }
+      }
+      if (rng() % 3 == 0) {
+        for (char& c : token) {
+          if (rng() % 4 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+      }
+      const bool may = ed.mayMatch(token);
+      for (const bool lite : {true, false}) {
+        std::string word, cleaned, deep;
+        int index = 0;
+        if (!ed.lookup(token, word, cleaned, deep, index, lite, false)) continue;
+        ASSERT_TRUE(may) << "token \"" << token << "\" is \"" << word << "\" (lite " << lite << ")";
+        ++found;
+      }
+      screened += may ? 0 : 1;
+    }
+    EXPECT_GT(found, 100) << "the tokens must reach matches";
+    EXPECT_GT(screened, 1000) << "the screen must turn tokens away";
+    EXPECT_FALSE(ed.mayMatch("hello")) << "no word is made of these letters";
+    EXPECT_FALSE(ed.mayMatch("")) << "no empty word";
+  }
+  // Words of more different byte sets than the screen keeps: every token
+  // is looked up.
+  OLEditDistance many;
+  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "zzz");
+  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "qqq");
+  EXPECT_TRUE(many.mayMatch("x"));
+  // Clearing the dictionary closes the screen again.
+  many.clearDictionary();
+  many.CreateSpamDictionary("viagra");
+  EXPECT_FALSE(many.mayMatch("hello"));
+  EXPECT_TRUE(many.mayMatch("V|/\\gr@"));
 }
 
 // Tokenize() against a plain splitter that keeps a std::set of the tokens
