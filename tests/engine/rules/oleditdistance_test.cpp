@@ -487,18 +487,20 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
 // seen, over random texts of short and long tokens, repeats and runs of
 // separators, with and without tokens given beforehand.
 TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
-  const auto reference = [](const std::string& text, std::vector<std::string> tokens) {
+  const auto reference = [](const std::string& text, std::vector<std::string> tokens,
+                            const std::string& separators = " \r\n") {
+    const auto separator = [&](char c) { return separators.find(c) != std::string::npos; };
     std::set<std::string> seen(tokens.begin(), tokens.end());
     std::string run;
     int runLength = 0;
     size_t i = 0;
     while (i < text.size()) {
-      if (text[i] == ' ' || text[i] == '\r' || text[i] == '\n') {
+      if (separator(text[i])) {
         ++i;
         continue;
       }
       size_t end = i;
-      while (end < text.size() && text[end] != ' ' && text[end] != '\r' && text[end] != '\n') ++end;
+      while (end < text.size() && !separator(text[end])) ++end;
       const std::string token = text.substr(i, end - i);
       i = end;
       if (token.size() <= 2) {
@@ -528,6 +530,25 @@ TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
     std::vector<std::string> got = given;
     OLEditDistance::Tokenize(text, got, " \r\n");
     ASSERT_EQ(got, reference(text, given)) << "text \"" << text << "\"";
+  }
+  // Long tokens with separators at every offset within eight bytes, among
+  // bytes that differ from a separator by one bit or by a carry (0x1F,
+  // 0x21, 0x0C, 0x0E, 0xA0, 0x8A, 0xFF, NUL), with one, two, three and
+  // four separator bytes.
+  const std::string dense = std::string("abcdefgh\x1F\x21\x0C\x0E\xA0\x8A\xFF", 15) + std::string(1, '\0');
+  for (const std::string& separators :
+       {std::string(" "), std::string("\r\n"), std::string(" \r\n"), std::string(" \r\n\t"),
+        std::string("\xFF"), std::string("\0", 1)}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text(rng() % 200, ' ');
+      for (char& c : text) {
+        c = rng() % 12 == 0 ? separators[rng() % separators.size()] : dense[rng() % dense.size()];
+      }
+      std::vector<std::string> got;
+      OLEditDistance::Tokenize(text, got, separators);
+      ASSERT_EQ(got, reference(text, {}, separators))
+          << "text of " << text.size() << " bytes, separators of " << separators.size();
+    }
   }
 }
 
