@@ -8,6 +8,14 @@
 // Each message is scored once before timing; the timed loops repeat one
 // stage on the scored messages, with the stage's own output cleared first
 // so every iteration does the full work.
+//
+// Every timed loop body is one pass over the corpus in a function of its own
+// (Pass...), so an instruction count can be limited to exactly one stage:
+//   valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='*PassRuleFunctionsNamed*' message_checks_bench
+//     --benchmark_filter=BM_RuleFunctionsNamed --benchmark_min_time=0.001
+// (one command line) counts the rule functions of one pass without the
+// fixture's scoring.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -20,6 +28,7 @@
 #include "corpus_files.h"
 #include "core/olengine.h"
 #include "rules/olrule.h"
+#include "rules/olruleholder.h"
 #include "scoring/olmessage.h"
 
 namespace {
@@ -88,21 +97,35 @@ void Report(benchmark::State& state, size_t n) {
   state.SetLabel("per item = per message");
 }
 
+__attribute__((noinline)) void PassWholeScoring(Fixture& f) {
+  for (const std::string& t : f.texts) {
+    OLMessage m(*f.engine);
+    unsigned s = 0;
+    m.computeScore(t.data(), static_cast<unsigned>(t.size()), &s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+
 void BM_WholeScoringPass(benchmark::State& state) {
   Fixture& f = Get();
   if (f.texts.empty()) {
     state.SkipWithError("no corpus or configuration");
     return;
   }
-  for (auto _ : state) {
-    for (const std::string& t : f.texts) {
-      OLMessage m(*f.engine);
-      unsigned s = 0;
-      m.computeScore(t.data(), static_cast<unsigned>(t.size()), &s);
-      benchmark::DoNotOptimize(s);
-    }
-  }
+  for (auto _ : state) PassWholeScoring(f);
   Report(state, f.texts.size());
+}
+
+__attribute__((noinline)) void PassDigests(Fixture& f) {
+  for (auto& m : f.messages) {
+    m->digestSet.messageHash.clear();
+    m->digestSet.messageHash2.clear();
+    m->digestSet.fingerprint2.clear();
+    m->digestSet.hashTextReady = false;
+    m->compute_messageHash();
+    m->compute_messageHash2();
+    benchmark::DoNotOptimize(m->scoredatehash(50));
+  }
 }
 
 void BM_Digests(benchmark::State& state) {
@@ -111,18 +134,22 @@ void BM_Digests(benchmark::State& state) {
     state.SkipWithError("no corpus or configuration");
     return;
   }
-  for (auto _ : state) {
-    for (auto& m : f.messages) {
-      m->digestSet.messageHash.clear();
-      m->digestSet.messageHash2.clear();
-      m->digestSet.fingerprint2.clear();
-      m->digestSet.hashTextReady = false;
-      m->compute_messageHash();
-      m->compute_messageHash2();
-      benchmark::DoNotOptimize(m->scoredatehash(50));
-    }
-  }
+  for (auto _ : state) PassDigests(f);
   Report(state, f.messages.size());
+}
+
+// Every function name and one pattern rule of each kind on every message:
+// the cost of the whole function table.
+__attribute__((noinline)) void PassRuleFunctions(Fixture& f) {
+  for (auto& m : f.messages) {
+    m->functions.htmlPlainPctSame = -1;
+    m->functions.mtaIdAnalysed = false;
+    m->functions.analyze_image_tags(*m);
+    int hits = 0;
+    for (const char* name : kFunctionNames) hits += m->functions.dispatchRule(name, *m);
+    for (const auto& rule : f.patternRules) hits += m->namedRuleHit(*rule);
+    benchmark::DoNotOptimize(hits);
+  }
 }
 
 void BM_RuleFunctions(benchmark::State& state) {
@@ -131,22 +158,79 @@ void BM_RuleFunctions(benchmark::State& state) {
     state.SkipWithError("no corpus or configuration");
     return;
   }
-  for (auto _ : state) {
-    for (auto& m : f.messages) {
-      m->functions.htmlPlainPctSame = -1;
-      m->functions.mtaIdAnalysed = false;
-      m->functions.analyze_image_tags(*m);
-      int hits = 0;
-      for (const char* name : kFunctionNames) hits += m->functions.dispatchRule(name, *m);
-      for (const auto& rule : f.patternRules) hits += m->namedRuleHit(*rule);
-      benchmark::DoNotOptimize(hits);
+  for (auto _ : state) PassRuleFunctions(f);
+  Report(state, f.messages.size());
+}
+
+// Only the rules of the configuration that a rule pass answers with the
+// function table (function, field-range, edit-distance, fuzzy and
+// rule-count rules), as scoring asks them: what the functions cost a pass.
+__attribute__((noinline)) void PassRuleFunctionsNamed(Fixture& f,
+                                                      const std::vector<const Orlinde::OLRule*>& rules) {
+  for (auto& m : f.messages) {
+    m->functions.htmlPlainPctSame = -1;
+    m->functions.mtaIdAnalysed = false;
+    m->functions.analyze_image_tags(*m);
+    int hits = 0;
+    for (const Orlinde::OLRule* rule : rules) hits += m->namedRuleHit(*rule);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+void BM_RuleFunctionsNamed(benchmark::State& state) {
+  Fixture& f = Get();
+  if (f.messages.empty() || f.messages.front()->passState.ruleHolder == nullptr) {
+    state.SkipWithError("no corpus or configuration");
+    return;
+  }
+  std::vector<const Orlinde::OLRule*> rules;
+  for (const Orlinde::OLRule* rule : f.messages.front()->passState.ruleHolder->rules.rules) {
+    if (rule == nullptr || !rule->valid) continue;
+    switch (rule->type) {
+      case Orlinde::OLRule::kTypeFunction:
+      case Orlinde::OLRule::kTypeFieldRange:
+      case Orlinde::OLRule::kTypeEditDistance:
+      case Orlinde::OLRule::kTypeFuzzy:
+      case Orlinde::OLRule::kTypeRulesCount:
+        rules.push_back(rule);
+        break;
+      default:
+        break;
     }
   }
+  for (auto _ : state) PassRuleFunctionsNamed(f, rules);
+  state.counters["rules"] = static_cast<double>(rules.size());
   Report(state, f.messages.size());
 }
 
 // One check per argument: 0 obfuscation, 1 pre-filter, 2 pink URL count,
 // 3 phishing status and target group, 4 bounce test.
+__attribute__((noinline)) void PassContentCheck(Fixture& f, int64_t which) {
+  for (auto& m : f.messages) {
+    switch (which) {
+      case 0:
+        m->findings = Orlinde::OLContentFindings();
+        m->obfuscationChecks();
+        break;
+      case 1:
+        m->findings.preFilterTokens.clear();
+        m->passState.okRules.clear();
+        m->spamcompilerChecks();
+        break;
+      case 2:
+        m->pinkDomainChecks();
+        break;
+      case 3:
+        m->preparePhishingStatus();
+        benchmark::DoNotOptimize(m->isPhishTargetMsg());
+        break;
+      default:
+        benchmark::DoNotOptimize(m->backscatter_check());
+        break;
+    }
+  }
+}
+
 void BM_ContentChecks(benchmark::State& state) {
   Fixture& f = Get();
   if (f.messages.empty()) {
@@ -154,37 +238,14 @@ void BM_ContentChecks(benchmark::State& state) {
     return;
   }
   const int64_t which = state.range(0);
-  for (auto _ : state) {
-    for (auto& m : f.messages) {
-      switch (which) {
-        case 0:
-          m->findings = Orlinde::OLContentFindings();
-          m->obfuscationChecks();
-          break;
-        case 1:
-          m->findings.preFilterTokens.clear();
-          m->passState.okRules.clear();
-          m->spamcompilerChecks();
-          break;
-        case 2:
-          m->pinkDomainChecks();
-          break;
-        case 3:
-          m->preparePhishingStatus();
-          benchmark::DoNotOptimize(m->isPhishTargetMsg());
-          break;
-        default:
-          benchmark::DoNotOptimize(m->backscatter_check());
-          break;
-      }
-    }
-  }
+  for (auto _ : state) PassContentCheck(f, which);
   Report(state, f.messages.size());
 }
 
 BENCHMARK(BM_WholeScoringPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Digests)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuleFunctions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RuleFunctionsNamed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ContentChecks)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

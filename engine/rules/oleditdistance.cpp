@@ -77,6 +77,13 @@ const unsigned char OLEditDistance::m_listLiteUnique[kFoldRows][kFoldRowBytes] =
 
 namespace {
 
+// Glyph pairs drawn to look like one letter; lookup() rewrites each once.
+constexpr std::string_view kGlyphs[][2] = {
+    {"/\\", "a"}, {"rn", "m"},    {"/\\/\\", "m"}, {"/V\\", "m"}, {"|\\|", "n"},
+    {"()", "o"},  {"[]", "o"},    {"\\/", "v"},    {"\\./", "v"}, {"\\/\\/", "w"},
+    {"VV", "w"},  {"><", "x"},    {"}{", "x"},
+};
+
 constexpr float kInfinity = 1e10f;
 constexpr int kSide = OLEditDistance::kMaxWordLength + 1;
 constexpr int kPathLengths = 2 * OLEditDistance::kMaxWordLength + 2;
@@ -154,25 +161,87 @@ int Fold(const std::string& token, const unsigned char map[256], std::string& ou
 }
 
 // A hash of a view eight bytes at a time: tokens are short, and the set
-// below needs only a well-spread hash, not a stable one.
+// below needs only a well-spread hash, not a stable one. The bytes after
+// the last full eight are read as the view's last eight (overlapping), or
+// for a shorter view as two overlapping halves or three single bytes, so
+// the tail costs a load or two, not a loop.
 size_t HashView(std::string_view view) {
   constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ view.size();
+  const size_t size = view.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
   const char* p = view.data();
-  size_t n = view.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  const auto load64 = [](const char* at) {
     uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMultiplier;
-    h ^= h >> 32;
-  }
+    std::memcpy(&w, at, 8);
+    return w;
+  };
   uint64_t w = 0;
-  for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  if (size >= 8) {
+    size_t n = size;
+    for (; n >= 8; p += 8, n -= 8) {
+      h = (h ^ load64(p)) * kMultiplier;
+      h ^= h >> 32;
+    }
+    if (n != 0) w = load64(view.data() + size - 8);
+  } else if (size >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + size - 4, 4);
+    w = lo | (uint64_t{hi} << 32);
+  } else if (size != 0) {
+    w = uint64_t{static_cast<unsigned char>(p[0])} |
+        uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 |
+        uint64_t{static_cast<unsigned char>(p[size - 1])} << 16;
+  }
   h = (h ^ w) * kMultiplier;
   h ^= h >> 29;
   h *= kMultiplier;
   return static_cast<size_t>(h ^ (h >> 32));
 }
+
+// Finds the first separator of a token walk. For up to three separator
+// bytes on a little-endian machine, eight bytes are tested at a time: a
+// byte equal to a separator becomes zero after an exclusive or, and the
+// lowest zero byte of a word is found exactly by the borrow test (bytes
+// above it may be flagged wrongly, never bytes below it).
+class SeparatorFinder {
+ public:
+  explicit SeparatorFinder(const std::string& separators) {
+    for (const char c : separators) table_[static_cast<unsigned char>(c)] = true;
+    wide_ = std::endian::native == std::endian::little && !separators.empty() &&
+            separators.size() <= 3;
+    // Fewer than three separators repeat the last one.
+    for (size_t k = 0; k < 3 && !separators.empty(); ++k) {
+      const char c = separators[std::min(k, separators.size() - 1)];
+      splat_[k] = kOnes * static_cast<unsigned char>(c);
+    }
+  }
+  bool isSeparator(char c) const { return table_[static_cast<unsigned char>(c)]; }
+  // The first position in [from, size) whose byte is a separator, or size.
+  size_t next(const char* data, size_t from, size_t size) const {
+    size_t i = from;
+    if (wide_) {
+      for (; i + 8 <= size; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        const uint64_t found = zeroBytes(w ^ splat_[0]) | zeroBytes(w ^ splat_[1]) |
+                               zeroBytes(w ^ splat_[2]);
+        if (found != 0) return i + static_cast<size_t>(std::countr_zero(found)) / 8;
+      }
+    }
+    while (i < size && !table_[static_cast<unsigned char>(data[i])]) ++i;
+    return i;
+  }
+
+ private:
+  static constexpr uint64_t kOnes = 0x0101010101010101ull;
+  static constexpr uint64_t kHighs = 0x8080808080808080ull;
+  static uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+  bool table_[256] = {};
+  bool wide_ = false;
+  uint64_t splat_[3] = {};
+};
 
 // A set of views with open addressing in one array: no allocation per
 // member. The viewed bytes must outlive the set.
@@ -236,20 +305,74 @@ void OLEditDistance::buildMap(unsigned char map[256],
   }
 }
 
-void OLEditDistance::CreateUniqueChars() { buildMap(uniqueMap, m_listUnique); }
+void OLEditDistance::CreateUniqueChars() {
+  buildMap(uniqueMap, m_listUnique);
+  buildScreen();
+}
 
-void OLEditDistance::CreateLiteUniqueChars() { buildMap(liteMap, m_listLiteUnique); }
+void OLEditDistance::CreateLiteUniqueChars() {
+  buildMap(liteMap, m_listLiteUnique);
+  buildScreen();
+}
+
+uint64_t OLEditDistance::screenBit(unsigned char b) {
+  if (b >= 'a' && b <= 'z') return uint64_t{1} << (b - 'a');
+  return uint64_t{1} << (26 + b % 38);
+}
+
+void OLEditDistance::buildScreen() {
+  for (int b = 0; b < 256; ++b) {
+    uint64_t bits = screenBit(static_cast<unsigned char>(b));
+    // A byte folded to 0 is dropped from the form.
+    if (uniqueMap[b] != 0) bits |= screenBit(uniqueMap[b]);
+    if (liteMap[b] != 0) bits |= screenBit(liteMap[b]);
+    producible_[b] = bits;
+  }
+  // A glyph's letter may stand where its first byte is; the letters fold
+  // onto themselves.
+  for (const auto& glyph : kGlyphs) {
+    producible_[static_cast<unsigned char>(glyph[0][0])] |=
+        screenBit(static_cast<unsigned char>(glyph[1][0]));
+  }
+}
 
 void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionary.push_back(word);
   dictionarySet_.insert(word);
   lengthMask_ |= LengthBit(word.size());
+  if (screenOpen_) return;
+  uint64_t bits = 0;
+  for (const char c : word) bits |= screenBit(static_cast<unsigned char>(c));
+  for (ScreenSet& set : screenSets_) {
+    if (set.bits == bits) {
+      set.shortest = std::min(set.shortest, word.size());
+      return;
+    }
+  }
+  if (screenSets_.size() == kMaxScreenSets) {
+    screenOpen_ = true;
+    screenSets_.clear();
+    return;
+  }
+  screenSets_.push_back(ScreenSet{bits, word.size()});
 }
 
 void OLEditDistance::clearDictionary() {
   dictionary.clear();
   dictionarySet_.clear();
   lengthMask_ = 0;
+  screenSets_.clear();
+  screenOpen_ = false;
+}
+
+bool OLEditDistance::mayMatch(std::string_view token) const {
+  if (screenOpen_) return true;
+  uint64_t bits = 0;
+  for (const char c : token) bits |= producible_[static_cast<unsigned char>(c)];
+  for (const ScreenSet& set : screenSets_) {
+    if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return true;
+  }
+  return false;
 }
 
 bool OLEditDistance::inDictionary(const std::string& word) const {
@@ -300,9 +423,7 @@ double OLEditDistance::NEDistance(const std::string& x, const std::string& y) {
 
 void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>& tokens,
                               const std::string& separators) {
-  // One table look-up per byte instead of a search of the separator list.
-  bool isSeparator[256] = {};
-  for (const char c : separators) isSeparator[static_cast<unsigned char>(c)] = true;
+  const SeparatorFinder finder(separators);
   // Tokens already listed are remembered as views: into `text` for new
   // ones, into a copy of the caller's for those given (the vector's own
   // strings move as it grows), so a repeated token allocates nothing.
@@ -316,12 +437,11 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
   const size_t size = text.size();
   size_t i = 0;
   while (i < size) {
-    if (isSeparator[static_cast<unsigned char>(data[i])]) {
+    if (finder.isSeparator(data[i])) {
       ++i;
       continue;
     }
-    size_t end = i;
-    while (end < size && !isSeparator[static_cast<unsigned char>(data[end])]) ++end;
+    const size_t end = finder.next(data, i + 1, size);
     const std::string_view token(data + i, end - i);
     i = end;
     if (token.size() <= 2) {
@@ -355,12 +475,6 @@ bool OLEditDistance::lookup(const std::string& given, std::string& foundWord,
   int& count = obfuscationIndex;
   count = 0;
 
-  // Glyph pairs drawn to look like one letter, each rewritten once.
-  static constexpr std::string_view kGlyphs[][2] = {
-      {"/\\", "a"}, {"rn", "m"},    {"/\\/\\", "m"}, {"/V\\", "m"}, {"|\\|", "n"},
-      {"()", "o"},  {"[]", "o"},    {"\\/", "v"},    {"\\./", "v"}, {"\\/\\/", "w"},
-      {"VV", "w"},  {"><", "x"},    {"}{", "x"},
-  };
   // A rewrite only puts in letters that start no glyph, so a glyph whose
   // first byte the token lacks cannot appear: it is not searched for. One
   // pass notes the glyph first bytes present and whether every byte is an

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -77,6 +78,14 @@ class OLEditDistance {
               std::string& deeplyCleanedWord, int& obfuscationIndex, bool useLite,
               bool useDistance) const;
 
+  // False only when lookup() with `useDistance` false cannot find `token`:
+  // every form lookup() compares is made of bytes the token holds, their
+  // folds and glyph letters, and is no longer than the token, so a word
+  // needing a byte none of those give, or longer than the token, is not
+  // found. True for every token when the dictionary's words have too many
+  // different byte sets to screen them.
+  bool mayMatch(std::string_view token) const;
+
   // True when some word of `list` is within the threshold of `word`.
   bool containsSpammy(const std::vector<std::string>& list, const std::string& word) const;
   // True when some word of `list` is within the threshold of some blank-
@@ -92,6 +101,11 @@ class OLEditDistance {
  private:
   static void buildMap(unsigned char map[256], const unsigned char table[kFoldRows][kFoldRowBytes]);
   bool inDictionary(const std::string& word) const;
+  // The screen bit of a byte: one per lower-case letter, the other bytes
+  // share the rest.
+  static uint64_t screenBit(unsigned char b);
+  // Fills producible_ from the maps.
+  void buildScreen();
   // The first dictionary word whose distance to `form` is below
   // kLookupDistance, into `foundWord`; false when there is none.
   bool withinDistance(const std::string& form, std::string& foundWord) const;
@@ -101,11 +115,23 @@ class OLEditDistance {
   // Bit n set: some word has n bytes (bit 63: 63 or more). A candidate of
   // another length is no word without hashing it.
   uint64_t lengthMask_ = 0;
+  // The screen of mayMatch(): per byte, the bits of every byte a form may
+  // hold for it (itself, its folds, the letters of glyphs it begins); per
+  // different byte set of the words, that set's bits and its shortest
+  // word. Beyond kMaxScreenSets sets the screen lets every token through.
+  static constexpr size_t kMaxScreenSets = 32;
+  struct ScreenSet {
+    uint64_t bits;
+    size_t shortest;
+  };
+  uint64_t producible_[256] = {};
+  std::vector<ScreenSet> screenSets_;
+  bool screenOpen_ = false;
   double threshold = kDefaultThreshold;
   // Set by the engine (5); read back by the obfuscation checks.
   int32_t penaltyThreshold = 5;
-  unsigned char uniqueMap[256];
-  unsigned char liteMap[256];
+  unsigned char uniqueMap[256] = {};
+  unsigned char liteMap[256] = {};
 };
 
 }  // namespace Orlinde

@@ -1,8 +1,10 @@
 #include "rules/olfuzzymatch.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "foundation/ollog.h"
 
@@ -162,6 +164,98 @@ bool Begins(const char* p) {
 // Longest run of digits of a numeric character reference read; longer runs
 // are consumed but their value saturates.
 constexpr unsigned kMaxReference = 0x10FFFF;
+
+// The token ends of every start of a scan, read from notes taken once per
+// byte: for each position i from the notes' base, the letters (bytes
+// mapto() maps) and trick bytes from the base to it and the last tag mark
+// before it, and the positions of the breaks in order. A mark is a "<" or a
+// byte after a ">"; only the byte after a ">" before the start itself is no
+// mark of that start's stretch. The notes run from the first start that
+// needed them to the first break after the last stretch; a start beyond
+// them begins new notes, so bytes between starts that were passed over are
+// never noted. The text must not change while notes are taken.
+class LineWalk {
+ public:
+  explicit LineWalk(const char* text) : text_(text) {}
+
+  // The ends next_token() gives for `begin` (a position of the text that
+  // is no break; starts must come in increasing order).
+  void ends(const char* begin, const char* out[4]) {
+    for (int e = 0; e < 4; ++e) out[e] = nullptr;
+    const auto b = static_cast<uint32_t>(begin - text_);
+    if (b >= extent_) {
+      base_ = extent_ = b;
+      letters_.assign(1, 0);
+      tricks_.assign(1, 0);
+      lastMark_.assign(1, kNoMark);
+      breaks_.clear();
+      firstBreak_ = 0;
+    }
+    // The notes reach past `begin` to the first break after it.
+    for (;;) {
+      while (firstBreak_ < breaks_.size() && breaks_[firstBreak_] <= b) ++firstBreak_;
+      if (firstBreak_ < breaks_.size()) break;
+      noteToBreak();
+    }
+    for (size_t k = firstBreak_;; ++k) {
+      while (k >= breaks_.size()) noteToBreak();
+      const uint32_t q = breaks_[k];
+      const uint32_t letters = letters_[q - base_] - letters_[b - base_];
+      if (letters > 3 && (out[0] == nullptr || (letters > 6 && out[3] == nullptr) ||
+                          (letters > 4 && out[1] == nullptr) ||
+                          (letters > 5 && out[2] == nullptr))) {
+        const uint32_t mark = lastMark_[q - base_];
+        const bool marked = mark != kNoMark && (mark > b || (mark == b && text_[b] == '<'));
+        const char* candidate = text_ + (marked ? mark : q - 1);
+        while (candidate > begin && IsTrailing(static_cast<unsigned char>(*candidate))) --candidate;
+        for (int e = 0; e < 4; ++e) {
+          if (out[e] == nullptr && letters > static_cast<uint32_t>(3 + e)) out[e] = candidate + 1;
+        }
+      }
+      if (out[3] != nullptr || text_[q] == 0) return;
+    }
+  }
+
+  // Trick bytes from `from` up to `to` (both within the notes).
+  uint32_t tricks(const char* from, const char* to) const {
+    return tricks_[static_cast<size_t>(to - text_) - base_] -
+           tricks_[static_cast<size_t>(from - text_) - base_];
+  }
+
+ private:
+  static constexpr uint32_t kNoMark = UINT32_MAX;
+
+  // Notes the bytes up to and including the next break (the NUL at the
+  // latest).
+  void noteToBreak() {
+    for (;;) {
+      const uint32_t i = extent_++;
+      const auto c = static_cast<unsigned char>(text_[i]);
+      const uint8_t k = kByteClass[c];
+      const bool isBreak = (k & kBreakClass) != 0;
+      const bool letter = !isBreak && ((k & kMapsClass) != 0 ||
+                                       ((k & kGlyphClass) != 0 && OLFuzzyMatch::mapto(text_ + i) != 0));
+      letters_.push_back(letters_.back() + (letter ? 1 : 0));
+      tricks_.push_back(tricks_.back() + ((k & kTrickClass) != 0 ? 1 : 0));
+      const bool mark = c == '<' || (i > 0 && text_[i - 1] == '>');
+      lastMark_.push_back(mark ? i : lastMark_.back());
+      if (isBreak) {
+        breaks_.push_back(i);
+        return;
+      }
+    }
+  }
+
+  const char* const text_;
+  uint32_t base_ = 0;               // positions noted: [base_, extent_)
+  uint32_t extent_ = 0;
+  // Indexed by i - base_ for base_ <= i <= extent_:
+  std::vector<uint32_t> letters_;   // letters in [base_, i)
+  std::vector<uint32_t> tricks_;    // trick bytes in [base_, i)
+  std::vector<uint32_t> lastMark_;  // last mark in [base_, i), or kNoMark
+  std::vector<uint32_t> breaks_;    // break positions, in order
+  size_t firstBreak_ = 0;           // first of breaks_ after the last start
+};
 
 }  // namespace
 
@@ -361,8 +455,12 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
       // a word that tolerates at most one.
       const bool possible = (errors != 0 && errors != 1) || first == m ||
                             (first == 'm' && m == 'r') || (first == 'i' && m == 'l' && b != 'L');
-      if (possible) byClass_[g][k].push_back(i);
+      if (possible) {
+        byClass_[g][k].push_back(i);
+        triesWords_[k + 1] = true;
+      }
     }
+    triesWords_[0] = true;  // such a token tries every word of its group
   }
 }
 
@@ -373,10 +471,39 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
   scan_line(text, length, score, WordIndex(words, false), hits);
 }
 
+void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
+                             int g, int tokenClass, unsigned* score, HitMap& hits) const {
+  const std::vector<uint32_t>& group = index.groups_[g];
+  const std::vector<uint32_t>& tried = tokenClass < 0 ? group : index.byClass_[g][tokenClass];
+  if (tried.empty()) {
+    // Every word of the group would be tried and missed: the last one
+    // leaves 0.
+    *score = 0;
+    return;
+  }
+  for (const uint32_t i : tried) {
+    const auto& entry = index.words_[i];
+    *score = 0;
+    if (process_spamword(score, gate, p, entry.first, entry.second)) continue;
+    log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
+            entry.first.c_str(), entry.second, p, static_cast<int>(*score));
+    hits[entry.first] = static_cast<int>(*score);
+  }
+  // The score left is the group's last word's: 0 when that word was not
+  // tried here, as it cannot be found.
+  if (tried.back() != group.back()) *score = 0;
+}
+
 void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordIndex& index,
                              HitMap& hits) const {
   *score = 0;
   if (index.empty() || text == nullptr) return;
+  // The notes of the prepared scan count positions in 32 bits.
+  if (index.byFirstLetter_ && length < UINT32_MAX) {
+    scan_prepared(text, length, score, index, hits);
+    return;
+  }
+  // The plain scan: every start walks its own stretch of the text again.
   char* const textEnd = text + length;
   char* p = start_token(text);
   for (int starts = 0; p != nullptr && *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
@@ -405,23 +532,43 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
         if ((kByteClass[static_cast<unsigned char>(*tricksEnd)] & kTrickClass) != 0) tricks += 90;
       }
       const unsigned gate = tricks + (lengthDiffers ? 10 : 0);
-      const std::vector<uint32_t>& group = index.groups_[g];
-      if (gate > *score && !group.empty()) {
-        const std::vector<uint32_t>& tried =
-            tokenClass < 0 ? group : index.byClass_[g][tokenClass];
-        for (const uint32_t i : tried) {
-          const auto& entry = index.words_[i];
-          *score = 0;
-          if (process_spamword(score, gate, p, entry.first, entry.second)) continue;
-          log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
-                  entry.first.c_str(), entry.second, p, static_cast<int>(*score));
-          hits[entry.first] = static_cast<int>(*score);
-        }
-        // The score left is the group's last word's: 0 when that word was
-        // not tried here, as it cannot be found.
-        if (tried.empty() || tried.back() != group.back()) *score = 0;
+      if (gate > *score && !index.groups_[g].empty()) {
+        try_group(p, gate, index, g, tokenClass, score, hits);
       }
       *end = saved;
+    }
+    if (*score == kMaxScore) break;
+    p = start_token(skip_to_space(p));
+  }
+}
+
+void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
+                                 const WordIndex& index, HitMap& hits) const {
+  char* const textEnd = text + length;
+  LineWalk walk(text);
+  char* p = start_token(text);
+  for (int starts = 0; *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
+    const int tokenClass = WordIndex::classOf(static_cast<unsigned char>(*p));
+    // A start that tries no word changes nothing unless a score is left to
+    // clear: its ends are not looked for.
+    if (*score != 0 || index.triesWords_[tokenClass + 1]) {
+      const char* ends[4];
+      walk.ends(p, ends);
+      const char* end = nullptr;
+      for (int g = 0; g < 4; ++g) {
+        if (ends[g] != nullptr) end = ends[g];
+        if (end == nullptr || index.groups_[g].empty()) continue;
+        const size_t tokenLength = static_cast<size_t>(end - p);
+        const bool lengthDiffers = g < 3 ? tokenLength != kShortestWord + static_cast<size_t>(g)
+                                         : tokenLength <= kLongWord - 1;
+        const unsigned gate = 90u * walk.tricks(p, end) + (lengthDiffers ? 10u : 0u);
+        if (gate <= *score) continue;
+        char* const cut = p + tokenLength;
+        const char saved = *cut;
+        *cut = 0;
+        try_group(p, gate, index, g, tokenClass, score, hits);
+        *cut = saved;
+      }
     }
     if (*score == kMaxScore) break;
     p = start_token(skip_to_space(p));

@@ -49,6 +49,13 @@ class OLFuzzyMatch {
   // first letter is the token's (or "m" for "r", "i" for "l"), so it is
   // not tried there; the answers are those of the whole list. Built once
   // per word list; read-only afterwards, so threads may share it.
+  //
+  // A prepared list is scanned with one walk over the text: the letter
+  // and trick counts, breaks and tag marks are noted once per byte and the
+  // token ends of every start are read from them, and a start at which no
+  // word can be tried (and no score is left to clear) is passed over
+  // without looking for its ends. A list prepared with `byFirstLetter`
+  // false is scanned the plain way, walking again from every start.
   class WordIndex {
    public:
     WordIndex() = default;
@@ -65,6 +72,9 @@ class OLFuzzyMatch {
     WordList words_;
     std::vector<uint32_t> groups_[4];                  // word indexes per group
     std::vector<uint32_t> byClass_[4][kClasses];       // candidates per class
+    // Whether a token of a class (index 0: a first byte that is no ASCII
+    // letter, then classOf() + 1) tries any word of any group.
+    bool triesWords_[kClasses + 1] = {};
     bool byFirstLetter_ = true;
   };
 
@@ -110,6 +120,16 @@ class OLFuzzyMatch {
   static const char* find_needle(const char* text, const char* needle);
 
  private:
+  // scan_line() over a list prepared by first letter, with one walk over
+  // the text for the token ends of all starts.
+  void scan_prepared(char* text, size_t length, unsigned* score, const WordIndex& index,
+                     HitMap& hits) const;
+  // The words of one group that the token at `p` (terminated by the
+  // caller) tries, with its gate value; *score as scan_line() leaves it
+  // after the group.
+  void try_group(char* p, unsigned gate, const WordIndex& index, int group,
+                 int tokenClass, unsigned* score, HitMap& hits) const;
+
   OLLog& log;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -429,14 +430,21 @@ void OLMessage::getOffsetHash(std::string& hash, std::string& hash2) {
 
 int OLMessage::word_count(std::string& text) {
   OLUtils::trim(text);
-  int words = 0;
-  bool inWord = false;
-  for (char c : text) {
-    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    if (!blank && !inWord) ++words;
-    inWord = !blank;
+  // One table look-up per byte and no branch: a word begins at every byte
+  // that is not blank after one that is (or at the start).
+  static constexpr auto kBlank = [] {
+    std::array<uint8_t, 256> t{};
+    for (const unsigned char c : {' ', '\t', '\r', '\n'}) t[c] = 1;
+    return t;
+  }();
+  unsigned words = 0;
+  unsigned previousBlank = 1;
+  for (const char c : text) {
+    const unsigned blank = kBlank[static_cast<unsigned char>(c)];
+    words += previousBlank & (blank ^ 1u);
+    previousBlank = blank;
   }
-  return words;
+  return static_cast<int>(words);
 }
 
 FILE* OLMessage::seekable(FILE* file) {

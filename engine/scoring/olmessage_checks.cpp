@@ -88,6 +88,9 @@ void OLMessage::obfuscationChecks() {
     std::string found, cleaned, deeplyCleaned;
     for (const std::vector<std::string>* list : lists) {
       for (const std::string& token : *list) {
+        // Most tokens cannot become a dictionary word at all; only their
+        // look-up's outputs on a match are used.
+        if (!copy->editDistance.mayMatch(token)) continue;
         int index = 0;
         if (!copy->editDistance.lookup(token, found, cleaned, deeplyCleaned, index, true, false))
           continue;

@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/olbytefinder.h"
@@ -47,12 +48,15 @@ std::string digestText(const std::string& body, int32_t scanSize) {
   return t;
 }
 
-// A link match starts at "http" or "www" in any case: the search starts at
-// the next "h" or "w", jumping the stretches between.
-size_t atNextLinkStart(const std::string& text, size_t offset, void*) {
-  OLByteFinder starts(text, "hHwW");
-  const size_t at = starts.from(offset);
-  return at == std::string::npos ? text.size() : at;
+// Whether `text` holds `lower` at `at`, ASCII letter case ignored.
+bool HoldsNoCase(const std::string& text, size_t at, std::string_view lower) {
+  if (text.size() - at < lower.size()) return false;
+  for (size_t k = 0; k < lower.size(); ++k) {
+    char c = text[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lower[k]) return false;
+  }
+  return true;
 }
 
 void cut(std::string& digest) {
@@ -88,6 +92,27 @@ std::string restOfLine(const char* text, unsigned pos, unsigned end) {
 
 }  // namespace
 
+size_t OLMessageDigests::nextLinkStart(const std::string& text, size_t offset, void*) {
+  // The stretches between the letters a link can begin with are jumped.
+  OLByteFinder starts(text, "hHwW");
+  for (size_t at = starts.from(offset); at != std::string::npos; at = starts.from(at + 1)) {
+    if (HoldsNoCase(text, at, "http") || HoldsNoCase(text, at, "www")) return at;
+  }
+  return text.size();
+}
+
+size_t OLMessageDigests::nextPhoneStart(const std::string& text, size_t offset, void*) {
+  size_t digits = 0;  // the run of digits ending at q
+  for (size_t q = offset + 1; q < text.size(); ++q) {
+    if (text[q] >= '0' && text[q] <= '9') {
+      if (++digits == 3) return q - 3;
+    } else {
+      digits = 0;
+    }
+  }
+  return text.size();
+}
+
 const OLRuleCopies::Copy* OLMessage::heldRuleCopy() const {
   const OLMessage* owner = parentMessage != nullptr ? parentMessage : this;
   return owner->passState.ruleSnapshot.copy();
@@ -117,15 +142,9 @@ void OLMessage::compute_messageHash() {
   static const OLPcre kPhone("[\\W1](\\d{3})\\W{1,3}(\\d{3})\\W{1,3}(\\d{4})", "i");
   static const OLPcre kLinkText(
       "((?:https?://?|www\\d{0,3}\\.)\\W{0,256}[\\w:\\@\\./\\-]{1,256})", "i");
-  // A phone number's match starts one byte before a digit, so each search
-  // starts there: most of a body holds no digit, and the expression's first
-  // class would be tried at every blank and sign.
-  const auto beforeNextDigit = [](const std::string& text, size_t offset, void*) -> size_t {
-    for (size_t q = offset + 1; q < text.size(); ++q) {
-      if (text[q] >= '0' && text[q] <= '9') return q - 1;
-    }
-    return text.size();
-  };
+  // Each search starts where a match can: the expressions' first class
+  // would otherwise be tried at every blank and sign, and a search that
+  // finds nothing more would scan the rest of the text.
   std::string p;
   std::vector<std::vector<std::string>> found;
   const auto gather = [&](const OLPcre& re, auto skip) {
@@ -135,8 +154,8 @@ void OLMessage::compute_messageHash() {
     }
     return n;
   };
-  const int phones = gather(kPhone, +beforeNextDigit);
-  const int links = gather(kLinkText, +atNextLinkStart);
+  const int phones = gather(kPhone, &OLMessageDigests::nextPhoneStart);
+  const int links = gather(kLinkText, &OLMessageDigests::nextLinkStart);
   p += std::to_string(words);
   if (phones > 0 || links > 0) {
     log->log(kLogTraceDetail, "pre_hash is ::%s::\n", p.c_str());
@@ -157,7 +176,7 @@ int OLMessage::compute_messageHash2() {
   static const OLPcre kWww("^www\\d{0,256}\\.", "");
   static const OLPcre kDirectory("[^\\/]{1,100}\\/", "");
   std::vector<std::vector<std::string>> links;
-  kLink.match_all(t, links, atNextLinkStart, nullptr);
+  kLink.match_all(t, links, &OLMessageDigests::nextLinkStart, nullptr);
   std::string f;
   for (const auto& link : links) {
     std::string url = link[0];

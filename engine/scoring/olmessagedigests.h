@@ -10,6 +10,7 @@
 #ifndef ORLINDE_ENGINE_SCORING_OLMESSAGEDIGESTS_H_
 #define ORLINDE_ENGINE_SCORING_OLMESSAGEDIGESTS_H_
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@ class OLMessageDigests {
  public:
   // MD5 prefix of an empty digest input: such a hash identifies nothing.
   static constexpr const char* kEmptyDigest = "d41d8cd98f00b204";
+
+  // Where the message hashes' expressions may next match, as skip
+  // functions of OLPcre::match_all: the first position at or after
+  // `offset` where a link begins ("http" or "www" in any letter case), or
+  // where a phone number can (a byte followed by three digits); the text's
+  // size when there is none, which ends the search without a last scan.
+  static size_t nextLinkStart(const std::string& text, size_t offset, void* unused);
+  static size_t nextPhoneStart(const std::string& text, size_t offset, void* unused);
 
   // messageHash := messageHash2 when messageHash is empty or kEmptyDigest.
   void fallBackToSecondHash() {

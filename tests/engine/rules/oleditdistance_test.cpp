@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/test_util.h"
@@ -402,22 +403,104 @@ TEST_F(LookupTest, MatchesThePlainReference) {
   EXPECT_GT(found, 500);
 }
 
+// mayMatch() may only turn away tokens that lookup() (distance stage off)
+// does not find, with or without the deep fold, and must turn away most
+// tokens that hold none of the words' letters. Tokens are built from the
+// words with look-alikes, glyphs, case changes and noise, against
+// dictionaries with digits, signs, capitals and repeats in their words; a
+// dictionary of more byte sets than the screen keeps lets every token
+// through.
+TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
+  const std::vector<std::vector<std::string>> dictionaries = {
+      {"viagra"},
+      {"viagra", "cialis", "money", "free", "viagra"},
+      {"mmoney", "VIAGRA", "wow", "xanax", "ab", "v1agra", "c@sh", "m-o-n-e-y", "\xE9t\xE9",
+       "cialis", "rolex", "bitcoin", "tylenol"},
+  };
+  const std::vector<std::string> pieces = {
+      "viagra", "money", "cialis", "free", "xanax", "wow", "cash", "ete", "rn", "VV", "/\\", "\\/",
+      "|\\|", "()", "[]", "><", "}{", "/V\\", "\\./", "1", "0", "@", "$", "3", "4", "5", "6", "8",
+      "+", ".", "-", "!", "|", "a", "e", "o", "M", "N", "rr", "ee", "ZZ", "\xE9", "\xC9", "\xA3",
+      "\xFF", "\xAA", "22", "r", "n", "hello", "the"};
+  const std::pair<char, std::vector<std::string>> kAlike[] = {
+      {'a', {"4", "@", "/\\", "\xE0", "\xAA"}}, {'i', {"1", "|", "!", "\xEC"}},
+      {'l', {"|", "\xA3"}}, {'o', {"0", "()", "[]"}}, {'s', {"5", "$"}}, {'e', {"3", "\xE9"}},
+      {'m', {"rn", "/\\/\\", "/V\\"}}, {'w', {"VV", "\\/\\/"}}, {'x', {"><", "}{"}},
+      {'n', {"|\\|"}}, {'v', {"\\/", "\\./"}}, {'b', {"8"}}, {'g', {"6"}}, {'t', {"+"}},
+      {'y', {"\xFF"}}, {'c', {"\xE7"}}, {'r', {"\xAE"}}};
+  std::mt19937 rng(20261219);
+  for (const auto& words : dictionaries) {
+    OLEditDistance ed;
+    for (const std::string& w : words) ed.CreateSpamDictionary(w);
+    int found = 0, screened = 0;
+    for (int round = 0; round < 20000; ++round) {
+      std::string token;
+      if (rng() % 2 == 0) {
+        const int parts = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < parts; ++k) token += pieces[rng() % pieces.size()];
+      } else {
+        // A word with some letters written as look-alikes.
+        for (const char c : words[rng() % words.size()]) {
+          const auto alike = std::find_if(std::begin(kAlike), std::end(kAlike),
+                                          [c](const auto& a) { return a.first == c; });
+          if (alike != std::end(kAlike) && rng() % 2 == 0) {
+            token += alike->second[rng() % alike->second.size()];
+          } else {
+            token += c;
+          }
+        }
+      }
+      if (rng() % 3 == 0) {
+        for (char& c : token) {
+          if (rng() % 4 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+      }
+      const bool may = ed.mayMatch(token);
+      for (const bool lite : {true, false}) {
+        std::string word, cleaned, deep;
+        int index = 0;
+        if (!ed.lookup(token, word, cleaned, deep, index, lite, false)) continue;
+        ASSERT_TRUE(may) << "token \"" << token << "\" is \"" << word << "\" (lite " << lite << ")";
+        ++found;
+      }
+      screened += may ? 0 : 1;
+    }
+    EXPECT_GT(found, 100) << "the tokens must reach matches";
+    EXPECT_GT(screened, 1000) << "the screen must turn tokens away";
+    EXPECT_FALSE(ed.mayMatch("hello")) << "no word is made of these letters";
+    EXPECT_FALSE(ed.mayMatch("")) << "no empty word";
+  }
+  // Words of more different byte sets than the screen keeps: every token
+  // is looked up.
+  OLEditDistance many;
+  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "zzz");
+  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "qqq");
+  EXPECT_TRUE(many.mayMatch("x"));
+  // Clearing the dictionary closes the screen again.
+  many.clearDictionary();
+  many.CreateSpamDictionary("viagra");
+  EXPECT_FALSE(many.mayMatch("hello"));
+  EXPECT_TRUE(many.mayMatch("V|/\\gr@"));
+}
+
 // Tokenize() against a plain splitter that keeps a std::set of the tokens
 // seen, over random texts of short and long tokens, repeats and runs of
 // separators, with and without tokens given beforehand.
 TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
-  const auto reference = [](const std::string& text, std::vector<std::string> tokens) {
+  const auto reference = [](const std::string& text, std::vector<std::string> tokens,
+                            const std::string& separators = " \r\n") {
+    const auto separator = [&](char c) { return separators.find(c) != std::string::npos; };
     std::set<std::string> seen(tokens.begin(), tokens.end());
     std::string run;
     int runLength = 0;
     size_t i = 0;
     while (i < text.size()) {
-      if (text[i] == ' ' || text[i] == '\r' || text[i] == '\n') {
+      if (separator(text[i])) {
         ++i;
         continue;
       }
       size_t end = i;
-      while (end < text.size() && text[end] != ' ' && text[end] != '\r' && text[end] != '\n') ++end;
+      while (end < text.size() && !separator(text[end])) ++end;
       const std::string token = text.substr(i, end - i);
       i = end;
       if (token.size() <= 2) {
@@ -447,6 +530,25 @@ TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
     std::vector<std::string> got = given;
     OLEditDistance::Tokenize(text, got, " \r\n");
     ASSERT_EQ(got, reference(text, given)) << "text \"" << text << "\"";
+  }
+  // Long tokens with separators at every offset within eight bytes, among
+  // bytes that differ from a separator by one bit or by a carry (0x1F,
+  // 0x21, 0x0C, 0x0E, 0xA0, 0x8A, 0xFF, NUL), with one, two, three and
+  // four separator bytes.
+  const std::string dense = std::string("abcdefgh\x1F\x21\x0C\x0E\xA0\x8A\xFF", 15) + std::string(1, '\0');
+  for (const std::string& separators :
+       {std::string(" "), std::string("\r\n"), std::string(" \r\n"), std::string(" \r\n\t"),
+        std::string("\xFF"), std::string("\0", 1)}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text(rng() % 200, ' ');
+      for (char& c : text) {
+        c = rng() % 12 == 0 ? separators[rng() % separators.size()] : dense[rng() % dense.size()];
+      }
+      std::vector<std::string> got;
+      OLEditDistance::Tokenize(text, got, separators);
+      ASSERT_EQ(got, reference(text, {}, separators))
+          << "text of " << text.size() << " bytes, separators of " << separators.size();
+    }
   }
 }
 

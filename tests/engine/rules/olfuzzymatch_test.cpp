@@ -281,5 +281,67 @@ TEST_F(OLFuzzyMatchTest, PreparedListFindsWhatTheWholeListFinds) {
   EXPECT_GT(found, 400u);
 }
 
+// The prepared scan reads every start's token ends from one walk over the
+// text and passes over starts that try no word; the plain scan walks again
+// from every start. Both must find the same words with the same scores, in
+// the same order (the log), and leave the same score. The texts mix words
+// written with tricks and markup, glyphs, breaks and bytes above 0x7F, run
+// past the token-start limit, and meet short lists (most starts try no
+// word) as well as long ones.
+TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
+  const OLFuzzyMatch::WordList lists[] = {
+      {{"cialis", 1}},
+      {{"viagra", 0}, {"rolex", 1}},
+      {{"meds", 0}, {"loan", 2}, {"money", 1}, {"casino", 0}, {"pharmacy", 1}, {"inheritance", 0},
+       {"bitcoin", 3}, {"wire", -1}, {"zoloft", 1}, {"xanax", 0}},
+  };
+  const std::string pieces[] = {
+      "cialis", "c1alis", "ci@lis", "viagra", "v1agra", "vi&#97;gra", "rolex", "r0lex", "meds",
+      "m3ds", "l0an", "money", "rnoney", "casino", "c4sino", "pharmacy", "inheritance", "bitcoin",
+      "xanax", "><anax", "zoloft", "<b>", "</b>", "<a href=x>", ">", "<", "()", "/\\", "|\\|",
+      "|-|", "\\./", "[]", "{}", "|)", ".", ",", ". ", ", ", "!", "?", "'", "\"", "-", "+", "%",
+      "$", "\xE0", "\xE9", "\xFF", "\xAE", "\t", "\n", "  ", "the", "a", "of", "L", "I", "&#105;"};
+  std::mt19937 rng(20261218);
+  size_t found = 0;
+  orlinde_test::CapturedLog captured[2] = {orlinde_test::CapturedLog(8), orlinde_test::CapturedLog(8)};
+  OLFuzzyMatch prepared(captured[0].log), plain(captured[1].log);
+  for (int round = 0; round < 3000; ++round) {
+    const OLFuzzyMatch::WordList& words = lists[round % std::size(lists)];
+    std::string text;
+    const size_t count = 1 + rng() % (round % 5 == 0 ? 400 : 40);
+    for (size_t i = 0; i < count; ++i) {
+      text += pieces[rng() % std::size(pieces)];
+      if (rng() % 3 != 0) text += ' ';
+    }
+    SCOPED_TRACE(text);
+    OLFuzzyMatch::HitMap hits[2];
+    unsigned scores[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const OLFuzzyMatch::WordIndex index(words, k == 0);
+      std::vector<char> buffer(text.begin(), text.end());
+      buffer.push_back(0);
+      (k == 0 ? prepared : plain).scan_line(buffer.data(), text.size(), &scores[k], index, hits[k]);
+      ASSERT_EQ(std::string(buffer.data(), text.size()), text) << "the text is restored";
+    }
+    ASSERT_EQ(hits[0], hits[1]);
+    ASSERT_EQ(scores[0], scores[1]);
+    found += hits[1].size();
+  }
+  // Every finding is logged, in the same order. Log lines differ only in
+  // their time prefix: what follows it is compared.
+  const auto messages = [](const std::string& log) {
+    std::string out;
+    for (size_t at = log.find("Found word"); at != std::string::npos;
+         at = log.find("Found word", at + 1)) {
+      out += log.substr(at, log.find('\n', at) - at) + "\n";
+    }
+    return out;
+  };
+  const std::string logged = messages(captured[1].text());
+  EXPECT_EQ(messages(captured[0].text()), logged);
+  EXPECT_GT(logged.size(), 0u);
+  EXPECT_GT(found, 1000u) << "the texts must exercise the matcher, not only miss";
+}
+
 }  // namespace
 }  // namespace Orlinde

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,7 +17,9 @@
 #include "common/test_util.h"
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"
+#include "foundation/olpcre.h"
 #include "foundation/olutils.h"
+#include "scoring/olmessagedigests.h"
 
 namespace Orlinde {
 namespace {
@@ -228,6 +231,42 @@ TEST(DigestBurstTest, LastAnswerDecides) {
     EXPECT_TRUE(e.asked.empty());
     EXPECT_FALSE(m.stageVerdicts.burstBulk || m.stageVerdicts.burstDefer);
   }
+}
+
+// The message hashes search their link and phone-number expressions only
+// from the places nextLinkStart() and nextPhoneStart() give, and stop when
+// they give none: every search must find what a search of the whole text
+// finds. Texts mix links in every letter case, near-links ("htt", "ww."),
+// digit runs of every length and signs around them.
+TEST(DigestSkipTest, SearchesFromTheSkipPlacesFindEveryMatch) {
+  const OLPcre phone("[\\W1](\\d{3})\\W{1,3}(\\d{3})\\W{1,3}(\\d{4})", "i");
+  const OLPcre linkText("((?:https?://?|www\\d{0,3}\\.)\\W{0,256}[\\w:\\@\\./\\-]{1,256})", "i");
+  const OLPcre link("(https?://?|www\\d{0,3}\\.)[^\\s>\"']{1,2000}", "i");
+  const struct {
+    const OLPcre* re;
+    size_t (*skip)(const std::string&, size_t, void*);
+  } searches[] = {{&phone, &OLMessageDigests::nextPhoneStart},
+                  {&linkText, &OLMessageDigests::nextLinkStart},
+                  {&link, &OLMessageDigests::nextLinkStart}};
+  const std::vector<std::string> pieces = {
+      "http://", "HTTPS://", "hTtP:/", "www.", "WWW3.", "wWw12.", "htt", "ww.", "h", "w", "H", "W",
+      "example.com", "/path", "1", "12", "123", "1234", "555", "(555)", "-", " ", ".", "\n", "+1 ",
+      "call ", "x", "\xE9", ">", "\"", "'", "@", "_"};
+  std::mt19937 rng(20261220);
+  size_t found = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % 30;
+    for (size_t i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+    for (const auto& search : searches) {
+      std::vector<std::vector<std::string>> skipped, whole;
+      const int n = search.re->match_all(text, skipped, search.skip, nullptr);
+      ASSERT_EQ(n, search.re->match_all(text, whole)) << search.re->pattern() << " in \"" << text << "\"";
+      ASSERT_EQ(skipped, whole) << search.re->pattern() << " in \"" << text << "\"";
+      found += whole.size();
+    }
+  }
+  EXPECT_GT(found, 2000u) << "the texts must hold matches";
 }
 
 TEST_F(DigestTest, NewsletterCheckAnswers) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "engine/scoring/message_fixture.h"
@@ -61,6 +62,23 @@ TEST_F(MessageObjectTest, WordCount) {
   for (const auto& c : cases) {
     std::string t = c.text;
     EXPECT_EQ(OLMessage::word_count(t), c.words) << c.text;
+  }
+  // Random texts of blanks, other white space, NUL and bytes above 0x7F
+  // against a plain count of the runs of non-blank bytes.
+  std::mt19937 rng(20261221);
+  const std::string alphabet = std::string("ab \t\r\n\v\f\x01\xA0\xFF", 11) + std::string(1, '\0');
+  for (int round = 0; round < 2000; ++round) {
+    std::string t(rng() % 64, ' ');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    int want = 0;
+    bool inWord = false;
+    for (const char c : t) {
+      const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      want += !blank && !inWord ? 1 : 0;
+      inWord = !blank;
+    }
+    std::string counted = t;
+    ASSERT_EQ(OLMessage::word_count(counted), want) << "\"" << t << "\"";
   }
 }
 
