@@ -39,7 +39,7 @@ inline uint32_t word_at(const unsigned char *p) {
 }
 
 // Sets the bits of positions from .. to (inclusive).
-void mark_range(uint32_t *marks, size_t from, size_t to) {
+__attribute__((always_inline)) inline void mark_range(uint32_t *marks, size_t from, size_t to) {
   size_t w = from / 32;
   const size_t last = to / 32;
   const uint32_t head = ~(uint32_t)0 << (from % 32);
@@ -55,9 +55,10 @@ void mark_range(uint32_t *marks, size_t from, size_t to) {
 
 // Marks the positions where a match holding the anchor `a` found at
 // position i can begin, for each of the anchor's places.
-void mark_places(const psdk_screen_table *table, const psdk_screen_cond *cond,
-                 const psdk_screen_anchor &a, const unsigned char *buf, size_t i, uint32_t *marks,
-                 size_t *done, size_t *run_pos, size_t *run_start) {
+__attribute__((always_inline)) inline void mark_places(
+    const psdk_screen_table *table, const psdk_screen_cond *cond, const psdk_screen_anchor &a,
+    const unsigned char *buf, size_t i, uint32_t *marks, size_t *done, size_t *run_pos,
+    size_t *run_start) {
   for (unsigned n = 0; n < a.place_count; ++n) {
     const psdk_screen_place &p = cond->places[a.first_place + n];
     if (i < (size_t)p.dmin) continue;
@@ -85,9 +86,9 @@ void mark_places(const psdk_screen_table *table, const psdk_screen_cond *cond,
   }
 }
 
-// What a pass over one buffer works with: the buffer, its marks and the
+// What a sweep over one buffer works with: the buffer, its marks and the
 // scratch cells of mark_places.
-struct Pass {
+struct Sweep {
   const psdk_screen_table *table;
   const psdk_screen_cond *cond;
   const unsigned char *buf;
@@ -101,7 +102,7 @@ struct Pass {
 // The anchors that begin with the byte pair `key` at position i: marks what
 // those that occur there call for.
 template <bool kNearEnd>
-__attribute__((always_inline)) inline void check_anchors(const Pass &s, size_t i, unsigned key) {
+__attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t i, unsigned key) {
   const psdk_screen_cond *cond = s.cond;
   const unsigned h = psdk_screen_bucket(key);
   if (!kNearEnd) {
@@ -146,13 +147,13 @@ __attribute__((always_inline)) inline void check_anchors(const Pass &s, size_t i
 // visited in rising order on every path. kNearEnd: an anchor may run past
 // the buffer's end from i (i + PSDK_SCREEN_MAX_ANCHOR > len).
 template <bool kNearEnd>
-__attribute__((always_inline)) inline void check_at(const Pass &s, size_t i) {
+__attribute__((always_inline)) inline void check_at(const Sweep &s, size_t i) {
   const unsigned key = pair_key(s.buf + i);  // buf[len] is readable
   if (((s.cond->pairs[key >> 3] >> (key & 7)) & 1u) == 0) return;
   check_anchors<kNearEnd>(s, i, key);
 }
 
-void scan_scalar(const Pass s, size_t from) {
+void scan_scalar(const Sweep s, size_t from) {
   const uint8_t *pairs = s.cond->pairs;
   const unsigned char *buf = s.buf;
   size_t i = from;
@@ -169,7 +170,7 @@ void scan_scalar(const Pass s, size_t from) {
 // bytes. Only those positions are looked at further. Returns the first
 // position left to the scalar loop: the vector loads stay inside buf[0 ..
 // len), and every anchor from a position of the loop ends inside it.
-__attribute__((target("ssse3"))) size_t scan_ssse3(const Pass s) {
+__attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
   const __m128i *t = reinterpret_cast<const __m128i *>(s.cond->nibbles);
   __m128i tab[12];
   for (int k = 0; k < 12; ++k) tab[k] = _mm_load_si128(t + k);
@@ -197,29 +198,33 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Pass s) {
   return i;
 }
 
-// The same over 32 positions at once.
-__attribute__((target("avx2"))) size_t scan_avx2(const Pass s) {
-  const __m128i *t = reinterpret_cast<const __m128i *>(s.cond->nibbles);
-  __m256i tab[12];
-  for (int k = 0; k < 12; ++k) tab[k] = _mm256_broadcastsi128_si256(_mm_load_si128(t + k));
-  const __m256i low = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
+// The pair map itself over 32 positions at once: each position's byte pair
+// picks a 32-bit word of the map (a gather of eight at a time) and the
+// pair's bit in it, so the bit mask holds exactly the positions where some
+// anchor begins with the pair there, and only those are looked at further.
+__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
+  const int *words = reinterpret_cast<const int *>(s.cond->pairs);
+  const __m256i bit_index = _mm256_set1_epi32(31);
   size_t i = 0;
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
-    __m256i g0 = _mm256_set1_epi8(-1), g1 = g0;
-    for (int b = 0; b < 3; ++b) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.buf + i + b));
-      const __m256i lo = _mm256_and_si256(x, low);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
-      g0 = _mm256_and_si256(g0, _mm256_and_si256(_mm256_shuffle_epi8(tab[2 * b], lo),
-                                                 _mm256_shuffle_epi8(tab[2 * b + 1], hi)));
-      g1 = _mm256_and_si256(g1, _mm256_and_si256(_mm256_shuffle_epi8(tab[6 + 2 * b], lo),
-                                                 _mm256_shuffle_epi8(tab[6 + 2 * b + 1], hi)));
+    uint32_t bits = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.buf + i + 16 * half));
+      const __m128i second =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.buf + i + 16 * half + 1));
+      // The pair keys b[k] | b[k + 1] << 8 of positions 0 .. 7 and 8 .. 15.
+      const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second), _mm_unpackhi_epi8(first, second)};
+      for (int q = 0; q < 2; ++q) {
+        const __m256i keys = _mm256_cvtepu16_epi32(keys16[q]);
+        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(keys, 5), 4);
+        const __m256i b = _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index,
+                                                                  _mm256_and_si256(keys, bit_index)));
+        bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
+      }
     }
-    uint32_t bits =
-        ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(g0, g1), zero));
     while (bits != 0) {
-      check_at<false>(s, i + (size_t)__builtin_ctz(bits));
+      const size_t at = i + (size_t)__builtin_ctz(bits);
+      check_anchors<false>(s, at, pair_key(s.buf + at));
       bits &= bits - 1;
     }
   }
@@ -279,7 +284,7 @@ void psdk_screen_mark(const psdk_screen_table *table, const psdk_screen_cond *co
   // Per run slot: the run of prefix-set bytes that ends at run_pos begins
   // at run_start. Runs are asked for at rising positions, so each byte is
   // read once per slot.
-  const Pass s = {table, cond, buf, len, marks, scratch, scratch + cond->track_count,
+  const Sweep s = {table, cond, buf, len, marks, scratch, scratch + cond->track_count,
                   scratch + cond->track_count + cond->slot_count};
   memset(scratch, 0, psdk_screen_scratch(cond) * sizeof *scratch);
   size_t from = 0;
