@@ -59,8 +59,10 @@ __attribute__((always_inline)) inline void mark_places(
     const psdk_screen_table *table, const psdk_screen_cond *cond, const psdk_screen_anchor &a,
     const unsigned char *buf, size_t i, uint32_t *marks, size_t *done, size_t *run_pos,
     size_t *run_start) {
-  for (unsigned n = 0; n < a.place_count; ++n) {
-    const psdk_screen_place &p = cond->places[a.first_place + n];
+  const psdk_screen_place *const first = cond->places + a.first_place;
+  const psdk_screen_place *const end = first + a.place_count;
+  for (const psdk_screen_place *pp = first; pp != end; ++pp) {
+    const psdk_screen_place &p = *pp;
     if (i < (size_t)p.dmin) continue;
     // Such a match begins at hi at the latest and, at the earliest, dmax
     // bytes before the anchor but not before the run of prefix-set bytes
@@ -109,8 +111,9 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     // Every anchor from i ends inside the buffer: its first four bytes
     // are checked at once, and the bytes of larger sets after that.
     const uint32_t word = word_at(s.buf + i);
-    for (uint32_t e = cond->bucket_start[h]; e < cond->bucket_start[h + 1]; ++e) {
-      const psdk_screen_entry &en = cond->entries[e];
+    const psdk_screen_entry *const end = cond->entries + cond->bucket_start[h + 1];
+    for (const psdk_screen_entry *e = cond->entries + cond->bucket_start[h]; e != end; ++e) {
+      const psdk_screen_entry &en = *e;
       if ((word & en.mask) != en.value) continue;
       const psdk_screen_anchor &a = cond->anchors[en.anchor];
       if (a.len > 2 && a.tail_mask == 0) {
