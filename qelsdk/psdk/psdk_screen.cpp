@@ -118,19 +118,21 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
       const psdk_screen_anchor &a = cond->anchors[en.anchor];
       if (a.len > 2 && a.tail_mask == 0) {
         bool hit = true;
-        for (unsigned j = 2; j < a.len && hit; ++j) hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+        for (unsigned j = 2; j < a.len && hit; ++j)
+          hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
         if (!hit) continue;
       }
       mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
     }
     return;
   }
+  // Near the end: byte by byte, and only anchors that end inside the buffer.
   for (uint32_t e = cond->bucket_start[h]; e < cond->bucket_start[h + 1]; ++e) {
     if (cond->entries[e].pair != key) continue;
     const psdk_screen_anchor &a = cond->anchors[cond->entries[e].anchor];
     // The entry matched the first two bytes (or the one byte of a
     // one-byte anchor); the others are checked here.
-    if (kNearEnd && s.len - i < a.len) continue;
+    if (s.len - i < a.len) continue;
     if (a.len > 2) {
       if (a.tail_mask != 0) {
         // bytes i + 2 and i + 3 are readable: i + 3 <= len
@@ -138,7 +140,8 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
         if ((tail & a.tail_mask) != a.tail_value) continue;
       } else {
         bool hit = true;
-        for (unsigned j = 2; j < a.len && hit; ++j) hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+        for (unsigned j = 2; j < a.len && hit; ++j)
+          hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
         if (!hit) continue;
       }
     }
@@ -212,16 +215,18 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
     uint32_t bits = 0;
     for (int half = 0; half < 2; ++half) {
-      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.buf + i + 16 * half));
-      const __m128i second =
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.buf + i + 16 * half + 1));
-      // The pair keys b[k] | b[k + 1] << 8 of positions 0 .. 7 and 8 .. 15.
-      const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second), _mm_unpackhi_epi8(first, second)};
+      const unsigned char *p = s.buf + i + 16 * half;
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15.
+      const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second),
+                                 _mm_unpackhi_epi8(first, second)};
       for (int q = 0; q < 2; ++q) {
         const __m256i keys = _mm256_cvtepu16_epi32(keys16[q]);
         const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(keys, 5), 4);
-        const __m256i b = _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index,
-                                                                  _mm256_and_si256(keys, bit_index)));
+        // The pair's bit moved to the top of its lane.
+        const __m256i b =
+            _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index, _mm256_and_si256(keys, bit_index)));
         bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
       }
     }
