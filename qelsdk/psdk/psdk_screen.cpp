@@ -269,15 +269,23 @@ size_t psdk_screen_scratch(const psdk_screen_cond *cond) {
 int psdk_screen_path(void) {
   int p = g_path.load(std::memory_order_relaxed);
   if (p < 0) {
+    // The 16-byte path is not the default: its nibble tables let about half
+    // of a body's positions through, each a branch the processor cannot
+    // foresee, and it measured slower than the scalar loop.
     p = widest_path();
+    if (p == PSDK_SCREEN_SSSE3) p = PSDK_SCREEN_SCALAR;
     g_path.store(p, std::memory_order_relaxed);
   }
   return p;
 }
 
 int psdk_screen_use_path(int path) {
+  if (path < 0) {
+    g_path.store(-1, std::memory_order_relaxed);
+    return psdk_screen_path();
+  }
   const int widest = widest_path();
-  const int p = path < 0 || path > widest ? widest : path;
+  const int p = path > widest ? widest : path;
   g_path.store(p, std::memory_order_relaxed);
   return p;
 }

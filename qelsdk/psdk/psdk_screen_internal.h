@@ -134,8 +134,8 @@ void psdk_screen_mark(const psdk_screen_table *table, const psdk_screen_cond *co
 #define PSDK_SCREEN_SSSE3 1  /* nibble tables over 16 bytes at a time */
 #define PSDK_SCREEN_AVX2 2   /* nibble tables over 32 bytes at a time */
 
-/* The path psdk_screen_mark takes: the widest the processor runs, unless
- * psdk_screen_use_path chose another. */
+/* The path psdk_screen_mark takes: AVX2 where the processor runs it, else
+ * scalar, unless psdk_screen_use_path chose another. */
 int psdk_screen_path(void);
 
 /* Makes psdk_screen_mark take `path`, or the widest the processor runs
