@@ -19,6 +19,7 @@
 #include "corpus_files.h"
 #include "psdk.h"
 #include "psdk_lexer_internal.h"
+#include "psdk_screen_internal.h"
 
 namespace {
 
@@ -49,8 +50,10 @@ const Corpus &Load() {
 }
 
 // Scans every text in `cond` to its end token, in place, as the message walk
-// does (the texts are copied once, with their two end NULs).
-void Pass(benchmark::State &state, bool bodies, int cond, int part) {
+// does (the texts are copied once, with their two end NULs). `path`: the
+// body screen's first pass on that code path (psdk_screen_internal.h), or
+// on the widest the processor runs.
+void Pass(benchmark::State &state, bool bodies, int cond, int part, int path = -1) {
   const Corpus &c = Load();
   const std::vector<std::string> &texts = bodies ? c.bodies : c.headers;
   if (texts.empty()) {
@@ -66,6 +69,12 @@ void Pass(benchmark::State &state, bool bodies, int cond, int part) {
     return;
   }
   size_t hits = 0;
+  if (psdk_screen_use_path(path) != path && path >= 0) {
+    psdk_screen_use_path(-1);
+    psdk_lexer_destroy(&s);
+    state.SkipWithError("the processor does not run this path of the screen");
+    return;
+  }
   for (auto _ : state) {
     for (std::string &b : bufs) {
       psdk_lexer_scan_buffer(&s, &b[0], b.size() - 2);
@@ -79,6 +88,7 @@ void Pass(benchmark::State &state, bool bodies, int cond, int part) {
       psdk_lexer_release_buffer(&s);
     }
   }
+  psdk_screen_use_path(-1);
   psdk_lexer_destroy(&s);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(bodies ? c.body_bytes : c.header_bytes));
@@ -90,6 +100,15 @@ void BM_PsdkHeaders(benchmark::State &state) { Pass(state, false, PSDK_IN_HEADER
 void BM_PsdkBodyPatterns(benchmark::State &state) { Pass(state, true, PSDK_IN_BODY, PSDK_PART_BODY); }
 void BM_PsdkBodyKeywords(benchmark::State &state) {
   Pass(state, true, PSDK_IN_BODY_PREFILTER, PSDK_PART_BODY_PREFILTER);
+}
+// The body passes with the screen's first pass on one path (argument:
+// 0 scalar, 1 SSSE3, 2 AVX2).
+void BM_PsdkBodyPatternsPath(benchmark::State &state) {
+  Pass(state, true, PSDK_IN_BODY, PSDK_PART_BODY, static_cast<int>(state.range(0)));
+}
+void BM_PsdkBodyKeywordsPath(benchmark::State &state) {
+  Pass(state, true, PSDK_IN_BODY_PREFILTER, PSDK_PART_BODY_PREFILTER,
+       static_cast<int>(state.range(0)));
 }
 
 // Whole messages through the walk. Each thread copies every message into
@@ -130,6 +149,8 @@ void BM_PsdkWalk(benchmark::State &state) {
 BENCHMARK(BM_PsdkHeaders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsdkBodyPatterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsdkBodyKeywords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsdkBodyPatternsPath)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
+BENCHMARK(BM_PsdkBodyKeywordsPath)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 BENCHMARK(BM_PsdkWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Fuzzes the pattern automaton: a buffer scanned in a condition, in place
-// with the body conditions' screen, in place without it and handed over in
-// pieces, must give the same tokens (in place: at the same offsets), and
-// every token must lie inside the buffer.
+// with the body conditions' screen (on each code path of its first pass that
+// the processor runs), in place without it and handed over in pieces, must
+// give the same tokens (in place: at the same offsets), and every token must
+// lie inside the buffer.
 //
 // Input layout: byte 0 picks the condition (mod 38) and byte 1 the piece size
 // (1 + byte % 64); the rest is the buffer. The part kind follows the
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "psdk_lexer_internal.h"
+#include "psdk_screen_internal.h"
 
 namespace {
 
@@ -98,6 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<Tok> full = ScanInPlace(&s, buf, text.size(), cond, &full_at);
   psdk_lexer_set_screen(&s, 1);
   if (!(full == whole) || full_at != at) std::abort();
+  // The screen's first pass on its other paths.
+  for (int path : {PSDK_SCREEN_SCALAR, PSDK_SCREEN_SSSE3}) {
+    if (psdk_screen_use_path(path) != path) continue;
+    s.skip_part = s.attach_type = 0;
+    std::vector<size_t> path_at;
+    const std::vector<Tok> by_path = ScanInPlace(&s, buf, text.size(), cond, &path_at);
+    if (!(by_path == whole) || path_at != at) std::abort();
+  }
+  psdk_screen_use_path(-1);
 
   // In pieces.
   Src src{&text, 0, piece};

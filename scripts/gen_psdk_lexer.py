@@ -457,6 +457,89 @@ def choose_anchor(items):
     return None if best is None else best[1:]
 
 
+SCREEN_NIBBLE_DEPTH = 3
+SCREEN_NIBBLE_GROUPS = 2
+
+
+def nibble_box(sets):
+    """The nibbles of the bytes of each set: (low nibbles, high nibbles) as
+    16-bit masks, per set."""
+    out = []
+    for s in sets:
+        lo = hi = 0
+        for b in s:
+            lo |= 1 << (b & 15)
+            hi |= 1 << (b >> 4)
+        out += [lo, hi]
+    return tuple(out)
+
+
+def screen_nibbles(anchors):
+    """Nibble tables of the vector first pass over anchors (each a tuple of
+    byte sets): SCREEN_NIBBLE_GROUPS groups of 8 buckets; per group and per
+    anchor byte t < SCREEN_NIBBLE_DEPTH a table of 16 bucket masks by low
+    nibble and one by high nibble. Every anchor lies in one bucket, whose
+    masks hold every nibble of the anchor's bytes, so a position where an
+    anchor occurs always finds its bucket's bit in all six tables. The
+    buckets are formed by merging, from one per first byte, the two whose
+    merged box of accepted byte triples has the least added weight in the
+    byte shares of mail text, so that common text finds few bits."""
+    weight = [max(x, 1e-5) for x in SHARE]
+    by_nibbles = {}
+
+    def mass(lo, hi):
+        key = (lo, hi)
+        if key not in by_nibbles:
+            by_nibbles[key] = sum(weight[(h << 4) | l] for h in range(16) if hi >> h & 1
+                                  for l in range(16) if lo >> l & 1)
+        return by_nibbles[key]
+
+    def cost(box):
+        r = 1.0
+        for t in range(SCREEN_NIBBLE_DEPTH):
+            r *= mass(box[2 * t], box[2 * t + 1])
+        return r
+
+    def merge(a, b):
+        return tuple(x | y for x, y in zip(a, b))
+
+    boxes = {}
+    for ss in anchors:
+        full = list(ss[:SCREEN_NIBBLE_DEPTH]) + [ALL] * (SCREEN_NIBBLE_DEPTH - len(ss))
+        for b0 in sorted(ss[0]):
+            box = nibble_box([frozenset([b0])] + full[1:])
+            boxes[b0] = merge(boxes[b0], box) if b0 in boxes else box
+    clusters = [boxes[b] for b in sorted(boxes)]
+    limit = 8 * SCREEN_NIBBLE_GROUPS
+    # Added weight of merging clusters i < j, kept up to date as they merge.
+    delta = {}
+    for i in range(len(clusters)):
+        for j in range(i + 1, len(clusters)):
+            delta[(i, j)] = cost(merge(clusters[i], clusters[j])) - cost(clusters[i]) - cost(clusters[j])
+    alive = set(range(len(clusters)))
+    while len(alive) > limit:
+        i, j = min(delta, key=lambda k: (delta[k], k))
+        clusters[i] = merge(clusters[i], clusters[j])
+        alive.discard(j)
+        delta = {k: v for k, v in delta.items() if j not in k and i not in k}
+        for o in alive:
+            if o != i:
+                a, b = min(i, o), max(i, o)
+                delta[(a, b)] = (cost(merge(clusters[a], clusters[b])) - cost(clusters[a])
+                                 - cost(clusters[b]))
+    tables = bytearray(SCREEN_NIBBLE_GROUPS * SCREEN_NIBBLE_DEPTH * 2 * 16)
+    for n, c in enumerate(sorted(alive)):
+        box = clusters[c]
+        group, bit = n // 8, 1 << (n % 8)
+        for t in range(SCREEN_NIBBLE_DEPTH):
+            for half in range(2):
+                base = ((group * SCREEN_NIBBLE_DEPTH + t) * 2 + half) * 16
+                for v in range(16):
+                    if box[2 * t + half] >> v & 1:
+                        tables[base + v] |= bit
+    return tables
+
+
 def screen_source(name, conds, template):
     """C++ data of the screens of `conds` (condition name -> trees of its
     rules), or an empty screen table where a condition has other rules than
@@ -528,15 +611,29 @@ def screen_source(name, conds, template):
             track += dmax is None
         out.append("};")
         out.append("static const uint8_t pairs_%d[8192] = {%s};" % (cid, ",".join(map(str, pairs))))
+        out.append("alignas(16) static const uint8_t nibbles_%d[%d] = {%s};"
+                   % (cid, 16 * 2 * SCREEN_NIBBLE_DEPTH * SCREEN_NIBBLE_GROUPS,
+                      ",".join(map(str, screen_nibbles(order)))))
         starts, members = [0], []
         for b in buckets:
             members += sorted(b)
             starts.append(len(members))
         out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
                    % (cid, len(starts), ",".join(map(str, starts))))
+
+        def entry(key, n):
+            # The anchor's first four bytes at a position, as far as each is
+            # one byte: the pair itself and the later bytes of one-byte sets.
+            value, mask = key, 0xFFFF
+            for t in range(2, min(4, len(order[n]))):
+                if len(order[n][t]) == 1:
+                    value |= min(order[n][t]) << (8 * t)
+                    mask |= 0xFF << (8 * t)
+            return "{%du,%du,%d,%d}" % (value, mask, key, n)
+
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
                    % (cid, max(1, len(members)),
-                      ",".join("{%d,%d}" % m for m in (members or [(0, 0)]))))
+                      ",".join(entry(*m) for m in members) if members else "{0u,0u,0,0}"))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
                      " %d bucket entries, %.1f%% of byte pairs"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
@@ -553,9 +650,9 @@ def screen_source(name, conds, template):
     tail = ["static const psdk_screen_cond screen_conds[%d] = {" % max(1, len(cond_names))]
     for cid, counts in enumerate(cond_names):
         tail.append("    {PSDK_%s, %d, %d, %d, %d, anchors_%d, places_%d, pairs_%d, bucket_start_%d,"
-                    " bucket_entries_%d}," % (counts + (cid,) * 5))
+                    " bucket_entries_%d, nibbles_%d}," % (counts + (cid,) * 6))
     if not cond_names:
-        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},")
+        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},")
     tail.append("};")
     tail.append("extern \"C\" const psdk_screen_table psdk_screen_%s;" % name)
     tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, %d, screen_conds};"

@@ -5,6 +5,13 @@
 
 #include <string.h>
 
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PSDK_SCREEN_X86 1
+#endif
+
 namespace {
 
 inline bool in_set(const uint8_t *set, unsigned b) { return (set[b >> 3] >> (b & 7)) & 1u; }
@@ -20,8 +27,19 @@ inline unsigned pair_key(const unsigned char *p) {
 #endif
 }
 
+// The bytes p[0 .. 3] as a little-endian number.
+inline uint32_t word_at(const unsigned char *p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+#else
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+#endif
+}
+
 // Sets the bits of positions from .. to (inclusive).
-void mark_range(uint32_t *marks, size_t from, size_t to) {
+__attribute__((always_inline)) inline void mark_range(uint32_t *marks, size_t from, size_t to) {
   size_t w = from / 32;
   const size_t last = to / 32;
   const uint32_t head = ~(uint32_t)0 << (from % 32);
@@ -37,11 +55,14 @@ void mark_range(uint32_t *marks, size_t from, size_t to) {
 
 // Marks the positions where a match holding the anchor `a` found at
 // position i can begin, for each of the anchor's places.
-void mark_places(const psdk_screen_table *table, const psdk_screen_cond *cond,
-                 const psdk_screen_anchor &a, const unsigned char *buf, size_t i, uint32_t *marks,
-                 size_t *done, size_t *run_pos, size_t *run_start) {
-  for (unsigned n = 0; n < a.place_count; ++n) {
-    const psdk_screen_place &p = cond->places[a.first_place + n];
+__attribute__((always_inline)) inline void mark_places(
+    const psdk_screen_table *table, const psdk_screen_cond *cond, const psdk_screen_anchor &a,
+    const unsigned char *buf, size_t i, uint32_t *marks, size_t *done, size_t *run_pos,
+    size_t *run_start) {
+  const psdk_screen_place *const first = cond->places + a.first_place;
+  const psdk_screen_place *const end = first + a.place_count;
+  for (const psdk_screen_place *pp = first; pp != end; ++pp) {
+    const psdk_screen_place &p = *pp;
     if (i < (size_t)p.dmin) continue;
     // Such a match begins at hi at the latest and, at the earliest, dmax
     // bytes before the anchor but not before the run of prefix-set bytes
@@ -67,6 +88,171 @@ void mark_places(const psdk_screen_table *table, const psdk_screen_cond *cond,
   }
 }
 
+// What a sweep over one buffer works with: the buffer, its marks and the
+// scratch cells of mark_places.
+struct Sweep {
+  const psdk_screen_table *table;
+  const psdk_screen_cond *cond;
+  const unsigned char *buf;
+  size_t len;
+  uint32_t *marks;
+  size_t *done;
+  size_t *run_pos;
+  size_t *run_start;
+};
+
+// The anchors that begin with the byte pair `key` at position i: marks what
+// those that occur there call for.
+template <bool kNearEnd>
+__attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t i, unsigned key) {
+  const psdk_screen_cond *cond = s.cond;
+  const unsigned h = psdk_screen_bucket(key);
+  if (!kNearEnd) {
+    // Every anchor from i ends inside the buffer: its first four bytes
+    // are checked at once, and the bytes of larger sets after that.
+    const uint32_t word = word_at(s.buf + i);
+    const psdk_screen_entry *const end = cond->entries + cond->bucket_start[h + 1];
+    for (const psdk_screen_entry *e = cond->entries + cond->bucket_start[h]; e != end; ++e) {
+      const psdk_screen_entry &en = *e;
+      if ((word & en.mask) != en.value) continue;
+      const psdk_screen_anchor &a = cond->anchors[en.anchor];
+      if (a.len > 2 && a.tail_mask == 0) {
+        bool hit = true;
+        for (unsigned j = 2; j < a.len && hit; ++j)
+          hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+        if (!hit) continue;
+      }
+      mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
+    }
+    return;
+  }
+  // Near the end: byte by byte, and only anchors that end inside the buffer.
+  for (uint32_t e = cond->bucket_start[h]; e < cond->bucket_start[h + 1]; ++e) {
+    if (cond->entries[e].pair != key) continue;
+    const psdk_screen_anchor &a = cond->anchors[cond->entries[e].anchor];
+    // The entry matched the first two bytes (or the one byte of a
+    // one-byte anchor); the others are checked here.
+    if (s.len - i < a.len) continue;
+    if (a.len > 2) {
+      if (a.tail_mask != 0) {
+        // bytes i + 2 and i + 3 are readable: i + 3 <= len
+        const unsigned tail = (unsigned)s.buf[i + 2] | ((unsigned)s.buf[i + 3] << 8);
+        if ((tail & a.tail_mask) != a.tail_value) continue;
+      } else {
+        bool hit = true;
+        for (unsigned j = 2; j < a.len && hit; ++j)
+          hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+        if (!hit) continue;
+      }
+    }
+    mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
+  }
+}
+
+// Marks what the anchors that occur at position i call for. Positions are
+// visited in rising order on every path. kNearEnd: an anchor may run past
+// the buffer's end from i (i + PSDK_SCREEN_MAX_ANCHOR > len).
+template <bool kNearEnd>
+__attribute__((always_inline)) inline void check_at(const Sweep &s, size_t i) {
+  const unsigned key = pair_key(s.buf + i);  // buf[len] is readable
+  if (((s.cond->pairs[key >> 3] >> (key & 7)) & 1u) == 0) return;
+  check_anchors<kNearEnd>(s, i, key);
+}
+
+void scan_scalar(const Sweep s, size_t from) {
+  const uint8_t *pairs = s.cond->pairs;
+  const unsigned char *buf = s.buf;
+  size_t i = from;
+  for (; i + PSDK_SCREEN_MAX_ANCHOR <= s.len; ++i) {
+    const unsigned key = pair_key(buf + i);
+    if (((pairs[key >> 3] >> (key & 7)) & 1u) != 0) check_anchors<false>(s, i, key);
+  }
+  for (; i < s.len; ++i) check_at<true>(s, i);
+}
+
+#ifdef PSDK_SCREEN_X86
+// The nibble tables (psdk_screen_internal.h) over 16 positions at once: a
+// bit per position where some bucket's bit survives the tables of its three
+// bytes. Only those positions are looked at further. Returns the first
+// position left to the scalar loop: the vector loads stay inside buf[0 ..
+// len), and every anchor from a position of the loop ends inside it.
+__attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
+  const __m128i *t = reinterpret_cast<const __m128i *>(s.cond->nibbles);
+  __m128i tab[12];
+  for (int k = 0; k < 12; ++k) tab[k] = _mm_load_si128(t + k);
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 15 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 16) {
+    __m128i g0 = _mm_set1_epi8(-1), g1 = g0;
+    for (int b = 0; b < 3; ++b) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.buf + i + b));
+      const __m128i lo = _mm_and_si128(x, low);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), low);
+      g0 = _mm_and_si128(g0, _mm_and_si128(_mm_shuffle_epi8(tab[2 * b], lo),
+                                           _mm_shuffle_epi8(tab[2 * b + 1], hi)));
+      g1 = _mm_and_si128(g1, _mm_and_si128(_mm_shuffle_epi8(tab[6 + 2 * b], lo),
+                                           _mm_shuffle_epi8(tab[6 + 2 * b + 1], hi)));
+    }
+    unsigned bits =
+        ~(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(g0, g1), zero)) & 0xFFFFu;
+    while (bits != 0) {
+      check_at<false>(s, i + (size_t)__builtin_ctz(bits));
+      bits &= bits - 1;
+    }
+  }
+  return i;
+}
+
+// The pair map itself over 32 positions at once: each position's byte pair
+// picks a 32-bit word of the map (a gather of eight at a time) and the
+// pair's bit in it, so the bit mask holds exactly the positions where some
+// anchor begins with the pair there, and only those are looked at further.
+__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
+  const int *words = reinterpret_cast<const int *>(s.cond->pairs);
+  const __m256i bit_index = _mm256_set1_epi32(31);
+  size_t i = 0;
+  for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
+    uint32_t bits = 0;
+    for (int half = 0; half < 2; ++half) {
+      const unsigned char *p = s.buf + i + 16 * half;
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15.
+      const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second),
+                                 _mm_unpackhi_epi8(first, second)};
+      for (int q = 0; q < 2; ++q) {
+        const __m256i keys = _mm256_cvtepu16_epi32(keys16[q]);
+        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(keys, 5), 4);
+        // The pair's bit moved to the top of its lane.
+        const __m256i b =
+            _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index, _mm256_and_si256(keys, bit_index)));
+        bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
+      }
+    }
+    while (bits != 0) {
+      const size_t at = i + (size_t)__builtin_ctz(bits);
+      check_anchors<false>(s, at, pair_key(s.buf + at));
+      bits &= bits - 1;
+    }
+  }
+  return i;
+}
+#endif
+
+// The widest path this processor runs.
+int widest_path() {
+#ifdef PSDK_SCREEN_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return PSDK_SCREEN_AVX2;
+  if (__builtin_cpu_supports("ssse3")) return PSDK_SCREEN_SSSE3;
+#endif
+  return PSDK_SCREEN_SCALAR;
+}
+
+// The path in use; -1 until first asked for.
+std::atomic<int> g_path{-1};
+
 }  // namespace
 
 const psdk_screen_cond *psdk_screen_find(const psdk_screen_table *table, int condition) {
@@ -80,6 +266,30 @@ size_t psdk_screen_scratch(const psdk_screen_cond *cond) {
   return (size_t)cond->track_count + 2 * (size_t)cond->slot_count + 1;
 }
 
+int psdk_screen_path(void) {
+  int p = g_path.load(std::memory_order_relaxed);
+  if (p < 0) {
+    // The 16-byte path is not the default: its nibble tables let about half
+    // of a body's positions through, each a branch the processor cannot
+    // foresee, and it measured slower than the scalar loop.
+    p = widest_path();
+    if (p == PSDK_SCREEN_SSSE3) p = PSDK_SCREEN_SCALAR;
+    g_path.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+int psdk_screen_use_path(int path) {
+  if (path < 0) {
+    g_path.store(-1, std::memory_order_relaxed);
+    return psdk_screen_path();
+  }
+  const int widest = widest_path();
+  const int p = path > widest ? widest : path;
+  g_path.store(p, std::memory_order_relaxed);
+  return p;
+}
+
 void psdk_screen_mark(const psdk_screen_table *table, const psdk_screen_cond *cond,
                       const unsigned char *buf, size_t len, uint32_t *marks, size_t *scratch) {
   memset(marks, 0, psdk_screen_words(len) * sizeof *marks);
@@ -87,36 +297,24 @@ void psdk_screen_mark(const psdk_screen_table *table, const psdk_screen_cond *co
   // it already. Its anchor's occurrences come in rising order and both ends
   // of the positions they mark only rise, so each position is marked once
   // per such place.
-  size_t *done = scratch;
   // Per run slot: the run of prefix-set bytes that ends at run_pos begins
   // at run_start. Runs are asked for at rising positions, so each byte is
   // read once per slot.
-  size_t *run_pos = scratch + cond->track_count;
-  size_t *run_start = run_pos + cond->slot_count;
+  const Sweep s = {table, cond, buf, len, marks, scratch, scratch + cond->track_count,
+                  scratch + cond->track_count + cond->slot_count};
   memset(scratch, 0, psdk_screen_scratch(cond) * sizeof *scratch);
-  const uint8_t *pairs = cond->pairs;
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned key = pair_key(buf + i);  // buf[len] is readable
-    if (((pairs[key >> 3] >> (key & 7)) & 1u) == 0) continue;
-    const unsigned h = psdk_screen_bucket(key);
-    for (uint32_t e = cond->bucket_start[h]; e < cond->bucket_start[h + 1]; ++e) {
-      if (cond->entries[e].pair != key) continue;
-      const psdk_screen_anchor &a = cond->anchors[cond->entries[e].anchor];
-      // The entry matched the first two bytes (or the one byte of a
-      // one-byte anchor); the others are checked here.
-      if (len - i < a.len) continue;
-      if (a.len > 2) {
-        if (a.tail_mask != 0) {
-          // bytes i + 2 and i + 3 are readable: i + 3 <= len
-          const unsigned tail = (unsigned)buf[i + 2] | ((unsigned)buf[i + 3] << 8);
-          if ((tail & a.tail_mask) != a.tail_value) continue;
-        } else {
-          bool hit = true;
-          for (unsigned j = 2; j < a.len && hit; ++j) hit = in_set(table->sets[a.sets[j]], buf[i + j]);
-          if (!hit) continue;
-        }
-      }
-      mark_places(table, cond, a, buf, i, marks, done, run_pos, run_start);
-    }
+  size_t from = 0;
+#ifdef PSDK_SCREEN_X86
+  switch (psdk_screen_path()) {
+    case PSDK_SCREEN_AVX2:
+      from = scan_avx2(s);
+      break;
+    case PSDK_SCREEN_SSSE3:
+      from = scan_ssse3(s);
+      break;
+    default:
+      break;
   }
+#endif
+  scan_scalar(s, from);
 }

@@ -58,8 +58,14 @@ typedef struct psdk_screen_anchor {
 } psdk_screen_anchor;
 
 /* A bucket entry: an anchor that can begin with the byte pair `pair`
- * (first byte in the low 8 bits). */
+ * (first byte in the low 8 bits). value and mask check the anchor's first
+ * four bytes at once: the four bytes at a position, as a little-endian
+ * number, masked with `mask`, equal `value` wherever the anchor begins
+ * there with this pair; the mask holds the pair's bytes and each later
+ * byte of the anchor whose set is one byte. */
 typedef struct psdk_screen_entry {
+  uint32_t value;
+  uint32_t mask;
   uint16_t pair;
   uint16_t anchor;
 } psdk_screen_entry;
@@ -70,7 +76,16 @@ typedef struct psdk_screen_entry {
  * b1)
  * and the bucket of the pair: entries[bucket_start[h] .. bucket_start[h +
  * 1]) for h = psdk_screen_bucket(k). Places without a bound share a
- * run slot per prefix set and have a tracking cell each. */
+ * run slot per prefix set and have a tracking cell each.
+ *
+ * The vector first pass finds the positions worth that look-up with nibble
+ * tables: the anchors fall into 16 buckets, two groups of 8 (one bit each).
+ * nibbles[((g * 3 + t) * 2 + h) * 16 + v], for group g, anchor byte t
+ * (0 .. 2) and h 0 (low nibble) or 1 (high nibble), holds the bits of the
+ * buckets of group g with an anchor whose byte t can have the nibble v. Where
+ * an anchor occurs at position i, its bucket's bit is set for each of the
+ * bytes i, i + 1 and i + 2 in both tables, so a position where no bucket's
+ * bit survives all six tables of either group begins no anchor. */
 typedef struct psdk_screen_cond {
   int condition;                    /* enum psdk_condition */
   uint16_t anchor_count;
@@ -82,6 +97,7 @@ typedef struct psdk_screen_cond {
   const uint8_t *pairs;             /* 8,192 bytes */
   const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS + 1 */
   const psdk_screen_entry *entries;
+  const uint8_t *nibbles;           /* 192 bytes, 16-byte aligned */
 } psdk_screen_cond;
 
 /* The screens of one automaton. sets[k] is a 256-bit byte set (bit b & 7 of
@@ -112,6 +128,20 @@ size_t psdk_screen_scratch(const psdk_screen_cond *cond);
  * `cond` could begin a match. buf[len] must be readable. */
 void psdk_screen_mark(const psdk_screen_table *table, const psdk_screen_cond *cond,
                       const unsigned char *buf, size_t len, uint32_t *marks, size_t *scratch);
+
+/* Code paths of the first pass: the same marks from each. */
+#define PSDK_SCREEN_SCALAR 0 /* a pair look-up at every position */
+#define PSDK_SCREEN_SSSE3 1  /* nibble tables over 16 bytes at a time */
+#define PSDK_SCREEN_AVX2 2   /* nibble tables over 32 bytes at a time */
+
+/* The path psdk_screen_mark takes: AVX2 where the processor runs it, else
+ * scalar, unless psdk_screen_use_path chose another. */
+int psdk_screen_path(void);
+
+/* Makes psdk_screen_mark take `path`, or the widest the processor runs
+ * below it; a negative path restores the default. Returns the path taken.
+ * For tests and measurements: it affects every thread. */
+int psdk_screen_use_path(int path);
 
 /* The first marked position at or after `pos`, or `len` when there is none. */
 static inline size_t psdk_screen_next(const uint32_t *marks, size_t pos, size_t len) {

@@ -2,8 +2,10 @@
 // the positions the screen marks give exactly the tokens (type, text and
 // offset) of scans that run it over every byte, for every table the tests
 // build, over the MIME fixtures' bodies and over random texts made from the
-// tables' own rows and keywords; and every position the screen leaves out
-// is one where no row or keyword matches.
+// tables' own rows and keywords, on every code path of the first pass this
+// processor runs (scalar, 16 and 32 bytes at a time); every path gives the
+// scalar path's marks; and every position the screen leaves out is one
+// where no row or keyword matches.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -90,6 +92,21 @@ std::vector<std::string> RandomTexts(const psdk_automaton *a, unsigned seed, int
   return out;
 }
 
+// The first pass's code paths this processor runs, the scalar one first.
+std::vector<int> Paths() {
+  std::vector<int> out;
+  for (int p : {PSDK_SCREEN_SCALAR, PSDK_SCREEN_SSSE3, PSDK_SCREEN_AVX2})
+    if (psdk_screen_use_path(p) == p) out.push_back(p);
+  psdk_screen_use_path(-1);
+  return out;
+}
+
+// Makes the first pass take one path while it lives.
+struct UsePath {
+  explicit UsePath(int path) { EXPECT_EQ(psdk_screen_use_path(path), path); }
+  ~UsePath() { psdk_screen_use_path(-1); }
+};
+
 // Scans `text` whole with the screen on or off.
 std::vector<Tok> WholeScan(const psdk_automaton *a, const CondSpec &c, const std::string &text,
                            bool screen) {
@@ -98,22 +115,28 @@ std::vector<Tok> WholeScan(const psdk_automaton *a, const CondSpec &c, const std
   return s.Whole(c.cond, text, c.part);
 }
 
-// The screened scan against the full scan, whole (with offsets) and in
-// pieces, for every automaton and screened condition.
+// The screened scan against the full scan, whole (with offsets) on every
+// path of the first pass and in pieces, for every automaton and screened
+// condition.
 void ExpectSameTokens(const std::vector<std::string> &texts, const char *what,
                       const psdk_automaton *only = nullptr) {
   size_t tokens = 0, scans = 0;
+  const std::vector<int> paths = Paths();
   for (const Automaton &am : kAutomata) {
     if (only != nullptr && am.automaton != only) continue;
     for (const CondSpec &c : kScreened) {
       scans += texts.size();
       for (size_t i = 0; i < texts.size(); ++i) {
         const std::vector<Tok> full = WholeScan(am.automaton, c, texts[i], false);
-        const std::vector<Tok> screened = WholeScan(am.automaton, c, texts[i], true);
+        std::vector<Tok> screened;
+        for (int path : paths) {
+          UsePath use(path);
+          screened = WholeScan(am.automaton, c, texts[i], true);
+          ASSERT_EQ(screened, full) << what << " text " << i << " " << am.automaton->name << " "
+                                    << c.name << " path " << path
+                                    << "\nscreened: " << Show(screened) << "\nfull: " << Show(full);
+        }
         tokens += full.size();
-        ASSERT_EQ(screened, full) << what << " text " << i << " " << am.automaton->name << " "
-                                  << c.name << "\nscreened: " << Show(screened)
-                                  << "\nfull: " << Show(full);
         for (size_t piece : {1, 7, 4096}) {
           Scanner s(am.automaton);
           ASSERT_EQ(NoOffsets(screened), s.Pieces(c.cond, texts[i], c.part, piece))
@@ -158,6 +181,96 @@ TEST(ScreenSuite, ResumePointsGiveTheFullScansTokens) {
       "act now act now!!! VIAGRA!!!!! http://www.a-b.xyz lottery profit l0ttery profit\n",
   };
   ExpectSameTokens(texts, "edges");
+}
+
+// Anchors at every distance from the buffer's end, so that each falls to
+// the vector loop, across its last block or to the scalar tail, after every
+// count of leading bytes (the vector blocks' alignment).
+TEST(ScreenSuite, AnchorsAtEveryDistanceFromTheEnd) {
+  std::vector<std::string> texts;
+  for (const char *tail : {"cash", "win win", "act now!!!", "start eol\n", "abcd"})
+    for (size_t lead = 0; lead < 70; lead += 1 + lead / 8)
+      for (size_t after = 0; after < 40; after += 1 + after / 4)
+        texts.push_back(std::string(lead, 'q') + " " + tail + std::string(after, ' '));
+  ExpectSameTokens(texts, "distance from the end");
+}
+
+// Each vector path of the first pass gives the scalar path's marks, bit for
+// bit, for every table and screened condition, over the corpus and random
+// texts cut at every length up to a few vector blocks.
+TEST(ScreenSuite, VectorPathsGiveTheScalarMarks) {
+  const std::vector<int> paths = Paths();
+  if (paths.size() < 2) GTEST_SKIP() << "this processor runs no vector path of the first pass";
+  std::vector<std::string> texts = CorpusTexts();
+  for (const Automaton &am : kAutomata) {
+    const std::vector<std::string> r = RandomTexts(am.automaton, 31u, 80);
+    texts.insert(texts.end(), r.begin(), r.end());
+    for (size_t n = 0; n < 100; ++n) texts.push_back(r[n % r.size()].substr(0, n));
+  }
+  size_t marked = 0;
+  for (const Automaton &am : kAutomata) {
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string buf = texts[i] + std::string(2, '\0');
+        const size_t len = texts[i].size();
+        const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
+        std::vector<uint32_t> want(psdk_screen_words(len), 0xA5A5A5A5u);
+        {
+          UsePath use(PSDK_SCREEN_SCALAR);
+          psdk_screen_mark(am.screen, sc, bytes, len, want.data(), scratch.data());
+        }
+        for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
+        for (size_t k = 1; k < paths.size(); ++k) {
+          UsePath use(paths[k]);
+          std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
+          psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
+          ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << paths[k]
+                               << " text " << i << " of length " << len;
+        }
+      }
+    }
+  }
+  EXPECT_GT(marked, 0u);
+}
+
+// The nibble tables hold every anchor: for each first byte it allows, some
+// bucket's bit survives the tables of that byte and of every byte that the
+// anchor's second and third sets allow (every byte past its end). A table
+// that lost an anchor would let the vector paths skip its occurrences.
+TEST(ScreenSuite, NibbleTablesHoldEveryAnchor) {
+  for (const Automaton &am : kAutomata) {
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(sc->nibbles) % 16, 0u);
+      size_t checked = 0;
+      for (unsigned n = 0; n < sc->anchor_count; ++n) {
+        const psdk_screen_anchor &a = sc->anchors[n];
+        auto allows = [&](unsigned t, unsigned b) {
+          return t >= a.len || ((am.screen->sets[a.sets[t]][b >> 3] >> (b & 7)) & 1u) != 0;
+        };
+        for (unsigned b0 = 0; b0 < 256; ++b0) {
+          if (!allows(0, b0)) continue;
+          ++checked;
+          bool held = false;
+          for (unsigned g = 0; g < 2 && !held; ++g) {
+            const uint8_t *tab = sc->nibbles + g * 3 * 2 * 16;  // byte t: tab + t * 32
+            unsigned bits = tab[b0 & 15] & tab[16 + (b0 >> 4)];
+            for (unsigned t = 1; t < 3; ++t)
+              for (unsigned b = 0; b < 256; ++b)
+                if (allows(t, b)) bits &= tab[t * 32 + (b & 15)] & tab[t * 32 + 16 + (b >> 4)];
+            held = bits != 0;
+          }
+          EXPECT_TRUE(held) << am.automaton->name << " " << c.name << " anchor " << n
+                            << " first byte " << b0;
+        }
+      }
+      EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
+    }
+  }
 }
 
 // The condition set between two tokens of one buffer: the scan goes on in
@@ -247,7 +360,12 @@ TEST(ScreenSuite, WalkHitsEqualPerPartFullScans) {
   PSDK ctx = psdk_init(1, 0);
   ASSERT_NE(ctx, nullptr);
   size_t hits = 0;
-  for (std::string text : RandomTexts(&psdk_automaton_main, 4242u, 40)) {
+  const std::vector<int> paths = Paths();
+  const std::vector<std::string> texts = RandomTexts(&psdk_automaton_main, 4242u, 40);
+  for (size_t n = 0; n < texts.size(); ++n) {
+    std::string text = texts[n];
+    // Each path of the first pass takes some of the messages.
+    UsePath use(paths[n % paths.size()]);
     // Hit texts are kept as C strings: no NUL in these bodies.
     for (char &ch : text)
       if (ch == '\0') ch = ' ';
