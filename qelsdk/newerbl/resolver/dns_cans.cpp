@@ -5,6 +5,8 @@
 // a server's reply would be and marked cached, so that answer preparation
 // and delivery need not know where it came from. A cached chain of aliases
 // without a final answer moves an iterative query to the chain's end.
+// dns_answer_cached runs the same consultation and delivery at once, in the
+// caller's thread, for a question that is never queued.
 #include <cstring>
 
 #include "dns_cache_internal.h"
@@ -311,5 +313,77 @@ extern "C" int dns_answer_from_cache(dns_ctx* ctx, dns_query* q, dns_timeval now
   // as it is and its answer ends the search.
   if (restored && r == 0) q->dnsq_flags |= DNS_END_SRCH;
   q->dnsq_flags &= ~DNS_TRYCACHE;
+  return 0;
+}
+
+namespace {
+
+// The work buffers of a consultation: those dns_open makes, made here for a
+// context that is never opened.
+bool work_buffers(dns_ctx* ctx) {
+  if (ctx->dnsc_pbuf == nullptr) {
+    ctx->dnsc_pbuf = static_cast<dnsc_t*>(dns_malloc(ctx->dnsc_udpbuf));
+    ctx->dnsc_pbsiz = ctx->dnsc_pbuf != nullptr ? ctx->dnsc_udpbuf : 0;
+  }
+  if (ctx->dnsc_apbuf == nullptr) {
+    ctx->dnsc_apbuf = static_cast<dnsc_t*>(dns_malloc(ctx->dnsc_udpbuf));
+    ctx->dnsc_apbsiz = ctx->dnsc_apbuf != nullptr ? ctx->dnsc_udpbuf : 0;
+  }
+  if (ctx->dnsc_cdata == nullptr) ctx->dnsc_cdata = dns_cdata_init(1024);
+  if (ctx->dnsc_acdata == nullptr) ctx->dnsc_acdata = dns_cdata_init(1024);
+  if (ctx->dnsc_rp == nullptr) ctx->dnsc_rp = dns_calloc(1, sizeof(dns_response));
+  return ctx->dnsc_pbuf != nullptr && ctx->dnsc_apbuf != nullptr && ctx->dnsc_cdata != nullptr &&
+         ctx->dnsc_acdata != nullptr && ctx->dnsc_rp != nullptr;
+}
+
+}  // namespace
+
+extern "C" int dns_answer_cached(dns_ctx* ctx, const dnsc_t* dn, int qcls, int qtyp, int flags, dns_parse_fn* parse,
+                                 dns_query_fn* cbck, void* data) {
+  ctx = dns_ctxp(ctx);
+  if (dn == nullptr || qcls == 0 || qtyp == 0) return DNS_E_BADQUERY;
+  if (ctx->dnsc_cache == nullptr) return 0;
+  // The flags a submission gives the query. Questions it would not look up
+  // in the cache, would refuse, or would first move along the search list
+  // are left to it.
+  uint32_t f = (static_cast<uint32_t>(flags) | static_cast<uint32_t>(ctx->dnsc_flags)) & ~DNS_WINTERNAL;
+  if ((f & DNS_RCRS) != 0) f &= ~DNS_DO;
+  if ((f & (DNS_DO | DNS_NOCH)) != 0) return 0;
+  if ((f & DNS_RCRS) != 0 && (f & DNS_DCACHE) != 0) return 0;
+  if ((f & DNS_RCRS) != 0) f &= ~DNS_SRCH;
+  if ((f & DNS_SRCH) != 0) return 0;
+  if (static_cast<int16_t>(ctx->dnsc_maxloop) <= 0) return 0;
+  if ((f & DNS_DCACHE) != 0) {
+    f |= DNS_NO512;
+  } else if (ctx->dnsc_udpbuf <= 512) {
+    f |= DNS_NOEDNS0;
+  }
+  if ((f & DNS_NOEDNS0) != 0) f &= ~DNS_FORCEDNS0;
+  if ((f & (DNS_NOTCP | DNS_NOEDNS0 | DNS_NO512)) == (DNS_NOTCP | DNS_NOEDNS0 | DNS_NO512)) return 0;
+  f |= DNS_TRYCACHE;
+  if (!work_buffers(ctx)) return DNS_E_NOMEM;
+  dns_timeval now;
+  dns_gettimeofday(&now);
+  // A query of its own (never shared, never scheduled) carries the
+  // question through the consultation and the delivery.
+  dns_query* q = dns_query_new(ctx, static_cast<int32_t>(f), qcls, qtyp, dn);
+  if (q == nullptr) return DNS_E_NOMEM;
+  q->dnsq_stime = now;
+  if ((f & DNS_RCRS) != 0) {
+    dns_rc* rc = dns_query_rc(q);
+    rc->dnsrc_ctl = q->dnsq_qdn;
+    rc->dnsrc_loop = static_cast<int16_t>(ctx->dnsc_maxloop);
+    rc->dnsrc_nchild = static_cast<int8_t>(ctx->dnsc_maxchild);
+    rc->dnsrc_nalias = static_cast<int8_t>(ctx->dnsc_maxalias);
+  }
+  q->dnsq_hdl.dnsqh_parse = parse;
+  q->dnsq_hdl.dnsqh_cbck = cbck != nullptr ? cbck : dns_dummy_cb;
+  q->dnsq_hdl.dnsqh_cbdata = data;
+  auto* rp = static_cast<dns_response*>(ctx->dnsc_rp);
+  if (dns_find_ans_cname(ctx, q, rp, static_cast<dns_time>(now.tv_sec)) > 0) {
+    dns_fin_query(ctx, q, rp, now);
+    return 1;
+  }
+  dns_query_free(ctx, q);
   return 0;
 }

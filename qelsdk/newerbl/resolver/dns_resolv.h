@@ -239,6 +239,18 @@ QELSDK_API dns_qhdl *dns_submit_dn(dns_ctx *ctx, const dnsc_t *dn, int qcls, int
 QELSDK_API dns_qhdl *dns_submit_dn_serv(dns_ctx *ctx, const dnsc_t *dn, int qcls, int qtyp, int flags,
                                         const void *serv, unsigned ssize, dns_parse_fn *parse,
                                         dns_query_fn *cbck, void *data);
+/* Answers a question from the final-answer cache alone, at once, in the
+ * calling thread: when the cache holds a live answer that a question
+ * submitted with these flags would be given from it, the answer is made
+ * and delivered exactly as the event loop would deliver it (cbck is called
+ * once, with the status in dns_get_status) and the result is 1. 0 when the
+ * question would go to the network (nothing cached, an expired entry, a
+ * search list to follow, a cache the flags bypass); nothing is called.
+ * DNS_E_NOMEM or DNS_E_BADQUERY otherwise. The context is used as the
+ * consultation's workspace: give each thread its own, made by dns_new and
+ * never opened, with the caches of the context whose answers it gives. */
+QELSDK_API int dns_answer_cached(dns_ctx *ctx, const dnsc_t *dn, int qcls, int qtyp, int flags,
+                                 dns_parse_fn *parse, dns_query_fn *cbck, void *data);
 /* A text name; one without a trailing dot goes through the search list. */
 QELSDK_API dns_qhdl *dns_submit_p(dns_ctx *ctx, const char *name, int qcls, int qtyp, int flags,
                                   dns_parse_fn *parse, dns_query_fn *cbck, void *data);

@@ -166,32 +166,40 @@ DUDI_ERR dudi_copy_answer_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER** 
   if (answer_written != nullptr) *answer_written = count;
   if (answer_len < count) {
     if (!alloc) return ERBLE_NOMEM;
-    const size_t bytes = static_cast<size_t>(count) * sizeof(DUDI_ANSWER);
-    auto* grown = static_cast<DUDI_ANSWER*>(dns_realloc(*answer, bytes));
-    if (grown == nullptr) {
-      DUDI_ERROR(ERBLE_NOMEM, "Unable to allocate %d bytes for answers coping", static_cast<int>(bytes));
-      return ERBLE_NOMEM;
-    }
-    std::memset(grown + answer_len, 0, (count - answer_len) * sizeof(DUDI_ANSWER));
-    *answer = grown;
+    const DUDI_ERR grc = dudi_answers_grow(answer, answer_len, count);
+    if (grc != ERBLE_OK) return grc;
   }
   uint32_t i = 0;
   for (dudi_cb_arg* slot = node->cb_args; slot != nullptr && i < count; slot = slot->next) {
     DUDI_CHECK(node == slot->node);
     if (partial && !BitSet(node->first_answers, slot->n_zone)) continue;
-    const DUDI_ANSWER* src = &slot->answer;
-    DUDI_ANSWER& dst = (*answer)[i++];
-    dst.type = src->type;
-    dst.err_code = src->err_code;
-    dst.cache_code = src->cache_code;
-    dst.actual_size = src->actual_size;
-    dst.zone = src->zone;
-    if (src->err_code == ERBLE_OK && src->actual_size != 0) {
-      DUDI_RR from = src->rr;
-      dst.err_code = alloc ? dudi_rr_dup(src->type, &from, &dst.rr) : dudi_rr_cpy(src->type, &from, &dst.rr);
-    }
+    dudi_answer_copy_one(&slot->answer, &(*answer)[i++], alloc);
   }
   return ERBLE_OK;
+}
+
+DUDI_ERR dudi_answers_grow(DUDI_ANSWER** answer, uint32_t answer_len, uint32_t count) {
+  const size_t bytes = static_cast<size_t>(count) * sizeof(DUDI_ANSWER);
+  auto* grown = static_cast<DUDI_ANSWER*>(dns_realloc(*answer, bytes));
+  if (grown == nullptr) {
+    DUDI_ERROR(ERBLE_NOMEM, "Unable to allocate %d bytes for answers coping", static_cast<int>(bytes));
+    return ERBLE_NOMEM;
+  }
+  std::memset(grown + answer_len, 0, (count - answer_len) * sizeof(DUDI_ANSWER));
+  *answer = grown;
+  return ERBLE_OK;
+}
+
+void dudi_answer_copy_one(const DUDI_ANSWER* src, DUDI_ANSWER* dst, int alloc) {
+  dst->type = src->type;
+  dst->err_code = src->err_code;
+  dst->cache_code = src->cache_code;
+  dst->actual_size = src->actual_size;
+  dst->zone = src->zone;
+  if (src->err_code == ERBLE_OK && src->actual_size != 0) {
+    DUDI_RR from = src->rr;
+    dst->err_code = alloc ? dudi_rr_dup(src->type, &from, &dst->rr) : dudi_rr_cpy(src->type, &from, &dst->rr);
+  }
 }
 
 DUDI_ERR dudi_copy_answer(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER** answer, uint32_t answer_len,

@@ -266,6 +266,10 @@ DUDI_ERR Build(DUDI d, uint32_t table_size, int64_t cache_size) {
     return ERBLE_THR;
   }
   d->srvstate_ready = 1;
+  if (dudi_probes_init(d) != ERBLE_OK) {
+    DUDI_ERROR(ERBLE_THR, "Unable to initialize cache answers mutex");
+    return ERBLE_THR;
+  }
   d->srvstate = ERBLSS_STOPPED;
   d->min_cache_delay = 1000;
   d->dns_port = 53;
@@ -367,7 +371,9 @@ DUDI_ERR dudi_free(DUDI dudi) {
     CloseFd(&dudi->qa_pipe[0]);
     CloseFd(&dudi->qa_pipe[1]);
   }
-  // The resolver goes first: it may still point at the caches.
+  // The resolver and its copies go first: they may still point at the
+  // caches.
+  dudi_probes_destroy(dudi);
   dudi_close_transport(dudi);
   if (dudi->udns_ctx != nullptr) dns_destroy(dudi->udns_ctx);
   dudi->udns_ctx = nullptr;

@@ -152,66 +152,83 @@ unsigned dudi_dns_a4todn(const void* addr, unsigned char* dn, unsigned dnsiz) {
   return static_cast<unsigned>(p - dn + 1);
 }
 
+}  // extern "C"
+
+namespace {
+
+// The resolver question of one zone of a key.
+struct Question {
+  dnsc_t name[DNS_MAXDN];
+  const dnsc_t* qdn = nullptr;
+  dns_sockaddr serv[DUDI_MAX_SERV];
+  unsigned nserv = 0;
+  int qtyp = 0;
+  dns_parse_fn* parse = nullptr;
+};
+
+// Builds the question: the key's name with the zone's labels in place of
+// its root label (no zone: the name itself), the key's servers, the DNS
+// type and the parser. ERBLE_BADPAR for a key or zone that does not make
+// one (logged unless quiet).
+DUDI_ERR MakeQuestion(const unsigned char* key, uint16_t keylen, const char* zone, uint32_t flags, bool quiet,
+                      Question* q) {
+  if (key == nullptr || keylen < DUDI_KEY_HEAD + 1) return ERBLE_BADPAR;
+  DUDI_TYPE type;
+  std::memcpy(&type, key, DUDI_KEY_HEAD);
+  q->parse = dudi_get_parser(type, flags);
+  if (q->parse == nullptr) return ERBLE_BADPAR;
+  const unsigned char* kdn = key + DUDI_KEY_HEAD;
+  const unsigned dnlen = dudi_check_dn(kdn, static_cast<unsigned>(keylen - DUDI_KEY_HEAD));
+  if (dnlen == 0) return ERBLE_BADPAR;
+  q->qdn = kdn;
+  if (zone != nullptr) {
+    if (dns_dntodn(kdn, q->name, sizeof q->name) == 0) {
+      if (!quiet) DUDI_INFO("Unable to prepare query DN");
+      return ERBLE_BADPAR;
+    }
+    // The zone's labels replace the copy's root label.
+    if (dns_ptodn(zone, 0, q->name + dnlen - 1, DNS_MAXDN - (dnlen - 1), nullptr) <= 0) {
+      if (!quiet) DUDI_INFO("Unable to convert zone to DN");
+      return ERBLE_BADPAR;
+    }
+    q->qdn = q->name;
+  }
+  const unsigned servsiz = keylen - DUDI_KEY_HEAD - dnlen;
+  if (servsiz > 0) {
+    DUDI_CHECK(servsiz >= sizeof(dudi_sa) && servsiz % sizeof(dudi_sa) == 0);
+    if (servsiz % sizeof(dudi_sa) != 0 || servsiz / sizeof(dudi_sa) > DUDI_MAX_SERV) return ERBLE_BADPAR;
+    const unsigned char* s = kdn + dnlen;
+    for (; q->nserv < servsiz / sizeof(dudi_sa); ++q->nserv, s += sizeof(dudi_sa)) {
+      dns_sockaddr& sa = q->serv[q->nserv];
+      std::memset(&sa, 0, sizeof sa);
+      sa.sin.sin_family = AF_INET;
+      std::memcpy(&sa.sin.sin_addr, s, 4);
+      std::memcpy(&sa.sin.sin_port, s + 4, 2);
+    }
+  }
+  q->qtyp = dudi_convert_type(type);
+  return q->qtyp == 0 ? ERBLE_BADPAR : ERBLE_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
 dns_qhdl* dudi_submit_key(DUDI ctx, const unsigned char* key, uint16_t keylen, const char* zone, uint32_t flags,
                           dns_query_fn* cbck, void* data, DUDI_ERR* err) {
   if (ctx == nullptr || key == nullptr || cbck == nullptr || keylen < DUDI_KEY_HEAD + 1) {
     SetErr(err, ERBLE_BADPAR);
     return nullptr;
   }
-  DUDI_TYPE type;
-  std::memcpy(&type, key, DUDI_KEY_HEAD);
-  dns_parse_fn* parse = dudi_get_parser(type, flags);
-  if (parse == nullptr) {
-    SetErr(err, ERBLE_BADPAR);
+  Question q;
+  const DUDI_ERR rc = MakeQuestion(key, keylen, zone, flags, false, &q);
+  if (rc != ERBLE_OK) {
+    SetErr(err, rc);
     return nullptr;
   }
-  const unsigned char* kdn = key + DUDI_KEY_HEAD;
-  const unsigned dnlen = dudi_check_dn(kdn, static_cast<unsigned>(keylen - DUDI_KEY_HEAD));
-  if (dnlen == 0) {
-    SetErr(err, ERBLE_BADPAR);
-    return nullptr;
-  }
-  dnsc_t name[DNS_MAXDN];
-  const dnsc_t* qdn = kdn;
-  if (zone != nullptr) {
-    if (dns_dntodn(kdn, name, sizeof name) == 0) {
-      DUDI_INFO("Unable to prepare query DN");
-      SetErr(err, ERBLE_BADPAR);
-      return nullptr;
-    }
-    // The zone's labels replace the copy's root label.
-    if (dns_ptodn(zone, 0, name + dnlen - 1, DNS_MAXDN - (dnlen - 1), nullptr) <= 0) {
-      DUDI_INFO("Unable to convert zone to DN");
-      SetErr(err, ERBLE_BADPAR);
-      return nullptr;
-    }
-    qdn = name;
-  }
-  const unsigned servsiz = keylen - DUDI_KEY_HEAD - dnlen;
-  dns_sockaddr serv[DUDI_MAX_SERV];
-  unsigned nserv = 0;
-  if (servsiz > 0) {
-    DUDI_CHECK(servsiz >= sizeof(dudi_sa) && servsiz % sizeof(dudi_sa) == 0);
-    if (servsiz % sizeof(dudi_sa) != 0 || servsiz / sizeof(dudi_sa) > DUDI_MAX_SERV) {
-      SetErr(err, ERBLE_BADPAR);
-      return nullptr;
-    }
-    const unsigned char* s = kdn + dnlen;
-    for (; nserv < servsiz / sizeof(dudi_sa); ++nserv, s += sizeof(dudi_sa)) {
-      std::memset(&serv[nserv], 0, sizeof serv[nserv]);
-      serv[nserv].sin.sin_family = AF_INET;
-      std::memcpy(&serv[nserv].sin.sin_addr, s, 4);
-      std::memcpy(&serv[nserv].sin.sin_port, s + 4, 2);
-    }
-  }
-  const int qtyp = dudi_convert_type(type);
-  if (qtyp == 0) {
-    SetErr(err, ERBLE_BADPAR);
-    return nullptr;
-  }
-  dns_qhdl* qh = dns_submit_dn_serv(ctx->udns_ctx, qdn, DNS_C_IN, qtyp, ResolverFlags(flags),
-                                    nserv > 0 ? serv : nullptr,
-                                    static_cast<unsigned>(nserv * sizeof(dns_sockaddr)), parse, cbck, data);
+  dns_qhdl* qh = dns_submit_dn_serv(ctx->udns_ctx, q.qdn, DNS_C_IN, q.qtyp, ResolverFlags(flags),
+                                    q.nserv > 0 ? q.serv : nullptr,
+                                    static_cast<unsigned>(q.nserv * sizeof(dns_sockaddr)), q.parse, cbck, data);
   if (qh == nullptr) {
     const DUDI_ERR e = dudi_dns_status(ctx);
     SetErr(err, e);
@@ -220,6 +237,15 @@ dns_qhdl* dudi_submit_key(DUDI ctx, const unsigned char* key, uint16_t keylen, c
   }
   SetErr(err, ERBLE_OK);
   return qh;
+}
+
+int dudi_answer_cached_key(dns_ctx* probe, const unsigned char* key, uint16_t keylen, const char* zone,
+                           uint32_t flags, dns_query_fn* cbck, void* data) {
+  Question q;
+  // Questions to servers of their own are not answered here: the cache
+  // step below knows only the context's servers.
+  if (MakeQuestion(key, keylen, zone, flags, true, &q) != ERBLE_OK || q.nserv > 0) return 0;
+  return dns_answer_cached(probe, q.qdn, DNS_C_IN, q.qtyp, ResolverFlags(flags), q.parse, cbck, data);
 }
 
 DUDI_ERR dudi_submit_query(DUDI ctx, DUDI_QUERY_NODE node, dns_query_fn* cbck) {

@@ -120,6 +120,16 @@ typedef struct dudi_waiter {
   int32_t target;                 /* the state the wait needs: earlier changes wake nobody */
 } dudi_waiter;
 
+/* A resolver context in which a client thread answers a question from the
+ * final-answer cache itself (dudi_query): a copy of the context's resolver
+ * settings with the same caches, never opened, lent to one thread at a
+ * time, with one answer per zone whose records are reused. */
+typedef struct dudi_probe {
+  struct dudi_probe *next;
+  dns_ctx *dns;
+  DUDI_ANSWER *answers;    /* max_zones entries */
+} dudi_probe;
+
 struct dudi_t {
   dns_ctx *udns_ctx;
   int qa_pipe[2];          /* event pipe: [0] read end (non-blocking), [1] write end */
@@ -162,6 +172,16 @@ struct dudi_t {
   int32_t max_zones;
   uint32_t scratch;
   dns_cache *cache, *rcache;
+  /* Caller-thread cache answers (dudi_cached.cpp), all under mx_probe: the
+   * settings copy taken when the context opened (null: none), the idle
+   * probes, and how many are lent; close waits on cond_probe until none
+   * is. dudi_open takes it inside the server-state lock; nothing takes
+   * another lock while holding it. */
+  QELSDK_MUTEX mx_probe;
+  QELSDK_COND cond_probe;
+  dns_ctx *probe_tmpl;
+  dudi_probe *probes;
+  int32_t probes_lent;
   dudi_srvstate_chg_fn srvstate_chg_cb;
   void *srvstate_chg_cb_uctx;
   unsigned char pbuf[4096];
@@ -169,6 +189,7 @@ struct dudi_t {
   /* Which parts were created, so that release undoes exactly those. */
   unsigned table_ready : 1;
   unsigned srvstate_ready : 1;
+  unsigned probe_ready : 1;
   /* Set while the table is destroyed: nodes still held go with it. */
   unsigned table_destroying : 1;
 };
@@ -201,9 +222,35 @@ DUDI_ERR dudi_ioprocess(DUDI ctx, int close);
 void dudi_srv_cb(dns_ctx *dnsctx, dns_qhdl *qh, void *r, unsigned size, void *data);
 void dudi_srv_dccb(dns_ctx *dnsctx, dns_qhdl *qh, int code, void *dcdata, void *udata);
 void dudi_srv_dbgcb(dns_ctx *dnsctx, dns_qhdl *qh, int code, void *ddata, void *udata);
+/* Fills an answer from one completion of a zone question (`status`, the
+ * parsed result r or null), as the completion callback does for a slot:
+ * type, zone, err_code, actual_size, query_time and the records; the
+ * cache code is left as it is. */
+void dudi_fill_answer(DUDI ctx, DUDI_TYPE type, uint32_t flags, int32_t n_zone, int status, void *r,
+                      const struct timeval *start, DUDI_ANSWER *a);
+/* Whether a cache-use event of a question reports a live entry for the
+ * question's own name (its answer then comes from the cache). */
+int dudi_live_cache_event(dns_qhdl *qh, int code, void *ddata);
+
+/* Caller-thread cache answers (dudi_cached.cpp). dudi_probes_open takes
+ * the settings copy (the server thread not started yet); dudi_probes_close
+ * waits until no probe is lent and releases them (srv_running already 0).
+ * dudi_query_cached answers dudi_query from the final-answer cache when
+ * every zone's answer is live there: true with the call's result in *rc,
+ * false when the question has to go through the server thread. */
+DUDI_ERR dudi_probes_init(DUDI ctx);
+void dudi_probes_destroy(DUDI ctx);
+void dudi_probes_open(DUDI ctx);
+void dudi_probes_close(DUDI ctx);
+int dudi_query_cached(DUDI dudi, DUDI_TYPE type, const unsigned char *dn, DUDI_ANSWER **answer,
+                      uint32_t answer_len, uint32_t *answer_written, DUDI_WAIT_LEVEL wait_level, uint32_t flags,
+                      DUDI_ERR *rc);
 
 /* Client side (dudi_wait.cpp): the common subscription step, and now +
- * timeout with saturation (the clock passed in). */
+ * timeout with saturation (the clock passed in). dudi_query_dn turns the
+ * query of dudi_subscribe_node into its wire name (ERBLE_BADPAR when it
+ * does not make one). */
+DUDI_ERR dudi_query_dn(DUDI_TYPE query_type, const void *query, uint32_t query_len, unsigned char *dn);
 DUDI_ERR dudi_subscribe_node_(DUDI dudi, DUDI_TYPE query_type, const unsigned char *dn,
                               const struct sockaddr *serv, uint32_t nserv, uint32_t flags,
                               const struct timeval *deadline, DUDI_QUERY_NODE *node);
@@ -219,6 +266,10 @@ DUDI_ERR dudi_wait_node_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_WAIT_LEVEL 
 /* Answers (dudi_answer.cpp): dudi_copy_answer with the table lock held by
  * the caller and the arguments checked; *answer_written is set only once
  * the node's state allows a copy. */
+/* Grows *answer from answer_len to count zeroed elements (error logged);
+ * and copies one answer into a caller's element as dudi_copy_answer does. */
+DUDI_ERR dudi_answers_grow(DUDI_ANSWER **answer, uint32_t answer_len, uint32_t count);
+void dudi_answer_copy_one(const DUDI_ANSWER *src, DUDI_ANSWER *dst, int alloc);
 DUDI_ERR dudi_copy_answer_locked(DUDI dudi, DUDI_QUERY_NODE node, DUDI_ANSWER **answer, uint32_t answer_len,
                                  uint32_t *answer_written, int alloc);
 
@@ -263,6 +314,12 @@ uint16_t dudi_make_key(unsigned char *key, DUDI_TYPE type, const unsigned char *
 DUDI_ERR dudi_submit_query(DUDI ctx, DUDI_QUERY_NODE node, dns_query_fn *cbck);
 dns_qhdl *dudi_submit_key(DUDI ctx, const unsigned char *key, uint16_t keylen, const char *zone,
                           uint32_t flags, dns_query_fn *cbck, void *data, DUDI_ERR *err);
+/* The question of one zone of a key answered from the cache in the
+ * workspace `probe` (dns_answer_cached): 1 when cbck ran, 0 when the
+ * question has to be submitted (also for a key that does not make a
+ * question: submission reports it), negative for no memory. */
+int dudi_answer_cached_key(dns_ctx *probe, const unsigned char *key, uint16_t keylen, const char *zone,
+                           uint32_t flags, dns_query_fn *cbck, void *data);
 DUDI_ERR dudi_cancel_query(DUDI ctx, DUDI_QUERY_NODE node);
 dns_parse_fn *dudi_get_parser(DUDI_TYPE type, uint32_t flags);
 int dudi_convert_type(DUDI_TYPE type);

@@ -252,6 +252,39 @@ DUDI_ERR dudi_ioprocess(DUDI ctx, int close) {
   return rc;
 }
 
+void dudi_fill_answer(DUDI ctx, DUDI_TYPE type, uint32_t flags, int32_t n_zone, int status, void* r,
+                      const struct timeval* start, DUDI_ANSWER* a) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  a->type = (flags & ERBLQF_PKT) ? static_cast<DUDI_TYPE>(ERBLT_PKT) : type;
+  const dudi_zones* zl = dudi_zonesmap_list(&ctx->zonesmap, type);
+  const int32_t pos = ctx->max_zones > 0 ? n_zone % ctx->max_zones : 0;
+  a->zone = zl != nullptr && pos < zl->count ? zl->zone_numbs[pos] : 0;
+  a->err_code = dudi_convert_status(status);
+  a->actual_size = 0;
+  a->query_time = dudi_time_milli_delay(start, &now);
+  if (r != nullptr && (a->err_code == ERBLE_OK || a->err_code == ERBLE_NXDOM || a->err_code == ERBLE_NODATA)) {
+    DUDI_RR src = r;
+    const DUDI_ERR rc = dudi_rr_dup(a->type, &src, &a->rr);
+    if (rc != ERBLE_OK) {
+      DUDI_INFO("Unable to duplicate RR, error %d", rc);
+      a->err_code = rc;
+    } else {
+      a->actual_size = dudi_rr_get_size(&a->rr);
+    }
+  }
+}
+
+int dudi_live_cache_event(dns_qhdl* qh, int code, void* ddata) {
+  if (code != DNS_D_CU_AN || ddata == nullptr || qh == nullptr) return 0;
+  dns_cdata* cd = static_cast<dns_dcache*>(ddata)->dnsd_cdata;
+  if (cd == nullptr) return 0;
+  dnsc_t dn[DNS_MAXDN];
+  unsigned dnsiz = sizeof dn;
+  if (dns_cdata_dn(cd, dn, &dnsiz) < 0 || !dns_dnequal(dn, dns_qdn(qh))) return 0;
+  return dns_cdata_ttl(cd) >= 0 ? 1 : 0;
+}
+
 void dudi_srv_cb(dns_ctx* dnsctx, dns_qhdl* qh, void* r, unsigned size, void* data) {
   (void)size;
   auto* arg = static_cast<dudi_cb_arg*>(data);
@@ -260,29 +293,10 @@ void dudi_srv_cb(dns_ctx* dnsctx, dns_qhdl* qh, void* r, unsigned size, void* da
   if (status == DNS_E_CANCEL) return;
   DUDI_QUERY_NODE node = arg->node;
   DUDI ctx = node->ctx;
-  struct timeval now;
-  gettimeofday(&now, nullptr);
   DUDI_CHECK(arg->qh == qh);
   DUDI_TYPE type;
   std::memcpy(&type, dudi_node_key(ctx, node), DUDI_KEY_HEAD);
-  DUDI_ANSWER& a = arg->answer;
-  a.type = (node->flags & ERBLQF_PKT) ? static_cast<DUDI_TYPE>(ERBLT_PKT) : type;
-  const dudi_zones* zl = dudi_zonesmap_list(&ctx->zonesmap, type);
-  const int32_t pos = ctx->max_zones > 0 ? arg->n_zone % ctx->max_zones : 0;
-  a.zone = zl != nullptr && pos < zl->count ? zl->zone_numbs[pos] : 0;
-  a.err_code = dudi_convert_status(status);
-  a.actual_size = 0;
-  a.query_time = dudi_time_milli_delay(&arg->start_time, &now);
-  if (r != nullptr && (a.err_code == ERBLE_OK || a.err_code == ERBLE_NXDOM || a.err_code == ERBLE_NODATA)) {
-    DUDI_RR src = r;
-    const DUDI_ERR rc = dudi_rr_dup(a.type, &src, &a.rr);
-    if (rc != ERBLE_OK) {
-      DUDI_INFO("Unable to duplicate RR, error %d", rc);
-      a.err_code = rc;
-    } else {
-      a.actual_size = dudi_rr_get_size(&a.rr);
-    }
-  }
+  dudi_fill_answer(ctx, type, node->flags, arg->n_zone, status, r, &arg->start_time, &arg->answer);
   if (dudi_table_lock(ctx) != ERBLE_OK) {
     DUDI_ERROR(ERBLE_THR, "Unable to lock table");
     return;
@@ -337,18 +351,18 @@ void dudi_srv_dbgcb(dns_ctx*, dns_qhdl* qh, int code, void* ddata, void*) {
     return;
   }
   if (code != DNS_D_CU_AN || ddata == nullptr) return;
-  dns_cdata* cd = static_cast<dns_dcache*>(ddata)->dnsd_cdata;
-  if (cd == nullptr) return;
-  dnsc_t dn[DNS_MAXDN];
-  unsigned dnsiz = sizeof dn;
-  if (dns_cdata_dn(cd, dn, &dnsiz) < 0 || !dns_dnequal(dn, dns_qdn(qh))) return;
   // A live entry answers through the normal completion.
-  if (dns_cdata_ttl(cd) >= 0) {
+  if (dudi_live_cache_event(qh, code, ddata)) {
     if (dudi_table_lock(ctx) != ERBLE_OK) return;
     arg->answer.cache_code = ERBLCC_EXISTS;
     dudi_table_unlock(ctx);
     return;
   }
+  dns_cdata* cd = static_cast<dns_dcache*>(ddata)->dnsd_cdata;
+  if (cd == nullptr) return;
+  dnsc_t dn[DNS_MAXDN];
+  unsigned dnsiz = sizeof dn;
+  if (dns_cdata_dn(cd, dn, &dnsiz) < 0 || !dns_dnequal(dn, dns_qdn(qh)) || dns_cdata_ttl(cd) >= 0) return;
   DeliverExpired(ctx, qh, arg, cd);
 }
 void* dudi_srv(DUDI ctx) {
@@ -430,6 +444,9 @@ DUDI_ERR dudi_open(DUDI dudi) {
     dudi->srv_started = 0;
     qelsdk_mutex_lock(&dudi->mx_srvstate);
   }
+  // The caller-thread cache answers copy the resolver settings now, while
+  // no server thread uses the resolver context.
+  dudi_probes_open(dudi);
   SetState(dudi, ERBLSS_STARTING);
   __atomic_store_n(&dudi->wake_pending, 0, __ATOMIC_SEQ_CST);
   if (qelsdk_thread_create(&dudi->srv_tid, ServerMain, dudi) != 0) {
@@ -460,6 +477,7 @@ DUDI_ERR dudi_close(DUDI dudi) {
   }
   if (dudi->srvstate == ERBLSS_ERROR) {
     qelsdk_mutex_unlock(&dudi->mx_srvstate);
+    dudi_probes_close(dudi);
     DUDI_ERROR(ERBLE_SRV, "Server thread error");
     return ERBLE_SRV;
   }
@@ -481,6 +499,9 @@ DUDI_ERR dudi_close(DUDI dudi) {
     qelsdk_thread_join(&dudi->srv_tid);
     dudi->srv_started = 0;
   }
+  // No cache answer starts any more (the server is not running); those in
+  // progress end before the caches may change.
+  dudi_probes_close(dudi);
   if (!stopped) {
     DUDI_ERROR(ERBLE_SRV, "Server stopping error");
     return ERBLE_SRV;

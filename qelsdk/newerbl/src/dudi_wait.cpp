@@ -310,25 +310,30 @@ DUDI_ERR dudi_subscribe_node_dn(DUDI dudi, DUDI_TYPE query_type, const unsigned 
   return dudi_subscribe_node_(dudi, query_type, dn, nullptr, 0, flags & 0xFFFFu, deadline, node);
 }
 
-DUDI_ERR dudi_subscribe_node(DUDI dudi, DUDI_TYPE query_type, const void* query, uint32_t query_len,
-                             uint32_t flags, const struct timeval* deadline, DUDI_QUERY_NODE* node) {
-  if (node != nullptr) *node = nullptr;
-  if (dudi == nullptr || query == nullptr || node == nullptr) return ERBLE_BADPAR;
-  unsigned char dn[DNS_MAXDN];
+DUDI_ERR dudi_query_dn(DUDI_TYPE query_type, const void* query, uint32_t query_len, unsigned char* dn) {
+  if (query == nullptr) return ERBLE_BADPAR;
   if (IsAddressType(query_type)) {
     if (query_len != 4) return ERBLE_BADPAR;
     const auto* a = static_cast<const unsigned char*>(query);
     if (query_type == ERBLT_DNS_PTR) {
       char text[64];
       std::snprintf(text, sizeof text, "%u.%u.%u.%u.in-addr.arpa", a[3], a[2], a[1], a[0]);
-      if (dudi_dns_ptodn(text, 0, dn, sizeof dn) <= 0) return ERBLE_BADPAR;
-    } else if (dudi_dns_a4todn(a, dn, sizeof dn) == 0) {
+      if (dudi_dns_ptodn(text, 0, dn, DNS_MAXDN) <= 0) return ERBLE_BADPAR;
+    } else if (dudi_dns_a4todn(a, dn, DNS_MAXDN) == 0) {
       return ERBLE_BADPAR;
     }
-  } else {
-    if (query_len < 1 || query_len > 255) return ERBLE_BADPAR;
-    if (dudi_dns_ptodn(static_cast<const char*>(query), query_len, dn, sizeof dn) <= 0) return ERBLE_BADPAR;
+    return ERBLE_OK;
   }
+  if (query_len < 1 || query_len > 255) return ERBLE_BADPAR;
+  return dudi_dns_ptodn(static_cast<const char*>(query), query_len, dn, DNS_MAXDN) <= 0 ? ERBLE_BADPAR : ERBLE_OK;
+}
+
+DUDI_ERR dudi_subscribe_node(DUDI dudi, DUDI_TYPE query_type, const void* query, uint32_t query_len,
+                             uint32_t flags, const struct timeval* deadline, DUDI_QUERY_NODE* node) {
+  if (node != nullptr) *node = nullptr;
+  if (dudi == nullptr || query == nullptr || node == nullptr) return ERBLE_BADPAR;
+  unsigned char dn[DNS_MAXDN];
+  if (dudi_query_dn(query_type, query, query_len, dn) != ERBLE_OK) return ERBLE_BADPAR;
   return dudi_subscribe_node_dn(dudi, query_type, dn, flags, deadline, node);
 }
 
@@ -534,6 +539,16 @@ DUDI_ERR dudi_query(DUDI dudi, DUDI_TYPE type, const void* query, uint32_t query
                     uint32_t flags) {
   if (answer_written != nullptr) *answer_written = 0;
   if (dudi == nullptr) return ERBLE_BADPAR;
+  // A question whose answers are all live in the final-answer cache is
+  // answered here, in the caller's thread; any other goes through a node
+  // and the server thread.
+  {
+    unsigned char dn[DNS_MAXDN];
+    DUDI_ERR cached = ERBLE_OK;
+    if (query != nullptr && dudi_query_dn(type, query, query_len, dn) == ERBLE_OK &&
+        dudi_query_cached(dudi, type, dn, answer, answer_len, answer_written, wait_level, flags, &cached))
+      return cached;
+  }
   struct timeval tv;
   const struct timeval* deadline = wait_level == ERBLWT_CACHE ? nullptr : dudi_get_deadline(timeout, &tv);
   DUDI_QUERY_NODE node = nullptr;

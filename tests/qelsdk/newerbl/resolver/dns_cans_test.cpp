@@ -344,6 +344,97 @@ TEST_F(HandCacheTest, SearchListRunsOverCachedNegativeAnswers) {
   EXPECT_EQ(silent_.Received(), 0);
 }
 
+// A question answered from the cache in the caller's thread (a never-opened
+// copy of the context as its workspace) gets exactly what the event loop
+// delivers from the same cache; one the cache would not answer is left to
+// the event loop untouched.
+TEST_F(HandCacheTest, CallerThreadConsultationMatchesTheEventLoop) {
+  Put("a.example", DNS_T_CNAME, {Dn("b.example")});
+  Put("b.example", DNS_T_CNAME, {Dn("c.example")});
+  Put("c.example", DNS_T_A, {A(10, 0, 0, 1), A(10, 0, 0, 2)});
+  Put("nd.example", DNS_T_MX, {}, 300, DNS_R_NOERROR, "example");
+  Put("nx.example", DNS_T_ANY, {}, 300, DNS_R_NXDOMAIN, "example");
+  Put("only.example", DNS_T_CNAME, {Dn("gone.example")});
+  Put("gone.example", DNS_T_TXT, {}, 300, DNS_R_NOERROR, "example");
+  Put("old.example", DNS_T_A, {A(192, 0, 2, 9)}, 60, 0, "", now_ - 3600);
+  Put("l1.example", DNS_T_CNAME, {Dn("l2.example")});
+  Put("l2.example", DNS_T_CNAME, {Dn("l3.example")});
+  Put("l3.example", DNS_T_CNAME, {Dn("l4.example")});
+  Put("l4.example", DNS_T_A, {A(10, 1, 1, 1)});
+  // The copy takes the context's alias budget: three aliases are too many.
+  SetU32(ctx_, DNS_OPT_MAXALIAS, 3);
+  ASSERT_EQ(dns_open(ctx_), 0);
+  dns_ctx* copy = dns_new(ctx_);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(dns_set_cache(copy, DNS_CU_ANS, dns_cache_cacher(cache_.get())), 0);
+  struct Case {
+    const char* name;
+    int type;
+    int flags;
+    bool answered;
+  } const cases[] = {
+      {"a.example", DNS_T_A, 0, true},
+      {"c.example", DNS_T_A, 0, true},
+      {"nd.example", DNS_T_MX, 0, true},
+      {"nx.example", DNS_T_A, 0, true},
+      {"only.example", DNS_T_TXT, 0, true},
+      {"l2.example", DNS_T_A, 0, true},
+      {"l3.example", DNS_T_A, 0, true},
+      // Expired, over the alias budget, not cached, the cache bypassed,
+      // a search list to follow: the event loop's business.
+      {"old.example", DNS_T_A, 0, false},
+      {"l1.example", DNS_T_A, 0, false},
+      {"none.example", DNS_T_A, 0, false},
+      {"c.example", DNS_T_A, static_cast<int>(DNS_NOCH), false},
+      {"c.example", DNS_T_A, static_cast<int>(DNS_SRCH), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+    const std::string dn = Dn(c.name);
+    Result mine, loop;
+    int rc = 0;
+    // Both within one second: times to live count whole seconds.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const dns_time t0 = dns_gettime(nullptr);
+      mine = Result{};
+      rc = dns_answer_cached(copy, reinterpret_cast<const dnsc_t*>(dn.data()), DNS_C_IN, c.type, c.flags, nullptr,
+                             dns_engine_test::Record, &mine);
+      if (c.answered) loop = Ask(ctx_, std::string(c.name) + ".", c.type, c.flags);
+      if (dns_gettime(nullptr) == t0) break;
+    }
+    if (!c.answered) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_FALSE(mine.called);
+      continue;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(mine.ncalls, 1);
+    EXPECT_EQ(mine.status, loop.status);
+    EXPECT_EQ(mine.sflags, DNS_SF_CACHED);
+    EXPECT_EQ(loop.sflags, DNS_SF_CACHED);
+    EXPECT_EQ(mine.packet, loop.packet);
+    EXPECT_FALSE(mine.packet.empty());
+  }
+  // A parser's result is delivered as the event loop delivers it.
+  Result parsed;
+  const std::string dn = Dn("a.example");
+  EXPECT_EQ(dns_answer_cached(copy, reinterpret_cast<const dnsc_t*>(dn.data()), DNS_C_IN, DNS_T_A, 0, dns_parse_a4,
+                              [](dns_ctx* ctx, dns_qhdl*, void* result, unsigned, void* data) {
+                                auto* r = static_cast<Result*>(data);
+                                r->called = true;
+                                r->status = dns_get_status(ctx);
+                                if (result != nullptr) {
+                                  for (const std::string& line : RenderA(result)) r->packet += line + ";";
+                                }
+                              },
+                              &parsed),
+            1);
+  EXPECT_EQ(parsed.status, 0);
+  EXPECT_EQ(parsed.packet, "10.0.0.1;10.0.0.2;cname=c.example;");
+  dns_destroy(copy);
+  EXPECT_EQ(silent_.Received(), 0);
+}
+
 // Cache-use events: an answer found, a miss.
 struct Events {
   std::vector<int> codes;
