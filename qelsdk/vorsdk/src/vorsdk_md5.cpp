@@ -325,6 +325,26 @@ __attribute__((target("sse2"))) inline void Transpose4(__m128i& r0, __m128i& r1,
   r3 = _mm_unpackhi_epi64(t2, t3);
 }
 
+// The four lanes' states as registers a, b, c, d, slot l holding lane l's
+// word (the states are stored lane by lane), and back.
+__attribute__((target("sse2"))) inline void LoadStates(uint32_t* const state[4], __m128i& a,
+                                                      __m128i& b, __m128i& c, __m128i& d) {
+  a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[0]));
+  b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[1]));
+  c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[2]));
+  d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[3]));
+  Transpose4(a, b, c, d);
+}
+
+__attribute__((target("sse2"))) inline void StoreStates(uint32_t* const state[4], __m128i a,
+                                                       __m128i b, __m128i c, __m128i d) {
+  Transpose4(a, b, c, d);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[0]), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[1]), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[2]), c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[3]), d);
+}
+
 // Loads block i of each lane as sixteen registers: slot l of X[w] is word w
 // of lane l (words are little-endian, as x86 loads them).
 __attribute__((target("sse2"))) inline void LoadWords(__m128i X[16],
@@ -362,11 +382,8 @@ __attribute__((target("sse2"))) inline void LoadWords(__m128i X[16],
 __attribute__((target("sse2"))) void Md5x4Sse2(uint32_t* const state[4],
                                                const unsigned char* const data[4],
                                                size_t blocks) {
-  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[0]));
-  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[1]));
-  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[2]));
-  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[3]));
-  Transpose4(a, b, c, d);
+  __m128i a, b, c, d;
+  LoadStates(state, a, b, c, d);
   const __m128i ones = _mm_set1_epi32(-1);
   for (size_t i = 0; i < blocks; ++i) {
     __m128i X[16];
@@ -378,11 +395,7 @@ __attribute__((target("sse2"))) void Md5x4Sse2(uint32_t* const state[4],
     c = _mm_add_epi32(c, c0);
     d = _mm_add_epi32(d, d0);
   }
-  Transpose4(a, b, c, d);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[0]), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[1]), b);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[2]), c);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[3]), d);
+  StoreStates(state, a, b, c, d);
 }
 
 // The same four lanes with the 128-bit forms of two AVX-512 instructions:
@@ -402,11 +415,8 @@ __attribute__((target("sse2"))) void Md5x4Sse2(uint32_t* const state[4],
 __attribute__((target("avx512f,avx512vl"))) void Md5x4Avx512(uint32_t* const state[4],
                                                              const unsigned char* const data[4],
                                                              size_t blocks) {
-  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[0]));
-  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[1]));
-  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[2]));
-  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[3]));
-  Transpose4(a, b, c, d);
+  __m128i a, b, c, d;
+  LoadStates(state, a, b, c, d);
   for (size_t i = 0; i < blocks; ++i) {
     __m128i X[16];
     LoadWords(X, data, i);
@@ -417,11 +427,7 @@ __attribute__((target("avx512f,avx512vl"))) void Md5x4Avx512(uint32_t* const sta
     c = _mm_add_epi32(c, c0);
     d = _mm_add_epi32(d, d0);
   }
-  Transpose4(a, b, c, d);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[0]), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[1]), b);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[2]), c);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state[3]), d);
+  StoreStates(state, a, b, c, d);
 }
 
 #undef MD5X4_ALL_STEPS
