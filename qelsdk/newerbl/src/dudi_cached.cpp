@@ -69,40 +69,74 @@ dudi_probe* NewProbe(DUDI ctx) {
 // Waits until no workspace is lent, then releases them all and the
 // settings copy. REQUIRES: mx_probe held.
 void ReleaseAll(DUDI ctx) {
-  while (ctx->probes_lent > 0) qelsdk_cond_wait(&ctx->cond_probe, &ctx->mx_probe);
-  while (dudi_probe* p = ctx->probes) {
-    ctx->probes = p->next;
-    FreeProbe(ctx, p);
+  // After this store a lender either sees the copy closed or is counted in
+  // probes_lent before the wait below reads it (both sequentially
+  // consistent), so no workspace is in use once the wait ends.
+  __atomic_store_n(&ctx->probes_open, 0, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&ctx->probes_lent, __ATOMIC_SEQ_CST) > 0)
+    qelsdk_cond_wait(&ctx->cond_probe, &ctx->mx_probe);
+  for (dudi_probe*& slot : ctx->probe_slots) {
+    FreeProbe(ctx, slot);
+    slot = nullptr;
   }
   if (ctx->probe_tmpl != nullptr) dns_destroy(ctx->probe_tmpl);
   ctx->probe_tmpl = nullptr;
 }
 
+// Ends a lending; the last one while the copy is closing wakes the closer
+// (under the lock, so the wake-up cannot fall between its test and its wait).
+void Unlend(DUDI ctx) {
+  if (__atomic_sub_fetch(&ctx->probes_lent, 1, __ATOMIC_SEQ_CST) == 0 &&
+      __atomic_load_n(&ctx->probes_open, __ATOMIC_SEQ_CST) == 0) {
+    qelsdk_mutex_lock(&ctx->mx_probe);
+    qelsdk_cond_broadcast(&ctx->cond_probe);
+    qelsdk_mutex_unlock(&ctx->mx_probe);
+  }
+}
+
+// Where a thread starts looking for an idle workspace: threads spread over
+// the slots, so that they seldom reach for the same one.
+unsigned SlotHint() {
+  static unsigned next = 0;
+  static thread_local unsigned hint = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) * 7u;
+  return hint;
+}
+
 // Lends a workspace while the server runs; null when it does not, or when
-// none can be made (the question then takes the round trip).
+// none can be made (the question then takes the round trip). An idle one is
+// taken without a lock; only making a new one takes mx_probe.
 dudi_probe* Lend(DUDI ctx) {
   if (!ctx->probe_ready) return nullptr;
-  qelsdk_mutex_lock(&ctx->mx_probe);
-  dudi_probe* p = nullptr;
-  if (ctx->probe_tmpl != nullptr && dudi_srv_is_running(ctx)) {
-    p = ctx->probes;
-    if (p != nullptr) {
-      ctx->probes = p->next;
-    } else {
-      p = NewProbe(ctx);
-    }
-    if (p != nullptr) ++ctx->probes_lent;
+  __atomic_add_fetch(&ctx->probes_lent, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&ctx->probes_open, __ATOMIC_SEQ_CST) == 0 || !dudi_srv_is_running(ctx)) {
+    Unlend(ctx);
+    return nullptr;
   }
+  const unsigned start = SlotHint();
+  for (unsigned i = 0; i < DUDI_PROBE_SLOTS; ++i) {
+    dudi_probe** slot = &ctx->probe_slots[(start + i) % DUDI_PROBE_SLOTS];
+    if (__atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr) continue;
+    if (dudi_probe* p = __atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL)) return p;
+  }
+  qelsdk_mutex_lock(&ctx->mx_probe);
+  dudi_probe* p = ctx->probe_tmpl != nullptr ? NewProbe(ctx) : nullptr;
   qelsdk_mutex_unlock(&ctx->mx_probe);
+  if (p == nullptr) Unlend(ctx);
   return p;
 }
 
+// Puts a workspace back in a free slot (or frees it when every slot is
+// taken), then ends the lending.
 void Return(DUDI ctx, dudi_probe* p) {
-  qelsdk_mutex_lock(&ctx->mx_probe);
-  p->next = ctx->probes;
-  ctx->probes = p;
-  if (--ctx->probes_lent == 0) qelsdk_cond_broadcast(&ctx->cond_probe);
-  qelsdk_mutex_unlock(&ctx->mx_probe);
+  const unsigned start = SlotHint();
+  bool kept = false;
+  for (unsigned i = 0; i < DUDI_PROBE_SLOTS && !kept; ++i) {
+    dudi_probe** slot = &ctx->probe_slots[(start + i) % DUDI_PROBE_SLOTS];
+    dudi_probe* empty = nullptr;
+    kept = __atomic_compare_exchange_n(slot, &empty, p, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+  }
+  if (!kept) FreeProbe(ctx, p);
+  Unlend(ctx);
 }
 
 // Every zone answer of the question from the cache into the workspace's
@@ -168,6 +202,7 @@ void dudi_probes_open(DUDI ctx) {
       ctx->probe_tmpl = nullptr;
     }
   }
+  if (ctx->probe_tmpl != nullptr) __atomic_store_n(&ctx->probes_open, 1, __ATOMIC_SEQ_CST);
   qelsdk_mutex_unlock(&ctx->mx_probe);
 }
 

@@ -125,10 +125,13 @@ typedef struct dudi_waiter {
  * settings with the same caches, never opened, lent to one thread at a
  * time, with one answer per zone whose records are reused. */
 typedef struct dudi_probe {
-  struct dudi_probe *next;
   dns_ctx *dns;
   DUDI_ANSWER *answers;    /* max_zones entries */
 } dudi_probe;
+
+/* Idle probes kept for the next look-ups; more lent at once are made and
+ * freed as needed. */
+#define DUDI_PROBE_SLOTS 64
 
 struct dudi_t {
   dns_ctx *udns_ctx;
@@ -172,16 +175,20 @@ struct dudi_t {
   int32_t max_zones;
   uint32_t scratch;
   dns_cache *cache, *rcache;
-  /* Caller-thread cache answers (dudi_cached.cpp), all under mx_probe: the
-   * settings copy taken when the context opened (null: none), the idle
-   * probes, and how many are lent; close waits on cond_probe until none
-   * is. dudi_open takes it inside the server-state lock; nothing takes
-   * another lock while holding it. */
+  /* Caller-thread cache answers (dudi_cached.cpp). Lending and returning
+   * take no lock: probes_open (1 while the settings copy may be lent from)
+   * and probes_lent are read and written atomically, the idle probes sit
+   * in probe_slots, each taken and put back by an atomic exchange. mx_probe
+   * guards the settings copy probe_tmpl, the making of a new probe from it
+   * and closing: close clears probes_open, then waits on cond_probe until
+   * none is lent. dudi_open takes mx_probe inside the server-state lock;
+   * nothing takes another lock while holding it. */
   QELSDK_MUTEX mx_probe;
   QELSDK_COND cond_probe;
   dns_ctx *probe_tmpl;
-  dudi_probe *probes;
+  dudi_probe *probe_slots[DUDI_PROBE_SLOTS];
   int32_t probes_lent;
+  int32_t probes_open;
   dudi_srvstate_chg_fn srvstate_chg_cb;
   void *srvstate_chg_cb_uctx;
   unsigned char pbuf[4096];
