@@ -370,11 +370,7 @@ extern "C" int dns_answer_cached(dns_ctx* ctx, const dnsc_t* dn, int qcls, int q
   if (q == nullptr) return DNS_E_NOMEM;
   q->dnsq_stime = now;
   if ((f & DNS_RCRS) != 0) {
-    dns_rc* rc = dns_query_rc(q);
-    rc->dnsrc_ctl = q->dnsq_qdn;
-    rc->dnsrc_loop = static_cast<int16_t>(ctx->dnsc_maxloop);
-    rc->dnsrc_nchild = static_cast<int8_t>(ctx->dnsc_maxchild);
-    rc->dnsrc_nalias = static_cast<int8_t>(ctx->dnsc_maxalias);
+    dns_query_rc_start(ctx, q);
   }
   q->dnsq_hdl.dnsqh_parse = parse;
   q->dnsq_hdl.dnsqh_cbck = cbck != nullptr ? cbck : dns_dummy_cb;

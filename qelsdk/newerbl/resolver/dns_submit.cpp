@@ -152,11 +152,7 @@ dns_qhdl* submit(dns_ctx* ctx, const dnsc_t* dn, int qcls, int qtyp, int flags, 
   int nsv;
   if ((f & DNS_RCRS) != 0) {
     // Its servers come when it starts: cached zone cuts or the roots.
-    dns_rc* rc = dns_query_rc(q);
-    rc->dnsrc_ctl = q->dnsq_qdn;
-    rc->dnsrc_loop = static_cast<int16_t>(ctx->dnsc_maxloop);
-    rc->dnsrc_nchild = static_cast<int8_t>(ctx->dnsc_maxchild);
-    rc->dnsrc_nalias = static_cast<int8_t>(ctx->dnsc_maxalias);
+    dns_query_rc_start(ctx, q);
     nsv = 1;
   } else if (xul != nullptr) {
     q->dnsq_nserv = xul;

@@ -21,6 +21,7 @@
 
 #include "common/test_util.h"
 #include "dudi_internal.h"
+#include "silent_server.h"
 #include "qelsdk/newerbl/resolver/dns_engine_test_util.h"
 
 namespace {
@@ -53,28 +54,6 @@ struct Ctx {
   }
 };
 
-// A UDP port on the loopback that never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The answers of one look-up, each as its fields and its records in the
 // record file layout (position independent, time to live included).
