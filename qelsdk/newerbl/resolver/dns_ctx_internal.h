@@ -207,16 +207,6 @@ typedef struct dns_query {
 static inline dns_rc *dns_query_rc(dns_query *q) { return ((dns_rc *)q) - 1; }
 static inline dns_srch *dns_query_srch(dns_query *q) { return ((dns_srch *)q) - 1; }
 
-/* Starts the recursion state of a recursive query from the context's
- * limits. REQUIRES: DNS_RCRS among the query's flags. */
-static inline void dns_query_rc_start(const dns_ctx *ctx, dns_query *q) {
-  dns_rc *rc = dns_query_rc(q);
-  rc->dnsrc_ctl = q->dnsq_qdn;
-  rc->dnsrc_loop = (int16_t)ctx->dnsc_maxloop;
-  rc->dnsrc_nchild = (int8_t)ctx->dnsc_maxchild;
-  rc->dnsrc_nalias = (int8_t)ctx->dnsc_maxalias;
-}
-
 typedef struct dns_qtable {
   dns_dlink *dnsqt_qshared; /* dnsqt_shsize buckets of shared queries, ascending keys */
   dns_rb_root dnsqt_qactive;/* scheduled queries by deadline */
@@ -483,6 +473,16 @@ struct dns_ctx {
   void *dnsc_rbuf;
   uint32_t dnsc_rbsiz;
 };
+
+/* Starts the recursion state of a recursive query from the context's
+ * limits. REQUIRES: DNS_RCRS among the query's flags. */
+static inline void dns_query_rc_start(const dns_ctx *ctx, dns_query *q) {
+  dns_rc *rc = dns_query_rc(q);
+  rc->dnsrc_ctl = q->dnsq_qdn;
+  rc->dnsrc_loop = (int16_t)ctx->dnsc_maxloop;
+  rc->dnsrc_nchild = (int8_t)ctx->dnsc_maxchild;
+  rc->dnsrc_nalias = (int8_t)ctx->dnsc_maxalias;
+}
 
 /* The context a null argument means. */
 static inline dns_ctx *dns_ctxp(dns_ctx *ctx) { return ctx != NULL ? ctx : &dns_defctx; }
