@@ -228,6 +228,17 @@ class HandCacheTest : public ::testing::Test {
     Cdata cd = Answer(name, typ, rdata, ttl, rcode, soa);
     ASSERT_EQ(dns_cacher_put(dns_cache_cacher(cache_.get()), cd.get(), at != 0 ? at : now_), 0) << name;
   }
+  // An alias chain to two addresses, a NODATA and an NXDOMAIN entry, and an
+  // alias to a name without data.
+  void PutCommonEntries() {
+    Put("a.example", DNS_T_CNAME, {Dn("b.example")});
+    Put("b.example", DNS_T_CNAME, {Dn("c.example")});
+    Put("c.example", DNS_T_A, {A(10, 0, 0, 1), A(10, 0, 0, 2)});
+    Put("nd.example", DNS_T_MX, {}, 300, DNS_R_NOERROR, "example");
+    Put("nx.example", DNS_T_ANY, {}, 300, DNS_R_NXDOMAIN, "example");
+    Put("only.example", DNS_T_CNAME, {Dn("gone.example")});
+    Put("gone.example", DNS_T_TXT, {}, 300, DNS_R_NOERROR, "example");
+  }
   SilentServer silent_;
   Cache cache_;
   dns_ctx* ctx_ = nullptr;
@@ -235,13 +246,7 @@ class HandCacheTest : public ::testing::Test {
 };
 
 TEST_F(HandCacheTest, CachedEntriesBecomeCompleteResponses) {
-  Put("a.example", DNS_T_CNAME, {Dn("b.example")});
-  Put("b.example", DNS_T_CNAME, {Dn("c.example")});
-  Put("c.example", DNS_T_A, {A(10, 0, 0, 1), A(10, 0, 0, 2)});
-  Put("nd.example", DNS_T_MX, {}, 300, DNS_R_NOERROR, "example");
-  Put("nx.example", DNS_T_ANY, {}, 300, DNS_R_NXDOMAIN, "example");
-  Put("only.example", DNS_T_CNAME, {Dn("gone.example")});
-  Put("gone.example", DNS_T_TXT, {}, 300, DNS_R_NOERROR, "example");
+  PutCommonEntries();
   ASSERT_EQ(dns_open(ctx_), 0);
   struct Case {
     const char* name;
@@ -349,13 +354,7 @@ TEST_F(HandCacheTest, SearchListRunsOverCachedNegativeAnswers) {
 // delivers from the same cache; one the cache would not answer is left to
 // the event loop untouched.
 TEST_F(HandCacheTest, CallerThreadConsultationMatchesTheEventLoop) {
-  Put("a.example", DNS_T_CNAME, {Dn("b.example")});
-  Put("b.example", DNS_T_CNAME, {Dn("c.example")});
-  Put("c.example", DNS_T_A, {A(10, 0, 0, 1), A(10, 0, 0, 2)});
-  Put("nd.example", DNS_T_MX, {}, 300, DNS_R_NOERROR, "example");
-  Put("nx.example", DNS_T_ANY, {}, 300, DNS_R_NXDOMAIN, "example");
-  Put("only.example", DNS_T_CNAME, {Dn("gone.example")});
-  Put("gone.example", DNS_T_TXT, {}, 300, DNS_R_NOERROR, "example");
+  PutCommonEntries();
   Put("old.example", DNS_T_A, {A(192, 0, 2, 9)}, 60, 0, "", now_ - 3600);
   Put("l1.example", DNS_T_CNAME, {Dn("l2.example")});
   Put("l2.example", DNS_T_CNAME, {Dn("l3.example")});
