@@ -1105,6 +1105,10 @@ int qelsdk_scan_chunk(qel_scanner *s) {
       return 0;
     }
   }
+  // One-character THECHAR lexemes reach only the extended callback and the
+  // obfuscation scanner (the loop delivers no token of one byte); without
+  // both the lexer need not hand them out at all.
+  s->lexbuf.quiet_chars = s->qelsdk->token_callback_ext == nullptr && s->obf_scaninfo == nullptr;
   unsigned weight = 0;
   while (!s->msg_trust_break) {
     int r = next_token(s);
