@@ -252,6 +252,12 @@ int convert_domain_text(qel_scanner *s) {
 // A phone lexeme: check_phone fills the scanner's extra record (probability
 // and country code), which travels with a phone token to the callbacks.
 int convert_phone(qel_scanner *s) {
+  // Unwatched, the check only decides the token's type, text and extra
+  // record, which nobody reads: the lexeme is delivered as it stands (every
+  // phone lexeme has more than one byte after the check, whatever its
+  // outcome). With skip_ordinary the check decides whether there is a token
+  // at all, so it runs.
+  if (s->tokens_unwatched && !s->skip_ordinary) return 1;
   QELSDK_EXTRA_INFO *extra = &s->extra_info_storage;
   const char *tok = nullptr;
   int tok_len = 0;
@@ -461,6 +467,9 @@ int extract_derivative(qel_scanner *s) {
   }
   const DerivedTypes *d = derived_by_source(type);
   if (d == nullptr || s->skiptoken) return 0;
+  // Unwatched, a derived token is delivered to nobody. The From address
+  // still goes on: its domain is posted to the statistics.
+  if (s->tokens_unwatched && d->source != THEFROMEMAIL) return 0;
   if (is_url_source(type)) {
     qelsdk_url *u = s->url;
     if (u == nullptr || s->url_derived || u->part[URL_PART_HOST].pos == nullptr ||

@@ -1108,7 +1108,11 @@ int qelsdk_scan_chunk(qel_scanner *s) {
   // One-character THECHAR lexemes reach only the extended callback and the
   // obfuscation scanner (the loop delivers no token of one byte); without
   // both the lexer need not hand them out at all.
-  s->lexbuf.quiet_chars = s->qelsdk->token_callback_ext == nullptr && s->obf_scaninfo == nullptr;
+  const qel_sdk *h = s->qelsdk;
+  s->lexbuf.quiet_chars = h->token_callback_ext == nullptr && s->obf_scaninfo == nullptr;
+  s->tokens_unwatched = s->lexbuf.quiet_chars && h->token_callback == nullptr &&
+                        h->scan_calc_weight_callback == nullptr && s->scan_hash == nullptr &&
+                        h->lexemes_in_phrase == 0;
   unsigned weight = 0;
   while (!s->msg_trust_break) {
     int r = next_token(s);
