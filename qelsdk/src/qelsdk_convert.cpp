@@ -451,12 +451,10 @@ int convert_token(qel_scanner *s) {
   return 1;
 }
 
-int extract_derivative(qel_scanner *s) {
+// The derivation proper, out of line: most tokens derive nothing, and their
+// check stays a few instructions.
+[[gnu::noinline]] static int derive(qel_scanner *s) {
   const int type = s->lex;
-  if (s->token == nullptr || s->len <= 0) {
-    s->emailaddr = 0;
-    return 0;
-  }
   // A user token just delivered: its domain follows.
   if (s->emailaddr) {
     s->emailaddr = 0;
@@ -492,6 +490,15 @@ int extract_derivative(qel_scanner *s) {
   s->extra_info = nullptr;
   s->emailaddr = 1;
   return 1;
+}
+
+int extract_derivative(qel_scanner *s) {
+  if (s->token == nullptr || s->len <= 0) {
+    s->emailaddr = 0;
+    return 0;
+  }
+  if (!s->emailaddr && derived_by_source(s->lex) == nullptr) return 0;
+  return derive(s);
 }
 
 int url_token_type(qel_scanner *s, const qelsdk_url *u) {

@@ -102,9 +102,18 @@ bool keeps_phrase(int type) {
   return is_phrase_word(type) || type == THELIMIT || type == THEIP || type == THEIP6;
 }
 
-// A host's trust answer for the current token, applied to the message.
+// A host's trust answer for the current token, applied to the message. The
+// answer MSG_UNK (no callback, or one that left it) changes nothing.
 void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
-  qelsdk_process_trust_class(s, &tc, 1);
+  if (tc.trust != MSG_UNK) qelsdk_process_trust_class(s, &tc, 1);
+}
+
+// Ends the current phrase. Without phrase collection (lexemes_in_phrase is
+// 0, and once set it never returns to 0) and with no word counted since the
+// last end there is nothing to end: the call would only clear what is clear.
+int end_phrase(qel_scanner *s) {
+  if (s->qelsdk->lexemes_in_phrase == 0 && s->phr_token_count == 0) return 0;
+  return qelsdk_terminate_phrase(s);
 }
 
 // An event without text: the token callback, the extended callback (through
@@ -968,7 +977,7 @@ int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
   if (!keeps_phrase(type)) {
-    const int r = qelsdk_terminate_phrase(s);
+    const int r = end_phrase(s);
     if (r != 0) return r;
   }
   if (s->msg_trust_break) return 0;
