@@ -3,6 +3,7 @@
 #include "qelsdk_iconv.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
@@ -108,6 +109,20 @@ bool AsciiDirect(const char *name) {
   }
   return page == "1250" || page == "1251" || page == "1252" || page == "1253" ||
          page == "1254" || page == "1256" || page == "1257";
+}
+
+// Length of the run of bytes below 0x80 at the start of text[0..len),
+// eight bytes at a time.
+size_t AsciiPrefix(const char *text, size_t len) {
+  size_t n = 0;
+  while (n + 8 <= len) {
+    uint64_t w;
+    std::memcpy(&w, text + n, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    n += 8;
+  }
+  while (n < len && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+  return n;
 }
 
 // Charset policy of the handle: 0 to go on, else the refusal code.
@@ -323,8 +338,7 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
       size_t span = in_left;
       if (ascii_direct) {
         const size_t limit = in_left < out_left ? in_left : out_left;
-        size_t n = 0;
-        while (n < limit && static_cast<unsigned char>(ip[n]) < 0x80) ++n;
+        size_t n = AsciiPrefix(ip, limit);
         if (n > 0) {
           std::memcpy(op, ip, n);
           ip += n;

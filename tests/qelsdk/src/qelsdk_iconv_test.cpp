@@ -310,10 +310,14 @@ TEST_F(IconvTest, AsciiRunsConvertLikeTheConverter) {
       ASSERT_TRUE(Holds(rec)) << cs;
       std::string in;
       const size_t n = 1 + gen() % 200;
+      // Mostly ASCII (letters, blanks, controls, NUL) with runs of high
+      // bytes; every fourth round long ASCII runs with a rare high byte.
+      const unsigned high_in = round % 4 == 0 ? 60 : 10;
       for (size_t i = 0; i < n; ++i) {
-        const unsigned r = gen() % 10;
-        // Mostly ASCII (letters, blanks, controls, NUL) with runs of high bytes.
-        in += static_cast<char>(r < 6 ? 0x20 + gen() % 0x5f : r < 7 ? gen() % 0x20 : 0x80 + gen() % 0x80);
+        const unsigned r = gen() % high_in;
+        in += static_cast<char>(r == 0 || (high_in == 10 && r >= 7) ? 0x80 + gen() % 0x80
+                                : r == 1                             ? gen() % 0x20
+                                                                     : 0x20 + gen() % 0x5f);
       }
       const size_t room = round % 3 == 0 ? n * 4 + 8 : 1 + gen() % (n * 2 + 2);
       std::string out(room, '\0');
