@@ -114,12 +114,12 @@ bool is_url_source(int type) {
 }
 
 // Word types delivered lower-cased when the handle asks for it.
-bool is_lowered_word(int type) {
+constexpr bool is_lowered_word(int type) {
   return type == THEXWORD || type == THENoneSpNum || (type >= THEMONEY && type <= THETIME) ||
          (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER;
 }
 
-bool is_email_type(int type) {
+constexpr bool is_email_type(int type) {
   switch (type) {
     case THEMAIL:
     case THEFOREMAIL:
@@ -150,9 +150,27 @@ bool is_email_type(int type) {
   }
 }
 
-bool is_ipv4_type(int type) {
+constexpr bool is_ipv4_type(int type) {
   return type == THEIP || type == THEIPDOMAIN || type == THEIPTEXT || type == THEORIGIP ||
          type == THEXSENDERIP;
+}
+
+// True when every type of [lo, hi] is a word that convert_token only
+// lower-cases: none has a case of its own there (the list below is that
+// switch's) and none is an address type.
+constexpr bool OnlyLoweredWords(int lo, int hi) {
+  constexpr int kOwnCase[] = {THEWORD,      THENumbersSeq, THERCPTTOUSER, THESMTPFROMUSER,
+                              THECHAR,      THEMSGID,      THEHLID,       THEXTIP,
+                              THEIP6DOMAIN, THEDOMAINUTF8, THEDOMAINTEXT, THEPHONE,
+                              THERFATOM,    THERFDOMAIN,   THERFIP,       THERFIP6,
+                              THEBYIP,      THEBYDOMAIN,   THEBYDOMAINX,  THEVIAATOM,
+                              THEWITHATOM,  THEIDATOM,     THEFOREMAIL};
+  for (int t = lo; t <= hi; ++t) {
+    for (int own : kOwnCase)
+      if (t == own) return false;
+    if (is_ipv4_type(t) || is_email_type(t) || !is_lowered_word(t)) return false;
+  }
+  return true;
 }
 
 // The current token is the lexeme the lexer returned last (not a text the
@@ -395,6 +413,10 @@ int convert_email(qel_scanner *s) {
 int convert_token(qel_scanner *s) {
   const int type = s->lex;
   if (s->token == nullptr) return 1;
+  // Words and numbers of the script classes, most of every text, first.
+  static_assert(OnlyLoweredWords(THELatinNum, THELatinDigit),
+                "no type of the word range has a conversion of its own");
+  if (type >= THELatinNum && type <= THELatinDigit) return convert_word(s);
   switch (type) {
     case THEWORD:
     case THENumbersSeq:
