@@ -976,6 +976,16 @@ int next_token(qel_scanner *s) {
 int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
+  if (s->tokens_unwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
+    // Nobody sees the token (no callback, table or phrase collection): what
+    // is left of its delivery is the phrase count.
+    if (!keeps_phrase(type)) {
+      const int r = end_phrase(s);
+      if (r != 0) return r;
+    }
+    if (!s->msg_trust_break && is_phrase_word(type)) ++s->phr_token_count;
+    return 0;
+  }
   if (!keeps_phrase(type)) {
     const int r = end_phrase(s);
     if (r != 0) return r;
