@@ -1095,6 +1095,7 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   s->url_open = 0;
   s->limit_reported = 0;
   s->url_derived = 0;
+  s->tokens_unwatched = 0;  // decided again by every qelsdk_scan_chunk
   s->url = nullptr;
   s->url_tag = QELSDK_TAG_NOTAG;
   s->emailaddr = 0;
