@@ -648,8 +648,8 @@ std::vector<std::string> RandomMessages(unsigned seed, int count) {
 }
 
 // What a message leaves behind in the scanner once it is scanned.
-std::string EndState(const ScannerEnv &env, int rc) {
-  const qel_scanner *s = const_cast<ScannerEnv &>(env).scanner();
+std::string EndState(ScannerEnv &env, int rc) {
+  const qel_scanner *s = env.scanner();
   return "rc " + std::to_string(rc) + " sender " + std::to_string(s->thesender_ip) + " rfnode " +
          std::to_string(s->rfnode) + " rfstime " + std::to_string(static_cast<long long>(s->rfstime)) +
          " parts " + std::to_string(s->parts_processed) + "/" + std::to_string(s->parts_skipped) +
