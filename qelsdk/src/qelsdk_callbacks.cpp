@@ -66,17 +66,26 @@ void DropLineLetters(vertical_context &v) {
 // keeps its own.
 void Flush(qel_scanner *s) {
   vertical_context &v = s->vctx;
-  unsigned char columns[kColumns][QELSDK_VERTICAL_COLUMN_SIZE];
   bool post = false;
+  for (int c = 0; c < kColumns; ++c)
+    if (v.new_tokens[c][0] >= kMinColumnLetters) post = true;
+  if (!post) {
+    // Nothing to post (the case of every ordinary word): the block is only
+    // emptied.
+    for (int c = 0; c < kColumns; ++c) {
+      v.new_tokens[c][0] = 0;
+      v.spaces[c] = 0;
+    }
+    ClearLineColumns(v);
+    return;
+  }
+  unsigned char columns[kColumns][QELSDK_VERTICAL_COLUMN_SIZE];
   for (int c = 0; c < kColumns; ++c) {
-    const unsigned n = v.new_tokens[c][0];
-    if (n >= kMinColumnLetters) post = true;
-    std::memcpy(columns[c], v.new_tokens[c], n + 1);
+    std::memcpy(columns[c], v.new_tokens[c], v.new_tokens[c][0] + 1u);
     v.new_tokens[c][0] = 0;
     v.spaces[c] = 0;
   }
   ClearLineColumns(v);
-  if (!post) return;
   const int skiptoken = s->skiptoken;
   for (int c = 0; c < kColumns; ++c) {
     const unsigned n = columns[c][0];

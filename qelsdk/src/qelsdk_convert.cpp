@@ -114,12 +114,12 @@ bool is_url_source(int type) {
 }
 
 // Word types delivered lower-cased when the handle asks for it.
-bool is_lowered_word(int type) {
+constexpr bool is_lowered_word(int type) {
   return type == THEXWORD || type == THENoneSpNum || (type >= THEMONEY && type <= THETIME) ||
          (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER;
 }
 
-bool is_email_type(int type) {
+constexpr bool is_email_type(int type) {
   switch (type) {
     case THEMAIL:
     case THEFOREMAIL:
@@ -150,9 +150,27 @@ bool is_email_type(int type) {
   }
 }
 
-bool is_ipv4_type(int type) {
+constexpr bool is_ipv4_type(int type) {
   return type == THEIP || type == THEIPDOMAIN || type == THEIPTEXT || type == THEORIGIP ||
          type == THEXSENDERIP;
+}
+
+// True when every type of [lo, hi] is a word that convert_token only
+// lower-cases: none has a case of its own there (the list below is that
+// switch's) and none is an address type.
+constexpr bool OnlyLoweredWords(int lo, int hi) {
+  constexpr int kOwnCase[] = {THEWORD,      THENumbersSeq, THERCPTTOUSER, THESMTPFROMUSER,
+                              THECHAR,      THEMSGID,      THEHLID,       THEXTIP,
+                              THEIP6DOMAIN, THEDOMAINUTF8, THEDOMAINTEXT, THEPHONE,
+                              THERFATOM,    THERFDOMAIN,   THERFIP,       THERFIP6,
+                              THEBYIP,      THEBYDOMAIN,   THEBYDOMAINX,  THEVIAATOM,
+                              THEWITHATOM,  THEIDATOM,     THEFOREMAIL};
+  for (int t = lo; t <= hi; ++t) {
+    for (int own : kOwnCase)
+      if (t == own) return false;
+    if (is_ipv4_type(t) || is_email_type(t) || !is_lowered_word(t)) return false;
+  }
+  return true;
 }
 
 // The current token is the lexeme the lexer returned last (not a text the
@@ -252,6 +270,12 @@ int convert_domain_text(qel_scanner *s) {
 // A phone lexeme: check_phone fills the scanner's extra record (probability
 // and country code), which travels with a phone token to the callbacks.
 int convert_phone(qel_scanner *s) {
+  // Unwatched, the check only decides the token's type, text and extra
+  // record, which nobody reads: the lexeme is delivered as it stands (every
+  // phone lexeme has more than one byte after the check, whatever its
+  // outcome). With skip_ordinary the check decides whether there is a token
+  // at all, so it runs.
+  if (s->tokens_unwatched && !s->skip_ordinary) return 1;
   QELSDK_EXTRA_INFO *extra = &s->extra_info_storage;
   const char *tok = nullptr;
   int tok_len = 0;
@@ -389,6 +413,10 @@ int convert_email(qel_scanner *s) {
 int convert_token(qel_scanner *s) {
   const int type = s->lex;
   if (s->token == nullptr) return 1;
+  // Words and numbers of the script classes, most of every text, first.
+  static_assert(OnlyLoweredWords(THELatinNum, THELatinDigit),
+                "no type of the word range has a conversion of its own");
+  if (type >= THELatinNum && type <= THELatinDigit) return convert_word(s);
   switch (type) {
     case THEWORD:
     case THENumbersSeq:
@@ -445,12 +473,10 @@ int convert_token(qel_scanner *s) {
   return 1;
 }
 
-int extract_derivative(qel_scanner *s) {
+// The derivation proper, out of line: most tokens derive nothing, and their
+// check stays a few instructions.
+[[gnu::noinline]] static int derive(qel_scanner *s) {
   const int type = s->lex;
-  if (s->token == nullptr || s->len <= 0) {
-    s->emailaddr = 0;
-    return 0;
-  }
   // A user token just delivered: its domain follows.
   if (s->emailaddr) {
     s->emailaddr = 0;
@@ -461,6 +487,9 @@ int extract_derivative(qel_scanner *s) {
   }
   const DerivedTypes *d = derived_by_source(type);
   if (d == nullptr || s->skiptoken) return 0;
+  // Unwatched, a derived token is delivered to nobody. The From address
+  // still goes on: its domain is posted to the statistics.
+  if (s->tokens_unwatched && d->source != THEFROMEMAIL) return 0;
   if (is_url_source(type)) {
     qelsdk_url *u = s->url;
     if (u == nullptr || s->url_derived || u->part[URL_PART_HOST].pos == nullptr ||
@@ -483,6 +512,15 @@ int extract_derivative(qel_scanner *s) {
   s->extra_info = nullptr;
   s->emailaddr = 1;
   return 1;
+}
+
+int extract_derivative(qel_scanner *s) {
+  if (s->token == nullptr || s->len <= 0) {
+    s->emailaddr = 0;
+    return 0;
+  }
+  if (!s->emailaddr && derived_by_source(s->lex) == nullptr) return 0;
+  return derive(s);
 }
 
 int url_token_type(qel_scanner *s, const qelsdk_url *u) {

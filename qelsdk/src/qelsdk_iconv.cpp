@@ -3,6 +3,7 @@
 #include "qelsdk_iconv.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
@@ -80,6 +81,48 @@ void ApplyAliases(mp_iconv_scan *rec) {
 // "X-MAC"); glibc knows it as "MAC". The pool keeps the mail name.
 const char *ConverterSource(const char *name) {
   return std::strcmp(name, "X-MAC") == 0 ? "MAC" : name;
+}
+
+// Single-byte charsets whose bytes below 0x80 are ASCII, one character
+// each, converted without state: ISO-8859-n, KOI8-R, KOI8-U and the Windows
+// code pages 1250-1254, 1256 and 1257. (1255 and 1258 are left out: their
+// converter holds a letter back to join it with a following combining
+// mark.) Their ASCII runs convert to themselves, so qelsdk_iconv_decode
+// copies them and hands only the other bytes to the converter; the result
+// is the converter's, byte for byte.
+bool AsciiDirect(const char *name) {
+  const std::string_view n(name);
+  if (n.substr(0, 9) == "ISO-8859-") {
+    const std::string_view part = n.substr(9);
+    if (part.empty() || part.size() > 2) return false;
+    for (char c : part)
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+  std::string_view page;
+  if (n.substr(0, 8) == "WINDOWS-") {
+    page = n.substr(8);
+  } else if (n.substr(0, 2) == "CP") {
+    page = n.substr(2);
+  } else {
+    return n == "KOI8-R" || n == "KOI8-U";
+  }
+  return page == "1250" || page == "1251" || page == "1252" || page == "1253" ||
+         page == "1254" || page == "1256" || page == "1257";
+}
+
+// Length of the run of bytes below 0x80 at the start of text[0..len),
+// eight bytes at a time.
+size_t AsciiPrefix(const char *text, size_t len) {
+  size_t n = 0;
+  while (n + 8 <= len) {
+    uint64_t w;
+    std::memcpy(&w, text + n, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    n += 8;
+  }
+  while (n < len && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+  return n;
 }
 
 // Charset policy of the handle: 0 to go on, else the refusal code.
@@ -287,10 +330,31 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
     iconv_t conv = cd->current->converter;
     char *ip = const_cast<char *>(in);  // iconv's interface is not const-correct
     char *op = out;
+    const bool ascii_direct = AsciiDirect(cd->charset);
     while (in_left > 0 && out_left > 0) {
-      const size_t before = in_left;
-      if (iconv(conv, &ip, &in_left, &op, &out_left) != static_cast<size_t>(-1)) {
-        if (in_left == 0 || in_left != before) continue;
+      // The input the converter gets in this round: all of it, or for a
+      // charset that keeps ASCII as it is, the next run of other bytes
+      // after an ASCII run copied here.
+      size_t span = in_left;
+      if (ascii_direct) {
+        const size_t limit = in_left < out_left ? in_left : out_left;
+        size_t n = AsciiPrefix(ip, limit);
+        if (n > 0) {
+          std::memcpy(op, ip, n);
+          ip += n;
+          op += n;
+          in_left -= n;
+          out_left -= n;
+          continue;
+        }
+        span = 1;
+        while (span < in_left && static_cast<unsigned char>(ip[span]) >= 0x80) ++span;
+      }
+      size_t span_left = span;
+      const size_t rc = iconv(conv, &ip, &span_left, &op, &out_left);
+      in_left -= span - span_left;
+      if (rc != static_cast<size_t>(-1)) {
+        if (span_left == 0 || span_left != span) continue;
         // Success without progress: a stuck converter. A short tail may be
         // the start of a sequence; a long one is skipped byte by byte.
         if (in_left <= 15) {

@@ -193,6 +193,29 @@ void process_international_symbol_domain(const char *text, int len, char *out, i
   *out_len = o;
 }
 
+namespace {
+
+// What deobfuscate_domain makes of each byte: 0 drops it, '.' is a label
+// separator, anything else is the byte kept (letters in lower case).
+struct DomainBytes {
+  unsigned char out[256];
+};
+
+constexpr DomainBytes BuildDomainBytes() {
+  DomainBytes t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c == '.' || c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))
+      t.out[c] = static_cast<unsigned char>(c);
+    else if (c >= 'A' && c <= 'Z')
+      t.out[c] = static_cast<unsigned char>(c - 'A' + 'a');
+  }
+  return t;
+}
+
+constexpr DomainBytes kDomainBytes = BuildDomainBytes();
+
+}  // namespace
+
 int deobfuscate_domain(char *text, int *len) {
   if (text == nullptr || len == nullptr || *len <= 0) return 1;
   const int n = *len;
@@ -201,16 +224,17 @@ int deobfuscate_domain(char *text, int *len) {
   bool dot = false;
   bool prev_dot = false;
   for (int i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = kDomainBytes.out[static_cast<unsigned char>(text[i])];
+    if (c == 0) continue;
     if (c == '.') {
       if (prev_dot) return 1;
       text[o++] = '.';
       dot = true;
       prev_dot = true;
       label = 0;
-    } else if (qelsdk_ascii_isalnum(c) || c == '-' || c == '_') {
+    } else {
       if (++label > QELSDK_DOMAIN_LABEL_MAX) return 1;
-      text[o++] = static_cast<char>(qelsdk_ascii_tolower(c));
+      text[o++] = static_cast<char>(c);
       prev_dot = false;
     }
   }

@@ -102,9 +102,18 @@ bool keeps_phrase(int type) {
   return is_phrase_word(type) || type == THELIMIT || type == THEIP || type == THEIP6;
 }
 
-// A host's trust answer for the current token, applied to the message.
+// A host's trust answer for the current token, applied to the message. The
+// answer MSG_UNK (no callback, or one that left it) changes nothing.
 void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
-  qelsdk_process_trust_class(s, &tc, 1);
+  if (tc.trust != MSG_UNK) qelsdk_process_trust_class(s, &tc, 1);
+}
+
+// Ends the current phrase. Without phrase collection (lexemes_in_phrase is
+// 0, and once set it never returns to 0) and with no word counted since the
+// last end there is nothing to end: the call would only clear what is clear.
+int end_phrase(qel_scanner *s) {
+  if (s->qelsdk->lexemes_in_phrase == 0 && s->phr_token_count == 0) return 0;
+  return qelsdk_terminate_phrase(s);
 }
 
 // An event without text: the token callback, the extended callback (through
@@ -967,8 +976,18 @@ int next_token(qel_scanner *s) {
 int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
+  if (s->tokens_unwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
+    // Nobody sees the token (no callback, table or phrase collection): what
+    // is left of its delivery is the phrase count.
+    if (!keeps_phrase(type)) {
+      const int r = end_phrase(s);
+      if (r != 0) return r;
+    }
+    if (!s->msg_trust_break && is_phrase_word(type)) ++s->phr_token_count;
+    return 0;
+  }
   if (!keeps_phrase(type)) {
-    const int r = qelsdk_terminate_phrase(s);
+    const int r = end_phrase(s);
     if (r != 0) return r;
   }
   if (s->msg_trust_break) return 0;
@@ -1076,6 +1095,7 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   s->url_open = 0;
   s->limit_reported = 0;
   s->url_derived = 0;
+  s->tokens_unwatched = 0;  // decided again by every qelsdk_scan_chunk
   s->url = nullptr;
   s->url_tag = QELSDK_TAG_NOTAG;
   s->emailaddr = 0;
@@ -1105,6 +1125,14 @@ int qelsdk_scan_chunk(qel_scanner *s) {
       return 0;
     }
   }
+  // One-character THECHAR lexemes reach only the extended callback and the
+  // obfuscation scanner (the loop delivers no token of one byte); without
+  // both the lexer need not hand them out at all.
+  const qel_sdk *h = s->qelsdk;
+  s->lexbuf.quiet_chars = h->token_callback_ext == nullptr && s->obf_scaninfo == nullptr;
+  s->tokens_unwatched = s->lexbuf.quiet_chars && h->token_callback == nullptr &&
+                        h->scan_calc_weight_callback == nullptr && s->scan_hash == nullptr &&
+                        h->lexemes_in_phrase == 0;
   unsigned weight = 0;
   while (!s->msg_trust_break) {
     int r = next_token(s);

@@ -117,6 +117,7 @@ typedef struct qelsdk_lexbuf {
   int saved_bol;   /* beginning-of-line state where the pending lexeme began */
   int in_refill;   /* the decoder is producing the lexer's next text */
   int umode_pending; /* a UTF-8 switch of the field waits for the pending lexeme */
+  int quiet_chars;   /* nobody reads one-character THECHAR lexemes: the lexer skips them */
 } qelsdk_lexbuf;
 
 struct qelsdk_url;      /* URL record of the URL builder */
@@ -279,6 +280,11 @@ struct qel_scanner {
   int url_open;    /* a URL is being assembled in ownurl */
   int limit_reported; /* THELIMIT was delivered for this message */
   int url_derived;    /* the host of the delivered URL record was derived */
+  /* Nothing sees the tokens of this message: no token, extended or
+   * scan-weight callback, no message table, no phrase collection and no
+   * obfuscation scanner (set by the token loop for each piece). Work whose
+   * only result is a token's text or type may then be left out. */
+  int tokens_unwatched;
 };
 
 /* Relays from the decoder to the host's callbacks (scanner side).

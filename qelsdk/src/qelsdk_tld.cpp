@@ -53,13 +53,15 @@ constexpr unsigned kHashSlots = 16384;
 static_assert(kTldListCount * 2 <= kHashSlots, "TLD hash table must stay at most half full");
 static_assert(kTldListCount < 65535, "TLD hash slots hold 16-bit key numbers");
 
-// FNV-1a over the key's bytes.
+// FNV-1a over the key's bytes taken from the last to the first: the check
+// below extends a suffix of the domain to the left one label at a time, and
+// each longer suffix's hash continues the shorter one's.
+constexpr uint32_t kHashBasis = 2166136261u;
+constexpr uint32_t HashStep(uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; }
+
 constexpr uint32_t HashKey(const unsigned char *key, unsigned klen) {
-  uint32_t h = 2166136261u;
-  for (unsigned i = 0; i < klen; ++i) {
-    h ^= key[i];
-    h *= 16777619u;
-  }
+  uint32_t h = kHashBasis;
+  for (unsigned i = klen; i-- > 0;) h = HashStep(h, key[i]);
   return h;
 }
 
@@ -81,8 +83,9 @@ constexpr TldHash BuildHash() {
 
 constexpr TldHash kTldHash = BuildHash();
 
-bool ListSearch(const unsigned char *key, unsigned klen) {
-  unsigned pos = HashKey(key, klen) & (kHashSlots - 1);
+// `hash` is HashKey(key, klen).
+bool ListSearch(const unsigned char *key, unsigned klen, uint32_t hash) {
+  unsigned pos = hash & (kHashSlots - 1);
   for (;;) {
     const unsigned n = kTldHash.slot[pos];
     if (n == 0) return false;
@@ -95,8 +98,25 @@ bool ListSearch(const unsigned char *key, unsigned klen) {
   }
 }
 
+bool Listed(const char *text, unsigned len, uint32_t hash) {
+  return ListSearch(reinterpret_cast<const unsigned char *>(text), len, hash);
+}
+
 bool Listed(const char *text, unsigned len) {
-  return ListSearch(reinterpret_cast<const unsigned char *>(text), len);
+  return Listed(text, len, HashKey(reinterpret_cast<const unsigned char *>(text), len));
+}
+
+// Moves `*start` left over the label in front of it (up to a dot or the
+// beginning), extending `*hash` over the bytes it passes.
+void ExtendOverLabel(const char *domain, unsigned *start, uint32_t *hash) {
+  unsigned i = *start;
+  uint32_t h = *hash;
+  while (i > 0 && domain[i - 1] != '.') {
+    --i;
+    h = HashStep(h, static_cast<unsigned char>(domain[i]));
+  }
+  *start = i;
+  *hash = h;
 }
 
 }  // namespace
@@ -124,30 +144,29 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
   if (domain[len - 1] == '.') --len;
 
   // start: offset of the current (listed) suffix; the last label first.
+  // hash: HashKey of domain[start..len), grown with the suffix.
   unsigned start = len;
-  while (start > 0 && domain[start - 1] != '.') --start;
+  uint32_t hash = kHashBasis;
+  ExtendOverLabel(domain, &start, &hash);
   if (start == 0) {
-    return Listed(domain, len) ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT;
+    return Listed(domain, len, hash) ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT;
   }
   if (len - start > kMaxLabel) return QELSDK_CTLD_INVFMT;
-  if (!Listed(domain + start, len - start)) return QELSDK_CTLD_INVTLD;
+  if (!Listed(domain + start, len - start, hash)) return QELSDK_CTLD_INVTLD;
 
   // Extend the suffix one label at a time. Each pass moves `start` left by at
   // least one byte, so the walk ends within dom_len steps.
   for (;;) {
     const unsigned dot = start - 1;  // the dot in front of the suffix
     if (dot == 0) return QELSDK_CTLD_ISTLD;
-    unsigned label = dot;
-    while (label > 0 && domain[label - 1] != '.') --label;
-    unsigned candidate = label;
-    if (label == dot) {
-      // Two dots in a row: the candidate starts at the dot, which no listed
-      // name does, so it is the registrable name.
-      candidate = dot;
-    } else if (dot - label > kMaxLabel) {
-      return QELSDK_CTLD_INVFMT;
-    }
-    if (!Listed(domain + candidate, len - candidate)) {
+    // The candidate: the label in front of the dot, the dot and the suffix.
+    // Two dots in a row leave the label empty: the candidate starts at the
+    // dot, which no listed name does, so it is the registrable name.
+    unsigned candidate = dot;
+    hash = HashStep(hash, '.');
+    ExtendOverLabel(domain, &candidate, &hash);
+    if (dot - candidate > kMaxLabel) return QELSDK_CTLD_INVFMT;
+    if (!Listed(domain + candidate, len - candidate, hash)) {
       if (predomain_len) *predomain_len = candidate;
       return QELSDK_CTLD_OK;
     }

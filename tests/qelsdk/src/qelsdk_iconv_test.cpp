@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <iconv.h>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +249,91 @@ TEST_F(IconvTest, InvalidAndIncompleteInput) {
   qelsdk_iconv_unlock_utf8(h_.get(), &cp, nullptr);
   qelsdk_iconv_unlock_utf8(h_.get(), &win, nullptr);
   qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+}
+
+// What qelsdk_iconv_decode answers when every byte goes through the
+// converter: glibc's iconv over the whole input, an invalid byte turned
+// into one space.
+struct Decoded {
+  int rc;
+  size_t read;
+  std::string out;
+  bool operator==(const Decoded &o) const { return rc == o.rc && read == o.read && out == o.out; }
+};
+
+Decoded ConvertAllBytes(const char *charset, const std::string &in, size_t room) {
+  iconv_t conv = iconv_open("UTF-8", charset);
+  if (conv == reinterpret_cast<iconv_t>(-1)) return {-100, 0, ""};
+  std::string out(room, '\0');
+  char *ip = const_cast<char *>(in.data());
+  char *op = out.data();
+  size_t in_left = in.size(), out_left = room;
+  int rc = 0;
+  while (in_left > 0 && out_left > 0) {
+    if (iconv(conv, &ip, &in_left, &op, &out_left) != static_cast<size_t>(-1)) continue;
+    if (errno == EILSEQ && out_left > 0) {
+      *op++ = ' ';
+      --out_left;
+      ++ip;
+      --in_left;
+      continue;
+    }
+    rc = errno == EILSEQ || errno == E2BIG ? QELSDK_EDEC_NO_OUTPUT
+         : errno == EINVAL                ? QELSDK_EDEC_NO_INPUT
+                                          : QELSDK_EDEC_EXTERNAL;
+    break;
+  }
+  if (rc == 0 && in_left > 0 && out_left == 0) rc = QELSDK_EDEC_NO_OUTPUT;
+  iconv_close(conv);
+  out.resize(room - out_left);
+  return {rc, in.size() - in_left, out};
+}
+
+// Single-byte charsets copy their ASCII runs instead of converting them;
+// the result must be the converter's own for any mix of ASCII and other
+// bytes (invalid ones included) and any output room, including room that
+// ends inside an ASCII run or in the middle of a two-byte character. The
+// two Windows pages whose converter joins a letter with a following
+// combining mark go through the converter whole.
+TEST_F(IconvTest, AsciiRunsConvertLikeTheConverter) {
+  const char *const charsets[] = {"ISO-8859-1", "iso-8859-2",   "ISO-8859-7", "ISO-8859-8",
+                                  "us-ascii",   "windows-1250", "WINDOWS-1251", "windows-1252",
+                                  "cp1253",     "windows-1255", "windows-1258", "KOI8-R",
+                                  "koi8-u",     "ISO-8859-15"};
+  std::mt19937 gen(4711);
+  for (const char *cs : charsets) {
+    for (int round = 0; round < 300; ++round) {
+      // A converter in its initial state for every round, like the
+      // reference's.
+      mp_iconv_scan rec{};
+      ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), cs, nullptr, &rec), 0) << cs;
+      ASSERT_TRUE(Holds(rec)) << cs;
+      std::string in;
+      const size_t n = 1 + gen() % 200;
+      // Mostly ASCII (letters, blanks, controls, NUL) with runs of high
+      // bytes; every fourth round long ASCII runs with a rare high byte.
+      const unsigned high_in = round % 4 == 0 ? 60 : 10;
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned r = gen() % high_in;
+        in += static_cast<char>(r == 0 || (high_in == 10 && r >= 7) ? 0x80 + gen() % 0x80
+                                : r == 1                             ? gen() % 0x20
+                                                                     : 0x20 + gen() % 0x5f);
+      }
+      const size_t room = round % 3 == 0 ? n * 4 + 8 : 1 + gen() % (n * 2 + 2);
+      std::string out(room, '\0');
+      size_t read = 0, written = 0;
+      const int rc = qelsdk_iconv_decode(&rec, in.data(), in.size(), out.data(), room, &read, &written);
+      out.resize(written);
+      const Decoded want = ConvertAllBytes(rec.charset, in, room);
+      EXPECT_EQ((Decoded{rc, read, out}), want)
+          << cs << " round " << round << ": in " << Hex(in) << " room " << room << ": got rc " << rc
+          << " read " << read << " out " << Hex(out) << ", want rc " << want.rc << " read "
+          << want.read << " out " << Hex(want.out);
+      qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+    }
+  }
+  // A combining mark after a letter in windows-1258 joins the letter.
+  EXPECT_EQ(Convert("windows-1258", "a\xec"), "\xc3\xa1");
 }
 
 TEST(IconvDecode, CopyWithoutConverter) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -585,6 +586,125 @@ TEST(LexerBuffer, Utf8SwitchWaitsForThePendingLexeme) {
     }
     EXPECT_EQ(whole.TextsOf(THEWORD), c.words) << whole.Text();
     EXPECT_EQ(whole.TextsOf(THEArabic), c.arabic);
+  }
+}
+
+// Messages of random words of every family the lexer knows (addresses,
+// URLs, phone numbers, IP addresses, scripts, lone characters, text
+// written one letter per line), in UTF-8, Latin-1 and HTML bodies.
+std::vector<std::string> RandomMessages(unsigned seed, int count) {
+  static const char *const kWords[] = {
+      "offer", "free", "a", "I", "x", "V1agra", "caf\xc3\xa9",
+      "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "www.example.com",
+      "john.doe@example.org", "bad@host.invalidtld", "x@127.0.0.1", "{abc@example.com}", "<>",
+      "http://example.net/path?q=1#f", "https://user@www.b\xc3\xbc" "cher.de/x",
+      "mailto:joe@example.com", "http://[2001:db8::1]/x", "http://93.184.216.34/",
+      "555-123-4567", "+44 20 7946 0958", "(555) 123-4567", "12 34", "1 2 3 4", "- - -", "10am",
+      "$100", "3.14", "1.2.3", "top10", "a.b", "example.zz", "foo..bar", "example.co.uk",
+      "\xe4\xb8\xad\xe6\x96\x87", "\xe2\x88\x80x", "[1.2.3.4]", " 8.8.8.8 ", "(10.0.0.1)",
+      "ip=1.2.3.4;", "!!!", "@@", "\xe2\x98\x83", "K\xe2\x84\xaa", "\t", ",", ".", "-"};
+  std::mt19937 gen(seed);
+  auto word = [&] { return std::string(kWords[gen() % (sizeof kWords / sizeof kWords[0])]); };
+  std::vector<std::string> out;
+  for (int n = 0; n < count; ++n) {
+    std::string body;
+    const int lines = 1 + static_cast<int>(gen() % 30);
+    for (int l = 0; l < lines; ++l) {
+      const int words = 1 + static_cast<int>(gen() % 12);
+      for (int w = 0; w < words; ++w) {
+        static const char *const kSeps[] = {" ", " ", "  ", "\t", " , "};
+        if (w > 0) body += kSeps[gen() % 5];
+        body += word();
+      }
+      body += gen() % 4 == 0 ? "\n" : "\r\n";
+    }
+    if (n % 5 == 0) body += "F  B\nR  U\nE  Y\nE  S\n\n";
+    std::string m = "From: \"A B\" <a" + std::to_string(n) +
+                    "@example.com>\r\nTo: x@example.org, Y <y@example.net>\r\nSubject: " +
+                    word() + " " + word() + " " + word() +
+                    "\r\nReceived: from mail.example.com (host.example.net [192.0.2." +
+                    std::to_string(n % 250) +
+                    "]) by mx.example.org with ESMTP id X; Tue, 1 Apr 2008 10:00:00 +0000\r\n"
+                    "Reply-To: r@example.zz\r\n";
+    switch (n % 3) {
+      case 0:
+        m += "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+        break;
+      case 1:
+        m += "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body><a "
+             "href=\"http://anchor.example.com/x\">" +
+             body + "</a> <a href=mailto:z@example.com>m</a></body></html>\r\n";
+        break;
+      default: {
+        std::string latin;  // the body's non-ASCII bytes as Latin-1 letters
+        for (char c : body) latin += static_cast<unsigned char>(c) >= 0x80 ? '\xe9' : c;
+        m += "Content-Type: text/plain; charset=iso-8859-1\r\n\r\n" + latin;
+        break;
+      }
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
+// What a message leaves behind in the scanner once it is scanned.
+std::string EndState(ScannerEnv &env, int rc) {
+  const qel_scanner *s = env.scanner();
+  return "rc " + std::to_string(rc) + " sender " + std::to_string(s->thesender_ip) + " rfnode " +
+         std::to_string(s->rfnode) + " rfstime " + std::to_string(static_cast<long long>(s->rfstime)) +
+         " parts " + std::to_string(s->parts_processed) + "/" + std::to_string(s->parts_skipped) +
+         " ignore " + std::to_string(s->ignore_stats) + " err " + std::to_string(s->err_skipmessage) +
+         " words " + std::to_string(s->phr_token_count) + " ham " + std::to_string(s->ham) +
+         " spam " + std::to_string(s->spam);
+}
+
+// One-character THECHAR lexemes reach only the extended callback (and the
+// obfuscation scanner): without it the lexer skips them instead of handing
+// them to the loop, and with no reader of tokens at all the loop leaves out
+// the checks whose only result is a token's text or type (phone numbers,
+// derived user, domain and host tokens). Each short path is compared with
+// the full one over the test messages and random ones, whole and in pieces:
+// the token callback sees the same stream with or without the extended
+// callback, and a scan that nobody watches leaves the scanner as a watched
+// one does.
+TEST(LexerReaders, TokensNobodyReadsAreLeftOutUnseen) {
+  std::vector<std::string> msgs = Messages();
+  for (const std::string &m : RandomMessages(20261218, 60)) msgs.push_back(m);
+  for (int skip_ordinary : {0, 1}) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      SCOPED_TRACE("skip_ordinary " + std::to_string(skip_ordinary) + ", message " +
+                   std::to_string(i));
+      ScannerEnv env(true);
+      qel_sdk *h = env.handle();
+      // The extended callback's vertical-text detector posts tokens of its
+      // own; it is off so that both streams come from the loop alone.
+      qelsdk_set_vertical(h, 0);
+      env.scanner()->skip_ordinary = skip_ordinary;
+      for (const std::vector<size_t> &chunks :
+           {std::vector<size_t>{}, RandomChunks(static_cast<unsigned>(i), 64, 97),
+            RandomChunks(static_cast<unsigned>(i) + 1000, 64)}) {
+        h->token_callback = &Recorder::OnToken;
+        h->token_callback_ext = &Recorder::OnTokenExt;
+        Recorder full;
+        const int rf = env.Run(&full, msgs[i], chunks);
+        const std::string full_state = EndState(env, rf);
+        ASSERT_FALSE(full.tokens.empty());
+
+        h->token_callback_ext = nullptr;
+        Recorder plain;
+        const int rp = env.Run(&plain, msgs[i], chunks);
+        EXPECT_EQ(plain.Text(), full.Text());
+        EXPECT_EQ(plain.body_types, full.body_types);
+        EXPECT_EQ(EndState(env, rp), full_state);
+
+        h->token_callback = nullptr;
+        Recorder none;
+        const int rn = env.Run(&none, msgs[i], chunks);
+        EXPECT_TRUE(none.tokens.empty());
+        EXPECT_EQ(none.body_types, full.body_types);
+        EXPECT_EQ(EndState(env, rn), full_state);
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -168,6 +169,61 @@ TEST(DeobfuscateDomain, Table) {
     EXPECT_EQ(rc, c.rc) << c.in;
     if (c.rc == 0) {
       EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+// Every byte value, and random texts of dots, letters, digits, separators
+// and 8-bit bytes, give what reading byte by byte gives: ASCII letters
+// lower-cased, digits, "-" and "_" kept, dots separating labels (two in a
+// row refused), everything else dropped, labels of at most 63 kept bytes,
+// and at least one dot.
+TEST(DeobfuscateDomain, EveryByteAndRandomTexts) {
+  auto reference = [](const std::string &in, int *rc) {
+    std::string out;
+    int label = 0;
+    bool dot = false, prev_dot = false;
+    *rc = in.empty() ? 1 : 0;
+    for (unsigned char c : in) {
+      if (c == '.') {
+        if (prev_dot) { *rc = 1; return std::string(); }
+        out += '.';
+        dot = prev_dot = true;
+        label = 0;
+      } else if (std::isalnum(c) != 0 && c < 0x80) {
+        if (++label > 63) { *rc = 1; return std::string(); }
+        out += static_cast<char>(std::tolower(c));
+        prev_dot = false;
+      } else if (c == '-' || c == '_') {
+        if (++label > 63) { *rc = 1; return std::string(); }
+        out += static_cast<char>(c);
+        prev_dot = false;
+      }
+    }
+    if (!dot) *rc = 1;
+    return *rc == 0 ? out : std::string();
+  };
+  std::vector<std::string> texts;
+  for (int c = 0; c < 256; ++c) texts.push_back(std::string("a") + static_cast<char>(c) + "b.com");
+  for (size_t n = 60; n <= 66; ++n) {
+    texts.push_back(std::string(n, 'X') + ".com");
+    texts.push_back("a.b" + std::string(n, '-') + "!");
+  }
+  std::mt19937 gen(31337);
+  const char pool[] = "..aZ09-_ !@\x80\xc3\xff\t";
+  for (int i = 0; i < 5000; ++i) {
+    std::string t;
+    const size_t n = 1 + gen() % 80;
+    for (size_t k = 0; k < n; ++k) t += gen() % 8 == 0 ? 'x' : pool[gen() % (sizeof pool - 1)];
+    texts.push_back(t);
+  }
+  for (const std::string &t : texts) {
+    int rc = -1, want_rc = -1;
+    const std::string got = Deobf(t, &rc);
+    const std::string want = reference(t, &want_rc);
+    ASSERT_EQ(rc, want_rc) << orlinde_test::Hex(t);
+    if (rc == 0) {
+      ASSERT_EQ(got, want) << orlinde_test::Hex(t);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,56 @@ TEST(TldCheck, Cases) {
     EXPECT_EQ(r.code, c.code) << c.domain << ": got " << r.code << ", want " << c.code;
     EXPECT_EQ(r.predomain, c.predomain)
         << c.domain << ": predomain got " << r.predomain << ", want " << c.predomain;
+  }
+}
+
+// The check grows one hash over the suffix as it walks left; it must give
+// what looking every suffix up on its own gives (qelsdk_tld_list_nsearch
+// hashes each key whole). Random names of listed and unlisted labels, empty
+// labels, over-long labels and a trailing dot.
+TEST(TldCheck, WalkMatchesWholeKeyLookups) {
+  auto reference = [](const std::string &d) -> TldResult {
+    if (d.empty() || d[0] == '\0') return {QELSDK_CTLD_INVPARAM, 0};
+    if (d.size() > 255) return {QELSDK_CTLD_TOOLONG, 0};
+    size_t len = d.size();
+    if (d[len - 1] == '.') --len;
+    auto listed = [&](size_t from) {
+      return qelsdk_tld_list_nsearch(d.data() + from, static_cast<unsigned>(len - from)) == 1;
+    };
+    size_t start = d.rfind('.', len - 1);
+    start = start == std::string::npos || len == 0 ? 0 : start + 1;
+    if (len > 0 && start > len) start = len;
+    if (start == 0) return {listed(0) ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT, 0};
+    if (len - start > 63) return {QELSDK_CTLD_INVFMT, 0};
+    if (!listed(start)) return {QELSDK_CTLD_INVTLD, 0};
+    for (;;) {
+      const size_t dot = start - 1;
+      if (dot == 0) return {QELSDK_CTLD_ISTLD, 0};
+      size_t label = dot;
+      while (label > 0 && d[label - 1] != '.') --label;
+      if (dot - label > 63) return {QELSDK_CTLD_INVFMT, 0};
+      if (!listed(label)) return {QELSDK_CTLD_OK, static_cast<unsigned>(label)};
+      if (label == 0) return {QELSDK_CTLD_ISTLD, 0};
+      start = label;
+    }
+  };
+  const std::string labels[] = {"a", "example", "co", "uk", "com", "bg", "0", "xn--p1ai", "im",
+                                "ltd", "lkd", "eu", "int", "europa", "", "www", "nosuchtld",
+                                Label(63), Label(64)};
+  std::mt19937 gen(90210);
+  for (int round = 0; round < 20000; ++round) {
+    std::string d;
+    const int n = 1 + static_cast<int>(gen() % 5);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) d += '.';
+      d += labels[gen() % (sizeof labels / sizeof labels[0])];
+    }
+    if (gen() % 5 == 0) d += '.';
+    if (d.empty()) continue;
+    const TldResult got = Check(d);
+    const TldResult want = reference(d);
+    ASSERT_EQ(got.code, want.code) << d;
+    ASSERT_EQ(got.predomain, want.predomain) << d;
   }
 }
 
