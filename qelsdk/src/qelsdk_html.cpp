@@ -273,7 +273,7 @@ Step OnUrl(html_scanner *s) {
   const int n = htmlscanner_attr_prefetch(text, text + len, s->value_buf,
                                           s->value_buf + sizeof s->value_buf);
   if (n <= 0) return kContinue;
-  url_start(&s->url);
+  // url_parse clears the record first.
   if (url_parse(&s->url, s->value_buf, n, 1, Handle(s)) > 0) url_end(&s->url);
   if (s->url.len == 0) return kContinue;
   SetResult(s, HTML_URL, s->url.url, static_cast<unsigned>(s->url.len));
@@ -366,6 +366,7 @@ int html_start(html_scanner *s, qel_scanner *ms) {
     s->converter = *conv;
   else
     std::memset(&s->converter, 0, sizeof s->converter);
+  html_out_converter_changed(s);
   html_lexer_reset(s);
   htmlscanner_applystate(s);
   s->flags |= HTML_F_ACTIVE;
@@ -381,6 +382,7 @@ int html_end(html_scanner *s) {
   s->scanninfo = nullptr;
   s->decoder = nullptr;
   std::memset(&s->converter, 0, sizeof s->converter);
+  html_out_converter_changed(s);
   return QELSDK_OK;
 }
 

@@ -91,6 +91,16 @@ typedef struct tagstack_t {
   unsigned size;  /* slots allocated */
 } tagstack_t;
 
+/* Visible text in a stateless one-byte charset is converted through a table
+ * of what the converter gives for each byte alone, which is what it gives
+ * for the byte inside any text (see qelsdk_html_output.cpp). */
+typedef struct html_bytemap {
+  char charset[QELSDK_ICONV_CHARSET_SIZE]; /* charset of the table; empty: no table */
+  int state;          /* current converter: 0 not yet looked at, 1 table, -1 converter */
+  int disabled;       /* never use a table (tests compare both paths) */
+  unsigned char map[256][4]; /* [0..2] the UTF-8 bytes, [3] their number 1..3 */
+} html_bytemap;
+
 struct html_scanner {
   void *yyscanner; /* lexer state (owned); its extra data is this record */
   char yystate_buf[HTML_INBUF_SIZE];
@@ -137,6 +147,7 @@ struct html_scanner {
   uint32_t outlen;
   int outlast; /* HTML_OUT_TYPE */
   mp_iconv_scan converter;
+  html_bytemap bytemap;
 };
 
 /* ---- Tag properties ---------------------------------------------------- */
@@ -155,12 +166,24 @@ typedef struct tag_info {
 /* One record per tag value -1..102, read at index value + 1. */
 extern const tag_info html_tags_props[104];
 
-/* Properties of a tag value; values outside -1..102 count as OTHER. */
-const tag_info *html_tag_props(int tag);
-int html_tag_is_inline(int tag);
-int html_tag_is_anchor(int tag);
-int html_tag_has_text(int tag);
-int html_tag_is_empty(int tag);
+/* Properties of a tag value; values outside -1..102 count as OTHER. They
+ * are read for every tag, so they are inline. */
+static inline const tag_info *html_tag_props(int tag) {
+  if (tag < QELSDK_TAG_NOTAG || tag > QELSDK_TAG_OTHER) tag = QELSDK_TAG_OTHER;
+  return &html_tags_props[tag + 1];
+}
+static inline int html_tag_is_inline(int tag) {
+  return (html_tag_props(tag)->groups & TAG_G_InlineEntity) != 0;
+}
+static inline int html_tag_is_anchor(int tag) {
+  return (html_tag_props(tag)->groups & TAG_G_Anchor) != 0;
+}
+static inline int html_tag_has_text(int tag) {
+  return (html_tag_props(tag)->flags & TAG_F_ContainsText) != 0;
+}
+static inline int html_tag_is_empty(int tag) {
+  return (html_tag_props(tag)->flags & TAG_F_Empty) != 0;
+}
 
 /* ---- Tag stack --------------------------------------------------------- */
 
@@ -207,6 +230,17 @@ int html_out_append(html_scanner *scanner, const char *text, unsigned len, int k
 unsigned html_out_append_part(html_scanner *scanner, const char *text, unsigned len);
 /* Either output buffer holds bytes. */
 int html_out_pending(const html_scanner *scanner);
+/* The converter changed: the next conversion looks again whether a byte
+ * table applies. */
+void html_out_converter_changed(html_scanner *scanner);
+/* Converts like qelsdk_iconv_decode through the scanner's converter, by the
+ * byte table where one applies: same result, bytes read and written. */
+int html_out_convert(html_scanner *scanner, const char *in, size_t inlen, char *out,
+                     size_t outlen, size_t *read, size_t *written);
+/* Turns the byte tables off (non-zero) or on for this scanner. */
+void html_out_set_bytemap_disabled(html_scanner *scanner, int disabled);
+/* 1 when the current converter's text goes through a byte table. */
+int html_out_uses_bytemap(html_scanner *scanner);
 
 /* ---- Operations for the lexer ------------------------------------------ */
 
