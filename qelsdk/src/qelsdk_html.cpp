@@ -152,17 +152,9 @@ Step OnTagEnd(html_scanner *s, int *err) {
 }
 
 Step OnTagName(html_scanner *s, int tag, int *err) {
-  int n = html_lexer_leng(s);
   const bool marker = tag == QELSDK_TAG_COMMENT;
-  if (!marker) {
-    // The delimiter after the name is scanned again.
-    const char *t = html_lexer_text(s);
-    const int cut = (n >= 2 && t[n - 2] == '\r' && t[n - 1] == '\n') ? 2 : 1;
-    n -= cut;
-    html_lexer_less(s, n);
-  }
-  html_lexer_enter(s, HL_ATTRS);
-  const char *text = html_lexer_text(s);
+  int n = 0;
+  const char *text = html_lexer_tag_name(s, marker, &n);
   qel_sdk *h = Handle(s);
   if (h != nullptr && h->html_tag_callback != nullptr) {
     const int r = h->html_tag_callback(s->scanninfo, UserContext(s), tag, text, n,

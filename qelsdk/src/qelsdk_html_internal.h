@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "qelsdk_base_internal.h" /* QELSDK_CHECK */
 #include "qelsdk_html.h"
 #include "qelsdk_iconv.h"
 #include "qelsdk_scanner_internal.h" /* qel_scanner, struct yy_buffer_state */
@@ -191,10 +192,21 @@ tagstack_t *tagstack_create(void);
 void tagstack_free(tagstack_t *ctx);
 /* 0, or QELSDK_FAIL when the stack cannot grow (it is left unchanged). */
 int tagstack_push(tagstack_t *ctx, int tag);
-/* The removed top, QELSDK_TAG_NOTAG when empty. */
-int tagstack_pop(tagstack_t *ctx);
-int tagstack_top(const tagstack_t *ctx);
-int tagstack_isempty(const tagstack_t *ctx);
+/* The removed top, QELSDK_TAG_NOTAG when empty. Read at every tag, so
+ * inline, like the top and the emptiness test. */
+static inline int tagstack_pop(tagstack_t *ctx) {
+  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
+  if (ctx->count == 0) return QELSDK_TAG_NOTAG;
+  return ctx->slots[--ctx->count];
+}
+static inline int tagstack_top(const tagstack_t *ctx) {
+  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
+  return ctx->count == 0 ? QELSDK_TAG_NOTAG : ctx->slots[ctx->count - 1];
+}
+static inline int tagstack_isempty(const tagstack_t *ctx) {
+  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return 1;
+  return ctx->count == 0;
+}
 void tagstack_clear(tagstack_t *ctx);
 
 /* ---- Entities and values ----------------------------------------------- */
@@ -229,7 +241,9 @@ int html_out_append(html_scanner *scanner, const char *text, unsigned len, int k
  * spaces, CRs dropped, other bytes as text); returns the bytes consumed. */
 unsigned html_out_append_part(html_scanner *scanner, const char *text, unsigned len);
 /* Either output buffer holds bytes. */
-int html_out_pending(const html_scanner *scanner);
+static inline int html_out_pending(const html_scanner *scanner) {
+  return scanner->outlen > 0 || scanner->uoutlen > 0;
+}
 /* The converter changed: the next conversion looks again whether a byte
  * table applies. */
 void html_out_converter_changed(html_scanner *scanner);
@@ -299,6 +313,10 @@ void html_lexer_detach(html_scanner *scanner);
 int html_lexer_scan(html_scanner *scanner);
 /* Enters a start condition. */
 void html_lexer_enter(html_scanner *scanner, int cond);
+/* Takes the tag name of the current match: unless `whole`, the delimiter
+ * after it (one byte, or a CR LF) is pushed back to be scanned again; then
+ * HL_ATTRS is entered. Returns the name and stores its length. */
+const char *html_lexer_tag_name(html_scanner *scanner, int whole, int *len);
 /* Enters the start condition of an attribute value: family 0 other value,
  * 1 URL, 2 ALT text, 3 META HTTP-EQUIV, 4 META CONTENT; quote '"', '\'' or 0. */
 void html_lexer_enter_value(html_scanner *scanner, int family, char quote);

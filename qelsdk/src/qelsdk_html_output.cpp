@@ -150,11 +150,14 @@ int OutToUout(html_scanner *s) {
 
 // Bytes that html_out_append_part does not copy as they stand.
 inline bool IsBreakByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index of the lowest byte of `marks` (a non-zero word of 0x80 bits) in
+// memory order; the targets are little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte marks are read little-endian");
+inline int LowestByteIndex(uint64_t marks) { return __builtin_ctzll(marks) >> 3; }
 }  // namespace
 
 extern "C" {
-
-int html_out_pending(const html_scanner *s) { return s->outlen > 0 || s->uoutlen > 0; }
 
 void html_out_converter_changed(html_scanner *s) { s->bytemap.state = 0; }
 
@@ -222,9 +225,33 @@ unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
   unsigned i = 0;
   if (static_cast<unsigned>(dend - dst) >= len) {
     // Every byte gives at most one byte of output, so with room for all of
-    // them the bytes are copied one by one with no bound check.
-    for (; i < len; ++i) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
+    // them no bound check is needed. Eight bytes are taken at a time: those
+    // before the first byte up to ' ' are text and copied as they stand
+    // (the eight are stored, the output advances past the text ones only).
+    // Then that byte is taken on its own.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    while (i < len) {
+      if (len - i >= 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        // Bytes below 0x21 have their top bit set here; the lowest set one
+        // marks the first such byte exactly (later marks may be borrows).
+        const uint64_t low = (w - kOnes * 0x21) & ~w & (kOnes * 0x80);
+        std::memcpy(dst, &w, 8);
+        if (low == 0) {
+          dst += 8;
+          i += 8;
+          last = HTML_TEXT;
+          continue;
+        }
+        const unsigned n = static_cast<unsigned>(LowestByteIndex(low));
+        if (n > 0) {
+          dst += n;
+          i += n;
+          last = HTML_TEXT;
+        }
+      }
+      const unsigned char c = static_cast<unsigned char>(text[i++]);
       if (c > ' ' || !IsBreakByte(static_cast<char>(c))) {
         *dst++ = static_cast<char>(c);
         last = HTML_TEXT;

@@ -183,22 +183,6 @@ int tagstack_push(tagstack_t *ctx, int tag) {
   return QELSDK_OK;
 }
 
-int tagstack_pop(tagstack_t *ctx) {
-  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
-  if (ctx->count == 0) return QELSDK_TAG_NOTAG;
-  return ctx->slots[--ctx->count];
-}
-
-int tagstack_top(const tagstack_t *ctx) {
-  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
-  return ctx->count == 0 ? QELSDK_TAG_NOTAG : ctx->slots[ctx->count - 1];
-}
-
-int tagstack_isempty(const tagstack_t *ctx) {
-  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return 1;
-  return ctx->count == 0;
-}
-
 void tagstack_clear(tagstack_t *ctx) {
   if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return;
   ctx->count = 0;

@@ -1,7 +1,8 @@
 // The HTML scanner's quick paths against the paths they stand for: text in
 // one-byte charsets converted through a byte table against the converter
 // itself, entity look-up by first byte against a binary search over the
-// list, and attribute values decoded in runs against decoding byte by byte.
+// list, attribute values decoded and body text appended in runs against
+// the same byte by byte.
 // Every comparison covers whole scans (text, word breaks, events, anchor
 // flags, drains) as the message scanner drives them, over the test fixtures
 // and seeded random documents, in chunks and with small output buffers.
@@ -14,7 +15,7 @@
 
 #include "common/test_util.h"
 #include "qelsdk/src/html_driver.h"
-#include "qelsdk/src/html_value_reference.h"
+#include "qelsdk/src/html_reference.h"
 #include "qelsdk_html_internal.h"
 #include "qelsdk_iconv.h"
 
@@ -185,7 +186,7 @@ TEST(HtmlEntityLookup, SameAsBinarySearch) {
   names.push_back(std::string(256, 'a'));
   for (const std::string &n : names) {
     const auto len = static_cast<unsigned>(n.size());
-    EXPECT_EQ(html_ent_list_nsearch(n.data(), len), html_value_reference::EntitySearch(n.data(), len))
+    EXPECT_EQ(html_ent_list_nsearch(n.data(), len), html_reference::EntitySearch(n.data(), len))
         << "<" << n << ">";
   }
   EXPECT_EQ(html_ent_list_nsearch(nullptr, 3), nullptr);
@@ -207,12 +208,56 @@ TEST(HtmlValueDecoding, SameAsByteByByte) {
     for (size_t room = 0; room <= in.size() + 1; ++room) {
       std::vector<char> got(room + 1, '\x7f'), want(room + 1, '\x7f');
       const int g = htmlscanner_attr_prefetch(in.data(), in.data() + in.size(), got.data(), got.data() + room);
-      const int w = html_value_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
+      const int w = html_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
                                                        want.data() + room);
       ASSERT_EQ(g, w) << "<" << in << "> room " << room;
       ASSERT_EQ(got, want) << "<" << in << "> room " << room;
     }
   }
+}
+
+
+// Body text is appended as byte by byte: random runs of text bytes, blanks,
+// tabs, line breaks and control bytes, after every kind of last output, into
+// buffers at every fill level and read position, so that runs meet the end
+// of the buffer everywhere. The bytes consumed, the buffer's content, fill,
+// read position and last kind must agree.
+TEST(HtmlTextAppend, SameAsByteByByte) {
+  html_scanner *a = html_init();
+  html_scanner *b = html_init();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  static const char *const kPieces[] = {"offer", "a", "account!", "\xcf\xf0\xe8\xe2\xe5\xf2", " ", "  ",
+                                        "\t", "\n", "\r", "\r\n", "\x01", "\x1f", "\x7f", "\xa0",
+                                        "longerwordthanoneword", "x y z", "!", "\x20\x21"};
+  std::mt19937 rng(4095);
+  const int kinds[] = {HTML_NOUT, HTML_TEXT, HTML_UTEXT, HTML_WHITESPACE, HTML_NEWLINE};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) text += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+    if (rng() % 50 == 0) text.append(4000 + rng() % 200, 'q');
+    // Fill level and read position of the buffer before the append.
+    const uint32_t fill = rng() % 3 == 0 ? HTML_OUT_SIZE - static_cast<uint32_t>(rng() % 40)
+                                         : static_cast<uint32_t>(rng() % HTML_OUT_SIZE);
+    const uint32_t pos = static_cast<uint32_t>(rng() % (HTML_OUT_SIZE - fill + 1));
+    const int last = kinds[rng() % 5];
+    for (html_scanner *s : {a, b}) {
+      std::memset(s->out, 'o', sizeof s->out);
+      s->outpos = s->out + pos;
+      s->outlen = fill;
+      s->outlast = last;
+    }
+    const unsigned got = html_out_append_part(a, text.data(), static_cast<unsigned>(text.size()));
+    const unsigned want = html_reference::AppendPart(b, text.data(), static_cast<unsigned>(text.size()));
+    ASSERT_EQ(got, want) << "<" << text << "> fill " << fill << " at " << pos;
+    ASSERT_EQ(a->outpos - a->out, b->outpos - b->out) << "<" << text << ">";
+    ASSERT_EQ(a->outlen, b->outlen) << "<" << text << ">";
+    ASSERT_EQ(a->outlast, b->outlast) << "<" << text << ">";
+    ASSERT_EQ(std::string(a->outpos, a->outlen), std::string(b->outpos, b->outlen)) << "<" << text << ">";
+  }
+  html_free(a);
+  html_free(b);
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
-// The attribute-value decoding and entity look-up of the HTML scanner as
-// they stood before their per-byte work was cut (a binary search over the
-// entity list, one byte at a time): the differential tests decode every
-// value with both and compare.
-#ifndef ORLINDE_TESTS_HTML_VALUE_REFERENCE_H
-#define ORLINDE_TESTS_HTML_VALUE_REFERENCE_H
+// Parts of the HTML scanner as they stood before their per-byte work was
+// cut: attribute-value decoding one byte at a time, entity look-up by a
+// binary search over the list, and body text appended one byte at a time.
+// The differential tests run both forms on the same input and compare.
+#ifndef ORLINDE_TESTS_HTML_REFERENCE_H
+#define ORLINDE_TESTS_HTML_REFERENCE_H
 
 #include <cstring>
 
 #include "qelsdk_html_internal.h"
 #include "qelsdk_utf8.h"
 
-namespace html_value_reference {
+namespace html_reference {
 
 inline const html_entity *EntitySearch(const char *name, unsigned length) {
   // No entity name comes near this length; longer names are never looked up.
@@ -115,6 +115,66 @@ inline int AttrPrefetch(const char *in, const char *in_end, char *out, char *out
   return static_cast<int>(o - out);
 }
 
-}  // namespace html_value_reference
 
-#endif  // ORLINDE_TESTS_HTML_VALUE_REFERENCE_H
+inline bool IsBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline unsigned AppendPart(html_scanner *s, const char *text, unsigned len) {
+  // Appends with the rules of single bytes: a blank, tab or LF
+  // is one space (collapsing with a space before it), a CR is nothing, any
+  // other byte is text. Stops where the buffer is full.
+  if (len == 0) return 0;
+  if (static_cast<uint32_t>(s->outpos - s->out) + s->outlen + len > HTML_OUT_SIZE &&
+      s->outpos != s->out) {
+    std::memmove(s->out, s->outpos, s->outlen);
+    s->outpos = s->out;
+  }
+  char *dst = s->outpos + s->outlen;
+  char *const dend = s->out + HTML_OUT_SIZE;
+  int last = s->outlast;
+  unsigned i = 0;
+  if (static_cast<unsigned>(dend - dst) >= len) {
+    // Every byte gives at most one byte of output, so with room for all of
+    // them the bytes are copied one by one with no bound check.
+    for (; i < len; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c > ' ' || !IsBreak(static_cast<char>(c))) {
+        *dst++ = static_cast<char>(c);
+        last = HTML_TEXT;
+      } else if (c != '\r' && last != HTML_WHITESPACE) {
+        *dst++ = ' ';
+        last = HTML_WHITESPACE;
+      }
+    }
+  }
+  while (i < len) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (last != HTML_WHITESPACE) {
+        if (dst == dend) break;
+        *dst++ = ' ';
+        last = HTML_WHITESPACE;
+      }
+      ++i;
+    } else if (c == '\r') {
+      ++i;
+    } else {
+      // A run of text bytes is copied in one piece, as far as it fits.
+      unsigned end = i + 1;
+      while (end < len && !IsBreak(text[end])) ++end;
+      const unsigned room = static_cast<unsigned>(dend - dst);
+      const unsigned n = end - i < room ? end - i : room;
+      if (n == 0) break;
+      std::memcpy(dst, text + i, n);
+      dst += n;
+      i += n;
+      last = HTML_TEXT;
+    }
+  }
+  s->outlen = static_cast<uint32_t>(dst - s->outpos);
+  s->outlast = last;
+  return i;
+}
+
+}  // namespace html_reference
+
+#endif  // ORLINDE_TESTS_HTML_REFERENCE_H
