@@ -152,17 +152,9 @@ Step OnTagEnd(html_scanner *s, int *err) {
 }
 
 Step OnTagName(html_scanner *s, int tag, int *err) {
-  int n = html_lexer_leng(s);
   const bool marker = tag == QELSDK_TAG_COMMENT;
-  if (!marker) {
-    // The delimiter after the name is scanned again.
-    const char *t = html_lexer_text(s);
-    const int cut = (n >= 2 && t[n - 2] == '\r' && t[n - 1] == '\n') ? 2 : 1;
-    n -= cut;
-    html_lexer_less(s, n);
-  }
-  html_lexer_enter(s, HL_ATTRS);
-  const char *text = html_lexer_text(s);
+  int n = 0;
+  const char *text = html_lexer_tag_name(s, marker, &n);
   qel_sdk *h = Handle(s);
   if (h != nullptr && h->html_tag_callback != nullptr) {
     const int r = h->html_tag_callback(s->scanninfo, UserContext(s), tag, text, n,
@@ -273,7 +265,7 @@ Step OnUrl(html_scanner *s) {
   const int n = htmlscanner_attr_prefetch(text, text + len, s->value_buf,
                                           s->value_buf + sizeof s->value_buf);
   if (n <= 0) return kContinue;
-  url_start(&s->url);
+  // url_parse clears the record first.
   if (url_parse(&s->url, s->value_buf, n, 1, Handle(s)) > 0) url_end(&s->url);
   if (s->url.len == 0) return kContinue;
   SetResult(s, HTML_URL, s->url.url, static_cast<unsigned>(s->url.len));
@@ -366,6 +358,7 @@ int html_start(html_scanner *s, qel_scanner *ms) {
     s->converter = *conv;
   else
     std::memset(&s->converter, 0, sizeof s->converter);
+  html_out_converter_changed(s);
   html_lexer_reset(s);
   htmlscanner_applystate(s);
   s->flags |= HTML_F_ACTIVE;
@@ -381,6 +374,7 @@ int html_end(html_scanner *s) {
   s->scanninfo = nullptr;
   s->decoder = nullptr;
   std::memset(&s->converter, 0, sizeof s->converter);
+  html_out_converter_changed(s);
   return QELSDK_OK;
 }
 

@@ -4,6 +4,7 @@
 // The entity list holds the 252 character entity references of HTML 4.01
 // (name and code point), sorted bytewise so that a binary search finds a
 // name; names match case-sensitively ("Alpha" and "alpha" differ).
+#include <cstdint>
 #include <cstring>
 
 #include "qelsdk_html_internal.h"
@@ -63,21 +64,43 @@ const html_entity html_entity_list[HTML_ENTITY_COUNT] = {
     {"zwj", 8205}, {"zwnj", 8204},
 };
 
+}  // extern "C"
+
+namespace {
+
+// The entity names by their first byte: the list is sorted bytewise, so the
+// names that start with one byte stand together, at most a few dozen; with
+// their lengths at hand a look-up compares the bytes of one or two names.
+struct EntityIndex {
+  uint16_t first[257];  // names starting with byte b: [first[b], first[b + 1])
+  uint8_t len[HTML_ENTITY_COUNT];
+};
+
+EntityIndex MakeEntityIndex() {
+  EntityIndex idx{};
+  unsigned i = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    idx.first[b] = static_cast<uint16_t>(i);
+    while (i < HTML_ENTITY_COUNT && static_cast<unsigned char>(html_entity_list[i].name[0]) == b) ++i;
+  }
+  idx.first[256] = static_cast<uint16_t>(i);
+  for (unsigned k = 0; k < HTML_ENTITY_COUNT; ++k)
+    idx.len[k] = static_cast<uint8_t>(std::strlen(html_entity_list[k].name));
+  return idx;
+}
+
+}  // namespace
+
+extern "C" {
+
 const html_entity *html_ent_list_nsearch(const char *name, unsigned length) {
   // No entity name comes near this length; longer names are never looked up.
-  if (name == nullptr || length >= 256) return nullptr;
-  unsigned lo = 0, hi = HTML_ENTITY_COUNT;
-  while (lo < hi) {
-    const unsigned mid = lo + (hi - lo) / 2;
-    const char *cand = html_entity_list[mid].name;
-    const unsigned clen = static_cast<unsigned>(std::strlen(cand));
-    int c = std::memcmp(cand, name, clen < length ? clen : length);
-    if (c == 0) c = clen < length ? -1 : (clen > length ? 1 : 0);
-    if (c == 0) return &html_entity_list[mid];
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
+  if (name == nullptr || length == 0 || length >= 256) return nullptr;
+  static const EntityIndex idx = MakeEntityIndex();
+  const unsigned char b = static_cast<unsigned char>(name[0]);
+  for (unsigned i = idx.first[b], end = idx.first[b + 1]; i < end; ++i) {
+    if (idx.len[i] == length && std::memcmp(html_entity_list[i].name, name, length) == 0)
+      return &html_entity_list[i];
   }
   return nullptr;
 }
@@ -98,6 +121,8 @@ bool IsXDigit(unsigned char c) {
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAlnum(unsigned char c) { return IsAlpha(c) || IsDigit(c); }
 bool IsValueSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Bytes of an attribute value that decoding changes or drops.
+bool IsValueSpecial(unsigned char c) { return c == '&' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Reads the reference starting at the "&" in p (p < end). On success stores
 // its code point and the position behind its ";".
@@ -146,6 +171,9 @@ extern "C" int htmlscanner_attr_prefetch(const char *in, const char *in_end, cha
   while (in_end > in && IsValueSpace(static_cast<unsigned char>(in_end[-1]))) --in_end;
   char *o = out;
   while (in < in_end) {
+    // Bytes that are copied as they stand, in one run.
+    while (in < in_end && o < out_end && !IsValueSpecial(static_cast<unsigned char>(*in))) *o++ = *in++;
+    if (in == in_end) break;
     const char c = *in;
     if (c == '\n') {
       ++in;

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "qelsdk_base_internal.h" /* QELSDK_CHECK */
 #include "qelsdk_html.h"
 #include "qelsdk_iconv.h"
 #include "qelsdk_scanner_internal.h" /* qel_scanner, struct yy_buffer_state */
@@ -91,6 +92,16 @@ typedef struct tagstack_t {
   unsigned size;  /* slots allocated */
 } tagstack_t;
 
+/* Visible text in a stateless one-byte charset is converted through a table
+ * of what the converter gives for each byte alone, which is what it gives
+ * for the byte inside any text (see qelsdk_html_output.cpp). */
+typedef struct html_bytemap {
+  char charset[QELSDK_ICONV_CHARSET_SIZE]; /* charset of the table; empty: no table */
+  int state;          /* current converter: 0 not yet looked at, 1 table, -1 converter */
+  int disabled;       /* never use a table (tests compare both paths) */
+  unsigned char map[256][4]; /* [0..2] the UTF-8 bytes, [3] their number 1..3 */
+} html_bytemap;
+
 struct html_scanner {
   void *yyscanner; /* lexer state (owned); its extra data is this record */
   char yystate_buf[HTML_INBUF_SIZE];
@@ -137,6 +148,7 @@ struct html_scanner {
   uint32_t outlen;
   int outlast; /* HTML_OUT_TYPE */
   mp_iconv_scan converter;
+  html_bytemap bytemap;
 };
 
 /* ---- Tag properties ---------------------------------------------------- */
@@ -155,12 +167,24 @@ typedef struct tag_info {
 /* One record per tag value -1..102, read at index value + 1. */
 extern const tag_info html_tags_props[104];
 
-/* Properties of a tag value; values outside -1..102 count as OTHER. */
-const tag_info *html_tag_props(int tag);
-int html_tag_is_inline(int tag);
-int html_tag_is_anchor(int tag);
-int html_tag_has_text(int tag);
-int html_tag_is_empty(int tag);
+/* Properties of a tag value; values outside -1..102 count as OTHER. They
+ * are read for every tag, so they are inline. */
+static inline const tag_info *html_tag_props(int tag) {
+  if (tag < QELSDK_TAG_NOTAG || tag > QELSDK_TAG_OTHER) tag = QELSDK_TAG_OTHER;
+  return &html_tags_props[tag + 1];
+}
+static inline int html_tag_is_inline(int tag) {
+  return (html_tag_props(tag)->groups & TAG_G_InlineEntity) != 0;
+}
+static inline int html_tag_is_anchor(int tag) {
+  return (html_tag_props(tag)->groups & TAG_G_Anchor) != 0;
+}
+static inline int html_tag_has_text(int tag) {
+  return (html_tag_props(tag)->flags & TAG_F_ContainsText) != 0;
+}
+static inline int html_tag_is_empty(int tag) {
+  return (html_tag_props(tag)->flags & TAG_F_Empty) != 0;
+}
 
 /* ---- Tag stack --------------------------------------------------------- */
 
@@ -168,10 +192,21 @@ tagstack_t *tagstack_create(void);
 void tagstack_free(tagstack_t *ctx);
 /* 0, or QELSDK_FAIL when the stack cannot grow (it is left unchanged). */
 int tagstack_push(tagstack_t *ctx, int tag);
-/* The removed top, QELSDK_TAG_NOTAG when empty. */
-int tagstack_pop(tagstack_t *ctx);
-int tagstack_top(const tagstack_t *ctx);
-int tagstack_isempty(const tagstack_t *ctx);
+/* The removed top, QELSDK_TAG_NOTAG when empty. Read at every tag, so
+ * inline, like the top and the emptiness test. */
+static inline int tagstack_pop(tagstack_t *ctx) {
+  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
+  if (ctx->count == 0) return QELSDK_TAG_NOTAG;
+  return ctx->slots[--ctx->count];
+}
+static inline int tagstack_top(const tagstack_t *ctx) {
+  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
+  return ctx->count == 0 ? QELSDK_TAG_NOTAG : ctx->slots[ctx->count - 1];
+}
+static inline int tagstack_isempty(const tagstack_t *ctx) {
+  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return 1;
+  return ctx->count == 0;
+}
 void tagstack_clear(tagstack_t *ctx);
 
 /* ---- Entities and values ----------------------------------------------- */
@@ -206,7 +241,20 @@ int html_out_append(html_scanner *scanner, const char *text, unsigned len, int k
  * spaces, CRs dropped, other bytes as text); returns the bytes consumed. */
 unsigned html_out_append_part(html_scanner *scanner, const char *text, unsigned len);
 /* Either output buffer holds bytes. */
-int html_out_pending(const html_scanner *scanner);
+static inline int html_out_pending(const html_scanner *scanner) {
+  return scanner->outlen > 0 || scanner->uoutlen > 0;
+}
+/* The converter changed: the next conversion looks again whether a byte
+ * table applies. */
+void html_out_converter_changed(html_scanner *scanner);
+/* Converts like qelsdk_iconv_decode through the scanner's converter, by the
+ * byte table where one applies: same result, bytes read and written. */
+int html_out_convert(html_scanner *scanner, const char *in, size_t inlen, char *out,
+                     size_t outlen, size_t *read, size_t *written);
+/* Turns the byte tables off (non-zero) or on for this scanner. */
+void html_out_set_bytemap_disabled(html_scanner *scanner, int disabled);
+/* 1 when the current converter's text goes through a byte table. */
+int html_out_uses_bytemap(html_scanner *scanner);
 
 /* ---- Operations for the lexer ------------------------------------------ */
 
@@ -265,6 +313,10 @@ void html_lexer_detach(html_scanner *scanner);
 int html_lexer_scan(html_scanner *scanner);
 /* Enters a start condition. */
 void html_lexer_enter(html_scanner *scanner, int cond);
+/* Takes the tag name of the current match: unless `whole`, the delimiter
+ * after it (one byte, or a CR LF) is pushed back to be scanned again; then
+ * HL_ATTRS is entered. Returns the name and stores its length. */
+const char *html_lexer_tag_name(html_scanner *scanner, int whole, int *len);
 /* Enters the start condition of an attribute value: family 0 other value,
  * 1 URL, 2 ALT text, 3 META HTTP-EQUIV, 4 META CONTENT; quote '"', '\'' or 0. */
 void html_lexer_enter_value(html_scanner *scanner, int family, char quote);

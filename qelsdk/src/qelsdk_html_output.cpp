@@ -8,6 +8,7 @@
 // `uout` is always handed out before `out` and the order of the text holds.
 // Both buffers are compacted (unread bytes moved to the start) instead of
 // grown; a full buffer makes the caller drain it (HTML_EOUT).
+#include <cstdint>
 #include <cstring>
 
 #include "qelsdk_base.h"
@@ -31,13 +32,101 @@ bool MakeRoom(char *base, char **pos, uint32_t len, uint32_t size, uint32_t need
   return true;
 }
 
+// Charsets whose converter is stateless and takes one byte per character:
+// each byte converts alone, to the same text as inside any run, so a table
+// of the 256 answers converts exactly as the converter does. Charsets with
+// shift states, multi-byte sequences or combining (CP1255, CP1258) are left
+// out; the table is made only when every byte gives one to three bytes.
+bool IsOneByteCharset(const char *name) {
+  static const char *const kNames[] = {"CP1250", "CP1251", "CP1252", "CP1253", "CP1254",
+                                       "CP1256", "CP1257", "CP866",  "IBM866", "CP874",
+                                       "KOI8-R", "KOI8-U", "X-MAC"};
+  if (std::strncmp(name, "ISO-8859-", 9) == 0) return true;
+  for (const char *n : kNames)
+    if (std::strcmp(name, n) == 0) return true;
+  return false;
+}
+
+// Fills the table with the converter's answer for each byte. False when a
+// byte does not convert alone to one to three bytes (then no table).
+bool BuildBytemap(html_scanner *s) {
+  html_bytemap *m = &s->bytemap;
+  m->charset[0] = '\0';
+  for (unsigned b = 0; b < 256; ++b) {
+    const char in = static_cast<char>(b);
+    char out[8];
+    size_t rd = 0, wr = 0;
+    const int r = qelsdk_iconv_decode(&s->converter, &in, 1, out, sizeof out, &rd, &wr);
+    if (r != QELSDK_EDEC_OK || rd != 1 || wr < 1 || wr > 3) return false;
+    std::memset(m->map[b], 0, 4);
+    std::memcpy(m->map[b], out, wr);
+    m->map[b][3] = static_cast<unsigned char>(wr);
+  }
+  std::strcpy(m->charset, s->converter.charset);
+  return true;
+}
+
+// The table for the current converter, or null when the converter is used.
+const html_bytemap *CurrentBytemap(html_scanner *s) {
+  html_bytemap *m = &s->bytemap;
+  if (m->state == 0) {
+    bool use = false;
+    if (!m->disabled && HasConverter(s) && IsOneByteCharset(s->converter.charset)) {
+      use = (m->charset[0] != '\0' && std::strcmp(m->charset, s->converter.charset) == 0) ||
+            BuildBytemap(s);
+    }
+    m->state = use ? 1 : -1;
+  }
+  return m->state == 1 ? m : nullptr;
+}
+
+// qelsdk_iconv_decode through a table: characters are written while they
+// fit whole; the result is 0 when all input was read, else
+// QELSDK_EDEC_NO_OUTPUT.
+int BytemapDecode(const html_bytemap *m, const char *in, size_t inlen, char *out, size_t outlen,
+                  size_t *read, size_t *written) {
+  if (inlen == 0 || outlen == 0) {
+    *read = *written = 0;
+    return inlen == 0 ? QELSDK_EDEC_NO_INPUT : QELSDK_EDEC_NO_OUTPUT;
+  }
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+  const unsigned char *const pe = p + inlen;
+  char *o = out;
+  char *const oe = out + outlen;
+  for (;;) {
+    // A byte gives at most three bytes and its entry is stored whole (four
+    // bytes), so while room for three more bytes per byte and one to spare
+    // is left, no check is needed.
+    size_t k = static_cast<size_t>(oe - o);
+    k = k > 0 ? (k - 1) / 3 : 0;
+    if (k > static_cast<size_t>(pe - p)) k = static_cast<size_t>(pe - p);
+    if (k == 0) break;
+    for (const unsigned char *const stop = p + k; p < stop; ++p) {
+      const unsigned char *e = m->map[*p];
+      std::memcpy(o, e, 4);
+      o += e[3];
+    }
+  }
+  // The last bytes, each written only when it fits whole.
+  for (; p < pe; ++p) {
+    const unsigned char *e = m->map[*p];
+    const unsigned n = e[3];
+    if (n > static_cast<size_t>(oe - o)) break;
+    std::memcpy(o, e, n);
+    o += n;
+  }
+  *read = static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(in));
+  *written = static_cast<size_t>(o - out);
+  return p == pe ? QELSDK_EDEC_OK : QELSDK_EDEC_NO_OUTPUT;
+}
+
 // Converts all pending raw output into uout. 0, 1 (uout full) or -1.
 int OutToUout(html_scanner *s) {
   while (s->outlen > 0) {
     char *dst = s->uoutpos + s->uoutlen;
     const size_t room = static_cast<size_t>(s->uout + HTML_UOUT_SIZE - dst);
     size_t rd = 0, wr = 0;
-    const int r = qelsdk_iconv_decode(&s->converter, s->outpos, s->outlen, dst, room, &rd, &wr);
+    const int r = html_out_convert(s, s->outpos, s->outlen, dst, room, &rd, &wr);
     s->outpos += rd;
     s->outlen -= static_cast<uint32_t>(rd);
     s->uoutlen += static_cast<uint32_t>(wr);
@@ -61,11 +150,29 @@ int OutToUout(html_scanner *s) {
 
 // Bytes that html_out_append_part does not copy as they stand.
 inline bool IsBreakByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index of the lowest byte of `marks` (a non-zero word of 0x80 bits) in
+// memory order; the targets are little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte marks are read little-endian");
+inline int LowestByteIndex(uint64_t marks) { return __builtin_ctzll(marks) >> 3; }
 }  // namespace
 
 extern "C" {
 
-int html_out_pending(const html_scanner *s) { return s->outlen > 0 || s->uoutlen > 0; }
+void html_out_converter_changed(html_scanner *s) { s->bytemap.state = 0; }
+
+int html_out_convert(html_scanner *s, const char *in, size_t inlen, char *out, size_t outlen,
+                     size_t *read, size_t *written) {
+  if (const html_bytemap *m = CurrentBytemap(s)) return BytemapDecode(m, in, inlen, out, outlen, read, written);
+  return qelsdk_iconv_decode(&s->converter, in, inlen, out, outlen, read, written);
+}
+
+void html_out_set_bytemap_disabled(html_scanner *s, int disabled) {
+  s->bytemap.disabled = disabled != 0;
+  s->bytemap.state = 0;
+}
+
+int html_out_uses_bytemap(html_scanner *s) { return CurrentBytemap(s) != nullptr; }
 
 int html_out_append(html_scanner *s, const char *text, unsigned len, int kind) {
   if (text == nullptr || len == 0) return -1;
@@ -118,9 +225,33 @@ unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
   unsigned i = 0;
   if (static_cast<unsigned>(dend - dst) >= len) {
     // Every byte gives at most one byte of output, so with room for all of
-    // them the bytes are copied one by one with no bound check.
-    for (; i < len; ++i) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
+    // them no bound check is needed. Eight bytes are taken at a time: those
+    // before the first byte up to ' ' are text and copied as they stand
+    // (the eight are stored, the output advances past the text ones only).
+    // Then that byte is taken on its own.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    while (i < len) {
+      if (len - i >= 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        // Bytes below 0x21 have their top bit set here; the lowest set one
+        // marks the first such byte exactly (later marks may be borrows).
+        const uint64_t low = (w - kOnes * 0x21) & ~w & (kOnes * 0x80);
+        std::memcpy(dst, &w, 8);
+        if (low == 0) {
+          dst += 8;
+          i += 8;
+          last = HTML_TEXT;
+          continue;
+        }
+        const unsigned n = static_cast<unsigned>(LowestByteIndex(low));
+        if (n > 0) {
+          dst += n;
+          i += n;
+          last = HTML_TEXT;
+        }
+      }
+      const unsigned char c = static_cast<unsigned char>(text[i++]);
       if (c > ' ' || !IsBreakByte(static_cast<char>(c))) {
         *dst++ = static_cast<char>(c);
         last = HTML_TEXT;
@@ -216,8 +347,7 @@ int html_next_chunk(html_scanner *s, char *buffer, int size, int *count) {
     return QELSDK_EDEC_OK;
   }
   size_t rd = 0, wr = 0;
-  const int r = qelsdk_iconv_decode(&s->converter, s->outpos, s->outlen, buffer,
-                                    static_cast<size_t>(size), &rd, &wr);
+  const int r = html_out_convert(s, s->outpos, s->outlen, buffer, static_cast<size_t>(size), &rd, &wr);
   s->outpos += rd;
   s->outlen -= static_cast<uint32_t>(rd);
   if (s->outlen == 0) s->outpos = s->out;
@@ -259,6 +389,7 @@ int html_set_charset(html_scanner *s, const char *charset) {
   if ((s->flags & HTML_F_CHARSET) && HasConverter(s))
     qelsdk_iconv_unlock_utf8(ms->qelsdk, &s->converter, nullptr);
   s->converter = fresh;
+  html_out_converter_changed(s);
   s->flags |= HTML_F_CHARSET;
   return QELSDK_OK;
 }

@@ -150,16 +150,6 @@ const tag_info html_tags_props[104] = {
     {0, TAG_F_Empty}, /* OTHER */
 };
 
-const tag_info *html_tag_props(int tag) {
-  if (tag < QELSDK_TAG_NOTAG || tag > QELSDK_TAG_OTHER) tag = QELSDK_TAG_OTHER;
-  return &html_tags_props[tag + 1];
-}
-
-int html_tag_is_inline(int tag) { return (html_tag_props(tag)->groups & TAG_G_InlineEntity) != 0; }
-int html_tag_is_anchor(int tag) { return (html_tag_props(tag)->groups & TAG_G_Anchor) != 0; }
-int html_tag_has_text(int tag) { return (html_tag_props(tag)->flags & TAG_F_ContainsText) != 0; }
-int html_tag_is_empty(int tag) { return (html_tag_props(tag)->flags & TAG_F_Empty) != 0; }
-
 tagstack_t *tagstack_create(void) {
   tagstack_t *ctx = static_cast<tagstack_t *>(std::calloc(1, sizeof(tagstack_t)));
   if (ctx == nullptr) return nullptr;
@@ -191,22 +181,6 @@ int tagstack_push(tagstack_t *ctx, int tag) {
   }
   ctx->slots[ctx->count++] = tag;
   return QELSDK_OK;
-}
-
-int tagstack_pop(tagstack_t *ctx) {
-  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
-  if (ctx->count == 0) return QELSDK_TAG_NOTAG;
-  return ctx->slots[--ctx->count];
-}
-
-int tagstack_top(const tagstack_t *ctx) {
-  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_TAG_NOTAG;
-  return ctx->count == 0 ? QELSDK_TAG_NOTAG : ctx->slots[ctx->count - 1];
-}
-
-int tagstack_isempty(const tagstack_t *ctx) {
-  if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return 1;
-  return ctx->count == 0;
 }
 
 void tagstack_clear(tagstack_t *ctx) {

@@ -73,7 +73,7 @@ struct UrlChar {
   bool escaped;
 };
 
-UrlChar next_char(const char *&src, const char *send) {
+[[gnu::always_inline]] inline UrlChar next_char(const char *&src, const char *send) {
   if (src >= send) return {-1, false};
   const unsigned char c = static_cast<unsigned char>(*src++);
   if (c != '%' || src >= send) return {c, false};
@@ -106,6 +106,29 @@ struct Writer {
   }
   bool ch(char c) { return raw(&c, 1); }
   bool put(int c, url_accept_fn accept) { return url_putchar(&cur, end, c, accept) >= 0; }
+  // url_putchar with the accepting class given as its bit.
+  bool put_class(int c, unsigned char cls) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (has_class(b, cls)) {
+      if (cur >= end) return false;
+      *cur++ = static_cast<char>(b);
+      return true;
+    }
+    if (end - cur < 3) return false;
+    cur[0] = '%';
+    cur[1] = qelsdk_hex_digit(b >> 4);
+    cur[2] = qelsdk_hex_digit(b);
+    cur += 3;
+    return true;
+  }
+  // Copies the bytes at src that `cls` takes as they stand (none of them is
+  // "%", so none starts an escape), as far as they fit; advances src.
+  // Returns true when at least one was copied.
+  bool copy_run(const char *&src, const char *send, unsigned char cls) {
+    const char *const from = src;
+    while (src < send && cur < end && has_class(static_cast<unsigned char>(*src), cls)) *cur++ = *src++;
+    return src != from;
+  }
   void finish() {
     url->len = static_cast<int>(cur - url->url);
     *cur = '\0';
@@ -492,6 +515,7 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
       const char *s = src;
       bool found = false;
       for (;;) {
+        w.copy_run(s, send, kHostport);
         const char *before = s;
         const UrlChar c = next_char(s, send);
         if (c.ch <= 0) break;
@@ -503,7 +527,7 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
           found = true;
           break;
         }
-        if (!w.put(c.ch, is_login)) return fail(QELSDK_NMEM);
+        if (!w.put_class(c.ch, kHostport)) return fail(QELSDK_NMEM);
       }
       if (found) {
         url->part[URL_PART_LOGIN].pos = login_start;
@@ -526,6 +550,8 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
       ++src;
     }
     for (;;) {
+      while (src < send && hcur < hend && has_class(static_cast<unsigned char>(*src), kHostport))
+        *hcur++ = *src++;
       const char *before = src;
       const UrlChar c = next_char(src, send);
       if (c.ch < 0) break;
@@ -596,6 +622,7 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
     url->part[URL_PART_PATH].pos = start;
     bool last_slash = false;
     for (;;) {
+      if (w.copy_run(src, send, kPchar)) last_slash = false;
       const char *before = src;
       const UrlChar c = next_char(src, send);
       if (c.ch < 0) break;
@@ -613,7 +640,7 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
         last_slash = true;
         continue;
       }
-      if (!w.put(c.ch, is_pchar)) return fail(QELSDK_NMEM);
+      if (!w.put_class(c.ch, kPchar)) return fail(QELSDK_NMEM);
       last_slash = false;
     }
     url->part[URL_PART_PATH].len = static_cast<int>(w.cur - start);
@@ -624,8 +651,8 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
   const struct {
     char delim;
     int part;
-    url_accept_fn accept;
-  } tails[] = {{'?', URL_PART_QUERY, is_query}, {'#', URL_PART_FRAGMENT, is_fragment}};
+    unsigned char cls;
+  } tails[] = {{'?', URL_PART_QUERY, kQuery}, {'#', URL_PART_FRAGMENT, kFragment}};
   for (const auto &t : tails) {
     if (ended || src >= send || *src != t.delim) continue;
     ++src;
@@ -633,6 +660,7 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
     char *start = w.cur;
     url->part[t.part].pos = start;
     for (;;) {
+      w.copy_run(src, send, t.cls);
       const char *before = src;
       const UrlChar c = next_char(src, send);
       if (c.ch < 0) break;
@@ -644,7 +672,7 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
         src = before;
         break;
       }
-      if (!w.put(c.ch, t.accept)) return fail(QELSDK_NMEM);
+      if (!w.put_class(c.ch, t.cls)) return fail(QELSDK_NMEM);
     }
     url->part[t.part].len = static_cast<int>(w.cur - start);
   }

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "qelsdk_errors.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_tld.h"
+#include "qelsdk/src/url_parse_reference.h"
 
 namespace {
 
@@ -382,6 +385,116 @@ TEST(UrlCharTest, GetcharAndPutchar) {
   EXPECT_TRUE(is_hostport(':') && !is_ures_subdel(':') && is_login(':'));
   EXPECT_TRUE(is_pchar('@') && is_pchar('|') && !is_pchar('/') && is_query('/') && !is_query('#'));
   EXPECT_TRUE(is_fragment('#') && !is_port('a') && !is_pchar(0xC3) && !is_pchar('%'));
+}
+
+
+// The record a parse leaves, with part positions as offsets into its text;
+// "" when the two records agree.
+std::string RecordDifference(int ret_a, const qelsdk_url &a, int ret_b, const qelsdk_url &b) {
+  std::string d;
+  if (ret_a != ret_b) d += " return " + std::to_string(ret_a) + "/" + std::to_string(ret_b);
+  if (a.proto != b.proto) d += " proto";
+  if (a.host != b.host) d += " host";
+  if (a.flags != b.flags) d += " flags";
+  if (a.len != b.len) d += " len " + std::to_string(a.len) + "/" + std::to_string(b.len);
+  if (a.len == b.len && std::memcmp(a.url, b.url, static_cast<size_t>(a.len) + 1) != 0)
+    d += " text <" + std::string(a.url) + "> <" + std::string(b.url) + ">";
+  for (int p = 0; p < URL_PART_COUNT; ++p) {
+    const auto off = [](const qelsdk_url &u, int i) {
+      return u.part[i].pos == nullptr ? -1L : static_cast<long>(u.part[i].pos - u.url);
+    };
+    if (a.part[p].len != b.part[p].len || off(a, p) != off(b, p)) d += " part " + std::to_string(p);
+  }
+  return d;
+}
+
+// Texts that lead the parser through each of its branches: escapes in every
+// part (raw and escaped delimiters, a decoded NUL, a cut escape), logins,
+// ports at and past 65535, IPv4, IPv6 and odd hosts, line breaks, bytes from
+// 128 up, slashes to collapse, and texts at the length cap.
+std::vector<std::string> UrlCorpus() {
+  std::vector<std::string> v = {
+      "http://www.example.com/track?id=1234&u=5",
+      "HTTPS://Sub.Example.CO.uk//a//b/%7Euser/?q=%41%20b#frag",
+      "http://10.1.2.3:0080//a//b%2Fc?x=%41%20#f%23",
+      "http://[2001:db8::1]:8080/x?y=1",
+      "http://[::ffff:10.0.0.1]/",
+      "http://[zz]/",
+      "mailto:user@example.org?subject=hi",
+      "mailto:%75ser%40x@example.org",
+      "http://user:pa%40ss@login.example.net/a.php?%u",
+      "ftp://files.example.com/pub/file.tar.gz#top",
+      "http://ex%00ample.com/path",
+      "http://example.com/pa%00th?q",
+      "http://example.com/p?q=%00#f",
+      "http://example.com:65535/", "http://example.com:65536/", "http://example.com:/",
+      "http://:80/", "http:///path", "http://@/", "http://u@", "//host/path",
+      "http://exa mple.com/a b?c d#e f",
+      "http://example.com\r\n/pa\r\nth",
+      "http://\xc3\xa9xample.com/\xd0\x9f\xd1\x80?\xe2\x82\xac#\xff",
+      "http://example..com/", "http://-example-.com./", "http://example.com./x",
+      "http://1.2.3/", "http://0x7f.1/", "http://999.1.1.1/", "http://127.0.0.1/",
+      "http://[1:2:3:4:5:6:7:8]:1/", "http://[1::2]x/", "http://[1::2",
+      "javascript:alert(1)", "news:comp.lang", "http:example.com", "http:/x",
+      "http://example.com?q", "http://example.com#f", "http://example.com/%",
+      "http://example.com/%4", "http://example.com/%4g", "http://example.com/%%41",
+      "x", ":", "/", "//", "?", "#", "%", "%41", "@", "[", "]", ":8080",
+  };
+  std::string longpath = "http://example.com/";
+  for (int i = 0; i < 400; ++i) longpath += "a/";
+  v.push_back(longpath);
+  std::string escaped = "http://example.com/";
+  while (escaped.size() < 1100) escaped += "%E9";
+  v.push_back(escaped);
+  std::string longhost = "http://";
+  while (longhost.size() < 1030) longhost += "abcdefgh.";
+  v.push_back(longhost + "com/");
+  for (int cut = 1015; cut < 1030; ++cut) v.push_back(std::string("http://example.com/") + std::string(cut - 19, 'b'));
+  return v;
+}
+
+// Random texts over the bytes that matter to the parser.
+std::vector<std::string> RandomUrls(unsigned seed, int count) {
+  static const char kPieces[][12] = {"http://", "https:", "mailto:", "ftp://", "//", "/", "?", "#",
+                                     "@", ":", "[", "]", "%", "%2F", "%3F", "%23", "%40", "%00",
+                                     "%e9", "%4", ".", "..", "a", "Z", "9", "-", "_", "~",
+                                     " ", "\r", "\n", "\xc3\xa9", "\xff", "&", "=", "|", "8080", "::1",
+                                     "127.0.0.1", "example", "com", "Co.Uk", "%41", "+", ";"};
+  std::mt19937 rng(seed);
+  std::vector<std::string> v;
+  for (int i = 0; i < count; ++i) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) s += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+    v.push_back(s);
+  }
+  return v;
+}
+
+// The parser's fast paths for runs of plain characters give exactly the
+// record of the character-by-character parser, with and without the
+// handle's TLD check, for every text of the corpus and random texts.
+TEST(UrlParseTest, SameRecordAsCharacterByCharacterParser) {
+  qel_sdk qel;
+  std::memset(&qel, 0, sizeof qel);
+  qel.charset_action = -1;
+  qel.check_tld_callback = [](void *, const char *domain, unsigned len, unsigned *pre) -> int {
+    if (pre) *pre = 0;
+    return len > 4 && domain[len - 1] != 'k' ? QELSDK_CTLD_OK : QELSDK_CTLD_INVFMT;
+  };
+  std::vector<std::string> texts = UrlCorpus();
+  for (const std::string &t : RandomUrls(7, 20000)) texts.push_back(t);
+  for (const std::string &t : texts) {
+    for (qel_sdk *h : {static_cast<qel_sdk *>(nullptr), &qel}) {
+      qelsdk_url got, want;
+      std::memset(&got, 0x5a, sizeof got);
+      std::memset(&want, 0x5a, sizeof want);
+      const int n = static_cast<int>(t.size());
+      const int rg = url_parse(&got, t.data(), n, 1, h);
+      const int rw = url_reference::Parse(&want, t.data(), n, 1, h);
+      EXPECT_EQ(RecordDifference(rg, got, rw, want), "") << "<" << t << ">";
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+// The HTML scanner's quick paths against the paths they stand for: text in
+// one-byte charsets converted through a byte table against the converter
+// itself, entity look-up by first byte against a binary search over the
+// list, attribute values decoded and body text appended in runs against
+// the same byte by byte.
+// Every comparison covers whole scans (text, word breaks, events, anchor
+// flags, drains) as the message scanner drives them, over the test fixtures
+// and seeded random documents, in chunks and with small output buffers.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "qelsdk/src/html_driver.h"
+#include "qelsdk/src/html_reference.h"
+#include "qelsdk_html_internal.h"
+#include "qelsdk_iconv.h"
+
+namespace {
+
+using html_test::HtmlEnv;
+using html_test::HtmlRun;
+using html_test::RunOptions;
+
+// Charsets whose text goes through a byte table, and charsets whose does not
+// (shift states, multi-byte sequences, combining, UTF-8, none).
+const char *const kTableCharsets[] = {"windows-1251", "koi8-r",      "iso-8859-1", "iso-8859-7",
+                                      "windows-1252", "iso-8859-15", "cp866",      "koi8-u"};
+const char *const kConverterCharsets[] = {"windows-1255", "windows-1258", "iso-2022-jp", "shift_jis",
+                                          "utf-7",        "big5",         "euc-kr"};
+
+// Seeded random documents: markup, links, references, comments, META
+// charsets and text with bytes from 128 up.
+std::string RandomDocument(std::mt19937 &rng) {
+  static const char *const kPieces[] = {
+      "<p>", "</p>", "<b>", "</b>", "<br>", "<td>", "<a href=\"http://www.example.com/x?a=1&amp;b=2\">",
+      "</a>", "<img src='http://img.example.org/i.png' alt=\"\xe0\xe1 pic\">", "<!-- c -->", "&amp;",
+      "&nbsp;", "&#169;", "&#x263A;", "&euro;", "&bogus;", " ", "\r\n", "\t", "word", "\xcf\xf0\xe8",
+      "\xe9\xe8", "\x80\x98\xff", "\xa0", "<style>p{}</style>", "<script>x<y</script>",
+      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">",
+      "<meta http-equiv=content-type content='charset=windows-1251'>", "<title>t\xe4</title>",
+      "<div class=x>", "</div>", "<", "&", ">", "\"", "<a href=>", "</a >"};
+  std::string doc;
+  const int n = 5 + static_cast<int>(rng() % 120);
+  for (int i = 0; i < n; ++i) doc += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+  return doc;
+}
+
+std::vector<std::string> Documents() {
+  std::vector<std::string> docs;
+  for (const char *file : {"wellformed.html", "messy.html"})
+    docs.push_back(orlinde_test::ReadFile(std::string(ORLINDE_TEST_DATA) + "/html/" + file));
+  std::mt19937 rng(29);
+  for (int i = 0; i < 150; ++i) docs.push_back(RandomDocument(rng));
+  return docs;
+}
+
+// "" when the two runs gave the same; else what differs.
+std::string RunDifference(const HtmlRun &a, const HtmlRun &b) {
+  std::string d;
+  if (a.text != b.text) d += " text <" + a.text + "> <" + b.text + ">";
+  if (a.events != b.events) d += " events\n" + a.Events() + "--\n" + b.Events();
+  if (a.anchor_flags != b.anchor_flags) d += " anchor flags";
+  if (a.error != b.error || a.chunk_error != b.chunk_error) d += " errors";
+  if (a.finished != b.finished || a.limited != b.limited || a.skipped != b.skipped) d += " end";
+  if (a.eouts != b.eouts) d += " drains";
+  return d;
+}
+
+// Which converters get a table: the one-byte charsets do, the others never.
+TEST(HtmlByteTable, ChosenOnlyForOneByteCharsets) {
+  HtmlEnv env;
+  for (const char *cs : kTableCharsets) {
+    RunOptions opt;
+    opt.charset = cs;
+    ASSERT_EQ(env.Begin(opt), 0) << cs;
+    EXPECT_EQ(html_out_uses_bytemap(env.html()), 1) << cs;
+    html_out_set_bytemap_disabled(env.html(), 1);
+    EXPECT_EQ(html_out_uses_bytemap(env.html()), 0) << cs << " turned off";
+    html_out_set_bytemap_disabled(env.html(), 0);
+    html_end(env.html());
+  }
+  for (const char *cs : kConverterCharsets) {
+    RunOptions opt;
+    opt.charset = cs;
+    ASSERT_EQ(env.Begin(opt), 0) << cs;
+    EXPECT_EQ(html_out_uses_bytemap(env.html()), 0) << cs;
+    html_end(env.html());
+  }
+  ASSERT_EQ(env.Begin(RunOptions()), 0);
+  EXPECT_EQ(html_out_uses_bytemap(env.html()), 0) << "no charset";
+  html_end(env.html());
+}
+
+// The table converts as the converter does: the same result, bytes read,
+// bytes written and output for random byte strings, output rooms from one
+// byte up (characters cut by the room), and every byte alone.
+TEST(HtmlByteTable, ConvertsAsTheConverter) {
+  HtmlEnv env;
+  std::mt19937 rng(1251);
+  for (const char *cs : kTableCharsets) {
+    RunOptions opt;
+    opt.charset = cs;
+    ASSERT_EQ(env.Begin(opt), 0) << cs;
+    html_scanner *h = env.html();
+    ASSERT_EQ(html_out_uses_bytemap(h), 1) << cs;
+    std::vector<std::string> inputs;
+    for (int b = 0; b < 256; ++b) inputs.emplace_back(1, static_cast<char>(b));
+    for (int i = 0; i < 3000; ++i) {
+      std::string in(rng() % 64, '\0');
+      for (char &c : in) c = static_cast<char>(rng() % 3 == 0 ? 'a' + rng() % 26 : rng() % 256);
+      inputs.push_back(in);
+    }
+    for (const std::string &in : inputs) {
+      for (size_t room : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5},
+                          size_t{1 + rng() % 40}, size_t{1022}}) {
+        char got[1100], want[1100];
+        std::memset(got, 0, sizeof got);
+        std::memset(want, 0, sizeof want);
+        size_t grd = 99, gwr = 99, wrd = 99, wwr = 99;
+        const int rg = html_out_convert(h, in.data(), in.size(), got, room, &grd, &gwr);
+        const int rw = qelsdk_iconv_decode(&h->converter, in.data(), in.size(), want, room, &wrd, &wwr);
+        ASSERT_EQ(rg, rw) << cs << " room " << room << " input of " << in.size();
+        ASSERT_EQ(grd, wrd) << cs << " room " << room;
+        ASSERT_EQ(gwr, wwr) << cs << " room " << room;
+        ASSERT_EQ(std::string(got, gwr), std::string(want, wwr)) << cs << " room " << room;
+      }
+    }
+    html_end(h);
+  }
+}
+
+// Whole scans give the same with the table as with the converter, with the
+// part's charset and with a charset a META tag chooses, whole and in
+// chunks, with small output buffers.
+TEST(HtmlByteTable, WholeScansSameAsWithTheConverter) {
+  HtmlEnv table_env, converter_env;
+  html_out_set_bytemap_disabled(converter_env.html(), 1);
+  const std::vector<std::string> docs = Documents();
+  std::vector<const char *> charsets(std::begin(kTableCharsets), std::end(kTableCharsets));
+  charsets.push_back(nullptr);  // only META tags choose
+  for (const char *cs : charsets) {
+    for (size_t d = 0; d < docs.size(); ++d) {
+      for (int variant = 0; variant < 3; ++variant) {
+        RunOptions opt;
+        opt.charset = cs;
+        if (variant == 1) opt.out_size = 7;
+        if (variant == 2) {
+          opt.out_size = 4;
+          opt.chunks = {13, 1, 200};
+        }
+        const HtmlRun a = table_env.Run(docs[d], opt);
+        const HtmlRun b = converter_env.Run(docs[d], opt);
+        ASSERT_TRUE(b.finished) << (cs ? cs : "none") << " document " << d;
+        ASSERT_EQ(RunDifference(a, b), "")
+            << (cs ? cs : "none") << " document " << d << " variant " << variant;
+      }
+    }
+  }
+}
+
+// Entity look-up finds exactly what a binary search over the list finds:
+// every name, its prefixes and extensions, other cases, and random names.
+TEST(HtmlEntityLookup, SameAsBinarySearch) {
+  std::vector<std::string> names;
+  for (const html_entity &e : html_entity_list) {
+    const std::string n = e.name;
+    names.push_back(n);
+    for (size_t k = 0; k < n.size(); ++k) names.push_back(n.substr(0, k));
+    names.push_back(n + "x");
+    names.push_back(n + '\0');
+    std::string flipped = n;
+    for (char &c : flipped) c = static_cast<char>(c ^ 0x20);
+    names.push_back(flipped);
+  }
+  std::mt19937 rng(252);
+  for (int i = 0; i < 20000; ++i) {
+    std::string n(1 + rng() % 9, 'a');
+    for (char &c : n) c = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    names.push_back(n);
+  }
+  names.push_back(std::string(255, 'a'));
+  names.push_back(std::string(256, 'a'));
+  for (const std::string &n : names) {
+    const auto len = static_cast<unsigned>(n.size());
+    EXPECT_EQ(html_ent_list_nsearch(n.data(), len), html_reference::EntitySearch(n.data(), len))
+        << "<" << n << ">";
+  }
+  EXPECT_EQ(html_ent_list_nsearch(nullptr, 3), nullptr);
+}
+
+// Attribute values decode as byte by byte: random values of references,
+// line breaks, blanks and bytes from 128 up, into outputs of every size up to
+// the value's, so the output bound falls everywhere.
+TEST(HtmlValueDecoding, SameAsByteByByte) {
+  static const char *const kPieces[] = {"a", "Z", "7", "/", "?", "=", "&amp;", "&amp", "&#47;",
+                                        "&#x2F;", "&#;", "&euro;", "&bogus;", "&", "#", ";",
+                                        " ", "\t", "\r", "\n", "\r\n", "\xe9", "\xd0\x9f", "%41",
+                                        "&#4294967296;", "&#x110000;", "&#0;"};
+  std::mt19937 rng(4096);
+  for (int i = 0; i < 4000; ++i) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 20);
+    for (int k = 0; k < n; ++k) in += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+    for (size_t room = 0; room <= in.size() + 1; ++room) {
+      std::vector<char> got(room + 1, '\x7f'), want(room + 1, '\x7f');
+      const int g = htmlscanner_attr_prefetch(in.data(), in.data() + in.size(), got.data(), got.data() + room);
+      const int w = html_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
+                                                       want.data() + room);
+      ASSERT_EQ(g, w) << "<" << in << "> room " << room;
+      ASSERT_EQ(got, want) << "<" << in << "> room " << room;
+    }
+  }
+}
+
+
+// Body text is appended as byte by byte: random runs of text bytes, blanks,
+// tabs, line breaks and control bytes, after every kind of last output, into
+// buffers at every fill level and read position, so that runs meet the end
+// of the buffer everywhere. The bytes consumed, the buffer's content, fill,
+// read position and last kind must agree.
+TEST(HtmlTextAppend, SameAsByteByByte) {
+  html_scanner *a = html_init();
+  html_scanner *b = html_init();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  static const char *const kPieces[] = {"offer", "a", "account!", "\xcf\xf0\xe8\xe2\xe5\xf2", " ", "  ",
+                                        "\t", "\n", "\r", "\r\n", "\x01", "\x1f", "\x7f", "\xa0",
+                                        "longerwordthanoneword", "x y z", "!", "\x20\x21"};
+  std::mt19937 rng(4095);
+  const int kinds[] = {HTML_NOUT, HTML_TEXT, HTML_UTEXT, HTML_WHITESPACE, HTML_NEWLINE};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) text += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+    if (rng() % 50 == 0) text.append(4000 + rng() % 200, 'q');
+    // Fill level and read position of the buffer before the append.
+    const uint32_t fill = rng() % 3 == 0 ? HTML_OUT_SIZE - static_cast<uint32_t>(rng() % 40)
+                                         : static_cast<uint32_t>(rng() % HTML_OUT_SIZE);
+    const uint32_t pos = static_cast<uint32_t>(rng() % (HTML_OUT_SIZE - fill + 1));
+    const int last = kinds[rng() % 5];
+    for (html_scanner *s : {a, b}) {
+      std::memset(s->out, 'o', sizeof s->out);
+      s->outpos = s->out + pos;
+      s->outlen = fill;
+      s->outlast = last;
+    }
+    const unsigned got = html_out_append_part(a, text.data(), static_cast<unsigned>(text.size()));
+    const unsigned want = html_reference::AppendPart(b, text.data(), static_cast<unsigned>(text.size()));
+    ASSERT_EQ(got, want) << "<" << text << "> fill " << fill << " at " << pos;
+    ASSERT_EQ(a->outpos - a->out, b->outpos - b->out) << "<" << text << ">";
+    ASSERT_EQ(a->outlen, b->outlen) << "<" << text << ">";
+    ASSERT_EQ(a->outlast, b->outlast) << "<" << text << ">";
+    ASSERT_EQ(std::string(a->outpos, a->outlen), std::string(b->outpos, b->outlen)) << "<" << text << ">";
+  }
+  html_free(a);
+  html_free(b);
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+// The URL parser as it stood before its per-character work was cut: the
+// differential tests parse every text with both and compare the records.
+// Kept apart from the library so that the library's parser can change and
+// this one cannot.
+#ifndef ORLINDE_TESTS_URL_PARSE_REFERENCE_H
+#define ORLINDE_TESTS_URL_PARSE_REFERENCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+
+#include "qelsdk_coding_internal.h"
+#include "qelsdk_errors.h"
+#include "qelsdk_ip.h"
+#include "qelsdk_ip_internal.h"
+#include "qelsdk_tld.h"
+#include "qelsdk_url.h"
+
+namespace url_reference {
+
+// Character classes as bit sets over ASCII, built at compile time.
+enum : unsigned char {
+  kProto = 1 << 0,
+  kUresSubdel = 1 << 1,
+  kHostport = 1 << 2,
+  kPort = 1 << 3,
+  kPchar = 1 << 4,
+  kQuery = 1 << 5,
+  kFragment = 1 << 6,
+};
+
+struct ClassTable {
+  unsigned char v[128];
+};
+
+constexpr bool in(const char *set, int c) {
+  for (; *set; ++set)
+    if (*set == c) return true;
+  return false;
+}
+
+// The RFC 3986 sets the classes are made of, plus the characters commonly
+// left unescaped in paths although the RFC reserves them.
+constexpr const char unreserved[] = "-._~";
+constexpr const char sub_delims[] = "!$&'()*+,;=";
+constexpr const char non_std[] = "[]|";
+
+constexpr ClassTable make_classes() {
+  ClassTable t{};
+  for (int c = 0; c < 128; ++c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool ures_subdel = alnum || in(unreserved, c) || in(sub_delims, c);
+    unsigned char m = 0;
+    if (alnum || in("+-.", c)) m |= kProto;
+    if (ures_subdel) m |= kUresSubdel;
+    if (ures_subdel || c == ':') m |= kHostport;
+    if (c >= '0' && c <= '9') m |= kPort;
+    const bool pchar = ures_subdel || c == ':' || c == '@' || in(non_std, c);
+    if (pchar) m |= kPchar;
+    if (pchar || in("/?", c)) m |= kQuery;
+    if (pchar || in("/?#", c)) m |= kFragment;
+    t.v[c] = m;
+  }
+  return t;
+}
+
+constexpr ClassTable kClasses = make_classes();
+
+inline bool has_class(int ch, unsigned char cls) {
+  return ch >= 0 && ch < 128 && (kClasses.v[ch] & cls) != 0;
+}
+
+// One character of a URL text: the decoded byte and whether it came from a
+// percent escape (raw delimiters end parts, escaped ones do not).
+struct UrlChar {
+  int ch;  // -1 at the end of the text
+  bool escaped;
+};
+
+inline UrlChar next_char(const char *&src, const char *send) {
+  if (src >= send) return {-1, false};
+  const unsigned char c = static_cast<unsigned char>(*src++);
+  if (c != '%' || src >= send) return {c, false};
+  const int h1 = qelsdk_hex_value(*src);
+  if (h1 < 0) return {'%', false};
+  ++src;
+  if (src < send) {
+    const int h2 = qelsdk_hex_value(*src);
+    if (h2 >= 0) {
+      ++src;
+      return {h1 * 16 + h2, true};
+    }
+  }
+  return {h1, true};
+}
+
+// Write cursor over the record's text; the last byte stays for the NUL.
+struct Writer {
+  qelsdk_url *url;
+  char *cur;
+  const char *end;
+
+  explicit Writer(qelsdk_url *u) : url(u), cur(u->url + u->len), end(u->url + QELSDK_URL_MAX_LEN) {}
+  int room() const { return static_cast<int>(end - cur); }
+  bool raw(const char *s, int n) {
+    if (n > room()) return false;
+    std::memcpy(cur, s, static_cast<std::size_t>(n));
+    cur += n;
+    return true;
+  }
+  bool ch(char c) { return raw(&c, 1); }
+  bool put(int c, url_accept_fn accept) { return url_putchar(&cur, end, c, accept) >= 0; }
+  void finish() {
+    url->len = static_cast<int>(cur - url->url);
+    *cur = '\0';
+  }
+};
+
+inline int classify_proto(const char *s, int n) {
+  if (s == nullptr) return URL_PROTO_UNKNOWN;
+  if (n > 3 && strncasecmp(s, "http", 4) == 0) return URL_PROTO_HTTP;
+  if (n == 6 && strncasecmp(s, "mailto", 6) == 0) return URL_PROTO_MAILTO;
+  if (n == 3 && strncasecmp(s, "ftp", 3) == 0) return URL_PROTO_FTP;
+  return URL_PROTO_UNKNOWN;
+}
+
+inline bool present(const qelsdk_url *url, int part) { return url->part[part].len > 0; }
+
+// Writes a part text for the incremental builders: decoded once, escaped
+// where `accept` refuses, CR and LF dropped, a decoded NUL ends the text.
+// Stops at the first character that does not fit. Returns characters written.
+inline int write_part(Writer &w, const char *txt, int len, url_accept_fn accept) {
+  char *start = w.cur;
+  if (txt == nullptr || len <= 0) return 0;
+  const char *src = txt;
+  const char *send = txt + len;
+  for (UrlChar c = next_char(src, send); c.ch > 0; c = next_char(src, send)) {
+    if (c.ch == '\r' || c.ch == '\n') continue;
+    if (!w.put(c.ch, accept)) break;
+  }
+  return static_cast<int>(w.cur - start);
+}
+
+// True when the whole text is a domain name: labels of 1..63 letters,
+// digits, "_" and "-", separated by single dots, no leading dot, one final
+// dot allowed.
+inline bool is_domain_name(const char *s, int n) {
+  if (n <= 0) return false;
+  int label = 0;
+  for (int i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+enum class HostResult { kWritten, kNoRoom };
+
+// Classifies a collected host text (escapes already applied, brackets kept
+// for IPv6) and writes its normalised form at the writer. With `all_or_none`
+// every form must fit completely; otherwise the fallback form is cut at the
+// last whole character. Sets host, the host part and URL_FLAGS_INVHOST.
+inline HostResult write_host(Writer &w, const char *h, int hlen, qel_sdk *qel, bool all_or_none) {
+  qelsdk_url *url = w.url;
+  char printed[QELSDK_URL_MAX_LEN];
+
+  if (hlen > 2 && h[0] == '[' && h[hlen - 1] == ']') {
+    unsigned char ip6[16];
+    const int inner = hlen - 2;
+    if (qelsdk_convert_strn2ip6(h + 1, inner, ip6) == inner) {
+      const bool reserved = qelsdk_isreserved_ip6(ip6) != 0;
+      const int plen = qelsdk_ip62strn(printed, sizeof printed, ip6);
+      unsigned char check6[16], check4[4];
+      if (plen > 0 && plen < static_cast<int>(sizeof printed)) {
+        if (reserved) url->flags |= URL_FLAGS_INVHOST;
+        if (qelsdk_convert_strn2ip6(printed, plen, check6) == plen) {
+          if (plen + 2 > w.room()) return HostResult::kNoRoom;
+          w.ch('[');
+          url->part[URL_PART_HOST].pos = w.cur;
+          url->part[URL_PART_HOST].len = plen;
+          w.raw(printed, plen);
+          w.ch(']');
+          url->host = URL_HOST_IPv6;
+          return HostResult::kWritten;
+        }
+        if (qelsdk_convert_strn2ip_inet(printed, plen, check4, 0) == plen) {
+          if (plen > w.room()) return HostResult::kNoRoom;
+          url->part[URL_PART_HOST].pos = w.cur;
+          url->part[URL_PART_HOST].len = plen;
+          w.raw(printed, plen);
+          url->host = URL_HOST_IP;
+          return HostResult::kWritten;
+        }
+      }
+    }
+  }
+
+  if (h[0] >= '0' && h[0] <= '9') {
+    unsigned char ip[4];
+    if (qelsdk_convert_strn2ip_inet(h, hlen, ip, 0) == hlen) {
+      if (qelsdk_isreserved_ip(ip)) url->flags |= URL_FLAGS_INVHOST;
+      const int plen = qelsdk_ip42strn(printed, sizeof printed, ip);
+      if (plen > w.room()) return HostResult::kNoRoom;
+      url->part[URL_PART_HOST].pos = w.cur;
+      url->part[URL_PART_HOST].len = plen;
+      w.raw(printed, plen);
+      url->host = URL_HOST_IP;
+      return HostResult::kWritten;
+    }
+  }
+
+  const char c0 = h[0];
+  if (((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z') || (c0 >= '0' && c0 <= '9') || c0 == '_' ||
+       c0 == '-') &&
+      is_domain_name(h, hlen)) {
+    if (hlen > w.room()) return HostResult::kNoRoom;
+    char *start = w.cur;
+    for (int i = 0; i < hlen; ++i) {
+      const char c = h[i];
+      *w.cur++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    int dlen = hlen;
+    if (qelsdk_check_tld(qel, start, static_cast<unsigned>(dlen), nullptr) != QELSDK_CTLD_OK) {
+      url->flags |= URL_FLAGS_INVHOST;
+    } else if (start[dlen - 1] == '.') {
+      --dlen;
+      --w.cur;
+    }
+    url->part[URL_PART_HOST].pos = start;
+    url->part[URL_PART_HOST].len = dlen;
+    url->host = URL_HOST_DOMAIN;
+    return HostResult::kWritten;
+  }
+
+  // Anything else: the text once more through the decoder, with ":" and the
+  // brackets escaped.
+  char *start = w.cur;
+  const char *src = h;
+  const char *send = h + hlen;
+  bool fits = true;
+  for (UrlChar c = next_char(src, send); c.ch > 0; c = next_char(src, send)) {
+    if (!w.put(c.ch, is_ures_subdel)) {
+      fits = false;
+      break;
+    }
+  }
+  if (!fits && all_or_none) return HostResult::kNoRoom;
+  url->part[URL_PART_HOST].pos = start;
+  url->part[URL_PART_HOST].len = static_cast<int>(w.cur - start);
+  return HostResult::kWritten;
+}
+
+
+inline int Parse(qelsdk_url *url, const char *txt, int len, int hostcheck, qel_sdk *qel) {
+  (void)hostcheck;
+  if (url == nullptr || txt == nullptr || len <= 0) return QELSDK_INVPARAM;
+  url_start(url);
+  Writer w(url);
+  const char *const send = txt + len;
+  const char *src = txt;
+  auto fail = [&](int code) {
+    url_start(url);
+    return code;
+  };
+
+  // Scheme: [A-Za-z0-9+.-]* followed by ":".
+  {
+    const char *s = src;
+    while (s < send && is_proto(static_cast<unsigned char>(*s))) ++s;
+    if (s < send && *s == ':') {
+      const int n = static_cast<int>(s - src);
+      if (n > 0) url->part[URL_PART_PROTO].pos = w.cur;
+      if (!w.raw(src, n) || !w.ch(':')) return fail(QELSDK_NMEM);
+      url->part[URL_PART_PROTO].len = n;
+      url->proto = classify_proto(url->part[URL_PART_PROTO].pos, n);
+      src = s + 1;
+    }
+  }
+
+  // Authority: after "//", or directly after a mailto scheme.
+  bool authority = false;
+  if (send - src >= 2 && src[0] == '/' && src[1] == '/') {
+    if (!w.raw("//", 2)) return fail(QELSDK_NMEM);
+    src += 2;
+    authority = true;
+  } else if (url->proto == URL_PROTO_MAILTO) {
+    authority = true;
+  }
+
+  if (authority) {
+    // Login: everything up to a raw "@", when one comes before a raw "/",
+    // "?", "#" or the end. A decoded NUL ends the text.
+    {
+      char *login_start = w.cur;
+      const char *s = src;
+      bool found = false;
+      for (;;) {
+        const char *before = s;
+        const UrlChar c = next_char(s, send);
+        if (c.ch <= 0) break;
+        if (!c.escaped && (c.ch == '/' || c.ch == '?' || c.ch == '#')) {
+          s = before;
+          break;
+        }
+        if (!c.escaped && c.ch == '@') {
+          found = true;
+          break;
+        }
+        if (!w.put(c.ch, is_login)) return fail(QELSDK_NMEM);
+      }
+      if (found) {
+        url->part[URL_PART_LOGIN].pos = login_start;
+        url->part[URL_PART_LOGIN].len = static_cast<int>(w.cur - login_start);
+        if (!w.ch('@')) return fail(QELSDK_NMEM);
+        src = s;
+      } else {
+        w.cur = login_start;  // no login: drop what was written
+      }
+    }
+
+    // Host (with a possible port) into a buffer of 1023 characters.
+    char host[QELSDK_URL_MAX_LEN];
+    char *hcur = host;
+    const char *hend = host + sizeof host - 1;
+    const bool brackets = src < send && *src == '[';
+    bool ended = false;
+    if (brackets) {
+      *hcur++ = '[';
+      ++src;
+    }
+    for (;;) {
+      const char *before = src;
+      const UrlChar c = next_char(src, send);
+      if (c.ch < 0) break;
+      if (c.ch == 0) {  // a decoded NUL ends the text
+        ended = true;
+        break;
+      }
+      if (!c.escaped && (c.ch == '/' || c.ch == '?' || c.ch == '#')) {
+        src = before;
+        break;
+      }
+      const bool keep_raw = brackets && c.ch == ']';
+      if (url_putchar(&hcur, hend, c.ch, keep_raw ? nullptr : is_hostport) < 0) return fail(QELSDK_NMEM);
+    }
+    int hlen = static_cast<int>(hcur - host);
+    if (hlen == 0) return fail(QELSDK_INVPARAM);
+
+    // Port: digits after a final ":" (never the first character), when at
+    // most 65535.
+    long port = -1;
+    {
+      int i = hlen - 1;
+      while (i > 0 && host[i] >= '0' && host[i] <= '9') --i;
+      if (i > 0 && host[i] == ':') {
+        long value = 0;
+        bool small = true;
+        for (int k = i + 1; k < hlen && small; ++k) {
+          value = value * 10 + (host[k] - '0');
+          small = value <= 65535;
+        }
+        if (small) {
+          port = value;
+          hlen = i;
+        }
+      }
+    }
+
+    if (write_host(w, host, hlen, qel, true) != HostResult::kWritten) return fail(QELSDK_NMEM);
+    if (url->part[URL_PART_HOST].len == 0) url->part[URL_PART_HOST].pos = nullptr;
+
+    if (port >= 0) {
+      char digits[8];
+      int n = 0;
+      do {
+        digits[n++] = static_cast<char>('0' + port % 10);
+        port /= 10;
+      } while (port > 0);
+      if (!w.ch(':')) return fail(QELSDK_NMEM);
+      url->part[URL_PART_PORT].pos = w.cur;
+      url->part[URL_PART_PORT].len = n;
+      while (n > 0)
+        if (!w.ch(digits[--n])) return fail(QELSDK_NMEM);
+    }
+    if (ended) src = send;
+  }
+
+  // Path.
+  const bool has_host = present(url, URL_PART_HOST);
+  bool ended = false;
+  if (src >= send || (has_host && *src != '/')) {
+    if (url->proto == URL_PROTO_HTTP) {
+      url->part[URL_PART_PATH].pos = w.cur;
+      if (!w.ch('/')) return fail(QELSDK_NMEM);
+      url->part[URL_PART_PATH].len = 1;
+    }
+  } else {
+    char *start = w.cur;
+    url->part[URL_PART_PATH].pos = start;
+    bool last_slash = false;
+    for (;;) {
+      const char *before = src;
+      const UrlChar c = next_char(src, send);
+      if (c.ch < 0) break;
+      if (c.ch == 0) {
+        ended = true;
+        break;
+      }
+      if (!c.escaped && (c.ch == '?' || c.ch == '#')) {
+        src = before;
+        break;
+      }
+      if (c.ch == '/') {
+        if (last_slash) continue;
+        if (!w.ch('/')) return fail(QELSDK_NMEM);
+        last_slash = true;
+        continue;
+      }
+      if (!w.put(c.ch, is_pchar)) return fail(QELSDK_NMEM);
+      last_slash = false;
+    }
+    url->part[URL_PART_PATH].len = static_cast<int>(w.cur - start);
+    if (url->part[URL_PART_PATH].len == 0) url->part[URL_PART_PATH].pos = nullptr;
+  }
+
+  // Query and fragment.
+  const struct {
+    char delim;
+    int part;
+    url_accept_fn accept;
+  } tails[] = {{'?', URL_PART_QUERY, is_query}, {'#', URL_PART_FRAGMENT, is_fragment}};
+  for (const auto &t : tails) {
+    if (ended || src >= send || *src != t.delim) continue;
+    ++src;
+    if (!w.ch(t.delim)) return fail(QELSDK_NMEM);
+    char *start = w.cur;
+    url->part[t.part].pos = start;
+    for (;;) {
+      const char *before = src;
+      const UrlChar c = next_char(src, send);
+      if (c.ch < 0) break;
+      if (c.ch == 0) {
+        ended = true;
+        break;
+      }
+      if (t.delim == '?' && !c.escaped && c.ch == '#') {
+        src = before;
+        break;
+      }
+      if (!w.put(c.ch, t.accept)) return fail(QELSDK_NMEM);
+    }
+    url->part[t.part].len = static_cast<int>(w.cur - start);
+  }
+
+  w.finish();
+  return url->len;
+}
+
+
+}  // namespace url_reference
+
+#endif  // ORLINDE_TESTS_URL_PARSE_REFERENCE_H
