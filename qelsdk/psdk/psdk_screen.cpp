@@ -27,14 +27,16 @@ inline unsigned pair_key(const unsigned char *p) {
 #endif
 }
 
-// The bytes p[0 .. 3] as a little-endian number.
-inline uint32_t word_at(const unsigned char *p) {
+// The bytes p[0 .. 7] as a little-endian number.
+inline uint64_t word_at(const unsigned char *p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  uint32_t v;
-  memcpy(&v, p, 4);
+  uint64_t v;
+  memcpy(&v, p, 8);
   return v;
 #else
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
+  return v;
 #endif
 }
 
@@ -53,8 +55,18 @@ __attribute__((always_inline)) inline void mark_range(uint32_t *marks, size_t fr
   marks[last] |= tail;
 }
 
+// Sets the bits of the positions from .. to (inclusive) whose byte lies in
+// s0 and the byte after it in s1. buf[to + 1] is readable.
+__attribute__((always_inline)) inline void mark_starts(uint32_t *marks, size_t from, size_t to,
+                                                      const unsigned char *buf, const uint8_t *s0,
+                                                      const uint8_t *s1) {
+  for (size_t x = from; x <= to; ++x)
+    if (in_set(s0, buf[x]) && in_set(s1, buf[x + 1])) marks[x / 32] |= (uint32_t)1 << (x % 32);
+}
+
 // Marks the positions where a match holding the anchor `a` found at
-// position i can begin, for each of the anchor's places.
+// position i can begin, for each of the anchor's places: those its start
+// sets allow where they tell more than the anchor and the prefix set.
 __attribute__((always_inline)) inline void mark_places(
     const psdk_screen_table *table, const psdk_screen_cond *cond, const psdk_screen_anchor &a,
     const unsigned char *buf, size_t i, uint32_t *marks, size_t *done, size_t *run_pos,
@@ -73,7 +85,12 @@ __attribute__((always_inline)) inline void mark_places(
       const size_t stop = i >= (size_t)p.dmax ? i - (size_t)p.dmax : 0;
       size_t k = i;
       while (k > stop && in_set(pre, buf[k - 1])) --k;
-      if (k <= hi) mark_range(marks, k, hi);
+      if (k <= hi) {
+        if (p.checked)
+          mark_starts(marks, k, hi, buf, table->sets[p.start0], table->sets[p.start1]);
+        else
+          mark_range(marks, k, hi);
+      }
       continue;
     }
     size_t k = i;
@@ -83,7 +100,10 @@ __attribute__((always_inline)) inline void mark_places(
     run_start[p.slot] = start;
     const size_t lo = start > done[p.track] ? start : done[p.track];
     if (lo > hi) continue;
-    mark_range(marks, lo, hi);
+    if (p.checked)
+      mark_starts(marks, lo, hi, buf, table->sets[p.start0], table->sets[p.start1]);
+    else
+      mark_range(marks, lo, hi);
     done[p.track] = hi + 1;
   }
 }
@@ -108,18 +128,20 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
   const psdk_screen_cond *cond = s.cond;
   const unsigned h = psdk_screen_bucket(key);
   if (!kNearEnd) {
-    // Every anchor from i ends inside the buffer: its first four bytes
+    // Every anchor from i ends inside the buffer: its first eight bytes
     // are checked at once, and the bytes of larger sets after that.
-    const uint32_t word = word_at(s.buf + i);
+    const uint64_t word = word_at(s.buf + i);
     const psdk_screen_entry *const end = cond->entries + cond->bucket_start[h + 1];
     for (const psdk_screen_entry *e = cond->entries + cond->bucket_start[h]; e != end; ++e) {
       const psdk_screen_entry &en = *e;
       if ((word & en.mask) != en.value) continue;
       const psdk_screen_anchor &a = cond->anchors[en.anchor];
-      if (a.len > 2 && a.tail_mask == 0) {
+      if (a.tested != 0) {
         bool hit = true;
-        for (unsigned j = 2; j < a.len && hit; ++j)
+        for (unsigned t = a.tested; t != 0 && hit; t &= t - 1) {
+          const unsigned j = (unsigned)__builtin_ctz(t);
           hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+        }
         if (!hit) continue;
       }
       mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
@@ -133,18 +155,9 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     // The entry matched the first two bytes (or the one byte of a
     // one-byte anchor); the others are checked here.
     if (s.len - i < a.len) continue;
-    if (a.len > 2) {
-      if (a.tail_mask != 0) {
-        // bytes i + 2 and i + 3 are readable: i + 3 <= len
-        const unsigned tail = (unsigned)s.buf[i + 2] | ((unsigned)s.buf[i + 3] << 8);
-        if ((tail & a.tail_mask) != a.tail_value) continue;
-      } else {
-        bool hit = true;
-        for (unsigned j = 2; j < a.len && hit; ++j)
-          hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
-        if (!hit) continue;
-      }
-    }
+    bool hit = true;
+    for (unsigned j = 2; j < a.len && hit; ++j) hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+    if (!hit) continue;
     mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
   }
 }

@@ -12,13 +12,16 @@
  * state, and gives the same tokens.
  *
  * The screen of a condition is generated from the table with the automaton
- * (scripts/gen_psdk_lexer.py). For each rule it holds an anchor: a run of up
- * to four byte sets that every match of the rule holds, at a distance of
- * dmin to dmax bytes (dmax -1: no bound) from the match start, every byte
- * before the anchor lying in the rule's prefix set. An occurrence of the
- * anchor at position i marks the positions from which such a match could
- * begin: i - dmax .. i - dmin, not before the run of prefix-set bytes that
- * ends at i. Positions no anchor occurrence marks begin no match.
+ * (scripts/gen_psdk_lexer.py). For each rule it holds one or more anchors,
+ * one of which every match of the rule holds (one for each alternative
+ * where the rarest anchor lies in alternatives): a run of up to eight byte
+ * sets, at a distance of dmin to dmax bytes (dmax -1: no bound) from the
+ * match start, every byte before the anchor lying in the rule's prefix
+ * set. An occurrence of the anchor at position i marks the positions from
+ * which such a match could begin: i - dmax .. i - dmin, not before the run
+ * of prefix-set bytes that ends at i, and only those whose byte and the
+ * byte after it lie in the sets a match of the rule can begin with.
+ * Positions no anchor occurrence marks begin no match.
  *
  * Everything here is constant data and functions of their arguments.
  */
@@ -32,7 +35,7 @@
 extern "C" {
 #endif
 
-#define PSDK_SCREEN_MAX_ANCHOR 4
+#define PSDK_SCREEN_MAX_ANCHOR 8
 #define PSDK_SCREEN_BUCKET_BITS 13
 #define PSDK_SCREEN_BUCKETS (1u << PSDK_SCREEN_BUCKET_BITS)
 
@@ -41,6 +44,10 @@ typedef struct psdk_screen_place {
   uint16_t prefix;                       /* prefix set (set table index) */
   uint16_t slot;                         /* without a bound: run slot of the prefix set */
   uint16_t track;                        /* without a bound: the place's tracking cell */
+  uint16_t start0;                       /* set of a match's first byte */
+  uint16_t start1;                       /* set of its second byte (every byte where a
+                                          * match can be one byte long) */
+  uint8_t checked;                       /* 0: start0 and start1 hold every byte */
   int32_t dmin;                          /* bytes of a match before the anchor: at least */
   int32_t dmax;                          /* at most; -1: no bound */
 } psdk_screen_place;
@@ -49,23 +56,22 @@ typedef struct psdk_screen_place {
 typedef struct psdk_screen_anchor {
   uint16_t sets[PSDK_SCREEN_MAX_ANCHOR]; /* byte set of each anchor byte (set table index) */
   uint8_t len;                           /* anchor bytes, 1 .. PSDK_SCREEN_MAX_ANCHOR */
-  /* Where the anchor's third and later bytes are single bytes: they as a
-   * little-endian number, and its mask; tail_mask 0: test their sets. */
-  uint16_t tail_value;
-  uint16_t tail_mask;
+  /* Bit t set: byte t (2 and later) has a set of more than one byte, which
+   * the bucket entry's word does not check. */
+  uint8_t tested;
   uint16_t first_place;                  /* places[first_place ..] */
   uint16_t place_count;
 } psdk_screen_anchor;
 
 /* A bucket entry: an anchor that can begin with the byte pair `pair`
  * (first byte in the low 8 bits). value and mask check the anchor's first
- * four bytes at once: the four bytes at a position, as a little-endian
+ * eight bytes at once: the eight bytes at a position, as a little-endian
  * number, masked with `mask`, equal `value` wherever the anchor begins
  * there with this pair; the mask holds the pair's bytes and each later
  * byte of the anchor whose set is one byte. */
 typedef struct psdk_screen_entry {
-  uint32_t value;
-  uint32_t mask;
+  uint64_t value;
+  uint64_t mask;
   uint16_t pair;
   uint16_t anchor;
 } psdk_screen_entry;
