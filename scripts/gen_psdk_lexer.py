@@ -394,6 +394,7 @@ def run_score(sets):
     return first + 20 * min(whole, first)
 SCREEN_BUCKET_BITS = 13
 SCREEN_BUCKETS = 1 << SCREEN_BUCKET_BITS
+SCREEN_TRIPLE_BITS = 17
 SCREEN_MAX_ANCHOR = 8
 # Conditions that get a screen: the rules of each are the compiled rows or
 # keywords of one kind and the condition's one-byte skip rule.
@@ -735,6 +736,9 @@ def screen_source(name, conds, template):
         out.append("alignas(16) static const uint8_t nibbles_%d[%d] = {%s};"
                    % (cid, 16 * 2 * SCREEN_NIBBLE_DEPTH * SCREEN_NIBBLE_GROUPS,
                       ",".join(map(str, screen_nibbles(order)))))
+        triples, triple_count = screen_triples(order)
+        out.append("static const uint32_t triples_%d[%d] = {%s};"
+                   % (cid, len(triples), ",".join("%du" % w for w in triples)))
         starts, members = [0], []
         for b in buckets:
             members += sorted(b)
@@ -756,9 +760,10 @@ def screen_source(name, conds, template):
                    % (cid, max(1, len(members)),
                       ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0}"))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
-                     " %d bucket entries, %.1f%% of byte pairs"
+                     " %d bucket entries, %.1f%% of byte pairs, %.1f%% of the triple map"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
-                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536))
+                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536,
+                        100.0 * triple_count / (1 << SCREEN_TRIPLE_BITS)))
     if len(sets) > 0xFFFF:
         raise TableError("too many byte sets for the screen")
     head = ["static const uint8_t screen_sets[%d][32] = {" % max(1, len(sets))]
@@ -771,14 +776,30 @@ def screen_source(name, conds, template):
     tail = ["static const psdk_screen_cond screen_conds[%d] = {" % max(1, len(cond_names))]
     for cid, counts in enumerate(cond_names):
         tail.append("    {PSDK_%s, %d, %d, %d, %d, anchors_%d, places_%d, pairs_%d, bucket_start_%d,"
-                    " bucket_entries_%d, nibbles_%d}," % (counts + (cid,) * 6))
+                    " bucket_entries_%d, nibbles_%d, triples_%d}," % (counts + (cid,) * 7))
     if not cond_names:
-        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},")
+        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},")
     tail.append("};")
     tail.append("extern \"C\" const psdk_screen_table psdk_screen_%s;" % name)
     tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, %d, screen_conds};"
                 % (name, len(cond_names)))
     return "\n".join(head + out + tail) + "\n", notes
+
+
+def screen_triples(order):
+    """The triple map of anchors `order` (psdk_screen_internal.h) as 32-bit
+    words."""
+    bits = bytearray(1 << (SCREEN_TRIPLE_BITS - 3))
+    for ss in order:
+        full = list(ss[:3]) + [ALL] * (3 - min(3, len(ss)))
+        for b0 in full[0]:
+            for b1 in full[1]:
+                k01 = b0 | (b1 << 8)
+                for b2 in full[2]:
+                    h = ((k01 | (b2 << 16)) * 0x9E3779B1 & 0xFFFFFFFF) >> (32 - SCREEN_TRIPLE_BITS)
+                    bits[h >> 3] |= 1 << (h & 7)
+    words = [int.from_bytes(bits[k:k + 4], "little") for k in range(0, len(bits), 4)]
+    return words, sum(bin(x).count("1") for x in words)
 
 
 def screen_bucket(b0, b1):

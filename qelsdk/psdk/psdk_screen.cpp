@@ -217,13 +217,15 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
   return i;
 }
 
-// The pair map itself over 32 positions at once: each position's byte pair
-// picks a 32-bit word of the map (a gather of eight at a time) and the
-// pair's bit in it, so the bit mask holds exactly the positions where some
-// anchor begins with the pair there, and only those are looked at further.
+// The triple map over 32 positions at once: each position's first three
+// bytes pick a bit of the map (a gather of eight 32-bit words at a time), so
+// the bit mask holds the positions where some anchor can begin with those
+// bytes (and a few more, where keys share a bit), and only those are looked
+// at further.
 __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
-  const int *words = reinterpret_cast<const int *>(s.cond->pairs);
+  const int *words = reinterpret_cast<const int *>(s.cond->triples);
   const __m256i bit_index = _mm256_set1_epi32(31);
+  const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
   size_t i = 0;
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
     uint32_t bits = 0;
@@ -231,21 +233,29 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
       const unsigned char *p = s.buf + i + 16 * half;
       const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
       const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15.
+      const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15,
+      // and their third bytes.
       const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second),
                                  _mm_unpackhi_epi8(first, second)};
+      const __m128i thirds[2] = {third, _mm_srli_si128(third, 8)};
       for (int q = 0; q < 2; ++q) {
-        const __m256i keys = _mm256_cvtepu16_epi32(keys16[q]);
-        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(keys, 5), 4);
-        // The pair's bit moved to the top of its lane.
+        const __m256i keys = _mm256_or_si256(_mm256_cvtepu16_epi32(keys16[q]),
+                                             _mm256_slli_epi32(_mm256_cvtepu8_epi32(thirds[q]), 16));
+        // psdk_screen_triple of each key
+        const __m256i h =
+            _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
+        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+        // The key's bit moved to the top of its lane.
         const __m256i b =
-            _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index, _mm256_and_si256(keys, bit_index)));
+            _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index, _mm256_and_si256(h, bit_index)));
         bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
       }
     }
+    // The pair map too: a table whose anchors fill the triple map lets
+    // every position through it.
     while (bits != 0) {
-      const size_t at = i + (size_t)__builtin_ctz(bits);
-      check_anchors<false>(s, at, pair_key(s.buf + at));
+      check_at<false>(s, i + (size_t)__builtin_ctz(bits));
       bits &= bits - 1;
     }
   }

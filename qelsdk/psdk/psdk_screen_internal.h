@@ -38,6 +38,7 @@ extern "C" {
 #define PSDK_SCREEN_MAX_ANCHOR 8
 #define PSDK_SCREEN_BUCKET_BITS 13
 #define PSDK_SCREEN_BUCKETS (1u << PSDK_SCREEN_BUCKET_BITS)
+#define PSDK_SCREEN_TRIPLE_BITS 17
 
 /* One place of an anchor: where a match of a rule holding it begins. */
 typedef struct psdk_screen_place {
@@ -91,7 +92,13 @@ typedef struct psdk_screen_entry {
  * buckets of group g with an anchor whose byte t can have the nibble v. Where
  * an anchor occurs at position i, its bucket's bit is set for each of the
  * bytes i, i + 1 and i + 2 in both tables, so a position where no bucket's
- * bit survives all six tables of either group begins no anchor. */
+ * bit survives all six tables of either group begins no anchor.
+ *
+ * The 32-byte first pass looks up each position's first three bytes in
+ * the triple map: bit h & 31 of word h >> 5, for h = psdk_screen_triple(b0
+ * | b1 << 8 | b2 << 16), is set where an anchor can begin with the bytes b0
+ * b1 b2 (every b2 for an anchor of two bytes, every b1 and b2 for one of
+ * one byte). */
 typedef struct psdk_screen_cond {
   int condition;                    /* enum psdk_condition */
   uint16_t anchor_count;
@@ -104,6 +111,7 @@ typedef struct psdk_screen_cond {
   const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS + 1 */
   const psdk_screen_entry *entries;
   const uint8_t *nibbles;           /* 192 bytes, 16-byte aligned */
+  const uint32_t *triples;          /* 1 << (PSDK_SCREEN_TRIPLE_BITS - 5) words */
 } psdk_screen_cond;
 
 /* The screens of one automaton. sets[k] is a 256-bit byte set (bit b & 7 of
@@ -117,6 +125,12 @@ typedef struct psdk_screen_table {
 /* Bucket of the byte pair key b0 | b1 << 8 (a multiplicative hash). */
 static inline unsigned psdk_screen_bucket(unsigned key) {
   return (unsigned)(((uint32_t)key * 0x9E3779B1u) >> (32 - PSDK_SCREEN_BUCKET_BITS));
+}
+
+/* Bit of the byte triple key b0 | b1 << 8 | b2 << 16 in the triple map (a
+ * multiplicative hash). */
+static inline unsigned psdk_screen_triple(uint32_t key) {
+  return (unsigned)((key * 0x9E3779B1u) >> (32 - PSDK_SCREEN_TRIPLE_BITS));
 }
 
 /* The screen of condition `condition` in `table`, or NULL. */
