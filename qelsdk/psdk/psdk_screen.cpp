@@ -176,7 +176,11 @@ void scan_scalar(const Sweep s, size_t from) {
   const uint8_t *pairs = s.cond->pairs;
   const unsigned char *buf = s.buf;
   size_t i = from;
+  const uint32_t *triples = s.cond->triples;
   for (; i + PSDK_SCREEN_MAX_ANCHOR <= s.len; ++i) {
+    // The triple map first (the fewer positions), then the pair map.
+    const unsigned h = psdk_screen_triple((uint32_t)word_at(buf + i) & 0xFFFFFFu);
+    if (((triples[h >> 5] >> (h & 31)) & 1u) == 0) continue;
     const unsigned key = pair_key(buf + i);
     if (((pairs[key >> 3] >> (key & 7)) & 1u) != 0) check_anchors<false>(s, i, key);
   }
