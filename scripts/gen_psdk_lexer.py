@@ -343,9 +343,59 @@ def byte_share(b):
 
 
 SHARE = [byte_share(b) for b in range(256)]
+
+# The commonest pairs of lower-case letters in English text, in percent of
+# letter pairs: where a pair is this common, the product of its letters'
+# shares says too little.
+LETTER_PAIRS = dict(zip(
+    "th he in er an re on at en nd ti es or te of ed is it al ar st to nt ng se ha as ou io le ve"
+    " co me de hi ri ro ic ne ea ra ce li ch ll be ma si om ur".split(),
+    [3.56, 3.07, 2.43, 2.05, 1.99, 1.85, 1.76, 1.49, 1.45, 1.35, 1.34, 1.34, 1.28, 1.20, 1.17,
+     1.17, 1.13, 1.12, 1.09, 1.07, 1.05, 1.04, 1.04, 0.95, 0.93, 0.93, 0.87, 0.87, 0.83, 0.83,
+     0.83, 0.79, 0.79, 0.76, 0.76, 0.73, 0.73, 0.70, 0.69, 0.69, 0.69, 0.65, 0.62, 0.60, 0.58,
+     0.58, 0.57, 0.55, 0.55, 0.54]))
+# Pair share of text positions: a pair of letters stands at about half of
+# them.
+PAIR_SHARE = {(ord(k[0]), ord(k[1])): 0.5 * v / 100 for k, v in LETTER_PAIRS.items()}
+_set_share = {}
+_pair_share = {}
+
+
+def set_share(s):
+    if s not in _set_share:
+        _set_share[s] = min(1.0, sum(SHARE[b] for b in s))
+    return _set_share[s]
+
+
+def pair_share(s0, s1):
+    """Share of text positions where a byte of s0 stands before one of s1."""
+    key = (s0, s1)
+    if key not in _pair_share:
+        r = set_share(s0) * set_share(s1)
+        for (a, b), v in PAIR_SHARE.items():
+            if a in s0 and b in s1:
+                r += v - SHARE[a] * SHARE[b]
+        _pair_share[key] = min(1.0, max(r, 1e-12))
+    return _pair_share[key]
+
+
+def run_score(sets):
+    """Expected cost of an anchor made of the byte sets `sets`: the share
+    of positions where its first two bytes stand (each costs a look-up of
+    the anchors that begin with them) and, weighted, where all of it
+    stands (each marks positions to scan), by a chain of pair shares."""
+    if len(sets) == 1:
+        first = set_share(sets[0])
+        return first + 20 * first
+    first = pair_share(sets[0], sets[1])
+    whole = first
+    for k in range(2, len(sets)):
+        whole *= pair_share(sets[k - 1], sets[k]) / max(set_share(sets[k - 1]), 1e-12)
+    return first + 20 * min(whole, first)
 SCREEN_BUCKET_BITS = 13
 SCREEN_BUCKETS = 1 << SCREEN_BUCKET_BITS
-SCREEN_MAX_ANCHOR = 4
+SCREEN_TRIPLE_BITS = 17
+SCREEN_MAX_ANCHOR = 8
 # Conditions that get a screen: the rules of each are the compiled rows or
 # keywords of one kind and the condition's one-byte skip rule.
 SCREEN_CONDITIONS = ("IN_BODY", "IN_BODY_PREFILTER")
@@ -386,13 +436,17 @@ def item_len(it):
 
 def opaque(t, lo_rep=1, hi_rep=1):
     a, b = tree_len(t)
-    return ("op", a * lo_rep, None if b is None or hi_rep is None else b * hi_rep, tree_bytes(t))
+    return ("op", a * lo_rep, None if b is None or hi_rep is None else b * hi_rep, tree_bytes(t),
+            None)
 
 
 def tree_items(t):
     """A tree as a sequence that every match follows in order: ("set", S)
-    for one byte of S, ("op", shortest, longest, bytes) for a stretch of
-    bytes that all lie in `bytes`."""
+    for one byte of S, ("op", shortest, longest, bytes, alternatives) for a
+    stretch of bytes that all lie in `bytes`; where the stretch ends a group
+    of alternatives, `alternatives` is the count of items before it that
+    stand for the group's first bytes and the alternatives' own sequences
+    (else None)."""
     k = t[0]
     if k == "set":
         return [t]
@@ -414,12 +468,13 @@ def tree_items(t):
                 for r in rest]
         rb = frozenset().union(*[(i[1] if i[0] == "set" else i[3]) for r in rest for i in r])
         return lead + [("op", min(a for a, _ in lens),
-                        None if any(b is None for _, b in lens) else max(b for _, b in lens), rb)]
+                        None if any(b is None for _, b in lens) else max(b for _, b in lens), rb,
+                        (len(lead), its))]
     c, lo, hi = t[1], t[2], t[3]
     if lo == 0:
         return [opaque(c, 0, hi)]
     ci = tree_items(c)
-    k = min(lo, 3)
+    k = min(lo, SCREEN_MAX_ANCHOR)
     out = ci * k
     rest_hi = None if hi is None else hi - k
     if lo - k > 0 or rest_hi is None or rest_hi > 0:
@@ -428,33 +483,84 @@ def tree_items(t):
 
 
 def choose_anchor(items):
-    """The rarest run of up to SCREEN_MAX_ANCHOR byte sets that every match
-    holds, with the bytes before it: (sets, shortest and longest distance
-    from the match start (longest None: no bound), bytes before it), or
-    None when no match needs any byte set."""
+    """The rarest anchors of a sequence of items: (score, anchors), each
+    anchor (sets, shortest and longest distance from the match start
+    (longest None: no bound), bytes before it), or None when no match needs
+    any byte set. Every match holds one of the anchors: either one run of
+    up to SCREEN_MAX_ANCHOR byte sets, or, inside a stretch of
+    alternatives, an anchor of each alternative. The score is the expected
+    share of text positions where an anchor's first two bytes and where
+    the whole anchor occur (the latter weighted), by the byte shares of
+    mail text."""
     best = None
+
+    def before(i):
+        b = items[:i]
+        dmin = sum(item_len(x)[0] for x in b)
+        dmax = None if any(item_len(x)[1] is None for x in b) else sum(item_len(x)[1] for x in b)
+        pre = frozenset().union(*[(x[1] if x[0] == "set" else x[3]) for x in b])
+        return dmin, dmax, pre
+
     for i, it in enumerate(items):
         if it[0] != "set":
+            if it[4] is None:
+                continue
+            # One anchor in each alternative, shifted by what stands before
+            # the group.
+            lead, alts = it[4]
+            subs = [choose_anchor(r) for r in alts]
+            if any(x is None for x in subs):
+                continue
+            score = sum(x[0] for x in subs)
+            if best is None or score < best[0]:
+                dmin, dmax, pre = before(i - lead)
+                best = (score, [(ss, dmin + a, None if dmax is None or b is None else dmax + b,
+                                 pre | p) for x in subs for ss, a, b, p in x[1]])
             continue
         sets = []
         for j in range(i, min(len(items), i + SCREEN_MAX_ANCHOR)):
             if items[j][0] != "set":
                 break
             sets.append(items[j][1])
-        shares = [min(1.0, sum(SHARE[b] for b in s)) for s in sets]
-        first = shares[0] * (shares[1] if len(shares) > 1 else 1.0)
-        whole = 1.0
-        for x in shares:
-            whole *= x
-        score = first + 20 * whole
+        score = run_score(sets)
         if best is None or score < best[0]:
-            before = items[:i]
-            dmin = sum(item_len(b)[0] for b in before)
-            dmax = (None if any(item_len(b)[1] is None for b in before)
-                    else sum(item_len(b)[1] for b in before))
-            pre = frozenset().union(*[(b[1] if b[0] == "set" else b[3]) for b in before])
-            best = (score, tuple(sets), dmin, dmax, pre)
-    return None if best is None else best[1:]
+            dmin, dmax, pre = before(i)
+            best = (score, [(tuple(sets), dmin, dmax, pre)])
+    return best
+
+
+def start_sets(t):
+    """(first, second): the bytes a match of tree t can begin with, and the
+    bytes its second byte can be where every match is two bytes or longer
+    (else ALL)."""
+
+    def walk(t):
+        # (first bytes, matches empty, matches exactly one byte, second bytes)
+        k = t[0]
+        if k == "set":
+            return t[1], False, True, frozenset()
+        if k == "alt":
+            parts = [walk(c) for c in t[1]]
+            return (frozenset().union(*[p[0] for p in parts]), any(p[1] for p in parts),
+                    any(p[2] for p in parts), frozenset().union(*[p[3] for p in parts]))
+        if k == "cat":
+            f, n, one, sec = frozenset(), True, False, frozenset()
+            for c in t[1]:
+                cf, cn, cone, csec = walk(c)
+                sec = sec | (cf if one else frozenset()) | (csec if n else frozenset())
+                f = f | (cf if n else frozenset())
+                one = (one and cn) or (n and cone)
+                n = n and cn
+            return f, n, one, sec
+        c, lo, hi = t[1], t[2], t[3]
+        cf, cn, cone, csec = walk(c)
+        many = hi is None or hi > 1
+        # two copies or more: a one-byte copy can be followed by another
+        sec = csec | (cf if cone and many else frozenset())
+        return cf, lo == 0 or cn, cone and (lo <= 1 or cn), sec
+
+    f, n, one, sec = walk(t)
+    return f, (ALL if n or one else sec)
 
 
 SCREEN_NIBBLE_DEPTH = 3
@@ -540,6 +646,16 @@ def screen_nibbles(anchors):
     return tables
 
 
+def held_at(j, ss, dmin, dmax, pre):
+    """The bytes that byte j of a match can be where the anchor ss occurs
+    dmin to dmax bytes after the match start, after bytes of pre."""
+    out = frozenset()
+    top = j + 1 if dmax is None else min(dmax, j + 1)
+    for d in range(dmin, top + 1):
+        out |= pre if j < d else (ss[j - d] if j - d < len(ss) else ALL)
+    return out
+
+
 def screen_source(name, conds, template):
     """C++ data of the screens of `conds` (condition name -> trees of its
     rules), or an empty screen table where a condition has other rules than
@@ -557,21 +673,29 @@ def screen_source(name, conds, template):
 
     out, cond_names, notes = [], [], []
     for cond, trees in conds:
-        anchors = [choose_anchor(tree_items(t)) for t in trees] if plain else [None]
-        if not trees or any(a is None for a in anchors):
+        chosen = [choose_anchor(tree_items(t)) for t in trees] if plain else [None]
+        if not trees or any(a is None for a in chosen):
             notes.append("%s: no screen" % cond)
             continue
         # Anchors with the same byte sets share one check; each of them has
-        # one or more places (distances from the match start and prefix set).
+        # one or more places (distances from the match start, prefix set and
+        # the sets of the match's first two bytes, ALL where the anchor or
+        # the prefix set already holds them to those).
         places_of = {}
-        for ss, dmin, dmax, pre in set(anchors):
-            places_of.setdefault(ss, []).append((dmin, dmax, pre))
+        for t, (_, anchors) in zip(trees, chosen):
+            s0, s1 = start_sets(t)
+            for ss, dmin, dmax, pre in anchors:
+                a0 = ALL if held_at(0, ss, dmin, dmax, pre) <= s0 else s0
+                a1 = ALL if held_at(1, ss, dmin, dmax, pre) <= s1 else s1
+                places_of.setdefault(ss, set()).add((dmin, dmax, pre, a0, a1))
+        places_of = {ss: sorted(pl, key=lambda p: (p[0], -1 if p[1] is None else p[1], sorted(p[2]),
+                                                   sorted(p[3]), sorted(p[4])))
+                     for ss, pl in places_of.items()}
         order = sorted(places_of, key=lambda ss: (len(ss), [sorted(x) for x in ss]))
         # Run slots: one per prefix set of the places without a bound, which
         # find where a run of their prefix bytes begins; and one tracking
         # cell per such place.
-        all_places = [pl for ss in order for pl in sorted(places_of[ss], key=lambda p: (
-            p[0], -1 if p[1] is None else p[1], sorted(p[2])))]
+        all_places = [pl for ss in order for pl in places_of[ss]]
         prefixes = sorted({pl[2] for pl in all_places if pl[1] is None}, key=sorted)
         pslot = {p: n for n, p in enumerate(prefixes)}
         unbounded = sum(1 for pl in all_places if pl[1] is None)
@@ -592,28 +716,29 @@ def screen_source(name, conds, template):
         first = 0
         for ss in order:
             ids = [set_id(x) for x in ss] + [0] * (SCREEN_MAX_ANCHOR - len(ss))
-            # Bytes 3 and 4 of an anchor, where each is one byte: the
-            # little-endian pair they make and its mask (0: sets to test).
-            tail = ss[2:]
-            lit = len(tail) > 0 and all(len(x) == 1 for x in tail)
-            value = sum(min(x) << (8 * k) for k, x in enumerate(tail)) if lit else 0
-            mask = (0xFF if len(tail) == 1 else 0xFFFF) if lit else 0
-            out.append("    {{%s}, %d, %d, %d, %d, %d}," % (",".join(map(str, ids)), len(ss), value, mask,
-                                                           first, len(places_of[ss])))
+            # Bytes 3 and later whose set holds more than one byte: the
+            # bucket entry's word does not check them.
+            tested = sum(1 << k for k in range(2, len(ss)) if len(ss[k]) > 1)
+            out.append("    {{%s}, %d, %d, %d, %d}," % (",".join(map(str, ids)), len(ss), tested,
+                                                      first, len(places_of[ss])))
             first += len(places_of[ss])
         out.append("};")
         out.append("static const psdk_screen_place places_%d[%d] = {" % (cid, len(all_places)))
         track = 0
-        for dmin, dmax, pre in all_places:
-            out.append("    {%d, %d, %d, %d, %d}," % (set_id(pre), pslot.get(pre, 0) if dmax is None else 0,
-                                                     track if dmax is None else 0, dmin,
-                                                     -1 if dmax is None else dmax))
+        for dmin, dmax, pre, s0, s1 in all_places:
+            out.append("    {%d, %d, %d, %d, %d, %d, %d, %d}," % (
+                set_id(pre), pslot.get(pre, 0) if dmax is None else 0, track if dmax is None else 0,
+                set_id(s0), set_id(s1), 0 if s0 == ALL and s1 == ALL else 1, dmin,
+                -1 if dmax is None else dmax))
             track += dmax is None
         out.append("};")
         out.append("static const uint8_t pairs_%d[8192] = {%s};" % (cid, ",".join(map(str, pairs))))
         out.append("alignas(16) static const uint8_t nibbles_%d[%d] = {%s};"
                    % (cid, 16 * 2 * SCREEN_NIBBLE_DEPTH * SCREEN_NIBBLE_GROUPS,
                       ",".join(map(str, screen_nibbles(order)))))
+        triples, triple_count = screen_triples(order)
+        out.append("static const uint32_t triples_%d[%d] = {%s};"
+                   % (cid, len(triples), ",".join("%du" % w for w in triples)))
         starts, members = [0], []
         for b in buckets:
             members += sorted(b)
@@ -622,22 +747,23 @@ def screen_source(name, conds, template):
                    % (cid, len(starts), ",".join(map(str, starts))))
 
         def entry(key, n):
-            # The anchor's first four bytes at a position, as far as each is
+            # The anchor's first eight bytes at a position, as far as each is
             # one byte: the pair itself and the later bytes of one-byte sets.
             value, mask = key, 0xFFFF
-            for t in range(2, min(4, len(order[n]))):
+            for t in range(2, min(8, len(order[n]))):
                 if len(order[n][t]) == 1:
                     value |= min(order[n][t]) << (8 * t)
                     mask |= 0xFF << (8 * t)
-            return "{%du,%du,%d,%d}" % (value, mask, key, n)
+            return "{%duLL,%duLL,%d,%d}" % (value, mask, key, n)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
                    % (cid, max(1, len(members)),
-                      ",".join(entry(*m) for m in members) if members else "{0u,0u,0,0}"))
+                      ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0}"))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
-                     " %d bucket entries, %.1f%% of byte pairs"
+                     " %d bucket entries, %.1f%% of byte pairs, %.1f%% of the triple map"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
-                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536))
+                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536,
+                        100.0 * triple_count / (1 << SCREEN_TRIPLE_BITS)))
     if len(sets) > 0xFFFF:
         raise TableError("too many byte sets for the screen")
     head = ["static const uint8_t screen_sets[%d][32] = {" % max(1, len(sets))]
@@ -650,14 +776,30 @@ def screen_source(name, conds, template):
     tail = ["static const psdk_screen_cond screen_conds[%d] = {" % max(1, len(cond_names))]
     for cid, counts in enumerate(cond_names):
         tail.append("    {PSDK_%s, %d, %d, %d, %d, anchors_%d, places_%d, pairs_%d, bucket_start_%d,"
-                    " bucket_entries_%d, nibbles_%d}," % (counts + (cid,) * 6))
+                    " bucket_entries_%d, nibbles_%d, triples_%d}," % (counts + (cid,) * 7))
     if not cond_names:
-        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},")
+        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},")
     tail.append("};")
     tail.append("extern \"C\" const psdk_screen_table psdk_screen_%s;" % name)
     tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, %d, screen_conds};"
                 % (name, len(cond_names)))
     return "\n".join(head + out + tail) + "\n", notes
+
+
+def screen_triples(order):
+    """The triple map of anchors `order` (psdk_screen_internal.h) as 32-bit
+    words."""
+    bits = bytearray(1 << (SCREEN_TRIPLE_BITS - 3))
+    for ss in order:
+        full = list(ss[:3]) + [ALL] * (3 - min(3, len(ss)))
+        for b0 in full[0]:
+            for b1 in full[1]:
+                k01 = b0 | (b1 << 8)
+                for b2 in full[2]:
+                    h = ((k01 | (b2 << 16)) * 0x9E3779B1 & 0xFFFFFFFF) >> (32 - SCREEN_TRIPLE_BITS)
+                    bits[h >> 3] |= 1 << (h & 7)
+    words = [int.from_bytes(bits[k:k + 4], "little") for k in range(0, len(bits), 4)]
+    return words, sum(bin(x).count("1") for x in words)
 
 
 def screen_bucket(b0, b1):

@@ -27,14 +27,16 @@ inline unsigned pair_key(const unsigned char *p) {
 #endif
 }
 
-// The bytes p[0 .. 3] as a little-endian number.
-inline uint32_t word_at(const unsigned char *p) {
+// The bytes p[0 .. 7] as a little-endian number.
+inline uint64_t word_at(const unsigned char *p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  uint32_t v;
-  memcpy(&v, p, 4);
+  uint64_t v;
+  memcpy(&v, p, 8);
   return v;
 #else
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
+  return v;
 #endif
 }
 
@@ -53,8 +55,18 @@ __attribute__((always_inline)) inline void mark_range(uint32_t *marks, size_t fr
   marks[last] |= tail;
 }
 
+// Sets the bits of the positions from .. to (inclusive) whose byte lies in
+// s0 and the byte after it in s1. buf[to + 1] is readable.
+__attribute__((always_inline)) inline void mark_starts(uint32_t *marks, size_t from, size_t to,
+                                                      const unsigned char *buf, const uint8_t *s0,
+                                                      const uint8_t *s1) {
+  for (size_t x = from; x <= to; ++x)
+    if (in_set(s0, buf[x]) && in_set(s1, buf[x + 1])) marks[x / 32] |= (uint32_t)1 << (x % 32);
+}
+
 // Marks the positions where a match holding the anchor `a` found at
-// position i can begin, for each of the anchor's places.
+// position i can begin, for each of the anchor's places: those its start
+// sets allow where they tell more than the anchor and the prefix set.
 __attribute__((always_inline)) inline void mark_places(
     const psdk_screen_table *table, const psdk_screen_cond *cond, const psdk_screen_anchor &a,
     const unsigned char *buf, size_t i, uint32_t *marks, size_t *done, size_t *run_pos,
@@ -73,7 +85,12 @@ __attribute__((always_inline)) inline void mark_places(
       const size_t stop = i >= (size_t)p.dmax ? i - (size_t)p.dmax : 0;
       size_t k = i;
       while (k > stop && in_set(pre, buf[k - 1])) --k;
-      if (k <= hi) mark_range(marks, k, hi);
+      if (k <= hi) {
+        if (p.checked)
+          mark_starts(marks, k, hi, buf, table->sets[p.start0], table->sets[p.start1]);
+        else
+          mark_range(marks, k, hi);
+      }
       continue;
     }
     size_t k = i;
@@ -83,7 +100,10 @@ __attribute__((always_inline)) inline void mark_places(
     run_start[p.slot] = start;
     const size_t lo = start > done[p.track] ? start : done[p.track];
     if (lo > hi) continue;
-    mark_range(marks, lo, hi);
+    if (p.checked)
+      mark_starts(marks, lo, hi, buf, table->sets[p.start0], table->sets[p.start1]);
+    else
+      mark_range(marks, lo, hi);
     done[p.track] = hi + 1;
   }
 }
@@ -108,18 +128,20 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
   const psdk_screen_cond *cond = s.cond;
   const unsigned h = psdk_screen_bucket(key);
   if (!kNearEnd) {
-    // Every anchor from i ends inside the buffer: its first four bytes
+    // Every anchor from i ends inside the buffer: its first eight bytes
     // are checked at once, and the bytes of larger sets after that.
-    const uint32_t word = word_at(s.buf + i);
+    const uint64_t word = word_at(s.buf + i);
     const psdk_screen_entry *const end = cond->entries + cond->bucket_start[h + 1];
     for (const psdk_screen_entry *e = cond->entries + cond->bucket_start[h]; e != end; ++e) {
       const psdk_screen_entry &en = *e;
       if ((word & en.mask) != en.value) continue;
       const psdk_screen_anchor &a = cond->anchors[en.anchor];
-      if (a.len > 2 && a.tail_mask == 0) {
+      if (a.tested != 0) {
         bool hit = true;
-        for (unsigned j = 2; j < a.len && hit; ++j)
+        for (unsigned t = a.tested; t != 0 && hit; t &= t - 1) {
+          const unsigned j = (unsigned)__builtin_ctz(t);
           hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+        }
         if (!hit) continue;
       }
       mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
@@ -133,18 +155,9 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     // The entry matched the first two bytes (or the one byte of a
     // one-byte anchor); the others are checked here.
     if (s.len - i < a.len) continue;
-    if (a.len > 2) {
-      if (a.tail_mask != 0) {
-        // bytes i + 2 and i + 3 are readable: i + 3 <= len
-        const unsigned tail = (unsigned)s.buf[i + 2] | ((unsigned)s.buf[i + 3] << 8);
-        if ((tail & a.tail_mask) != a.tail_value) continue;
-      } else {
-        bool hit = true;
-        for (unsigned j = 2; j < a.len && hit; ++j)
-          hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
-        if (!hit) continue;
-      }
-    }
+    bool hit = true;
+    for (unsigned j = 2; j < a.len && hit; ++j) hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+    if (!hit) continue;
     mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
   }
 }
@@ -163,7 +176,11 @@ void scan_scalar(const Sweep s, size_t from) {
   const uint8_t *pairs = s.cond->pairs;
   const unsigned char *buf = s.buf;
   size_t i = from;
+  const uint32_t *triples = s.cond->triples;
   for (; i + PSDK_SCREEN_MAX_ANCHOR <= s.len; ++i) {
+    // The triple map first (the fewer positions), then the pair map.
+    const unsigned h = psdk_screen_triple((uint32_t)word_at(buf + i) & 0xFFFFFFu);
+    if (((triples[h >> 5] >> (h & 31)) & 1u) == 0) continue;
     const unsigned key = pair_key(buf + i);
     if (((pairs[key >> 3] >> (key & 7)) & 1u) != 0) check_anchors<false>(s, i, key);
   }
@@ -204,13 +221,15 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
   return i;
 }
 
-// The pair map itself over 32 positions at once: each position's byte pair
-// picks a 32-bit word of the map (a gather of eight at a time) and the
-// pair's bit in it, so the bit mask holds exactly the positions where some
-// anchor begins with the pair there, and only those are looked at further.
+// The triple map over 32 positions at once: each position's first three
+// bytes pick a bit of the map (a gather of eight 32-bit words at a time), so
+// the bit mask holds the positions where some anchor can begin with those
+// bytes (and a few more, where keys share a bit), and only those are looked
+// at further.
 __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
-  const int *words = reinterpret_cast<const int *>(s.cond->pairs);
+  const int *words = reinterpret_cast<const int *>(s.cond->triples);
   const __m256i bit_index = _mm256_set1_epi32(31);
+  const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
   size_t i = 0;
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
     uint32_t bits = 0;
@@ -218,21 +237,29 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
       const unsigned char *p = s.buf + i + 16 * half;
       const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
       const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15.
+      const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15,
+      // and their third bytes.
       const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second),
                                  _mm_unpackhi_epi8(first, second)};
+      const __m128i thirds[2] = {third, _mm_srli_si128(third, 8)};
       for (int q = 0; q < 2; ++q) {
-        const __m256i keys = _mm256_cvtepu16_epi32(keys16[q]);
-        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(keys, 5), 4);
-        // The pair's bit moved to the top of its lane.
+        const __m256i keys = _mm256_or_si256(_mm256_cvtepu16_epi32(keys16[q]),
+                                             _mm256_slli_epi32(_mm256_cvtepu8_epi32(thirds[q]), 16));
+        // psdk_screen_triple of each key
+        const __m256i h =
+            _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
+        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+        // The key's bit moved to the top of its lane.
         const __m256i b =
-            _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index, _mm256_and_si256(keys, bit_index)));
+            _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index, _mm256_and_si256(h, bit_index)));
         bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
       }
     }
+    // The pair map too: a table whose anchors fill the triple map lets
+    // every position through it.
     while (bits != 0) {
-      const size_t at = i + (size_t)__builtin_ctz(bits);
-      check_anchors<false>(s, at, pair_key(s.buf + at));
+      check_at<false>(s, i + (size_t)__builtin_ctz(bits));
       bits &= bits - 1;
     }
   }

@@ -12,13 +12,16 @@
  * state, and gives the same tokens.
  *
  * The screen of a condition is generated from the table with the automaton
- * (scripts/gen_psdk_lexer.py). For each rule it holds an anchor: a run of up
- * to four byte sets that every match of the rule holds, at a distance of
- * dmin to dmax bytes (dmax -1: no bound) from the match start, every byte
- * before the anchor lying in the rule's prefix set. An occurrence of the
- * anchor at position i marks the positions from which such a match could
- * begin: i - dmax .. i - dmin, not before the run of prefix-set bytes that
- * ends at i. Positions no anchor occurrence marks begin no match.
+ * (scripts/gen_psdk_lexer.py). For each rule it holds one or more anchors,
+ * one of which every match of the rule holds (one for each alternative
+ * where the rarest anchor lies in alternatives): a run of up to eight byte
+ * sets, at a distance of dmin to dmax bytes (dmax -1: no bound) from the
+ * match start, every byte before the anchor lying in the rule's prefix
+ * set. An occurrence of the anchor at position i marks the positions from
+ * which such a match could begin: i - dmax .. i - dmin, not before the run
+ * of prefix-set bytes that ends at i, and only those whose byte and the
+ * byte after it lie in the sets a match of the rule can begin with.
+ * Positions no anchor occurrence marks begin no match.
  *
  * Everything here is constant data and functions of their arguments.
  */
@@ -32,15 +35,20 @@
 extern "C" {
 #endif
 
-#define PSDK_SCREEN_MAX_ANCHOR 4
+#define PSDK_SCREEN_MAX_ANCHOR 8
 #define PSDK_SCREEN_BUCKET_BITS 13
 #define PSDK_SCREEN_BUCKETS (1u << PSDK_SCREEN_BUCKET_BITS)
+#define PSDK_SCREEN_TRIPLE_BITS 17
 
 /* One place of an anchor: where a match of a rule holding it begins. */
 typedef struct psdk_screen_place {
   uint16_t prefix;                       /* prefix set (set table index) */
   uint16_t slot;                         /* without a bound: run slot of the prefix set */
   uint16_t track;                        /* without a bound: the place's tracking cell */
+  uint16_t start0;                       /* set of a match's first byte */
+  uint16_t start1;                       /* set of its second byte (every byte where a
+                                          * match can be one byte long) */
+  uint8_t checked;                       /* 0: start0 and start1 hold every byte */
   int32_t dmin;                          /* bytes of a match before the anchor: at least */
   int32_t dmax;                          /* at most; -1: no bound */
 } psdk_screen_place;
@@ -49,23 +57,22 @@ typedef struct psdk_screen_place {
 typedef struct psdk_screen_anchor {
   uint16_t sets[PSDK_SCREEN_MAX_ANCHOR]; /* byte set of each anchor byte (set table index) */
   uint8_t len;                           /* anchor bytes, 1 .. PSDK_SCREEN_MAX_ANCHOR */
-  /* Where the anchor's third and later bytes are single bytes: they as a
-   * little-endian number, and its mask; tail_mask 0: test their sets. */
-  uint16_t tail_value;
-  uint16_t tail_mask;
+  /* Bit t set: byte t (2 and later) has a set of more than one byte, which
+   * the bucket entry's word does not check. */
+  uint8_t tested;
   uint16_t first_place;                  /* places[first_place ..] */
   uint16_t place_count;
 } psdk_screen_anchor;
 
 /* A bucket entry: an anchor that can begin with the byte pair `pair`
  * (first byte in the low 8 bits). value and mask check the anchor's first
- * four bytes at once: the four bytes at a position, as a little-endian
+ * eight bytes at once: the eight bytes at a position, as a little-endian
  * number, masked with `mask`, equal `value` wherever the anchor begins
  * there with this pair; the mask holds the pair's bytes and each later
  * byte of the anchor whose set is one byte. */
 typedef struct psdk_screen_entry {
-  uint32_t value;
-  uint32_t mask;
+  uint64_t value;
+  uint64_t mask;
   uint16_t pair;
   uint16_t anchor;
 } psdk_screen_entry;
@@ -85,7 +92,13 @@ typedef struct psdk_screen_entry {
  * buckets of group g with an anchor whose byte t can have the nibble v. Where
  * an anchor occurs at position i, its bucket's bit is set for each of the
  * bytes i, i + 1 and i + 2 in both tables, so a position where no bucket's
- * bit survives all six tables of either group begins no anchor. */
+ * bit survives all six tables of either group begins no anchor.
+ *
+ * The 32-byte first pass looks up each position's first three bytes in
+ * the triple map: bit h & 31 of word h >> 5, for h = psdk_screen_triple(b0
+ * | b1 << 8 | b2 << 16), is set where an anchor can begin with the bytes b0
+ * b1 b2 (every b2 for an anchor of two bytes, every b1 and b2 for one of
+ * one byte). */
 typedef struct psdk_screen_cond {
   int condition;                    /* enum psdk_condition */
   uint16_t anchor_count;
@@ -98,6 +111,7 @@ typedef struct psdk_screen_cond {
   const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS + 1 */
   const psdk_screen_entry *entries;
   const uint8_t *nibbles;           /* 192 bytes, 16-byte aligned */
+  const uint32_t *triples;          /* 1 << (PSDK_SCREEN_TRIPLE_BITS - 5) words */
 } psdk_screen_cond;
 
 /* The screens of one automaton. sets[k] is a 256-bit byte set (bit b & 7 of
@@ -111,6 +125,12 @@ typedef struct psdk_screen_table {
 /* Bucket of the byte pair key b0 | b1 << 8 (a multiplicative hash). */
 static inline unsigned psdk_screen_bucket(unsigned key) {
   return (unsigned)(((uint32_t)key * 0x9E3779B1u) >> (32 - PSDK_SCREEN_BUCKET_BITS));
+}
+
+/* Bit of the byte triple key b0 | b1 << 8 | b2 << 16 in the triple map (a
+ * multiplicative hash). */
+static inline unsigned psdk_screen_triple(uint32_t key) {
+  return (unsigned)((key * 0x9E3779B1u) >> (32 - PSDK_SCREEN_TRIPLE_BITS));
 }
 
 /* The screen of condition `condition` in `table`, or NULL. */

@@ -195,6 +195,65 @@ TEST(ScreenSuite, AnchorsAtEveryDistanceFromTheEnd) {
   ExpectSameTokens(texts, "distance from the end");
 }
 
+// Rows of the library's table whose rarest anchors lie inside a group of
+// alternatives (one anchor per alternative, at a distance that the bytes
+// before the group set) and a row whose match must begin with a separator
+// byte: each alternative found at every distance the row allows, and
+// near misses, give the full scan's tokens; the row's hits are where the
+// full scan puts them.
+TEST(ScreenSuite, AnchorsInAlternativesAndStartBytes) {
+  const psdk_automaton *a = &psdk_automaton_main;
+  auto row_of = [&](const char *text) {
+    for (int r = 0; r < PSDK_REGEX_COUNT; ++r)
+      if (std::string(a->table->rows[r]) == text) return r + 1;
+    return 0;
+  };
+  const int pills = row_of("BODY:\\d{2,}\\s*(?:pills|tablets|mg)");
+  const int cure = row_of("BODY:cu+re[ .-]?(?:card|crypto|guaranteed|pharmacy)");
+  const int debt = row_of("BODY:\\bdebt earn\\b");
+  if (pills == 0 || cure == 0 || debt == 0) GTEST_SKIP() << "the library's table lacks the rows";
+  struct Case {
+    std::string text;
+    int row;       // a hit of this row is expected, 0: none of the three
+    size_t start;  // where it begins
+  };
+  std::vector<Case> cases;
+  for (const char *alt : {"pills", "tablets", "mg"}) {
+    for (const char *lead : {"12", "1234567", "99 ", "100     "}) {
+      cases.push_back({std::string("only ") + lead + alt + " today", pills, 5});
+      cases.push_back({std::string("x") + lead + alt, pills, 1});
+    }
+    cases.push_back({std::string("only 1") + alt, 0, 0});  // one digit is too few
+  }
+  for (const char *alt : {"card", "crypto", "guaranteed", "pharmacy"})
+    for (const char *lead : {"cure", "cuuure ", "cure.", "cure-"})
+      cases.push_back({std::string("a ") + lead + alt + "!", cure, 2});
+  cases.push_back({"a cre card", 0, 0});
+  cases.push_back({"pay debt earn more", debt, 3});
+  cases.push_back({"debt earn more", 0, 0});  // no separator byte before it
+  cases.push_back({"paydebt earn more", 0, 0});
+  std::vector<std::string> texts;
+  for (const Case &c : cases) texts.push_back(c.text);
+  ExpectSameTokens(texts, "alternatives and start bytes", a);
+  const CondSpec body = kScreened[0];
+  for (const Case &c : cases) {
+    const std::vector<Tok> full = WholeScan(a, body, c.text, false);
+    const int want = c.row == 0 ? 0 : psdk_row_hit_type(c.row) + PSDK_HIT_TOKEN_OFFSET;
+    bool found = false;
+    for (const Tok &t : full) {
+      for (int r : {pills, cure, debt}) {
+        if (c.row == 0) {
+          EXPECT_NE(t.token, psdk_row_hit_type(r) + PSDK_HIT_TOKEN_OFFSET) << c.text;
+        }
+      }
+      found = found || (t.token == want && t.start == c.start);
+    }
+    if (c.row != 0) {
+      EXPECT_TRUE(found) << c.text << ": " << Show(full);
+    }
+  }
+}
+
 // Each vector path of the first pass gives the scalar path's marks, bit for
 // bit, for every table and screened condition, over the corpus and random
 // texts cut at every length up to a few vector blocks.
@@ -266,6 +325,40 @@ TEST(ScreenSuite, NibbleTablesHoldEveryAnchor) {
           }
           EXPECT_TRUE(held) << am.automaton->name << " " << c.name << " anchor " << n
                             << " first byte " << b0;
+        }
+      }
+      EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
+    }
+  }
+}
+
+// The triple map holds every anchor: each byte triple an anchor can begin
+// with (any byte past its end) has its bit. A map that lost one would let
+// the 32-byte path skip that anchor's occurrences. Anchors of wide sets are
+// checked on a stride through their triples.
+TEST(ScreenSuite, TripleMapHoldsEveryAnchor) {
+  for (const Automaton &am : kAutomata) {
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      size_t checked = 0;
+      for (unsigned n = 0; n < sc->anchor_count; ++n) {
+        const psdk_screen_anchor &a = sc->anchors[n];
+        std::vector<unsigned> allowed[3];
+        for (unsigned t = 0; t < 3; ++t)
+          for (unsigned b = 0; b < 256; ++b)
+            if (t >= a.len || ((am.screen->sets[a.sets[t]][b >> 3] >> (b & 7)) & 1u) != 0)
+              allowed[t].push_back(b);
+        const size_t total = allowed[0].size() * allowed[1].size() * allowed[2].size();
+        const size_t stride = total > 4096 ? total / 4096 + 1 : 1;
+        for (size_t k = 0; k < total; k += stride) {
+          const uint32_t key = allowed[0][k % allowed[0].size()] |
+                               allowed[1][k / allowed[0].size() % allowed[1].size()] << 8 |
+                               allowed[2][k / allowed[0].size() / allowed[1].size()] << 16;
+          const unsigned h = psdk_screen_triple(key);
+          ++checked;
+          ASSERT_NE((sc->triples[h >> 5] >> (h & 31)) & 1u, 0u)
+              << am.automaton->name << " " << c.name << " anchor " << n << " key " << key;
         }
       }
       EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
