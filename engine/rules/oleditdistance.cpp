@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,7 +208,16 @@ size_t HashView(std::string_view view) {
 class SeparatorFinder {
  public:
   explicit SeparatorFinder(const std::string& separators) {
-    for (const char c : separators) table_[static_cast<unsigned char>(c)] = true;
+    unsigned largest = 0;
+    for (const char c : separators) {
+      table_[static_cast<unsigned char>(c)] = true;
+      largest = std::max(largest, static_cast<unsigned>(static_cast<unsigned char>(c)));
+    }
+    // Separators that are all control bytes or blanks (below 0x40) are
+    // found with one test per eight bytes: the bytes below the largest
+    // separator plus one.
+    low_ = std::endian::native == std::endian::little && !separators.empty() && largest < 0x40;
+    bound_ = kOnes * (largest + 1);
     wide_ = std::endian::native == std::endian::little && !separators.empty() &&
             separators.size() <= 3;
     // Fewer than three separators repeat the last one.
@@ -220,7 +230,19 @@ class SeparatorFinder {
   // The first position in [from, size) whose byte is a separator, or size.
   size_t next(const char* data, size_t from, size_t size) const {
     size_t i = from;
-    if (wide_) {
+    if (low_) {
+      for (; i + 8 <= size; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        // Every byte below the bound is flagged, and a byte at or above it
+        // only above a flagged one (by a borrow): the flags are taken in
+        // order and each is checked in the table.
+        for (uint64_t low = (w - bound_) & ~w & kHighs; low != 0; low &= low - 1) {
+          const size_t at = i + static_cast<size_t>(std::countr_zero(low)) / 8;
+          if (table_[static_cast<unsigned char>(data[at])]) return at;
+        }
+      }
+    } else if (wide_) {
       for (; i + 8 <= size; i += 8) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);
@@ -239,51 +261,70 @@ class SeparatorFinder {
   static uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
   bool table_[256] = {};
+  bool low_ = false;
+  uint64_t bound_ = 0;
   bool wide_ = false;
   uint64_t splat_[3] = {};
 };
 
 // A set of views with open addressing in one array: no allocation per
-// member. The viewed bytes must outlive the set.
+// member. The viewed bytes must outlive the set. A slot is free while its
+// data address is 0 (a member's never is), so the array starts zeroed.
 class ViewSet {
  public:
   explicit ViewSet(size_t expected) {
     size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    slots_.resize(capacity);
+    allocate(capacity);
   }
   // Adds `view`; false when it is a member already.
   bool insert(std::string_view view) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (count_ >= limit_) grow();
     const size_t hash = HashView(view);
-    for (size_t k = hash & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
+    const char* const data = view.data() != nullptr ? view.data() : "";
+    for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
       Slot& slot = slots_[k];
-      if (!slot.used) {
-        slot = Slot{view, hash, true};
+      if (slot.data == 0) {
+        slot = Slot{reinterpret_cast<uintptr_t>(data), view.size(), hash};
         ++count_;
         return true;
       }
-      if (slot.hash == hash && slot.view == view) return false;
+      if (slot.hash == hash &&
+          std::string_view(reinterpret_cast<const char*>(slot.data), slot.size) == view) {
+        return false;
+      }
     }
   }
 
  private:
   struct Slot {
-    std::string_view view;
-    size_t hash = 0;
-    bool used = false;
+    uintptr_t data;
+    size_t size;
+    size_t hash;
   };
+  void allocate(size_t capacity) {
+    // Only the data addresses are cleared: a free slot's other fields are
+    // never read.
+    slots_.reset(new Slot[capacity]);
+    for (size_t k = 0; k < capacity; ++k) slots_[k].data = 0;
+    mask_ = capacity - 1;
+    limit_ = capacity / 2;
+  }
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (!slot.used) continue;
-      size_t k = slot.hash & (slots_.size() - 1);
-      while (slots_[k].used) k = (k + 1) & (slots_.size() - 1);
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    const size_t oldCapacity = mask_ + 1;
+    allocate(oldCapacity * 2);
+    for (size_t i = 0; i < oldCapacity; ++i) {
+      const Slot& slot = old[i];
+      if (slot.data == 0) continue;
+      size_t k = slot.hash & mask_;
+      while (slots_[k].data != 0) k = (k + 1) & mask_;
       slots_[k] = slot;
     }
   }
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;   // capacity - 1; the capacity is a power of two
+  size_t limit_ = 0;  // members that fill half the capacity: the set grows
   size_t count_ = 0;
 };
 
@@ -341,6 +382,7 @@ void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionarySet_.insert(word);
   lengthMask_ |= LengthBit(word.size());
   if (screenOpen_) return;
+  shortestWord_ = std::min(shortestWord_, word.size());
   uint64_t bits = 0;
   for (const char c : word) bits |= screenBit(static_cast<unsigned char>(c));
   for (ScreenSet& set : screenSets_) {
@@ -363,10 +405,14 @@ void OLEditDistance::clearDictionary() {
   lengthMask_ = 0;
   screenSets_.clear();
   screenOpen_ = false;
+  shortestWord_ = SIZE_MAX;
 }
 
 bool OLEditDistance::mayMatch(std::string_view token) const {
   if (screenOpen_) return true;
+  // A token shorter than every set's shortest word passes no set: its
+  // bytes need not be read.
+  if (token.size() < shortestWord_) return false;
   uint64_t bits = 0;
   for (const char c : token) bits |= producible_[static_cast<unsigned char>(c)];
   for (const ScreenSet& set : screenSets_) {

@@ -83,11 +83,19 @@ bool lineStarts(const char* text, unsigned pos, unsigned end, const char* prefix
   return end - i >= 2;
 }
 
+// The position of the first line feed or NUL from `pos` on, or `end`
+// (`pos` itself when it lies at or beyond `end`).
+unsigned lineEnd(const char* text, unsigned pos, unsigned end) {
+  if (pos >= end) return pos;
+  const auto* feed = static_cast<const char*>(std::memchr(text + pos, '\n', end - pos));
+  const unsigned stop = feed != nullptr ? static_cast<unsigned>(feed - text) : end;
+  const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', stop - pos));
+  return nul != nullptr ? static_cast<unsigned>(nul - text) : stop;
+}
+
 // The bytes from `pos` to the next line feed or NUL (or `end`).
 std::string restOfLine(const char* text, unsigned pos, unsigned end) {
-  unsigned i = pos;
-  while (i < end && text[i] != '\n' && text[i] != '\0') ++i;
-  return std::string(text + pos, i - pos);
+  return std::string(text + pos, lineEnd(text, pos, end) - pos);
 }
 
 }  // namespace
@@ -277,8 +285,12 @@ bool OLMessage::checkOrlinde1(const char* text, unsigned length, int& score) {
   bool lineStart = true;
   while (i < length && text[i] != '\0') {
     if (!lineStart) {
-      lineStart = text[i] == '\n';
-      ++i;
+      // The rest of the line is jumped: the scan goes on after its line
+      // feed, or ends at a NUL byte or the end of the text.
+      const unsigned end = lineEnd(text, i, length);
+      if (end == length || text[end] == '\0') break;
+      i = end + 1;
+      lineStart = true;
       continue;
     }
     const char c = text[i];
