@@ -269,24 +269,48 @@ class SeparatorFinder {
 
 // A set of views with open addressing in one array: no allocation per
 // member. The viewed bytes must outlive the set. A slot is free while its
-// data address is 0 (a member's never is), so the array starts zeroed.
+// data address is 0 (a member's never is).
+//
+// The array is kept per thread from set to set: a set notes the slots it
+// fills and frees only those when it ends, so the next set of the thread
+// starts on a free array without clearing it whole or allocating it. A set
+// made while another one of the thread is alive (never, from Tokenize)
+// uses an array of its own.
 class ViewSet {
  public:
   explicit ViewSet(size_t expected) {
+    Slots& kept = KeptSlots();
+    slots_ = kept.busy ? &own_ : &kept;
     size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    allocate(capacity);
+    if (slots_->capacity < capacity) slots_->allocate(capacity);
+    // Taken only once nothing can throw: a set that is never made leaves
+    // the kept array free for the next one.
+    slots_->busy = true;
+    setCapacity();
   }
+  ~ViewSet() {
+    Slots& s = *slots_;
+    for (const size_t k : s.filled) s.array[k].data = 0;
+    s.filled.clear();
+    // A very large array is not kept for the thread's next texts.
+    if (s.capacity > kKeptCapacity) s.release();
+    s.busy = false;
+  }
+  ViewSet(const ViewSet&) = delete;
+  ViewSet& operator=(const ViewSet&) = delete;
+
   // Adds `view`; false when it is a member already.
   bool insert(std::string_view view) {
-    if (count_ >= limit_) grow();
+    if (slots_->filled.size() >= limit_) grow();
     const size_t hash = HashView(view);
     const char* const data = view.data() != nullptr ? view.data() : "";
+    Slot* const array = slots_->array.get();
     for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
-      Slot& slot = slots_[k];
+      Slot& slot = array[k];
       if (slot.data == 0) {
+        slots_->filled.push_back(k);
         slot = Slot{reinterpret_cast<uintptr_t>(data), view.size(), hash};
-        ++count_;
         return true;
       }
       if (slot.hash == hash &&
@@ -302,30 +326,61 @@ class ViewSet {
     size_t size;
     size_t hash;
   };
-  void allocate(size_t capacity) {
-    // Only the data addresses are cleared: a free slot's other fields are
-    // never read.
-    slots_.reset(new Slot[capacity]);
-    for (size_t k = 0; k < capacity; ++k) slots_[k].data = 0;
-    mask_ = capacity - 1;
-    limit_ = capacity / 2;
+  // One array of slots, all free but those listed in `filled`.
+  struct Slots {
+    std::unique_ptr<Slot[]> array;
+    size_t capacity = 0;  // a power of two
+    std::vector<size_t> filled;
+    bool busy = false;
+    // A new free array; the old one's members are dropped.
+    void allocate(size_t n) {
+      release();
+      array.reset(new Slot[n]);
+      // Only the data addresses are cleared: a free slot's other fields
+      // are never read.
+      for (size_t k = 0; k < n; ++k) array[k].data = 0;
+      capacity = n;
+    }
+    void release() {
+      array.reset();
+      capacity = 0;
+      filled.clear();
+    }
+  };
+  // Arrays above this many slots are released when their set ends.
+  static constexpr size_t kKeptCapacity = size_t{1} << 16;
+
+  static Slots& KeptSlots() {
+    thread_local Slots kept;
+    return kept;
   }
+  void setCapacity() {
+    mask_ = slots_->capacity - 1;
+    limit_ = slots_->capacity / 2;
+  }
+  // Doubles the array and enters the members again.
   void grow() {
-    std::unique_ptr<Slot[]> old = std::move(slots_);
-    const size_t oldCapacity = mask_ + 1;
-    allocate(oldCapacity * 2);
-    for (size_t i = 0; i < oldCapacity; ++i) {
+    Slots& s = *slots_;
+    const std::unique_ptr<Slot[]> old = std::move(s.array);
+    const std::vector<size_t> filled = std::move(s.filled);
+    const size_t capacity = s.capacity * 2;
+    s.filled = std::vector<size_t>();
+    s.allocate(capacity);
+    setCapacity();
+    s.filled.reserve(filled.size() * 2);
+    for (const size_t i : filled) {
       const Slot& slot = old[i];
-      if (slot.data == 0) continue;
       size_t k = slot.hash & mask_;
-      while (slots_[k].data != 0) k = (k + 1) & mask_;
-      slots_[k] = slot;
+      while (s.array[k].data != 0) k = (k + 1) & mask_;
+      s.array[k] = slot;
+      s.filled.push_back(k);
     }
   }
-  std::unique_ptr<Slot[]> slots_;
-  size_t mask_ = 0;   // capacity - 1; the capacity is a power of two
+
+  Slots* slots_ = nullptr;
+  Slots own_;
+  size_t mask_ = 0;   // capacity - 1
   size_t limit_ = 0;  // members that fill half the capacity: the set grows
-  size_t count_ = 0;
 };
 
 }  // namespace

@@ -275,6 +275,10 @@ char OLFuzzyMatch::mapto(const char* p) { return MapWith(p, kMapTo); }
 
 char OLFuzzyMatch::canbegin(const char* p) { return MapWith(p, kCanBegin); }
 
+// A NUL byte neither begins a token nor starts a glyph: the walks below
+// stop at it without testing for it.
+static_assert((kByteClass[0] & (kBeginsClass | kGlyphClass)) == 0);
+
 char* OLFuzzyMatch::start_token(char* p) {
   if (p == nullptr) return nullptr;
   while (*p != 0 && !Begins(p)) ++p;
@@ -283,7 +287,7 @@ char* OLFuzzyMatch::start_token(char* p) {
 
 char* OLFuzzyMatch::skip_to_space(char* p) {
   if (p == nullptr) return nullptr;
-  while (*p != 0 && Begins(p)) ++p;
+  while (Begins(p)) ++p;
   return p;
 }
 

@@ -556,6 +556,21 @@ TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
           << "text of " << text.size() << " bytes, separators of " << separators.size();
     }
   }
+  // The set of tokens seen keeps its array for the thread's next texts:
+  // a text of more distinct tokens than a kept array holds, a text of
+  // repeats, then small texts again, each after the other on one thread.
+  std::string many;
+  for (int k = 0; k < 40000; ++k) many += "t" + std::to_string(k * 7919 % 40009) + (k % 9 == 0 ? "\r\n" : " ");
+  std::string repeats;
+  for (int k = 0; k < 3000; ++k) repeats += "word" + std::to_string(k % 50) + " ";
+  for (const std::string* text : {&many, &repeats, &many, &repeats}) {
+    std::vector<std::string> got;
+    OLEditDistance::Tokenize(*text, got, " \r\n");
+    ASSERT_EQ(got, reference(*text, {})) << "text of " << text->size() << " bytes";
+    std::vector<std::string> small = {"t1"};
+    OLEditDistance::Tokenize("t1 t2 t2 x y", small, " ");
+    ASSERT_EQ(small, reference("t1 t2 t2 x y", {"t1"}, " "));
+  }
 }
 
 TEST_F(LookupTest, ContainsSpammyAndSettings) {
