@@ -3,6 +3,8 @@
 // the score/date digest with the scan for this system's own score header,
 // the digest-burst hand-off and the newsletter check.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -59,6 +61,27 @@ bool HoldsNoCase(const std::string& text, size_t at, std::string_view lower) {
   return true;
 }
 
+// The first position in [from, size) holding a decimal digit, or size.
+// Eight bytes are tested at a time: a byte below 0x80 whose low seven bits
+// plus 0x50 reach 0x80 (at least "0") and plus 0x46 do not (below ":").
+size_t firstDigit(const char* data, size_t from, size_t size) {
+  size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kLow7 = kOnes * 0x7F;
+    constexpr uint64_t kHighs = kOnes * 0x80;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const uint64_t low = w & kLow7;
+      const uint64_t digits = (low + kOnes * 0x50) & ~(low + kOnes * 0x46) & ~w & kHighs;
+      if (digits != 0) return i + static_cast<size_t>(std::countr_zero(digits)) / 8;
+    }
+  }
+  while (i < size && !(data[i] >= '0' && data[i] <= '9')) ++i;
+  return i;
+}
+
 void cut(std::string& digest) {
   if (digest.size() > kShortDigest) digest.resize(kShortDigest);
 }
@@ -110,15 +133,24 @@ size_t OLMessageDigests::nextLinkStart(const std::string& text, size_t offset, v
 }
 
 size_t OLMessageDigests::nextPhoneStart(const std::string& text, size_t offset, void*) {
-  size_t digits = 0;  // the run of digits ending at q
-  for (size_t q = offset + 1; q < text.size(); ++q) {
-    if (text[q] >= '0' && text[q] <= '9') {
-      if (++digits == 3) return q - 3;
+  // The byte before the first run of three digits that starts after
+  // `offset`. The stretches without digits are jumped eight bytes at a time.
+  const char* const data = text.data();
+  const size_t size = text.size();
+  const auto isDigit = [data](size_t at) { return data[at] >= '0' && data[at] <= '9'; };
+  size_t q = offset + 1;
+  while (q < size) {
+    q = firstDigit(data, q, size);
+    if (q + 2 >= size) break;
+    if (!isDigit(q + 1)) {
+      q += 2;
+    } else if (!isDigit(q + 2)) {
+      q += 3;
     } else {
-      digits = 0;
+      return q - 1;
     }
   }
-  return text.size();
+  return size;
 }
 
 const OLRuleCopies::Copy* OLMessage::heldRuleCopy() const {

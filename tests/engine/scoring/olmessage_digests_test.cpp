@@ -364,6 +364,43 @@ TEST(DigestSkipTest, SearchesFromTheSkipPlacesFindEveryMatch) {
   EXPECT_GT(found, 2000u) << "the texts must hold matches";
 }
 
+// The phone-number start search jumps over the stretches without digits
+// eight bytes at a time. Against a byte-by-byte count of the run of digits
+// after the offset, from every offset of random texts of digit runs of
+// every length, digits next to letters, the bytes just below "0" and just
+// above "9" with and without the high bit, and long stretches without a
+// digit: the same places.
+TEST(DigestSkipTest, PhoneStartsMatchAByteCount) {
+  const auto reference = [](const std::string& text, size_t offset) {
+    size_t digits = 0;
+    for (size_t q = offset + 1; q < text.size(); ++q) {
+      if (text[q] >= '0' && text[q] <= '9') {
+        if (++digits == 3) return q - 3;
+      } else {
+        digits = 0;
+      }
+    }
+    return text.size();
+  };
+  const std::vector<std::string> pieces = {
+      "1", "12", "123", "1234", "0", "9", "/", ":", "\xB0", "\xB9", "\xBA", "(", "-", " ",
+      "abcdefghijklmnop", "x", std::string(1, '\0'), "call 555-0100", "\xFF\xFF\xFF\xFF"};
+  std::mt19937 rng(20261226);
+  size_t found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t count = rng() % 16;
+    for (size_t k = 0; k < count; ++k) text += pieces[rng() % pieces.size()];
+    for (size_t offset = 0; offset <= text.size(); ++offset) {
+      const size_t want = reference(text, offset);
+      ASSERT_EQ(OLMessageDigests::nextPhoneStart(text, offset, nullptr), want)
+          << "offset " << offset << " of \"" << text << "\"";
+      found += want < text.size() ? 1 : 0;
+    }
+  }
+  EXPECT_GT(found, 10000u);
+}
+
 TEST_F(DigestTest, NewsletterCheckAnswers) {
   auto m = newMessage();
   int result = -1;
