@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,7 +208,16 @@ size_t HashView(std::string_view view) {
 class SeparatorFinder {
  public:
   explicit SeparatorFinder(const std::string& separators) {
-    for (const char c : separators) table_[static_cast<unsigned char>(c)] = true;
+    unsigned largest = 0;
+    for (const char c : separators) {
+      table_[static_cast<unsigned char>(c)] = true;
+      largest = std::max(largest, static_cast<unsigned>(static_cast<unsigned char>(c)));
+    }
+    // Separators that are all control bytes or blanks (below 0x40) are
+    // found with one test per eight bytes: the bytes below the largest
+    // separator plus one.
+    low_ = std::endian::native == std::endian::little && !separators.empty() && largest < 0x40;
+    bound_ = kOnes * (largest + 1);
     wide_ = std::endian::native == std::endian::little && !separators.empty() &&
             separators.size() <= 3;
     // Fewer than three separators repeat the last one.
@@ -220,7 +230,19 @@ class SeparatorFinder {
   // The first position in [from, size) whose byte is a separator, or size.
   size_t next(const char* data, size_t from, size_t size) const {
     size_t i = from;
-    if (wide_) {
+    if (low_) {
+      for (; i + 8 <= size; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        // Every byte below the bound is flagged, and a byte at or above it
+        // only above a flagged one (by a borrow): the flags are taken in
+        // order and each is checked in the table.
+        for (uint64_t low = (w - bound_) & ~w & kHighs; low != 0; low &= low - 1) {
+          const size_t at = i + static_cast<size_t>(std::countr_zero(low)) / 8;
+          if (table_[static_cast<unsigned char>(data[at])]) return at;
+        }
+      }
+    } else if (wide_) {
       for (; i + 8 <= size; i += 8) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);
@@ -239,52 +261,126 @@ class SeparatorFinder {
   static uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
   bool table_[256] = {};
+  bool low_ = false;
+  uint64_t bound_ = 0;
   bool wide_ = false;
   uint64_t splat_[3] = {};
 };
 
 // A set of views with open addressing in one array: no allocation per
-// member. The viewed bytes must outlive the set.
+// member. The viewed bytes must outlive the set. A slot is free while its
+// data address is 0 (a member's never is).
+//
+// The array is kept per thread from set to set: a set notes the slots it
+// fills and frees only those when it ends, so the next set of the thread
+// starts on a free array without clearing it whole or allocating it. A set
+// made while another one of the thread is alive (never, from Tokenize)
+// uses an array of its own.
 class ViewSet {
  public:
   explicit ViewSet(size_t expected) {
+    Slots& kept = KeptSlots();
+    slots_ = kept.busy ? &own_ : &kept;
     size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    slots_.resize(capacity);
+    if (slots_->capacity < capacity) slots_->allocate(capacity);
+    // Taken only once nothing can throw: a set that is never made leaves
+    // the kept array free for the next one.
+    slots_->busy = true;
+    setCapacity();
   }
+  ~ViewSet() {
+    Slots& s = *slots_;
+    for (const size_t k : s.filled) s.array[k].data = 0;
+    s.filled.clear();
+    // A very large array is not kept for the thread's next texts.
+    if (s.capacity > kKeptCapacity) s.release();
+    s.busy = false;
+  }
+  ViewSet(const ViewSet&) = delete;
+  ViewSet& operator=(const ViewSet&) = delete;
+
   // Adds `view`; false when it is a member already.
   bool insert(std::string_view view) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (slots_->filled.size() >= limit_) grow();
     const size_t hash = HashView(view);
-    for (size_t k = hash & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[k];
-      if (!slot.used) {
-        slot = Slot{view, hash, true};
-        ++count_;
+    const char* const data = view.data() != nullptr ? view.data() : "";
+    Slot* const array = slots_->array.get();
+    for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
+      Slot& slot = array[k];
+      if (slot.data == 0) {
+        slots_->filled.push_back(k);
+        slot = Slot{reinterpret_cast<uintptr_t>(data), view.size(), hash};
         return true;
       }
-      if (slot.hash == hash && slot.view == view) return false;
+      if (slot.hash == hash &&
+          std::string_view(reinterpret_cast<const char*>(slot.data), slot.size) == view) {
+        return false;
+      }
     }
   }
 
  private:
   struct Slot {
-    std::string_view view;
-    size_t hash = 0;
-    bool used = false;
+    uintptr_t data;
+    size_t size;
+    size_t hash;
   };
+  // One array of slots, all free but those listed in `filled`.
+  struct Slots {
+    std::unique_ptr<Slot[]> array;
+    size_t capacity = 0;  // a power of two
+    std::vector<size_t> filled;
+    bool busy = false;
+    // A new free array; the old one's members are dropped.
+    void allocate(size_t n) {
+      release();
+      array.reset(new Slot[n]);
+      // Only the data addresses are cleared: a free slot's other fields
+      // are never read.
+      for (size_t k = 0; k < n; ++k) array[k].data = 0;
+      capacity = n;
+    }
+    void release() {
+      array.reset();
+      capacity = 0;
+      filled.clear();
+    }
+  };
+  // Arrays above this many slots are released when their set ends.
+  static constexpr size_t kKeptCapacity = size_t{1} << 16;
+
+  static Slots& KeptSlots() {
+    thread_local Slots kept;
+    return kept;
+  }
+  void setCapacity() {
+    mask_ = slots_->capacity - 1;
+    limit_ = slots_->capacity / 2;
+  }
+  // Doubles the array and enters the members again.
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (!slot.used) continue;
-      size_t k = slot.hash & (slots_.size() - 1);
-      while (slots_[k].used) k = (k + 1) & (slots_.size() - 1);
-      slots_[k] = slot;
+    Slots& s = *slots_;
+    const std::unique_ptr<Slot[]> old = std::move(s.array);
+    const std::vector<size_t> filled = std::move(s.filled);
+    const size_t capacity = s.capacity * 2;
+    s.filled = std::vector<size_t>();
+    s.allocate(capacity);
+    setCapacity();
+    s.filled.reserve(filled.size() * 2);
+    for (const size_t i : filled) {
+      const Slot& slot = old[i];
+      size_t k = slot.hash & mask_;
+      while (s.array[k].data != 0) k = (k + 1) & mask_;
+      s.array[k] = slot;
+      s.filled.push_back(k);
     }
   }
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
+
+  Slots* slots_ = nullptr;
+  Slots own_;
+  size_t mask_ = 0;   // capacity - 1
+  size_t limit_ = 0;  // members that fill half the capacity: the set grows
 };
 
 }  // namespace
@@ -341,6 +437,7 @@ void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionarySet_.insert(word);
   lengthMask_ |= LengthBit(word.size());
   if (screenOpen_) return;
+  shortestWord_ = std::min(shortestWord_, word.size());
   uint64_t bits = 0;
   for (const char c : word) bits |= screenBit(static_cast<unsigned char>(c));
   for (ScreenSet& set : screenSets_) {
@@ -363,10 +460,14 @@ void OLEditDistance::clearDictionary() {
   lengthMask_ = 0;
   screenSets_.clear();
   screenOpen_ = false;
+  shortestWord_ = SIZE_MAX;
 }
 
 bool OLEditDistance::mayMatch(std::string_view token) const {
   if (screenOpen_) return true;
+  // A token shorter than every set's shortest word passes no set: its
+  // bytes need not be read.
+  if (token.size() < shortestWord_) return false;
   uint64_t bits = 0;
   for (const char c : token) bits |= producible_[static_cast<unsigned char>(c)];
   for (const ScreenSet& set : screenSets_) {

@@ -126,6 +126,7 @@ class OLEditDistance {
   };
   uint64_t producible_[256] = {};
   std::vector<ScreenSet> screenSets_;
+  size_t shortestWord_ = SIZE_MAX;  // the smallest of the sets' shortest words
   bool screenOpen_ = false;
   double threshold = kDefaultThreshold;
   // Set by the engine (5); read back by the obfuscation checks.

@@ -1,5 +1,6 @@
 #include "rules/olfuzzymatch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -176,7 +177,11 @@ constexpr unsigned kMaxReference = 0x10FFFF;
 // never noted. The text must not change while notes are taken.
 class LineWalk {
  public:
-  explicit LineWalk(const char* text) : text_(text) {}
+  // `length`: the text's length, which sizes the first notes.
+  LineWalk(const char* text, size_t length) : text_(text) {
+    notes_.reserve(std::min<size_t>(length + 2, kFirstNotes));
+    breaks_.reserve(std::min<size_t>(length + 1, kFirstNotes / 4));
+  }
 
   // The ends next_token() gives for `begin` (a position of the text that
   // is no break; starts must come in increasing order).
@@ -185,9 +190,7 @@ class LineWalk {
     const auto b = static_cast<uint32_t>(begin - text_);
     if (b >= extent_) {
       base_ = extent_ = b;
-      letters_.assign(1, 0);
-      tricks_.assign(1, 0);
-      lastMark_.assign(1, kNoMark);
+      notes_.assign(1, Note{0, 0, kNoMark});
       breaks_.clear();
       firstBreak_ = 0;
     }
@@ -200,11 +203,11 @@ class LineWalk {
     for (size_t k = firstBreak_;; ++k) {
       while (k >= breaks_.size()) noteToBreak();
       const uint32_t q = breaks_[k];
-      const uint32_t letters = letters_[q - base_] - letters_[b - base_];
+      const uint32_t letters = notes_[q - base_].letters - notes_[b - base_].letters;
       if (letters > 3 && (out[0] == nullptr || (letters > 6 && out[3] == nullptr) ||
                           (letters > 4 && out[1] == nullptr) ||
                           (letters > 5 && out[2] == nullptr))) {
-        const uint32_t mark = lastMark_[q - base_];
+        const uint32_t mark = notes_[q - base_].lastMark;
         const bool marked = mark != kNoMark && (mark > b || (mark == b && text_[b] == '<'));
         const char* candidate = text_ + (marked ? mark : q - 1);
         while (candidate > begin && IsTrailing(static_cast<unsigned char>(*candidate))) --candidate;
@@ -218,12 +221,14 @@ class LineWalk {
 
   // Trick bytes from `from` up to `to` (both within the notes).
   uint32_t tricks(const char* from, const char* to) const {
-    return tricks_[static_cast<size_t>(to - text_) - base_] -
-           tricks_[static_cast<size_t>(from - text_) - base_];
+    return notes_[static_cast<size_t>(to - text_) - base_].tricks -
+           notes_[static_cast<size_t>(from - text_) - base_].tricks;
   }
 
  private:
   static constexpr uint32_t kNoMark = UINT32_MAX;
+  // Notes made room for at the start; longer stretches grow them.
+  static constexpr size_t kFirstNotes = 1024;
 
   // Notes the bytes up to and including the next break (the NUL at the
   // latest).
@@ -235,10 +240,11 @@ class LineWalk {
       const bool isBreak = (k & kBreakClass) != 0;
       const bool letter = !isBreak && ((k & kMapsClass) != 0 ||
                                        ((k & kGlyphClass) != 0 && OLFuzzyMatch::mapto(text_ + i) != 0));
-      letters_.push_back(letters_.back() + (letter ? 1 : 0));
-      tricks_.push_back(tricks_.back() + ((k & kTrickClass) != 0 ? 1 : 0));
+      const Note& last = notes_.back();
       const bool mark = c == '<' || (i > 0 && text_[i - 1] == '>');
-      lastMark_.push_back(mark ? i : lastMark_.back());
+      notes_.push_back(Note{last.letters + (letter ? 1 : 0),
+                            last.tricks + ((k & kTrickClass) != 0 ? 1 : 0),
+                            mark ? i : last.lastMark});
       if (isBreak) {
         breaks_.push_back(i);
         return;
@@ -249,10 +255,14 @@ class LineWalk {
   const char* const text_;
   uint32_t base_ = 0;               // positions noted: [base_, extent_)
   uint32_t extent_ = 0;
-  // Indexed by i - base_ for base_ <= i <= extent_:
-  std::vector<uint32_t> letters_;   // letters in [base_, i)
-  std::vector<uint32_t> tricks_;    // trick bytes in [base_, i)
-  std::vector<uint32_t> lastMark_;  // last mark in [base_, i), or kNoMark
+  // The notes of one position i: the letters and trick bytes in
+  // [base_, i) and the last mark in [base_, i), or kNoMark.
+  struct Note {
+    uint32_t letters;
+    uint32_t tricks;
+    uint32_t lastMark;
+  };
+  std::vector<Note> notes_;  // indexed by i - base_ for base_ <= i <= extent_
   std::vector<uint32_t> breaks_;    // break positions, in order
   size_t firstBreak_ = 0;           // first of breaks_ after the last start
 };
@@ -265,6 +275,10 @@ char OLFuzzyMatch::mapto(const char* p) { return MapWith(p, kMapTo); }
 
 char OLFuzzyMatch::canbegin(const char* p) { return MapWith(p, kCanBegin); }
 
+// A NUL byte neither begins a token nor starts a glyph: the walks below
+// stop at it without testing for it.
+static_assert((kByteClass[0] & (kBeginsClass | kGlyphClass)) == 0);
+
 char* OLFuzzyMatch::start_token(char* p) {
   if (p == nullptr) return nullptr;
   while (*p != 0 && !Begins(p)) ++p;
@@ -273,7 +287,7 @@ char* OLFuzzyMatch::start_token(char* p) {
 
 char* OLFuzzyMatch::skip_to_space(char* p) {
   if (p == nullptr) return nullptr;
-  while (*p != 0 && Begins(p)) ++p;
+  while (Begins(p)) ++p;
   return p;
 }
 
@@ -545,7 +559,7 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
 void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
                                  const WordIndex& index, HitMap& hits) const {
   char* const textEnd = text + length;
-  LineWalk walk(text);
+  LineWalk walk(text, length);
   char* p = start_token(text);
   for (int starts = 0; *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
     const int tokenClass = WordIndex::classOf(static_cast<unsigned char>(*p));

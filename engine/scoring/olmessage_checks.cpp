@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/olbytefinder.h"
 #include "foundation/ollog.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
@@ -45,22 +44,23 @@ bool startsWith(const std::string& text, const char* prefix) {
 }
 
 // Whether `body` holds "status: 5.7.1" or "status: 5.1.1" in any ASCII
-// letter case before its first NUL byte. One pass jumps from "s" to "s".
+// letter case before its first NUL byte. The search jumps from one ": 5."
+// (which has no letters to fold) to the next and looks back for "status".
 bool HoldsFailureStatus(const std::string& body) {
-  const size_t end = std::strlen(body.c_str());  // the bodies may hold NUL bytes
-  static constexpr std::string_view kStatus = "status: 5.";
-  OLByteFinder esses(body, "sS");
-  for (size_t at = esses.from(0); at != std::string::npos && at + kStatus.size() + 3 <= end;
-       at = esses.from(at + 1)) {
+  const std::string_view text(body.c_str());  // the bodies may hold NUL bytes
+  static constexpr std::string_view kWord = "status";
+  static constexpr std::string_view kMark = ": 5.";
+  for (size_t mark = text.find(kMark, kWord.size()); mark != std::string_view::npos;
+       mark = text.find(kMark, mark + 1)) {
+    if (mark + kMark.size() + 3 > text.size()) break;
     size_t k = 0;
-    while (k < kStatus.size()) {
-      char c = body[at + k];
+    for (const size_t at = mark - kWord.size(); k < kWord.size(); ++k) {
+      char c = text[at + k];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      if (c != kStatus[k]) break;
-      ++k;
+      if (c != kWord[k]) break;
     }
-    if (k < kStatus.size()) continue;
-    const std::string_view code(body.data() + at + kStatus.size(), 3);
+    if (k < kWord.size()) continue;
+    const std::string_view code = text.substr(mark + kMark.size(), 3);
     if (code == "7.1" || code == "1.1") return true;
   }
   return false;

@@ -3,6 +3,8 @@
 // the score/date digest with the scan for this system's own score header,
 // the digest-burst hand-off and the newsletter check.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -59,6 +61,27 @@ bool HoldsNoCase(const std::string& text, size_t at, std::string_view lower) {
   return true;
 }
 
+// The first position in [from, size) holding a decimal digit, or size.
+// Eight bytes are tested at a time: a byte below 0x80 whose low seven bits
+// plus 0x50 reach 0x80 (at least "0") and plus 0x46 do not (below ":").
+size_t firstDigit(const char* data, size_t from, size_t size) {
+  size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kLow7 = kOnes * 0x7F;
+    constexpr uint64_t kHighs = kOnes * 0x80;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const uint64_t low = w & kLow7;
+      const uint64_t digits = (low + kOnes * 0x50) & ~(low + kOnes * 0x46) & ~w & kHighs;
+      if (digits != 0) return i + static_cast<size_t>(std::countr_zero(digits)) / 8;
+    }
+  }
+  while (i < size && !(data[i] >= '0' && data[i] <= '9')) ++i;
+  return i;
+}
+
 void cut(std::string& digest) {
   if (digest.size() > kShortDigest) digest.resize(kShortDigest);
 }
@@ -83,11 +106,19 @@ bool lineStarts(const char* text, unsigned pos, unsigned end, const char* prefix
   return end - i >= 2;
 }
 
+// The position of the first line feed or NUL from `pos` on, or `end`
+// (`pos` itself when it lies at or beyond `end`).
+unsigned lineEnd(const char* text, unsigned pos, unsigned end) {
+  if (pos >= end) return pos;
+  const auto* feed = static_cast<const char*>(std::memchr(text + pos, '\n', end - pos));
+  const unsigned stop = feed != nullptr ? static_cast<unsigned>(feed - text) : end;
+  const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', stop - pos));
+  return nul != nullptr ? static_cast<unsigned>(nul - text) : stop;
+}
+
 // The bytes from `pos` to the next line feed or NUL (or `end`).
 std::string restOfLine(const char* text, unsigned pos, unsigned end) {
-  unsigned i = pos;
-  while (i < end && text[i] != '\n' && text[i] != '\0') ++i;
-  return std::string(text + pos, i - pos);
+  return std::string(text + pos, lineEnd(text, pos, end) - pos);
 }
 
 }  // namespace
@@ -102,15 +133,24 @@ size_t OLMessageDigests::nextLinkStart(const std::string& text, size_t offset, v
 }
 
 size_t OLMessageDigests::nextPhoneStart(const std::string& text, size_t offset, void*) {
-  size_t digits = 0;  // the run of digits ending at q
-  for (size_t q = offset + 1; q < text.size(); ++q) {
-    if (text[q] >= '0' && text[q] <= '9') {
-      if (++digits == 3) return q - 3;
+  // The byte before the first run of three digits that starts after
+  // `offset`. The stretches without digits are jumped eight bytes at a time.
+  const char* const data = text.data();
+  const size_t size = text.size();
+  const auto isDigit = [data](size_t at) { return data[at] >= '0' && data[at] <= '9'; };
+  size_t q = offset + 1;
+  while (q < size) {
+    q = firstDigit(data, q, size);
+    if (q + 2 >= size) break;
+    if (!isDigit(q + 1)) {
+      q += 2;
+    } else if (!isDigit(q + 2)) {
+      q += 3;
     } else {
-      digits = 0;
+      return q - 1;
     }
   }
-  return text.size();
+  return size;
 }
 
 const OLRuleCopies::Copy* OLMessage::heldRuleCopy() const {
@@ -277,8 +317,12 @@ bool OLMessage::checkOrlinde1(const char* text, unsigned length, int& score) {
   bool lineStart = true;
   while (i < length && text[i] != '\0') {
     if (!lineStart) {
-      lineStart = text[i] == '\n';
-      ++i;
+      // The rest of the line is jumped: the scan goes on after its line
+      // feed, or ends at a NUL byte or the end of the text.
+      const unsigned end = lineEnd(text, i, length);
+      if (end == length || text[end] == '\0') break;
+      i = end + 1;
+      lineStart = true;
       continue;
     }
     const char c = text[i];

@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -91,7 +93,7 @@ bool allHit(OLMessage& m, const int* ids, size_t n) {
 }
 
 // Leading decimal digits (with an optional sign) as a number; 0 without.
-long long leadingNumber(const std::string& text) {
+long long leadingNumber(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
@@ -108,26 +110,51 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Parses "word[:weight],word[:weight],...": the first non-empty word is
-// the match word, later non-empty words go into `ignore`.
-void parseWordItems(const std::string& pattern, std::string& matchWord,
-                    std::map<std::string, double>& ignore) {
-  std::vector<std::string> items;
-  OLUtils::split(items, pattern, ",", false, false);
-  matchWord.clear();
-  for (const std::string& item : items) {
-    const size_t colon = item.find(':');
-    const std::string word = item.substr(0, colon);
-    if (word.empty()) continue;
-    const double weight =
-        colon == std::string::npos ? 1.0 : OLUtils::ascii_atof(item.c_str() + colon + 1);
-    if (matchWord.empty()) {
-      matchWord = word;
-    } else {
-      ignore[word] = weight;
+// The words of "word[:weight],word[:weight],...", read in place: the word
+// of an item is its part before the first ":". The first non-empty word is
+// the match word; the later non-empty words are the words to ignore. The
+// weights change no result and are not read.
+class WordItems {
+ public:
+  explicit WordItems(std::string_view pattern) : pattern_(pattern) {
+    forEachWord([this](std::string_view word) {
+      matchWord_ = word;
+      return false;
+    });
+  }
+  // The match word; empty when the pattern has no word.
+  std::string_view matchWord() const { return matchWord_; }
+  // Whether `word` is one of the words after the match word.
+  bool ignores(std::string_view word) const {
+    bool first = true;
+    bool found = false;
+    forEachWord([&](std::string_view w) {
+      if (!first && w == word) found = true;
+      first = false;
+      return !found;
+    });
+    return found;
+  }
+
+ private:
+  // Calls `visit` with each non-empty word in order while it answers true.
+  template <typename Visit>
+  void forEachWord(Visit visit) const {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = pattern_.find(',', start);
+      const std::string_view item =
+          pattern_.substr(start, comma == std::string_view::npos ? comma : comma - start);
+      const std::string_view word = item.substr(0, item.find(':'));
+      if (!word.empty() && !visit(word)) return;
+      if (comma == std::string_view::npos) return;
+      start = comma + 1;
     }
   }
-}
+
+  std::string_view pattern_;
+  std::string_view matchWord_;
+};
 
 bool isAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -610,20 +637,65 @@ void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
 
 namespace {
 
-// The number of words of `text`: runs of bytes other than white space as
-// the expressions' \s reads it (tab, line feed, vertical tab, form feed,
-// carriage return, space).
-int CountWords(const std::string& text) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  int words = 0;
-  bool inWord = false;
-  for (const char c : text) {
-    const bool isSpace = space(static_cast<unsigned char>(c));
-    if (!isSpace && !inWord) ++words;
-    inWord = !isSpace;
+// Counts the words of a text fed in pieces, in order: runs of bytes other
+// than white space as the expressions' \s reads it (tab, line feed,
+// vertical tab, form feed, carriage return, space). A word may run on from
+// one piece into the next. Eight bytes are classified at a time: a word
+// starts at each byte that is no space and follows a space.
+class WordCounter {
+ public:
+  void add(const char* p, size_t n) {
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const unsigned word = ~spaceBits(w) & 0xFFu;  // bit k: byte k is no space
+        const unsigned starts = word & ~((word << 1) | (inWord_ ? 1u : 0u));
+        words_ += kBitCount[starts];
+        inWord_ = (word & 0x80u) != 0;
+      }
+    }
+    for (; i < n; ++i) {
+      const bool space = isSpace(static_cast<unsigned char>(p[i]));
+      if (!space && !inWord_) ++words_;
+      inWord_ = !space;
+    }
   }
-  return words;
-}
+  int words() const { return words_; }
+
+ private:
+  static bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  // Bit k set when byte k of `w` (in memory order) is white space.
+  static unsigned spaceBits(uint64_t w) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    // A blank: the byte's exclusive or with 0x20 is zero. Adding 0x7F to
+    // the low seven bits sets the high bit of every byte that is not zero,
+    // without a carry into the next byte.
+    const uint64_t x = w ^ (kOnes * ' ');
+    const uint64_t blank = ~(((x & kLow7) + kLow7) | x) & kHighs;
+    // Tab to carriage return (9 to 13): a byte below 0x80 whose low seven
+    // bits plus 0x77 reach 0x80 (at least 9) and plus 0x72 do not (below 14).
+    const uint64_t low = w & kLow7;
+    const uint64_t control = (low + kOnes * 0x77) & ~(low + kOnes * 0x72) & ~w & kHighs;
+    // One bit per byte, gathered into the top byte by the multiplication.
+    const uint64_t bits = (blank | control) >> 7;
+    return static_cast<unsigned>((bits * 0x0102040810204080ull) >> 56);
+  }
+
+  // Set bits of each byte value: a table, as the target may lack a
+  // population-count instruction.
+  static constexpr auto kBitCount = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
+    return t;
+  }();
+
+  int words_ = 0;
+  bool inWord_ = false;
+};
 
 }  // namespace
 
@@ -633,8 +705,8 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   // One pass over the trimmed body gives the text the image links are
   // counted in: each quoted run ('"', no '"', '"') becomes "-", and each
   // "<br>", "<p>", "</p>" and "&nbsp;" (any letter case) a blank. A second
-  // pass drops every tag ("<" up to the next ">") for the word count. Runs
-  // without a byte of interest are copied whole.
+  // pass counts the words of that text with every tag ("<" up to the next
+  // ">") dropped. Runs without a byte of interest are copied whole.
   std::string body = m.parsedMsg.body;
   OLUtils::trim(body);
   std::string s;
@@ -667,16 +739,18 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
     i = copied - 1;
   }
   s.append(body, copied, std::string::npos);
-  std::string t;
-  t.reserve(s.size());
+  // The words are counted in the text with every tag dropped: the pieces
+  // between the tags are counted in turn, a word running on across a
+  // dropped tag.
+  WordCounter words;
   copied = 0;
   for (size_t open = s.find('<'); open != std::string::npos; open = s.find('<', copied)) {
     const size_t close = s.find('>', open + 1);
     if (close == std::string::npos) break;
-    t.append(s, copied, open - copied);
+    words.add(s.data() + copied, open - copied);
     copied = close + 1;
   }
-  t.append(s, copied, std::string::npos);
+  words.add(s.data() + copied, s.size() - copied);
   int hrefs = 0;
   OLByteFinder aitches(m.parsedMsg.body, "hH");
   for (size_t at = aitches.from(0); at != std::string::npos; at = aitches.from(at + 1)) {
@@ -687,7 +761,7 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   // An image link needs "<img" somewhere; most bodies have none, and the
   // expression is the costliest of these.
   const int imgLinks = ContainsNoCase(s, "<img") ? kImageLink.count_matches(s) : 0;
-  wordCount = CountWords(t);
+  wordCount = words.words();
 
   const bool dominant = hrefs > 2 ? imgLinks > hrefs * kRepeatShare : (imgLinks == 1 || imgLinks == 2);
   const int oneOfThree = (imgLinks == 1 && hrefs == 3) ? kOneImageOfThreeLinks : 0;
@@ -704,17 +778,21 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
 // ---- field-range, edit-distance, fuzzy and rule-count rules ----
 
 bool OLMessageRuleFunctions::fieldRange(const std::string& pattern, OLMessage& m) {
-  std::vector<std::string> pieces;
-  OLUtils::split(pieces, pattern, ":", false, false);
-  if (pieces.size() < 2) return false;
-  std::vector<std::string> bounds;
-  OLUtils::split(bounds, pieces[1], ",", false, false);
-  if (bounds.size() < 2) return false;
-  const long long minimum = leadingNumber(bounds[0]);
-  const long long maximum = leadingNumber(bounds[1]);
-  const size_t colon = pattern.find(':');
+  // The pattern is read in place: the range is the piece after the first
+  // ":" up to the next ":", its bounds the pieces of the range before and
+  // after its first "," (up to a second ",").
+  const std::string_view text(pattern);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const size_t rangeEnd = std::min(text.find(':', colon + 1), text.size());
+  const std::string_view range = text.substr(colon + 1, rangeEnd - colon - 1);
+  const size_t comma = range.find(',');
+  if (comma == std::string_view::npos) return false;
+  const std::string_view upper = range.substr(comma + 1);
+  const long long minimum = leadingNumber(range.substr(0, comma));
+  const long long maximum = leadingNumber(upper.substr(0, upper.find(',')));
   if (colon >= kFieldNameLimit) return false;
-  const std::string field = pattern.substr(0, colon);
+  const std::string_view field = text.substr(0, colon);
 
   double value = 0.0;
   const OLParsedMessage& p = m.parsedMsg;
@@ -744,7 +822,8 @@ bool OLMessageRuleFunctions::fieldRange(const std::string& pattern, OLMessage& m
     value = p.nonPinkUrlCount;
   } else if (field == "hoster_count") {
     value = p.hosterCount;
-  } else if (const auto stat = p.imageStats.find(field); stat != p.imageStats.end()) {
+  } else if (const auto stat = p.imageStats.find(std::string(field));
+             stat != p.imageStats.end()) {
     value = stat->second;
   } else if (field == "ol25phishscore") {
     value = m.scoreMix.luaScore;
@@ -834,13 +913,12 @@ int OLMessageRuleFunctions::rule_findHtmlPlainPctSame(OLMessage& m) {
 }
 
 bool OLMessageRuleFunctions::editDistance(const std::string& pattern, OLMessage& m) {
-  std::string matchWord;
-  std::map<std::string, double> ignore;
-  parseWordItems(pattern, matchWord, ignore);
+  const WordItems items(pattern);
+  const std::string matchWord(items.matchWord());
   const auto range = m.findings.obfuscatedWords.equal_range(matchWord);
   for (auto it = range.first; it != range.second; ++it) {
     const std::string word = cutWord(it->second);
-    if (ignore.count(word) != 0 || word == matchWord) {
+    if (items.ignores(word) || word == matchWord) {
       log_.log(kLogDebug, "Ignoring theWord :%s:, matchWord :%s:\n", it->second.c_str(),
                matchWord.c_str());
       continue;
@@ -853,13 +931,11 @@ bool OLMessageRuleFunctions::editDistance(const std::string& pattern, OLMessage&
 }
 
 bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m) {
-  std::string matchWord;
-  std::map<std::string, double> ignore;
-  parseWordItems(pattern, matchWord, ignore);
-  if (matchWord.empty()) return false;
-  const auto found = m.findings.spamWordHits.find(matchWord);
+  const WordItems items(pattern);
+  if (items.matchWord().empty()) return false;
+  const auto found = m.findings.spamWordHits.find(std::string(items.matchWord()));
   return found != m.findings.spamWordHits.end() && found->second > kFuzzyMinScore &&
-         ignore.count(matchWord) == 0;
+         !items.ignores(items.matchWord());
 }
 
 bool OLMessageRuleFunctions::rulesCount(const std::string& pattern,

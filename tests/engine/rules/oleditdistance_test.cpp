@@ -535,10 +535,16 @@ TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
   // bytes that differ from a separator by one bit or by a carry (0x1F,
   // 0x21, 0x0C, 0x0E, 0xA0, 0x8A, 0xFF, NUL), with one, two, three and
   // four separator bytes.
-  const std::string dense = std::string("abcdefgh\x1F\x21\x0C\x0E\xA0\x8A\xFF", 15) + std::string(1, '\0');
+  const std::string dense = std::string("abcdefgh\x1F\x21\x0C\x0E\xA0\x8A\xFF\x3E\x3F\x40\xBF", 19) +
+                            std::string(1, '\0');
+  // Separators below 0x40 are found by one test for bytes below the
+  // largest of them: the sets include the largest such byte (0x3F), a
+  // set next to the bound (0x40) and control bytes with blanks among them.
   for (const std::string& separators :
        {std::string(" "), std::string("\r\n"), std::string(" \r\n"), std::string(" \r\n\t"),
-        std::string("\xFF"), std::string("\0", 1)}) {
+        std::string("\xFF"), std::string("\0", 1), std::string("\x3F"), std::string("\x40"),
+        std::string("\x01\x1F"), std::string("\x0E !", 3), std::string("\0 \x3F", 3),
+        std::string("\x20\x21\x0C\x0A")}) {
     for (int round = 0; round < 3000; ++round) {
       std::string text(rng() % 200, ' ');
       for (char& c : text) {
@@ -549,6 +555,21 @@ TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
       ASSERT_EQ(got, reference(text, {}, separators))
           << "text of " << text.size() << " bytes, separators of " << separators.size();
     }
+  }
+  // The set of tokens seen keeps its array for the thread's next texts:
+  // a text of more distinct tokens than a kept array holds, a text of
+  // repeats, then small texts again, each after the other on one thread.
+  std::string many;
+  for (int k = 0; k < 40000; ++k) many += "t" + std::to_string(k * 7919 % 40009) + (k % 9 == 0 ? "\r\n" : " ");
+  std::string repeats;
+  for (int k = 0; k < 3000; ++k) repeats += "word" + std::to_string(k % 50) + " ";
+  for (const std::string* text : {&many, &repeats, &many, &repeats}) {
+    std::vector<std::string> got;
+    OLEditDistance::Tokenize(*text, got, " \r\n");
+    ASSERT_EQ(got, reference(*text, {})) << "text of " << text->size() << " bytes";
+    std::vector<std::string> small = {"t1"};
+    OLEditDistance::Tokenize("t1 t2 t2 x y", small, " ");
+    ASSERT_EQ(small, reference("t1 t2 t2 x y", {"t1"}, " "));
   }
 }
 

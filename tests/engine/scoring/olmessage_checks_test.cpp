@@ -5,8 +5,10 @@
 // findings of a whole message.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,50 @@ TEST_F(ChecksTest, BounceTexts) {
     m->parsedMsg.htmlBody = c.html;
     EXPECT_EQ(m->backscatter_check(), c.want) << c.label;
   }
+}
+
+// The failure-status search of the bounce test jumps between the places
+// of ": 5.". Against a search that compares "status: 5." in any letter
+// case at every position before the first NUL and then reads the code,
+// over random bodies of whole, cut and mis-cased status lines, overlapping
+// starts, NUL bytes and lines cut at the very end: the same answers.
+TEST_F(ChecksTest, FailureStatusSearchMatchesAPlainSearch) {
+  const auto holds = [](const std::string& body) {
+    const std::string text = body.c_str();
+    const std::string status = "status: 5.";
+    for (size_t at = 0; at + status.size() + 3 <= text.size(); ++at) {
+      size_t k = 0;
+      while (k < status.size() &&
+             static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + k]))) == status[k]) {
+        ++k;
+      }
+      if (k < status.size()) continue;
+      const std::string code = text.substr(at + status.size(), 3);
+      if (code == "7.1" || code == "1.1") return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> pieces = {
+      "Status: 5.7.1", "STATUS: 5.1.1", "status: 5.", "status: 5.4.1", "sTaTuS: 5.", ": 5.",
+      ": 5.7.1", "tatus: 5.1.1", "status:", "status", "sstatus: 5.", "7.1", "1.1", "7.", "1",
+      "s", "S", ":", " ", "5.", "\n", std::string(1, '\0'), "Status: 5.1"};
+  std::mt19937 rng(20261225);
+  int bounces = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string plain, html;
+    for (std::string* body : {&plain, &html}) {
+      const size_t count = rng() % 6;
+      for (size_t k = 0; k < count; ++k) *body += pieces[rng() % pieces.size()];
+    }
+    auto m = newMessage();
+    m->parsedMsg.plainBody = plain;
+    m->parsedMsg.htmlBody = html;
+    const int want = holds(plain) || holds(html) ? 1 : 0;
+    ASSERT_EQ(m->backscatter_check(), want) << "plain \"" << plain << "\" html \"" << html << "\"";
+    bounces += want;
+  }
+  EXPECT_GT(bounces, 2000);
+  EXPECT_LT(bounces, 18000);
 }
 
 TEST_F(ChecksTest, EximDeliveryReportsAreBounces) {

@@ -165,6 +165,101 @@ TEST_F(DigestTest, ScoreDateHashAndOwnScoreHeaderMatchHashlib) {
   }
 }
 
+// The own-score header scan walks the head from line to line. Against a
+// walk written byte by byte as the scan reads a head (a line's first byte
+// decides; the rest of a line is passed over up to its line feed; a blank
+// line, a NUL byte or the end stops), over random heads of Date and
+// X-Orlinde lines in any case, CR LF and bare LF line ends, blank lines,
+// NUL bytes and lengths that cut a line short: the same header values in
+// the same order.
+TEST_F(DigestTest, OwnScoreHeaderScanReadsTheHeadAsAByteWalk) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const auto reference = [](const std::string& text, unsigned length) {
+    Entries out;
+    const auto startsAt = [&](unsigned at, const std::string& prefix) {
+      if (at + prefix.size() > length) return false;
+      for (size_t k = 0; k < prefix.size(); ++k) {
+        const char c = text[at + k];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != prefix[k]) return false;
+      }
+      return length - at - prefix.size() >= 2;
+    };
+    const auto rest = [&](unsigned at) {
+      unsigned e = at;
+      while (e < length && text[e] != '\n' && text[e] != '\0') ++e;
+      return text.substr(at, e - at);
+    };
+    unsigned i = 0;
+    bool lineStart = true;
+    while (i < length && text[i] != '\0') {
+      if (!lineStart) {
+        lineStart = text[i] == '\n';
+        ++i;
+        continue;
+      }
+      const char c = text[i];
+      if (c == '\n') break;
+      if (c == '\r') {
+        ++i;
+        continue;
+      }
+      if ((c == 'D' || c == 'd') && startsAt(i, "date:")) {
+        i += 5;
+        out.emplace_back("date", rest(i));
+        lineStart = false;
+        continue;
+      }
+      if (c == 'X' || c == 'x') {
+        if (startsAt(i, "x-orlinde-1:")) {
+          i += 12;
+          out.emplace_back("x-orlinde-1", rest(i));
+        }
+        if (startsAt(i, "x-orlinde-score:")) {
+          i += 16;
+          out.emplace_back("x-orlinde-score", rest(i));
+        }
+        lineStart = false;
+        continue;
+      }
+      lineStart = false;
+      ++i;
+    }
+    return out;
+  };
+  const std::vector<std::string> pieces = {
+      "Date: Tue, 15 Nov 1994", "date:", "DATE:x", "Dat", "d", "X-Orlinde-1: abc",
+      "x-orlinde-1:x-orlinde-score: 9", "X-ORLINDE-SCORE: 87", "x-orlinde-", "X", "Received: a",
+      "Subject: date: no", " folded", "\r\n", "\n", "\n", "\r", "\r\n\r\n", std::string(1, '\0'),
+      "\t", ":", "  ", "x-orlinde-score:", "date: \xE9\xFF"};
+  std::mt19937 rng(20261221);
+  size_t found = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string head;
+    const size_t count = 1 + rng() % 24;
+    for (size_t k = 0; k < count; ++k) head += pieces[rng() % pieces.size()];
+    const auto length = static_cast<unsigned>(rng() % 4 == 0 ? rng() % (head.size() + 1)
+                                                             : head.size());
+    // Bytes past the length are not read: the text is cut there.
+    const std::string text = head.substr(0, length) + "date: past the end\n";
+    auto m = newMessage();
+    int score = -1;
+    m->checkOrlinde1(text.data(), length, score);
+    Entries got;
+    for (const char* name : {"date", "x-orlinde-1", "x-orlinde-score"}) {
+      const auto range = m->parsedMsg.headers.equal_range(name);
+      for (auto it = range.first; it != range.second; ++it) got.emplace_back(it->first, it->second);
+    }
+    Entries want = reference(text, length);
+    // The multimap keeps each name's values in order, the names sorted.
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(got, want) << "head \"" << text.substr(0, length) << "\"";
+    found += want.size();
+  }
+  EXPECT_GT(found, 1000u) << "the heads must hold header lines";
+}
+
 TEST_F(DigestTest, DigestKeysOfWholeMessages) {
   const std::string text =
       "From: a@example.com\nSubject: offer\n\nCall 555-123-4567 or see http://x.example/a\n";
@@ -267,6 +362,43 @@ TEST(DigestSkipTest, SearchesFromTheSkipPlacesFindEveryMatch) {
     }
   }
   EXPECT_GT(found, 2000u) << "the texts must hold matches";
+}
+
+// The phone-number start search jumps over the stretches without digits
+// eight bytes at a time. Against a byte-by-byte count of the run of digits
+// after the offset, from every offset of random texts of digit runs of
+// every length, digits next to letters, the bytes just below "0" and just
+// above "9" with and without the high bit, and long stretches without a
+// digit: the same places.
+TEST(DigestSkipTest, PhoneStartsMatchAByteCount) {
+  const auto reference = [](const std::string& text, size_t offset) {
+    size_t digits = 0;
+    for (size_t q = offset + 1; q < text.size(); ++q) {
+      if (text[q] >= '0' && text[q] <= '9') {
+        if (++digits == 3) return q - 3;
+      } else {
+        digits = 0;
+      }
+    }
+    return text.size();
+  };
+  const std::vector<std::string> pieces = {
+      "1", "12", "123", "1234", "0", "9", "/", ":", "\xB0", "\xB9", "\xBA", "(", "-", " ",
+      "abcdefghijklmnop", "x", std::string(1, '\0'), "call 555-0100", "\xFF\xFF\xFF\xFF"};
+  std::mt19937 rng(20261226);
+  size_t found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t count = rng() % 16;
+    for (size_t k = 0; k < count; ++k) text += pieces[rng() % pieces.size()];
+    for (size_t offset = 0; offset <= text.size(); ++offset) {
+      const size_t want = reference(text, offset);
+      ASSERT_EQ(OLMessageDigests::nextPhoneStart(text, offset, nullptr), want)
+          << "offset " << offset << " of \"" << text << "\"";
+      found += want < text.size() ? 1 : 0;
+    }
+  }
+  EXPECT_GT(found, 10000u);
 }
 
 TEST_F(DigestTest, NewsletterCheckAnswers) {

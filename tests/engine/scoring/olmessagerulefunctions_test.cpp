@@ -4,6 +4,8 @@
 // image-link analysis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -346,6 +348,79 @@ TEST_F(RuleFunctionsTest, FieldRanges) {
   EXPECT_FALSE(m->functions.fieldRange(std::string(127, 'a') + ":1,1", *m));
 }
 
+// A field-range pattern is read in place. Against the pattern cut with
+// OLUtils::split into its pieces (the range after the first ":", its bounds
+// around the first ","; leading blanks, a sign and digits make a bound),
+// over random patterns of field names, separators, signs, blanks, digits
+// and other bytes: each pattern answers as its canonical form
+// "field:minimum,maximum", or false when the pieces are missing.
+TEST_F(RuleFunctionsTest, FieldRangePatternsReadAsTheirPieces) {
+  const auto bound = [](const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    long long v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (v < 1000000000000LL) v = v * 10 + (text[i] - '0');
+    }
+    return negative ? -v : v;
+  };
+  // The canonical pattern, or empty when the pattern is malformed.
+  const auto canonical = [&](const std::string& pattern) {
+    std::vector<std::string> pieces, bounds;
+    OLUtils::split(pieces, pattern, ":", false, false);
+    if (pieces.size() < 2) return std::string();
+    OLUtils::split(bounds, pieces[1], ",", false, false);
+    if (bounds.size() < 2) return std::string();
+    const size_t colon = pattern.find(':');
+    if (colon >= 127) return std::string();
+    return pattern.substr(0, colon) + ":" + std::to_string(bound(bounds[0])) + "," +
+           std::to_string(bound(bounds[1]));
+  };
+  const std::vector<std::string> pieces = {
+      "bodysize", "wordcount", "img_count", "nosuch", "bodyaltsize", ":", ":", ",", ",", "-",
+      "+", " ", "\t", "0", "3", "5", "7", "12", "99999999999999", "x", "a,b", "\xE9"};
+  auto m = newMessage();
+  m->parsedMsg.body = "12345";
+  m->parsedMsg.imageStats["img_count"] = 3;
+  m->functions.wordCount = 7;
+  std::mt19937 rng(20261222);
+  int answered = 0, hits = 0;
+  const std::vector<std::string> names = {"bodysize", "wordcount", "img_count", "nosuch", ""};
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    if (round % 2 == 0) {
+      // Random pieces.
+      const size_t count = 1 + rng() % 10;
+      for (size_t k = 0; k < count; ++k) pattern += pieces[rng() % pieces.size()];
+    } else {
+      // A field, a range and random pieces around and inside its parts.
+      const auto some = [&] {
+        std::string out;
+        for (size_t k = rng() % 3; k > 0; --k) out += pieces[rng() % pieces.size()];
+        return out;
+      };
+      pattern = names[rng() % names.size()] + (rng() % 4 == 0 ? some() : "") + ":" +
+                (rng() % 3 == 0 ? some() : "") + std::to_string(rng() % 10) +
+                (rng() % 3 == 0 ? some() : "") + "," + (rng() % 3 == 0 ? some() : "") +
+                std::to_string(rng() % 10) + (rng() % 3 == 0 ? some() : "");
+    }
+    const std::string form = canonical(pattern);
+    const bool got = m->functions.fieldRange(pattern, *m);
+    if (form.empty()) {
+      ASSERT_FALSE(got) << "pattern \"" << pattern << "\"";
+      continue;
+    }
+    ASSERT_EQ(got, m->functions.fieldRange(form, *m))
+        << "pattern \"" << pattern << "\" read as \"" << form << "\"";
+    ++answered;
+    hits += got ? 1 : 0;
+  }
+  EXPECT_GT(answered, 2000) << "the patterns must be well formed often";
+  EXPECT_GT(hits, 200) << "the patterns must hit often";
+}
+
 TEST_F(RuleFunctionsTest, HtmlPlainSimilarityIsComputedOnce) {
   struct Case {
     std::string html;
@@ -402,6 +477,78 @@ TEST_F(RuleFunctionsTest, EditDistanceAndFuzzyPatterns) {
     EXPECT_EQ(m->functions.editDistance(c.pattern, *m), c.editWant) << "edit " << c.pattern;
     EXPECT_EQ(m->functions.fuzzyMatch(c.pattern, *m), c.fuzzyWant) << "fuzzy " << c.pattern;
   }
+}
+
+// The word items of edit-distance and fuzzy patterns are read in place.
+// Against the items cut with OLUtils::split and kept in a map (the first
+// non-empty word before a ":" matches, the later ones are ignored), over
+// random patterns of words, look-alike spellings, weights, commas and
+// colons: the same answers.
+TEST_F(RuleFunctionsTest, EditDistanceAndFuzzyItemsReadAsSplitItems) {
+  const auto items = [](const std::string& pattern, std::string& matchWord,
+                        std::map<std::string, double>& ignore) {
+    std::vector<std::string> parts;
+    OLUtils::split(parts, pattern, ",", false, false);
+    matchWord.clear();
+    for (const std::string& item : parts) {
+      const std::string word = item.substr(0, item.find(':'));
+      if (word.empty()) continue;
+      if (matchWord.empty()) {
+        matchWord = word;
+      } else {
+        ignore[word] = 1.0;
+      }
+    }
+  };
+  const auto cut = [](const std::string& word) {
+    std::string out;
+    for (const char c : word) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const auto alnum = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    size_t b = 0, e = out.size();
+    while (b < e && !alnum(out[b])) ++b;
+    while (e > b && !alnum(out[e - 1])) --e;
+    return out.substr(b, e - b);
+  };
+  auto m = newMessage();
+  m->findings.obfuscatedWords.emplace("viagra", "V1agra!");
+  m->findings.obfuscatedWords.emplace("viagra", "(viagra)");
+  m->findings.obfuscatedWords.emplace("pills", "p1lls");
+  m->findings.obfuscatedWords.emplace("pills", "pi11s");
+  m->findings.obfuscatedWords.emplace("cash", "ca$h");
+  m->findings.spamWordHits["viagra"] = 90;
+  m->findings.spamWordHits["pills"] = 89;
+  m->findings.spamWordHits["cash"] = 99;
+  const std::vector<std::string> pieces = {"viagra", "v1agra", "pills", "p1lls", "pi11s", "cash",
+                                           "ca", "h", "x", ",", ",", ":", ":2.5", ":x,", ""};
+  std::mt19937 rng(20261223);
+  int edits = 0, fuzzies = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    const size_t count = 1 + rng() % 6;
+    for (size_t k = 0; k < count; ++k) pattern += pieces[rng() % pieces.size()];
+    std::string matchWord;
+    std::map<std::string, double> ignore;
+    items(pattern, matchWord, ignore);
+    bool edit = false;
+    const auto range = m->findings.obfuscatedWords.equal_range(matchWord);
+    for (auto it = range.first; it != range.second && !edit; ++it) {
+      const std::string word = cut(it->second);
+      edit = ignore.count(word) == 0 && word != matchWord;
+    }
+    const auto found = m->findings.spamWordHits.find(matchWord);
+    const bool fuzzy = !matchWord.empty() && found != m->findings.spamWordHits.end() &&
+                       found->second > 89 && ignore.count(matchWord) == 0;
+    ASSERT_EQ(m->functions.editDistance(pattern, *m), edit) << "edit \"" << pattern << "\"";
+    ASSERT_EQ(m->functions.fuzzyMatch(pattern, *m), fuzzy) << "fuzzy \"" << pattern << "\"";
+    edits += edit ? 1 : 0;
+    fuzzies += fuzzy ? 1 : 0;
+  }
+  EXPECT_GT(edits, 1000);
+  EXPECT_GT(fuzzies, 1000);
 }
 
 TEST(RulesCountTest, CountsIdsWithHitStateOne) {
@@ -492,6 +639,50 @@ TEST_F(RuleFunctionsTest, ImageLinkAnalysisMatchesItsExpressions) {
     ASSERT_EQ(m->functions.analyze_image_tags(*m), want) << body;
     ASSERT_EQ(m->functions.wordCount, static_cast<int>(words.size())) << body;
   }
+}
+
+// The word count of the image-link analysis classifies eight bytes at a
+// time. Against the words the expressions \s+ and <[^>]*> make of the
+// text, over random bodies of long runs with every white-space byte and
+// the bytes next to them (backspace, shift-out, 0x1F, "!", their values
+// with the high bit set, NUL), tags between and inside words and quoted
+// runs: the same count.
+TEST_F(RuleFunctionsTest, ImageLinkWordCountMatchesTheExpressionsOnLongTexts) {
+  const OLPcre quoted("\"[^\"]*\"", "");
+  const OLPcre breaks("(<br>|<p>|</p>|&nbsp;)", "i");
+  const OLPcre tag("<[^>]*>", "");
+  const OLPcre space("\\s+", "");
+  const std::string bytes = std::string("ab\t\n\v\f\r \x08\x0E\x1F!\x89\x8D\xA0\xE9\0", 17);
+  const char* const pieces[] = {"<b>", "</b>", "<", ">", "\"", "<br>", "&nbsp;", "<img x>"};
+  std::mt19937 rng(20261224);
+  int most = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string body;
+    const size_t length = rng() % 400;
+    while (body.size() < length) {
+      if (rng() % 40 == 0) {
+        body += pieces[rng() % std::size(pieces)];
+      } else {
+        // Runs of one kind of byte, so words and gaps span whole words of
+        // eight bytes as well as single bytes.
+        const char c = bytes[rng() % bytes.size()];
+        body.append(1 + rng() % (rng() % 3 == 0 ? 20 : 3), c);
+      }
+    }
+    std::string s = body;
+    OLUtils::trim(s);
+    s = breaks.replace(quoted.replace(s, "-", -1), " ", -1);
+    const std::string t = tag.replace(s, "", -1);
+    std::vector<std::string> words;
+    space.split(t, words, true);
+    if (t.empty()) words.clear();
+    auto m = newMessage();
+    m->parsedMsg.body = body;
+    m->functions.analyze_image_tags(*m);
+    ASSERT_EQ(m->functions.wordCount, static_cast<int>(words.size())) << "body of " << body.size() << " bytes";
+    most = std::max(most, m->functions.wordCount);
+  }
+  EXPECT_GT(most, 20) << "the bodies must hold many words";
 }
 
 TEST_F(RuleFunctionsTest, MessageIdAddedByTheReceivingMta) {
