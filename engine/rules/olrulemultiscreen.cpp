@@ -28,8 +28,10 @@ constexpr int kMaxCompileRetries = 8;
 // grows faster than the number of expressions (a 7,500-expression body
 // group took 50 MB at its peak), while a scan costs about the same per
 // database whatever it holds; groups are cut into databases of this size so
-// that a rule reload stays well inside the engine's memory budget.
-constexpr size_t kMaxExpressionsPerDatabase = 1500;
+// that a rule reload stays well inside the engine's memory budget. A
+// first-pass body group of about 2,000 expressions (7,000 rules) fits one
+// database; with 20,000 rules the process peak stayed at 91 MiB.
+constexpr size_t kMaxExpressionsPerDatabase = 2000;
 
 // Serial numbers of built screens, so a thread knows whether its scratch
 // space was already grown for a screen's databases.
