@@ -340,9 +340,69 @@ int OLRule::evalExpression(bool& result, unsigned start,
   return static_cast<int>(i - start);
 }
 
+int OLRule::compileExpression(unsigned start, int depth) {
+  if (depth > kMaxBooleanDepth) return -1;
+  bool andPending = false;
+  bool operatorPending = true;
+  bool negate = false;
+  unsigned i = start;
+  // The checks and state changes of evalExpression()'s take().
+  auto take = [&]() {
+    if (!operatorPending) return false;
+    negate = false;
+    operatorPending = false;
+    return true;
+  };
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '(') {
+      // The sub-expression is joined by the operator and negation pending
+      // now: evaluating it changes neither.
+      const size_t open = boolProgram.size();
+      BoolStep step;
+      step.kind = BoolStep::kOpen;
+      step.negate = negate;
+      step.conjoin = andPending;
+      boolProgram.push_back(step);
+      const int used = compileExpression(i + 1, depth + 1);
+      if (used < 0) return -1;
+      i += 1 + static_cast<unsigned>(used);
+      boolProgram[open].value = static_cast<int32_t>(boolProgram.size());
+      BoolStep close;
+      close.kind = BoolStep::kClose;
+      boolProgram.push_back(close);
+      if (!take()) return -1;
+      continue;
+    }
+    if (c == ')') return static_cast<int>(i - start + 1);
+    if (IsDigit(c)) {
+      BoolStep step;
+      step.value = ReadDigits(pattern, i);
+      step.negate = negate;
+      step.conjoin = andPending;
+      boolProgram.push_back(step);
+      if (!take()) return -1;
+      continue;
+    }
+    if (c == '!') {
+      negate = true;
+    } else if (c == '&') {
+      andPending = true;
+      operatorPending = true;
+    } else if (c == '|') {
+      andPending = false;
+      operatorPending = true;
+    }
+    ++i;
+  }
+  return static_cast<int>(i - start);
+}
+
 int OLRule::booleanEvalSave() {
   operands.clear();
   truthTable.clear();
+  boolProgram.clear();
+  boolMalformed = false;
   for (unsigned i = 0; i < pattern.size();) {
     if (!IsDigit(pattern[i])) {
       ++i;
@@ -353,7 +413,13 @@ int OLRule::booleanEvalSave() {
     for (int32_t o : operands) seen = seen || o == operandId;
     if (!seen) operands.push_back(operandId);
   }
-  if (operands.size() > 1) return 0;
+  if (operands.size() > 1) {
+    if (compileExpression(0, 0) < 0) {
+      boolProgram.clear();
+      boolMalformed = true;
+    }
+    return 0;
+  }
   const size_t entries = operands.empty() ? 1 : 2;
   std::map<int, int> hits;
   for (size_t index = 0; index < entries; ++index) {
@@ -377,9 +443,51 @@ bool OLRule::booleanEval(const std::map<int, int>& hits) const {
     if (index >= truthTable.size()) return false;
     return truthTable[index] != 0;
   }
-  bool result = false;
-  if (evalExpression(result, 0, hits, 0) < 0) return false;
-  return result;
+  if (boolMalformed) return false;
+  if (boolProgram.empty()) {
+    bool result = false;
+    if (evalExpression(result, 0, hits, 0) < 0) return false;
+    return result;
+  }
+  // The value so far of each open sub-expression's enclosing level, with
+  // the sub-expression's negation and operator.
+  struct Frame {
+    bool value, negate, conjoin;
+  };
+  Frame frames[kMaxBooleanDepth + 2];
+  int depth = 0;
+  bool value = false;
+  const size_t steps = boolProgram.size();
+  for (size_t k = 0; k < steps; ++k) {
+    const BoolStep& step = boolProgram[k];
+    // "false & x" and "true | x" do not depend on x: its look-ups are
+    // skipped (they have no effect).
+    const bool decided = step.conjoin ? !value : value;
+    switch (step.kind) {
+      case BoolStep::kOperand:
+        if (!decided) {
+          const auto it = hits.find(step.value);
+          const bool operand = (it != hits.end() && it->second == 1) != step.negate;
+          value = step.conjoin ? (value && operand) : (value || operand);
+        }
+        break;
+      case BoolStep::kOpen:
+        if (decided) {
+          k = static_cast<size_t>(step.value);  // past the matching kClose
+        } else {
+          frames[depth++] = Frame{value, step.negate, step.conjoin};
+          value = false;
+        }
+        break;
+      case BoolStep::kClose: {
+        const Frame f = frames[--depth];
+        const bool operand = value != f.negate;
+        value = f.conjoin ? (f.value && operand) : (f.value || operand);
+        break;
+      }
+    }
+  }
+  return value;
 }
 
 double OLRule::compute_probability(int32_t a, int32_t b, int32_t c, int32_t d) {

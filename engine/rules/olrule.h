@@ -105,7 +105,8 @@ class OLRule {
                         const std::map<int, int>& hits) const;
   // Collects `operands` and builds the truth table of a boolean rule with
   // at most one distinct operand; clears `valid` when the expression is
-  // malformed. Returns 0.
+  // malformed. With more operands it compiles the expression into
+  // `boolProgram` for booleanEval(). Returns 0.
   int booleanEvalSave();
 
   // Whether the SDK-version list admits the engine: empty, or one of its
@@ -160,6 +161,22 @@ class OLRule {
   // (1 entry without operand, 2 with one); empty otherwise.
   std::vector<uint8_t> truthTable;
   std::vector<int32_t> operands;   // distinct ids of a boolean expression
+  // A boolean expression of several operands as booleanEvalHelper() reads
+  // it, compiled once: the operands and sub-expressions in their order of
+  // evaluation, each with the operator joining it to the value so far and
+  // its negation. booleanEval() then reads no text and looks up an operand
+  // only when its value can change the result. Empty (and
+  // `boolMalformed`) when the expression is malformed, and for rules of
+  // other types or with at most one operand.
+  struct BoolStep {
+    enum Kind : uint8_t { kOperand, kOpen, kClose };
+    int32_t value = 0;     // kOperand: the rule id; kOpen: index of its kClose
+    Kind kind = kOperand;
+    bool negate = false;   // kOperand, kOpen: the operand's value is negated
+    bool conjoin = false;  // kOperand, kOpen: joined by "&" (else by "|")
+  };
+  std::vector<BoolStep> boolProgram;
+  bool boolMalformed = false;
   int32_t placement = kPlacementRulePasses;
   // Slot of the rule in its set's OLRuleScreen, -1 when the screen does
   // not judge it.
@@ -184,6 +201,9 @@ class OLRule {
   mutable std::atomic<bool> jitFailed_{false};
 
   void parseColumns(const std::string& line, std::string& sdkList);
+  // Compiles `pattern` from byte `start` as evalExpression() reads it,
+  // appending to `boolProgram`; the same return as evalExpression().
+  int compileExpression(unsigned start, int depth);
   void compile();
   int evalExpression(bool& result, unsigned start,
                      const std::map<int, int>& hits, int depth) const;

@@ -87,7 +87,9 @@ void OLRuleHolder::classify(const std::map<int32_t, double>& weightOverrides,
   clearLists();
   table.clear();
   screen.build(rules.rules);
-  multiScreen.build(rules.rules, screen.areaCount());
+  const size_t passSplit =
+      rules.firstPassCount < 0 ? 0 : static_cast<size_t>(rules.firstPassCount);
+  multiScreen.build(rules.rules, screen.areaCount(), passSplit);
   if (!weightOverrides.empty()) {
     if (rules.rules.empty()) return;
     for (OLRule* rule : rules.rules) {

@@ -28,8 +28,10 @@ constexpr int kMaxCompileRetries = 8;
 // grows faster than the number of expressions (a 7,500-expression body
 // group took 50 MB at its peak), while a scan costs about the same per
 // database whatever it holds; groups are cut into databases of this size so
-// that a rule reload stays well inside the engine's memory budget.
-constexpr size_t kMaxExpressionsPerDatabase = 1500;
+// that a rule reload stays well inside the engine's memory budget. A
+// first-pass body group of about 2,000 expressions (7,000 rules) fits one
+// database; with 20,000 rules the process peak stayed at 91 MiB.
+constexpr size_t kMaxExpressionsPerDatabase = 2000;
 
 // Serial numbers of built screens, so a thread knows whether its scratch
 // space was already grown for a screen's databases.
@@ -63,16 +65,15 @@ int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned in
 }  // namespace
 
 struct OLRuleMultiScreen::Impl {
-  // 0: the body group; 1 + n: the group of header area n. Each group's
-  // expressions are in one or more databases (none where nothing of the
-  // group compiled).
-  std::vector<std::vector<hs_database_t*>> databases;
+  // Every database, by database number.
+  std::vector<hs_database_t*> databases;
+  // The database numbers of each group (0: the body group; 1 + n: the group
+  // of header area n), none where nothing of the group compiled.
+  std::vector<std::vector<uint32_t>> groups;
   uint64_t serial = 0;
 
   ~Impl() {
-    for (const auto& group : databases) {
-      for (hs_database_t* db : group) hs_free_database(db);
-    }
+    for (hs_database_t* db : databases) hs_free_database(db);
   }
 };
 
@@ -80,7 +81,7 @@ bool OLRuleMultiScreen::supported() { return true; }
 
 // Compiles `group` into one database; expressions Hyperscan refuses are
 // left out (their `judged` mark is cleared). Null when nothing compiled.
-static hs_database_t* compileGroup(std::vector<Pending>& group, std::vector<uint8_t>& judged,
+static hs_database_t* compileGroup(std::vector<Pending>& group, std::vector<uint32_t>& judged,
                                    OLLog& log) {
   for (int attempt = 0; attempt <= kMaxCompileRetries && !group.empty(); ++attempt) {
     std::vector<const char*> patterns;
@@ -110,10 +111,11 @@ static hs_database_t* compileGroup(std::vector<Pending>& group, std::vector<uint
   return nullptr;
 }
 
-void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCount) {
+void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCount,
+                              size_t passSplit) {
   clear();
   try {
-    judged_.assign(rules.size(), 0);
+    database_.assign(rules.size(), 0);
     ruleCount_ = rules.size();
     std::vector<std::vector<Pending>> groups(1 + areaCount);
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -143,28 +145,43 @@ void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCoun
       std::free(info);  // allocated by Hyperscan's default allocator (malloc)
       if (emptyMatch) continue;
       groups[which].push_back(Pending{rule->pattern, flags, static_cast<unsigned>(i)});
-      judged_[i] = 1;
+      database_[i] = 1;  // numbered once its database is built
     }
     impl_ = new Impl;
-    impl_->databases.resize(groups.size());
+    impl_->groups.resize(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
-      for (size_t from = 0; from < groups[g].size(); from += kMaxExpressionsPerDatabase) {
-        const size_t to = std::min(groups[g].size(), from + kMaxExpressionsPerDatabase);
-        std::vector<Pending> part(std::make_move_iterator(groups[g].begin() + from),
-                                  std::make_move_iterator(groups[g].begin() + to));
-        if (hs_database_t* db = compileGroup(part, judged_, log_)) {
-          impl_->databases[g].push_back(db);
+      std::vector<Pending>& group = groups[g];
+      size_t from = 0;
+      while (from < group.size()) {
+        // A database ends after kMaxExpressionsPerDatabase expressions and,
+        // in the body group, where the second pass's rules begin.
+        size_t to = std::min(group.size(), from + kMaxExpressionsPerDatabase);
+        if (g == 0 && group[from].id < passSplit) {
+          size_t cut = from;
+          while (cut < to && group[cut].id < passSplit) ++cut;
+          to = cut;
         }
+        std::vector<Pending> part(std::make_move_iterator(group.begin() + from),
+                                  std::make_move_iterator(group.begin() + to));
+        from = to;
+        hs_database_t* db = compileGroup(part, database_, log_);
         // The compiler's working memory is freed in many small pieces
         // scattered over the heap; hand the whole pages among them back to
         // the system before the next database, so a reload's resident
         // memory does not keep the compiler's peak.
         malloc_trim(0);
+        if (db == nullptr) continue;
+        const auto number = static_cast<uint32_t>(impl_->databases.size());
+        impl_->databases.push_back(db);
+        impl_->groups[g].push_back(number);
+        // The expressions left in `part` are the ones the database holds.
+        for (const Pending& p : part) database_[p.id] = 1 + number;
       }
-      std::vector<Pending>().swap(groups[g]);
+      std::vector<Pending>().swap(group);
     }
     impl_->serial = gNextSerial.fetch_add(1);
-    for (uint8_t j : judged_) judgedCount_ += j;
+    serial_ = impl_->serial;
+    for (uint32_t d : database_) judgedCount_ += d != 0 ? 1 : 0;
   } catch (const std::bad_alloc&) {
     clear();
   }
@@ -173,45 +190,66 @@ void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCoun
 void OLRuleMultiScreen::clear() {
   delete impl_;
   impl_ = nullptr;
-  judged_.clear();
+  serial_ = 0;
+  database_.clear();
   judgedCount_ = 0;
   ruleCount_ = 0;
 }
 
-bool OLRuleMultiScreen::scanWith(size_t which, const std::pair<const char*, size_t>* texts,
-                                 size_t count, Candidates& into) const {
-  if (into.failed) return false;
+size_t OLRuleMultiScreen::databaseCount() const {
+  return impl_ == nullptr ? 0 : impl_->databases.size();
+}
+
+bool OLRuleMultiScreen::prepare(Candidates& into) const {
   try {
-    if (into.scanned.size() <= which) into.scanned.resize(which + 1, 0);
-    if (into.scanned[which] != 0) return true;
-    into.scanned[which] = 1;
+    if (into.screen != serial_) {
+      into = Candidates();
+      into.screen = serial_;
+    }
+    if (into.failed) return false;
+    const size_t databases = impl_ == nullptr ? 0 : impl_->databases.size();
+    if (into.scanned.size() < databases) into.scanned.resize(databases, 0);
     if (into.reported.size() < ruleCount_) into.reported.resize(ruleCount_, 0);
   } catch (const std::bad_alloc&) {
     into.failed = true;
     return false;
   }
-  if (impl_ == nullptr || which >= impl_->databases.size()) return true;
-  const std::vector<hs_database_t*>& group = impl_->databases[which];
-  if (group.empty()) return true;
+  return true;
+}
+
+bool OLRuleMultiScreen::scanWith(size_t group, uint32_t database,
+                                 const std::pair<const char*, size_t>* texts, size_t count,
+                                 Candidates& into) const {
+  if (!prepare(into)) return false;
+  if (impl_ == nullptr) return true;
+  const uint32_t* first = &database;
+  size_t databases = 1;
+  if (group != kNoGroup) {
+    if (group >= impl_->groups.size() || impl_->groups[group].empty()) return true;
+    first = impl_->groups[group].data();
+    databases = impl_->groups[group].size();
+  }
   if (tScratch.fitsSerial != impl_->serial) {
-    for (const auto& each : impl_->databases) {
-      for (hs_database_t* db : each) {
-        if (hs_alloc_scratch(db, &tScratch.scratch) != HS_SUCCESS) {
-          into.failed = true;
-          return false;
-        }
+    for (hs_database_t* db : impl_->databases) {
+      if (hs_alloc_scratch(db, &tScratch.scratch) != HS_SUCCESS) {
+        into.failed = true;
+        return false;
       }
     }
     tScratch.fitsSerial = impl_->serial;
   }
-  for (size_t t = 0; t < count; ++t) {
-    const char* data = texts[t].first;
-    size_t length = texts[t].second;
-    if (data == nullptr || length == 0) continue;
-    // Hyperscan takes 32-bit lengths; the rule's own match never looks
-    // past INT_MAX bytes either.
-    if (length > 0x7fffffffu) length = 0x7fffffffu;
-    for (hs_database_t* db : group) {
+  for (size_t d = 0; d < databases; ++d) {
+    const uint32_t number = first[d];
+    if (number >= impl_->databases.size() || into.scanned[number] != 0) continue;
+    into.scanned[number] = 1;
+    hs_database_t* db = impl_->databases[number];
+    for (size_t t = 0; t < count; ++t) {
+      const char* data = texts[t].first;
+      size_t length = texts[t].second;
+      if (data == nullptr || length == 0) continue;
+      // Hyperscan takes 32-bit lengths; the rule's own match never looks
+      // past INT_MAX bytes either.
+      if (length > 0x7fffffffu) length = 0x7fffffffu;
       if (hs_scan(db, data, static_cast<unsigned>(length), 0, tScratch.scratch, onMatch,
                   &into.reported) != HS_SUCCESS) {
         into.failed = true;
@@ -228,17 +266,25 @@ struct OLRuleMultiScreen::Impl {};
 
 bool OLRuleMultiScreen::supported() { return false; }
 
-void OLRuleMultiScreen::build(const std::vector<OLRule*>&, size_t) { clear(); }
+void OLRuleMultiScreen::build(const std::vector<OLRule*>&, size_t, size_t) { clear(); }
 
 void OLRuleMultiScreen::clear() {
   delete impl_;
   impl_ = nullptr;
-  judged_.clear();
+  serial_ = 0;
+  database_.clear();
   judgedCount_ = 0;
   ruleCount_ = 0;
 }
 
-bool OLRuleMultiScreen::scanWith(size_t, const std::pair<const char*, size_t>*, size_t,
+size_t OLRuleMultiScreen::databaseCount() const { return 0; }
+
+bool OLRuleMultiScreen::prepare(Candidates& into) const {
+  into.failed = true;
+  return false;
+}
+
+bool OLRuleMultiScreen::scanWith(size_t, uint32_t, const std::pair<const char*, size_t>*, size_t,
                                  Candidates& into) const {
   into.failed = true;
   return false;
@@ -252,12 +298,12 @@ OLRuleMultiScreen::~OLRuleMultiScreen() { clear(); }
 
 bool OLRuleMultiScreen::scanBody(const std::pair<const char*, size_t>* texts, size_t count,
                                  Candidates& into) const {
-  return scanWith(0, texts, count, into);
+  return scanWith(0, 0, texts, count, into);
 }
 
 bool OLRuleMultiScreen::scanArea(size_t area, const std::pair<const char*, size_t>* texts,
                                  size_t count, Candidates& into) const {
-  return scanWith(1 + area, texts, count, into);
+  return scanWith(1 + area, 0, texts, count, into);
 }
 
 }  // namespace Orlinde

@@ -11,6 +11,12 @@
 // and stay on the word screen (OLRuleScreen) and PCRE. Without Hyperscan at
 // build time (ORLINDE_HAVE_HYPERSCAN unset) the screen is always empty.
 //
+// A group's expressions are cut into databases of consecutive rule indexes,
+// and the body group is also cut where the second rule pass begins, so a
+// message is scanned only with the databases of the rules a pass asks about
+// (reports()): a message the first pass settles never pays for the second
+// pass's expressions, and the second pass scans only its own.
+//
 // Thread safety: build() and clear() run while the rule copy is filled
 // (one thread, the copy's write lock); the databases are then read-only and
 // shared. scanBody() and scanArea() use one Hyperscan scratch space per
@@ -34,9 +40,12 @@ class OLRuleMultiScreen {
  public:
   // One message's collected candidates: which rule indexes were reported
   // by a scan, and which databases were scanned already.
+  // Candidates found by one screen build stay valid only for it: a scan
+  // into candidates of another build (or of none) starts them afresh.
   struct Candidates {
     std::vector<uint8_t> reported;  // by rule index
-    std::vector<uint8_t> scanned;   // 0 body database, 1 + area index
+    std::vector<uint8_t> scanned;   // by database number
+    uint64_t screen = 0;            // the build the marks belong to
     bool failed = false;            // a scan failed: judge nothing
   };
 
@@ -51,9 +60,11 @@ class OLRuleMultiScreen {
 
   // Rebuilds the databases over `rules` (null entries skipped), ids being
   // the rule indexes: every body rule and every header rule with an area
-  // index below `areaCount`, holding a compiled PCRE expression. Never
-  // throws: on any failure the screen is empty (judges nothing).
-  void build(const std::vector<OLRule*>& rules, size_t areaCount);
+  // index below `areaCount`, holding a compiled PCRE expression. No body
+  // database holds rules on both sides of index `passSplit` (the first
+  // rule of the second pass). Never throws: on any failure the screen is
+  // empty (judges nothing).
+  void build(const std::vector<OLRule*>& rules, size_t areaCount, size_t passSplit = 0);
   void clear();
 
   // Turns the screen off (judges nothing) or back on without rebuilding.
@@ -67,13 +78,35 @@ class OLRuleMultiScreen {
   size_t judgedCount() const { return judgedCount_; }
   // Whether the rule at `index` is in a database (false when disabled).
   bool judged(size_t index) const {
-    return enabled_ && index < judged_.size() && judged_[index] != 0;
+    return enabled_ && index < database_.size() && database_[index] != 0;
+  }
+  // How many databases the build made (for tests and statistics).
+  size_t databaseCount() const;
+
+  // Whether the database holding the judged rule at `index` was scanned
+  // into `from` already (or a scan failed, which judges nothing).
+  bool scannedFor(const Candidates& from, size_t index) const {
+    if (from.failed) return true;
+    if (index >= database_.size() || database_[index] == 0) return false;
+    const size_t number = database_[index] - 1;
+    return from.screen == serial_ && number < from.scanned.size() && from.scanned[number] != 0;
+  }
+  // Whether the judged rule at `index` may match one of the `count` texts:
+  // scans them with the database holding the rule unless `into` already
+  // has that scan (the texts must then be the same), and answers whether
+  // the scan reported the rule. True for a rule not judged and after a
+  // failed scan.
+  bool reports(size_t index, const std::pair<const char*, size_t>* texts, size_t count,
+               Candidates& into) const {
+    if (index >= database_.size() || database_[index] == 0) return true;
+    if (!scannedFor(into, index)) scanWith(kNoGroup, database_[index] - 1, texts, count, into);
+    return reported(into, index);
   }
 
-  // Scans each of the `count` texts once with the body database, marking
-  // reported rules in `into` (once per message: a second call does
-  // nothing). False when the scan failed; the candidates are then unusable
-  // and `into.failed` is set.
+  // Scans each of the `count` texts once with every body database, marking
+  // reported rules in `into` (a database scanned into `into` already is
+  // not scanned again). False when the scan failed; the candidates are then
+  // unusable and `into.failed` is set.
   bool scanBody(const std::pair<const char*, size_t>* texts, size_t count,
                 Candidates& into) const;
   // The same for the database of header area `area` and its header values.
@@ -86,12 +119,21 @@ class OLRuleMultiScreen {
 
  private:
   struct Impl;
-  bool scanWith(size_t which, const std::pair<const char*, size_t>* texts, size_t count,
-                Candidates& into) const;
+  // Scans with every database of group `group` (0 body, 1 + area), or with
+  // database `database` alone when `group` is kNoGroup.
+  static constexpr size_t kNoGroup = static_cast<size_t>(-1);
+  bool scanWith(size_t group, uint32_t database, const std::pair<const char*, size_t>* texts,
+                size_t count, Candidates& into) const;
+  // Readies `into` for a scan of this build; false (and `into.failed`) when
+  // memory runs out.
+  bool prepare(Candidates& into) const;
 
   OLLog& log_;
   Impl* impl_ = nullptr;
-  std::vector<uint8_t> judged_;  // by rule index
+  // By rule index: 0 not judged, else 1 + the number of the database that
+  // holds the rule's expression.
+  std::vector<uint32_t> database_;
+  uint64_t serial_ = 0;  // the build's serial number, 0 while empty
   size_t judgedCount_ = 0;
   size_t ruleCount_ = 0;
   bool enabled_ = true;

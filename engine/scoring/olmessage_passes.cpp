@@ -226,39 +226,37 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return headerVerdicts[index] != 2;
   };
 
-  // The one-pass screen: each body text and each header area's values are
-  // scanned once, at the first rule that needs them; a rule it judges and
-  // did not report cannot match those texts.
+  // The one-pass screen: the body texts and each header area's values are
+  // scanned with a database at the first rule of that database the pass
+  // asks about; a rule it judges and did not report cannot match those
+  // texts. The body databases hold the rules of one pass each, so each pass
+  // scans only its own.
   const OLRuleMultiScreen& multi = passState.ruleHolder->multiScreen;
   const bool multiOn = !passState.dbgSimpcre && !multi.empty() && multi.covers(all.size());
   OLRuleMultiScreen::Candidates candidates;
-  std::vector<std::pair<const char*, size_t>> scanTexts;
+  std::vector<std::pair<const char*, size_t>> bodyTexts;
+  std::vector<std::pair<const char*, size_t>> areaTexts;
   const auto bodyReported = [&](size_t index) {
-    if (candidates.scanned.empty() || candidates.scanned[0] == 0) {
-      scanTexts.clear();
-      scanTexts.emplace_back(parsedMsg.body.data(), parsedMsg.body.size());
+    if (bodyTexts.empty()) {
+      bodyTexts.emplace_back(parsedMsg.body.data(), parsedMsg.body.size());
       // Every text a body rule may be matched against below.
       if (passState.useBothMimeSections) {
-        scanTexts.emplace_back(parsedMsg.bodyAlt.data(), parsedMsg.bodyAlt.size());
+        bodyTexts.emplace_back(parsedMsg.bodyAlt.data(), parsedMsg.bodyAlt.size());
       }
       if (s.scan_attachments || passState.scanAttachments) {
-        scanTexts.emplace_back(parsedMsg.bodyAttach.data(), parsedMsg.bodyAttach.size());
+        bodyTexts.emplace_back(parsedMsg.bodyAttach.data(), parsedMsg.bodyAttach.size());
       }
-      multi.scanBody(scanTexts.data(), scanTexts.size(), candidates);
     }
-    return OLRuleMultiScreen::reported(candidates, index);
+    return multi.reports(index, bodyTexts.data(), bodyTexts.size(), candidates);
   };
-  const auto areaReported = [&](int32_t areaIndex, const HeaderRange& range, size_t index) {
-    const auto which = 1 + static_cast<size_t>(areaIndex);
-    if (candidates.scanned.size() <= which || candidates.scanned[which] == 0) {
-      scanTexts.clear();
+  const auto areaReported = [&](const HeaderRange& range, size_t index) {
+    if (!multi.scannedFor(candidates, index)) {
+      areaTexts.clear();
       for (auto it = range.first; it != range.second; ++it) {
-        scanTexts.emplace_back(it->second.data(), it->second.size());
+        areaTexts.emplace_back(it->second.data(), it->second.size());
       }
-      multi.scanArea(static_cast<size_t>(areaIndex), scanTexts.data(), scanTexts.size(),
-                     candidates);
     }
-    return OLRuleMultiScreen::reported(candidates, index);
+    return multi.reports(index, areaTexts.data(), areaTexts.size(), candidates);
   };
 
   std::vector<int> skipped;
@@ -398,7 +396,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           if (range.first == range.second) {
             hit = emptyTextHit;
           } else if (multiOn && areaKnown && multi.judged(i)) {
-            if (!areaReported(e.areaIndex, range, i)) {
+            if (!areaReported(range, i)) {
               // No value can match: every value answers "no match".
               hit = !e.has(OLRuleTable::kPositive);
             } else {

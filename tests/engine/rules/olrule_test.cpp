@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -393,6 +394,47 @@ TEST_F(OLRuleTest, BooleanNestingLimit) {
   auto huge = Make({"902", "boolean", std::string(200000, '(') + "1", "", "1", "1"});
   EXPECT_FALSE(huge->valid);
   EXPECT_FALSE(huge->booleanEval({{1, 1}}));
+}
+
+// The compiled form of an expression of several operands answers as the
+// text evaluator (booleanEvalHelper) for random expressions over a few ids,
+// every operator, stray bytes, unbalanced and deep parentheses, and hit maps
+// holding values other than 1.
+TEST_F(OLRuleTest, CompiledBooleanAnswersAsTheTextEvaluator) {
+  std::mt19937 rng(20261218);
+  const std::string alphabet = "()()!&&||  x1234";
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t compared = 0, malformed = 0, trueAnswers = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string expr;
+    const size_t length = 1 + pick(24);
+    for (size_t k = 0; k < length; ++k) {
+      const char c = alphabet[pick(alphabet.size())];
+      expr += c;
+      // Multi-digit ids and digits running into the next token.
+      if (c >= '1' && c <= '4' && pick(4) == 0) expr += '0';
+    }
+    if (round % 50 == 0) expr = std::string(OLRule::kMaxBooleanDepth, '(') + expr;
+    auto r = Make({"900", "boolean", expr, "", "1", "1"});
+    if (r->operands.size() < 2) continue;  // the truth-table path
+    for (int m = 0; m < 8; ++m) {
+      std::map<int, int> hits;
+      for (int id : {1, 2, 3, 4, 10, 20, 30, 40}) {
+        const size_t v = pick(4);
+        if (v > 0) hits[id] = static_cast<int>(v) - 1;  // 0, 1 or 2
+      }
+      bool result = false;
+      const bool want = r->booleanEvalHelper(result, 0, hits) >= 0 && result;
+      EXPECT_EQ(r->booleanEval(hits), want) << "expression \"" << expr << "\"";
+      ++compared;
+      trueAnswers += want ? 1 : 0;
+    }
+    malformed += r->boolMalformed ? 1 : 0;
+  }
+  // The random expressions reach every kind of answer.
+  EXPECT_GT(compared, 5000u);
+  EXPECT_GT(trueAnswers, compared / 20);
+  EXPECT_GT(malformed, 100u);
 }
 
 TEST_F(OLRuleTest, WeightOrder) {
