@@ -601,15 +601,35 @@ TEST_F(RuleFunctionsTest, ImageLinkAnalysis) {
   }
 }
 
+// The text the image-link analysis reads (quoted runs and line-break tags
+// rewritten by the expressions they stand for) and its words (tags removed,
+// split at \s+), written with those expressions.
+struct ImageLinkReference {
+  OLPcre quoted{"\"[^\"]*\"", ""};
+  OLPcre breaks{"(<br>|<p>|</p>|&nbsp;)", "i"};
+  OLPcre tag{"<[^>]*>", ""};
+  OLPcre space{"\\s+", ""};
+
+  std::string text(const std::string& body) {
+    std::string s = body;
+    OLUtils::trim(s);
+    return breaks.replace(quoted.replace(s, "-", -1), " ", -1);
+  }
+  std::vector<std::string> words(const std::string& text) {
+    const std::string t = tag.replace(text, "", -1);
+    std::vector<std::string> out;
+    space.split(t, out, true);
+    if (t.empty()) out.clear();
+    return out;
+  }
+};
+
 // The image-link verdict and word count written with the expressions they
 // stand for, over random markup: the same verdicts and counts.
 TEST_F(RuleFunctionsTest, ImageLinkAnalysisMatchesItsExpressions) {
-  const OLPcre quoted("\"[^\"]*\"", "");
-  const OLPcre breaks("(<br>|<p>|</p>|&nbsp;)", "i");
-  const OLPcre tag("<[^>]*>", "");
+  ImageLinkReference reference;
   const OLPcre href("href", "i");
   const OLPcre imageLink("<a[^>]*>.{0,50}(<img[^>]*>){1,100}.{0,50}</a>", "is");
-  const OLPcre space("\\s+", "");
   const char* const pieces[] = {"<a href=x>", "<A HREF=\"y\">", "<img src=p.gif>", "<IMG>", "</a>",
                                 "\"", "<br>", "<P>", "</p>", "&NBSP;", "&nbsp", "word", " ",
                                 "\n", "<", ">", "href", "\t", "x\"y", "<b", "r>"};
@@ -618,13 +638,8 @@ TEST_F(RuleFunctionsTest, ImageLinkAnalysisMatchesItsExpressions) {
     std::string body;
     const int n = static_cast<int>(rng() % 30);
     for (int k = 0; k < n; ++k) body += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
-    std::string s = body;
-    OLUtils::trim(s);
-    s = breaks.replace(quoted.replace(s, "-", -1), " ", -1);
-    const std::string t = tag.replace(s, "", -1);
-    std::vector<std::string> words;
-    space.split(t, words, true);
-    if (t.empty()) words.clear();
+    const std::string s = reference.text(body);
+    const std::vector<std::string> words = reference.words(s);
     const int hrefs = href.count_matches(body);
     const int links = imageLink.count_matches(s);
     const bool dominant = hrefs > 2 ? links > hrefs * 0.66  /* the repeat share */
@@ -648,10 +663,7 @@ TEST_F(RuleFunctionsTest, ImageLinkAnalysisMatchesItsExpressions) {
 // with the high bit set, NUL), tags between and inside words and quoted
 // runs: the same count.
 TEST_F(RuleFunctionsTest, ImageLinkWordCountMatchesTheExpressionsOnLongTexts) {
-  const OLPcre quoted("\"[^\"]*\"", "");
-  const OLPcre breaks("(<br>|<p>|</p>|&nbsp;)", "i");
-  const OLPcre tag("<[^>]*>", "");
-  const OLPcre space("\\s+", "");
+  ImageLinkReference reference;
   const std::string bytes = std::string("ab\t\n\v\f\r \x08\x0E\x1F!\x89\x8D\xA0\xE9\0", 17);
   const char* const pieces[] = {"<b>", "</b>", "<", ">", "\"", "<br>", "&nbsp;", "<img x>"};
   std::mt19937 rng(20261224);
@@ -669,13 +681,7 @@ TEST_F(RuleFunctionsTest, ImageLinkWordCountMatchesTheExpressionsOnLongTexts) {
         body.append(1 + rng() % (rng() % 3 == 0 ? 20 : 3), c);
       }
     }
-    std::string s = body;
-    OLUtils::trim(s);
-    s = breaks.replace(quoted.replace(s, "-", -1), " ", -1);
-    const std::string t = tag.replace(s, "", -1);
-    std::vector<std::string> words;
-    space.split(t, words, true);
-    if (t.empty()) words.clear();
+    const std::vector<std::string> words = reference.words(reference.text(body));
     auto m = newMessage();
     m->parsedMsg.body = body;
     m->functions.analyze_image_tags(*m);
