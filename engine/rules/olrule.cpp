@@ -56,6 +56,36 @@ int32_t ReadDigits(const std::string& text, unsigned& i) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The state a boolean expression carries between operands: the operator
+// that joins the next one (OR at the start), whether one is pending, and
+// whether the next operand is negated.
+struct BoolJoin {
+  bool conjoin = false;
+  bool operatorPending = true;
+  bool negate = false;
+
+  // A byte between operands: "!" negates the next operand, "&" and "|"
+  // set the operator; every other byte is skipped.
+  void read(char c) {
+    if (c == '!') {
+      negate = true;
+    } else if (c == '&') {
+      conjoin = true;
+      operatorPending = true;
+    } else if (c == '|') {
+      conjoin = false;
+      operatorPending = true;
+    }
+  }
+  // An operand taken: false when no operator stood before it (malformed).
+  bool take() {
+    if (!operatorPending) return false;
+    negate = false;
+    operatorPending = false;
+    return true;
+  }
+};
+
 // Area words of the types whose pattern is compared in lower case.
 bool LowerCasePattern(const std::string& area) {
   return area == "boolean" || area == "editdistance" || area == "fieldrange" ||
@@ -297,17 +327,13 @@ int OLRule::evalExpression(bool& result, unsigned start,
                            const std::map<int, int>& hits, int depth) const {
   if (depth > kMaxBooleanDepth) return -1;
   result = false;
-  bool andPending = false;  // the pending operator: OR at the start
-  bool operatorPending = true;
-  bool negate = false;
+  BoolJoin join;
   unsigned i = start;
   auto take = [&](bool operand) {
-    if (!operatorPending) return false;
-    if (negate) operand = !operand;
-    result = andPending ? (result && operand) : (result || operand);
-    negate = false;
-    operatorPending = false;
-    return true;
+    if (!join.operatorPending) return false;
+    if (join.negate) operand = !operand;
+    result = join.conjoin ? (result && operand) : (result || operand);
+    return join.take();
   };
   while (i < pattern.size()) {
     const char c = pattern[i];
@@ -326,15 +352,7 @@ int OLRule::evalExpression(bool& result, unsigned start,
       if (!take(it != hits.end() && it->second == 1)) return -1;
       continue;
     }
-    if (c == '!') {
-      negate = true;
-    } else if (c == '&') {
-      andPending = true;
-      operatorPending = true;
-    } else if (c == '|') {
-      andPending = false;
-      operatorPending = true;
-    }
+    join.read(c);
     ++i;
   }
   return static_cast<int>(i - start);
@@ -342,17 +360,8 @@ int OLRule::evalExpression(bool& result, unsigned start,
 
 int OLRule::compileExpression(unsigned start, int depth) {
   if (depth > kMaxBooleanDepth) return -1;
-  bool andPending = false;
-  bool operatorPending = true;
-  bool negate = false;
+  BoolJoin join;
   unsigned i = start;
-  // The checks and state changes of evalExpression()'s take().
-  auto take = [&]() {
-    if (!operatorPending) return false;
-    negate = false;
-    operatorPending = false;
-    return true;
-  };
   while (i < pattern.size()) {
     const char c = pattern[i];
     if (c == '(') {
@@ -361,8 +370,8 @@ int OLRule::compileExpression(unsigned start, int depth) {
       const size_t open = boolProgram.size();
       BoolStep step;
       step.kind = BoolStep::kOpen;
-      step.negate = negate;
-      step.conjoin = andPending;
+      step.negate = join.negate;
+      step.conjoin = join.conjoin;
       boolProgram.push_back(step);
       const int used = compileExpression(i + 1, depth + 1);
       if (used < 0) return -1;
@@ -371,28 +380,20 @@ int OLRule::compileExpression(unsigned start, int depth) {
       BoolStep close;
       close.kind = BoolStep::kClose;
       boolProgram.push_back(close);
-      if (!take()) return -1;
+      if (!join.take()) return -1;
       continue;
     }
     if (c == ')') return static_cast<int>(i - start + 1);
     if (IsDigit(c)) {
       BoolStep step;
       step.value = ReadDigits(pattern, i);
-      step.negate = negate;
-      step.conjoin = andPending;
+      step.negate = join.negate;
+      step.conjoin = join.conjoin;
       boolProgram.push_back(step);
-      if (!take()) return -1;
+      if (!join.take()) return -1;
       continue;
     }
-    if (c == '!') {
-      negate = true;
-    } else if (c == '&') {
-      andPending = true;
-      operatorPending = true;
-    } else if (c == '|') {
-      andPending = false;
-      operatorPending = true;
-    }
+    join.read(c);
     ++i;
   }
   return static_cast<int>(i - start);
