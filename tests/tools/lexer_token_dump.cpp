@@ -4,9 +4,11 @@
 //   - whole, in random pieces of 1..97 bytes and of 1..5,000 bytes;
 //   - with three sets of readers: the token, extended and body callbacks;
 //     the token and body callbacks; the body callback alone.
-// Two builds of the lexer that dump the same bytes for a corpus hand out the
-// same tokens, events and scanner end state for it; diff the outputs when
-// changing the automaton or the token loop.
+// Besides the tokens, the dump holds the words counted into the current
+// phrase after each piece (the loop's only result for words nobody reads)
+// and the scanner's end state. Two builds of the lexer that dump the same
+// bytes for a corpus hand out the same tokens, events and state for it;
+// diff the outputs when changing the automaton or the token loop.
 //
 // usage: lexer_token_dump [--seed N] PATH...
 #include <dirent.h>
@@ -170,7 +172,8 @@ int main(int argc, char **argv) {
         h->token_callback = readers < 2 ? &Recorder::OnToken : nullptr;
         h->token_callback_ext = readers == 0 ? &Recorder::OnTokenExt : nullptr;
         Recorder rec;
-        const int rc = env.Run(&rec, msg, chunkings[c]);
+        std::vector<int> counts;
+        const int rc = env.Run(&rec, msg, chunkings[c], QELSDK_SCAN_EMAIL, &counts);
         std::string out = "== ";
         out += files[f];
         out += ' ';
@@ -179,6 +182,12 @@ int main(int argc, char **argv) {
         out += kReaderNames[readers];
         out += '\n';
         out += Dump(rec);
+        out += "words";
+        for (int n : counts) {
+          out += ' ';
+          out += std::to_string(n);
+        }
+        out += '\n';
         out += EndState(env, rc);
         std::fwrite(out.data(), 1, out.size(), stdout);
       }
