@@ -35,8 +35,11 @@ orlinde_flex_lexer(qelsdk_obf_lexer --noline)
 # HTML scanner: full tables (-Cf) trade about 1 MB of read-only data for one
 # table step per byte.
 orlinde_flex_lexer(qelsdk_html_lexer -Cf)
-# Message lexer: reentrant, prefix yyqel, full tables with equivalence classes.
-orlinde_flex_lexer(qelsdk_lexer --noline -Cfe)
+# Message lexer: reentrant, prefix yyqel, full tables indexed by the byte
+# itself. With its 194 byte classes, equivalence classes saved under a
+# quarter of the table (about 0.9 MB) for one more dependent load on every
+# byte of every message.
+orlinde_flex_lexer(qelsdk_lexer --noline -Cf)
 # URL scanner of the URL library: reentrant, prefix yyurl, full tables.
 orlinde_flex_lexer_in(qelsdk/urlencode url_lexer --noline -Cf)
 # Pseudo-domain rule scanner: reentrant, prefix yypsd, full tables.

@@ -5,8 +5,10 @@
 // scan mode (bit 3: SMTP envelope, else e-mail); then that many bytes, each a
 // chunk size minus 1 (times 16 when bit 4 is set); the rest is the message.
 // The message is scanned fed whole and fed in the chunk sizes; both runs must
-// give the same result code and the same token stream (unless the
-// environment variable ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
+// give the same result code and the same token stream, and a scan in the
+// chunk sizes with no reader of tokens must count the words a scan with a
+// token callback counts (unless the environment variable
+// ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,14 +60,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string msg(reinterpret_cast<const char *>(data) + 1 + nchunks, size - 1 - nchunks);
 
   static scanner_test::ScannerEnv *env = new scanner_test::ScannerEnv(true);
+  // ORLINDE_LEXER_FUZZ_NO_COMPARE set: look for memory and undefined-
+  // behaviour faults only.
+  static const bool compare = std::getenv("ORLINDE_LEXER_FUZZ_NO_COMPARE") == nullptr;
+
+  // A scan nobody reads counts plain body words in the lexer itself: after
+  // every piece the count must be the one the token loop keeps for a
+  // reader of tokens (without the extended callback, whose vertical-text
+  // detector ends phrases of its own).
+  {
+    qel_sdk *h = env->handle();
+    const auto token_cb = h->token_callback;
+    const auto ext_cb = h->token_callback_ext;
+    h->token_callback_ext = nullptr;
+    scanner_test::Recorder read, unread;
+    std::vector<int> read_words, unread_words;
+    const int rr = env->Run(&read, msg, chunks, mode, &read_words);
+    h->token_callback = nullptr;
+    const int ru = env->Run(&unread, msg, chunks, mode, &unread_words);
+    h->token_callback = token_cb;
+    h->token_callback_ext = ext_cb;
+    if (compare && (rr != ru || read_words != unread_words)) {
+      std::fprintf(stderr, "read (%d) and unread (%d) scans count different words:", rr, ru);
+      for (size_t i = 0; i < read_words.size() && i < unread_words.size(); ++i)
+        std::fprintf(stderr, " %d/%d", read_words[i], unread_words[i]);
+      std::fprintf(stderr, "\n");
+      std::abort();
+    }
+  }
+
   scanner_test::Recorder whole;
   const int rw = env->Run(&whole, msg, {}, mode);
   if (chunks.empty()) return 0;
   scanner_test::Recorder split;
   const int rs = env->Run(&split, msg, chunks, mode);
-  // ORLINDE_LEXER_FUZZ_NO_COMPARE set: look for memory and undefined-
-  // behaviour faults only.
-  static const bool compare = std::getenv("ORLINDE_LEXER_FUZZ_NO_COMPARE") == nullptr;
   if (!compare || RepeatsBoundary(msg)) return 0;
   if (rw != rs || whole.Text() != split.Text() ||
       whole.body_types != split.body_types) {

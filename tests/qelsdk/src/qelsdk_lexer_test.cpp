@@ -708,6 +708,53 @@ TEST(LexerReaders, TokensNobodyReadsAreLeftOutUnseen) {
   }
 }
 
+// Words nobody reads are counted by the lexer itself instead of going
+// through the token loop; the count of words in the current phrase must be
+// what the loop keeps for a reader of tokens (without phrase collection the
+// loop only counts them too), after every piece of the message: whole, in
+// pieces that end inside words, with ordinary words skipped or not.
+TEST(LexerReaders, UnreadWordsAreCountedAsTheLoopCountsThem) {
+  std::vector<std::string> msgs = Messages();
+  msgs.push_back(
+      "Content-Type: text/plain\r\n\r\na I x-ray don't go-go a-b- 'q' "
+      "zz\r\nword\r\n1.2.3.4 b c\r\n-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: x\r\n\r\nyes no\r\n");
+  for (const std::string &m : RandomMessages(20261219, 40)) msgs.push_back(m);
+  size_t counted = 0;  // messages with words counted after some piece
+  for (int skip_ordinary : {0, 1}) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      SCOPED_TRACE("skip_ordinary " + std::to_string(skip_ordinary) + ", message " +
+                   std::to_string(i));
+      ScannerEnv env(true);
+      qel_sdk *h = env.handle();
+      ASSERT_EQ(h->lexemes_in_phrase, 0u);
+      h->token_callback_ext = nullptr;
+      env.scanner()->skip_ordinary = skip_ordinary;
+      bool any = false;
+      for (const std::vector<size_t> &chunks :
+           {std::vector<size_t>{}, RandomChunks(static_cast<unsigned>(i), 256, 13),
+            RandomChunks(static_cast<unsigned>(i) + 7, 64, 97),
+            RandomChunks(static_cast<unsigned>(i) + 1000, 64)}) {
+        h->token_callback = &Recorder::OnToken;
+        Recorder read;
+        std::vector<int> read_words;
+        const int rr = env.Run(&read, msgs[i], chunks, QELSDK_SCAN_EMAIL, &read_words);
+        const std::string read_state = EndState(env, rr);
+
+        h->token_callback = nullptr;
+        Recorder unread;
+        std::vector<int> unread_words;
+        const int ru = env.Run(&unread, msgs[i], chunks, QELSDK_SCAN_EMAIL, &unread_words);
+        EXPECT_EQ(unread_words, read_words) << "pieces of up to "
+                                            << (chunks.empty() ? msgs[i].size() : chunks[0]);
+        EXPECT_EQ(EndState(env, ru), read_state);
+        for (int n : unread_words) any = any || n > 0;
+      }
+      if (any && skip_ordinary == 0) ++counted;
+    }
+  }
+  EXPECT_GT(counted, msgs.size() / 2) << "too few messages with words counted";
+}
+
 TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {
   const std::vector<std::string> msgs = Messages();
   ASSERT_GT(msgs.size(), 3u);

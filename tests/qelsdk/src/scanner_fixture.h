@@ -172,9 +172,10 @@ class ScannerEnv {
   }
 
   // Scans a whole message in pieces of the given sizes (cycled; empty:
-  // one piece) and ends it. Returns the first non-zero result.
+  // one piece) and ends it. Returns the first non-zero result. With
+  // `words`, the words counted into the current phrase after each piece.
   int Run(Recorder *rec, const std::string &msg, const std::vector<size_t> &chunks = {},
-          int scan_mode = QELSDK_SCAN_EMAIL) {
+          int scan_mode = QELSDK_SCAN_EMAIL, std::vector<int> *words = nullptr) {
     Start(rec, scan_mode);
     int first = 0;
     size_t pos = 0, ci = 0;
@@ -187,6 +188,7 @@ class ScannerEnv {
                               msg.begin() + static_cast<long>(pos + n));
       const int r = Feed(piece.data(), piece.size());
       if (r != 0 && first == 0) first = r;
+      if (words != nullptr) words->push_back(s_->phr_token_count);
       pos += n;
     }
     const int r = Feed(nullptr, 0);

@@ -1,0 +1,197 @@
+// Writes the token stream and end state of every message named on the
+// command line (files, or directories whose *.eml files are taken in name
+// order), scanned by the message lexer and its token loop:
+//   - whole, in random pieces of 1..97 bytes and of 1..5,000 bytes;
+//   - with three sets of readers: the token, extended and body callbacks;
+//     the token and body callbacks; the body callback alone.
+// Besides the tokens, the dump holds the words counted into the current
+// phrase after each piece (the loop's only result for words nobody reads)
+// and the scanner's end state. Two builds of the lexer that dump the same
+// bytes for a corpus hand out the same tokens, events and state for it;
+// diff the outputs when changing the automaton or the token loop.
+//
+// usage: lexer_token_dump [--seed N] PATH...
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qelsdk/src/scanner_fixture.h"
+
+namespace {
+
+using scanner_test::Recorder;
+using scanner_test::ScannerEnv;
+
+bool ReadFile(const std::string &path, std::string *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+void Collect(const std::string &path, std::vector<std::string> *files) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "lexer_token_dump: cannot read %s\n", path.c_str());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    files->push_back(path);
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) names.push_back(path + "/" + n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  files->insert(files->end(), names.begin(), names.end());
+}
+
+// Token and event lines, with the bytes of every text escaped so that the
+// dump stays one line per token.
+void Escape(const std::string &t, std::string *out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : t) {
+    if (c >= 0x21 && c < 0x7f && c != '\\') {
+      *out += static_cast<char>(c);
+    } else {
+      *out += '\\';
+      *out += kHex[c >> 4];
+      *out += kHex[c & 15];
+    }
+  }
+}
+
+// Appends " name value" for each pair.
+void Field(std::string *out, const char *name, long long value) {
+  *out += ' ';
+  *out += name;
+  *out += ' ';
+  *out += std::to_string(value);
+}
+
+std::string EndState(ScannerEnv &env, int rc) {
+  const qel_scanner *s = env.scanner();
+  std::string out = "end";
+  Field(&out, "rc", rc);
+  Field(&out, "sender", static_cast<long long>(s->thesender_ip));
+  Field(&out, "rfnode", s->rfnode);
+  Field(&out, "rfstime", static_cast<long long>(s->rfstime));
+  Field(&out, "rfhello", s->rfhello);
+  Field(&out, "parts", s->parts_processed);
+  Field(&out, "skipped", s->parts_skipped);
+  Field(&out, "ignore", s->ignore_stats);
+  Field(&out, "err", s->err_skipmessage);
+  Field(&out, "break", s->msg_trust_break);
+  Field(&out, "words", s->phr_token_count);
+  Field(&out, "ham", s->ham);
+  Field(&out, "spam", s->spam);
+  Field(&out, "pgp", s->pgp_state);
+  Field(&out, "attach", s->attach_type);
+  Field(&out, "part", static_cast<int>(s->act_msg_part));
+  Field(&out, "cond", qelsdk_lexer_condition(env.scanner()));
+  out += " charset ";
+  Escape(s->charset, &out);
+  out += " boundary ";
+  Escape(std::string(s->boundary, std::min<size_t>(s->boundlen, sizeof s->boundary)), &out);
+  out += '\n';
+  return out;
+}
+
+std::string Dump(const Recorder &r) {
+  std::string out;
+  for (const scanner_test::Token &t : r.tokens) {
+    out += std::to_string(t.type);
+    if (!t.text.empty()) {
+      out += ' ';
+      Escape(t.text, &out);
+    }
+    out += '\n';
+  }
+  out += "ext1";
+  for (int t : r.ext_single) {
+    out += ' ';
+    out += std::to_string(t);
+  }
+  out += "\nbodies";
+  for (size_t i = 0; i < r.body_types.size(); ++i) {
+    out += ' ';
+    out += std::to_string(r.body_types[i]);
+    out += ':';
+    Escape(r.body_mimes[i], &out);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  unsigned seed = 1;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seed" && i + 1 < argc) {
+      seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      Collect(a, &files);
+    }
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "usage: lexer_token_dump [--seed N] PATH...\n");
+    return 2;
+  }
+  ScannerEnv env(true);
+  qel_sdk *h = env.handle();
+  for (size_t f = 0; f < files.size(); ++f) {
+    std::string msg;
+    if (!ReadFile(files[f], &msg)) {
+      std::fprintf(stderr, "lexer_token_dump: cannot read %s\n", files[f].c_str());
+      return 1;
+    }
+    const unsigned s = seed + static_cast<unsigned>(f) * 7u;
+    const std::vector<std::vector<size_t>> chunkings = {
+        {}, scanner_test::RandomChunks(s, 512, 97), scanner_test::RandomChunks(s + 3, 64, 5000)};
+    static const char *const kChunkNames[] = {"whole", "1..97", "1..5000"};
+    static const char *const kReaderNames[] = {"token+ext+body", "token+body", "body"};
+    for (size_t c = 0; c < chunkings.size(); ++c) {
+      for (int readers = 0; readers < 3; ++readers) {
+        h->token_callback = readers < 2 ? &Recorder::OnToken : nullptr;
+        h->token_callback_ext = readers == 0 ? &Recorder::OnTokenExt : nullptr;
+        Recorder rec;
+        std::vector<int> counts;
+        const int rc = env.Run(&rec, msg, chunkings[c], QELSDK_SCAN_EMAIL, &counts);
+        std::string out = "== ";
+        out += files[f];
+        out += ' ';
+        out += kChunkNames[c];
+        out += ' ';
+        out += kReaderNames[readers];
+        out += '\n';
+        out += Dump(rec);
+        out += "words";
+        for (int n : counts) {
+          out += ' ';
+          out += std::to_string(n);
+        }
+        out += '\n';
+        out += EndState(env, rc);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+      }
+    }
+  }
+  return 0;
+}
