@@ -259,6 +259,35 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return multi.reports(index, areaTexts.data(), areaTexts.size(), candidates);
   };
 
+  // Body rules of repeated characters are screened by the longest run in
+  // the texts they are matched against; the answer for each run length is
+  // kept for the pass.
+  const bool runsOn = !passState.dbgSimpcre && passState.ruleHolder->repeatRunScreen;
+  struct RunAnswer {
+    uint16_t run;
+    bool caseless;
+    bool present;
+  };
+  std::vector<RunAnswer> runAnswers;
+  const auto mayHoldRun = [&](uint16_t run, bool caseless) {
+    for (const RunAnswer& a : runAnswers) {
+      if (a.run == run && a.caseless == caseless) return a.present;
+    }
+    // Every text a body rule may be matched against below.
+    bool present = OLRule::MayHoldRepeatRun(parsedMsg.body.data(), parsedMsg.body.size(), run,
+                                            caseless);
+    if (!present && passState.useBothMimeSections) {
+      present = OLRule::MayHoldRepeatRun(parsedMsg.bodyAlt.data(), parsedMsg.bodyAlt.size(), run,
+                                         caseless);
+    }
+    if (!present && (s.scan_attachments || passState.scanAttachments)) {
+      present = OLRule::MayHoldRepeatRun(parsedMsg.bodyAttach.data(), parsedMsg.bodyAttach.size(),
+                                         run, caseless);
+    }
+    runAnswers.push_back(RunAnswer{run, caseless, present});
+    return present;
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
@@ -343,7 +372,15 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           const bool screenedOut = !passState.okRules.empty() &&
                                    !std::binary_search(okIds.begin(), okIds.end(), e.id);
           if (screenedOut && !skippedDebug) break;
-          if (multiOn && multi.judged(i)) {
+          if (runsOn && e.repeatRun != 0) {
+            // No text holds the run every match needs: each try would
+            // answer "no match", which a negated rule turns into a hit.
+            if (!mayHoldRun(e.repeatRun, e.repeatCaseless)) {
+              hit = !e.has(OLRuleTable::kPositive);
+              if (hit && screenedOut) skipped.push_back(e.id);
+              break;
+            }
+          } else if (multiOn && multi.judged(i)) {
             // The expression cannot match any of the texts: each try would
             // answer "no match", which a negated rule turns into a hit.
             if (!bodyReported(i)) {
