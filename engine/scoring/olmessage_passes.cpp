@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -288,11 +289,32 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return present;
   };
 
+  // Whether the hit map may hold a rule id: a bit per id hash, rebuilt
+  // whenever the map's size changed (nothing erases from it during a
+  // pass), so a body rule's look for an earlier hit costs a map search
+  // only when the bit is set.
+  constexpr size_t kHitFilterBits = 4096;
+  uint64_t hitFilter[kHitFilterBits / 64];
+  size_t hitFilterSize = static_cast<size_t>(-1);
+  const auto mayBeHit = [&](int32_t id) {
+    if (hitFilterSize != passState.ruleHits.size()) {
+      std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
+      for (const auto& entry : passState.ruleHits) {
+        const auto bit = static_cast<uint32_t>(entry.first) % kHitFilterBits;
+        hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+      hitFilterSize = passState.ruleHits.size();
+    }
+    const auto bit = static_cast<uint32_t>(id) % kHitFilterBits;
+    return (hitFilter[bit / 64] >> (bit % 64) & 1) != 0;
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
     const OLRule* rule = all[i];
-    const Entry e = tableCovers ? table[i] : Entry::of(rule);
+    Entry own;
+    const Entry& e = tableCovers ? table[i] : (own = Entry::of(rule));
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
     if (walked % kBudgetCheckInterval == 0 && budgetSpent()) {
@@ -363,11 +385,13 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           break;
         case OLRule::kTypeBody: {
           ++numBody;
-          const auto known = passState.ruleHits.find(e.id);
-          if (known != passState.ruleHits.end() && known->second == 1) {
-            log->log(kLogDebug, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
-            hit = true;
-            break;
+          if (mayBeHit(e.id)) {
+            const auto known = passState.ruleHits.find(e.id);
+            if (known != passState.ruleHits.end() && known->second == 1) {
+              log->log(kLogDebug, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
+              hit = true;
+              break;
+            }
           }
           const bool screenedOut = !passState.okRules.empty() &&
                                    !std::binary_search(okIds.begin(), okIds.end(), e.id);
