@@ -296,16 +296,17 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   constexpr size_t kHitFilterBits = 4096;
   uint64_t hitFilter[kHitFilterBits / 64];
   size_t hitFilterSize = static_cast<size_t>(-1);
+  const auto filterBit = [](int32_t id) { return static_cast<uint32_t>(id) % kHitFilterBits; };
   const auto mayBeHit = [&](int32_t id) {
     if (hitFilterSize != passState.ruleHits.size()) {
       std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
       for (const auto& entry : passState.ruleHits) {
-        const auto bit = static_cast<uint32_t>(entry.first) % kHitFilterBits;
+        const uint32_t bit = filterBit(entry.first);
         hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
       }
       hitFilterSize = passState.ruleHits.size();
     }
-    const auto bit = static_cast<uint32_t>(id) % kHitFilterBits;
+    const uint32_t bit = filterBit(id);
     return (hitFilter[bit / 64] >> (bit % 64) & 1) != 0;
   };
 
@@ -481,7 +482,14 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     }
 
     if (hit) {
+      // A filter current before this rule's entry is kept current with it.
+      const bool filterCurrent = hitFilterSize == passState.ruleHits.size();
       int& entry = passState.ruleHits[rule->id];
+      if (filterCurrent) {
+        const uint32_t bit = filterBit(rule->id);
+        hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
+        hitFilterSize = passState.ruleHits.size();
+      }
       if (entry != 1) {
         entry = 1;
         if (rule->weight != 0) passState.categoryHits[rule->category] = 1;
