@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -260,9 +260,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return multi.reports(index, areaTexts.data(), areaTexts.size(), candidates);
   };
 
-  // Body rules of repeated characters are screened by the longest run in
-  // the texts they are matched against; the answer for each run length is
-  // kept for the pass.
+  // Body rules of repeated characters are screened by whether a text they
+  // are matched against holds a run of the length they need; the answer
+  // for each length is kept for the pass.
   const bool runsOn = !passState.dbgSimpcre && passState.ruleHolder->repeatRunScreen;
   struct RunAnswer {
     uint16_t run;
