@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
   const std::vector<Result> untabled = scoreAll();
   holder.screen.clear();
   holder.multiScreen.clear();
+  holder.repeatRunScreen = false;
   const std::vector<Result> plain = scoreAll();
+  holder.repeatRunScreen = true;
 
   size_t differing = 0, hits = 0;
   for (size_t k = 0; k < files.size(); ++k) {

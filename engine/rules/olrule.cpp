@@ -252,6 +252,62 @@ void OLRule::compile() {
   }
   studied->match_limit = static_cast<unsigned long>(matchLimit > 0 ? matchLimit : 1);
   studied->flags |= PCRE_EXTRA_MATCH_LIMIT;
+  if (type == kTypeBody) repeatRun = RepeatRunOf(pattern);
+}
+
+int32_t OLRule::RepeatRunOf(const std::string& expression) {
+  static constexpr char kLead[] = "(.)\\1";
+  static constexpr size_t kLeadLength = sizeof kLead - 1;
+  if (expression.compare(0, kLeadLength, kLead) != 0) return 0;
+  const std::string rest = expression.substr(kLeadLength);
+  if (rest == "+") return 2;
+  // "{N}", "{N,}" or "{N,M}" with N >= 1 (and M >= N, as PCRE requires).
+  if (rest.size() < 3 || rest.front() != '{' || rest.back() != '}') return 0;
+  size_t i = 1;
+  long long low = 0;
+  const size_t digits = i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+    if (low <= kMaxRepeatRun) low = low * 10 + (rest[i] - '0');
+    ++i;
+  }
+  if (i == digits || low < 1 || low + 1 > kMaxRepeatRun) return 0;
+  if (rest[i] == ',') {
+    ++i;
+    const size_t upperDigits = i;
+    long long high = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+      if (high <= kMaxRepeatRun) high = high * 10 + (rest[i] - '0');
+      ++i;
+    }
+    if (i != upperDigits && high < low) return 0;
+  }
+  if (i != rest.size() - 1) return 0;
+  return static_cast<int32_t>(low + 1);
+}
+
+bool OLRule::MayHoldRepeatRun(const char* text, size_t length, int32_t run, bool caseless) {
+  if (text == nullptr || run < 1 || length < static_cast<size_t>(run)) return false;
+  if (run == 1) return true;
+  // Letters fold to lower case; with `caseless` every byte above ASCII
+  // folds to one value.
+  const auto fold = [caseless](unsigned char c) -> unsigned {
+    if (!caseless) return c;
+    if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+    return c >= 0x80 ? 0x80u : c;
+  };
+  // Any `run` consecutive positions hold one of the positions step - 1,
+  // 2 * step - 1, ... (step = run - 1), so a run is found by looking only
+  // around those.
+  const auto step = static_cast<size_t>(run) - 1;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (size_t p = step - 1; p < length; p += step) {
+    const unsigned c = fold(bytes[p]);
+    size_t left = p, right = p + 1;
+    while (left > 0 && fold(bytes[left - 1]) == c) --left;
+    while (right < length && fold(bytes[right]) == c) ++right;
+    if (right - left >= static_cast<size_t>(run)) return true;
+  }
+  return false;
 }
 
 const pcre_extra* OLRule::searchBlock() const {

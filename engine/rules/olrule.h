@@ -124,6 +124,19 @@ class OLRule {
   // nearest to zero first.
   static bool ruleWeightLess(const OLRule* x, const OLRule* y);
 
+  // The length of the run of one repeated character that every match of
+  // `expression` holds, for a captured single character followed by
+  // repeats of its back reference: "(.)\1{N,}", "(.)\1{N}", "(.)\1{N,M}"
+  // (N + 1) and "(.)\1+" (2). 0 for every other expression and for runs
+  // longer than kMaxRepeatRun.
+  static int32_t RepeatRunOf(const std::string& expression);
+  // Whether `length` bytes at `text` may hold `run` (>= 1) equal bytes in a
+  // row: true whenever they do. With `caseless`, ASCII letters compare
+  // without case and every byte above ASCII counts as equal to every
+  // other, so the answer covers any case-insensitive comparison of bytes.
+  static bool MayHoldRepeatRun(const char* text, size_t length, int32_t run, bool caseless);
+  static constexpr int32_t kMaxRepeatRun = 65535;
+
   // Builds the pre-filter's word tree of a valid body rule (others are left
   // alone): a negated rule or a pattern that cannot be screened gets
   // `alwaysRun`; the pruned tree's words go to `words`. New words are
@@ -184,6 +197,10 @@ class OLRule {
   // Group of the body rules in that screen whose compiled expressions are
   // the same (pattern, options and match limit), -1 when none.
   int32_t exprGroup = -1;
+  // RepeatRunOf(pattern) of a compiled body rule, else 0: a text without
+  // such a run (MayHoldRepeatRun, caseless with the "i" modifier) cannot
+  // match the expression.
+  int32_t repeatRun = 0;
   // Index of the rule's area word among that screen's header areas, -1
   // for a body rule or an empty area.
   int32_t areaIndex = -1;

@@ -132,6 +132,10 @@ class OLRuleHolder {
   OLRuleMultiScreen multiScreen;
   // The rules' pass fields in vector order; rebuilt by classify().
   OLRuleTable table;
+  // Whether the passes skip body rules of repeated characters (OLRule::
+  // repeatRun) on texts without such a run. Those rules are in no other
+  // screen; turned off, their expressions run on every text.
+  bool repeatRunScreen = true;
 };
 
 }  // namespace Orlinde

@@ -125,7 +125,10 @@ void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCoun
       if (rule->type == OLRule::kTypeHeader) {
         if (rule->areaIndex < 0 || static_cast<size_t>(rule->areaIndex) >= areaCount) continue;
         which = 1 + static_cast<size_t>(rule->areaIndex);
-      } else if (rule->type != OLRule::kTypeBody) {
+      } else if (rule->type != OLRule::kTypeBody || rule->repeatRun > 0) {
+        // In prefilter mode a back reference is widened to any character,
+        // so a repeated-character expression would be reported for nearly
+        // every text; the rule passes screen those by their run instead.
         continue;
       }
       unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH;

@@ -59,8 +59,9 @@ class OLRuleMultiScreen {
   static bool supported();
 
   // Rebuilds the databases over `rules` (null entries skipped), ids being
-  // the rule indexes: every body rule and every header rule with an area
-  // index below `areaCount`, holding a compiled PCRE expression. No body
+  // the rule indexes: every body rule (but those of repeated characters,
+  // OLRule::repeatRun) and every header rule with an area index below
+  // `areaCount`, holding a compiled PCRE expression. No body
   // database holds rules on both sides of index `passSplit` (the first
   // rule of the second pass). Never throws: on any failure the screen is
   // empty (judges nothing).

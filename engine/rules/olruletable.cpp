@@ -1,5 +1,7 @@
 #include "rules/olruletable.h"
 
+#include <string>
+
 #include "rules/olrule.h"
 
 namespace Orlinde {
@@ -13,6 +15,10 @@ OLRuleTable::Entry OLRuleTable::Entry::of(const OLRule* rule) {
   e.type = rule->type;
   e.areaIndex = rule->areaIndex;
   e.flags = kPresent;
+  if (rule->repeatRun > 0 && rule->repeatRun <= OLRule::kMaxRepeatRun) {
+    e.repeatRun = static_cast<uint16_t>(rule->repeatRun);
+    e.repeatCaseless = rule->modifiers.find('i') != std::string::npos;
+  }
   if (rule->valid) e.flags |= kValid;
   if (rule->foreignCharsetSkip != 0) e.flags |= kForeignSkip;
   if (rule->hammy) e.flags |= kHammy;

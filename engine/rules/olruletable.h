@@ -41,6 +41,10 @@ class OLRuleTable {
     int32_t type = 0;
     int32_t areaIndex = -1;
     uint8_t flags = 0;
+    // The rule's repeated-character screen: OLRule::repeatRun (0: none)
+    // and whether its runs compare without case (the "i" modifier).
+    bool repeatCaseless = false;
+    uint16_t repeatRun = 0;
 
     bool has(uint8_t flag) const { return (flags & flag) != 0; }
     // The entry of `rule` (null: an entry without kPresent).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -259,11 +260,62 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return multi.reports(index, areaTexts.data(), areaTexts.size(), candidates);
   };
 
+  // Body rules of repeated characters are screened by whether a text they
+  // are matched against holds a run of the length they need; the answer
+  // for each length is kept for the pass.
+  const bool runsOn = !passState.dbgSimpcre && passState.ruleHolder->repeatRunScreen;
+  struct RunAnswer {
+    uint16_t run;
+    bool caseless;
+    bool present;
+  };
+  std::vector<RunAnswer> runAnswers;
+  const auto mayHoldRun = [&](uint16_t run, bool caseless) {
+    for (const RunAnswer& a : runAnswers) {
+      if (a.run == run && a.caseless == caseless) return a.present;
+    }
+    // Every text a body rule may be matched against below.
+    bool present = OLRule::MayHoldRepeatRun(parsedMsg.body.data(), parsedMsg.body.size(), run,
+                                            caseless);
+    if (!present && passState.useBothMimeSections) {
+      present = OLRule::MayHoldRepeatRun(parsedMsg.bodyAlt.data(), parsedMsg.bodyAlt.size(), run,
+                                         caseless);
+    }
+    if (!present && (s.scan_attachments || passState.scanAttachments)) {
+      present = OLRule::MayHoldRepeatRun(parsedMsg.bodyAttach.data(), parsedMsg.bodyAttach.size(),
+                                         run, caseless);
+    }
+    runAnswers.push_back(RunAnswer{run, caseless, present});
+    return present;
+  };
+
+  // Whether the hit map may hold a rule id: a bit per id hash, rebuilt
+  // whenever the map's size changed (nothing erases from it during a
+  // pass), so a body rule's look for an earlier hit costs a map search
+  // only when the bit is set.
+  constexpr size_t kHitFilterBits = 4096;
+  uint64_t hitFilter[kHitFilterBits / 64];
+  size_t hitFilterSize = static_cast<size_t>(-1);
+  const auto filterBit = [](int32_t id) { return static_cast<uint32_t>(id) % kHitFilterBits; };
+  const auto mayBeHit = [&](int32_t id) {
+    if (hitFilterSize != passState.ruleHits.size()) {
+      std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
+      for (const auto& entry : passState.ruleHits) {
+        const uint32_t bit = filterBit(entry.first);
+        hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+      hitFilterSize = passState.ruleHits.size();
+    }
+    const uint32_t bit = filterBit(id);
+    return (hitFilter[bit / 64] >> (bit % 64) & 1) != 0;
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   for (size_t i = from; i < to; ++i) {
     const OLRule* rule = all[i];
-    const Entry e = tableCovers ? table[i] : Entry::of(rule);
+    Entry own;
+    const Entry& e = tableCovers ? table[i] : (own = Entry::of(rule));
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
     if (walked % kBudgetCheckInterval == 0 && budgetSpent()) {
@@ -334,16 +386,26 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           break;
         case OLRule::kTypeBody: {
           ++numBody;
-          const auto known = passState.ruleHits.find(e.id);
-          if (known != passState.ruleHits.end() && known->second == 1) {
-            log->log(kLogDebug, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
-            hit = true;
-            break;
+          if (mayBeHit(e.id)) {
+            const auto known = passState.ruleHits.find(e.id);
+            if (known != passState.ruleHits.end() && known->second == 1) {
+              log->log(kLogDebug, "Using FLEX on rule %d, hit %d\n", rule->id, 1);
+              hit = true;
+              break;
+            }
           }
           const bool screenedOut = !passState.okRules.empty() &&
                                    !std::binary_search(okIds.begin(), okIds.end(), e.id);
           if (screenedOut && !skippedDebug) break;
-          if (multiOn && multi.judged(i)) {
+          if (runsOn && e.repeatRun != 0) {
+            // No text holds the run every match needs: each try would
+            // answer "no match", which a negated rule turns into a hit.
+            if (!mayHoldRun(e.repeatRun, e.repeatCaseless)) {
+              hit = !e.has(OLRuleTable::kPositive);
+              if (hit && screenedOut) skipped.push_back(e.id);
+              break;
+            }
+          } else if (multiOn && multi.judged(i)) {
             // The expression cannot match any of the texts: each try would
             // answer "no match", which a negated rule turns into a hit.
             if (!bodyReported(i)) {
@@ -420,7 +482,14 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     }
 
     if (hit) {
+      // A filter current before this rule's entry is kept current with it.
+      const bool filterCurrent = hitFilterSize == passState.ruleHits.size();
       int& entry = passState.ruleHits[rule->id];
+      if (filterCurrent) {
+        const uint32_t bit = filterBit(rule->id);
+        hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
+        hitFilterSize = passState.ruleHits.size();
+      }
       if (entry != 1) {
         entry = 1;
         if (rule->weight != 0) passState.categoryHits[rule->category] = 1;

@@ -315,13 +315,19 @@ void OLMessage::prepareSummary() {
 
   // Each summary is cut to its buffer when longer; snprintf always ends it
   // with a NUL. (Its result is looked at, so the compiler takes the cut as
-  // meant; a failed format leaves the summary empty.)
+  // meant; a failed format leaves the summary empty.) The rule lists grow
+  // with the hits; no more of one than fills the buffer is handed over, so
+  // the cut text is the same and the rest is never formatted.
+  const auto upTo = [](const std::string& text, size_t buffer) {
+    return static_cast<int>(std::min(text.size(), buffer));
+  };
   if (std::snprintf(messageOutput.longSummary, sizeof messageOutput.longSummary,
-                    "%d,%s,%d,%s,%s,%s,%s,RULES_HIT%s,%d,RBL:%s,CacheIP:%s,Bayesian:%s,%s,%s,"
+                    "%d,%s,%d,%s,%s,%s,%s,RULES_HIT%.*s,%d,RBL:%s,CacheIP:%s,Bayesian:%s,%s,%s,"
                     "Netcheck:%s,DomainCache:%s,VKF:%s,SPF:%s,VKBL:%c,DNSBL:%s,Custom_rules:%s,"
                     "LFtime:%ld,LUA_SUMMARY:%s",
                     scoreMix.score, weightText, scoreMix.bulkReply, digestSet.messageHash.c_str(),
                     digestSet.subjectDigest.c_str(), firstSender.c_str(), recipientList.c_str(),
+                    upTo(messageOutput.rulesHitText, sizeof messageOutput.longSummary),
                     messageOutput.rulesHitText.c_str(), 0, stageVerdicts.rblSummary.c_str(),
                     cacheIpLong.c_str(), robinsonText, wordBayesText, comboText, netcheck.c_str(),
                     offsetText, messageOutput.bulkText.c_str(), spfStatus, vkbl,
@@ -329,7 +335,8 @@ void OLMessage::prepareSummary() {
                     luaText) < 0)
     messageOutput.longSummary[0] = '\0';
   if (std::snprintf(messageOutput.shortSummary, sizeof messageOutput.shortSummary,
-                    "%d,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%ld", scoreMix.score, weightText,
+                    "%d,%s,%.*s,%s,%d,%s,%s,%s,%s,%s,%s,%ld", scoreMix.score, weightText,
+                    upTo(messageOutput.weightedRulesText, sizeof messageOutput.shortSummary),
                     messageOutput.weightedRulesText.c_str(), digestSet.messageHash.c_str(), 0,
                     rblShort.c_str(), cacheIpShort.c_str(), offsetText, spfStatus, dnsblShort.c_str(),
                     customRules, stageVerdicts.dnsQueryMillis) < 0)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
@@ -282,6 +284,94 @@ TEST_F(OLRuleTest, MatchesLikePcregrep) {
           << "\": got " << got << ", pcregrep " << !got;
     }
   }
+}
+
+// Expressions of one character repeated through its back reference carry
+// the run length every match holds; anything else carries none.
+TEST_F(OLRuleTest, RepeatRunOfExpressions) {
+  const struct {
+    const char* expression;
+    int32_t run;
+  } cases[] = {
+      {"(.)\\1{80,}", 81},  {"(.)\\1{5}", 6},        {"(.)\\1{3,7}", 4},
+      {"(.)\\1+", 2},       {"(.)\\1{1,}", 2},       {"(.)\\1{65534}", 65535},
+      {"(.)\\1{0,}", 0},    {"(.)\\1*", 0},          {"(.)\\1?", 0},
+      {"(.)\\1{,5}", 0},    {"(.)\\1{5,3}", 0},      {"(.)\\1{65535,}", 0},
+      {"(.)\\1{99999999999999999999,}", 0},          {"(.)\\1{5", 0},
+      {"(.)\\1{}", 0},      {"(.)\\1", 0},           {"(.)\\1{5,}?", 0},
+      {"(.)\\1{5,}+", 0},   {"(.)\\1{5,}x", 0},      {"x(.)\\1{5,}", 0},
+      {"(\\w)\\1{5,}", 0},  {"(.)\\2{5,}", 0},       {"(..)\\1{5,}", 0},
+      {"(.)\\1{5,}|a", 0},  {"(.)\\1{ 5,}", 0},      {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OLRule::RepeatRunOf(c.expression), c.run) << c.expression;
+  }
+  // Body rules carry it (whatever their modifiers); other rules do not.
+  EXPECT_EQ(Make({"1", "body", "(.)\\1{80,}", "", "1", "1"})->repeatRun, 81);
+  EXPECT_EQ(Make({"2", "body", "(.)\\1{4,}", "is", "0", "1"})->repeatRun, 5);
+  EXPECT_EQ(Make({"3", "subject", "(.)\\1{4,}", "", "1", "1"})->repeatRun, 0);
+  EXPECT_EQ(Make({"4", "body", "(.)\\1{5,3}", "", "1", "1"})->repeatRun, 0) << "not compiled";
+}
+
+// The run screen against PCRE alone over random texts with runs of
+// letters of both cases, line breaks and bytes above ASCII: it never
+// rejects a text the expression matches, and where its comparison is
+// PCRE's (no line break, and no byte above ASCII when caseless) it answers
+// exactly as PCRE does.
+TEST_F(OLRuleTest, RepeatRunScreenNeverRejectsAPcreMatch) {
+  const char* const expressions[] = {"(.)\\1+",     "(.)\\1{1,}", "(.)\\1{2}",  "(.)\\1{3,}",
+                                     "(.)\\1{4,6}", "(.)\\1{7,}", "(.)\\1{12}", "(.)\\1{40,}",
+                                     "(.)\\1{80,}"};
+  const char* const modifiers[] = {"", "i", "s", "is", "m"};
+  const std::string alphabet = "aAzZ-\n\xe9\xc9\xe8 ";
+  std::mt19937 rng(20261218);
+  std::vector<std::string> texts = {"", "a", std::string(81, 'q'), std::string(80, 'q'),
+                                    "x" + std::string(80, 'q') + "y" + std::string(80, 'q')};
+  for (int n = 0; n < 1500; ++n) {
+    std::string text;
+    const size_t length = std::uniform_int_distribution<size_t>(0, 260)(rng);
+    while (text.size() < length) {
+      const char c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+      // Mostly short runs, some long ones around the lengths screened.
+      const size_t run = rng() % 8 == 0 ? std::uniform_int_distribution<size_t>(1, 100)(rng)
+                                        : std::uniform_int_distribution<size_t>(1, 6)(rng);
+      for (size_t k = 0; k < run; ++k) {
+        // Some runs mix the cases of their letter.
+        const bool flip = n % 3 == 0 && rng() % 2 == 0 && std::isalpha(static_cast<unsigned char>(c));
+        text.push_back(flip ? static_cast<char>(c ^ 0x20) : c);
+      }
+    }
+    texts.push_back(text);
+  }
+  size_t matched = 0, rejected = 0;
+  for (const char* expression : expressions) {
+    for (const char* mods : modifiers) {
+      // A limit that PCRE never reaches here, so its answer is the
+      // expression's own.
+      auto rule = Make({"9", "body", expression, mods, "1", "1"}, 100000000);
+      ASSERT_NE(rule->compiled, nullptr) << expression;
+      const int32_t run = rule->repeatRun;
+      ASSERT_GT(run, 1) << expression;
+      const bool caseless = std::string(mods).find('i') != std::string::npos;
+      for (const std::string& text : texts) {
+        const bool pcre = rule->expressionMatches(text.data(), static_cast<int>(text.size()));
+        const bool screen = OLRule::MayHoldRepeatRun(text.data(), text.size(), run, caseless);
+        matched += pcre ? 1 : 0;
+        rejected += screen ? 0 : 1;
+        if (pcre) {
+          EXPECT_TRUE(screen) << expression << " /" << mods << " on \"" << text << "\"";
+        }
+        const bool highBytes = std::any_of(text.begin(), text.end(),
+                                           [](char c) { return (c & 0x80) != 0; });
+        if (text.find('\n') == std::string::npos && !(caseless && highBytes)) {
+          EXPECT_EQ(screen, pcre) << expression << " /" << mods << " on \"" << text << "\"";
+        }
+      }
+    }
+  }
+  // Both answers occur often, so the comparison means something.
+  EXPECT_GT(matched, 1000u);
+  EXPECT_GT(rejected, 1000u);
 }
 
 TEST_F(OLRuleTest, MatchedTextLoggedAtLevelTen) {

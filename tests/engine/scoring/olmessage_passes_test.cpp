@@ -647,7 +647,9 @@ void ExpectSameResultsWithAndWithoutTheScreens(bool realistic) {
   const std::vector<Result> untabled = scoreAll();
   holder.screen.clear();
   holder.multiScreen.clear();
+  holder.repeatRunScreen = false;
   const std::vector<Result> plain = scoreAll();
+  holder.repeatRunScreen = true;
 
   size_t bodyHits = 0, headerHits = 0;
   for (size_t i = 0; i < mails.size(); ++i) {
@@ -723,6 +725,18 @@ TEST(RuleScreenPasses, ScreensKeepPcreVerdictsOnHardExpressions) {
       {"body", "[[:digit:]]{3}-[[:digit:]]{4}", "", true, "call 555-1234", true},
       {"body", "lottery winner", "", false, "meeting agenda", true},
       {"subject", "^Re: (?:cheap|free) \\w+$", "i", true, "RE: FREE pills", true},
+      // Runs of one repeated character, screened by run length.
+      {"body", "(.)\\1{80,}", "", true, "a" + std::string(81, '=') + "b", true},
+      {"body", "(.)\\1{80,}", "", true, "a" + std::string(80, '=') + "b", false},
+      {"body", "(.)\\1{80,}", "", false, std::string(80, '=') + "+=", true},
+      {"body", "(.)\\1{80,}", "", false, std::string(200, '='), false},
+      {"body", "(.)\\1{4,}", "i", true, "xaAaAay", true},
+      {"body", "(.)\\1{4,}", "", true, "xaAaAay", false},
+      {"body", "(.)\\1{4,}", "", true, "x\n\n\n\n\ny", false},
+      {"body", "(.)\\1{4,}", "s", true, "x\n\n\n\n\ny", true},
+      {"body", "(.)\\1{2}", "", true, "\xe9\xe9\xe9", true},
+      {"body", "(.)\\1{3,5}", "", true, "zzz", false},
+      {"body", "(.)\\1+", "", false, "", true},
       {"subject", "^hello", "", false, "goodbye", true},
       {"subject", "^hello", "", false, "hello there", false},
       {"subject", "^line2$", "m", true, "line1\nline2", true},
@@ -776,14 +790,19 @@ TEST(RuleScreenPasses, ScreensKeepPcreVerdictsOnHardExpressions) {
   } else {
     std::printf("built without Hyperscan: only the word screen is checked\n");
   }
-  for (const bool multi : {true, false}) {
-    holder.multiScreen.setEnabled(multi);
-    for (size_t i = 0; i < cases.size(); ++i) {
-      SCOPED_TRACE(std::string(cases[i].pattern) + (multi ? " (one-pass screen)" : " (words)"));
-      EXPECT_EQ(fires(i), cases[i].fires);
+  for (const bool runs : {true, false}) {
+    holder.repeatRunScreen = runs;
+    for (const bool multi : {true, false}) {
+      holder.multiScreen.setEnabled(multi);
+      for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].pattern) + (multi ? " (one-pass screen)" : " (words)") +
+                     (runs ? " (runs)" : ""));
+        EXPECT_EQ(fires(i), cases[i].fires);
+      }
     }
   }
   holder.multiScreen.setEnabled(true);
+  holder.repeatRunScreen = true;
 }
 
 }  // namespace

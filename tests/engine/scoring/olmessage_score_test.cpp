@@ -13,6 +13,7 @@
 
 #include "common/test_util.h"
 #include "engine/scoring/message_fixture.h"
+#include "rules/olruleholder.h"
 
 namespace Orlinde {
 namespace {
@@ -159,6 +160,91 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
   }
   EXPECT_GT(scores[0], scores[1]) << "the spam sample outscores the ham sample";
   EXPECT_GT(scores[4], scores[0]) << "the boolean rule adds to its parents";
+}
+
+class RepeatRunRulesTest : public orlinde_test::MessageFixture {
+ protected:
+  std::string ruleSource() const override {
+    return std::string(ORLINDE_TEST_DATA) + "/rules/repeat_runs.rules";
+  }
+};
+
+// Rules of one repeated character over whole messages: the runs sit in
+// plain, base64-encoded and alternative parts and in the subject. The
+// positive rules hit what pcregrep matches on the texts Python's parser
+// decodes; the negated rule hits where no text holds its run; and the
+// engine answers the same with its run screen turned off.
+TEST_F(RepeatRunRulesTest, RunRulesHitWhatPcregrepMatches) {
+  const std::string dashes81(81, '-'), dashes80(80, '-');
+  const std::string messages[] = {
+      // 0: a run of 81 in a plain body.
+      "From: a@b.test\r\nTo: rcpt@example.com\r\nSubject: lines\r\n\r\nabove\r\n" + dashes81 +
+          "\r\nbelow\r\n",
+      // 1: a run of 80.
+      "From: a@b.test\r\nTo: rcpt@example.com\r\nSubject: hi\r\n\r\n" + dashes80 + "\r\n",
+      // 2: a run of 81 in a base64 body.
+      "From: a@b.test\r\nTo: rcpt@example.com\r\nSubject: coded\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n"
+      "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4\r\n",
+      // 3: the run only in the plain alternative of an HTML part.
+      "From: a@b.test\r\nTo: rcpt@example.com\r\nSubject: alt\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n--b1\r\n"
+      "Content-Type: text/plain\r\n\r\nstart " + std::string(85, '*') + " end\r\n--b1\r\n"
+      "Content-Type: text/html\r\n\r\n<p>hello there</p>\r\n--b1--\r\n",
+      // 4: a run in the subject; short runs and letters of mixed case in
+      // the body.
+      "From: a@b.test\r\nTo: rcpt@example.com\r\nSubject: Hello!!!!!!\r\n\r\n"
+      "ok.... fine-----\r\nsay aAaAaAaAaAaAaA now\r\n",
+  };
+  // The negated rule 3305 (no run of 31) by message. Each body text is a
+  // separate try, so it fires on message 3, whose HTML part has no run.
+  const bool noRunOf31[] = {false, false, false, true, true};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(messages); ++i) {
+    paths.push_back(dir.file("run" + std::to_string(i) + ".eml"));
+    ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), messages[i]));
+  }
+  std::vector<std::string> args = {ruleSource()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto peer = RunPython(kPeer, args);
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  std::vector<std::set<int>> want(std::size(messages));
+  std::istringstream in(peer.out);
+  size_t index = 0;
+  int id = 0;
+  while (in >> index >> id) want.at(index).insert(id);
+  ASSERT_TRUE(want[0].count(3301)) << "the peer sees the run of 81";
+  ASSERT_FALSE(want[1].count(3301)) << "the peer sees no run of 81";
+  ASSERT_TRUE(want[4].count(3302) && !want[4].count(3303)) << "the peer folds case";
+  ASSERT_TRUE(want[4].count(3306)) << "the peer sees the subject's run";
+  // The peer leaves negated rules out.
+  for (size_t i = 0; i < std::size(messages); ++i) {
+    if (noRunOf31[i]) want[i].insert(3305);
+  }
+
+  OLRuleHolder& holder = engine->ruleCopies().copy(engine->ruleCopies().currentIndex()).holder;
+  for (const bool runs : {true, false}) {
+    holder.repeatRunScreen = runs;
+    for (size_t i = 0; i < std::size(messages); ++i) {
+      SCOPED_TRACE("message " + std::to_string(i) + (runs ? " (run screen)" : " (no run screen)"));
+      auto m = newMessage();
+      ASSERT_EQ(m->setOption("spam_threshold", "100"), 0);
+      unsigned score = 0;
+      ASSERT_EQ(m->computeScore(messages[i].data(), static_cast<unsigned>(messages[i].size()),
+                                &score),
+                0);
+      std::set<int> got;
+      for (const auto& [rule, hit] : m->passState.ruleHits) {
+        if (rule >= 3301 && rule <= 3306 && hit == 1) got.insert(rule);
+      }
+      std::ostringstream g, w;
+      for (int r : got) g << r << ' ';
+      for (int r : want[i]) w << r << ' ';
+      EXPECT_EQ(got, want[i]) << "got " << g.str() << ", want " << w.str();
+    }
+  }
+  holder.repeatRunScreen = true;
 }
 
 class SampleRulesCorpusTest : public orlinde_test::MessageFixture {

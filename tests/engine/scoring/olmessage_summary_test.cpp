@@ -390,6 +390,53 @@ TEST_F(SummaryTest, SummariesLongerThanTheirBuffersAreCut) {
   }
 }
 
+// The rule lists grow with the hits: with hit counts that bring each line
+// to around its buffer and far past it, each summary is the uncut line
+// (the lists written out in full) cut to its buffer.
+TEST_F(SummaryTest, LongRuleListsAreCutWithTheirLines) {
+  auto empty = newMessage();
+  empty->digestSet.messageHash = "h";
+  empty->prepareSummary();
+  const std::string longEmpty = empty->messageOutput.longSummary;
+  const std::string shortEmpty = empty->messageOutput.shortSummary;
+  const size_t listAt = longEmpty.find("RULES_HIT,") + 9;
+  ASSERT_NE(listAt, std::string::npos + 9);
+  // The short line's third field is the weighted list.
+  const size_t weightedAt = shortEmpty.find(',', shortEmpty.find(',') + 1) + 1;
+  for (const int hits : {1, 50, 240, 250, 260, 300, 400, 600, 2000}) {
+    SCOPED_TRACE(std::to_string(hits) + " hits");
+    auto m = newMessage();
+    m->digestSet.messageHash = "h";
+    std::vector<RuleSpec> specs;
+    std::string list;
+    for (int i = 0; i < hits; ++i) {
+      // Ids of 5 to 7 digits, so the cut falls inside an id or on a colon.
+      const int id = i % 3 == 0 ? 10000 + i : i % 3 == 1 ? 200000 + i : 3000000 + i;
+      specs.push_back({id, 0.0, "", 0});
+    }
+    hitRules(*m, specs);
+    // Every third rule has a weight and so is in the weighted list too.
+    std::string weighted;
+    for (auto& [id, hit] : m->passState.ruleHits) {
+      if (id == 0) continue;  // the message's own mark, never listed
+      list += ":" + std::to_string(id);
+      if (id % 3 == 0) {
+        rules[id]->weight = 0.0;
+      } else if (id < 200000) {
+        rules[id]->weight = 1.0;
+        weighted += (weighted.empty() ? "" : ":") + std::to_string(id);
+      }
+    }
+    m->prepareSummary();
+    const std::string longFull = longEmpty.substr(0, listAt) + list + longEmpty.substr(listAt);
+    const std::string shortFull =
+        shortEmpty.substr(0, weightedAt) + weighted + shortEmpty.substr(weightedAt);
+    EXPECT_EQ(std::string(m->messageOutput.longSummary), longFull.substr(0, 2047));
+    EXPECT_EQ(std::string(m->messageOutput.shortSummary), shortFull.substr(0, 255));
+    EXPECT_EQ(m->messageOutput.rulesHitText, list) << "the list itself is never cut";
+  }
+}
+
 TEST_F(SummaryTest, BounceAnswersSpfAndCustomRulesFromItsNestedMessage) {
   auto m = newMessage();
   m->stageVerdicts.spfResult = 1;
