@@ -445,6 +445,41 @@ TEST(ScreenSuite, UnmarkedPositionsBeginNoMatch) {
   }
 }
 
+// One automaton instance reused over many buffers of rising and falling
+// lengths gives each buffer the tokens of a fresh instance. The instance
+// keeps its failed-state cells from buffer to buffer and clears only the
+// ones a back-up wrote, so each text follows a near miss of itself: the
+// same bytes with the second half reversed, where scans that ran into the
+// reversed half and backed up left failing states at positions the real
+// text matches through. Whole messages are scanned from their headers, and
+// bodies in both body conditions, screened and not.
+TEST(ScreenSuite, ReusedInstanceGivesAFreshInstancesTokens) {
+  std::vector<std::string> texts = CorpusTexts();
+  const std::vector<std::string> r = RandomTexts(&psdk_automaton_main, 777u, 60);
+  texts.insert(texts.end(), r.begin(), r.end());
+  const CondSpec specs[] = {
+      {"IN_HEADERS", PSDK_IN_HEADERS, PSDK_PART_HEADERS}, kScreened[0], kScreened[1]};
+  size_t tokens = 0;
+  for (const CondSpec &c : specs) {
+    for (int screen = 0; screen < 2; ++screen) {
+      Scanner reused(&psdk_automaton_main);
+      psdk_lexer_set_screen(reused.rec(), screen);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string &text = texts[i];
+        std::string near = text.substr(0, text.size() / 2);
+        near.append(text.rbegin(), text.rend() - static_cast<std::ptrdiff_t>(near.size()));
+        reused.Whole(c.cond, near, c.part);
+        const std::vector<Tok> got = reused.Whole(c.cond, text, c.part);
+        const std::vector<Tok> want = WholeScan(&psdk_automaton_main, c, text, screen != 0);
+        ASSERT_EQ(got, want) << c.name << " screen " << screen << " text " << i
+                             << "\nreused: " << Show(got) << "\nfresh: " << Show(want);
+        tokens += want.size();
+      }
+    }
+  }
+  EXPECT_GT(tokens, 6 * texts.size());
+}
+
 // Whole messages through the public interface: the walk scans bodies with
 // the screen; its hits and pre-filter bit mask equal those of the same
 // message scanned with the automaton's reference path, the chunked one,
