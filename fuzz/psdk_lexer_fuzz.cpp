@@ -1,8 +1,9 @@
 // Fuzzes the pattern automaton: a buffer scanned in a condition, in place
 // with the body conditions' screen (on each code path of its first pass that
 // the processor runs), in place without it and handed over in pieces, must
-// give the same tokens (in place: at the same offsets), and every token must
-// lie inside the buffer.
+// give the same tokens (in place: at the same offsets), also after the
+// instance scanned another buffer, and every token must lie inside the
+// buffer.
 //
 // Input layout: byte 0 picks the condition (mod 38) and byte 1 the piece size
 // (1 + byte % 64); the rest is the buffer. The part kind follows the
@@ -87,11 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (data[1] & 0x80) s.bound_stack = &bound;  // inside a multipart
   s.act_msg_part = PartOf(cond);
 
-  // In place: the buffer is exactly the text and its two NULs.
+  // In place: the buffer is exactly the text and its two NULs. The instance
+  // first scans a near miss of it (the second half reversed), whose back-ups
+  // leave failed-state cells behind that the text's own scans must not see.
   char *buf = static_cast<char *>(std::malloc(text.size() + 2));
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = buf[text.size() + 1] = '\0';
   std::vector<size_t> at, full_at;
+  {
+    std::string near = text.substr(0, text.size() / 2);
+    near.append(text.rbegin(), text.rend() - static_cast<std::ptrdiff_t>(near.size()));
+    near.append(2, '\0');
+    ScanInPlace(&s, &near[0], text.size(), cond, &at);
+    at.clear();
+    s.skip_part = s.attach_type = 0;
+  }
   const std::vector<Tok> whole = ScanInPlace(&s, buf, text.size(), cond, &at);
   if (std::memcmp(buf, text.data(), text.size()) != 0) std::abort();
   // Without the screen: the automaton runs over every byte.

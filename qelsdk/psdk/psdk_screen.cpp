@@ -75,6 +75,13 @@ __attribute__((always_inline)) inline void mark_places(
   const psdk_screen_place *const end = first + a.place_count;
   for (const psdk_screen_place *pp = first; pp != end; ++pp) {
     const psdk_screen_place &p = *pp;
+    if (p.dmax == 0) {
+      // The match begins with the anchor: at i alone.
+      if (p.checked == 0 ||
+          (in_set(table->sets[p.start0], buf[i]) && in_set(table->sets[p.start1], buf[i + 1])))
+        marks[i / 32] |= (uint32_t)1 << (i % 32);
+      continue;
+    }
     if (i < (size_t)p.dmin) continue;
     // Such a match begins at hi at the latest and, at the earliest, dmax
     // bytes before the anchor but not before the run of prefix-set bytes

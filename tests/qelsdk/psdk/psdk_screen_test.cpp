@@ -445,6 +445,98 @@ TEST(ScreenSuite, UnmarkedPositionsBeginNoMatch) {
   }
 }
 
+// One automaton instance reused over many buffers of rising and falling
+// lengths gives each buffer the tokens of a fresh instance. The instance
+// keeps its failed-state cells from buffer to buffer and clears only the
+// ones a back-up wrote, so each text follows a near miss of itself: the
+// same bytes with the second half reversed, where scans that ran into the
+// reversed half and backed up left failing states at positions the real
+// text matches through. Whole messages are scanned from their headers, and
+// bodies in both body conditions, screened and not.
+TEST(ScreenSuite, ReusedInstanceGivesAFreshInstancesTokens) {
+  std::vector<std::string> texts = CorpusTexts();
+  const std::vector<std::string> r = RandomTexts(&psdk_automaton_main, 777u, 60);
+  texts.insert(texts.end(), r.begin(), r.end());
+  const CondSpec specs[] = {
+      {"IN_HEADERS", PSDK_IN_HEADERS, PSDK_PART_HEADERS}, kScreened[0], kScreened[1]};
+  size_t tokens = 0;
+  for (const CondSpec &c : specs) {
+    for (int screen = 0; screen < 2; ++screen) {
+      Scanner reused(&psdk_automaton_main);
+      psdk_lexer_set_screen(reused.rec(), screen);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string &text = texts[i];
+        std::string near = text.substr(0, text.size() / 2);
+        near.append(text.rbegin(), text.rend() - static_cast<std::ptrdiff_t>(near.size()));
+        reused.Whole(c.cond, near, c.part);
+        const std::vector<Tok> got = reused.Whole(c.cond, text, c.part);
+        const std::vector<Tok> want = WholeScan(&psdk_automaton_main, c, text, screen != 0);
+        ASSERT_EQ(got, want) << c.name << " screen " << screen << " text " << i
+                             << "\nreused: " << Show(got) << "\nfresh: " << Show(want);
+        tokens += want.size();
+      }
+    }
+  }
+  EXPECT_GT(tokens, 6 * texts.size());
+}
+
+// Header blocks with the header rules and the rows of the header kinds
+// next to near misses of them (a name cut short or misspelt, a row's text
+// one byte short, a fold where a line break would end the header, a "$" row
+// at the buffer's end), scanned from the headers: the same tokens whole on
+// a fresh instance, whole on an instance that scanned the other blocks
+// first, and in pieces of 1, 7 and 4,096 bytes.
+TEST(ScreenSuite, HeaderBlocksGiveTheSameTokensWholeReusedAndInPieces) {
+  const std::vector<std::string> blocks = {
+      "Received: from a (a [192.0.2.1])\r\n\tby b; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+      "Received: from c (c\r\n\t[192.0.2.2])\r\nReceived: from d (no bracket)\r\n"
+      "Receivedx: [x]\r\n\r\nbody",
+      "X-Mailer: The Bat! v1\nX-Mailer: The Ba\nX-Mailer: Microsoft Outlook Express 6.00.2900\n"
+      "X-Mailer: Microsoft Outlook Express 6.00.\nX-Mailer: PHP/5.2\nX-Mailer: PHP/5\n"
+      "X-Mailer: ABCDEFGHIJ 7\nX-Mailer: ABCDEFG 7\nX-Mailer:\n X12\n\n",
+      "To: undisclosed-recipients:;\nTo: undisclosed recipient\nTo: <>\nTo: < >\n"
+      "To: a@b.c, d@e.f, g@h.i, j@k.l, m@n.o, p@q.r\nTo: a@b.c, d@e.f, g@h.i, j@k.l\n"
+      "Cc: a@b.c, d@e.f,\n g@h.i, j@k.l, m@n.o, p@q.r, s@t.u, v@w.x, y@z.a\n\n",
+      "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nDate: Mon, 1 Jan 2024 00:00:00 +000\r\n"
+      "Date: Mon, 1 Jan 2024 (GMT)\nDate: x 2024 (GMT)\r\nDate: x 2024 (GMT",
+      "Subject: free money\r\n now\r\nFrom: \"Lottery\" <a@b.ru>\r\nFrom:\r\n"
+      "Content-Type: multipart/mixed; boundary=\"xx\"\r\nContent-Dispositio: inline\r\n"
+      "Content-Disposition: attachment;\r\n filename=\"a.exe\"\r\n"
+      "Content-Transfer-Encoding: base64 \r\n\r\nQUJD\r\n",
+      "Reply-To: x@yahoo.com\nReply-To: x@yaho.com\nSender: owner-list@x\nSender: owner-\n"
+      "User-Agent: Mozilla/4.0 (compatible; x)\nUser-Agent: Mozilla/4.0 (compat\n"
+      "X-Originating-IP: [192.0.2.9]\nList-Help: <mailto:x>\nPrecedence: bulk",
+  };
+  const CondSpec headers = {"IN_HEADERS", PSDK_IN_HEADERS, PSDK_PART_HEADERS};
+  size_t tokens = 0, header_hits = 0;
+  for (const Automaton &am : kAutomata) {
+    Scanner reused(am.automaton);
+    for (size_t round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        const std::vector<Tok> want = WholeScan(am.automaton, headers, blocks[i], true);
+        ASSERT_EQ(reused.Whole(headers.cond, blocks[i], headers.part), want)
+            << am.automaton->name << " block " << i << " round " << round;
+        tokens += want.size();
+        for (const Tok &t : want)
+          if (am.automaton == &psdk_automaton_main && t.token >= 12289 + PSDK_HIT_TOKEN_OFFSET &&
+              t.token <= 12377 + PSDK_HIT_TOKEN_OFFSET)
+            ++header_hits;
+        if (round > 0) continue;
+        for (size_t piece : {1, 7, 4096}) {
+          Scanner s(am.automaton);
+          ASSERT_EQ(s.Pieces(headers.cond, blocks[i], headers.part, piece), NoOffsets(want))
+              << am.automaton->name << " block " << i << " piece " << piece;
+        }
+      }
+    }
+  }
+  // The blocks reach header rows and structural tokens, not only end tokens.
+  EXPECT_GT(tokens, 4 * blocks.size() * 3);
+  // Rows of the other header kinds hit in the library's table (each block
+  // is scanned twice).
+  EXPECT_GE(header_hits, 2u * 10u);
+}
+
 // Whole messages through the public interface: the walk scans bodies with
 // the screen; its hits and pre-filter bit mask equal those of the same
 // message scanned with the automaton's reference path, the chunked one,
