@@ -175,4 +175,47 @@ TEST(LexerMimePieces, HtmlPartCutOffByTheMessageEnd) {
   }
 }
 
+// A multipart nested in one with the same boundary (which RFC 2046 forbids),
+// directly or through an embedded message. A boundary line belongs to the
+// innermost multipart open on the stack that names it; an embedded message's
+// header that meets its parent's boundary line ends there. Either way the
+// stream is the same in any pieces as in one.
+TEST(LexerMimePieces, NestedMultipartRepeatingItsParentsBoundary) {
+  const struct {
+    const char *name;
+    std::string msg;
+    std::vector<int> events;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"through an embedded message",
+       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+       "Content-Type: message/rfc822\r\n\r\nFrom: a@b.c\r\n"
+       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n\r\nword\r\n"
+       "--b\r\nSubject: s\r\n\r\n--b--\r\n",
+       {THEPREAMBLE, THEBODY, THEPREAMBLEEND, THEBODYEND, THERFC822START, THEPREAMBLE, THEBODY,
+        THEPREAMBLEEND, THEBODYEND, THEBODY, THEBODYEND, THEBODY, THEBODYEND, THERFC822END},
+       {"word"}},
+      {"directly nested",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+       "Content-Type: multipart/alternative; boundary=b\n\npre\n--b\n\nxx yy\n--b--\nzz\n"
+       "--b--\n",
+       {THEPREAMBLE, THEBODY, THEPREAMBLEEND, THEBODYEND, THEPREAMBLE, THEBODY, THEPREAMBLEEND,
+        THEBODYEND, THEBODY, THEBODYEND},
+       {"pre", "xx", "yy"}},
+      {"embedded header cut by the parent's boundary line",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+       "Content-Type: multipart/mixed; boundary=b\n--b\nX: y\n\nbody\n--b--\n",
+       {THEPREAMBLE, THEBODY, THEPREAMBLEEND, THEBODYEND, THERFC822START, THERFC822END, THEBODY,
+        THEBODYEND},
+       {"body"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder whole;
+    ExpectSameInAnyPieces(c.msg, &whole);
+    EXPECT_EQ(Events(whole), c.events) << whole.Text();
+    EXPECT_EQ(whole.TextsOf(THELatinBasic), c.words);
+  }
+}
+
 }  // namespace
