@@ -1,8 +1,8 @@
 // MIME structure through the token loop, fed whole and in pieces: parts
 // that end right after their empty line, multiparts with an empty preamble
 // behind header fields carrying control bytes in encoded words, an HTML part
-// cut off by the message's end, and nested multiparts that repeat their
-// parent's boundary. Every message must give the same token stream, result
+// cut off by the message's end, nested multiparts that repeat their
+// parent's boundary, and UTF-7 bodies with broken runs. Every message must give the same token stream, result
 // and end state in any pieces as in one piece, and that stream must follow
 // the message's MIME structure.
 #include <gtest/gtest.h>
@@ -216,6 +216,38 @@ TEST(LexerMimePieces, NestedMultipartRepeatingItsParentsBoundary) {
     EXPECT_EQ(Events(whole), c.events) << whole.Text();
     EXPECT_EQ(whole.TextsOf(THELatinBasic), c.words);
   }
+}
+
+// A body in UTF-7 with broken Base64 runs: the converter's answer to a
+// broken run depends on how much of it one call sees, so the body is
+// converted line by line and gives the same text in any pieces. Sound runs
+// before a broken one and on later lines keep their characters.
+TEST(LexerMimePieces, Utf7BodyWithBrokenRuns) {
+  const std::string msgs[] = {
+      "Content-Type: text/ charset=utf-7\"\n\n-+Czndersa",
+      "Content-Type: text/plain; charset=utf-7\r\n\r\n"
+      "+AOk-t+AOk- +Czndersa +++zcZb\r\nxx +AGEAYgBj-\r\n+Czndersa\r\nlast +AOk-t+AOk-",
+      "Content-Type: multipart/mixed; boundary=z\n\n--z\n"
+      "Content-Type: text/plain; charset=\"unicode-1-1-utf-7\"\n"
+      "Content-Transfer-Encoding: base64\n\n"
+      "K0N6bmRlcnNhICtBT2stdCtBT2stCg==\n--z--\n",
+  };
+  for (const std::string &msg : msgs) {
+    SCOPED_TRACE(msg);
+    Recorder whole;
+    ExpectSameInAnyPieces(msg, &whole);
+    const std::vector<std::string> charsets = whole.TextsOf(THECHARSET);
+    ASSERT_FALSE(charsets.empty());
+    EXPECT_NE(charsets.back().find("UTF-7"), std::string::npos);
+    EXPECT_EQ(Events(whole).back(), THEBODYEND);
+  }
+  Recorder rec;
+  ExpectSameInAnyPieces(msgs[1], &rec);
+  const std::vector<std::string> accented = rec.TextsOf(THELatinE);
+  ASSERT_FALSE(accented.empty()) << rec.Text();
+  EXPECT_EQ(accented.front(), "\xc3\xa9t\xc3\xa9");
+  const std::vector<std::string> plain = rec.TextsOf(THELatinBasic);
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "abc"), plain.end()) << rec.Text();
 }
 
 }  // namespace
