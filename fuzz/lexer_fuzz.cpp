@@ -5,14 +5,14 @@
 // scan mode (bit 3: SMTP envelope, else e-mail); then that many bytes, each a
 // chunk size minus 1 (times 16 when bit 4 is set); the rest is the message.
 // The message is scanned fed whole and fed in the chunk sizes; both runs must
-// give the same result code and the same token stream, and a scan in the
-// chunk sizes with no reader of tokens must count the words a scan with a
-// token callback counts (unless the environment variable
+// give the same result code, the same token stream and the same end state
+// (parts scanned and skipped, message error, open MIME levels), and a scan
+// in the chunk sizes with no reader of tokens must count the words a scan
+// with a token callback counts (unless the environment variable
 // ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,30 +21,12 @@
 
 namespace {
 
-// True when two boundary parameters of the message carry the same value. A
-// multipart nested (through an embedded message) inside one with the same
-// boundary breaks RFC 2046 (5.1.1); the decoder then ends the embedded
-// message's header at the outer part's boundary line, and where that shows
-// in the tokens depends on how much input the decoder held. Such messages
-// are scanned, both ways, but not compared.
-bool RepeatsBoundary(const std::string &msg) {
-  std::vector<std::string> seen;
-  std::string low(msg);
-  for (char &c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (size_t pos = low.find("boundary="); pos != std::string::npos;
-       pos = low.find("boundary=", pos + 9)) {
-    size_t b = pos + 9;
-    if (b < low.size() && low[b] == '"') ++b;
-    size_t e = b;
-    while (e < low.size() && low[e] != '"' && low[e] != ';' && low[e] != '\r' && low[e] != '\n' &&
-           low[e] != ' ')
-      ++e;
-    const std::string v = msg.substr(b, e - b);
-    for (const std::string &s : seen)
-      if (s == v) return true;
-    seen.push_back(v);
-  }
-  return false;
+// What a scanned message leaves in the scanner.
+std::string EndState(scanner_test::ScannerEnv *env) {
+  const qel_scanner *s = env->scanner();
+  return "parts " + std::to_string(s->parts_processed) + "/" + std::to_string(s->parts_skipped) +
+         " err " + std::to_string(s->err_skipmessage) + " level " +
+         std::to_string(qelsdk_decode_mpstack_level(&s->decoder)) + "\n";
 }
 
 }  // namespace
@@ -92,14 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   scanner_test::Recorder whole;
   const int rw = env->Run(&whole, msg, {}, mode);
   if (chunks.empty()) return 0;
+  const std::string whole_end = EndState(env);
   scanner_test::Recorder split;
   const int rs = env->Run(&split, msg, chunks, mode);
-  if (!compare || RepeatsBoundary(msg)) return 0;
-  if (rw != rs || whole.Text() != split.Text() ||
-      whole.body_types != split.body_types) {
-    std::fprintf(stderr, "whole (%d) and chunked (%d) scans differ\n--- whole\n%s--- chunked\n%s",
-                 rw, rs, whole.Text().c_str(),
-                 split.Text().c_str());
+  if (!compare) return 0;
+  const std::string split_end = EndState(env);
+  if (rw != rs || whole.Text() != split.Text() || whole.body_types != split.body_types ||
+      whole_end != split_end) {
+    std::fprintf(stderr,
+                 "whole (%d) and chunked (%d) scans differ\n--- whole\n%s%s--- chunked\n%s%s", rw,
+                 rs, whole.Text().c_str(), whole_end.c_str(), split.Text().c_str(),
+                 split_end.c_str());
     std::abort();
   }
   return 0;

@@ -255,6 +255,15 @@ bool MessageComplete(const qelsdk_decoder *d) {
   return (d->flags & DEC_MSG_TERMINATED) && d->inrest == 0;
 }
 
+// A converter that is handed whole lines. glibc's UTF-7 converter finds a
+// broken Base64 run at a place that depends on how much of the run one call
+// gives it, so the same text converts differently when it comes in other
+// pieces. A line feed ends every run; cut after one, the text converts the
+// same however the message was cut.
+bool ConvertsWholeLines(const mp_iconv_scan *cd) {
+  return cd != nullptr && cd->current != nullptr && std::strcmp(cd->charset, "UTF-7") == 0;
+}
+
 // Part body: transfer decoding into convbuf, body buffer and callbacks, then
 // conversion into the caller's buffer.
 PathResult BodyPath(qelsdk_decoder *d, char *out, unsigned size) {
@@ -389,7 +398,23 @@ PathResult BodyPath(qelsdk_decoder *d, char *out, unsigned size) {
     }
     size_t rd = 0, wr = 0;
     mp_iconv_scan *cd = (top != nullptr && !(d->flags & DEC_NOICONV)) ? &top->converter : nullptr;
-    int r = qelsdk_iconv_decode(cd, d->convbuf, d->convbuf_len, out + o, size - o, &rd, &wr);
+    size_t conv_len = d->convbuf_len;
+    const bool last_text = (d->flags & (DEC_LOCK | DEC_LIMLOCK)) ||
+                           (MessageComplete(d) && (input_done || consumed >= avail));
+    if (!last_text && ConvertsWholeLines(cd)) {
+      const void *lf = memrchr(d->convbuf, '\n', d->convbuf_len);
+      if (lf != nullptr) {
+        conv_len = static_cast<size_t>(static_cast<const char *>(lf) - d->convbuf) + 1;
+      } else if (d->convbuf_len < QELSDK_DEC_CONVBUF_SIZE) {
+        // The line goes on in input not decoded yet.
+        if (input_done || consumed >= avail) {
+          code = QELSDK_EDEC_NO_INPUT;
+          break;
+        }
+        continue;
+      }
+    }
+    int r = qelsdk_iconv_decode(cd, d->convbuf, conv_len, out + o, size - o, &rd, &wr);
     if (wr > 0 && (d->flags & DEC_BODY_UTF8CHUNK_CB)) {
       int cr = scanner_body_utf8chunk_callback(s, out + o, static_cast<int>(wr));
       if (cr != 0)
