@@ -294,6 +294,9 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
       {{"viagra", 0}, {"rolex", 1}},
       {{"meds", 0}, {"loan", 2}, {"money", 1}, {"casino", 0}, {"pharmacy", 1}, {"inheritance", 0},
        {"bitcoin", 3}, {"wire", -1}, {"zoloft", 1}, {"xanax", 0}},
+      // Every tolerance, and groups whose last word is often passed over.
+      {{"cash", 2}, {"meds", 0}, {"cialis", -1}, {"viagra", 3}, {"money", 1}, {"rolex", 2},
+       {"loan", 4}, {"xanax", 0}, {"replica", 2}, {"lottery", 0}},
   };
   const std::string pieces[] = {
       "cialis", "c1alis", "ci@lis", "viagra", "v1agra", "vi&#97;gra", "rolex", "r0lex", "meds",
@@ -341,6 +344,83 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
   EXPECT_EQ(messages(captured[0].text()), logged);
   EXPECT_GT(logged.size(), 0u);
   EXPECT_GT(found, 1000u) << "the texts must exercise the matcher, not only miss";
+}
+
+// A token is read once and every word walks the steps read from it; a word
+// with too many letters the token cannot stand for is passed over without a
+// walk. Both must answer exactly as the walk over the bytes: found or not,
+// and the score. Tokens are random strings of letters, look-alikes, glyph
+// bytes, numeric references (whole, cut, long, at the end), trick bytes,
+// "rn", the signs before i and l, blanks and NUL at every place; words come
+// from the token's own letters, from a listed word or from anywhere, with
+// every tolerance from -1 to 4. One reading object serves all tokens, as in
+// a scan, so nothing a longer token left may show in a shorter one.
+TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
+  const std::string pieces[] = {
+      "a", "c", "e", "i", "l", "m", "n", "o", "r", "s", "t", "v", "g", "x", "L", "I", "R", "N",
+      "rn", "rn", "|", ":", "!", "|i", "!l", ":L", "|)", "|-|", "|\\|", "/\\", "\\/", "\\./", "()",
+      "[]", "{}", "><", "(", "<", "[", "+", "%", "&", "&#", "&#97;", "&#108;", "&#114;n", "&#114",
+      "&#105", "&#9999999999;", "&#0;", "&#", "&#x61;", "4", "@", "3", "0", "1", "5", "$", "\xE0",
+      "\xE9", "\xAE", "\xFF", "\x8A", "\xA1", "'", " ", "\t", ".", ",", "-", "?"};
+  const std::string listed[] = {"viagra", "cialis", "money", "mortgage", "rolex", "iphone",
+                                "medication", "cash", "lottery", "million", "meds", "inheritance"};
+  std::mt19937 rng(20261219);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  OLFuzzyMatch::MappedToken mapped;
+  size_t found = 0, compared = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string token;
+    const size_t length = 1 + pick(12);
+    for (size_t i = 0; i < length; ++i) token += pieces[pick(std::size(pieces))];
+    // Words: a listed one, one drawn from the token's letters, or a
+    // random one (now and then with a byte that is no letter).
+    std::string word;
+    switch (round % 3) {
+      case 0:
+        word = listed[pick(std::size(listed))];
+        break;
+      case 1:
+        for (const char c : token) {
+          const char m = OLFuzzyMatch::mapto(&c);
+          if (m != 0 && pick(3) != 0) word += m;
+        }
+        break;
+      default:
+        for (size_t i = 0, n = 1 + pick(9); i < n; ++i) word += static_cast<char>('a' + pick(26));
+        if (pick(8) == 0) word[pick(word.size())] = "1-Z"[pick(3)];
+        break;
+    }
+    // The listed words written with tricks make found words common.
+    if (round % 4 == 3) {
+      token.clear();
+      for (const char c : word) {
+        const size_t roll = pick(8);
+        token += roll == 0 ? pieces[pick(std::size(pieces))] : roll == 1 ? std::string(1, c - 32)
+                                                                         : std::string(1, c);
+      }
+    }
+    // The token cut by a NUL at every place (the full token last).
+    for (size_t cut = 0; cut <= token.size(); ++cut) {
+      std::string t = token;
+      if (cut < t.size()) t[cut] = '\0';
+      mapped.assign(t.c_str());
+      for (int errors = -1; errors <= 4; ++errors) {
+        for (const unsigned start : {0u, 60u}) {
+          unsigned want = start, got = start;
+          const bool missedBytes = matcher_.process_spamword(&want, 0, t.c_str(), word, errors);
+          const bool missedSteps = matcher_.process_spamword(&got, mapped, word, errors);
+          ASSERT_EQ(missedSteps, missedBytes)
+              << "token \"" << t.c_str() << "\" word \"" << word << "\" errors " << errors;
+          ASSERT_EQ(got, want) << "token \"" << t.c_str() << "\" word \"" << word << "\" errors "
+                               << errors;
+          found += missedBytes ? 0 : 1;
+          ++compared;
+        }
+      }
+    }
+  }
+  // The cases must reach the found branches, not only misses.
+  EXPECT_GT(found, compared / 20) << found << " of " << compared;
 }
 
 }  // namespace
