@@ -636,7 +636,7 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
     groups_[g].push_back(i);
     const int errors = words_[i].second;
     const Candidate candidate{i, letterSet(word), errors};
-    candidates_[g].push_back(candidate);
+    candidates_[g].words.push_back(candidate);
     const char first = word[0];
     for (int k = 0; k < kClasses; ++k) {
       const unsigned char b = static_cast<unsigned char>(k < 26 ? 'a' + k : 'A' + (k - 26));
@@ -648,11 +648,32 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
       const bool possible = (errors != 0 && errors != 1) || first == m ||
                             (first == 'm' && m == 'r') || (first == 'i' && m == 'l' && b != 'L');
       if (possible) {
-        byClass_[g][k].push_back(candidate);
+        byClass_[g][k].words.push_back(candidate);
         triesWords_[k + 1] = true;
       }
     }
     triesWords_[0] = true;  // such a token tries every word of its group
+  }
+  for (int g = 0; g < 4; ++g) {
+    candidates_[g].seal();
+    for (CandidateList& list : byClass_[g]) list.seal();
+  }
+}
+
+void OLFuzzyMatch::WordIndex::CandidateList::seal() {
+  masks = (words.size() + 63) / 64;
+  holding.assign(27 * masks, 0);
+  tolerating.assign(4 * masks, 0);
+  letters = 0;
+  for (size_t j = 0; j < words.size(); ++j) {
+    const uint64_t bit = uint64_t{1} << (j % 64);
+    const Candidate& c = words[j];
+    letters |= c.letters;
+    for (uint32_t rest = c.letters; rest != 0; rest &= rest - 1) {
+      holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + j / 64] |= bit;
+    }
+    const size_t tolerance = c.errors == 0 ? 0 : c.errors == 1 || c.errors < 0 ? 1 : c.errors == 2 ? 2 : 3;
+    tolerating[tolerance * masks + j / 64] |= bit;
   }
 }
 
@@ -667,41 +688,56 @@ void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
                              int g, int tokenClass, unsigned* score, HitMap& hits,
                              const MappedToken* mapped) const {
   const std::vector<uint32_t>& group = index.groups_[g];
-  const std::vector<WordIndex::Candidate>& tried =
+  const WordIndex::CandidateList& list =
       tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
+  const std::vector<WordIndex::Candidate>& tried = list.words;
   if (tried.empty()) {
     // Every word of the group would be tried and missed: the last one
     // leaves 0.
     *score = 0;
     return;
   }
-  const WordIndex::Candidate* c = tried.data();
-  const WordIndex::Candidate* const end = c + tried.size();
   // Each word starts from 0, so the score left is the last word's: that
   // of the last word walked when it is the last one tried, else 0.
   unsigned last = 0;
-  const WordIndex::Candidate* lastWalked = nullptr;
-  for (;; ++c) {
-    if (mapped != nullptr) {
-      // Most words fail the letter test: they are passed over here.
-      while (c < end && !mayFind(*mapped, c->letters, c->errors)) ++c;
-    }
-    if (c == end) break;
-    const auto& entry = index.words_[c->word];
+  size_t lastWalked = tried.size();
+  const auto tryWord = [&](size_t j) {
+    const auto& entry = index.words_[tried[j].word];
     unsigned found = 0;
-    lastWalked = c;
+    lastWalked = j;
     last = 0;
     const bool missed = mapped != nullptr
                             ? walk_steps(&found, *mapped, entry.first, entry.second)
                             : process_spamword(&found, gate, p, entry.first, entry.second);
-    if (missed) continue;
+    if (missed) return;
     last = found;
     log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
             entry.first.c_str(), entry.second, p, static_cast<int>(found));
     hits[entry.first] = static_cast<int>(found);
+  };
+  if (mapped == nullptr) {
+    for (size_t j = 0; j < tried.size(); ++j) tryWord(j);
+  } else {
+    // The letter test of mayFind() for 64 words at a time: per word, the
+    // count of its letters the token lacks, saturating at 3, as three
+    // masks (at least one, two, three missing).
+    const uint32_t missing = list.letters & ~mapped->letters_;
+    const size_t masks = list.masks;
+    for (size_t k = 0; k < masks; ++k) {
+      uint64_t one = 0, two = 0, three = 0;
+      for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
+        const uint64_t holds = list.holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + k];
+        three |= two & holds;
+        two |= one & holds;
+        one |= holds;
+      }
+      const uint64_t* t = list.tolerating.data() + k;
+      uint64_t walk = (t[0] & ~one) | (t[masks] & ~two) | (t[2 * masks] & ~three) | t[3 * masks];
+      for (; walk != 0; walk &= walk - 1) tryWord(k * 64 + static_cast<size_t>(__builtin_ctzll(walk)));
+    }
   }
   // A group's last word not tried here cannot be found: it leaves 0.
-  *score = lastWalked == end - 1 && tried.back().word == group.back() ? last : 0;
+  *score = lastWalked == tried.size() - 1 && tried.back().word == group.back() ? last : 0;
 }
 
 void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordIndex& index,

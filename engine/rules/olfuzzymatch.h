@@ -77,10 +77,23 @@ class OLFuzzyMatch {
       int errors;
     };
 
+    // The words a token of one class tries in one group, in list order,
+    // and the same in masks of 64 words for the letter test of many words
+    // at once: per letter (bit of letterSet()) the words holding it, per
+    // tolerance (0; 1 or below 0; 2; more) the words tolerating it.
+    struct CandidateList {
+      std::vector<Candidate> words;
+      std::vector<uint64_t> holding;     // [letter * masks + mask]
+      std::vector<uint64_t> tolerating;  // [tolerance * masks + mask]
+      size_t masks = 0;
+      uint32_t letters = 0;              // the letters any word holds
+      void seal();                       // fills the masks from `words`
+    };
+
     WordList words_;
     std::vector<uint32_t> groups_[4];                  // word indexes per group
-    std::vector<Candidate> candidates_[4];             // the same as candidates
-    std::vector<Candidate> byClass_[4][kClasses];      // candidates per class
+    CandidateList candidates_[4];                      // the same as candidates
+    CandidateList byClass_[4][kClasses];               // candidates per class
     // Whether a token of a class (index 0: a first byte that is no ASCII
     // letter, then classOf() + 1) tries any word of any group.
     bool triesWords_[kClasses + 1] = {};

@@ -289,7 +289,7 @@ TEST_F(OLFuzzyMatchTest, PreparedListFindsWhatTheWholeListFinds) {
 // past the token-start limit, and meet short lists (most starts try no
 // word) as well as long ones.
 TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
-  const OLFuzzyMatch::WordList lists[] = {
+  std::vector<OLFuzzyMatch::WordList> lists = {
       {{"cialis", 1}},
       {{"viagra", 0}, {"rolex", 1}},
       {{"meds", 0}, {"loan", 2}, {"money", 1}, {"casino", 0}, {"pharmacy", 1}, {"inheritance", 0},
@@ -298,6 +298,18 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
       {{"cash", 2}, {"meds", 0}, {"cialis", -1}, {"viagra", 3}, {"money", 1}, {"rolex", 2},
        {"loan", 4}, {"xanax", 0}, {"replica", 2}, {"lottery", 0}},
   };
+  // A long list: groups of more than 64 words, so that words are tested
+  // in several masks.
+  {
+    std::mt19937 words(20261220);
+    const std::string letters = "aceilmnorstvxgdhpb";
+    OLFuzzyMatch::WordList& list = lists.emplace_back();
+    for (int i = 0; i < 600; ++i) {
+      std::string word;
+      for (size_t n = 4 + words() % 6; word.size() < n;) word += letters[words() % letters.size()];
+      list.emplace_back(word, static_cast<int>(words() % 6) - 1);
+    }
+  }
   const std::string pieces[] = {
       "cialis", "c1alis", "ci@lis", "viagra", "v1agra", "vi&#97;gra", "rolex", "r0lex", "meds",
       "m3ds", "l0an", "money", "rnoney", "casino", "c4sino", "pharmacy", "inheritance", "bitcoin",
@@ -309,7 +321,7 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
   orlinde_test::CapturedLog captured[2] = {orlinde_test::CapturedLog(8), orlinde_test::CapturedLog(8)};
   OLFuzzyMatch prepared(captured[0].log), plain(captured[1].log);
   for (int round = 0; round < 3000; ++round) {
-    const OLFuzzyMatch::WordList& words = lists[round % std::size(lists)];
+    const OLFuzzyMatch::WordList& words = lists[round % lists.size()];
     std::string text;
     const size_t count = 1 + rng() % (round % 5 == 0 ? 400 : 40);
     for (size_t i = 0; i < count; ++i) {
@@ -421,6 +433,34 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
   }
   // The cases must reach the found branches, not only misses.
   EXPECT_GT(found, compared / 20) << found << " of " << compared;
+}
+
+// The second reading, taken up at the first error of a word that tolerates
+// any (also a negative count), may find a word one of whose letters the
+// token lacks: "cs$h" skips the a of cash and reads on from the s. A
+// prepared list must not pass such a word over.
+TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
+  const struct {
+    const char* text;
+    const char* word;
+    int errors;
+    int want;  // -1: not found
+  } cases[] = {
+      {"cs$h", "cash", -1, 99},
+      {"cs$h", "cash", 1, 99},
+      {"cs$h", "cash", 0, -1},
+      {"buy cs$h now", "cash", -1, 99},
+  };
+  for (const auto& c : cases) {
+    for (const bool prepared : {true, false}) {
+      const OLFuzzyMatch::WordIndex index({{c.word, c.errors}}, prepared);
+      OLFuzzyMatch::HitMap hits;
+      matcher_.find_spam_words(c.text, index, hits);
+      const auto at = hits.find(c.word);
+      EXPECT_EQ(at == hits.end() ? -1 : at->second, c.want)
+          << "\"" << c.text << "\" " << c.word << ":" << c.errors << (prepared ? " prepared" : " plain");
+    }
+  }
 }
 
 }  // namespace
