@@ -70,7 +70,7 @@ class OLFuzzyMatch {
     static int classOf(unsigned char firstByte);
 
     // A word as a token tries it: its index in words_, its letterSet()
-    // and the errors it tolerates, side by side for the per-word test.
+    // and the errors it tolerates.
     struct Candidate {
       uint32_t word;
       uint32_t letters;
@@ -158,7 +158,8 @@ class OLFuzzyMatch {
   // that is higher; true when not found. `gate` has no effect.
   bool process_spamword(unsigned* score, unsigned gate, const char* token,
                         const std::string& word, int allowedErrors) const;
-  // The same answer for the token `token` was assigned, walking its steps.
+  // The same answer for the token that `token` was assigned from: the
+  // letter test, then the walk over its steps.
   bool process_spamword(unsigned* score, const MappedToken& token, const std::string& word,
                         int allowedErrors) const;
   // Scans `text` (NUL-terminated, `length` bytes; bytes are changed during
