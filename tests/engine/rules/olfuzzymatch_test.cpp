@@ -393,7 +393,8 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
         break;
       case 1:
         for (const char c : token) {
-          const char m = OLFuzzyMatch::mapto(&c);
+          const char one[2] = {c, 0};
+          const char m = OLFuzzyMatch::mapto(one);
           if (m != 0 && pick(3) != 0) word += m;
         }
         break;
