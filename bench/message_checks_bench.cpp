@@ -16,9 +16,24 @@
 //     --benchmark_filter=BM_RuleFunctionsNamed --benchmark_min_time=0.001
 // (one command line) counts the rule functions of one pass without the
 // fixture's scoring.
+//
+// Two environment variables choose what is measured:
+//   ORLINDE_CHECKS_CORPUS  "realistic": 300 messages of the realistic sizes
+//                          and make-up that scripts/measure scores (the
+//                          generator's --realistic, same seed); any other
+//                          value: a directory of "*.eml" files; unset: the
+//                          generator's default messages.
+//   ORLINDE_CHECKS_CONF    a configuration directory to copy instead of the
+//                          sample one, e.g. the realistic 7,000-rule set
+//                          scripts/measure writes to
+//                          build/release/measure/conf-realistic-7000.
+// With both set to the realistic make-up, BM_WholeScoringPass against the
+// stage benchmarks gives the checks' share of a scoring pass there.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <memory>
@@ -62,12 +77,21 @@ Fixture& Get() {
     char tmpl[] = "/tmp/orlinde_checks_benchXXXXXX";
     if (mkdtemp(tmpl) == nullptr) return x;
     x.dir = tmpl;
+    const char* conf = getenv("ORLINDE_CHECKS_CONF");
+    const std::string confDir =
+        conf != nullptr && *conf != 0 ? conf : std::string(ORLINDE_SOURCE_DIR) + "/examples/conf";
+    const char* corpus = getenv("ORLINDE_CHECKS_CORPUS");
+    const std::string corpusDir = corpus == nullptr || *corpus == 0 ? ORLINDE_PSDK_CORPUS
+                                  : std::string(corpus) == "realistic"
+                                      ? ORLINDE_CHECKS_REALISTIC_CORPUS
+                                      : corpus;
+    std::fprintf(stderr, "corpus %s\nconfiguration %s\n", corpusDir.c_str(), confDir.c_str());
     std::error_code ec;
-    std::filesystem::copy(std::string(ORLINDE_SOURCE_DIR) + "/examples/conf", x.dir, ec);
+    std::filesystem::copy(confDir, x.dir, std::filesystem::copy_options::recursive, ec);
     if (ec) return x;
     x.engine = std::make_unique<OLEngine>(x.dir);
     if (x.engine->initialize() != 0) return x;
-    x.texts = orlinde_bench::ReadCorpusFiles(ORLINDE_PSDK_CORPUS);
+    x.texts = orlinde_bench::ReadCorpusFiles(corpusDir);
     for (const std::string& t : x.texts) {
       auto m = std::make_unique<OLMessage>(*x.engine);
       unsigned s = 0;

@@ -444,6 +444,182 @@ bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const ch
   return false;
 }
 
+namespace {
+
+constexpr uint32_t kOtherLetter = 1u << 26;
+
+constexpr uint32_t LetterBit(char c) {
+  return c >= 'a' && c <= 'z' ? 1u << (c - 'a') : kOtherLetter;
+}
+
+}  // namespace
+
+uint32_t OLFuzzyMatch::letterSet(const std::string& word) {
+  uint32_t set = 0;
+  for (const char c : word) set |= LetterBit(c);
+  return set;
+}
+
+void OLFuzzyMatch::MappedToken::assign(const char* token) {
+  steps_.clear();
+  letters_ = 0;
+  uint32_t pending = 0;
+  // The same reading as process_spamword()'s: a numeric reference is one
+  // step that leaves the walk on the byte after its digits, which is then
+  // stepped over; a reference running to the end leaves it on the NUL.
+  const char* p = token;
+  while (*p != 0) {
+    auto b = static_cast<unsigned char>(*p);
+    if (IsTrick(b)) pending += 90;
+    char m;
+    if (p[0] == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) {
+      unsigned code = 0;
+      p += 2;
+      while (IsDigit(static_cast<unsigned char>(*p))) {
+        code = code * 10 + static_cast<unsigned>(*p - '0');
+        if (code > kMaxReference) code = kMaxReference;
+        ++p;
+      }
+      m = kMapTo[code & 0xFF];
+      b = static_cast<unsigned char>(*p);
+    } else {
+      m = mapto(p);
+    }
+    if (m != 0) {
+      const unsigned char next = *p != 0 ? static_cast<unsigned char>(p[1]) : 0;
+      steps_.push_back(Step{pending, m, b, next});
+      pending = 0;
+      // An l may stand for i and an r (before n) for m.
+      letters_ |= LetterBit(m) | (m == 'l' ? LetterBit('i') : 0) | (m == 'r' ? LetterBit('m') : 0);
+    }
+    if (*p != 0) ++p;
+  }
+  trailingPenalty_ = pending;
+}
+
+// The walk advances through the word only by letters that a step stands
+// for; every place of the word it passes otherwise costs an error, and so
+// does every place left at the end. A place whose letter no step can stand
+// for therefore costs one, and the found limit allows `allowedErrors` of
+// them. The second reading (taken up at the first error of a word that
+// tolerates some) misses at most the one place skipped at that error.
+// The count of distinct missing letters is a lower bound of the places.
+bool OLFuzzyMatch::mayFind(const MappedToken& token, uint32_t wordLetters, int allowedErrors) {
+  uint32_t missing = wordLetters & ~token.letters_;
+  if ((missing & (missing - 1)) == 0) return missing == 0 || allowedErrors != 0;
+  // Two letters or more are missing: only a word that tolerates as many
+  // errors can still be found.
+  if (allowedErrors < 2) return false;
+  // Clearing as many set bits as it tolerates leaves none.
+  for (int k = 0; k < allowedErrors && missing != 0; ++k) missing &= missing - 1;
+  return missing == 0;
+}
+
+bool OLFuzzyMatch::walk_steps(unsigned* score, const MappedToken& token, const std::string& word,
+                              int allowedErrors) {
+  const char* w = word.c_str();
+  const size_t wordLength = word.size();
+  size_t wi = 0;
+  size_t ai = 0;
+  bool mainActive = true;
+  bool altActive = false;
+  int errors = 1;
+  unsigned penalty = 0;
+  char previous = 0;
+  const int limit = allowedErrors + 2;
+
+  using Step = MappedToken::Step;
+  const Step* s = token.steps_.data();
+  const Step* const end = s + token.steps_.size();
+  for (; s < end && (mainActive || altActive); ++s) {
+    penalty += s->penalty;
+    const char m = s->letter;
+    const unsigned char b = s->byte;
+    unsigned char next = s->next;
+
+    if (altActive) {
+      if (m == w[ai]) {
+        ++ai;
+      } else if (m == 'l' && w[ai] == 'i') {
+        ++ai;
+        altActive = previous == 'l' && b != 'L';
+      } else {
+        altActive = false;
+        if (ai < wordLength) ++ai;
+      }
+    }
+
+    if (mainActive) {
+      const char c = w[wi];
+      bool match = false;
+      if (m == c) {
+        match = true;
+      } else if (c == 'm' && m == 'r' && next == 'n') {
+        // The n is the next step's (a plain letter: no penalty of its own
+        // nor before it); the walk moves onto it.
+        ++s;
+        next = s->next;
+        penalty += 50;
+        match = true;
+      } else if (b == '+' || b == '%' || b == '<' || b == '&' || b == '[' || b == '(') {
+        // noise
+      } else if (b == '|' || b == ':' || b == '!') {
+        if (next == 'i' || next == 'I' || next == 'l' || next == 'L') {
+          // noise before the letter it imitates
+        } else if (m == 'l' && c == 'i') {
+          match = true;
+        }
+      } else if (m == 'l' && c == 'i' && b != 'L') {
+        penalty += 10;
+        match = true;
+      } else {
+        const bool firstLetterWrong = IsAsciiLetter(b) && wi == 0;
+        errors += firstLetterWrong ? 2 : 1;
+        if (firstLetterWrong) ai = 1;
+        if (c != 0 && w[wi + 1] == m) ++wi;
+        mainActive = errors < limit;
+        if (allowedErrors != 0 && ai == 0) {
+          altActive = true;
+          ai = wi;
+        }
+        if (wi < wordLength) ++wi;
+      }
+      if (match) ++wi;
+      if (allowedErrors != 0 && wi >= wordLength) {
+        mainActive = IsAsciiLetter(next);
+      }
+    }
+    previous = m;
+    if (errors > 1 && IsSpace(next) && wi >= wordLength) {
+      mainActive = false;
+    }
+  }
+  // Unmapped bytes after the last step cost their tricks when the walk
+  // was still going when it reached them.
+  if (s == end && (mainActive || altActive)) penalty += token.trailingPenalty_;
+  if (wi < wordLength) errors += static_cast<int>(wordLength - wi);
+
+  unsigned found;
+  if (altActive && ai >= wordLength) {
+    found = penalty + 50;
+  } else if (errors >= limit) {
+    return true;
+  } else if (errors > 1) {
+    found = penalty + 50;
+  } else {
+    found = penalty;
+  }
+  if (found > kMaxScore) found = kMaxScore;
+  if (found > *score) *score = found;
+  return false;
+}
+
+bool OLFuzzyMatch::process_spamword(unsigned* score, const MappedToken& token,
+                                    const std::string& word, int allowedErrors) const {
+  if (!mayFind(token, letterSet(word), allowedErrors)) return true;
+  return walk_steps(score, token, word, allowedErrors);
+}
+
 int OLFuzzyMatch::WordIndex::classOf(unsigned char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';
   if (c >= 'A' && c <= 'Z') return 26 + (c - 'A');
@@ -459,6 +635,8 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
     const int g = n >= kLongWord ? 3 : static_cast<int>(n - kShortestWord);
     groups_[g].push_back(i);
     const int errors = words_[i].second;
+    const Candidate candidate{i, letterSet(word), errors};
+    candidates_[g].words.push_back(candidate);
     const char first = word[0];
     for (int k = 0; k < kClasses; ++k) {
       const unsigned char b = static_cast<unsigned char>(k < 26 ? 'a' + k : 'A' + (k - 26));
@@ -470,11 +648,32 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
       const bool possible = (errors != 0 && errors != 1) || first == m ||
                             (first == 'm' && m == 'r') || (first == 'i' && m == 'l' && b != 'L');
       if (possible) {
-        byClass_[g][k].push_back(i);
+        byClass_[g][k].words.push_back(candidate);
         triesWords_[k + 1] = true;
       }
     }
     triesWords_[0] = true;  // such a token tries every word of its group
+  }
+  for (int g = 0; g < 4; ++g) {
+    candidates_[g].seal();
+    for (CandidateList& list : byClass_[g]) list.seal();
+  }
+}
+
+void OLFuzzyMatch::WordIndex::CandidateList::seal() {
+  masks = (words.size() + 63) / 64;
+  holding.assign(27 * masks, 0);
+  tolerating.assign(4 * masks, 0);
+  letters = 0;
+  for (size_t j = 0; j < words.size(); ++j) {
+    const uint64_t bit = uint64_t{1} << (j % 64);
+    const Candidate& c = words[j];
+    letters |= c.letters;
+    for (uint32_t rest = c.letters; rest != 0; rest &= rest - 1) {
+      holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + j / 64] |= bit;
+    }
+    const size_t tolerance = c.errors == 0 ? 0 : c.errors == 1 || c.errors < 0 ? 1 : c.errors == 2 ? 2 : 3;
+    tolerating[tolerance * masks + j / 64] |= bit;
   }
 }
 
@@ -486,26 +685,59 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
 }
 
 void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
-                             int g, int tokenClass, unsigned* score, HitMap& hits) const {
+                             int g, int tokenClass, unsigned* score, HitMap& hits,
+                             const MappedToken* mapped) const {
   const std::vector<uint32_t>& group = index.groups_[g];
-  const std::vector<uint32_t>& tried = tokenClass < 0 ? group : index.byClass_[g][tokenClass];
+  const WordIndex::CandidateList& list =
+      tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
+  const std::vector<WordIndex::Candidate>& tried = list.words;
   if (tried.empty()) {
     // Every word of the group would be tried and missed: the last one
     // leaves 0.
     *score = 0;
     return;
   }
-  for (const uint32_t i : tried) {
-    const auto& entry = index.words_[i];
-    *score = 0;
-    if (process_spamword(score, gate, p, entry.first, entry.second)) continue;
+  // Each word starts from 0, so the score left is the last word's: that
+  // of the last word walked when it is the last one tried, else 0.
+  unsigned last = 0;
+  size_t lastWalked = tried.size();
+  const auto tryWord = [&](size_t j) {
+    const auto& entry = index.words_[tried[j].word];
+    unsigned found = 0;
+    lastWalked = j;
+    last = 0;
+    const bool missed = mapped != nullptr
+                            ? walk_steps(&found, *mapped, entry.first, entry.second)
+                            : process_spamword(&found, gate, p, entry.first, entry.second);
+    if (missed) return;
+    last = found;
     log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
-            entry.first.c_str(), entry.second, p, static_cast<int>(*score));
-    hits[entry.first] = static_cast<int>(*score);
+            entry.first.c_str(), entry.second, p, static_cast<int>(found));
+    hits[entry.first] = static_cast<int>(found);
+  };
+  if (mapped == nullptr) {
+    for (size_t j = 0; j < tried.size(); ++j) tryWord(j);
+  } else {
+    // The letter test of mayFind() for 64 words at a time: per word, the
+    // count of its letters the token lacks, saturating at 3, as three
+    // masks (at least one, two, three missing).
+    const uint32_t missing = list.letters & ~mapped->letters_;
+    const size_t masks = list.masks;
+    for (size_t k = 0; k < masks; ++k) {
+      uint64_t one = 0, two = 0, three = 0;
+      for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
+        const uint64_t holds = list.holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + k];
+        three |= two & holds;
+        two |= one & holds;
+        one |= holds;
+      }
+      const uint64_t* t = list.tolerating.data() + k;
+      uint64_t walk = (t[0] & ~one) | (t[masks] & ~two) | (t[2 * masks] & ~three) | t[3 * masks];
+      for (; walk != 0; walk &= walk - 1) tryWord(k * 64 + static_cast<size_t>(__builtin_ctzll(walk)));
+    }
   }
-  // The score left is the group's last word's: 0 when that word was not
-  // tried here, as it cannot be found.
-  if (tried.back() != group.back()) *score = 0;
+  // A group's last word not tried here cannot be found: it leaves 0.
+  *score = lastWalked == tried.size() - 1 && tried.back().word == group.back() ? last : 0;
 }
 
 void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordIndex& index,
@@ -560,6 +792,9 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
                                  const WordIndex& index, HitMap& hits) const {
   char* const textEnd = text + length;
   LineWalk walk(text, length);
+  MappedToken mapped;
+  const char* mappedFrom = nullptr;  // the token `mapped` holds
+  const char* mappedTo = nullptr;
   char* p = start_token(text);
   for (int starts = 0; *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
     const int tokenClass = WordIndex::classOf(static_cast<unsigned char>(*p));
@@ -580,7 +815,13 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
         char* const cut = p + tokenLength;
         const char saved = *cut;
         *cut = 0;
-        try_group(p, gate, index, g, tokenClass, score, hits);
+        // Groups whose ends agree share one reading of the token.
+        if (mappedFrom != p || mappedTo != cut) {
+          mapped.assign(p);
+          mappedFrom = p;
+          mappedTo = cut;
+        }
+        try_group(p, gate, index, g, tokenClass, score, hits, &mapped);
         *cut = saved;
       }
     }

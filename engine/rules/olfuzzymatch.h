@@ -69,14 +69,66 @@ class OLFuzzyMatch {
     static constexpr int kClasses = 52;
     static int classOf(unsigned char firstByte);
 
+    // A word as a token tries it: its index in words_, its letterSet()
+    // and the errors it tolerates.
+    struct Candidate {
+      uint32_t word;
+      uint32_t letters;
+      int errors;
+    };
+
+    // The words a token of one class tries in one group, in list order,
+    // and the same in masks of 64 words for the letter test of many words
+    // at once: per letter (bit of letterSet()) the words holding it, per
+    // tolerance (0; 1 or below 0; 2; more) the words tolerating it.
+    struct CandidateList {
+      std::vector<Candidate> words;
+      std::vector<uint64_t> holding;     // [letter * masks + mask]
+      std::vector<uint64_t> tolerating;  // [tolerance * masks + mask]
+      size_t masks = 0;
+      uint32_t letters = 0;              // the letters any word holds
+      void seal();                       // fills the masks from `words`
+    };
+
     WordList words_;
     std::vector<uint32_t> groups_[4];                  // word indexes per group
-    std::vector<uint32_t> byClass_[4][kClasses];       // candidates per class
+    CandidateList candidates_[4];                      // the same as candidates
+    CandidateList byClass_[4][kClasses];               // candidates per class
     // Whether a token of a class (index 0: a first byte that is no ASCII
     // letter, then classOf() + 1) tries any word of any group.
     bool triesWords_[kClasses + 1] = {};
     bool byFirstLetter_ = true;
   };
+
+  // A token read once for all the words tried on it: the steps of the
+  // per-word walk that read a letter (glyphs, the byte tables and numeric
+  // references resolved), each with the byte the walk then stands on, the
+  // byte after it and the trick penalty of the bytes since the step before,
+  // and the set of word letters any step can stand for. Words then walk the
+  // steps instead of the bytes, and a word with more letters outside that
+  // set than it may miss is passed over without a walk. Reused from token
+  // to token, it keeps its storage.
+  class MappedToken {
+   public:
+    // Reads the NUL-terminated `token`.
+    void assign(const char* token);
+
+   private:
+    friend class OLFuzzyMatch;
+    struct Step {
+      uint32_t penalty;  // tricks of this step's first byte and of the
+                         // unmapped bytes before it
+      char letter;
+      unsigned char byte;  // the byte the walk stands on after the step
+      unsigned char next;  // the byte after it (0 at the end)
+    };
+    std::vector<Step> steps_;
+    uint32_t trailingPenalty_ = 0;  // tricks of unmapped bytes after the last step
+    uint32_t letters_ = 0;          // letterSet() of what the steps can match
+  };
+
+  // One bit per letter a-z that `word` holds (bit 26: any other byte).
+  static uint32_t letterSet(const std::string& word);
 
   explicit OLFuzzyMatch(OLLog& log);
 
@@ -106,6 +158,10 @@ class OLFuzzyMatch {
   // that is higher; true when not found. `gate` has no effect.
   bool process_spamword(unsigned* score, unsigned gate, const char* token,
                         const std::string& word, int allowedErrors) const;
+  // The same answer for the token that `token` was assigned from: the
+  // letter test, then the walk over its steps.
+  bool process_spamword(unsigned* score, const MappedToken& token, const std::string& word,
+                        int allowedErrors) const;
   // Scans `text` (NUL-terminated, `length` bytes; bytes are changed during
   // the call and restored) for the words and records each found word with
   // its score in `hits`. *score starts at 0 and ends at the last score.
@@ -126,9 +182,16 @@ class OLFuzzyMatch {
                      HitMap& hits) const;
   // The words of one group that the token at `p` (terminated by the
   // caller) tries, with its gate value; *score as scan_line() leaves it
-  // after the group.
+  // after the group. `mapped`, when given, holds the token's steps.
   void try_group(char* p, unsigned gate, const WordIndex& index, int group,
-                 int tokenClass, unsigned* score, HitMap& hits) const;
+                 int tokenClass, unsigned* score, HitMap& hits,
+                 const MappedToken* mapped = nullptr) const;
+  // Whether a word with `wordLetters` (letterSet()) and `allowedErrors`
+  // may be found in `token`: false proves that the walk misses it.
+  static bool mayFind(const MappedToken& token, uint32_t wordLetters, int allowedErrors);
+  // process_spamword() over the steps of `token`.
+  static bool walk_steps(unsigned* score, const MappedToken& token, const std::string& word,
+                         int allowedErrors);
 
   OLLog& log;
 };

@@ -289,12 +289,27 @@ TEST_F(OLFuzzyMatchTest, PreparedListFindsWhatTheWholeListFinds) {
 // past the token-start limit, and meet short lists (most starts try no
 // word) as well as long ones.
 TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
-  const OLFuzzyMatch::WordList lists[] = {
+  std::vector<OLFuzzyMatch::WordList> lists = {
       {{"cialis", 1}},
       {{"viagra", 0}, {"rolex", 1}},
       {{"meds", 0}, {"loan", 2}, {"money", 1}, {"casino", 0}, {"pharmacy", 1}, {"inheritance", 0},
        {"bitcoin", 3}, {"wire", -1}, {"zoloft", 1}, {"xanax", 0}},
+      // Every tolerance, and groups whose last word is often passed over.
+      {{"cash", 2}, {"meds", 0}, {"cialis", -1}, {"viagra", 3}, {"money", 1}, {"rolex", 2},
+       {"loan", 4}, {"xanax", 0}, {"replica", 2}, {"lottery", 0}},
   };
+  // A long list: groups of more than 64 words, so that words are tested
+  // in several masks.
+  {
+    std::mt19937 words(20261220);
+    const std::string letters = "aceilmnorstvxgdhpb";
+    OLFuzzyMatch::WordList& list = lists.emplace_back();
+    for (int i = 0; i < 600; ++i) {
+      std::string word;
+      for (size_t n = 4 + words() % 6; word.size() < n;) word += letters[words() % letters.size()];
+      list.emplace_back(word, static_cast<int>(words() % 6) - 1);
+    }
+  }
   const std::string pieces[] = {
       "cialis", "c1alis", "ci@lis", "viagra", "v1agra", "vi&#97;gra", "rolex", "r0lex", "meds",
       "m3ds", "l0an", "money", "rnoney", "casino", "c4sino", "pharmacy", "inheritance", "bitcoin",
@@ -306,7 +321,7 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
   orlinde_test::CapturedLog captured[2] = {orlinde_test::CapturedLog(8), orlinde_test::CapturedLog(8)};
   OLFuzzyMatch prepared(captured[0].log), plain(captured[1].log);
   for (int round = 0; round < 3000; ++round) {
-    const OLFuzzyMatch::WordList& words = lists[round % std::size(lists)];
+    const OLFuzzyMatch::WordList& words = lists[round % lists.size()];
     std::string text;
     const size_t count = 1 + rng() % (round % 5 == 0 ? 400 : 40);
     for (size_t i = 0; i < count; ++i) {
@@ -341,6 +356,112 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
   EXPECT_EQ(messages(captured[0].text()), logged);
   EXPECT_GT(logged.size(), 0u);
   EXPECT_GT(found, 1000u) << "the texts must exercise the matcher, not only miss";
+}
+
+// A token is read once and every word walks the steps read from it; a word
+// with too many letters the token cannot stand for is passed over without a
+// walk. Both must answer exactly as the walk over the bytes: found or not,
+// and the score. Tokens are random strings of letters, look-alikes, glyph
+// bytes, numeric references (whole, cut, long, at the end), trick bytes,
+// "rn", the signs before i and l, blanks and NUL at every place; words come
+// from the token's own letters, from a listed word or from anywhere, with
+// every tolerance from -1 to 4. One reading object serves all tokens, as in
+// a scan, so nothing a longer token left may show in a shorter one.
+TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
+  const std::string pieces[] = {
+      "a", "c", "e", "i", "l", "m", "n", "o", "r", "s", "t", "v", "g", "x", "L", "I", "R", "N",
+      "rn", "rn", "|", ":", "!", "|i", "!l", ":L", "|)", "|-|", "|\\|", "/\\", "\\/", "\\./", "()",
+      "[]", "{}", "><", "(", "<", "[", "+", "%", "&", "&#", "&#97;", "&#108;", "&#114;n", "&#114",
+      "&#105", "&#9999999999;", "&#0;", "&#", "&#x61;", "4", "@", "3", "0", "1", "5", "$", "\xE0",
+      "\xE9", "\xAE", "\xFF", "\x8A", "\xA1", "'", " ", "\t", ".", ",", "-", "?"};
+  const std::string listed[] = {"viagra", "cialis", "money", "mortgage", "rolex", "iphone",
+                                "medication", "cash", "lottery", "million", "meds", "inheritance"};
+  std::mt19937 rng(20261219);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  OLFuzzyMatch::MappedToken mapped;
+  size_t found = 0, compared = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string token;
+    const size_t length = 1 + pick(12);
+    for (size_t i = 0; i < length; ++i) token += pieces[pick(std::size(pieces))];
+    // Words: a listed one, one drawn from the token's letters, or a
+    // random one (now and then with a byte that is no letter).
+    std::string word;
+    switch (round % 3) {
+      case 0:
+        word = listed[pick(std::size(listed))];
+        break;
+      case 1:
+        for (const char c : token) {
+          const char one[2] = {c, 0};
+          const char m = OLFuzzyMatch::mapto(one);
+          if (m != 0 && pick(3) != 0) word += m;
+        }
+        break;
+      default:
+        for (size_t i = 0, n = 1 + pick(9); i < n; ++i) word += static_cast<char>('a' + pick(26));
+        if (pick(8) == 0) word[pick(word.size())] = "1-Z"[pick(3)];
+        break;
+    }
+    // The listed words written with tricks make found words common.
+    if (round % 4 == 3) {
+      token.clear();
+      for (const char c : word) {
+        const size_t roll = pick(8);
+        token += roll == 0 ? pieces[pick(std::size(pieces))] : roll == 1 ? std::string(1, c - 32)
+                                                                         : std::string(1, c);
+      }
+    }
+    // The token cut by a NUL at every place (the full token last).
+    for (size_t cut = 0; cut <= token.size(); ++cut) {
+      std::string t = token;
+      if (cut < t.size()) t[cut] = '\0';
+      mapped.assign(t.c_str());
+      for (int errors = -1; errors <= 4; ++errors) {
+        for (const unsigned start : {0u, 60u}) {
+          unsigned want = start, got = start;
+          const bool missedBytes = matcher_.process_spamword(&want, 0, t.c_str(), word, errors);
+          const bool missedSteps = matcher_.process_spamword(&got, mapped, word, errors);
+          ASSERT_EQ(missedSteps, missedBytes)
+              << "token \"" << t.c_str() << "\" word \"" << word << "\" errors " << errors;
+          ASSERT_EQ(got, want) << "token \"" << t.c_str() << "\" word \"" << word << "\" errors "
+                               << errors;
+          found += missedBytes ? 0 : 1;
+          ++compared;
+        }
+      }
+    }
+  }
+  // The cases must reach the found branches, not only misses.
+  EXPECT_GT(found, compared / 20) << found << " of " << compared;
+}
+
+// The second reading, taken up at the first error of a word that tolerates
+// any (also a negative count), may find a word one of whose letters the
+// token lacks: "cs$h" skips the a of cash and reads on from the s. A
+// prepared list must not pass such a word over.
+TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
+  const struct {
+    const char* text;
+    const char* word;
+    int errors;
+    int want;  // -1: not found
+  } cases[] = {
+      {"cs$h", "cash", -1, 99},
+      {"cs$h", "cash", 1, 99},
+      {"cs$h", "cash", 0, -1},
+      {"buy cs$h now", "cash", -1, 99},
+  };
+  for (const auto& c : cases) {
+    for (const bool prepared : {true, false}) {
+      const OLFuzzyMatch::WordIndex index({{c.word, c.errors}}, prepared);
+      OLFuzzyMatch::HitMap hits;
+      matcher_.find_spam_words(c.text, index, hits);
+      const auto at = hits.find(c.word);
+      EXPECT_EQ(at == hits.end() ? -1 : at->second, c.want)
+          << "\"" << c.text << "\" " << c.word << ":" << c.errors << (prepared ? " prepared" : " plain");
+    }
+  }
 }
 
 }  // namespace
