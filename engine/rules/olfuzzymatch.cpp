@@ -334,44 +334,24 @@ void OLFuzzyMatch::next_token(char* begin, char** end4, char** end5, char** end6
   }
 }
 
-bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const char* token,
-                                    const std::string& word, int allowedErrors) const {
-  const char* w = word.c_str();
-  const size_t wordLength = word.size();
-  size_t wi = 0;
-  size_t ai = 0;
-  bool mainActive = true;
-  bool altActive = false;
-  int errors = 1;
-  unsigned penalty = 0;
-  char previous = 0;
-  const int limit = allowedErrors + 2;
+namespace {
 
-  // A numeric reference that ends the token leaves `p` on the NUL; the
-  // step then stays there and the loop ends.
-  const char* p = token;
-  auto nextByte = [&p]() -> unsigned char {
-    return *p != 0 ? static_cast<unsigned char>(p[1]) : 0;
-  };
-  for (; *p != 0 && (mainActive || altActive); p = *p != 0 ? p + 1 : p) {
-    unsigned char b = static_cast<unsigned char>(*p);
-    if (IsTrick(b)) penalty += 90;
-    char m;
-    if (p[0] == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) {
-      unsigned code = 0;
-      p += 2;
-      while (IsDigit(static_cast<unsigned char>(*p))) {
-        code = code * 10 + static_cast<unsigned>(*p - '0');
-        if (code > kMaxReference) code = kMaxReference;
-        ++p;
-      }
-      m = kMapTo[code & 0xFF];
-      b = static_cast<unsigned char>(*p);
-    } else {
-      m = mapto(p);
-    }
-    if (m == 0) continue;
+// The walk of one word over the letters of a token, shared by the walk over
+// the raw bytes and the walk over a token's mapped steps. Each letter is
+// given as the letter it stands for (`m`), the byte the reading landed on
+// (`b`) and the byte after it (`next`). Two readings run side by side: the
+// main one, which counts errors, and a second one taken up at the first
+// error of a word that tolerates some.
+struct WordWalk {
+  WordWalk(const std::string& word, int allowed)
+      : w(word.c_str()), wordLength(word.size()), allowedErrors(allowed), limit(allowed + 2) {}
 
+  bool going() const { return mainActive || altActive; }
+
+  // `skipN` moves onto the n of an "rn" read as m and returns the byte
+  // after that n.
+  template <class SkipN>
+  void step(char m, unsigned char b, unsigned char next, SkipN skipN) {
     if (altActive) {
       if (m == w[ai]) {
         ++ai;
@@ -389,15 +369,14 @@ bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const ch
       bool match = false;
       if (m == c) {
         match = true;
-      } else if (c == 'm' && m == 'r' && nextByte() == 'n') {
-        ++p;
+      } else if (c == 'm' && m == 'r' && next == 'n') {
+        next = skipN();
         penalty += 50;
         match = true;
       } else if (b == '+' || b == '%' || b == '<' || b == '&' || b == '[' || b == '(') {
         // noise
       } else if (b == '|' || b == ':' || b == '!') {
-        const unsigned char n = nextByte();
-        if (n == 'i' || n == 'I' || n == 'l' || n == 'L') {
+        if (next == 'i' || next == 'I' || next == 'l' || next == 'L') {
           // noise before the letter it imitates
         } else if (m == 'l' && c == 'i') {
           match = true;
@@ -419,29 +398,82 @@ bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const ch
       }
       if (match) ++wi;
       if (allowedErrors != 0 && wi >= wordLength) {
-        mainActive = IsAsciiLetter(nextByte());
+        mainActive = IsAsciiLetter(next);
       }
     }
     previous = m;
-    if (errors > 1 && IsSpace(nextByte()) && wi >= wordLength) {
+    if (errors > 1 && IsSpace(next) && wi >= wordLength) {
       mainActive = false;
     }
   }
-  if (wi < wordLength) errors += static_cast<int>(wordLength - wi);
 
-  unsigned found;
-  if (altActive && ai >= wordLength) {
-    found = penalty + 50;
-  } else if (errors >= limit) {
-    return true;
-  } else if (errors > 1) {
-    found = penalty + 50;
-  } else {
-    found = penalty;
+  // The word's score into `*score` (kept when higher); true when the word
+  // is not found.
+  bool finish(unsigned* score) {
+    if (wi < wordLength) errors += static_cast<int>(wordLength - wi);
+    unsigned found;
+    if (altActive && ai >= wordLength) {
+      found = penalty + 50;
+    } else if (errors >= limit) {
+      return true;
+    } else if (errors > 1) {
+      found = penalty + 50;
+    } else {
+      found = penalty;
+    }
+    if (found > OLFuzzyMatch::kMaxScore) found = OLFuzzyMatch::kMaxScore;
+    if (found > *score) *score = found;
+    return false;
   }
-  if (found > kMaxScore) found = kMaxScore;
-  if (found > *score) *score = found;
-  return false;
+
+  const char* w;
+  size_t wordLength;
+  int allowedErrors;
+  int limit;
+  size_t wi = 0;
+  size_t ai = 0;
+  bool mainActive = true;
+  bool altActive = false;
+  int errors = 1;
+  unsigned penalty = 0;
+  char previous = 0;
+};
+
+}  // namespace
+
+bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const char* token,
+                                    const std::string& word, int allowedErrors) const {
+  WordWalk walk(word, allowedErrors);
+  // A numeric reference that ends the token leaves `p` on the NUL; the
+  // step then stays there and the loop ends.
+  const char* p = token;
+  auto nextByte = [&p]() -> unsigned char {
+    return *p != 0 ? static_cast<unsigned char>(p[1]) : 0;
+  };
+  for (; *p != 0 && walk.going(); p = *p != 0 ? p + 1 : p) {
+    unsigned char b = static_cast<unsigned char>(*p);
+    if (IsTrick(b)) walk.penalty += 90;
+    char m;
+    if (p[0] == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) {
+      unsigned code = 0;
+      p += 2;
+      while (IsDigit(static_cast<unsigned char>(*p))) {
+        code = code * 10 + static_cast<unsigned>(*p - '0');
+        if (code > kMaxReference) code = kMaxReference;
+        ++p;
+      }
+      m = kMapTo[code & 0xFF];
+      b = static_cast<unsigned char>(*p);
+    } else {
+      m = mapto(p);
+    }
+    if (m == 0) continue;
+    walk.step(m, b, nextByte(), [&p, &nextByte]() {
+      ++p;
+      return nextByte();
+    });
+  }
+  return walk.finish(score);
 }
 
 namespace {
@@ -517,101 +549,23 @@ bool OLFuzzyMatch::mayFind(const MappedToken& token, uint32_t wordLetters, int a
 
 bool OLFuzzyMatch::walk_steps(unsigned* score, const MappedToken& token, const std::string& word,
                               int allowedErrors) {
-  const char* w = word.c_str();
-  const size_t wordLength = word.size();
-  size_t wi = 0;
-  size_t ai = 0;
-  bool mainActive = true;
-  bool altActive = false;
-  int errors = 1;
-  unsigned penalty = 0;
-  char previous = 0;
-  const int limit = allowedErrors + 2;
-
+  WordWalk walk(word, allowedErrors);
   using Step = MappedToken::Step;
   const Step* s = token.steps_.data();
   const Step* const end = s + token.steps_.size();
-  for (; s < end && (mainActive || altActive); ++s) {
-    penalty += s->penalty;
-    const char m = s->letter;
-    const unsigned char b = s->byte;
-    unsigned char next = s->next;
-
-    if (altActive) {
-      if (m == w[ai]) {
-        ++ai;
-      } else if (m == 'l' && w[ai] == 'i') {
-        ++ai;
-        altActive = previous == 'l' && b != 'L';
-      } else {
-        altActive = false;
-        if (ai < wordLength) ++ai;
-      }
-    }
-
-    if (mainActive) {
-      const char c = w[wi];
-      bool match = false;
-      if (m == c) {
-        match = true;
-      } else if (c == 'm' && m == 'r' && next == 'n') {
-        // The n is the next step's (a plain letter: no penalty of its own
-        // nor before it); the walk moves onto it.
-        ++s;
-        next = s->next;
-        penalty += 50;
-        match = true;
-      } else if (b == '+' || b == '%' || b == '<' || b == '&' || b == '[' || b == '(') {
-        // noise
-      } else if (b == '|' || b == ':' || b == '!') {
-        if (next == 'i' || next == 'I' || next == 'l' || next == 'L') {
-          // noise before the letter it imitates
-        } else if (m == 'l' && c == 'i') {
-          match = true;
-        }
-      } else if (m == 'l' && c == 'i' && b != 'L') {
-        penalty += 10;
-        match = true;
-      } else {
-        const bool firstLetterWrong = IsAsciiLetter(b) && wi == 0;
-        errors += firstLetterWrong ? 2 : 1;
-        if (firstLetterWrong) ai = 1;
-        if (c != 0 && w[wi + 1] == m) ++wi;
-        mainActive = errors < limit;
-        if (allowedErrors != 0 && ai == 0) {
-          altActive = true;
-          ai = wi;
-        }
-        if (wi < wordLength) ++wi;
-      }
-      if (match) ++wi;
-      if (allowedErrors != 0 && wi >= wordLength) {
-        mainActive = IsAsciiLetter(next);
-      }
-    }
-    previous = m;
-    if (errors > 1 && IsSpace(next) && wi >= wordLength) {
-      mainActive = false;
-    }
+  for (; s < end && walk.going(); ++s) {
+    walk.penalty += s->penalty;
+    // The n of an "rn" read as m is the next step's (a plain letter: no
+    // penalty of its own nor before it); the walk moves onto it.
+    walk.step(s->letter, s->byte, s->next, [&s]() {
+      ++s;
+      return s->next;
+    });
   }
   // Unmapped bytes after the last step cost their tricks when the walk
   // was still going when it reached them.
-  if (s == end && (mainActive || altActive)) penalty += token.trailingPenalty_;
-  if (wi < wordLength) errors += static_cast<int>(wordLength - wi);
-
-  unsigned found;
-  if (altActive && ai >= wordLength) {
-    found = penalty + 50;
-  } else if (errors >= limit) {
-    return true;
-  } else if (errors > 1) {
-    found = penalty + 50;
-  } else {
-    found = penalty;
-  }
-  if (found > kMaxScore) found = kMaxScore;
-  if (found > *score) *score = found;
-  return false;
+  if (s == end && walk.going()) walk.penalty += token.trailingPenalty_;
+  return walk.finish(score);
 }
 
 bool OLFuzzyMatch::process_spamword(unsigned* score, const MappedToken& token,
