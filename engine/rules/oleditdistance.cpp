@@ -434,6 +434,7 @@ void OLEditDistance::buildScreen() {
 
 void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionary.push_back(word);
+  distanceKeys_.push_back(distanceKey(word));
   dictionarySet_.insert(word);
   lengthMask_ |= LengthBit(word.size());
   if (screenOpen_) return;
@@ -456,6 +457,7 @@ void OLEditDistance::CreateSpamDictionary(const std::string& word) {
 
 void OLEditDistance::clearDictionary() {
   dictionary.clear();
+  distanceKeys_.clear();
   dictionarySet_.clear();
   lengthMask_ = 0;
   screenSets_.clear();
@@ -697,8 +699,43 @@ bool OLEditDistance::lookup(const std::string& given, std::string& foundWord,
   return useDistance && withinDistance(deeplyCleanedWord, foundWord);
 }
 
+OLEditDistance::DistanceKey OLEditDistance::distanceKey(std::string_view word) {
+  const size_t length = std::min<size_t>(word.size(), kMaxWordLength);
+  uint64_t bits = 0;
+  for (size_t k = 0; k < length; ++k) bits |= screenBit(static_cast<unsigned char>(word[k]));
+  return DistanceKey{bits, static_cast<uint32_t>(length)};
+}
+
+// A bound on the distance from the bytes alone. Let m and n be the lengths
+// compared (m >= n) and c the bytes the two have in common (counted with
+// repeats). An edit path with k diagonal steps has length m + n - k >= m,
+// and at most c of its steps are free, so its cost over its length is at
+// least (m - c) / m. The bytes of the longer word absent from the shorter
+// one are never free, nor are the shorter word's absent bytes, which leave
+// the longer word's bytes beyond n unmatched as well; each distinct bit of
+// one key missing from the other stands for at least one such byte. The
+// bound is tested against 0.18, above the look-up limit, so no rounding of
+// the distance's float arithmetic can bring a set-aside word below the
+// limit.
+bool OLEditDistance::tooFar(const DistanceKey& a, const DistanceKey& b) {
+  // An empty word is at distance 1 from every word.
+  if (a.length == 0 || b.length == 0) return true;
+  const DistanceKey& longer = a.length >= b.length ? a : b;
+  const DistanceKey& shorter = a.length >= b.length ? b : a;
+  const uint32_t m = longer.length;
+  const uint32_t fromLonger = static_cast<uint32_t>(std::popcount(longer.bits & ~shorter.bits));
+  const uint32_t fromShorter =
+      m - shorter.length + static_cast<uint32_t>(std::popcount(shorter.bits & ~longer.bits));
+  const uint32_t unmatched = std::max(fromLonger, fromShorter);
+  static_assert(OLEditDistance::kLookupDistance < 0.18);
+  return unmatched * 50 >= m * 9;
+}
+
 bool OLEditDistance::withinDistance(const std::string& form, std::string& foundWord) const {
-  for (const std::string& word : dictionary) {
+  const DistanceKey formKey = distanceKey(form);
+  for (size_t k = 0; k < dictionary.size(); ++k) {
+    if (tooFar(distanceKeys_[k], formKey)) continue;
+    const std::string& word = dictionary[k];
     if (NEDistance(word, form) < kLookupDistance) {
       foundWord = word;
       return true;

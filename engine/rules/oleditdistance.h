@@ -110,7 +110,20 @@ class OLEditDistance {
   // kLookupDistance, into `foundWord`; false when there is none.
   bool withinDistance(const std::string& form, std::string& foundWord) const;
 
+  // The bits (screenBit) of the bytes a word holds within its first
+  // kMaxWordLength bytes, and that prefix's length: what withinDistance()
+  // needs to set most words aside without computing their distance.
+  struct DistanceKey {
+    uint64_t bits;
+    uint32_t length;
+  };
+  static DistanceKey distanceKey(std::string_view word);
+  // True when the distance of two words with these keys is surely not
+  // below kLookupDistance.
+  static bool tooFar(const DistanceKey& a, const DistanceKey& b);
+
   std::vector<std::string> dictionary;
+  std::vector<DistanceKey> distanceKeys_;  // one per dictionary word, same order
   std::unordered_set<std::string> dictionarySet_;  // the same words, for exact look-ups
   // Bit n set: some word has n bytes (bit 63: 63 or more). A candidate of
   // another length is no word without hashing it.
