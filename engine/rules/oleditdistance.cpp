@@ -432,6 +432,19 @@ void OLEditDistance::buildScreen() {
   }
 }
 
+int OLEditDistance::screenKey(uint64_t bits) {
+  // The bits of signs, digits and other bytes first (bits 26 and up), then
+  // the letters from the least to the most common in English text.
+  static constexpr std::string_view kLettersByRarity = "zqxjkvbpygfwmucldrhsnioate";
+  const uint64_t others = bits >> 26;
+  if (others != 0) return 26 + std::countr_zero(others);
+  for (const char c : kLettersByRarity) {
+    const int bit = c - 'a';
+    if ((bits >> bit) & 1) return bit;
+  }
+  return 0;  // an empty set (the empty word): any bucket will do
+}
+
 void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionary.push_back(word);
   distanceKeys_.push_back(distanceKey(word));
@@ -441,18 +454,28 @@ void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   shortestWord_ = std::min(shortestWord_, word.size());
   uint64_t bits = 0;
   for (const char c : word) bits |= screenBit(static_cast<unsigned char>(c));
-  for (ScreenSet& set : screenSets_) {
+  const int key = screenKey(bits);
+  std::vector<ScreenSet>& bucket = screenSets_[key];
+  for (ScreenSet& set : bucket) {
     if (set.bits == bits) {
       set.shortest = std::min(set.shortest, word.size());
       return;
     }
   }
-  if (screenSets_.size() == kMaxScreenSets) {
+  if (screenSetCount_ == kMaxScreenSets) {
     screenOpen_ = true;
-    screenSets_.clear();
+    clearScreenSets();
     return;
   }
-  screenSets_.push_back(ScreenSet{bits, word.size()});
+  bucket.push_back(ScreenSet{bits, word.size()});
+  screenKeys_ |= uint64_t{1} << key;
+  ++screenSetCount_;
+}
+
+void OLEditDistance::clearScreenSets() {
+  for (std::vector<ScreenSet>& bucket : screenSets_) bucket.clear();
+  screenKeys_ = 0;
+  screenSetCount_ = 0;
 }
 
 void OLEditDistance::clearDictionary() {
@@ -460,7 +483,7 @@ void OLEditDistance::clearDictionary() {
   distanceKeys_.clear();
   dictionarySet_.clear();
   lengthMask_ = 0;
-  screenSets_.clear();
+  clearScreenSets();
   screenOpen_ = false;
   shortestWord_ = SIZE_MAX;
 }
@@ -472,8 +495,16 @@ bool OLEditDistance::mayMatch(std::string_view token) const {
   if (token.size() < shortestWord_) return false;
   uint64_t bits = 0;
   for (const char c : token) bits |= producible_[static_cast<unsigned char>(c)];
-  for (const ScreenSet& set : screenSets_) {
-    if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return true;
+  // A set the token can make has its key among the token's bits.
+  for (uint64_t keys = screenKeys_ & bits; keys != 0; keys &= keys - 1) {
+    for (const ScreenSet& set : screenSets_[std::countr_zero(keys)]) {
+      if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return true;
+    }
+  }
+  // The empty word's set is kept under key 0 and is held by every token.
+  if (screenSets_[0].empty() || (screenKeys_ & bits & 1) != 0) return false;
+  for (const ScreenSet& set : screenSets_[0]) {
+    if (set.bits == 0 && set.shortest <= token.size()) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -429,7 +430,17 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
       {'n', {"|\\|"}}, {'v', {"\\/", "\\./"}}, {'b', {"8"}}, {'g', {"6"}}, {'t', {"+"}},
       {'y', {"\xFF"}}, {'c', {"\xE7"}}, {'r', {"\xAE"}}};
   std::mt19937 rng(20261219);
-  for (const auto& words : dictionaries) {
+  // Many words of different byte sets, as a large rule set gives.
+  std::vector<std::vector<std::string>> all = dictionaries;
+  all.emplace_back();
+  for (int k = 0; k < 150; ++k) {
+    std::string w;
+    const size_t length = 4 + rng() % 8;
+    for (size_t i = 0; i < length; ++i) w += static_cast<char>('a' + rng() % 26);
+    all.back().push_back(w);
+  }
+  for (const char* w : {"viagra", "c@sh", "\xE9t\xE9", "1234", "zq"}) all.back().push_back(w);
+  for (const auto& words : all) {
     OLEditDistance ed;
     for (const std::string& w : words) ed.CreateSpamDictionary(w);
     int found = 0, screened = 0;
@@ -470,12 +481,21 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
     EXPECT_FALSE(ed.mayMatch("hello")) << "no word is made of these letters";
     EXPECT_FALSE(ed.mayMatch("")) << "no empty word";
   }
-  // Words of more different byte sets than the screen keeps: every token
-  // is looked up.
+  // Words of more different byte sets than the screen keeps (all sets of
+  // three letters out of "a" to "p": 560, and of four: 1820, and of five:
+  // 4368): every token is looked up.
   OLEditDistance many;
-  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "zzz");
-  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "qqq");
+  for (int set = 0; set < (1 << 16); ++set) {
+    const int size = std::popcount(static_cast<unsigned>(set));
+    if (size < 3 || size > 5) continue;
+    std::string w;
+    for (int b = 0; b < 16; ++b) {
+      if ((set >> b) & 1) w += static_cast<char>('a' + b);
+    }
+    many.CreateSpamDictionary(w);
+  }
   EXPECT_TRUE(many.mayMatch("x"));
+  EXPECT_TRUE(many.mayMatch("zzzz"));
   // Clearing the dictionary closes the screen again.
   many.clearDictionary();
   many.CreateSpamDictionary("viagra");
