@@ -432,33 +432,58 @@ void OLEditDistance::buildScreen() {
   }
 }
 
+int OLEditDistance::screenKey(uint64_t bits) {
+  // The bits of signs, digits and other bytes first (bits 26 and up), then
+  // the letters from the least to the most common in English text.
+  static constexpr std::string_view kLettersByRarity = "zqxjkvbpygfwmucldrhsnioate";
+  const uint64_t others = bits >> 26;
+  if (others != 0) return 26 + std::countr_zero(others);
+  for (const char c : kLettersByRarity) {
+    const int bit = c - 'a';
+    if ((bits >> bit) & 1) return bit;
+  }
+  return 0;  // an empty set (the empty word): any bucket will do
+}
+
 void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   dictionary.push_back(word);
+  distanceKeys_.push_back(distanceKey(word));
   dictionarySet_.insert(word);
   lengthMask_ |= LengthBit(word.size());
   if (screenOpen_) return;
   shortestWord_ = std::min(shortestWord_, word.size());
   uint64_t bits = 0;
   for (const char c : word) bits |= screenBit(static_cast<unsigned char>(c));
-  for (ScreenSet& set : screenSets_) {
+  const int key = screenKey(bits);
+  std::vector<ScreenSet>& bucket = screenSets_[key];
+  for (ScreenSet& set : bucket) {
     if (set.bits == bits) {
       set.shortest = std::min(set.shortest, word.size());
       return;
     }
   }
-  if (screenSets_.size() == kMaxScreenSets) {
+  if (screenSetCount_ == kMaxScreenSets) {
     screenOpen_ = true;
-    screenSets_.clear();
+    clearScreenSets();
     return;
   }
-  screenSets_.push_back(ScreenSet{bits, word.size()});
+  bucket.push_back(ScreenSet{bits, word.size()});
+  screenKeys_ |= uint64_t{1} << key;
+  ++screenSetCount_;
+}
+
+void OLEditDistance::clearScreenSets() {
+  for (std::vector<ScreenSet>& bucket : screenSets_) bucket.clear();
+  screenKeys_ = 0;
+  screenSetCount_ = 0;
 }
 
 void OLEditDistance::clearDictionary() {
   dictionary.clear();
+  distanceKeys_.clear();
   dictionarySet_.clear();
   lengthMask_ = 0;
-  screenSets_.clear();
+  clearScreenSets();
   screenOpen_ = false;
   shortestWord_ = SIZE_MAX;
 }
@@ -470,8 +495,16 @@ bool OLEditDistance::mayMatch(std::string_view token) const {
   if (token.size() < shortestWord_) return false;
   uint64_t bits = 0;
   for (const char c : token) bits |= producible_[static_cast<unsigned char>(c)];
-  for (const ScreenSet& set : screenSets_) {
-    if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return true;
+  // A set the token can make has its key among the token's bits.
+  for (uint64_t keys = screenKeys_ & bits; keys != 0; keys &= keys - 1) {
+    for (const ScreenSet& set : screenSets_[std::countr_zero(keys)]) {
+      if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return true;
+    }
+  }
+  // The empty word's set is kept under key 0 and is held by every token.
+  if (screenSets_[0].empty() || (screenKeys_ & bits & 1) != 0) return false;
+  for (const ScreenSet& set : screenSets_[0]) {
+    if (set.bits == 0 && set.shortest <= token.size()) return true;
   }
   return false;
 }
@@ -697,8 +730,43 @@ bool OLEditDistance::lookup(const std::string& given, std::string& foundWord,
   return useDistance && withinDistance(deeplyCleanedWord, foundWord);
 }
 
+OLEditDistance::DistanceKey OLEditDistance::distanceKey(std::string_view word) {
+  const size_t length = std::min<size_t>(word.size(), kMaxWordLength);
+  uint64_t bits = 0;
+  for (size_t k = 0; k < length; ++k) bits |= screenBit(static_cast<unsigned char>(word[k]));
+  return DistanceKey{bits, static_cast<uint32_t>(length)};
+}
+
+// A bound on the distance from the bytes alone. Let m and n be the lengths
+// compared (m >= n) and c the bytes the two have in common (counted with
+// repeats). An edit path with k diagonal steps has length m + n - k >= m,
+// and at most c of its steps are free, so its cost over its length is at
+// least (m - c) / m. The bytes of the longer word absent from the shorter
+// one are never free, nor are the shorter word's absent bytes, which leave
+// the longer word's bytes beyond n unmatched as well; each distinct bit of
+// one key missing from the other stands for at least one such byte. The
+// bound is tested against 0.18, above the look-up limit, so no rounding of
+// the distance's float arithmetic can bring a set-aside word below the
+// limit.
+bool OLEditDistance::tooFar(const DistanceKey& a, const DistanceKey& b) {
+  // An empty word is at distance 1 from every word.
+  if (a.length == 0 || b.length == 0) return true;
+  const DistanceKey& longer = a.length >= b.length ? a : b;
+  const DistanceKey& shorter = a.length >= b.length ? b : a;
+  const uint32_t m = longer.length;
+  const uint32_t fromLonger = static_cast<uint32_t>(std::popcount(longer.bits & ~shorter.bits));
+  const uint32_t fromShorter =
+      m - shorter.length + static_cast<uint32_t>(std::popcount(shorter.bits & ~longer.bits));
+  const uint32_t unmatched = std::max(fromLonger, fromShorter);
+  static_assert(OLEditDistance::kLookupDistance < 0.18);
+  return unmatched * 50 >= m * 9;
+}
+
 bool OLEditDistance::withinDistance(const std::string& form, std::string& foundWord) const {
-  for (const std::string& word : dictionary) {
+  const DistanceKey formKey = distanceKey(form);
+  for (size_t k = 0; k < dictionary.size(); ++k) {
+    if (tooFar(distanceKeys_[k], formKey)) continue;
+    const std::string& word = dictionary[k];
     if (NEDistance(word, form) < kLookupDistance) {
       foundWord = word;
       return true;

@@ -106,11 +106,26 @@ class OLEditDistance {
   static uint64_t screenBit(unsigned char b);
   // Fills producible_ from the maps.
   void buildScreen();
+  // Empties the screen's sets.
+  void clearScreenSets();
   // The first dictionary word whose distance to `form` is below
   // kLookupDistance, into `foundWord`; false when there is none.
   bool withinDistance(const std::string& form, std::string& foundWord) const;
 
+  // The bits (screenBit) of the bytes a word holds within its first
+  // kMaxWordLength bytes, and that prefix's length: what withinDistance()
+  // needs to set most words aside without computing their distance.
+  struct DistanceKey {
+    uint64_t bits;
+    uint32_t length;
+  };
+  static DistanceKey distanceKey(std::string_view word);
+  // True when the distance of two words with these keys is surely not
+  // below kLookupDistance.
+  static bool tooFar(const DistanceKey& a, const DistanceKey& b);
+
   std::vector<std::string> dictionary;
+  std::vector<DistanceKey> distanceKeys_;  // one per dictionary word, same order
   std::unordered_set<std::string> dictionarySet_;  // the same words, for exact look-ups
   // Bit n set: some word has n bytes (bit 63: 63 or more). A candidate of
   // another length is no word without hashing it.
@@ -118,14 +133,20 @@ class OLEditDistance {
   // The screen of mayMatch(): per byte, the bits of every byte a form may
   // hold for it (itself, its folds, the letters of glyphs it begins); per
   // different byte set of the words, that set's bits and its shortest
-  // word. Beyond kMaxScreenSets sets the screen lets every token through.
-  static constexpr size_t kMaxScreenSets = 32;
+  // word. Each set is kept under its key, the one of its bits least
+  // common in text (screenKey()); a token can hold only sets whose key it
+  // holds, so only those are tested. Beyond kMaxScreenSets sets the screen
+  // lets every token through.
+  static constexpr size_t kMaxScreenSets = 4096;
   struct ScreenSet {
     uint64_t bits;
     size_t shortest;
   };
+  static int screenKey(uint64_t bits);
   uint64_t producible_[256] = {};
-  std::vector<ScreenSet> screenSets_;
+  std::vector<ScreenSet> screenSets_[64];  // by key
+  uint64_t screenKeys_ = 0;                // bit k: screenSets_[k] is not empty
+  size_t screenSetCount_ = 0;
   size_t shortestWord_ = SIZE_MAX;  // the smallest of the sets' shortest words
   bool screenOpen_ = false;
   double threshold = kDefaultThreshold;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -429,7 +430,17 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
       {'n', {"|\\|"}}, {'v', {"\\/", "\\./"}}, {'b', {"8"}}, {'g', {"6"}}, {'t', {"+"}},
       {'y', {"\xFF"}}, {'c', {"\xE7"}}, {'r', {"\xAE"}}};
   std::mt19937 rng(20261219);
-  for (const auto& words : dictionaries) {
+  // Many words of different byte sets, as a large rule set gives.
+  std::vector<std::vector<std::string>> all = dictionaries;
+  all.emplace_back();
+  for (int k = 0; k < 150; ++k) {
+    std::string w;
+    const size_t length = 4 + rng() % 8;
+    for (size_t i = 0; i < length; ++i) w += static_cast<char>('a' + rng() % 26);
+    all.back().push_back(w);
+  }
+  for (const char* w : {"viagra", "c@sh", "\xE9t\xE9", "1234", "zq"}) all.back().push_back(w);
+  for (const auto& words : all) {
     OLEditDistance ed;
     for (const std::string& w : words) ed.CreateSpamDictionary(w);
     int found = 0, screened = 0;
@@ -470,12 +481,21 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
     EXPECT_FALSE(ed.mayMatch("hello")) << "no word is made of these letters";
     EXPECT_FALSE(ed.mayMatch("")) << "no empty word";
   }
-  // Words of more different byte sets than the screen keeps: every token
-  // is looked up.
+  // Words of more different byte sets than the screen keeps (all sets of
+  // three letters out of "a" to "p": 560, and of four: 1820, and of five:
+  // 4368): every token is looked up.
   OLEditDistance many;
-  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "zzz");
-  for (char a = 'a'; a <= 'z'; ++a) many.CreateSpamDictionary(std::string(1, a) + "qqq");
+  for (int set = 0; set < (1 << 16); ++set) {
+    const int size = std::popcount(static_cast<unsigned>(set));
+    if (size < 3 || size > 5) continue;
+    std::string w;
+    for (int b = 0; b < 16; ++b) {
+      if ((set >> b) & 1) w += static_cast<char>('a' + b);
+    }
+    many.CreateSpamDictionary(w);
+  }
   EXPECT_TRUE(many.mayMatch("x"));
+  EXPECT_TRUE(many.mayMatch("zzzz"));
   // Clearing the dictionary closes the screen again.
   many.clearDictionary();
   many.CreateSpamDictionary("viagra");
@@ -570,6 +590,116 @@ TEST(OLEditDistance, TokenizeMatchesThePlainReference) {
     std::vector<std::string> small = {"t1"};
     OLEditDistance::Tokenize("t1 t2 t2 x y", small, " ");
     ASSERT_EQ(small, reference("t1 t2 t2 x y", {"t1"}, " "));
+  }
+}
+
+// The distance stage of lookup() written the plain way: the first
+// dictionary word whose distance to the deep form is below the limit.
+ReferenceResult ReferenceDistanceLookup(const OLEditDistance& ed, const std::string& token,
+                                        bool lite) {
+  ReferenceResult r = ReferenceLookup(ed, token, lite);
+  if (r.found) return r;
+  for (const std::string& word : ed.getDictionary()) {
+    if (OLEditDistance::NEDistance(word, r.deep) < OLEditDistance::kLookupDistance) {
+      r.found = true;
+      r.word = word;
+      break;
+    }
+  }
+  return r;
+}
+
+// Near misses of the dictionary words (one to three edits, cut and grown
+// past 20 bytes, case changes, signs and Latin-1 bytes) against words of
+// every length up to 25 with repeats, digits and capitals: lookup() with
+// the distance stage gives what the plain reference gives, so the words
+// set aside before their distance is computed are never ones within it.
+TEST_F(LookupTest, DistanceStageMatchesThePlainReference) {
+  std::mt19937 rng(20261220);
+  const std::string alphabet = "abcdeilmnorstuvxyABMZ0134$@!.-|\xE9\xA3";
+  const auto randomWord = [&](size_t length) {
+    std::string w;
+    for (size_t k = 0; k < length; ++k) {
+      // Mostly a few letters, so that words share most of their bytes.
+      w += rng() % 3 != 0 ? "aeinorst"[rng() % 8] : alphabet[rng() % alphabet.size()];
+    }
+    return w;
+  };
+  for (int k = 0; k < 60; ++k) ed_.CreateSpamDictionary(randomWord(1 + rng() % 25));
+  for (const char* w : {"pharmacy", "replica", "mortgage", "unsubscribeeeeeeeeeeeeeee",
+                        "aaaaaaaaaaaaaaaaaaaa", "ab"}) {
+    ed_.CreateSpamDictionary(w);
+  }
+  const auto& dict = ed_.getDictionary();
+  int close = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string token = round % 10 == 0 ? randomWord(rng() % 26) : dict[rng() % dict.size()];
+    const int edits = static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = token.empty() ? 0 : rng() % (token.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          token.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < token.size()) token.erase(at, 1);
+          break;
+        default:
+          if (at < token.size()) token[at] = c;
+          break;
+      }
+    }
+    const bool lite = rng() % 4 != 0;
+    const ReferenceResult want = ReferenceDistanceLookup(ed_, token, lite);
+    ReferenceResult got;
+    got.found = ed_.lookup(token, got.word, got.cleaned, got.deep, got.index, lite, true);
+    ASSERT_EQ(got, want) << "token \"" << token << "\" lite " << lite << ": got " << got.found
+                         << " " << got.word << ", want " << want.found << " " << want.word;
+    if (want.found && !ReferenceLookup(ed_, token, lite).found) ++close;
+  }
+  // Many tokens must be found by their distance alone, not only missed.
+  EXPECT_GT(close, 300);
+}
+
+// Pairs at the edge of the limit: one edit in six bytes (1/6), seven (1/7)
+// and three in twenty (3/20) are within it; one in five (1/5), two in
+// eleven (2/11), three in seventeen (3/17) and four in twenty are not; only
+// the first 20 bytes count.
+TEST(OLEditDistance, DistanceStageAtTheLimit) {
+  const struct {
+    const char* word;
+    const char* token;
+    bool found;
+  } cases[] = {
+      {"viagra", "viagrx", true},     {"viagra", "viagr", true},
+      {"viagra", "xviagra", true},    {"viagras", "viagrxs", true},
+      {"money", "monex", false},      {"money", "mone", false},
+      {"pharmacies", "pharmxcixs", false},
+      {"pharmacists", "pharmacixts", true},
+      {"pharmacists", "phxrmacixts", false},
+      {"abcdefghijklmnopq", "abcdefghijklmnxyz", false},
+      {"abcdefghijklmnopqrst", "abcdefghijklmnopqrstuvwxyz", true},
+      {"abcdefghijklmnopqrst", "abcdefghijklmnopqrsx", true},
+      {"abcdefghijklmnopqrst", "abcdefghijklmnopqxyz", true},
+      {"abcdefghijklmnopqrst", "abcdefghijklmnopwxyz", false},
+      {"abcdefghijklmnopqrst", "tsrqponmlkjihgfedcba", false},
+      {"v1agras", "v1@gr@s", true},
+  };
+  for (const auto& c : cases) {
+    OLEditDistance ed;
+    ed.CreateSpamDictionary("unrelated");
+    ed.CreateSpamDictionary(c.word);
+    std::string word, cleaned, deep;
+    int index = 0;
+    const bool found = ed.lookup(c.token, word, cleaned, deep, index, true, true);
+    // The reference distance agrees with the table.
+    EXPECT_EQ(OLEditDistance::NEDistance(c.word, deep) < OLEditDistance::kLookupDistance, c.found)
+        << c.word << " / " << c.token << " (deep form " << deep << ")";
+    EXPECT_EQ(found, c.found) << c.word << " / " << c.token;
+    if (found) {
+      EXPECT_EQ(word, c.word);
+    }
   }
 }
 

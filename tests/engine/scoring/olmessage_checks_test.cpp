@@ -200,6 +200,58 @@ TEST_F(ChecksTest, ObfuscatedWordsOfAWholeMessage) {
   copy.spamWordIndex = OLFuzzyMatch::WordIndex();
 }
 
+// A dictionary as large rule sets give (words of many different letter
+// sets): the look-up screen still turns tokens away, and the obfuscation
+// findings of a whole message are those of looking every token up.
+TEST_F(ChecksTest, ObfuscatedWordsWithALargeDictionary) {
+  auto& copy = engine->ruleCopies().copy(engine->ruleCopies().currentIndex());
+  std::mt19937 rng(77);
+  for (int k = 0; k < 200; ++k) {
+    std::string w;
+    const size_t length = 5 + rng() % 6;
+    for (size_t i = 0; i < length; ++i) w += static_cast<char>('a' + rng() % 26);
+    copy.editDistance.CreateSpamDictionary(w);
+  }
+  for (const char* w : {"viagra", "money", "pharmacy"}) copy.editDistance.CreateSpamDictionary(w);
+  copy.editDistance.CreateSpamDictionary(copy.editDistance.getDictionary()[17]);
+  const std::string disguised = [&] {
+    std::string w = copy.editDistance.getDictionary()[42];
+    w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    return w;
+  }();
+  const std::string text =
+      "From: a@example.com\nTo: b@example.com\nSubject: hi\n\n"
+      "Get v-i-a-g-r-a and m0ney at our ph@rmacy, " + disguised +
+      " and more words that are plain english text here\n";
+  auto m = newMessage();
+  unsigned score = 0;
+  ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
+  for (const std::string& w : {std::string("viagra"), std::string("money"), std::string("pharmacy"),
+                               copy.editDistance.getDictionary()[42]}) {
+    EXPECT_GT(m->findings.obfuscatedWords.count(w), 0u) << w;
+  }
+  // Every token looked up, without the screen.
+  int index = 0;
+  size_t found = 0, screened = 0;
+  std::vector<const std::vector<std::string>*> lists = {&m->findings.bodyTokens};
+  if (m->passState.useBothMimeSections) lists.push_back(&m->findings.bodyAltTokens);
+  if (m->passState.scanAttachments) lists.push_back(&m->findings.bodyAttachTokens);
+  for (const auto* list : lists) {
+    for (const std::string& token : *list) {
+      std::string word, cleaned, deep;
+      int i = 0;
+      screened += copy.editDistance.mayMatch(token) ? 0 : 1;
+      if (!copy.editDistance.lookup(token, word, cleaned, deep, i, true, false)) continue;
+      index += i;
+      ++found;
+    }
+  }
+  EXPECT_EQ(m->findings.obfuscationIndex, index);
+  EXPECT_EQ(m->findings.obfuscatedWords.size(), found);
+  EXPECT_GT(screened, 5u) << "the screen must turn plain words away";
+  copy.editDistance.clearDictionary();
+}
+
 TEST_F(ChecksTest, PatternBodyGathering) {
   OLEngineSettings settings;
   settings.enable_psdk = true;
