@@ -336,6 +336,24 @@ void OLFuzzyMatch::next_token(char* begin, char** end4, char** end5, char** end6
 
 namespace {
 
+// The letter the place `p` stands for, 0 for none. A numeric reference
+// ("&#" and digits) stands for the letter its code maps to and leaves `p`
+// on the byte after its digits, the byte the reading lands on; any other
+// place maps through mapto() and leaves `p` where it is.
+char ReadLetter(const char*& p) {
+  if (p[0] == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) {
+    unsigned code = 0;
+    p += 2;
+    while (IsDigit(static_cast<unsigned char>(*p))) {
+      code = code * 10 + static_cast<unsigned>(*p - '0');
+      if (code > kMaxReference) code = kMaxReference;
+      ++p;
+    }
+    return kMapTo[code & 0xFF];
+  }
+  return OLFuzzyMatch::mapto(p);
+}
+
 // The walk of one word over the letters of a token, shared by the walk over
 // the raw bytes and the walk over a token's mapped steps. Each letter is
 // given as the letter it stands for (`m`), the byte the reading landed on
@@ -453,20 +471,8 @@ bool OLFuzzyMatch::process_spamword(unsigned* score, unsigned /*gate*/, const ch
   for (; *p != 0 && walk.going(); p = *p != 0 ? p + 1 : p) {
     unsigned char b = static_cast<unsigned char>(*p);
     if (IsTrick(b)) walk.penalty += 90;
-    char m;
-    if (p[0] == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) {
-      unsigned code = 0;
-      p += 2;
-      while (IsDigit(static_cast<unsigned char>(*p))) {
-        code = code * 10 + static_cast<unsigned>(*p - '0');
-        if (code > kMaxReference) code = kMaxReference;
-        ++p;
-      }
-      m = kMapTo[code & 0xFF];
-      b = static_cast<unsigned char>(*p);
-    } else {
-      m = mapto(p);
-    }
+    const char m = ReadLetter(p);
+    b = static_cast<unsigned char>(*p);
     if (m == 0) continue;
     walk.step(m, b, nextByte(), [&p, &nextByte]() {
       ++p;
@@ -503,20 +509,8 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
   while (*p != 0) {
     auto b = static_cast<unsigned char>(*p);
     if (IsTrick(b)) pending += 90;
-    char m;
-    if (p[0] == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) {
-      unsigned code = 0;
-      p += 2;
-      while (IsDigit(static_cast<unsigned char>(*p))) {
-        code = code * 10 + static_cast<unsigned>(*p - '0');
-        if (code > kMaxReference) code = kMaxReference;
-        ++p;
-      }
-      m = kMapTo[code & 0xFF];
-      b = static_cast<unsigned char>(*p);
-    } else {
-      m = mapto(p);
-    }
+    const char m = ReadLetter(p);
+    b = static_cast<unsigned char>(*p);
     if (m != 0) {
       const unsigned char next = *p != 0 ? static_cast<unsigned char>(p[1]) : 0;
       steps_.push_back(Step{pending, m, b, next});
