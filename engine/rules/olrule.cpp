@@ -264,22 +264,23 @@ int32_t OLRule::RepeatRunOf(const std::string& expression) {
   // "{N}", "{N,}" or "{N,M}" with N >= 1 (and M >= N, as PCRE requires).
   if (rest.size() < 3 || rest.front() != '{' || rest.back() != '}') return 0;
   size_t i = 1;
-  long long low = 0;
-  const size_t digits = i;
-  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
-    if (low <= kMaxRepeatRun) low = low * 10 + (rest[i] - '0');
-    ++i;
-  }
-  if (i == digits || low < 1 || low + 1 > kMaxRepeatRun) return 0;
-  if (rest[i] == ',') {
-    ++i;
-    const size_t upperDigits = i;
-    long long high = 0;
+  // The digits from `i` on, read past and capped just above kMaxRepeatRun;
+  // -1 when there are none.
+  const auto number = [&rest, &i]() -> long long {
+    const size_t start = i;
+    long long value = 0;
     while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
-      if (high <= kMaxRepeatRun) high = high * 10 + (rest[i] - '0');
+      if (value <= kMaxRepeatRun) value = value * 10 + (rest[i] - '0');
       ++i;
     }
-    if (i != upperDigits && high < low) return 0;
+    return i == start ? -1 : value;
+  };
+  const long long low = number();
+  if (low < 1 || low + 1 > kMaxRepeatRun) return 0;
+  if (rest[i] == ',') {
+    ++i;
+    const long long high = number();
+    if (high >= 0 && high < low) return 0;
   }
   if (i != rest.size() - 1) return 0;
   return static_cast<int32_t>(low + 1);
