@@ -8,6 +8,7 @@
  * input. No mode produces more output than input, so an output buffer of
  * inlen bytes always suffices.
  */
+#include <cstdint>
 #include <cstring>
 
 #include "qelsdk_decoder_internal.h"
@@ -35,6 +36,43 @@ constexpr Base64Table MakeBase64Table() {
 constexpr Base64Table kBase64 = MakeBase64Table();
 
 inline int B64(char c) { return kBase64.v[static_cast<unsigned char>(c)]; }
+
+// The symbol values again, shifted to their place in a 24-bit quantum (first
+// symbol in bits 18..23, last in bits 0..5); a byte outside the alphabet
+// sets bit 31 instead, so OR-ing the four entries of a quantum both
+// assembles it and tells whether all four were data symbols.
+constexpr uint32_t kB64Bad = 0x80000000u;
+struct Base64Placed {
+  uint32_t v[4][256];
+};
+constexpr Base64Placed MakeBase64Placed() {
+  Base64Placed t{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) {
+      const int v = kBase64.v[c];
+      t.v[k][c] = v < 0 ? kB64Bad : static_cast<uint32_t>(v) << (6 * (3 - k));
+    }
+  }
+  return t;
+}
+constexpr Base64Placed kBase64Placed = MakeBase64Placed();
+
+inline uint32_t Quantum(const char *p) {
+  return kBase64Placed.v[0][static_cast<unsigned char>(p[0])] |
+         kBase64Placed.v[1][static_cast<unsigned char>(p[1])] |
+         kBase64Placed.v[2][static_cast<unsigned char>(p[2])] |
+         kBase64Placed.v[3][static_cast<unsigned char>(p[3])];
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the word-at-a-time loops below read bytes in little-endian order");
+
+// High bit set in every byte of x that is zero. Bytes above the lowest
+// zero byte may be flagged wrongly, so only the lowest flag is exact.
+inline uint64_t ZeroBytes(uint64_t x) {
+  return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
 inline int Hex(char c) { return qelsdk_hex_value(static_cast<unsigned char>(c)); }
 
 // Line end at q: LF, or CR LF. Returns the LF, or null when q does not start
@@ -209,6 +247,25 @@ Result QuotedPrintable(qelsdk_decoder *d, const char *in, size_t inlen, char *ou
   const char *lf = nullptr;
   if (Result stop; StopAtStartBoundary(d, watch, in, end, out, &stop)) return stop;
   while (p < end && o < inlen) {
+    // Plain bytes (neither a line feed nor "=") are copied eight at a time.
+    // The output never runs ahead of the input (o <= p - in), so eight
+    // bytes stored at out + o stay inside the inlen bytes of out.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t hits = ZeroBytes(w ^ ('\n' * kEveryByte)) | ZeroBytes(w ^ ('=' * kEveryByte));
+      std::memcpy(out + o, &w, 8);
+      if (hits == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(hits)) / 8;
+      p += k;
+      o += k;
+      break;
+    }
+    if (p == end) break;
     const char c = *p;
     if (c == '\n') {
       int r = watch.Check(p + 1, end, &lf);
@@ -280,6 +337,17 @@ Result Base64(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
     // line) decode in one step; anything else takes the symbol-by-symbol
     // path below, which decides line ends, padding and errors.
     if (nsym == 0) {
+      // Two quanta per step: six bytes stored with one eight-byte write,
+      // which stays inside out because o <= p - in and p + 8 <= end.
+      while (end - p >= 8) {
+        const uint32_t q0 = Quantum(p), q1 = Quantum(p + 4);
+        if ((q0 | q1) & kB64Bad) break;
+        const uint64_t bytes = static_cast<uint64_t>(__builtin_bswap32(q0 << 8)) |
+                               static_cast<uint64_t>(__builtin_bswap32(q1 << 8)) << 24;
+        std::memcpy(out + o, &bytes, 8);
+        o += 6;
+        p += 8;
+      }
       while (end - p >= 4) {
         const int a = B64(p[0]), b = B64(p[1]), c = B64(p[2]), e = B64(p[3]);
         if ((a | b | c | e) < 0) break;
