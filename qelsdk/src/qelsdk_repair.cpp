@@ -220,27 +220,28 @@ int deobfuscate_domain(char *text, int *len) {
   if (text == nullptr || len == nullptr || *len <= 0) return 1;
   const int n = *len;
   int o = 0;
-  int label = 0;
-  bool dot = false;
-  bool prev_dot = false;
+  // Output offset of the last dot written (-1: none yet) and the offset a
+  // label's bytes may not reach: a label holds at most
+  // QELSDK_DOMAIN_LABEL_MAX bytes. A failure leaves the text rewritten up to
+  // the byte that failed, as the byte-by-byte rule has it.
+  int last_dot = -1;
+  int limit = QELSDK_DOMAIN_LABEL_MAX;
   for (int i = 0; i < n; ++i) {
     const unsigned char c = kDomainBytes.out[static_cast<unsigned char>(text[i])];
     if (c == 0) continue;
-    if (c == '.') {
-      if (prev_dot) return 1;
-      text[o++] = '.';
-      dot = true;
-      prev_dot = true;
-      label = 0;
-    } else {
-      if (++label > QELSDK_DOMAIN_LABEL_MAX) return 1;
+    if (c != '.') {
+      if (o >= limit) return 1;
       text[o++] = static_cast<char>(c);
-      prev_dot = false;
+      continue;
     }
+    if (last_dot >= 0 && last_dot == o - 1) return 1;  // two dots in a row
+    last_dot = o;
+    text[o++] = '.';
+    limit = o + QELSDK_DOMAIN_LABEL_MAX;
   }
   text[o] = '\0';
   *len = o;
-  return dot ? 0 : 1;
+  return last_dot >= 0 ? 0 : 1;
 }
 
 int reject_mask_separators(qel_scanner *s, char *text, int len, int type) {
