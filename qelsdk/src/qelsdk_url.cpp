@@ -337,7 +337,13 @@ int url_putchar(char **dst, const char *dend, int ch, url_accept_fn accept) {
 }
 
 void url_start(QELSDK_URL url) {
-  if (url != nullptr) std::memset(url, 0, sizeof *url);
+  // Clears the fields and leaves an empty text. The bytes behind the text's
+  // NUL are never read (every writer ends the text with a NUL at its
+  // length), so the kilobyte of text buffer is not cleared each time.
+  static_assert(offsetof(qelsdk_url, url) > offsetof(qelsdk_url, len) &&
+                    offsetof(qelsdk_url, url) + sizeof(url->url) + alignof(qelsdk_url) > sizeof(qelsdk_url),
+                "the text is the record's last field");
+  if (url != nullptr) std::memset(url, 0, offsetof(qelsdk_url, url) + 1);
 }
 
 void url_add_proto(QELSDK_URL url, const char *txt, int len) {
