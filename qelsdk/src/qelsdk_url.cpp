@@ -444,7 +444,11 @@ void add_path(QELSDK_URL url, const char *txt, int len) {
   if (txt != nullptr && len > 0) {
     const char *src = txt;
     const char *send = txt + len;
-    for (UrlChar c = next_char(src, send); c.ch > 0; c = next_char(src, send)) {
+    for (;;) {
+      // Raw path characters as they stand (see write_part); none is "/".
+      if (w.copy_run(src, send, kPchar)) last_slash = false;
+      const UrlChar c = next_char(src, send);
+      if (c.ch <= 0) break;
       if (c.ch == '\r' || c.ch == '\n') continue;
       if (c.ch == '/') {
         if (last_slash) continue;

@@ -244,20 +244,7 @@ RefResult RefBase64(const std::string &in) {
 TEST_F(TransferTest, BlockPathsMatchByteByByteDecoding) {
   std::mt19937 gen(2027);
   const std::string b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int round = 0; round < 4000; ++round) {
-    const bool qp = round % 2 == 0;
-    const size_t n = 1 + gen() % (round % 5 == 0 ? 400 : 40);
-    const unsigned rare = 1 + gen() % 30;  // one special byte in `rare`
-    std::string in;
-    for (size_t i = 0; i < n; ++i) {
-      if (gen() % rare == 0) {
-        static const char qp_special[] = {'=', '\n', '\r', 'A', 'f', '3', '\0', '\x80', ' '};
-        static const char b64_special[] = {'=', '\n', '\r', ' ', '\t', '!', '-', '\xff', '.'};
-        in += qp ? qp_special[gen() % sizeof qp_special] : b64_special[gen() % sizeof b64_special];
-      } else {
-        in += qp ? static_cast<char>(' ' + gen() % 95) : b64_alphabet[gen() % 64];
-      }
-    }
+  auto check = [this](const std::string &in, bool qp) {
     env_.Start();
     qelsdk_decode_set_err_recovery(env_.decoder(), 1);
     auto out = std::make_unique<char[]>(in.size());
@@ -268,6 +255,41 @@ TEST_F(TransferTest, BlockPathsMatchByteByByteDecoding) {
     ASSERT_EQ(rc, want.code) << (qp ? "QP " : "B64 ") << in;
     ASSERT_EQ(read, want.read) << (qp ? "QP " : "B64 ") << in;
     ASSERT_EQ(std::string(out.get(), written), want.out) << (qp ? "QP " : "B64 ") << in;
+  };
+  // Every byte value at the start, middle and end of a run of forty
+  // symbols, in both decoders: each is classified alone as well.
+  std::vector<std::string> fixed;
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{15}, size_t{39}}) {
+      std::string in;
+      for (size_t i = 0; i < 40; ++i) in += b64_alphabet[(i * 7 + static_cast<size_t>(b)) % 64];
+      in[at] = static_cast<char>(b);
+      fixed.push_back(in);
+    }
+  }
+  for (int round = 0; round < 4000 + 2 * static_cast<int>(fixed.size()); ++round) {
+    const bool qp = round % 2 == 0;
+    if (round >= 4000) {
+      check(fixed[static_cast<size_t>(round - 4000) / 2], qp);
+      if (HasFatalFailure()) return;
+      continue;
+    }
+    const size_t n = 1 + gen() % (round % 5 == 0 ? 400 : 40);
+    const unsigned rare = 1 + gen() % 30;  // one special byte in `rare`
+    std::string in;
+    for (size_t i = 0; i < n; ++i) {
+      if (gen() % rare == 0) {
+        static const char qp_special[] = {'=', '\n', '\r', 'A', 'f', '3', '\0', '\x80', ' '};
+        // Bytes next to the alphabet's ranges, controls and 8-bit bytes.
+        static const char b64_special[] = {'=',  '\n', '\r', ' ',  '\t', '!', '-', '\xff', '.', '\0',
+                                           '\x10', '\x1f', '\x7f', '@', '[', '`', '{', ',', ':', '\x80'};
+        in += qp ? qp_special[gen() % sizeof qp_special] : b64_special[gen() % sizeof b64_special];
+      } else {
+        in += qp ? static_cast<char>(' ' + gen() % 95) : b64_alphabet[gen() % 64];
+      }
+    }
+    check(in, qp);
+    if (HasFatalFailure()) return;
   }
 }
 

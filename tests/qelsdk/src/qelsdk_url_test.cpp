@@ -280,6 +280,35 @@ std::string RefPart(const std::string &txt, url_accept_fn accept, size_t room) {
   return out;
 }
 
+// A path written character by character: "/" first after a host, raw or
+// decoded slashes only after a character that is not a slash, the rest as
+// RefPart writes it.
+std::string RefPath(const std::string &txt, size_t room) {
+  std::string out;
+  bool last_slash = false;
+  const char *src = txt.data();
+  const char *send = src + txt.size();
+  while (src < send) {
+    const int ch = url_getchar(&src, send);
+    if (ch <= 0) break;
+    if (ch == '\r' || ch == '\n') continue;
+    if (ch == '/') {
+      if (last_slash) continue;
+      if (out.size() + 1 > room) break;
+      out += '/';
+      last_slash = true;
+      continue;
+    }
+    char buf[3];
+    char *d = buf;
+    if (url_putchar(&d, buf + sizeof buf, ch, is_pchar) < 0) break;
+    if (out.size() + static_cast<size_t>(d - buf) > room) break;
+    out.append(buf, static_cast<size_t>(d - buf));
+    last_slash = false;
+  }
+  return out;
+}
+
 // Domain names by their definition: labels of 1..63 letters, digits, "_"
 // and "-", single dots between them, one final dot allowed.
 bool RefIsDomainName(const std::string &h) {
@@ -354,6 +383,11 @@ TEST_F(UrlBuildTest, BuildersMatchCharacterByCharacterWriting) {
       ASSERT_EQ(want.empty() ? std::string(kAbsent) : want, part(u_, which));
       ASSERT_EQ(text(), (which == URL_PART_QUERY ? "?" : "#") + want);
     }
+
+    url_start(&u_);
+    url_add_path(&u_, txt.data(), len);
+    const std::string path = RefPath(txt, cap);
+    ASSERT_EQ(path.empty() ? std::string(kAbsent) : path, part(u_, URL_PART_PATH));
 
     // Hosts: the collected text (host characters as they stand, others
     // escaped) and, where it is a domain name, its lower-case form.
