@@ -8,7 +8,12 @@
  * input. No mode produces more output than input, so an output buffer of
  * inlen bytes always suffices.
  */
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "qelsdk_decoder_internal.h"
 #include "qelsdk_coding_internal.h"
@@ -35,6 +40,94 @@ constexpr Base64Table MakeBase64Table() {
 constexpr Base64Table kBase64 = MakeBase64Table();
 
 inline int B64(char c) { return kBase64.v[static_cast<unsigned char>(c)]; }
+
+// The symbol values again, shifted to their place in a 24-bit quantum (first
+// symbol in bits 18..23, last in bits 0..5); a byte outside the alphabet
+// sets bit 31 instead, so OR-ing the four entries of a quantum both
+// assembles it and tells whether all four were data symbols.
+constexpr uint32_t kB64Bad = 0x80000000u;
+struct Base64Placed {
+  uint32_t v[4][256];
+};
+constexpr Base64Placed MakeBase64Placed() {
+  Base64Placed t{};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 256; ++c) {
+      const int v = kBase64.v[c];
+      t.v[k][c] = v < 0 ? kB64Bad : static_cast<uint32_t>(v) << (6 * (3 - k));
+    }
+  }
+  return t;
+}
+constexpr Base64Placed kBase64Placed = MakeBase64Placed();
+
+inline uint32_t Quantum(const char *p) {
+  return kBase64Placed.v[0][static_cast<unsigned char>(p[0])] |
+         kBase64Placed.v[1][static_cast<unsigned char>(p[1])] |
+         kBase64Placed.v[2][static_cast<unsigned char>(p[2])] |
+         kBase64Placed.v[3][static_cast<unsigned char>(p[3])];
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the word-at-a-time loops below read bytes in little-endian order");
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen Base64 symbols at a time with SSSE3 (processors that lack it take
+// the word loops): each byte is classified by table look-ups on its two
+// nibbles, which also flag every byte outside the alphabet ("=" and white
+// space included), turned into its 6-bit value by adding a per-range
+// offset, and the four values of each quantum are packed into three bytes.
+// Returns the symbols decoded, a multiple of sixteen; stops in front of the
+// first block of sixteen that holds a byte outside the alphabet. Writes
+// sixteen bytes for every twelve it yields: the caller makes sure that
+// out has four bytes of room past what it keeps.
+[[gnu::target("ssse3")]] size_t DecodeBase64Blocks(const char *p, size_t avail, char *out) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i pair_weights = _mm_set1_epi32(0x01400140);   // 64 * first + second
+  const __m128i quad_weights = _mm_set1_epi32(0x00011000);   // 4096 * first pair + second
+  const __m128i byte_order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t done = 0;
+  while (avail - done >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i lo_nibbles = _mm_and_si128(in, nibble);
+    // Bytes of 0x80 and above index with their top bit cleared; their high
+    // nibble (8..F) has no class bit in common with any low nibble's entry.
+    const __m128i classes =
+        _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo_nibbles), _mm_shuffle_epi8(lut_hi, hi_nibbles));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(classes, _mm_setzero_si128())) != 0) break;
+    // Offsets by high nibble; "/" (high nibble 2, like "+") takes the entry
+    // before it.
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), hi_nibbles));
+    const __m128i values = _mm_add_epi8(in, roll);
+    const __m128i pairs = _mm_maddubs_epi16(values, pair_weights);
+    const __m128i quanta = _mm_madd_epi16(pairs, quad_weights);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(quanta, byte_order));
+    done += 16;
+    out += 12;
+  }
+  return done;
+}
+
+bool HaveSsse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}
+const bool kHaveSsse3 = HaveSsse3();
+#endif
+
+// High bit set in every byte of x that is zero. Bytes above the lowest
+// zero byte may be flagged wrongly, so only the lowest flag is exact.
+inline uint64_t ZeroBytes(uint64_t x) {
+  return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
 inline int Hex(char c) { return qelsdk_hex_value(static_cast<unsigned char>(c)); }
 
 // Line end at q: LF, or CR LF. Returns the LF, or null when q does not start
@@ -209,6 +302,25 @@ Result QuotedPrintable(qelsdk_decoder *d, const char *in, size_t inlen, char *ou
   const char *lf = nullptr;
   if (Result stop; StopAtStartBoundary(d, watch, in, end, out, &stop)) return stop;
   while (p < end && o < inlen) {
+    // Plain bytes (neither a line feed nor "=") are copied eight at a time.
+    // The output never runs ahead of the input (o <= p - in), so eight
+    // bytes stored at out + o stay inside the inlen bytes of out.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t hits = ZeroBytes(w ^ ('\n' * kEveryByte)) | ZeroBytes(w ^ ('=' * kEveryByte));
+      std::memcpy(out + o, &w, 8);
+      if (hits == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(hits)) / 8;
+      p += k;
+      o += k;
+      break;
+    }
+    if (p == end) break;
     const char c = *p;
     if (c == '\n') {
       int r = watch.Check(p + 1, end, &lf);
@@ -280,6 +392,26 @@ Result Base64(qelsdk_decoder *d, const char *in, size_t inlen, char *out) {
     // line) decode in one step; anything else takes the symbol-by-symbol
     // path below, which decides line ends, padding and errors.
     if (nsym == 0) {
+#if defined(__x86_64__) || defined(__i386__)
+      // Sixteen bytes written for twelve kept stay inside out: o <= p - in
+      // and p + 16 <= end.
+      if (kHaveSsse3 && end - p >= 16) {
+        const size_t n = DecodeBase64Blocks(p, static_cast<size_t>(end - p), out + o);
+        p += n;
+        o += n / 4 * 3;
+      }
+#endif
+      // Two quanta per step: six bytes stored with one eight-byte write,
+      // which stays inside out because o <= p - in and p + 8 <= end.
+      while (end - p >= 8) {
+        const uint32_t q0 = Quantum(p), q1 = Quantum(p + 4);
+        if ((q0 | q1) & kB64Bad) break;
+        const uint64_t bytes = static_cast<uint64_t>(__builtin_bswap32(q0 << 8)) |
+                               static_cast<uint64_t>(__builtin_bswap32(q1 << 8)) << 24;
+        std::memcpy(out + o, &bytes, 8);
+        o += 6;
+        p += 8;
+      }
       while (end - p >= 4) {
         const int a = B64(p[0]), b = B64(p[1]), c = B64(p[2]), e = B64(p[3]);
         if ((a | b | c | e) < 0) break;

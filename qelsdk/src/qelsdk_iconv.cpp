@@ -2,6 +2,7 @@
 // conversion to UTF-8 with invalid-byte replacement.
 #include "qelsdk_iconv.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -88,27 +89,104 @@ const char *ConverterSource(const char *name) {
 // code pages 1250-1254, 1256 and 1257. (1255 and 1258 are left out: their
 // converter holds a letter back to join it with a following combining
 // mark.) Their ASCII runs convert to themselves, so qelsdk_iconv_decode
-// copies them and hands only the other bytes to the converter; the result
-// is the converter's, byte for byte.
-bool AsciiDirect(const char *name) {
+// copies them and converts only the other bytes (by the charset's byte map
+// below where the output has room); the result is the converter's, byte
+// for byte.
+//
+// Returns the charset's number among these (0..kSingleByteCharsets-1), or
+// -1 for any other charset. Spellings the converter library may treat alike
+// ("ISO-8859-1" and "ISO-8859-01", "CP1252" and "WINDOWS-1252") keep
+// numbers of their own.
+constexpr int kSingleByteCharsets = 126;
+int SingleByteCharset(const char *name) {
   const std::string_view n(name);
   if (n.substr(0, 9) == "ISO-8859-") {
     const std::string_view part = n.substr(9);
-    if (part.empty() || part.size() > 2) return false;
+    if (part.empty() || part.size() > 2) return -1;
     for (char c : part)
-      if (c < '0' || c > '9') return false;
-    return true;
+      if (c < '0' || c > '9') return -1;
+    // 0..9 for one digit, 10..109 for two.
+    return part.size() == 1 ? part[0] - '0' : 10 + (part[0] - '0') * 10 + (part[1] - '0');
   }
   std::string_view page;
+  int base;
   if (n.substr(0, 8) == "WINDOWS-") {
     page = n.substr(8);
+    base = 117;
   } else if (n.substr(0, 2) == "CP") {
     page = n.substr(2);
+    base = 110;
   } else {
-    return n == "KOI8-R" || n == "KOI8-U";
+    return n == "KOI8-R" ? 124 : n == "KOI8-U" ? 125 : -1;
   }
-  return page == "1250" || page == "1251" || page == "1252" || page == "1253" ||
-         page == "1254" || page == "1256" || page == "1257";
+  static constexpr std::string_view kPages[] = {"1250", "1251", "1252", "1253",
+                                                "1254", "1256", "1257"};
+  for (int i = 0; i < 7; ++i) {
+    if (page == kPages[i]) return base + i;
+  }
+  return -1;
+}
+
+// What the converter makes of each byte 0x80..0xFF of a single-byte
+// charset, taken from the converter library once per charset and process:
+// the UTF-8 bytes (first byte lowest) with their count in the top byte, or
+// 0 for a byte the charset lacks. qelsdk_iconv_decode writes these instead
+// of calling the converter where the output has room for any of them.
+constexpr uint32_t kMaxMapped = 3;  // longest UTF-8 form in a map
+struct ByteMap {
+  uint32_t code[128];
+};
+enum : int { kMapUnknown = 0, kMapReady = 1, kMapUnusable = 2, kMapBuilding = 3 };
+struct ByteMapSlot {
+  std::atomic<int> state;
+  ByteMap map;
+};
+ByteMapSlot g_byte_maps[kSingleByteCharsets];
+
+// Fills `map` by converting every byte alone. False when the converter
+// does not behave like a stateless single-byte one: then the charset keeps
+// going through the converter.
+bool BuildByteMap(const char *name, ByteMap *map) {
+  iconv_t conv = iconv_open("UTF-8", ConverterSource(name));
+  if (conv == kBadIconv) return false;
+  bool ok = true;
+  for (unsigned b = 0x80; b < 0x100 && ok; ++b) {
+    char in = static_cast<char>(b);
+    char buf[8];
+    char *ip = &in, *op = buf;
+    size_t in_left = 1, out_left = sizeof buf;
+    const size_t rc = iconv(conv, &ip, &in_left, &op, &out_left);
+    if (rc == static_cast<size_t>(-1)) {
+      ok = errno == EILSEQ && in_left == 1 && op == buf;
+      map->code[b - 0x80] = 0;
+      continue;
+    }
+    const size_t n = static_cast<size_t>(op - buf);
+    // Nothing may be held back for a following byte.
+    if (iconv(conv, nullptr, nullptr, &op, &out_left) == static_cast<size_t>(-1) ||
+        static_cast<size_t>(op - buf) != n || in_left != 0 || n == 0 || n > kMaxMapped) {
+      ok = false;
+      continue;
+    }
+    uint32_t code = static_cast<uint32_t>(n) << 24;
+    for (size_t i = 0; i < n; ++i) code |= static_cast<uint32_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
+    map->code[b - 0x80] = code;
+  }
+  iconv_close(conv);
+  return ok;
+}
+
+// The byte map of single-byte charset number `slot` (named `name`), or null
+// while it is unknown, being built by another thread, or unusable.
+const ByteMap *ByteMapOf(int slot, const char *name) {
+  ByteMapSlot &s = g_byte_maps[slot];
+  int state = s.state.load(std::memory_order_acquire);
+  if (state == kMapUnknown &&
+      s.state.compare_exchange_strong(state, kMapBuilding, std::memory_order_acq_rel)) {
+    state = BuildByteMap(name, &s.map) ? kMapReady : kMapUnusable;
+    s.state.store(state, std::memory_order_release);
+  }
+  return state == kMapReady ? &s.map : nullptr;
 }
 
 // Length of the run of bytes below 0x80 at the start of text[0..len),
@@ -330,7 +408,9 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
     iconv_t conv = cd->current->converter;
     char *ip = const_cast<char *>(in);  // iconv's interface is not const-correct
     char *op = out;
-    const bool ascii_direct = AsciiDirect(cd->charset);
+    const int single = SingleByteCharset(cd->charset);
+    const bool ascii_direct = single >= 0;
+    const ByteMap *map = ascii_direct ? ByteMapOf(single, cd->charset) : nullptr;
     while (in_left > 0 && out_left > 0) {
       // The input the converter gets in this round: all of it, or for a
       // charset that keeps ASCII as it is, the next run of other bytes
@@ -349,6 +429,23 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         }
         span = 1;
         while (span < in_left && static_cast<unsigned char>(ip[span]) >= 0x80) ++span;
+        // With room for the longest form of every byte of the run (and one
+        // byte more for the four-byte stores), the byte map writes what the
+        // converter would; tighter output goes through the converter, which
+        // decides where it stops.
+        if (map != nullptr && out_left > kMaxMapped * span) {
+          const char *const run = op;
+          for (size_t i = 0; i < span; ++i) {
+            uint32_t code = map->code[static_cast<unsigned char>(ip[i]) - 0x80];
+            if (code == 0) code = 1u << 24 | ' ';  // not in the charset: one space
+            std::memcpy(op, &code, 4);
+            op += code >> 24;
+          }
+          out_left -= static_cast<size_t>(op - run);
+          ip += span;
+          in_left -= span;
+          continue;
+        }
       }
       size_t span_left = span;
       const size_t rc = iconv(conv, &ip, &span_left, &op, &out_left);

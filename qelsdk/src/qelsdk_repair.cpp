@@ -1,6 +1,7 @@
 /*
  * URL and domain repairs and lexeme rejection for the token loop.
  */
+#include <stdint.h>
 #include <string.h>
 
 #include "qelsdk_base_internal.h"
@@ -214,33 +215,75 @@ constexpr DomainBytes BuildDomainBytes() {
 
 constexpr DomainBytes kDomainBytes = BuildDomainBytes();
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word tests read bytes in little-endian order");
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// For words of ASCII bytes (below 0x80): the high bit of every byte that
+// is in [lo, hi], or that equals c. No byte's sum carries into the next.
+inline uint64_t BytesIn(uint64_t x, unsigned char lo, unsigned char hi) {
+  return (x + (0x80u - lo) * kOnes) & ~(x + (0x7Fu - hi) * kOnes) & kHigh;
+}
+inline uint64_t BytesEqual(uint64_t x, unsigned char c) {
+  return ~((x ^ (c * kOnes)) + 0x7F * kOnes) & kHigh;
+}
+
+// True when deobfuscate_domain would leave text[0..n) as it stands: every
+// byte already a kept one (lower-case letter, digit, "-", "_", "."), no two
+// dots in a row, and n short enough that no label can pass the label limit.
+// Sets *dot when the text holds a dot. Reads eight bytes at a time, in
+// windows seven bytes apart so that every pair of neighbours shares one.
+bool AlreadyClean(const char *text, int n, bool *dot) {
+  if (n < 8 || n > QELSDK_DOMAIN_LABEL_MAX) return false;
+  uint64_t dots_seen = 0;
+  for (int at = 0;; at += 7) {
+    if (at > n - 8) at = n - 8;
+    uint64_t x;
+    memcpy(&x, text + at, 8);
+    if (x & kHigh) return false;
+    const uint64_t dots = BytesEqual(x, '.');
+    const uint64_t kept = BytesIn(x, 'a', 'z') | BytesIn(x, '0', '9') | BytesEqual(x, '-') |
+                          BytesEqual(x, '_') | dots;
+    if (kept != kHigh || (dots & (dots >> 8)) != 0) return false;
+    dots_seen |= dots;
+    if (at == n - 8) break;
+  }
+  *dot = dots_seen != 0;
+  return true;
+}
+
 }  // namespace
 
 int deobfuscate_domain(char *text, int *len) {
   if (text == nullptr || len == nullptr || *len <= 0) return 1;
   const int n = *len;
+  if (bool dot = false; AlreadyClean(text, n, &dot)) {
+    text[n] = '\0';
+    return dot ? 0 : 1;
+  }
   int o = 0;
-  int label = 0;
-  bool dot = false;
-  bool prev_dot = false;
+  // Output offset of the last dot written (-1: none yet) and the offset a
+  // label's bytes may not reach: a label holds at most
+  // QELSDK_DOMAIN_LABEL_MAX bytes. A failure leaves the text rewritten up to
+  // the byte that failed, as the byte-by-byte rule has it.
+  int last_dot = -1;
+  int limit = QELSDK_DOMAIN_LABEL_MAX;
   for (int i = 0; i < n; ++i) {
     const unsigned char c = kDomainBytes.out[static_cast<unsigned char>(text[i])];
     if (c == 0) continue;
-    if (c == '.') {
-      if (prev_dot) return 1;
-      text[o++] = '.';
-      dot = true;
-      prev_dot = true;
-      label = 0;
-    } else {
-      if (++label > QELSDK_DOMAIN_LABEL_MAX) return 1;
+    if (c != '.') {
+      if (o >= limit) return 1;
       text[o++] = static_cast<char>(c);
-      prev_dot = false;
+      continue;
     }
+    if (last_dot >= 0 && last_dot == o - 1) return 1;  // two dots in a row
+    last_dot = o;
+    text[o++] = '.';
+    limit = o + QELSDK_DOMAIN_LABEL_MAX;
   }
   text[o] = '\0';
   *len = o;
-  return dot ? 0 : 1;
+  return last_dot >= 0 ? 0 : 1;
 }
 
 int reject_mask_separators(qel_scanner *s, char *text, int len, int type) {

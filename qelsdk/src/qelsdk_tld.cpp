@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "qelsdk_internal.h"
 
@@ -45,85 +46,140 @@ static_assert(TableIsSorted(), "TLD table must be strictly sorted and in bounds"
 
 // Membership is answered by an open-addressing hash table over the sorted
 // key list, built at compile time: a look-up hashes the key once and
-// compares it with the few names in its probe run, instead of the dozen
-// scattered key reads a binary search over 5,000 names costs. Slots hold the
-// key's index plus one; 0 is empty. The table is at most half full, so every
+// compares it with the few names in its probe run. Slots hold the key's
+// index plus one; 0 is empty. The table is at most half full, so every
 // probe run ends at an empty slot.
-constexpr unsigned kHashSlots = 16384;
+constexpr unsigned kHashBits = 14;
+constexpr unsigned kHashSlots = 1u << kHashBits;
 static_assert(kTldListCount * 2 <= kHashSlots, "TLD hash table must stay at most half full");
 static_assert(kTldListCount < 65535, "TLD hash slots hold 16-bit key numbers");
 
-// FNV-1a over the key's bytes taken from the last to the first: the check
-// below extends a suffix of the domain to the left one label at a time, and
-// each longer suffix's hash continues the shorter one's.
-constexpr uint32_t kHashBasis = 2166136261u;
-constexpr uint32_t HashStep(uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; }
-
-constexpr uint32_t HashKey(const unsigned char *key, unsigned klen) {
-  uint32_t h = kHashBasis;
-  for (unsigned i = klen; i-- > 0;) h = HashStep(h, key[i]);
-  return h;
+// Little-endian load of n (4 or 8) bytes; byte by byte while the compiler
+// evaluates the table, one load at run time.
+constexpr uint64_t Load(const unsigned char *p, unsigned n) {
+  if (std::is_constant_evaluated()) {
+    uint64_t v = 0;
+    for (unsigned i = n; i-- > 0;) v = v << 8 | p[i];
+    return v;
+  }
+  if (n == 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
+
+// The hash reads at most two overlapping words of the key (its first and
+// last eight or four bytes, or three single bytes of a shorter key) and its
+// length, so its cost does not grow with the name. Every byte of a key up
+// to 16 bytes long takes part.
+constexpr uint32_t HashKey(const unsigned char *key, unsigned klen) {
+  uint64_t a = 0, b = 0;
+  if (klen >= 8) {
+    a = Load(key, 8);
+    b = Load(key + klen - 8, 8);
+  } else if (klen >= 4) {
+    a = Load(key, 4);
+    b = Load(key + klen - 4, 4);
+  } else if (klen > 0) {
+    a = key[0] | static_cast<uint64_t>(key[klen / 2]) << 8 | static_cast<uint64_t>(key[klen - 1]) << 16;
+  }
+  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ klen) * 0xFF51AFD7ED558CCDull;
+  return static_cast<uint32_t>(h >> (64 - kHashBits));
+}
+
+// Equality of two texts of klen bytes, by the same words the hash reads
+// where those cover the whole text.
+constexpr bool SameText(const unsigned char *a, const unsigned char *b, unsigned klen) {
+  if (!std::is_constant_evaluated()) {
+    if (klen >= 8 && klen <= 16)
+      return Load(a, 8) == Load(b, 8) && Load(a + klen - 8, 8) == Load(b + klen - 8, 8);
+    if (klen >= 4 && klen < 8)
+      return Load(a, 4) == Load(b, 4) && Load(a + klen - 4, 4) == Load(b + klen - 4, 4);
+    if (klen > 16) return std::memcmp(a, b, klen) == 0;
+    // Up to three bytes: the first, middle and last cover them all.
+    return klen == 0 || (a[0] == b[0] && a[klen / 2] == b[klen / 2] && a[klen - 1] == b[klen - 1]);
+  }
+  for (unsigned i = 0; i < klen; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+constexpr unsigned MaxKeyLength() {
+  unsigned m = 0;
+  for (unsigned i = 0; i < kTldListCount; ++i) {
+    const unsigned len = qelsdk_tld_list_keys[qelsdk_tld_list_table[i]];
+    if (len > m) m = len;
+  }
+  return m;
+}
+constexpr unsigned kMaxKeyLength = MaxKeyLength();
 
 struct TldHash {
   uint16_t slot[kHashSlots] = {};
+  // extended[i]: some listed name is a label, a dot and key i; when not,
+  // no name longer than key i ends in it and the walk below stops there.
+  bool extended[kTldListCount] = {};
 };
+
+constexpr int FindIn(const TldHash &t, const unsigned char *key, unsigned klen) {
+  if (klen == 0 || klen > kMaxKeyLength) return -1;
+  unsigned pos = HashKey(key, klen);
+  for (;;) {
+    const unsigned n = t.slot[pos];
+    if (n == 0) return -1;
+    const unsigned off = qelsdk_tld_list_table[n - 1];
+    if (qelsdk_tld_list_keys[off] == klen && SameText(qelsdk_tld_list_keys + off + 1, key, klen))
+      return static_cast<int>(n - 1);
+    pos = (pos + 1) & (kHashSlots - 1);
+  }
+}
 
 constexpr TldHash BuildHash() {
   TldHash t;
   for (unsigned i = 0; i < kTldListCount; ++i) {
     const unsigned off = qelsdk_tld_list_table[i];
-    unsigned pos = HashKey(qelsdk_tld_list_keys + off + 1, qelsdk_tld_list_keys[off]) &
-                   (kHashSlots - 1);
+    unsigned pos = HashKey(qelsdk_tld_list_keys + off + 1, qelsdk_tld_list_keys[off]);
     while (t.slot[pos] != 0) pos = (pos + 1) & (kHashSlots - 1);
     t.slot[pos] = static_cast<uint16_t>(i + 1);
+  }
+  for (unsigned i = 0; i < kTldListCount; ++i) {
+    const unsigned off = qelsdk_tld_list_table[i];
+    const unsigned len = qelsdk_tld_list_keys[off];
+    const unsigned char *key = qelsdk_tld_list_keys + off + 1;
+    for (unsigned k = 0; k < len; ++k) {
+      if (key[k] != '.') continue;
+      const int suffix = FindIn(t, key + k + 1, len - k - 1);
+      if (suffix >= 0) t.extended[suffix] = true;
+      break;
+    }
   }
   return t;
 }
 
 constexpr TldHash kTldHash = BuildHash();
 
-// `hash` is HashKey(key, klen).
-bool ListSearch(const unsigned char *key, unsigned klen, uint32_t hash) {
-  unsigned pos = hash & (kHashSlots - 1);
-  for (;;) {
-    const unsigned n = kTldHash.slot[pos];
-    if (n == 0) return false;
-    const unsigned off = qelsdk_tld_list_table[n - 1];
-    if (qelsdk_tld_list_keys[off] == klen &&
-        std::memcmp(qelsdk_tld_list_keys + off + 1, key, klen) == 0) {
-      return true;
-    }
-    pos = (pos + 1) & (kHashSlots - 1);
-  }
+// Index of the listed name text[0..len), or -1.
+int Find(const char *text, unsigned len) {
+  return FindIn(kTldHash, reinterpret_cast<const unsigned char *>(text), len);
 }
 
-bool Listed(const char *text, unsigned len, uint32_t hash) {
-  return ListSearch(reinterpret_cast<const unsigned char *>(text), len, hash);
-}
-
-bool Listed(const char *text, unsigned len) {
-  return Listed(text, len, HashKey(reinterpret_cast<const unsigned char *>(text), len));
-}
-
-// Moves `*start` left over the label in front of it (up to a dot or the
-// beginning), extending `*hash` over the bytes it passes.
-void ExtendOverLabel(const char *domain, unsigned *start, uint32_t *hash) {
-  unsigned i = *start;
-  uint32_t h = *hash;
-  while (i > 0 && domain[i - 1] != '.') {
-    --i;
-    h = HashStep(h, static_cast<unsigned char>(domain[i]));
-  }
-  *start = i;
-  *hash = h;
+// Start of the label that ends at domain[end): just after the dot in front
+// of it, or 0.
+unsigned LabelStart(const char *domain, unsigned end) {
+  const void *dot = end > 0 ? memrchr(domain, '.', end) : nullptr;
+  return dot ? static_cast<unsigned>(static_cast<const char *>(dot) - domain) + 1 : 0;
 }
 
 }  // namespace
 
 extern "C" QELSDK_API int qelsdk_tld_list_nsearch(const char *key, unsigned klen) {
   if (key == nullptr || klen > kMaxKey) return 0;
-  return Listed(key, klen) ? 1 : 0;
+  return Find(key, klen) >= 0 ? 1 : 0;
 }
 
 extern "C" QELSDK_API int qelsdk_tld_list_search(const char *key) {
@@ -143,16 +199,13 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
   unsigned len = dom_len;
   if (domain[len - 1] == '.') --len;
 
-  // start: offset of the current (listed) suffix; the last label first.
-  // hash: HashKey of domain[start..len), grown with the suffix.
-  unsigned start = len;
-  uint32_t hash = kHashBasis;
-  ExtendOverLabel(domain, &start, &hash);
-  if (start == 0) {
-    return Listed(domain, len, hash) ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT;
-  }
+  // start: offset of the current (listed) suffix, the last label first;
+  // key: its index in the list.
+  unsigned start = LabelStart(domain, len);
+  if (start == 0) return Find(domain, len) >= 0 ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT;
   if (len - start > kMaxLabel) return QELSDK_CTLD_INVFMT;
-  if (!Listed(domain + start, len - start, hash)) return QELSDK_CTLD_INVTLD;
+  int key = Find(domain + start, len - start);
+  if (key < 0) return QELSDK_CTLD_INVTLD;
 
   // Extend the suffix one label at a time. Each pass moves `start` left by at
   // least one byte, so the walk ends within dom_len steps.
@@ -161,12 +214,12 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
     if (dot == 0) return QELSDK_CTLD_ISTLD;
     // The candidate: the label in front of the dot, the dot and the suffix.
     // Two dots in a row leave the label empty: the candidate starts at the
-    // dot, which no listed name does, so it is the registrable name.
-    unsigned candidate = dot;
-    hash = HashStep(hash, '.');
-    ExtendOverLabel(domain, &candidate, &hash);
+    // dot, which no listed name does, so it is the registrable name. A
+    // suffix that no listed name extends needs no look-up.
+    const unsigned candidate = LabelStart(domain, dot);
     if (dot - candidate > kMaxLabel) return QELSDK_CTLD_INVFMT;
-    if (!Listed(domain + candidate, len - candidate, hash)) {
+    key = kTldHash.extended[key] ? Find(domain + candidate, len - candidate) : -1;
+    if (key < 0) {
       if (predomain_len) *predomain_len = candidate;
       return QELSDK_CTLD_OK;
     }

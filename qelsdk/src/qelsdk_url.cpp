@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 
 #include "qelsdk_errors.h"
 #include "qelsdk_ip.h"
@@ -135,11 +134,21 @@ struct Writer {
   }
 };
 
+// True when s[0..n) is the lower-case ASCII word `lower` in any case: a
+// byte OR 0x20 equals a lower-case letter only when it is that letter in
+// either case.
+inline bool caseless_is(const char *s, const char *lower, int n) {
+  for (int i = 0; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) | 0x20) != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
+}
+
 int classify_proto(const char *s, int n) {
   if (s == nullptr) return URL_PROTO_UNKNOWN;
-  if (n > 3 && strncasecmp(s, "http", 4) == 0) return URL_PROTO_HTTP;
-  if (n == 6 && strncasecmp(s, "mailto", 6) == 0) return URL_PROTO_MAILTO;
-  if (n == 3 && strncasecmp(s, "ftp", 3) == 0) return URL_PROTO_FTP;
+  if (n > 3 && caseless_is(s, "http", 4)) return URL_PROTO_HTTP;
+  if (n == 6 && caseless_is(s, "mailto", 6)) return URL_PROTO_MAILTO;
+  if (n == 3 && caseless_is(s, "ftp", 3)) return URL_PROTO_FTP;
   return URL_PROTO_UNKNOWN;
 }
 
@@ -148,14 +157,20 @@ inline bool present(const qelsdk_url *url, int part) { return url->part[part].le
 // Writes a part text for the incremental builders: decoded once, escaped
 // where `accept` refuses, CR and LF dropped, a decoded NUL ends the text.
 // Stops at the first character that does not fit. Returns characters written.
-int write_part(Writer &w, const char *txt, int len, url_accept_fn accept) {
+// `cls` is the class of the characters written as they stand. Runs of raw
+// bytes of the class are copied in one go: none of them is "%", CR, LF or
+// NUL, so the character loop would copy them one by one alike.
+int write_part(Writer &w, const char *txt, int len, unsigned char cls) {
   char *start = w.cur;
   if (txt == nullptr || len <= 0) return 0;
   const char *src = txt;
   const char *send = txt + len;
-  for (UrlChar c = next_char(src, send); c.ch > 0; c = next_char(src, send)) {
+  for (;;) {
+    w.copy_run(src, send, cls);
+    const UrlChar c = next_char(src, send);
+    if (c.ch <= 0) break;
     if (c.ch == '\r' || c.ch == '\n') continue;
-    if (!w.put(c.ch, accept)) break;
+    if (!w.put_class(c.ch, cls)) break;
   }
   return static_cast<int>(w.cur - start);
 }
@@ -163,21 +178,36 @@ int write_part(Writer &w, const char *txt, int len, url_accept_fn accept) {
 // True when the whole text is a domain name: labels of 1..63 letters,
 // digits, "_" and "-", separated by single dots, no leading dot, one final
 // dot allowed.
+// Bytes of domain names: their lower-case form, "." for the dot, 0 for
+// anything else.
+struct DomainChars {
+  unsigned char lower[256];
+};
+constexpr DomainChars make_domain_chars() {
+  DomainChars t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')
+      t.lower[c] = static_cast<unsigned char>(c);
+    else if (c >= 'A' && c <= 'Z')
+      t.lower[c] = static_cast<unsigned char>(c + 32);
+  }
+  return t;
+}
+constexpr DomainChars kDomainChars = make_domain_chars();
+
 bool is_domain_name(const char *s, int n) {
   if (n <= 0) return false;
-  int label = 0;
+  // Offset where the current label starts. Label bytes pass with one test;
+  // a dot checks the label it ends (not empty, at most 63 bytes).
+  int label_start = 0;
   for (int i = 0; i < n; ++i) {
-    const char c = s[i];
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
-    if (!ok || ++label > 63) return false;
+    const unsigned char c = kDomainChars.lower[static_cast<unsigned char>(s[i])];
+    if (c > '.') continue;  // letters, digits and "_"
+    if (c == '-') continue;
+    if (c == 0 || i == label_start || i - label_start > 63) return false;
+    label_start = i + 1;
   }
-  return true;
+  return n - label_start <= 63;
 }
 
 enum class HostResult { kWritten, kNoRoom };
@@ -235,16 +265,11 @@ HostResult write_host(Writer &w, const char *h, int hlen, qel_sdk *qel, bool all
     }
   }
 
-  const char c0 = h[0];
-  if (((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z') || (c0 >= '0' && c0 <= '9') || c0 == '_' ||
-       c0 == '-') &&
-      is_domain_name(h, hlen)) {
+  if (h[0] != '.' && is_domain_name(h, hlen)) {
     if (hlen > w.room()) return HostResult::kNoRoom;
-    char *start = w.cur;
-    for (int i = 0; i < hlen; ++i) {
-      const char c = h[i];
-      *w.cur++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
+    char *const start = w.cur;
+    for (int i = 0; i < hlen; ++i) start[i] = static_cast<char>(kDomainChars.lower[static_cast<unsigned char>(h[i])]);
+    w.cur = start + hlen;
     int dlen = hlen;
     if (qelsdk_check_tld(qel, start, static_cast<unsigned>(dlen), nullptr) != QELSDK_CTLD_OK) {
       url->flags |= URL_FLAGS_INVHOST;
@@ -312,14 +337,20 @@ int url_putchar(char **dst, const char *dend, int ch, url_accept_fn accept) {
 }
 
 void url_start(QELSDK_URL url) {
-  if (url != nullptr) std::memset(url, 0, sizeof *url);
+  // Clears the fields and leaves an empty text. The bytes behind the text's
+  // NUL are never read (every writer ends the text with a NUL at its
+  // length), so the kilobyte of text buffer is not cleared each time.
+  static_assert(offsetof(qelsdk_url, url) > offsetof(qelsdk_url, len) &&
+                    offsetof(qelsdk_url, url) + sizeof(url->url) + alignof(qelsdk_url) > sizeof(qelsdk_url),
+                "the text is the record's last field");
+  if (url != nullptr) std::memset(url, 0, offsetof(qelsdk_url, url) + 1);
 }
 
 void url_add_proto(QELSDK_URL url, const char *txt, int len) {
   Writer w(url);
   if (len != 0) {
     url->part[URL_PART_PROTO].pos = w.cur;
-    url->part[URL_PART_PROTO].len = write_part(w, txt, len, is_proto);
+    url->part[URL_PART_PROTO].len = write_part(w, txt, len, kProto);
   }
   url->proto = classify_proto(url->part[URL_PART_PROTO].pos, url->part[URL_PART_PROTO].len);
   w.ch(':');
@@ -336,7 +367,7 @@ void url_add_login(QELSDK_URL url, const char *txt, int len) {
   Writer w(url);
   if (len != 0) {
     url->part[URL_PART_LOGIN].pos = w.cur;
-    url->part[URL_PART_LOGIN].len = write_part(w, txt, len, is_login);
+    url->part[URL_PART_LOGIN].len = write_part(w, txt, len, kHostport);
   }
   w.ch('@');
   w.finish();
@@ -357,9 +388,16 @@ void url_add_host(QELSDK_URL url, const char *txt, int len, struct qel_sdk *qel)
     ++src;
     --send;
   }
-  for (UrlChar c = next_char(src, send); c.ch > 0; c = next_char(src, send)) {
+  const char *const hlimit = brackets ? hend - 1 : hend;
+  for (;;) {
+    // Raw host characters as they stand (see write_part), then one
+    // character through the decoder.
+    while (src < send && hcur < hlimit && has_class(static_cast<unsigned char>(*src), kHostport))
+      *hcur++ = *src++;
+    const UrlChar c = next_char(src, send);
+    if (c.ch <= 0) break;
     if (c.ch == '\r' || c.ch == '\n') continue;
-    if (url_putchar(&hcur, brackets ? hend - 1 : hend, c.ch, is_hostport) < 0) break;
+    if (url_putchar(&hcur, hlimit, c.ch, is_hostport) < 0) break;
   }
   if (brackets) *hcur++ = ']';
   const int hlen = static_cast<int>(hcur - host);
@@ -383,7 +421,7 @@ void url_add_port(QELSDK_URL url, const char *txt, int len) {
     return;
   }
   url->part[URL_PART_PORT].pos = w.cur;
-  url->part[URL_PART_PORT].len = write_part(w, txt, len, is_port);
+  url->part[URL_PART_PORT].len = write_part(w, txt, len, kPort);
   w.finish();
 }
 
@@ -406,7 +444,11 @@ void add_path(QELSDK_URL url, const char *txt, int len) {
   if (txt != nullptr && len > 0) {
     const char *src = txt;
     const char *send = txt + len;
-    for (UrlChar c = next_char(src, send); c.ch > 0; c = next_char(src, send)) {
+    for (;;) {
+      // Raw path characters as they stand (see write_part); none is "/".
+      if (w.copy_run(src, send, kPchar)) last_slash = false;
+      const UrlChar c = next_char(src, send);
+      if (c.ch <= 0) break;
       if (c.ch == '\r' || c.ch == '\n') continue;
       if (c.ch == '/') {
         if (last_slash) continue;
@@ -414,7 +456,7 @@ void add_path(QELSDK_URL url, const char *txt, int len) {
         last_slash = true;
         continue;
       }
-      if (!w.put(c.ch, is_pchar)) break;
+      if (!w.put_class(c.ch, kPchar)) break;
       last_slash = false;
     }
   }
@@ -422,13 +464,13 @@ void add_path(QELSDK_URL url, const char *txt, int len) {
   w.finish();
 }
 
-void add_tail(QELSDK_URL url, const char *txt, int len, char delim, int part, url_accept_fn accept) {
+void add_tail(QELSDK_URL url, const char *txt, int len, char delim, int part, unsigned char cls) {
   if (url->part[URL_PART_PATH].pos == nullptr && url->proto == URL_PROTO_HTTP && present(url, URL_PART_HOST))
     add_path(url, nullptr, 0);
   Writer w(url);
   if (w.ch(delim)) {
     url->part[part].pos = w.cur;
-    url->part[part].len = write_part(w, txt, len, accept);
+    url->part[part].len = write_part(w, txt, len, cls);
   }
   w.finish();
 }
@@ -438,11 +480,11 @@ void add_tail(QELSDK_URL url, const char *txt, int len, char delim, int part, ur
 void url_add_path(QELSDK_URL url, const char *txt, int len) { add_path(url, txt, len); }
 
 void url_add_query(QELSDK_URL url, const char *txt, int len) {
-  add_tail(url, txt, len, '?', URL_PART_QUERY, is_query);
+  add_tail(url, txt, len, '?', URL_PART_QUERY, kQuery);
 }
 
 void url_add_fragment(QELSDK_URL url, const char *txt, int len) {
-  add_tail(url, txt, len, '#', URL_PART_FRAGMENT, is_fragment);
+  add_tail(url, txt, len, '#', URL_PART_FRAGMENT, kFragment);
 }
 
 int url_valid(const qelsdk_url *url) {

@@ -2,6 +2,8 @@
 // lines, against literal cases and against Python's base64/quopri encoders.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +144,152 @@ TEST_F(TransferTest, DecodesWhatPythonEncodes) {
       EXPECT_TRUE(r == 0 || r == -6) << "encoding " << enc << " got code " << r;
       EXPECT_EQ(std::string(out.data(), written), data) << "encoding " << enc;
     }
+  }
+}
+
+// Reference decoders, one byte at a time, for texts outside multiparts with
+// error recovery on: what the decoders do per byte, without their
+// word-at-a-time and block paths.
+struct RefResult {
+  int code;
+  size_t read;
+  std::string out;
+};
+
+RefResult RefQuotedPrintable(const std::string &in) {
+  std::string out;
+  size_t p = 0;
+  const size_t n = in.size();
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  while (p < n) {
+    if (in[p] != '=') {
+      out += in[p++];
+      continue;
+    }
+    if (p + 1 < n && in[p + 1] == '\n') {
+      p += 2;
+      continue;
+    }
+    if (p + 2 < n && in[p + 1] == '\r' && in[p + 2] == '\n') {
+      p += 3;
+      continue;
+    }
+    if (n - p < 3) return {QELSDK_EDEC_NO_INPUT, p, out};
+    if (hex(in[p + 1]) >= 0 && hex(in[p + 2]) >= 0) {
+      out += static_cast<char>(hex(in[p + 1]) * 16 + hex(in[p + 2]));
+      p += 3;
+      continue;
+    }
+    const size_t k = in[p + 2] == '\n' ? 2 : 3;
+    out += in.substr(p, k);
+    p += k;
+  }
+  return {QELSDK_EDEC_OK, n, out};
+}
+
+RefResult RefBase64(const std::string &in) {
+  std::string out;
+  uint32_t bits = 0;
+  int nsym = 0, ndata = 0, neq = 0;
+  size_t qstart = 0;
+  auto value = [](char c) {
+    return c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+         : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  auto flush = [&] {
+    if (ndata < 2) return;
+    const uint32_t b = bits << (6 * (4 - ndata));
+    out += static_cast<char>(b >> 16);
+    if (ndata >= 3) out += static_cast<char>(b >> 8);
+    if (ndata >= 4) out += static_cast<char>(b);
+  };
+  for (size_t p = 0; p < in.size(); ++p) {
+    const char c = in[p];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (neq > 0) return {QELSDK_EDEC_BASE64INV, p, out};
+      continue;
+    }
+    const int v = value(c);
+    if (v >= 0) {
+      if (neq > 0) return {QELSDK_EDEC_BASE64INV, p, out};
+      if (nsym == 0) qstart = p;
+      bits = bits << 6 | static_cast<uint32_t>(v);
+      ++nsym;
+      ++ndata;
+    } else if (c == '=') {
+      if (nsym == 0) qstart = p;
+      ++nsym;
+      ++neq;
+    } else {
+      if (nsym == 0) continue;  // skipped between quanta
+      return {QELSDK_EDEC_BASE64INV, p, out};
+    }
+    if (nsym == 4) {
+      flush();
+      if (neq > 0) return {QELSDK_EDEC_BASE64PAD, p + 1, out};
+      bits = 0;
+      nsym = ndata = 0;
+    }
+  }
+  if (nsym > 0) return {QELSDK_EDEC_NO_INPUT, qstart, out};
+  return {QELSDK_EDEC_OK, in.size(), out};
+}
+
+// Random texts rich in the bytes the block paths stop at (line ends, "=",
+// invalid symbols, blanks) at every offset, decoded into output buffers of
+// exactly the input's size (heap blocks, so that a write past them is seen
+// by the address checker), against the byte-at-a-time references.
+TEST_F(TransferTest, BlockPathsMatchByteByByteDecoding) {
+  std::mt19937 gen(2027);
+  const std::string b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto check = [this](const std::string &in, bool qp) {
+    env_.Start();
+    qelsdk_decode_set_err_recovery(env_.decoder(), 1);
+    auto out = std::make_unique<char[]>(in.size());
+    unsigned read = 0, written = 0;
+    const int rc = email_decode(env_.decoder(), qp ? THEQUOTEDP : THEBASE64, in.data(),
+                                static_cast<unsigned>(in.size()), out.get(), nullptr, &read, &written);
+    const RefResult want = qp ? RefQuotedPrintable(in) : RefBase64(in);
+    ASSERT_EQ(rc, want.code) << (qp ? "QP " : "B64 ") << in;
+    ASSERT_EQ(read, want.read) << (qp ? "QP " : "B64 ") << in;
+    ASSERT_EQ(std::string(out.get(), written), want.out) << (qp ? "QP " : "B64 ") << in;
+  };
+  // Every byte value at the start, middle and end of a run of forty
+  // symbols, in both decoders: each is classified alone as well.
+  std::vector<std::string> fixed;
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{15}, size_t{39}}) {
+      std::string in;
+      for (size_t i = 0; i < 40; ++i) in += b64_alphabet[(i * 7 + static_cast<size_t>(b)) % 64];
+      in[at] = static_cast<char>(b);
+      fixed.push_back(in);
+    }
+  }
+  for (int round = 0; round < 4000 + 2 * static_cast<int>(fixed.size()); ++round) {
+    const bool qp = round % 2 == 0;
+    if (round >= 4000) {
+      check(fixed[static_cast<size_t>(round - 4000) / 2], qp);
+      if (HasFatalFailure()) return;
+      continue;
+    }
+    const size_t n = 1 + gen() % (round % 5 == 0 ? 400 : 40);
+    const unsigned rare = 1 + gen() % 30;  // one special byte in `rare`
+    std::string in;
+    for (size_t i = 0; i < n; ++i) {
+      if (gen() % rare == 0) {
+        static const char qp_special[] = {'=', '\n', '\r', 'A', 'f', '3', '\0', '\x80', ' '};
+        // Bytes next to the alphabet's ranges, controls and 8-bit bytes.
+        static const char b64_special[] = {'=',  '\n', '\r', ' ',  '\t', '!', '-', '\xff', '.', '\0',
+                                           '\x10', '\x1f', '\x7f', '@', '[', '`', '{', ',', ':', '\x80'};
+        in += qp ? qp_special[gen() % sizeof qp_special] : b64_special[gen() % sizeof b64_special];
+      } else {
+        in += qp ? static_cast<char>(' ' + gen() % 95) : b64_alphabet[gen() % 64];
+      }
+    }
+    check(in, qp);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -299,7 +299,11 @@ TEST_F(IconvTest, AsciiRunsConvertLikeTheConverter) {
   const char *const charsets[] = {"ISO-8859-1", "iso-8859-2",   "ISO-8859-7", "ISO-8859-8",
                                   "us-ascii",   "windows-1250", "WINDOWS-1251", "windows-1252",
                                   "cp1253",     "windows-1255", "windows-1258", "KOI8-R",
-                                  "koi8-u",     "ISO-8859-15"};
+                                  "koi8-u",     "ISO-8859-15",
+                                  // Charsets with holes (bytes they lack) and
+                                  // the remaining code pages.
+                                  "ISO-8859-3", "ISO-8859-6", "ISO-8859-11", "cp1254",
+                                  "windows-1256", "CP1257"};
   std::mt19937 gen(4711);
   for (const char *cs : charsets) {
     for (int round = 0; round < 300; ++round) {

@@ -228,6 +228,69 @@ TEST(DeobfuscateDomain, EveryByteAndRandomTexts) {
   }
 }
 
+// The repair works in place: on success and on refusal alike, the whole
+// buffer (the bytes rewritten before a refusal included) and the length
+// match a byte-by-byte rewrite. Texts are mostly bytes that stay as they
+// are (lower-case letters, digits, "-", "_", dots), the kind the repair
+// recognises in whole words, with dots in a row at every offset and the
+// odd byte that changes or drops.
+TEST(DeobfuscateDomain, InPlaceRewriteMatchesByteByByte) {
+  auto rewrite = [](std::vector<char> &buf, int *len) {
+    const int n = *len;
+    int o = 0, label = 0;
+    bool dot = false, prev_dot = false;
+    for (int i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (c == '.') {
+        if (prev_dot) return 1;
+        buf[static_cast<size_t>(o++)] = '.';
+        dot = prev_dot = true;
+        label = 0;
+      } else if (kept) {
+        if (++label > 63) return 1;
+        buf[static_cast<size_t>(o++)] = static_cast<char>(c);
+        prev_dot = false;
+      }
+    }
+    buf[static_cast<size_t>(o)] = '\0';
+    *len = o;
+    return dot ? 0 : 1;
+  };
+  std::vector<std::string> texts;
+  // Two dots in a row at every offset of texts of 8 to 24 bytes.
+  for (size_t n = 8; n <= 24; ++n) {
+    for (size_t at = 0; at + 1 < n; ++at) {
+      std::string t(n, 'q');
+      t[at] = t[at + 1] = '.';
+      texts.push_back(t);
+    }
+  }
+  std::mt19937 gen(4242);
+  const char clean[] = "abcxyz0189-_.";
+  const char odd[] = "AZ!\x80\xff \t";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const size_t n = 1 + gen() % 80;
+    const unsigned odd_in = i % 3 == 0 ? 0 : 40;  // a third without odd bytes
+    for (size_t k = 0; k < n; ++k)
+      t += odd_in != 0 && gen() % odd_in == 0 ? odd[gen() % (sizeof odd - 1)] : clean[gen() % (sizeof clean - 1)];
+    texts.push_back(t);
+  }
+  for (const std::string &t : texts) {
+    std::vector<char> got(t.begin(), t.end()), want(t.begin(), t.end());
+    got.push_back('\0');
+    want.push_back('\0');
+    int got_len = static_cast<int>(t.size()), want_len = got_len;
+    const int rc = deobfuscate_domain(got.data(), &got_len);
+    const int want_rc = rewrite(want, &want_len);
+    ASSERT_EQ(rc, want_rc) << t;
+    ASSERT_EQ(got_len, want_len) << t;
+    ASSERT_EQ(std::string(got.begin(), got.end()), std::string(want.begin(), want.end())) << t;
+  }
+}
+
 TEST(DeobfuscateDomain, LabelLengthLimit) {
   int rc = -1;
   const std::string l63(63, 'a');

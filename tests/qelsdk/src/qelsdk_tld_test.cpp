@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,21 @@ TldResult Check(const std::string &d) {
 }
 
 std::string Label(size_t n) { return std::string(n, 'a'); }
+
+namespace table {
+#include "qelsdk/src/qelsdk_tld_table.inc"
+}
+
+// The names of the built-in list, read from its generated table.
+std::vector<std::string> ListedNames() {
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < table::kTldListCount; ++i) {
+    const unsigned off = table::qelsdk_tld_list_table[i];
+    names.emplace_back(reinterpret_cast<const char *>(table::qelsdk_tld_list_keys + off + 1),
+                       table::qelsdk_tld_list_keys[off]);
+  }
+  return names;
+}
 
 TEST(TldCheck, Cases) {
   struct Case {
@@ -123,6 +139,50 @@ TEST(TldCheck, WalkMatchesWholeKeyLookups) {
     ASSERT_EQ(got.code, want.code) << d;
     ASSERT_EQ(got.predomain, want.predomain) << d;
   }
+}
+
+// Every listed name is found, and names one edit away from a listed one
+// (a byte changed at the start, middle or end, one byte more or less) are
+// found exactly when they are listed themselves: the look-up compares
+// whole names of every length, not only the bytes its hash reads.
+TEST(TldList, EveryNameAndItsNeighbours) {
+  const std::vector<std::string> names = ListedNames();
+  ASSERT_EQ(names.size(), table::kTldListCount);
+  const std::set<std::string> listed(names.begin(), names.end());
+  auto search = [](const std::string &k) {
+    return qelsdk_tld_list_nsearch(k.data(), static_cast<unsigned>(k.size()));
+  };
+  size_t lengths[64] = {};
+  for (const std::string &name : names) {
+    ASSERT_EQ(search(name), 1) << name;
+    ++lengths[name.size() < 63 ? name.size() : 63];
+    std::vector<std::string> near;
+    for (size_t at : {size_t{0}, name.size() / 2, name.size() - 1}) {
+      for (char c : {'a', 'z', '-', '.', '0'}) {
+        std::string v = name;
+        v[at] = v[at] == c ? 'q' : c;
+        near.push_back(v);
+      }
+    }
+    near.push_back(name + "a");
+    near.push_back(name + ".");
+    near.push_back("a" + name);
+    near.push_back(name.substr(0, name.size() - 1));
+    near.push_back(name.substr(1));
+    for (const std::string &v : near) {
+      ASSERT_EQ(search(v), listed.count(v) ? 1 : 0) << name << " -> " << v;
+    }
+  }
+  // The list holds names of one to three, four to seven, eight to sixteen
+  // and more bytes, each a different path of the comparison.
+  size_t short3 = 0, mid7 = 0, mid16 = 0, longer = 0;
+  for (size_t n = 0; n < 64; ++n) {
+    (n <= 3 ? short3 : n <= 7 ? mid7 : n <= 16 ? mid16 : longer) += lengths[n];
+  }
+  EXPECT_GT(short3, 0u);
+  EXPECT_GT(mid7, 0u);
+  EXPECT_GT(mid16, 0u);
+  EXPECT_GT(longer, 0u);
 }
 
 TEST(TldCheck, LengthLimitsAndParameters) {

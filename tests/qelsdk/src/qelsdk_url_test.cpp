@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -256,6 +257,156 @@ TEST_F(UrlBuildTest, PathCollapsesSlashesAndLoginDropsLineBreaks) {
   EXPECT_EQ(part(u_, URL_PART_PORT), "0080");
   EXPECT_EQ(part(u_, URL_PART_PATH), "/a/b/");
   EXPECT_NE(url_valid(&u_), 0);
+}
+
+// A part written character by character through the exported reader and
+// writer: decoded once, CR and LF dropped, a NUL ending the text, each
+// character as it stands or escaped as `accept` says, as far as `room`
+// bytes take whole characters.
+std::string RefPart(const std::string &txt, url_accept_fn accept, size_t room) {
+  std::string out;
+  const char *src = txt.data();
+  const char *send = src + txt.size();
+  while (src < send) {
+    const int ch = url_getchar(&src, send);
+    if (ch <= 0) break;
+    if (ch == '\r' || ch == '\n') continue;
+    char buf[3];
+    char *d = buf;
+    if (url_putchar(&d, buf + sizeof buf, ch, accept) < 0) break;
+    if (out.size() + static_cast<size_t>(d - buf) > room) break;
+    out.append(buf, static_cast<size_t>(d - buf));
+  }
+  return out;
+}
+
+// A path written character by character: "/" first after a host, raw or
+// decoded slashes only after a character that is not a slash, the rest as
+// RefPart writes it.
+std::string RefPath(const std::string &txt, size_t room) {
+  std::string out;
+  bool last_slash = false;
+  const char *src = txt.data();
+  const char *send = src + txt.size();
+  while (src < send) {
+    const int ch = url_getchar(&src, send);
+    if (ch <= 0) break;
+    if (ch == '\r' || ch == '\n') continue;
+    if (ch == '/') {
+      if (last_slash) continue;
+      if (out.size() + 1 > room) break;
+      out += '/';
+      last_slash = true;
+      continue;
+    }
+    char buf[3];
+    char *d = buf;
+    if (url_putchar(&d, buf + sizeof buf, ch, is_pchar) < 0) break;
+    if (out.size() + static_cast<size_t>(d - buf) > room) break;
+    out.append(buf, static_cast<size_t>(d - buf));
+    last_slash = false;
+  }
+  return out;
+}
+
+// Domain names by their definition: labels of 1..63 letters, digits, "_"
+// and "-", single dots between them, one final dot allowed.
+bool RefIsDomainName(const std::string &h) {
+  if (h.empty()) return false;
+  size_t label = 0;
+  for (char c : h) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) {
+      if (++label > 63) return false;
+    } else if (c == '_' || c == '-') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The part builders against the character-by-character reference, over
+// random texts of class characters, escapes (valid, cut and of CR, LF and
+// NUL), raw CR, LF, NUL, delimiters and 8-bit bytes, some long enough to
+// reach the text cap; domain hosts are lower-cased and classified as
+// their definition says.
+TEST_F(UrlBuildTest, BuildersMatchCharacterByCharacterWriting) {
+  std::mt19937 gen(8086);
+  const char *const pieces[] = {"a", "Z", "0", "9", "-", ".", "_", "~", "+", "!", "=", "&", ":", "@",
+                                "/", "?", "#", "[", "]", " ", "%41", "%2F", "%0d", "%0A", "%00",
+                                "%4", "%", "%zz", "\r", "\n", "\x80", "\xff", "example", "COM"};
+  constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
+  // Label lengths at the limit and one past it, empty labels, and a final
+  // dot, before the random texts.
+  const std::string l63(63, 'x'), l64(64, 'x');
+  const std::vector<std::string> fixed = {l63 + ".com", l64 + ".com", "a." + l63, "a." + l64,
+                                          l63 + "." + l63 + "." + l63 + ".", "a..com", ".a.com",
+                                          "a.com.", "A-_.B", "a.com..", "-.-"};
+  for (int round = 0; round < 3000 + static_cast<int>(fixed.size()); ++round) {
+    std::string txt;
+    if (round < static_cast<int>(fixed.size())) {
+      txt = fixed[static_cast<size_t>(round)];
+    } else {
+      const size_t n = round % 50 == 0 ? 300 + gen() % 400 : 1 + gen() % 24;
+      for (size_t i = 0; i < n; ++i) txt += pieces[gen() % kPieces];
+    }
+    const int len = static_cast<int>(txt.size());
+    const size_t cap = QELSDK_URL_MAX_LEN;
+    SCOPED_TRACE(txt);
+
+    url_start(&u_);
+    url_add_proto(&u_, txt.data(), len);
+    const std::string proto = RefPart(txt, is_proto, cap);
+    ASSERT_EQ(proto.empty() ? std::string(kAbsent) : proto, part(u_, URL_PART_PROTO));
+
+    url_start(&u_);
+    url_add_login(&u_, txt.data(), len);
+    const std::string login = RefPart(txt, is_login, cap);
+    ASSERT_EQ(login.empty() ? std::string(kAbsent) : login, part(u_, URL_PART_LOGIN));
+
+    url_start(&u_);
+    url_add_port(&u_, txt.data(), len);
+    const std::string port = RefPart(txt, is_port, cap - 1);
+    ASSERT_EQ(port.empty() ? std::string(kAbsent) : port, part(u_, URL_PART_PORT));
+
+    for (int which : {URL_PART_QUERY, URL_PART_FRAGMENT}) {
+      url_start(&u_);
+      if (which == URL_PART_QUERY)
+        url_add_query(&u_, txt.data(), len);
+      else
+        url_add_fragment(&u_, txt.data(), len);
+      const std::string want = RefPart(txt, which == URL_PART_QUERY ? is_query : is_fragment, cap - 1);
+      ASSERT_EQ(want.empty() ? std::string(kAbsent) : want, part(u_, which));
+      ASSERT_EQ(text(), (which == URL_PART_QUERY ? "?" : "#") + want);
+    }
+
+    url_start(&u_);
+    url_add_path(&u_, txt.data(), len);
+    const std::string path = RefPath(txt, cap);
+    ASSERT_EQ(path.empty() ? std::string(kAbsent) : path, part(u_, URL_PART_PATH));
+
+    // Hosts: the collected text (host characters as they stand, others
+    // escaped) and, where it is a domain name, its lower-case form.
+    url_start(&u_);
+    url_add_host(&u_, txt.data(), len, nullptr);
+    const bool brackets = txt.size() >= 2 && txt.front() == '[' && txt.back() == ']';
+    if (!brackets) {
+      const std::string collected = RefPart(txt, is_hostport, cap);
+      if (RefIsDomainName(collected) && !(collected[0] >= '0' && collected[0] <= '9')) {
+        std::string lower = collected;
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ASSERT_EQ(u_.host, URL_HOST_DOMAIN);
+        const std::string got = part(u_, URL_PART_HOST);
+        ASSERT_TRUE(got == lower || got + "." == lower) << got;
+      } else if (!(collected[0] >= '0' && collected[0] <= '9')) {
+        ASSERT_NE(u_.host, URL_HOST_DOMAIN) << collected;
+      }
+    }
+  }
 }
 
 TEST_F(UrlBuildTest, HostForms) {
