@@ -729,6 +729,24 @@ def drop_covered_places(places_of):
     return out
 
 
+def anchor_word(ss):
+    """(value, mask) of the bytes 2 .. 7 of anchor ss as a little-endian
+    64-bit word (bytes 0 and 1 left 0): the bits of each byte that every
+    byte of its set has alike (all of them for a one-byte set, the case bit
+    aside for a letter in both cases). Wherever the anchor occurs, the word
+    of its eight bytes masked with `mask` has these bits of `value`, so most
+    positions where it does not occur fail one compare."""
+    value = mask = 0
+    for t in range(2, min(8, len(ss))):
+        b0 = min(ss[t])
+        agree = 0xFF
+        for b in ss[t]:
+            agree &= ~(b ^ b0) & 0xFF
+        value |= (b0 & agree) << (8 * t)
+        mask |= agree << (8 * t)
+    return value, mask
+
+
 def screen_source(name, conds, template):
     """C++ data of the screens of `conds` (condition name -> trees of its
     rules), or an empty screen table where a condition has other rules than
@@ -810,13 +828,8 @@ def screen_source(name, conds, template):
                    % (cid, len(starts), ",".join(map(str, starts))))
 
         def entry(key, n):
-            # The anchor's first eight bytes at a position, as far as each is
-            # one byte: the pair itself and the later bytes of one-byte sets.
-            value, mask = key, 0xFFFF
-            for t in range(2, min(8, len(order[n]))):
-                if len(order[n][t]) == 1:
-                    value |= min(order[n][t]) << (8 * t)
-                    mask |= 0xFF << (8 * t)
+            value, mask = anchor_word(order[n])
+            value, mask = value | key, mask | 0xFFFF
             return "{%duLL,%duLL,%d,%d}" % (value, mask, key, n)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"

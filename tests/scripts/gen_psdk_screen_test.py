@@ -269,6 +269,37 @@ class CoveredPlacesTest(unittest.TestCase):
         self.assertGreater(dropped, 0)
 
 
+class AnchorWordTest(unittest.TestCase):
+    """The bucket entry's word compare (value and mask of an anchor's bytes
+    2 .. 7) passes every occurrence of the anchor, and rejects a byte that
+    differs from a one-byte set."""
+
+    def test_occurrences_pass(self):
+        rng = random.Random(5)
+        pool = [frozenset(b"eE"), frozenset(b"e3"), frozenset(b"aA@4"), GEN.DIGIT, GEN.WORD,
+                GEN.SPACE, GEN.ALL, frozenset(b"x")]
+        for _ in range(300):
+            ss = tuple(rng.choice(pool) for _ in range(rng.randint(1, 8)))
+            value, mask = GEN.anchor_word(ss)
+            self.assertEqual(mask & 0xFFFF, 0)
+            for _ in range(50):
+                text = bytes(rng.choice(sorted(s)) for s in ss) + bytes(8)
+                word = int.from_bytes(text[:8], "little")
+                self.assertEqual(word & mask, value, (ss, text))
+            for t in range(2, min(8, len(ss))):
+                if len(ss[t]) == 1:
+                    (b,) = ss[t]
+                    other = bytearray(bytes(min(s) for s in ss) + bytes(8))
+                    other[t] = b ^ 0x01
+                    word = int.from_bytes(bytes(other[:8]), "little")
+                    self.assertNotEqual(word & mask, value, (ss, bytes(other)))
+
+    def test_case_pairs_are_checked_but_for_the_case_bit(self):
+        value, mask = GEN.anchor_word((frozenset(b"x"), frozenset(b"y"), frozenset(b"eE")))
+        self.assertEqual((mask >> 16) & 0xFF, 0xDF)
+        self.assertEqual((value >> 16) & 0xFF, ord("E") & 0xDF)
+
+
 if __name__ == "__main__":
     root = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
     sys.path.insert(0, os.path.join(root, "scripts"))
