@@ -656,6 +656,97 @@ def held_at(j, ss, dmin, dmax, pre):
     return out
 
 
+def screen_places(trees, chosen):
+    """The places of each anchor of rules `trees` with their chosen anchors:
+    anchor (a tuple of byte sets) -> set of places. Anchors with the same
+    byte sets share one check; each of them has one or more places
+    (distances from the match start, prefix set and the sets of the match's
+    first two bytes, ALL where the anchor or the prefix set already holds
+    them to those)."""
+    places_of = {}
+    for t, (_, anchors) in zip(trees, chosen):
+        s0, s1 = start_sets(t)
+        for ss, dmin, dmax, pre in anchors:
+            a0 = ALL if held_at(0, ss, dmin, dmax, pre) <= s0 else s0
+            a1 = ALL if held_at(1, ss, dmin, dmax, pre) <= s1 else s1
+            places_of.setdefault(ss, set()).add((dmin, dmax, pre, a0, a1))
+    return places_of
+
+
+def place_covers(q, p, off, lead):
+    """Whether place q of an anchor A marks every position that place p of
+    an anchor B marks, where B's occurrence at i always holds A at i + off
+    and `lead` is the union of B's first off byte sets: q's distances
+    reach p's shifted by off, q's prefix set holds p's and the bytes of B
+    before A, and q's start sets hold p's."""
+    qmin, qmax, qpre, q0, q1 = q
+    pmin, pmax, ppre, p0, p1 = p
+    if qmin > pmin + off:
+        return False
+    if qmax is not None and (pmax is None or qmax < pmax + off):
+        return False
+    return ppre <= qpre and lead <= qpre and p0 <= q0 and p1 <= q1
+
+
+def drop_covered_places(places_of):
+    """places_of without the places whose marks another anchor's place
+    always makes too, and without the anchors left with no place.
+
+    Where anchor B occurs at position i, an anchor A whose byte sets hold
+    B's sets off .. off + len(A) - 1 occurs at i + off, so a place of A that
+    covers a place of B (place_covers) marks everything that place marks:
+    the screen gives the same marks without it and checks fewer anchors and
+    places at each occurrence. A covering anchor is never B itself and is
+    either shorter than B or, at the same length, has a wider set
+    somewhere, so coverage never runs in a circle and dropping a place
+    never drops the place that covers it for good (the coverer's own
+    coverer covers it as well)."""
+    anchors = list(places_of)
+    by_byte = {}
+    for a in anchors:
+        for b in a[0]:
+            by_byte.setdefault(b, []).append(a)
+    out = {}
+    for b in anchors:
+        kept = set()
+        for p in places_of[b]:
+            covered = False
+            for off in range(len(b)):
+                lead = frozenset().union(*b[:off])
+                for a in by_byte.get(min(b[off]), ()):
+                    if (a == b or off + len(a) > len(b)
+                            or not all(b[off + j] <= a[j] for j in range(len(a)))):
+                        continue
+                    if any(place_covers(q, p, off, lead) for q in places_of[a]):
+                        covered = True
+                        break
+                if covered:
+                    break
+            if not covered:
+                kept.add(p)
+        if kept:
+            out[b] = kept
+    return out
+
+
+def anchor_word(ss):
+    """(value, mask) of the bytes 2 .. 7 of anchor ss as a little-endian
+    64-bit word (bytes 0 and 1 left 0): the bits of each byte that every
+    byte of its set has alike (all of them for a one-byte set, the case bit
+    aside for a letter in both cases). Wherever the anchor occurs, the word
+    of its eight bytes masked with `mask` has these bits of `value`, so most
+    positions where it does not occur fail one compare."""
+    value = mask = 0
+    for t in range(2, min(8, len(ss))):
+        b0 = min(ss[t])
+        agree = 0xFF
+        for b in ss[t]:
+            agree &= ~(b ^ b0) & 0xFF
+        value |= (b0 & agree) << (8 * t)
+        mask |= agree << (8 * t)
+    return value, mask
+
+
 def screen_source(name, conds, template):
     """C++ data of the screens of `conds` (condition name -> trees of its
     rules), or an empty screen table where a condition has other rules than
@@ -677,17 +768,7 @@ def screen_source(name, conds, template):
         if not trees or any(a is None for a in chosen):
             notes.append("%s: no screen" % cond)
             continue
-        # Anchors with the same byte sets share one check; each of them has
-        # one or more places (distances from the match start, prefix set and
-        # the sets of the match's first two bytes, ALL where the anchor or
-        # the prefix set already holds them to those).
-        places_of = {}
-        for t, (_, anchors) in zip(trees, chosen):
-            s0, s1 = start_sets(t)
-            for ss, dmin, dmax, pre in anchors:
-                a0 = ALL if held_at(0, ss, dmin, dmax, pre) <= s0 else s0
-                a1 = ALL if held_at(1, ss, dmin, dmax, pre) <= s1 else s1
-                places_of.setdefault(ss, set()).add((dmin, dmax, pre, a0, a1))
+        places_of = drop_covered_places(screen_places(trees, chosen))
         places_of = {ss: sorted(pl, key=lambda p: (p[0], -1 if p[1] is None else p[1], sorted(p[2]),
                                                    sorted(p[3]), sorted(p[4])))
                      for ss, pl in places_of.items()}
@@ -747,13 +828,8 @@ def screen_source(name, conds, template):
                    % (cid, len(starts), ",".join(map(str, starts))))
 
         def entry(key, n):
-            # The anchor's first eight bytes at a position, as far as each is
-            # one byte: the pair itself and the later bytes of one-byte sets.
-            value, mask = key, 0xFFFF
-            for t in range(2, min(8, len(order[n]))):
-                if len(order[n][t]) == 1:
-                    value |= min(order[n][t]) << (8 * t)
-                    mask |= 0xFF << (8 * t)
+            value, mask = anchor_word(order[n])
+            value, mask = value | key, mask | 0xFFFF
             return "{%duLL,%duLL,%d,%d}" % (value, mask, key, n)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"

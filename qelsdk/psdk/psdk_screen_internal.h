@@ -58,7 +58,7 @@ typedef struct psdk_screen_anchor {
   uint16_t sets[PSDK_SCREEN_MAX_ANCHOR]; /* byte set of each anchor byte (set table index) */
   uint8_t len;                           /* anchor bytes, 1 .. PSDK_SCREEN_MAX_ANCHOR */
   /* Bit t set: byte t (2 and later) has a set of more than one byte, which
-   * the bucket entry's word does not check. */
+   * the bucket entry's word does not check in full. */
   uint8_t tested;
   uint16_t first_place;                  /* places[first_place ..] */
   uint16_t place_count;
@@ -68,8 +68,9 @@ typedef struct psdk_screen_anchor {
  * (first byte in the low 8 bits). value and mask check the anchor's first
  * eight bytes at once: the eight bytes at a position, as a little-endian
  * number, masked with `mask`, equal `value` wherever the anchor begins
- * there with this pair; the mask holds the pair's bytes and each later
- * byte of the anchor whose set is one byte. */
+ * there with this pair; the mask holds the pair's bytes and, of each later
+ * byte of the anchor, the bits that every byte of its set has alike (the
+ * whole byte where the set is one byte). */
 typedef struct psdk_screen_entry {
   uint64_t value;
   uint64_t mask;

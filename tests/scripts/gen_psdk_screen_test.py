@@ -7,7 +7,9 @@ reaches the dialect's edge sets: letters, a digit, blank, hyphen,
 underscore, LF) must begin with a byte of the row's first-byte set and go
 on with a byte of its second-byte set, and must hold one of the row's
 anchors at a distance the anchor allows, with only prefix-set bytes before
-it. A screen built from data that breaks this would skip a match.
+it. A screen built from data that breaks this would skip a match. The
+places the generator drops because another anchor's place covers them leave
+the marks of a table as they were.
 
 usage: gen_psdk_screen_test.py SOURCE_ROOT
 """
@@ -171,6 +173,131 @@ class ScreenDataTest(unittest.TestCase):
         self.assertEqual(s1, frozenset(b"d"))
         s0, s1 = GEN.start_sets(tree_of(rb"a?b"))
         self.assertEqual((s0, s1), (frozenset(b"ab"), GEN.ALL))
+
+
+def screen_marks(places_of, text):
+    """The positions of `text` the screen marks with anchors and places
+    `places_of` (psdk_screen_internal.h), read directly from its meaning:
+    for each occurrence of an anchor at i and each of its places, every x
+    from i - dmax (no bound: 0) to i - dmin whose bytes up to i lie in the
+    prefix set and whose byte and the byte after it (NUL at the end) lie in
+    the place's start sets."""
+    buf = text + b"\0"
+    marks = set()
+    for ss, places in places_of.items():
+        for i in range(len(text) - len(ss) + 1):
+            if not all(text[i + j] in ss[j] for j in range(len(ss))):
+                continue
+            for dmin, dmax, pre, a0, a1 in places:
+                lo = 0 if dmax is None else max(0, i - dmax)
+                for x in range(i - dmin, lo - 1, -1):
+                    if x < i and text[x] not in pre:
+                        break
+                    if buf[x] in a0 and buf[x + 1] in a1:
+                        marks.add(x)
+    return marks
+
+
+class CoveredPlacesTest(unittest.TestCase):
+    """Dropping the places another anchor's place covers leaves the marks
+    as they were: every position a table's full screen marks is marked by
+    the reduced one, and no other."""
+
+    def places(self, rows):
+        trees = [tree_of(r) for r in rows]
+        chosen = [GEN.choose_anchor(GEN.tree_items(t)) for t in trees]
+        keep = [(t, c) for t, c in zip(trees, chosen) if c is not None]
+        return GEN.screen_places([t for t, _ in keep], [c for _, c in keep])
+
+    def check_same_marks(self, rows, seed, texts):
+        full = self.places(rows)
+        reduced = GEN.drop_covered_places(full)
+        rng = random.Random(seed)
+        for n in range(texts):
+            text = bytes(rng.choice(ALPHA) for _ in range(rng.randint(0, 40)))
+            self.assertEqual(screen_marks(reduced, text), screen_marks(full, text),
+                             "%r over %r" % (rows, text))
+        return sum(len(p) for p in full.values()) - sum(len(p) for p in reduced.values())
+
+    def test_nested_anchors(self):
+        # "abc1" holds "abc" at 0 and "bc" at 1: the places of the longer
+        # anchors that the shorter ones' places cover go; a place the
+        # shorter anchor cannot cover (a longer reach back, a narrower
+        # start) stays.
+        rows = [rb"abc", rb"abc1", rb"xbc", rb"\w*bc1", rb"-?abc1", rb"bc", rb"a?bc", rb"c1+",
+                rb"\babc"]
+        full = self.places(rows)
+        reduced = GEN.drop_covered_places(full)
+        self.assertLess(sum(map(len, reduced.values())), sum(map(len, full.values())))
+        self.assertTrue(set(reduced) <= set(full))
+        for ss, pl in reduced.items():
+            self.assertTrue(pl <= full[ss])
+        self.check_same_marks(rows, 7, 3000)
+
+    def test_shifted_reach(self):
+        # Anchor "bc" lies one byte into "abc": its place covers one of
+        # "abc" only where it reaches back one byte further. Each case:
+        # the place of "abc", the place of "bc", whether "abc"'s goes.
+        one = lambda c: frozenset([ord(c)])
+        abc, bc = (one("a"), one("b"), one("c")), (one("b"), one("c"))
+        pre, all_ = frozenset(b"x-"), GEN.ALL
+        cases = [
+            ((0, 2, pre, all_, all_), (1, 3, pre | one("a"), all_, all_), True),
+            ((0, 2, pre, all_, all_), (1, 2, pre | one("a"), all_, all_), False),
+            ((0, 2, pre, all_, all_), (2, 3, pre | one("a"), all_, all_), False),
+            ((0, 2, pre, all_, all_), (1, 3, pre, all_, all_), False),
+            ((0, None, pre, all_, all_), (1, 9, pre | one("a"), all_, all_), False),
+            ((0, None, pre, all_, all_), (0, None, pre | one("a"), all_, all_), True),
+            ((1, 2, pre, one("x"), all_), (1, 3, pre | one("a"), one("x"), all_), True),
+            ((1, 2, pre, all_, all_), (1, 3, pre | one("a"), one("x"), all_), False),
+        ]
+        rng = random.Random(11)
+        texts = [bytes(rng.choice(b"abcx-") for _ in range(rng.randint(0, 12))) for _ in range(2000)]
+        for p, q, dropped in cases:
+            full = {abc: {p}, bc: {q}}
+            reduced = GEN.drop_covered_places(full)
+            self.assertEqual(abc not in reduced, dropped, (p, q))
+            self.assertEqual(reduced[bc], {q})
+            for text in texts:
+                self.assertEqual(screen_marks(reduced, text), screen_marks(full, text),
+                                 "%r %r over %r" % (p, q, text))
+
+    def test_random_tables(self):
+        dropped = 0
+        for k in range(12):
+            dropped += self.check_same_marks(random_rows(20261219 + k, 25), k, 300)
+        self.assertGreater(dropped, 0)
+
+
+class AnchorWordTest(unittest.TestCase):
+    """The bucket entry's word compare (value and mask of an anchor's bytes
+    2 .. 7) passes every occurrence of the anchor, and rejects a byte that
+    differs from a one-byte set."""
+
+    def test_occurrences_pass(self):
+        rng = random.Random(5)
+        pool = [frozenset(b"eE"), frozenset(b"e3"), frozenset(b"aA@4"), GEN.DIGIT, GEN.WORD,
+                GEN.SPACE, GEN.ALL, frozenset(b"x")]
+        for _ in range(300):
+            ss = tuple(rng.choice(pool) for _ in range(rng.randint(1, 8)))
+            value, mask = GEN.anchor_word(ss)
+            self.assertEqual(mask & 0xFFFF, 0)
+            for _ in range(50):
+                text = bytes(rng.choice(sorted(s)) for s in ss) + bytes(8)
+                word = int.from_bytes(text[:8], "little")
+                self.assertEqual(word & mask, value, (ss, text))
+            for t in range(2, min(8, len(ss))):
+                if len(ss[t]) == 1:
+                    (b,) = ss[t]
+                    other = bytearray(bytes(min(s) for s in ss) + bytes(8))
+                    other[t] = b ^ 0x01
+                    word = int.from_bytes(bytes(other[:8]), "little")
+                    self.assertNotEqual(word & mask, value, (ss, bytes(other)))
+
+    def test_case_pairs_are_checked_but_for_the_case_bit(self):
+        value, mask = GEN.anchor_word((frozenset(b"x"), frozenset(b"y"), frozenset(b"eE")))
+        self.assertEqual((mask >> 16) & 0xFF, 0xDF)
+        self.assertEqual((value >> 16) & 0xFF, ord("E") & 0xDF)
 
 
 if __name__ == "__main__":
