@@ -755,6 +755,78 @@ TEST(LexerReaders, UnreadWordsAreCountedAsTheLoopCountsThem) {
   EXPECT_GT(counted, msgs.size() / 2) << "too few messages with words counted";
 }
 
+// Blanks and line ends after a word or token, in scans that read tokens and
+// in scans that read none: what follows them must come out as with every
+// reader: an IPv4 address that opens with a blank, a date that opens with a
+// month name, a run of spaced-out letters, an address at the start of a
+// line. Each body, as plain text and as HTML, is scanned whole with every
+// reader (the reference, holding the expected token), then with the token
+// reader alone and with none (words counted by the lexer), whole, cut once
+// at every byte and in 1-byte pieces: the same tokens, and the same word
+// counts after every piece as with the token reader.
+TEST(LexerWords, BlanksAfterWordsLeaveTheNextLexemeAsItIs) {
+  const std::string spaces(300, ' ');
+  struct Case {
+    const char *name;
+    std::string body;
+    int type;          // a token the body must give
+    const char *text;  // its text
+  };
+  const std::vector<Case> cases = {
+      {"address in blanks after a word", "offer 8.8.8.8 now", THEIPTEXT, "8.8.8.8"},
+      {"address in blanks after a token", "$100 8.8.8.8 now", THEIPTEXT, "8.8.8.8"},
+      {"address after tabs", "offer\t\t93.184.216.34) now", THEIPTEXT, "93.184.216.34"},
+      {"address after a long run of blanks", "offer" + spaces + "8.8.8.8 now", THEIPTEXT,
+       "8.8.8.8"},
+      {"address at the start of a line", "offer\r\n1.2.3.4 now", THEIPTEXT, "1.2.3.4"},
+      {"month name opening a date", "see jan  12 10:30 2004 ok", THEBODYCVSDATE,
+       "jan  12 10:30 2004"},
+      {"month name and more words", "see Jan and Feb 12 10:30:00 2004", THEBODYCVSDATE,
+       "Feb 12 10:30:00 2004"},
+      {"spaced-out letters after a word", "see z y x w v\r\nok", THESUSPECT, "z y x w v"},
+      {"one letter and a word", "a word or x yz", THELatinBasic, "word"},
+      {"words with hyphen and apostrophe", "don't  e-mail\t\r\n\r\nme", THELatinBasic,
+       "e-mail"},
+  };
+  for (const char *type : {"text/plain", "text/html"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + type);
+      const std::string msg = std::string("Content-Type: ") + type + "\r\n\r\n" + c.body +
+                              " last words  \r\n\r\n  ";
+      ScannerEnv env(true);
+      qel_sdk *h = env.handle();
+      Recorder ref;
+      env.Run(&ref, msg);
+      // (HTML text runs its blanks together: there only the streams are compared.)
+      if (std::string(type) == "text/plain") {
+        EXPECT_NE(Show(BodyTokens(ref)).find(std::to_string(c.type) + ":" + c.text + " "),
+                  std::string::npos)
+            << Show(BodyTokens(ref));
+      }
+      std::vector<std::vector<size_t>> chunkings = {{}, {1}};
+      for (size_t cut = 1; cut < msg.size(); ++cut) chunkings.push_back({cut, msg.size()});
+      for (const auto &chunks : chunkings) {
+        const std::string at = chunks.empty() ? "whole" : "pieces of " + std::to_string(chunks[0]);
+        h->token_callback = &Recorder::OnToken;
+        h->token_callback_ext = nullptr;
+        Recorder read;
+        std::vector<int> read_words;
+        const int rr = env.Run(&read, msg, chunks, QELSDK_SCAN_EMAIL, &read_words);
+        ASSERT_EQ(read.Text(), ref.Text()) << at;
+        const std::string read_state = EndState(env, rr);
+
+        h->token_callback = nullptr;
+        Recorder unread;
+        std::vector<int> unread_words;
+        const int ru = env.Run(&unread, msg, chunks, QELSDK_SCAN_EMAIL, &unread_words);
+        ASSERT_EQ(unread_words, read_words) << at;
+        ASSERT_EQ(EndState(env, ru), read_state) << at;
+        h->token_callback_ext = &Recorder::OnTokenExt;
+      }
+    }
+  }
+}
+
 TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {
   const std::vector<std::string> msgs = Messages();
   ASSERT_GT(msgs.size(), 3u);
