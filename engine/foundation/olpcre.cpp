@@ -102,6 +102,12 @@ bool OLPcre::match(const std::string& text) const {
   return exec(text, 0, ovec) >= 0;
 }
 
+int OLPcre::search(const std::string& text, size_t offset, int* ovec, int ovecSize) const {
+  if (re_ == nullptr || text.size() > INT_MAX || offset > text.size()) return -1;
+  return Exec(re_, extra_, text.data(), static_cast<int>(text.size()), static_cast<int>(offset),
+              ovec, ovecSize);
+}
+
 bool OLPcre::find(const std::string& text, int& start, int& end,
                   unsigned offset) const {
   if (re_ == nullptr || text.empty() || text.size() > INT_MAX ||

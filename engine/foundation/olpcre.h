@@ -83,6 +83,13 @@ class OLPcre {
                 size_t (*skipTo)(const std::string& text, size_t offset, void* user),
                 void* user) const;
 
+  // One search from byte `offset`: the library's offset pairs of the whole
+  // match and of each group (-1 for a group that took no part) into `ovec`,
+  // which holds `ovecSize` ints (a multiple of 3). Returns the library's
+  // result: > 0 on a match, <= 0 otherwise (also without a pattern, for an
+  // offset beyond the text or a text longer than INT_MAX).
+  int search(const std::string& text, size_t offset, int* ovec, int ovecSize) const;
+
   // Clears `groups`, then stores the first match as match_all stores one
   // entry (the whole match and each group). Returns 1, or 0 when nothing
   // matches (also without a pattern or for ""). Costs one search, whatever

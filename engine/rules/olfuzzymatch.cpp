@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -541,6 +542,46 @@ bool OLFuzzyMatch::mayFind(const MappedToken& token, uint32_t wordLetters, int a
   return missing == 0;
 }
 
+// The walk pairs steps with places of the word in order: a step matches
+// the place it stands on (the letter itself, l for i, r before n for m) or
+// is passed without a place (noise, the n of an "rn"). Every error passes
+// one place without a step of its own (two for a wrong first letter); the
+// place skipped when the step matches the next one is paired with that
+// step. So a main-reading hit, which makes no more errors than the word
+// tolerates, leaves at most that many places unpaired, and a second-reading
+// hit (a word tolerating any error, also a negative count) all but one.
+// The paired places are a common subsequence of the word and the step
+// letters, so the longest one bounds them.
+OLFuzzyMatch::Places OLFuzzyMatch::placesOf(const std::string& word, int allowedErrors) {
+  Places places;
+  const size_t n = word.size();
+  if (n > 64) return places;  // no bound
+  for (size_t k = 0; k < n; ++k) {
+    const char c = word[k];
+    const uint64_t bit = uint64_t{1} << k;
+    if (c >= 'a' && c <= 'z') places.of[c - 'a'] |= bit;
+    if (c == 'i') places.of['l' - 'a'] |= bit;
+    if (c == 'm') places.of['r' - 'a'] |= bit;
+  }
+  places.all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  const int tolerated = allowedErrors == 0 ? 0 : std::max(allowedErrors, 1);
+  places.needed = static_cast<int>(n) > tolerated ? static_cast<int>(n) - tolerated : 0;
+  return places;
+}
+
+bool OLFuzzyMatch::mayAlign(const MappedToken& token, const Places& places) {
+  if (places.needed == 0) return true;
+  if (token.steps_.size() < static_cast<size_t>(places.needed)) return false;
+  // The bit-parallel longest common subsequence: the zero bits of `v`
+  // (within the word's places) count the longest run paired so far.
+  uint64_t v = ~uint64_t{0};
+  for (const MappedToken::Step& s : token.steps_) {
+    const uint64_t u = v & places.of[s.letter - 'a'];
+    v = (v + u) | (v - u);
+  }
+  return std::popcount(~v & places.all) >= places.needed;
+}
+
 bool OLFuzzyMatch::walk_steps(unsigned* score, const MappedToken& token, const std::string& word,
                               int allowedErrors) {
   WordWalk walk(word, allowedErrors);
@@ -565,6 +606,7 @@ bool OLFuzzyMatch::walk_steps(unsigned* score, const MappedToken& token, const s
 bool OLFuzzyMatch::process_spamword(unsigned* score, const MappedToken& token,
                                     const std::string& word, int allowedErrors) const {
   if (!mayFind(token, letterSet(word), allowedErrors)) return true;
+  if (!mayAlign(token, placesOf(word, allowedErrors))) return true;
   return walk_steps(score, token, word, allowedErrors);
 }
 
@@ -603,12 +645,12 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
     triesWords_[0] = true;  // such a token tries every word of its group
   }
   for (int g = 0; g < 4; ++g) {
-    candidates_[g].seal();
-    for (CandidateList& list : byClass_[g]) list.seal();
+    candidates_[g].seal(words_);
+    for (CandidateList& list : byClass_[g]) list.seal(words_);
   }
 }
 
-void OLFuzzyMatch::WordIndex::CandidateList::seal() {
+void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
   masks = (words.size() + 63) / 64;
   holding.assign(27 * masks, 0);
   tolerating.assign(4 * masks, 0);
@@ -622,6 +664,26 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal() {
     }
     const size_t tolerance = c.errors == 0 ? 0 : c.errors == 1 || c.errors < 0 ? 1 : c.errors == 2 ? 2 : 3;
     tolerating[tolerance * masks + j / 64] |= bit;
+  }
+  packs.clear();
+  slots.assign(words.size(), Slot{});
+  size_t shift = 64;  // the next free bit of the last pack
+  for (size_t j = 0; j < words.size(); ++j) {
+    const std::string& word = all[words[j].word].first;
+    const Places places = placesOf(word, words[j].errors);
+    if (places.needed == 0) continue;
+    const size_t n = word.size();
+    // A word fills n bits and its guard bit; one ending at the top bit
+    // needs no guard (the carry leaves the pack).
+    if (shift + n > 64) {
+      packs.emplace_back();
+      shift = 0;
+    }
+    Pack& pack = packs.back();
+    for (int c = 0; c < 26; ++c) pack.of[c] |= places.of[c] << shift;
+    slots[j] = Slot{places.all << shift, static_cast<uint32_t>(packs.size() - 1), places.needed};
+    if (shift + n < 64) pack.guards |= uint64_t{1} << (shift + n);
+    shift += n + 1;
   }
 }
 
@@ -671,6 +733,42 @@ void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
     // masks (at least one, two, three missing).
     const uint32_t missing = list.letters & ~mapped->letters_;
     const size_t masks = list.masks;
+    // Then the order bound of mayAlign() for the words that pass, one
+    // pass over the token's steps for each pack holding one of them.
+    constexpr size_t kKept = 16;
+    uint64_t kept[kKept];
+    uint64_t keptDone = 0;  // the packs of `kept` computed
+    std::vector<uint64_t> more;
+    std::vector<bool> moreDone;
+    const auto aligned = [&](const WordIndex::CandidateList::Slot& slot) {
+      if (slot.needed == 0) return true;
+      uint64_t* v;
+      bool done;
+      if (slot.pack < kKept) {
+        v = &kept[slot.pack];
+        done = (keptDone >> slot.pack & 1) != 0;
+        keptDone |= uint64_t{1} << slot.pack;
+      } else {
+        if (more.empty()) {
+          more.resize(list.packs.size());
+          moreDone.resize(list.packs.size());
+        }
+        v = &more[slot.pack];
+        done = moreDone[slot.pack];
+        moreDone[slot.pack] = true;
+      }
+      if (!done) {
+        const WordIndex::CandidateList::Pack& pack = list.packs[slot.pack];
+        const uint64_t open = ~pack.guards;
+        uint64_t x = open;
+        for (const MappedToken::Step& s : mapped->steps_) {
+          const uint64_t u = x & pack.of[static_cast<size_t>(s.letter - 'a')];
+          x = ((x + u) | (x - u)) & open;
+        }
+        *v = x;
+      }
+      return std::popcount(~*v & slot.mask) >= slot.needed;
+    };
     for (size_t k = 0; k < masks; ++k) {
       uint64_t one = 0, two = 0, three = 0;
       for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
@@ -681,7 +779,10 @@ void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
       }
       const uint64_t* t = list.tolerating.data() + k;
       uint64_t walk = (t[0] & ~one) | (t[masks] & ~two) | (t[2 * masks] & ~three) | t[3 * masks];
-      for (; walk != 0; walk &= walk - 1) tryWord(k * 64 + static_cast<size_t>(__builtin_ctzll(walk)));
+      for (; walk != 0; walk &= walk - 1) {
+        const size_t j = k * 64 + static_cast<size_t>(__builtin_ctzll(walk));
+        if (aligned(list.slots[j])) tryWord(j);
+      }
     }
   }
   // A group's last word not tried here cannot be found: it leaves 0.

@@ -42,6 +42,14 @@ class OLFuzzyMatch {
   static constexpr size_t kShortestWord = 4;
   static constexpr size_t kLongWord = 7;
 
+  // Where the letters a step reads can stand in a word: per step letter
+  // a-z, one bit per place of the word (up to 64 places) that the letter
+  // matches: its own places, and also those of i for l and of m for r.
+  struct Places {
+    uint64_t of[26] = {};
+    uint64_t all = 0;  // one bit per place
+    int needed = 0;    // places a walk hit matches at least (0: no bound)
+  };
   // A word list prepared for scanning: the words grouped by length as
   // scan_line() tries them and, within each group, the words that can be
   // found in a token beginning with each ASCII letter. A word tolerating
@@ -77,17 +85,37 @@ class OLFuzzyMatch {
       int errors;
     };
 
-    // The words a token of one class tries in one group, in list order,
-    // and the same in masks of 64 words for the letter test of many words
-    // at once: per letter (bit of letterSet()) the words holding it, per
-    // tolerance (0; 1 or below 0; 2; more) the words tolerating it.
+    // The words a token of one class tries in one group, in list order;
+    // the same in masks of 64 words for the letter test of many words at
+    // once: per letter (bit of letterSet()) the words holding it, per
+    // tolerance (0; 1 or below 0; 2; more) the words tolerating it; and
+    // packed for the order bound of mayAlign(): the places of several words
+    // side by side in 64-bit packs (each word's places followed by a zero
+    // guard bit that takes the carry out of its top place), so that one
+    // bit-parallel pass over a token's steps gives the longest common
+    // subsequence of every word of a pack.
     struct CandidateList {
+      struct Pack {
+        uint64_t of[26] = {};  // per step letter, the places it matches
+        uint64_t guards = 0;   // the guard bits
+      };
+      // Where a word's places lie: `mask` in pack `pack`; `needed` 0 means
+      // no bound (the word is always walked).
+      struct Slot {
+        uint64_t mask = 0;
+        uint32_t pack = 0;
+        int needed = 0;
+      };
       std::vector<Candidate> words;
       std::vector<uint64_t> holding;     // [letter * masks + mask]
       std::vector<uint64_t> tolerating;  // [tolerance * masks + mask]
       size_t masks = 0;
       uint32_t letters = 0;              // the letters any word holds
-      void seal();                       // fills the masks from `words`
+      std::vector<Pack> packs;
+      std::vector<Slot> slots;           // per word of `words`
+      // Fills the masks and the packs from `words`; `all` is the index's
+      // word list.
+      void seal(const WordList& all);
     };
 
     WordList words_;
@@ -105,9 +133,9 @@ class OLFuzzyMatch {
   // references resolved), each with the byte the walk then stands on, the
   // byte after it and the trick penalty of the bytes since the step before,
   // and the set of word letters any step can stand for. Words then walk the
-  // steps instead of the bytes, and a word with more letters outside that
-  // set than it may miss is passed over without a walk. Reused from token
-  // to token, it keeps its storage.
+  // steps instead of the bytes, and a word too few of whose places the
+  // steps can match in order is passed over without a walk. Reused from
+  // token to token, it keeps its storage.
   class MappedToken {
    public:
     // Reads the NUL-terminated `token`.
@@ -129,6 +157,14 @@ class OLFuzzyMatch {
 
   // One bit per letter a-z that `word` holds (bit 26: any other byte).
   static uint32_t letterSet(const std::string& word);
+
+  // The places of `word` for a word tolerating `allowedErrors`.
+  static Places placesOf(const std::string& word, int allowedErrors);
+  // False proves that the walk of the word misses the token: a walk hit
+  // matches all places of the word in order but as many as the word
+  // tolerates (one for the second reading), so the longest run of places
+  // that the token's steps match in order is at least `needed` long.
+  static bool mayAlign(const MappedToken& token, const Places& places);
 
   explicit OLFuzzyMatch(OLLog& log);
 
@@ -159,7 +195,7 @@ class OLFuzzyMatch {
   bool process_spamword(unsigned* score, unsigned gate, const char* token,
                         const std::string& word, int allowedErrors) const;
   // The same answer for the token that `token` was assigned from: the
-  // letter test, then the walk over its steps.
+  // letter test, the order bound (mayAlign()), then the walk over its steps.
   bool process_spamword(unsigned* score, const MappedToken& token, const std::string& word,
                         int allowedErrors) const;
   // Scans `text` (NUL-terminated, `length` bytes; bytes are changed during

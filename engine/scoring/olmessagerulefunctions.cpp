@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -480,37 +481,89 @@ bool OLMessageRuleFunctions::rule_checkMSOutlookTime(OLMessage& m) {
   return true;
 }
 
-bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
-  static const OLPcre kLink(
-      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
-      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
+// The expression's leading context, (.{0,8}), keeps the library from
+// looking for the link's "http" first: every search would try the context
+// at each position. Nothing after the context refers to it, so the rest
+// (the link part) matches at a position or not whatever stands before it,
+// and the search is done here in the library's order with the link part
+// alone, anchored at each "http":
+// - the leftmost match starts 8 bytes before the first "http" at or after
+//   the search offset where the link part matches (at the offset itself
+//   when that lies closer);
+// - its greedy context is the longest one, so of the positions from there
+//   to 8 bytes further where the link part matches, the last one holds the
+//   link;
+// - the next search starts at the match's end (a match is never empty).
+void OLMessageRuleFunctions::findLinks(const std::string& text, std::vector<LinkMatch>& links) {
+  // The link part, anchored at the search offset; group 1 of the whole
+  // expression is gone, so its \2 is \1 here.
+  static const OLPcre kLinkAt(
+      "\\G((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
+      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\1?\\s{0,10}</a>)?",
       "is");
-  static const OLPcre kSkip("src|xmlns", "i");
-  // Every link starts with "http" at most 8 bytes into its match, so each
-  // search starts 8 bytes before the next "http" (the expression's leading
-  // context would otherwise make it try every position of the body).
-  const auto toNextLink = [](const std::string& text, size_t offset, void*) -> size_t {
-    OLByteFinder aitches(text, "hH");
-    size_t at = aitches.from(offset);
+  constexpr size_t kContext = 8;
+  constexpr int kSlots = 15;  // the whole match and four groups
+  links.clear();
+  if (text.empty() || text.size() > INT_MAX) return;
+  OLByteFinder aitches(text, "hH");
+  const auto nextHttp = [&](size_t from) {
+    size_t at = aitches.from(from);
     while (at != std::string::npos && !MatchesNoCaseAt(text, at, "http")) at = aitches.from(at + 1);
-    if (at == std::string::npos) return text.size();
-    return at >= offset + 8 ? at - 8 : offset;
+    return at;
   };
-  std::vector<std::vector<std::string>> matches;
-  if (kLink.match_all(m.parsedMsg.body, matches, toNextLink, nullptr) == 0) return false;
-  std::map<std::string, int> counts;
+  struct Found {
+    int rc = 0;
+    int ovec[kSlots] = {};
+  };
+  const auto linkAt = [&](size_t at, Found& found) {
+    found.rc = kLinkAt.search(text, at, found.ovec, kSlots);
+    return found.rc > 0;
+  };
+  const auto view = [&](const Found& found, int group) {
+    if (found.rc <= group || found.ovec[2 * group] < 0) return std::string_view();
+    const auto s = static_cast<size_t>(found.ovec[2 * group]);
+    return std::string_view(text).substr(s, static_cast<size_t>(found.ovec[2 * group + 1]) - s);
+  };
+  Found found, later;
+  size_t offset = 0;
+  while (offset < text.size()) {
+    size_t at = nextHttp(offset);
+    while (at != std::string::npos && !linkAt(at, found)) at = nextHttp(at + 1);
+    if (at == std::string::npos) break;
+    const size_t start = at >= offset + kContext ? at - kContext : offset;
+    for (size_t next = nextHttp(at + 1); next != std::string::npos && next <= start + kContext;
+         next = nextHttp(next + 1)) {
+      if (linkAt(next, later)) {
+        at = next;
+        found = later;
+      }
+    }
+    links.push_back(LinkMatch{std::string_view(text).substr(start, at - start), view(found, 1),
+                              view(found, 2), view(found, 4)});
+    offset = static_cast<size_t>(found.ovec[1]);
+  }
+}
+
+bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
+  static const OLPcre kSkip("src|xmlns", "i");
+  std::vector<LinkMatch> links;
+  findLinks(m.parsedMsg.body, links);
+  if (links.empty()) return false;
+  std::map<std::string_view, int> counts;
   int repCount = 0, numLinks = 0;
   const bool detail = log_.verbosity.load() >= kLogDebug;
-  for (const auto& match : matches) {
-    if (match.size() < 6) continue;
-    if (kSkip.match(match[1])) continue;
+  std::string before;
+  for (const LinkMatch& link : links) {
+    before.assign(link.before);
+    if (kSkip.match(before)) continue;
     if (detail) {
-      log_.log(kLogDebug, "fullUrl is ::%s::\n", match[2].c_str());
-      log_.log(kLogDebug, "homeUrl is ::%s::\n", match[3].c_str());
+      const std::string full(link.link), home(link.home);
+      log_.log(kLogDebug, "fullUrl is ::%s::\n", full.c_str());
+      log_.log(kLogDebug, "homeUrl is ::%s::\n", home.c_str());
     }
-    if (match[2] == match[3]) continue;
-    if (!match[5].empty()) continue;
-    repCount = std::max(repCount, ++counts[match[2]]);
+    if (link.link == link.home) continue;
+    if (!link.tail.empty()) continue;
+    repCount = std::max(repCount, ++counts[link.link]);
     ++numLinks;
   }
   log_.log(kLogDebug, "repCount is %d, numLinks is %d\n", repCount, numLinks);

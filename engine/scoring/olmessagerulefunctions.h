@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace Orlinde {
 
@@ -61,6 +62,20 @@ class OLMessageRuleFunctions {
   // "N:id,id,...": at least N of the listed ids have the hit state exactly
   // 1 in `hits` (an id listed twice counts twice).
   static bool rulesCount(const std::string& pattern, const std::map<int, int>& hits);
+
+  // One link match of rule_repeatUrls over a text: up to 8 bytes before
+  // the link, the link, its scheme and host part, and the closing anchor
+  // tail ("" when it took no part). The views point into the text.
+  struct LinkMatch {
+    std::string_view before, link, home, tail;
+  };
+  // The successive non-overlapping matches in `text` of the expression
+  //   (.{0,8})((https?://\W{0,200}[\w:@\.\-]{1,200})[~\w%\.,/\-@=#+_\[\]:]{0,200}\??
+  //   ([\w%&\.,/\-@=#+_\[\]:]{0,200}))(.{0,10}\2?\s{0,10}</a>)?
+  // (caseless, "." matching newlines) into `links` (cleared first), exactly
+  // as a search from the end of each match finds them. May throw
+  // std::bad_alloc.
+  static void findLinks(const std::string& text, std::vector<LinkMatch>& links);
 
   // Percentage of shared words of the message's two body texts
   // (100 without a second text); computed once per message.

@@ -436,6 +436,78 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
   EXPECT_GT(found, compared / 20) << found << " of " << compared;
 }
 
+// The order bound passes over a word when the longest run of its places
+// that the token's steps match in order is shorter than a walk hit needs.
+// It must never turn away a word the walk finds (over random tokens of
+// look-alikes, glyphs, references, "rn" and the signs before i and l, and
+// words with every tolerance), and it must turn away words whose letters
+// the token holds all of, in the wrong order.
+TEST_F(OLFuzzyMatchTest, OrderBoundNeverTurnsAWalkHitAway) {
+  const struct {
+    const char* token;
+    const char* word;
+    int errors;
+    bool may;
+  } cases[] = {
+      {"hsac", "cash", 1, false},      // every letter, none in order
+      {"cs$h", "cash", -1, true},      // the second reading finds it
+      {"c1alis", "cialis", 0, true},   // l stands for i
+      {"rnoney", "money", 0, true},    // r stands for m
+      {"ynoem", "money", 2, false},    // reversed
+      {"mnoey", "money", 2, true},     // two places off
+      {"abc", "abcdef", 3, true},      // half of it, tolerating three
+      {"abc", "abcdef", 2, false},
+      {"xyz", "xyz", 0, true},
+  };
+  for (const auto& c : cases) {
+    OLFuzzyMatch::MappedToken token;
+    token.assign(c.token);
+    EXPECT_EQ(OLFuzzyMatch::mayAlign(token, OLFuzzyMatch::placesOf(c.word, c.errors)), c.may)
+        << c.token << " " << c.word << ":" << c.errors;
+  }
+  const std::string pieces[] = {"a", "c", "e", "i", "l", "m", "n", "o", "r", "s", "t", "h", "L",
+                                "I", "rn", "|", "!l", "|i", "()", "/\\", "|\\|", "&#97;", "&#108;",
+                                "4", "@", "3", "0", "1", "$", "\xE0", "+", "%", "'", "-", "."};
+  const std::string listed[] = {"cash", "cialis", "money", "viagra", "million", "lottery",
+                                "casino", "medication"};
+  std::mt19937 rng(20261221);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  OLFuzzyMatch::MappedToken token;
+  size_t hits = 0, turnedAway = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const std::string word = listed[pick(std::size(listed))];
+    std::string text;
+    if (round % 2 == 0) {
+      // The word with tricks, swaps, losses and insertions.
+      for (size_t k = 0; k < word.size(); ++k) {
+        const size_t roll = pick(12);
+        if (roll == 0) continue;
+        if (roll == 1 && k + 1 < word.size()) {
+          text += word[k + 1];
+          text += word[k];
+          ++k;
+          continue;
+        }
+        text += roll == 2 ? pieces[pick(std::size(pieces))] : std::string(1, word[k]);
+        if (roll == 3) text += pieces[pick(std::size(pieces))];
+      }
+    } else {
+      for (size_t n = 1 + pick(10); n > 0; --n) text += pieces[pick(std::size(pieces))];
+    }
+    token.assign(text.c_str());
+    for (int errors = -1; errors <= 3; ++errors) {
+      unsigned score = 0;
+      const bool missed = matcher_.process_spamword(&score, 0, text.c_str(), word, errors);
+      const bool may = OLFuzzyMatch::mayAlign(token, OLFuzzyMatch::placesOf(word, errors));
+      ASSERT_TRUE(may || missed) << "\"" << text << "\" " << word << ":" << errors;
+      hits += missed ? 0 : 1;
+      turnedAway += may ? 0 : 1;
+    }
+  }
+  EXPECT_GT(hits, 10000u);
+  EXPECT_GT(turnedAway, 10000u);
+}
+
 // The second reading, taken up at the first error of a word that tolerates
 // any (also a negative count), may find a word one of whose letters the
 // token lacks: "cs$h" skips the a of cash and reads on from the s. A

@@ -254,6 +254,102 @@ TEST_F(RuleFunctionsTest, RepeatedLinks) {
   }
 }
 
+// The link matches are found with the link part of the expression alone,
+// anchored at each "http"; a search with the whole expression, leading
+// context included, must report the same matches with the same groups.
+// The texts put links close together (two within the 8 bytes of context,
+// so the greedy context picks the later one), write "http" without a link
+// after it, in capitals, in anchors with and without their closing tag, in
+// image sources, with NUL bytes, repeats of the link before "</a>" and
+// long runs of signs after "://".
+TEST_F(RuleFunctionsTest, LinksAreTheMatchesOfTheWholeExpression) {
+  const OLPcre whole(
+      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
+      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
+      "is");
+  ASSERT_TRUE(whole.valid());
+  const std::string pieces[] = {
+      "http://", "https://", "HTTP://", "Https://", "http", "https:/", "http-equiv", "hh", "h",
+      "spam.example", "a.b", "/buy", "?id=1", "&x=2", "#top", "~u", "%20", "<a href=\"", "\">",
+      "</a>", "</A>", " </a>", "src=", "xmlns=", "<img src=", " ", "  ", "\n", "\t", "x", "yy",
+      "-", ":", "@", ".", ",", "[1]", std::string(1, '\0'), std::string(210, '/'),
+      std::string(30, 'w'), "\xE9", "http://http://a", "http://a.b/c http://a.b/c</a>"};
+  std::mt19937 rng(20261218);
+  size_t compared = 0, withTail = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (size_t n = 1 + rng() % 30; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE(text);
+    std::vector<std::vector<std::string>> want;
+    whole.match_all(text, want);
+    std::vector<OLMessageRuleFunctions::LinkMatch> got;
+    OLMessageRuleFunctions::findLinks(text, got);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].before, want[k][1]) << k;
+      EXPECT_EQ(got[k].link, want[k][2]) << k;
+      EXPECT_EQ(got[k].home, want[k][3]) << k;
+      EXPECT_EQ(got[k].tail, want[k][5]) << k;
+      withTail += want[k][5].empty() ? 0 : 1;
+    }
+    compared += want.size();
+  }
+  EXPECT_GT(compared, 5000u) << "the texts must hold links";
+  EXPECT_GT(withTail, 100u) << "and anchor tails";
+}
+
+// Whole messages scored through computeScore: the repeated-link predicate
+// answers as the counting over the whole expression's matches of the body.
+TEST_F(RuleFunctionsTest, RepeatedLinksOfWholeMessages) {
+  const OLPcre whole(
+      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
+      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
+      "is");
+  const OLPcre skip("src|xmlns", "i");
+  const auto expected = [&](const std::string& body) {
+    std::vector<std::vector<std::string>> matches;
+    if (whole.match_all(body, matches) == 0) return false;
+    std::map<std::string, int> counts;
+    int repCount = 0, numLinks = 0;
+    for (const auto& match : matches) {
+      if (skip.match(match[1]) || match[2] == match[3] || !match[5].empty()) continue;
+      repCount = std::max(repCount, ++counts[match[2]]);
+      ++numLinks;
+    }
+    return numLinks > 1 && repCount > numLinks * 0.66;
+  };
+  const std::string head = "From: a@example.com\nTo: b@example.com\nSubject: offer\n";
+  const std::string html =
+      "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n"
+      "Content-Transfer-Encoding: quoted-printable\n\n";
+  const std::string link = "https://deals.example.xyz/t/57f894aa?u=3D23707";
+  const struct {
+    std::string message;
+    bool want;
+  } cases[] = {
+      {head + "\nbuy " + link + " now " + link + " or " + link + "\n", true},
+      {head + "\nsee https://a.example/x?1 and https://b.example/y?2 and https://c.example/z\n",
+       false},
+      {head + html + "<p><a href=3D\"" + link + "\">a great deal here</a> <a href=3D\"" + link +
+           "\">a great deal here</a> <img src=3D\"https://img.example/i/a.png\"></p>\n",
+       true},
+      // An anchor text of up to 10 bytes is the tail of its link.
+      {head + html + "<p><a href=3D\"" + link + "\">deal</a> <a href=3D\"" + link +
+           "\">deal</a></p>\n",
+       false},
+      {head + html + "<p><a href=3D\"" + link + "\">" + link + "</a></p>\n", false},
+      {head + "\nno links at all\n", false},
+  };
+  for (const auto& c : cases) {
+    auto m = newMessage();
+    unsigned score = 0;
+    ASSERT_EQ(m->computeScore(c.message.data(), static_cast<unsigned>(c.message.size()), &score), 0);
+    SCOPED_TRACE(m->parsedMsg.body);
+    EXPECT_EQ(expected(m->parsedMsg.body), c.want) << "the case's own verdict";
+    EXPECT_EQ(m->functions.dispatchRule("repeaturls2", *m), c.want);
+  }
+}
+
 // The Outlook Message-ID carries the upper 32 bits of the 100-ns count
 // since 1601 of its sending time; Python's datetime and email.utils give
 // that count for a Date text, and the predicate must agree with them.
