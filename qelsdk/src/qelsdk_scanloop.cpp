@@ -17,6 +17,7 @@
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
 #include "qelsdk_obf.h"
+#include "qelsdk_phrase_internal.h"
 #include "qelsdk_received_internal.h"
 #include "qelsdk_repair_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
@@ -91,16 +92,84 @@ int obf_follow_token(qel_scanner *s) {
 // Result of a boundary id longer than the decoder's 256 bytes.
 constexpr int kBoundaryTooLong = 16;
 
-bool is_phrase_word(int type) {
+constexpr bool PhraseWord(int type) {
   return type == THEWORD || (type >= THELatinBasic && type <= THEAncient) ||
          type == THELatinDigit;
 }
 
 // Tokens that leave the current phrase open: the words themselves, the
 // address tokens that stand between words, and the limit event.
-bool keeps_phrase(int type) {
-  return is_phrase_word(type) || type == THELIMIT || type == THEIP || type == THEIP6;
+constexpr bool KeepsPhrase(int type) {
+  return PhraseWord(type) || type == THELIMIT || type == THEIP || type == THEIP6;
 }
+
+// Lexemes the loop may pass on at once while tokens are unwatched (see
+// scanner_next_token), as far as the loop is concerned: the feature types
+// (act_on_lexeme leaves them as they are, and unwatched their delivery is
+// the phrase count) and THEUTF8SYM, whose delivery without callbacks comes
+// to the same; but not the types an anchor turns into others, the URL types
+// and the From address, from which a token is derived even unwatched.
+constexpr bool PlainLexeme(int type) {
+  if (type == THEUTF8SYM) return true;
+  if (type <= QELSDK_FEATURE_TYPE_OFFSET || type > THELATEST) return false;
+  switch (type) {
+    case THEURL:
+    case THEMAIL:
+    case THEIPTEXT:
+    case THEDOMAINTEXT:
+    case THEURLREL:
+    case THEINVURL:
+    case THEHLUNSUBSCRURL:
+    case THEANCHORURL:
+    case THEFROMEMAIL:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A plain lexeme whose conversion, without skip_ordinary, leaves it as it
+// stands: kept, or a word when no lower-casing is asked for (`lower`).
+// THEPHONE is kept as well while unwatched (see convert_phone).
+constexpr bool PlainUnconverted(int type, bool lower) {
+  if (!PlainLexeme(type)) return false;
+  const ConvertKind k = convert_types::kind_of(type);
+  return k == kConvertKeep || k == kConvertOrdinary || (k == kConvertWord && !lower) ||
+         type == THEPHONE;
+}
+
+// What the loop knows of a token type, by type number up to THELATEST.
+enum : unsigned char {
+  kPhraseWord = 1,
+  kKeepsPhrase = 2,
+  kPlainAsIs = 4,       // PlainUnconverted without lower-casing
+  kPlainAsIsLower = 8,  // PlainUnconverted with lower-casing
+};
+
+struct TypeTable {
+  unsigned char bits[THELATEST + 1];
+};
+
+constexpr TypeTable BuildTypeTable() {
+  TypeTable t{};
+  for (int i = 0; i <= THELATEST; ++i)
+    t.bits[i] = static_cast<unsigned char>((PhraseWord(i) ? kPhraseWord : 0) |
+                                           (KeepsPhrase(i) ? kKeepsPhrase : 0) |
+                                           (PlainUnconverted(i, false) ? kPlainAsIs : 0) |
+                                           (PlainUnconverted(i, true) ? kPlainAsIsLower : 0));
+  return t;
+}
+constexpr TypeTable kTypeTable = BuildTypeTable();
+
+unsigned type_bits(int type) {
+  return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
+                                                                         : 0u;
+}
+
+bool is_phrase_word(int type) { return (type_bits(type) & kPhraseWord) != 0; }
+bool keeps_phrase(int type) { return (type_bits(type) & kKeepsPhrase) != 0; }
+static_assert(KeepsPhrase(THELIMIT) && !PhraseWord(THELIMIT) && !KeepsPhrase(THEOF),
+              "the table covers the event numbers as well");
 
 // A host's trust answer for the current token, applied to the message. The
 // answer MSG_UNK (no callback, or one that left it) changes nothing.
@@ -113,8 +182,30 @@ void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
 // last end there is nothing to end: the call would only clear what is clear.
 int end_phrase(qel_scanner *s) {
   if (s->qelsdk->lexemes_in_phrase == 0 && s->phr_token_count == 0) return 0;
+  // Unwatched there are no rings (no phrase collection) and nobody to
+  // announce the end to: ending is emptying the window.
+  if (s->tokens_unwatched) {
+    qelsdk_phrase_clear_window(s);
+    return 0;
+  }
   return qelsdk_terminate_phrase(s);
 }
+
+// Delivery of a token nobody sees (tokens_unwatched): a feature token, or
+// THEUTF8SYM, whose delivery without callbacks comes to the same. What is
+// left is the phrase count.
+void deliver_unwatched(qel_scanner *s, int type) {
+  if (!keeps_phrase(type)) end_phrase(s);  // 0 unwatched: nothing can fail
+  if (!s->msg_trust_break && is_phrase_word(type)) ++s->phr_token_count;
+}
+
+// A token the loop may deliver without leaving the lexer loop while tokens
+// are unwatched: its delivery is deliver_unwatched and no token is derived
+// from it (unwatched, only the From address derives one).
+bool inline_deliverable(int type) {
+  return (type > QELSDK_FEATURE_TYPE_OFFSET && type != THEFROMEMAIL) || type == THEUTF8SYM;
+}
+
 
 // An event without text: the token callback, the extended callback (through
 // its wrapper, which also follows the event for vertical text) and the
@@ -717,9 +808,48 @@ int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
   }
 }
 
+// Delivers a token nobody watches from inside scanner_next_token and does
+// what next_token would do next before it reads on: the token fields
+// cleared, skiptoken cleared, the HTML scanner moved on in an HTML part,
+// the stop on err_skipmessage, token_from_anchor set anew. The token must
+// derive nothing and be no type an anchor renames. Returns the HTML
+// scanner's failure (the scan ends with it), else 0 with *stop set where
+// next_token would have ended the scan (THEOF).
+int pass_on_unwatched(qel_scanner *s, int type, bool *stop) {
+  deliver_unwatched(s, type);
+  clear_token(s);
+  s->lex = THEOF;
+  s->skiptoken = 0;
+  const bool html = html_part_active(s);
+  if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
+    const int r = html_next_token(s->htmlscanner);
+    if (r != 0) return r;
+  }
+  if (s->err_skipmessage) {
+    clear_token(s);
+    *stop = true;
+    return 0;
+  }
+  s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
+  return 0;
+}
+
 // Runs the lexer until a token of more than one character or an event.
+//
+// While tokens are unwatched, a token that derives nothing is delivered
+// here and the lexer read on: what the return to next_token, deliver and
+// the next next_token would do for it is done in place (see
+// pass_on_unwatched), and nothing else happens there for such a token.
 int scanner_next_token(qel_scanner *s) {
   qel_sdk *h = s->qelsdk;
+  const bool unwatched = s->tokens_unwatched != 0;
+  // The lexemes passed on at once: none, or those plain ones that neither
+  // the loop nor their conversion changes (PlainUnconverted): their length
+  // alone decides their delivery. Under skip_ordinary their conversion may
+  // refuse them: then they all take the whole way.
+  const unsigned fast = !unwatched || s->skip_ordinary ? 0u
+                        : h->lower_token != 0          ? unsigned{kPlainAsIsLower}
+                                                       : unsigned{kPlainAsIs};
   s->len = 0;
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
@@ -736,6 +866,19 @@ int scanner_next_token(qel_scanner *s) {
     }
     char *text = qelsdk_lexer_text(s);
     const int leng = qelsdk_lexer_leng(s);
+    if ((type_bits(lex) & fast) != 0 && !s->emailaddr) {
+      // What the way below does with such a lexeme, in short: the token
+      // (its text kept; the fields it would set are set anew by whatever
+      // comes next, except extra_info) is delivered when it is longer than
+      // one byte and does not begin with NUL, cut to QELSDK_MAX_TOKEN_LEN.
+      s->extra_info = nullptr;
+      if (leng <= 1 || text[0] == '\0') continue;
+      if (leng > QELSDK_MAX_TOKEN_LEN) text[QELSDK_MAX_TOKEN_LEN] = '\0';
+      bool stop = false;
+      const int pr = pass_on_unwatched(s, lex, &stop);
+      if (pr != 0 || stop) return pr;
+      continue;
+    }
     s->orig_text = text;
     s->orig_len = leng;
     set_token(s, lex, text, leng);
@@ -787,7 +930,15 @@ int scanner_next_token(qel_scanner *s) {
     }
     const int orc = obf_follow_token(s);
     if (orc != 0) return orc;
-    if (s->len > 1) break;
+    if (s->len <= 1) continue;
+    if (!unwatched || !inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr) break;
+    if (s->len > QELSDK_MAX_TOKEN_LEN) {
+      s->len = QELSDK_MAX_TOKEN_LEN;
+      s->token[QELSDK_MAX_TOKEN_LEN] = '\0';
+    }
+    bool stop = false;
+    const int pr = pass_on_unwatched(s, s->lex, &stop);
+    if (pr != 0 || stop) return pr;
   }
   if (s->len > QELSDK_MAX_TOKEN_LEN) {
     s->len = QELSDK_MAX_TOKEN_LEN;
@@ -931,7 +1082,11 @@ int next_token(qel_scanner *s) {
     }
     return 0;
   }
-  const int dr = extract_derivative(s);
+  // Unwatched, only the From address and the user token before its domain
+  // derive anything (see extract_derivative): the call is spared otherwise.
+  const int dr = s->tokens_unwatched && !s->emailaddr && s->lex != THEFROMEMAIL
+                     ? 0
+                     : extract_derivative(s);
   if (dr < 0) return -dr;
   if (dr > 0) {
     s->skiptoken = 0;
@@ -979,11 +1134,7 @@ int deliver(qel_scanner *s, unsigned *weight) {
   if (s->tokens_unwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
     // Nobody sees the token (no callback, table or phrase collection): what
     // is left of its delivery is the phrase count.
-    if (!keeps_phrase(type)) {
-      const int r = end_phrase(s);
-      if (r != 0) return r;
-    }
-    if (!s->msg_trust_break && is_phrase_word(type)) ++s->phr_token_count;
+    deliver_unwatched(s, type);
     return 0;
   }
   if (!keeps_phrase(type)) {
