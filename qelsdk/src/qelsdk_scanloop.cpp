@@ -69,7 +69,7 @@ bool qelsdk_extra_scanner_filter(int type) {
 }
 
 // The obfuscation scanner follows the text of the current token.
-int obf_follow_token(qel_scanner *s) {
+[[gnu::always_inline]] inline int obf_follow_token(qel_scanner *s) {
   if (s->obf_scaninfo == nullptr || !s->use_extra_scanner || s->orig_len == 0) return 0;
   if (!qelsdk_extra_scanner_filter(s->lex)) {
     const int r = obf_restart_scanner(s->obf_scaninfo);
@@ -92,15 +92,15 @@ int obf_follow_token(qel_scanner *s) {
 // Result of a boundary id longer than the decoder's 256 bytes.
 constexpr int kBoundaryTooLong = 16;
 
-constexpr bool PhraseWord(int type) {
+bool is_phrase_word(int type) {
   return type == THEWORD || (type >= THELatinBasic && type <= THEAncient) ||
          type == THELatinDigit;
 }
 
 // Tokens that leave the current phrase open: the words themselves, the
 // address tokens that stand between words, and the limit event.
-constexpr bool KeepsPhrase(int type) {
-  return PhraseWord(type) || type == THELIMIT || type == THEIP || type == THEIP6;
+bool keeps_phrase(int type) {
+  return is_phrase_word(type) || type == THELIMIT || type == THEIP || type == THEIP6;
 }
 
 // Lexemes the loop may pass on at once while tokens are unwatched (see
@@ -138,12 +138,10 @@ constexpr bool PlainUnconverted(int type, bool lower) {
          type == THEPHONE;
 }
 
-// What the loop knows of a token type, by type number up to THELATEST.
+// The plain lexemes passed on at once, by type number up to THELATEST.
 enum : unsigned char {
-  kPhraseWord = 1,
-  kKeepsPhrase = 2,
-  kPlainAsIs = 4,       // PlainUnconverted without lower-casing
-  kPlainAsIsLower = 8,  // PlainUnconverted with lower-casing
+  kPlainAsIs = 1,       // PlainUnconverted without lower-casing
+  kPlainAsIsLower = 2,  // PlainUnconverted with lower-casing
 };
 
 struct TypeTable {
@@ -153,9 +151,7 @@ struct TypeTable {
 constexpr TypeTable BuildTypeTable() {
   TypeTable t{};
   for (int i = 0; i <= THELATEST; ++i)
-    t.bits[i] = static_cast<unsigned char>((PhraseWord(i) ? kPhraseWord : 0) |
-                                           (KeepsPhrase(i) ? kKeepsPhrase : 0) |
-                                           (PlainUnconverted(i, false) ? kPlainAsIs : 0) |
+    t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, false) ? kPlainAsIs : 0) |
                                            (PlainUnconverted(i, true) ? kPlainAsIsLower : 0));
   return t;
 }
@@ -165,11 +161,6 @@ unsigned type_bits(int type) {
   return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
                                                                          : 0u;
 }
-
-bool is_phrase_word(int type) { return (type_bits(type) & kPhraseWord) != 0; }
-bool keeps_phrase(int type) { return (type_bits(type) & kKeepsPhrase) != 0; }
-static_assert(KeepsPhrase(THELIMIT) && !PhraseWord(THELIMIT) && !KeepsPhrase(THEOF),
-              "the table covers the event numbers as well");
 
 // A host's trust answer for the current token, applied to the message. The
 // answer MSG_UNK (no callback, or one that left it) changes nothing.
@@ -671,7 +662,9 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
 
 // Acts on a lexeme (the token is set to its text). Returns a code that ends
 // the loop, or 0 with the outcome.
-int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
+// Inlined into both builds of the loop (scanner_next_token): its switch is
+// taken for every lexeme.
+[[gnu::always_inline]] inline int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
   *out = kToken;
   switch (lex) {
     case THEBASE64:
@@ -812,9 +805,10 @@ int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
 // what next_token would do next before it reads on: the token fields
 // cleared, skiptoken cleared, the HTML scanner moved on in an HTML part,
 // the stop on err_skipmessage, token_from_anchor set anew. The token must
-// derive nothing and be no type an anchor renames. Returns the HTML
-// scanner's failure (the scan ends with it), else 0 with *stop set where
-// next_token would have ended the scan (THEOF).
+// derive nothing and be no type an anchor renames, and the message must not
+// be stopped (after a stop, the scan ends with the token delivered). Returns
+// the HTML scanner's failure (the scan ends with it), else 0 with *stop set
+// where next_token would have ended the scan (THEOF).
 int pass_on_unwatched(qel_scanner *s, int type, bool *stop) {
   deliver_unwatched(s, type);
   clear_token(s);
@@ -840,16 +834,18 @@ int pass_on_unwatched(qel_scanner *s, int type, bool *stop) {
 // here and the lexer read on: what the return to next_token, deliver and
 // the next next_token would do for it is done in place (see
 // pass_on_unwatched), and nothing else happens there for such a token.
+//
+// kUnwatched is s->tokens_unwatched, fixed for the chunk: the loop is built
+// once for each value so that a watched scan tests none of this.
+template <bool kUnwatched>
 int scanner_next_token(qel_scanner *s) {
   qel_sdk *h = s->qelsdk;
-  const bool unwatched = s->tokens_unwatched != 0;
   // The lexemes passed on at once: none, or those plain ones that neither
   // the loop nor their conversion changes (PlainUnconverted): their length
   // alone decides their delivery. Under skip_ordinary their conversion may
   // refuse them: then they all take the whole way.
-  const unsigned fast = !unwatched || s->skip_ordinary ? 0u
-                        : h->lower_token != 0          ? unsigned{kPlainAsIsLower}
-                                                       : unsigned{kPlainAsIs};
+  unsigned fast = 0;
+  if (kUnwatched && !s->skip_ordinary) fast = h->lower_token != 0 ? kPlainAsIsLower : kPlainAsIs;
   s->len = 0;
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
@@ -866,7 +862,10 @@ int scanner_next_token(qel_scanner *s) {
     }
     char *text = qelsdk_lexer_text(s);
     const int leng = qelsdk_lexer_leng(s);
-    if ((type_bits(lex) & fast) != 0 && !s->emailaddr) {
+    // A host callback the decoder called while the lexeme was read may have
+    // stopped the message: then the lexeme takes the whole way, and the
+    // loop ends after it as it always did.
+    if (kUnwatched && (type_bits(lex) & fast) != 0 && !s->emailaddr && !s->msg_trust_break) {
       // What the way below does with such a lexeme, in short: the token
       // (its text kept; the fields it would set are set anew by whatever
       // comes next, except extra_info) is delivered when it is longer than
@@ -931,7 +930,9 @@ int scanner_next_token(qel_scanner *s) {
     const int orc = obf_follow_token(s);
     if (orc != 0) return orc;
     if (s->len <= 1) continue;
-    if (!unwatched || !inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr) break;
+    if (!kUnwatched || !inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr ||
+        s->msg_trust_break)
+      break;
     if (s->len > QELSDK_MAX_TOKEN_LEN) {
       s->len = QELSDK_MAX_TOKEN_LEN;
       s->token[QELSDK_MAX_TOKEN_LEN] = '\0';
@@ -1070,6 +1071,7 @@ HtmlFetch prefetch_html_lex(qel_scanner *s) {
   return f;
 }
 
+template <bool kUnwatched>
 int next_token(qel_scanner *s) {
   if (s->derived_lex != 0) {
     s->lex = s->derived_lex;
@@ -1084,9 +1086,8 @@ int next_token(qel_scanner *s) {
   }
   // Unwatched, only the From address and the user token before its domain
   // derive anything (see extract_derivative): the call is spared otherwise.
-  const int dr = s->tokens_unwatched && !s->emailaddr && s->lex != THEFROMEMAIL
-                     ? 0
-                     : extract_derivative(s);
+  const int dr =
+      kUnwatched && !s->emailaddr && s->lex != THEFROMEMAIL ? 0 : extract_derivative(s);
   if (dr < 0) return -dr;
   if (dr > 0) {
     s->skiptoken = 0;
@@ -1107,7 +1108,7 @@ int next_token(qel_scanner *s) {
       return 0;
     }
     s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
-    const int r = scanner_next_token(s);
+    const int r = scanner_next_token<kUnwatched>(s);
     if (r != 0) return r;
     // The lexer has used up the visible text for now: the HTML scanner's
     // result comes next. Each fetch again advances the HTML scanner over
@@ -1128,10 +1129,11 @@ int next_token(qel_scanner *s) {
   return 0;
 }
 
+template <bool kUnwatched>
 int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
-  if (s->tokens_unwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
+  if (kUnwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
     // Nobody sees the token (no callback, table or phrase collection): what
     // is left of its delivery is the phrase count.
     deliver_unwatched(s, type);
@@ -1202,6 +1204,21 @@ int deliver(qel_scanner *s, unsigned *weight) {
       s->act_msg_field = QELSDK_FIELD_NULL;
       s->act_field_name[0] = '\0';
     }
+  }
+  return 0;
+}
+
+// Delivers the tokens of the input at hand; kUnwatched is
+// s->tokens_unwatched, fixed for the chunk.
+template <bool kUnwatched>
+int scan_tokens(qel_scanner *s) {
+  unsigned weight = 0;
+  while (!s->msg_trust_break) {
+    int r = next_token<kUnwatched>(s);
+    if (r != 0) return r;
+    if (s->lex == THEOF) return 0;
+    r = deliver<kUnwatched>(s, &weight);
+    if (r != 0) return r;
   }
   return 0;
 }
@@ -1284,15 +1301,7 @@ int qelsdk_scan_chunk(qel_scanner *s) {
   s->tokens_unwatched = s->lexbuf.quiet_chars && h->token_callback == nullptr &&
                         h->scan_calc_weight_callback == nullptr && s->scan_hash == nullptr &&
                         h->lexemes_in_phrase == 0;
-  unsigned weight = 0;
-  while (!s->msg_trust_break) {
-    int r = next_token(s);
-    if (r != 0) return r;
-    if (s->lex == THEOF) return 0;
-    r = deliver(s, &weight);
-    if (r != 0) return r;
-  }
-  return 0;
+  return s->tokens_unwatched ? scan_tokens<true>(s) : scan_tokens<false>(s);
 }
 
 int qelsdk_lexer_scan_chunk(qel_scanner *s, const char *chunk, int len) {

@@ -689,16 +689,31 @@ TEST(ScanloopStages, PhoneTokensCarryTheirExtraRecord) {
 }
 
 // What a scan leaves in the scanner, for comparing a scan nobody watches
-// with a watched one.
+// with a watched one (not the last token's text or type: unwatched, a
+// phone lexeme is left as it stands).
 std::string UnwatchedEndState(const qel_scanner *s, int rc) {
   return "rc " + std::to_string(rc) + " words " + std::to_string(s->phr_token_count) +
          " sender " + std::to_string(s->thesender_ip) + " parts " +
          std::to_string(s->parts_processed) + "/" + std::to_string(s->parts_skipped) +
          " ignore " + std::to_string(s->ignore_stats) + " err " +
          std::to_string(s->err_skipmessage) + " break " + std::to_string(s->msg_trust_break) +
-         " skiptoken " + std::to_string(s->skiptoken) + " lex " + std::to_string(s->lex) +
-         " len " + std::to_string(s->len) + " part " + std::to_string(s->act_msg_part) +
+         " skiptoken " + std::to_string(s->skiptoken) + " part " + std::to_string(s->act_msg_part) +
          " attach " + std::to_string(s->attach_type);
+}
+
+// A body chunk callback that gives its trust answer on its n-th call (the
+// decoder calls it while the lexer reads the body).
+struct ChunkAnswer {
+  int at = 0;
+  int answer = MSG_UNK;
+  int calls = 0;
+};
+ChunkAnswer g_chunk_answer;
+
+int AnswerOnChunk(QELSDK_SCANNER, void *, const char *, int, int, const char *, const char *,
+                  const char *, const char *, int, QELSDK_MSG_TRUST_CLASS *tc) {
+  if (++g_chunk_answer.calls == g_chunk_answer.at) tc->trust = g_chunk_answer.answer;
+  return 0;
 }
 
 // While nobody reads tokens (no token callbacks, no message table, no
@@ -710,7 +725,9 @@ std::string UnwatchedEndState(const qel_scanner *s, int rc) {
 // HTML parts the HTML scanner is moved on between the tokens as before.
 // Each fixture holds a kind of token delivered so, with lower-casing on and
 // off (on, a word's length may change: it takes the whole way) and ordinary
-// words skipped or not.
+// words skipped or not. A body chunk callback that stops the message (or
+// marks a token skipped) while the lexer reads a token must leave the same
+// state too: the token is delivered and the scan ends after it.
 TEST(ScanloopUnwatched, TokensDeliveredInsideTheLexerLoopCountAsDelivered) {
   const std::string kPlain = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   const std::string kHtml = "Content-Type: text/html; charset=utf-8\r\n\r\n";
@@ -763,25 +780,38 @@ TEST(ScanloopUnwatched, TokensDeliveredInsideTheLexerLoopCountAsDelivered) {
         for (const std::vector<size_t> &chunks :
              {std::vector<size_t>{}, scanner_test::RandomChunks(seed++, 256, 7),
               scanner_test::RandomChunks(seed++, 64, 97)}) {
-          const std::string pieces = chunks.empty() ? "whole" : "pieces of " +
-                                                                    std::to_string(chunks[0]);
-          h->token_callback = &scanner_test::Recorder::OnToken;
-          scanner_test::Recorder read;
-          std::vector<int> read_words;
-          const int rr = env.Run(&read, c.msg, chunks, QELSDK_SCAN_EMAIL, &read_words);
-          const std::string read_state = UnwatchedEndState(env.scanner(), rr);
-          if (skip_ordinary == 0) {
-            EXPECT_FALSE(read.TextsOf(c.type).empty()) << pieces << "\n" << read.Text();
+          // No answer, then a stop or a skipped token at the 2nd to 9th
+          // body chunk (pieces of a few bytes end inside tokens).
+          std::vector<ChunkAnswer> answers = {{}};
+          if (!chunks.empty() && chunks[0] <= 7) {
+            for (int at = 2; at <= 9; ++at)
+              for (int answer : {MSG_BREAK, MSG_SKIP, MSG_SKIPTOKEN}) answers.push_back({at, answer});
           }
+          for (const ChunkAnswer &a : answers) {
+            const std::string pieces =
+                (chunks.empty() ? "whole" : "pieces of " + std::to_string(chunks[0])) +
+                ", answer " + std::to_string(a.answer) + " at chunk " + std::to_string(a.at);
+            h->body_chunk_callback = a.at != 0 ? &AnswerOnChunk : nullptr;
+            h->token_callback = &scanner_test::Recorder::OnToken;
+            scanner_test::Recorder read;
+            std::vector<int> read_words;
+            g_chunk_answer = a;
+            const int rr = env.Run(&read, c.msg, chunks, QELSDK_SCAN_EMAIL, &read_words);
+            const std::string read_state = UnwatchedEndState(env.scanner(), rr);
+            if (skip_ordinary == 0 && a.at == 0) {
+              EXPECT_FALSE(read.TextsOf(c.type).empty()) << pieces << "\n" << read.Text();
+            }
 
-          h->token_callback = nullptr;
-          scanner_test::Recorder unread;
-          std::vector<int> unread_words;
-          const int ru = env.Run(&unread, c.msg, chunks, QELSDK_SCAN_EMAIL, &unread_words);
-          EXPECT_TRUE(unread.tokens.empty());
-          EXPECT_EQ(unread_words, read_words) << pieces;
-          EXPECT_EQ(UnwatchedEndState(env.scanner(), ru), read_state) << pieces;
-          EXPECT_EQ(unread.body_types, read.body_types) << pieces;
+            h->token_callback = nullptr;
+            scanner_test::Recorder unread;
+            std::vector<int> unread_words;
+            g_chunk_answer = a;
+            const int ru = env.Run(&unread, c.msg, chunks, QELSDK_SCAN_EMAIL, &unread_words);
+            EXPECT_TRUE(unread.tokens.empty());
+            EXPECT_EQ(unread_words, read_words) << pieces;
+            EXPECT_EQ(UnwatchedEndState(env.scanner(), ru), read_state) << pieces;
+            EXPECT_EQ(unread.body_types, read.body_types) << pieces;
+          }
         }
       }
     }
