@@ -92,14 +92,14 @@ bool qelsdk_extra_scanner_filter(int type) {
 // Result of a boundary id longer than the decoder's 256 bytes.
 constexpr int kBoundaryTooLong = 16;
 
-bool is_phrase_word(int type) {
+constexpr bool is_phrase_word(int type) {
   return type == THEWORD || (type >= THELatinBasic && type <= THEAncient) ||
          type == THELatinDigit;
 }
 
 // Tokens that leave the current phrase open: the words themselves, the
 // address tokens that stand between words, and the limit event.
-bool keeps_phrase(int type) {
+constexpr bool keeps_phrase(int type) {
   return is_phrase_word(type) || type == THELIMIT || type == THEIP || type == THEIP6;
 }
 
@@ -138,10 +138,13 @@ constexpr bool PlainUnconverted(int type, bool lower) {
          type == THEPHONE;
 }
 
-// The plain lexemes passed on at once, by type number up to THELATEST.
+// What the lean delivery needs of a token type, by type number up to
+// THELATEST.
 enum : unsigned char {
   kPlainAsIs = 1,       // PlainUnconverted without lower-casing
   kPlainAsIsLower = 2,  // PlainUnconverted with lower-casing
+  kWordBit = 4,         // is_phrase_word
+  kKeepsBit = 8,        // keeps_phrase
 };
 
 struct TypeTable {
@@ -152,7 +155,9 @@ constexpr TypeTable BuildTypeTable() {
   TypeTable t{};
   for (int i = 0; i <= THELATEST; ++i)
     t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, false) ? kPlainAsIs : 0) |
-                                           (PlainUnconverted(i, true) ? kPlainAsIsLower : 0));
+                                           (PlainUnconverted(i, true) ? kPlainAsIsLower : 0) |
+                                           (is_phrase_word(i) ? kWordBit : 0) |
+                                           (keeps_phrase(i) ? kKeepsBit : 0));
   return t;
 }
 constexpr TypeTable kTypeTable = BuildTypeTable();
@@ -809,8 +814,16 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
 // be stopped (after a stop, the scan ends with the token delivered). Returns
 // the HTML scanner's failure (the scan ends with it), else 0 with *stop set
 // where next_token would have ended the scan (THEOF).
-int pass_on_unwatched(qel_scanner *s, int type, bool *stop) {
-  deliver_unwatched(s, type);
+// `bits` are the type's type_bits.
+[[gnu::always_inline]] inline int pass_on_unwatched(qel_scanner *s, unsigned bits, bool *stop) {
+  // deliver_unwatched, with the message not stopped and no rings (no
+  // phrase collection unwatched): end_phrase is emptying a window that
+  // holds words.
+  if ((bits & kKeepsBit) == 0) {
+    if (s->phr_token_count != 0) qelsdk_phrase_clear_window(s);
+  } else if ((bits & kWordBit) != 0) {
+    ++s->phr_token_count;
+  }
   clear_token(s);
   s->lex = THEOF;
   s->skiptoken = 0;
@@ -874,7 +887,7 @@ int scanner_next_token(qel_scanner *s) {
       if (leng <= 1 || text[0] == '\0') continue;
       if (leng > QELSDK_MAX_TOKEN_LEN) text[QELSDK_MAX_TOKEN_LEN] = '\0';
       bool stop = false;
-      const int pr = pass_on_unwatched(s, lex, &stop);
+      const int pr = pass_on_unwatched(s, type_bits(lex), &stop);
       if (pr != 0 || stop) return pr;
       continue;
     }
@@ -938,7 +951,7 @@ int scanner_next_token(qel_scanner *s) {
       s->token[QELSDK_MAX_TOKEN_LEN] = '\0';
     }
     bool stop = false;
-    const int pr = pass_on_unwatched(s, s->lex, &stop);
+    const int pr = pass_on_unwatched(s, type_bits(s->lex), &stop);
     if (pr != 0 || stop) return pr;
   }
   if (s->len > QELSDK_MAX_TOKEN_LEN) {
