@@ -113,64 +113,25 @@ bool is_url_source(int type) {
   return type == THEURL || type == THEURLREL || type == THEHLUNSUBSCRURL || type == THEANCHORURL;
 }
 
-// Word types delivered lower-cased when the handle asks for it.
-constexpr bool is_lowered_word(int type) {
-  return type == THEXWORD || type == THENoneSpNum || (type >= THEMONEY && type <= THETIME) ||
-         (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER;
-}
+using convert_types::is_email_type;
+using convert_types::is_ipv4_type;
+using convert_types::is_lowered_word;
 
-constexpr bool is_email_type(int type) {
-  switch (type) {
-    case THEMAIL:
-    case THEFOREMAIL:
-    case THEHXBEENTHEREEMAIL:
-    case THEFROMEMAIL:
-    case THEHEADERTOEMAIL:
-    case THERCPTTOEMAIL:
-    case THESMTPFROMEMAIL:
-    case THESENDEREMAIL:
-    case THEHRSENDEREMAIL:
-    case THEHRFROMEMAIL:
-    case THEHRTOEMAIL:
-    case THEHENVFROMEMAIL:
-    case THEHENVSENDEREMAIL:
-    case THEHRETPATHEMAIL:
-    case THEHDELVTOEMAIL:
-    case THEHREPLYTOEMAIL:
-    case THEHLUNSUBSCREMAIL:
-    case THEHLSUBSCREMAIL:
-    case THEHLPOSTEMAIL:
-    case THEHLHELPEMAIL:
-    case THEHLOWNEREMAIL:
-    case THEHMLISTEMAIL:
-    case THEXSENDEREMAIL:
-      return true;
-    default:
-      return type >= THEHAPPARTOEMAIL && type <= THEHXLOOPEMAIL;
-  }
-}
+struct KindTable {
+  unsigned char kind[THELATEST + 1];
+};
 
-constexpr bool is_ipv4_type(int type) {
-  return type == THEIP || type == THEIPDOMAIN || type == THEIPTEXT || type == THEORIGIP ||
-         type == THEXSENDERIP;
+constexpr KindTable BuildKinds() {
+  KindTable t{};
+  for (int i = 0; i <= THELATEST; ++i) t.kind[i] = static_cast<unsigned char>(convert_types::kind_of(i));
+  return t;
 }
+constexpr KindTable kKinds = BuildKinds();
 
-// True when every type of [lo, hi] is a word that convert_token only
-// lower-cases: none has a case of its own there (the list below is that
-// switch's) and none is an address type.
-constexpr bool OnlyLoweredWords(int lo, int hi) {
-  constexpr int kOwnCase[] = {THEWORD,      THENumbersSeq, THERCPTTOUSER, THESMTPFROMUSER,
-                              THECHAR,      THEMSGID,      THEHLID,       THEXTIP,
-                              THEIP6DOMAIN, THEDOMAINUTF8, THEDOMAINTEXT, THEPHONE,
-                              THERFATOM,    THERFDOMAIN,   THERFIP,       THERFIP6,
-                              THEBYIP,      THEBYDOMAIN,   THEBYDOMAINX,  THEVIAATOM,
-                              THEWITHATOM,  THEIDATOM,     THEFOREMAIL};
-  for (int t = lo; t <= hi; ++t) {
-    for (int own : kOwnCase)
-      if (t == own) return false;
-    if (is_ipv4_type(t) || is_email_type(t) || !is_lowered_word(t)) return false;
-  }
-  return true;
+ConvertKind convert_kind(int type) {
+  return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST)
+             ? static_cast<ConvertKind>(kKinds.kind[type])
+             : kConvertKeep;
 }
 
 // The current token is the lexeme the lexer returned last (not a text the
@@ -357,6 +318,7 @@ int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int 
 
 }  // namespace
 
+
 extern "C" {
 
 int convert_email(qel_scanner *s) {
@@ -413,14 +375,17 @@ int convert_email(qel_scanner *s) {
 int convert_token(qel_scanner *s) {
   const int type = s->lex;
   if (s->token == nullptr) return 1;
-  // Words and numbers of the script classes, most of every text, first.
-  static_assert(OnlyLoweredWords(THELatinNum, THELatinDigit),
-                "no type of the word range has a conversion of its own");
-  if (type >= THELatinNum && type <= THELatinDigit) return convert_word(s);
-  switch (type) {
-    case THEWORD:
-    case THENumbersSeq:
+  switch (convert_kind(type)) {
+    case kConvertKeep:
+      return 1;
+    case kConvertOrdinary:
       return s->skip_ordinary ? 0 : 1;
+    case kConvertWord:
+      return convert_word(s);
+    case kConvertOwn:
+      break;
+  }
+  switch (type) {
     case THERCPTTOUSER:
     case THESMTPFROMUSER: {
       const int n = s->len < kTextMax ? s->len : kTextMax;
@@ -468,9 +433,7 @@ int convert_token(qel_scanner *s) {
       break;
   }
   if (is_ipv4_type(type)) return convert_ipv4(s);
-  if (is_email_type(type)) return convert_email(s);
-  if (is_lowered_word(type)) return convert_word(s);
-  return 1;
+  return convert_email(s);  // the e-mail types are the rest of kConvertOwn
 }
 
 // The derivation proper, out of line: most tokens derive nothing, and their

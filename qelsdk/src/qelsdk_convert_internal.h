@@ -14,6 +14,7 @@
 #define QELSDK_CONVERT_INTERNAL_H
 
 #include "qelsdk_scanner_internal.h"
+#include "qelsdk_tokens.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +45,82 @@ int url_token_type(qel_scanner *s, const struct qelsdk_url *u);
 
 #ifdef __cplusplus
 }
+
+/* What convert_token does with a token of a type (convert_types::kind_of):
+ * most types either keep their text, are refused under skip_ordinary, or
+ * are words that are only lower-cased; the rest have a conversion of their
+ * own. The token loop reads it to tell the tokens it may pass on without
+ * the call. */
+enum ConvertKind : unsigned char {
+  kConvertKeep = 0,      /* the token as it stands */
+  kConvertOrdinary = 1,  /* as it stands, none under skip_ordinary */
+  kConvertWord = 2,      /* none under skip_ordinary, else lower-cased when asked */
+  kConvertOwn = 3        /* a conversion of its own */
+};
+
+namespace convert_types {
+
+// Word types delivered lower-cased when the handle asks for it.
+constexpr bool is_lowered_word(int type) {
+  return type == THEXWORD || type == THENoneSpNum || (type >= THEMONEY && type <= THETIME) ||
+         (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER;
+}
+
+constexpr bool is_email_type(int type) {
+  switch (type) {
+    case THEMAIL:
+    case THEFOREMAIL:
+    case THEHXBEENTHEREEMAIL:
+    case THEFROMEMAIL:
+    case THEHEADERTOEMAIL:
+    case THERCPTTOEMAIL:
+    case THESMTPFROMEMAIL:
+    case THESENDEREMAIL:
+    case THEHRSENDEREMAIL:
+    case THEHRFROMEMAIL:
+    case THEHRTOEMAIL:
+    case THEHENVFROMEMAIL:
+    case THEHENVSENDEREMAIL:
+    case THEHRETPATHEMAIL:
+    case THEHDELVTOEMAIL:
+    case THEHREPLYTOEMAIL:
+    case THEHLUNSUBSCREMAIL:
+    case THEHLSUBSCREMAIL:
+    case THEHLPOSTEMAIL:
+    case THEHLHELPEMAIL:
+    case THEHLOWNEREMAIL:
+    case THEHMLISTEMAIL:
+    case THEXSENDEREMAIL:
+      return true;
+    default:
+      return type >= THEHAPPARTOEMAIL && type <= THEHXLOOPEMAIL;
+  }
+}
+
+constexpr bool is_ipv4_type(int type) {
+  return type == THEIP || type == THEIPDOMAIN || type == THEIPTEXT || type == THEORIGIP ||
+         type == THEXSENDERIP;
+}
+
+// Types with a case of their own in convert_token's switch.
+inline constexpr int kOwnCase[] = {
+    THERCPTTOUSER, THESMTPFROMUSER, THECHAR,     THEMSGID,    THEHLID,      THEXTIP,
+    THEIP6DOMAIN,  THEDOMAINUTF8,   THEDOMAINTEXT, THEPHONE,  THERFATOM,    THERFDOMAIN,
+    THERFIP,       THERFIP6,        THEBYIP,     THEBYDOMAIN, THEBYDOMAINX, THEVIAATOM,
+    THEWITHATOM,   THEIDATOM,       THEFOREMAIL};
+
+// convert_token's dispatch for one type: the switch's cases, the IPv4 and
+// e-mail types, then the lower-cased words.
+constexpr ConvertKind kind_of(int type) {
+  if (type == THEWORD || type == THENumbersSeq) return kConvertOrdinary;
+  for (int own : kOwnCase)
+    if (type == own) return kConvertOwn;
+  if (is_ipv4_type(type) || is_email_type(type)) return kConvertOwn;
+  if (is_lowered_word(type)) return kConvertWord;
+  return kConvertKeep;
+}
+
+}  // namespace convert_types
 #endif
 
 #endif /* QELSDK_CONVERT_INTERNAL_H */

@@ -24,6 +24,7 @@
 
 #include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
+#include "qelsdk_phrase_internal.h"
 #include "qelsdk_scanner.h"
 #include "qelsdk_scanner_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
@@ -44,13 +45,7 @@ bool HasRings(const qel_scanner *s) {
          s->phr_token_weight != nullptr;
 }
 
-void ResetWindow(qel_scanner *s) {
-  s->phr_token_count = 0;
-  s->phr_index_begin = 0;
-  s->phr_weight = 0;
-  s->phr_length = 0;
-  s->phr_begin = 0;
-}
+void ResetWindow(qel_scanner *s) { qelsdk_phrase_clear_window(s); }
 
 // Copies `n` bytes of the ring from position `pos` (wrapping) to `out`.
 void CopyOut(const qel_scanner *s, int pos, int n, char *out) {

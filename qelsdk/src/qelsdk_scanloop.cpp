@@ -17,6 +17,7 @@
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
 #include "qelsdk_obf.h"
+#include "qelsdk_phrase_internal.h"
 #include "qelsdk_received_internal.h"
 #include "qelsdk_repair_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
@@ -68,7 +69,7 @@ bool qelsdk_extra_scanner_filter(int type) {
 }
 
 // The obfuscation scanner follows the text of the current token.
-int obf_follow_token(qel_scanner *s) {
+[[gnu::always_inline]] inline int obf_follow_token(qel_scanner *s) {
   if (s->obf_scaninfo == nullptr || !s->use_extra_scanner || s->orig_len == 0) return 0;
   if (!qelsdk_extra_scanner_filter(s->lex)) {
     const int r = obf_restart_scanner(s->obf_scaninfo);
@@ -91,15 +92,79 @@ int obf_follow_token(qel_scanner *s) {
 // Result of a boundary id longer than the decoder's 256 bytes.
 constexpr int kBoundaryTooLong = 16;
 
-bool is_phrase_word(int type) {
+constexpr bool is_phrase_word(int type) {
   return type == THEWORD || (type >= THELatinBasic && type <= THEAncient) ||
          type == THELatinDigit;
 }
 
 // Tokens that leave the current phrase open: the words themselves, the
 // address tokens that stand between words, and the limit event.
-bool keeps_phrase(int type) {
+constexpr bool keeps_phrase(int type) {
   return is_phrase_word(type) || type == THELIMIT || type == THEIP || type == THEIP6;
+}
+
+// Lexemes the loop may pass on at once while tokens are unwatched (see
+// scanner_next_token), as far as the loop is concerned: the feature types
+// (act_on_lexeme leaves them as they are, and unwatched their delivery is
+// the phrase count) and THEUTF8SYM, whose delivery without callbacks comes
+// to the same; but not the types an anchor turns into others, the URL types
+// and the From address, from which a token is derived even unwatched.
+constexpr bool PlainLexeme(int type) {
+  if (type == THEUTF8SYM) return true;
+  if (type <= QELSDK_FEATURE_TYPE_OFFSET || type > THELATEST) return false;
+  switch (type) {
+    case THEURL:
+    case THEMAIL:
+    case THEIPTEXT:
+    case THEDOMAINTEXT:
+    case THEURLREL:
+    case THEINVURL:
+    case THEHLUNSUBSCRURL:
+    case THEANCHORURL:
+    case THEFROMEMAIL:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A plain lexeme whose conversion, without skip_ordinary, leaves it as it
+// stands: kept, or a word when no lower-casing is asked for (`lower`).
+// THEPHONE is kept as well while unwatched (see convert_phone).
+constexpr bool PlainUnconverted(int type, bool lower) {
+  if (!PlainLexeme(type)) return false;
+  const ConvertKind k = convert_types::kind_of(type);
+  return k == kConvertKeep || k == kConvertOrdinary || (k == kConvertWord && !lower) ||
+         type == THEPHONE;
+}
+
+// What the lean delivery needs of a token type, by type number up to
+// THELATEST.
+enum : unsigned char {
+  kPlainAsIs = 1,       // PlainUnconverted without lower-casing
+  kPlainAsIsLower = 2,  // PlainUnconverted with lower-casing
+  kWordBit = 4,         // is_phrase_word
+  kKeepsBit = 8,        // keeps_phrase
+};
+
+struct TypeTable {
+  unsigned char bits[THELATEST + 1];
+};
+
+constexpr TypeTable BuildTypeTable() {
+  TypeTable t{};
+  for (int i = 0; i <= THELATEST; ++i)
+    t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, false) ? kPlainAsIs : 0) |
+                                           (PlainUnconverted(i, true) ? kPlainAsIsLower : 0) |
+                                           (is_phrase_word(i) ? kWordBit : 0) |
+                                           (keeps_phrase(i) ? kKeepsBit : 0));
+  return t;
+}
+constexpr TypeTable kTypeTable = BuildTypeTable();
+
+unsigned type_bits(int type) {
+  return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
+                                                                         : 0u;
 }
 
 // A host's trust answer for the current token, applied to the message. The
@@ -113,8 +178,30 @@ void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
 // last end there is nothing to end: the call would only clear what is clear.
 int end_phrase(qel_scanner *s) {
   if (s->qelsdk->lexemes_in_phrase == 0 && s->phr_token_count == 0) return 0;
+  // Unwatched there are no rings (no phrase collection) and nobody to
+  // announce the end to: ending is emptying the window.
+  if (s->tokens_unwatched) {
+    qelsdk_phrase_clear_window(s);
+    return 0;
+  }
   return qelsdk_terminate_phrase(s);
 }
+
+// Delivery of a token nobody sees (tokens_unwatched): a feature token, or
+// THEUTF8SYM, whose delivery without callbacks comes to the same. What is
+// left is the phrase count.
+void deliver_unwatched(qel_scanner *s, int type) {
+  if (!keeps_phrase(type)) end_phrase(s);  // 0 unwatched: nothing can fail
+  if (!s->msg_trust_break && is_phrase_word(type)) ++s->phr_token_count;
+}
+
+// A token the loop may deliver without leaving the lexer loop while tokens
+// are unwatched: its delivery is deliver_unwatched and no token is derived
+// from it (unwatched, only the From address derives one).
+bool inline_deliverable(int type) {
+  return (type > QELSDK_FEATURE_TYPE_OFFSET && type != THEFROMEMAIL) || type == THEUTF8SYM;
+}
+
 
 // An event without text: the token callback, the extended callback (through
 // its wrapper, which also follows the event for vertical text) and the
@@ -580,7 +667,9 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
 
 // Acts on a lexeme (the token is set to its text). Returns a code that ends
 // the loop, or 0 with the outcome.
-int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
+// Inlined into both builds of the loop (scanner_next_token): its switch is
+// taken for every lexeme.
+[[gnu::always_inline]] inline int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
   *out = kToken;
   switch (lex) {
     case THEBASE64:
@@ -717,9 +806,59 @@ int act_on_lexeme(qel_scanner *s, int lex, Outcome *out) {
   }
 }
 
+// Delivers a token nobody watches from inside scanner_next_token and does
+// what next_token would do next before it reads on: the token fields
+// cleared, skiptoken cleared, the HTML scanner moved on in an HTML part,
+// the stop on err_skipmessage, token_from_anchor set anew. The token must
+// derive nothing and be no type an anchor renames, and the message must not
+// be stopped (after a stop, the scan ends with the token delivered). Returns
+// the HTML scanner's failure (the scan ends with it), else 0 with *stop set
+// where next_token would have ended the scan (THEOF).
+// `bits` are the type's type_bits.
+[[gnu::always_inline]] inline int pass_on_unwatched(qel_scanner *s, unsigned bits, bool *stop) {
+  // deliver_unwatched, with the message not stopped and no rings (no
+  // phrase collection unwatched): end_phrase is emptying a window that
+  // holds words.
+  if ((bits & kKeepsBit) == 0) {
+    if (s->phr_token_count != 0) qelsdk_phrase_clear_window(s);
+  } else if ((bits & kWordBit) != 0) {
+    ++s->phr_token_count;
+  }
+  clear_token(s);
+  s->lex = THEOF;
+  s->skiptoken = 0;
+  const bool html = html_part_active(s);
+  if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
+    const int r = html_next_token(s->htmlscanner);
+    if (r != 0) return r;
+  }
+  if (s->err_skipmessage) {
+    clear_token(s);
+    *stop = true;
+    return 0;
+  }
+  s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
+  return 0;
+}
+
 // Runs the lexer until a token of more than one character or an event.
+//
+// While tokens are unwatched, a token that derives nothing is delivered
+// here and the lexer read on: what the return to next_token, deliver and
+// the next next_token would do for it is done in place (see
+// pass_on_unwatched), and nothing else happens there for such a token.
+//
+// kUnwatched is s->tokens_unwatched, fixed for the chunk: the loop is built
+// once for each value so that a watched scan tests none of this.
+template <bool kUnwatched>
 int scanner_next_token(qel_scanner *s) {
   qel_sdk *h = s->qelsdk;
+  // The lexemes passed on at once: none, or those plain ones that neither
+  // the loop nor their conversion changes (PlainUnconverted): their length
+  // alone decides their delivery. Under skip_ordinary their conversion may
+  // refuse them: then they all take the whole way.
+  unsigned fast = 0;
+  if (kUnwatched && !s->skip_ordinary) fast = h->lower_token != 0 ? kPlainAsIsLower : kPlainAsIs;
   s->len = 0;
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
@@ -736,6 +875,22 @@ int scanner_next_token(qel_scanner *s) {
     }
     char *text = qelsdk_lexer_text(s);
     const int leng = qelsdk_lexer_leng(s);
+    // A host callback the decoder called while the lexeme was read may have
+    // stopped the message: then the lexeme takes the whole way, and the
+    // loop ends after it as it always did.
+    if (kUnwatched && (type_bits(lex) & fast) != 0 && !s->emailaddr && !s->msg_trust_break) {
+      // What the way below does with such a lexeme, in short: the token
+      // (its text kept; the fields it would set are set anew by whatever
+      // comes next, except extra_info) is delivered when it is longer than
+      // one byte and does not begin with NUL, cut to QELSDK_MAX_TOKEN_LEN.
+      s->extra_info = nullptr;
+      if (leng <= 1 || text[0] == '\0') continue;
+      if (leng > QELSDK_MAX_TOKEN_LEN) text[QELSDK_MAX_TOKEN_LEN] = '\0';
+      bool stop = false;
+      const int pr = pass_on_unwatched(s, type_bits(lex), &stop);
+      if (pr != 0 || stop) return pr;
+      continue;
+    }
     s->orig_text = text;
     s->orig_len = leng;
     set_token(s, lex, text, leng);
@@ -787,7 +942,17 @@ int scanner_next_token(qel_scanner *s) {
     }
     const int orc = obf_follow_token(s);
     if (orc != 0) return orc;
-    if (s->len > 1) break;
+    if (s->len <= 1) continue;
+    if (!kUnwatched || !inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr ||
+        s->msg_trust_break)
+      break;
+    if (s->len > QELSDK_MAX_TOKEN_LEN) {
+      s->len = QELSDK_MAX_TOKEN_LEN;
+      s->token[QELSDK_MAX_TOKEN_LEN] = '\0';
+    }
+    bool stop = false;
+    const int pr = pass_on_unwatched(s, type_bits(s->lex), &stop);
+    if (pr != 0 || stop) return pr;
   }
   if (s->len > QELSDK_MAX_TOKEN_LEN) {
     s->len = QELSDK_MAX_TOKEN_LEN;
@@ -919,6 +1084,7 @@ HtmlFetch prefetch_html_lex(qel_scanner *s) {
   return f;
 }
 
+template <bool kUnwatched>
 int next_token(qel_scanner *s) {
   if (s->derived_lex != 0) {
     s->lex = s->derived_lex;
@@ -931,7 +1097,10 @@ int next_token(qel_scanner *s) {
     }
     return 0;
   }
-  const int dr = extract_derivative(s);
+  // Unwatched, only the From address and the user token before its domain
+  // derive anything (see extract_derivative): the call is spared otherwise.
+  const int dr =
+      kUnwatched && !s->emailaddr && s->lex != THEFROMEMAIL ? 0 : extract_derivative(s);
   if (dr < 0) return -dr;
   if (dr > 0) {
     s->skiptoken = 0;
@@ -952,7 +1121,7 @@ int next_token(qel_scanner *s) {
       return 0;
     }
     s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
-    const int r = scanner_next_token(s);
+    const int r = scanner_next_token<kUnwatched>(s);
     if (r != 0) return r;
     // The lexer has used up the visible text for now: the HTML scanner's
     // result comes next. Each fetch again advances the HTML scanner over
@@ -973,17 +1142,14 @@ int next_token(qel_scanner *s) {
   return 0;
 }
 
+template <bool kUnwatched>
 int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
-  if (s->tokens_unwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
+  if (kUnwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
     // Nobody sees the token (no callback, table or phrase collection): what
     // is left of its delivery is the phrase count.
-    if (!keeps_phrase(type)) {
-      const int r = end_phrase(s);
-      if (r != 0) return r;
-    }
-    if (!s->msg_trust_break && is_phrase_word(type)) ++s->phr_token_count;
+    deliver_unwatched(s, type);
     return 0;
   }
   if (!keeps_phrase(type)) {
@@ -1051,6 +1217,21 @@ int deliver(qel_scanner *s, unsigned *weight) {
       s->act_msg_field = QELSDK_FIELD_NULL;
       s->act_field_name[0] = '\0';
     }
+  }
+  return 0;
+}
+
+// Delivers the tokens of the input at hand; kUnwatched is
+// s->tokens_unwatched, fixed for the chunk.
+template <bool kUnwatched>
+int scan_tokens(qel_scanner *s) {
+  unsigned weight = 0;
+  while (!s->msg_trust_break) {
+    int r = next_token<kUnwatched>(s);
+    if (r != 0) return r;
+    if (s->lex == THEOF) return 0;
+    r = deliver<kUnwatched>(s, &weight);
+    if (r != 0) return r;
   }
   return 0;
 }
@@ -1133,15 +1314,7 @@ int qelsdk_scan_chunk(qel_scanner *s) {
   s->tokens_unwatched = s->lexbuf.quiet_chars && h->token_callback == nullptr &&
                         h->scan_calc_weight_callback == nullptr && s->scan_hash == nullptr &&
                         h->lexemes_in_phrase == 0;
-  unsigned weight = 0;
-  while (!s->msg_trust_break) {
-    int r = next_token(s);
-    if (r != 0) return r;
-    if (s->lex == THEOF) return 0;
-    r = deliver(s, &weight);
-    if (r != 0) return r;
-  }
-  return 0;
+  return s->tokens_unwatched ? scan_tokens<true>(s) : scan_tokens<false>(s);
 }
 
 int qelsdk_lexer_scan_chunk(qel_scanner *s, const char *chunk, int len) {

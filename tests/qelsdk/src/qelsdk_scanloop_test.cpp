@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "qelsdk/src/scanner_fixture.h"
 #include "qelsdk.h"
 #include "qelsdk_html.h"
 #include "qelsdk_internal.h"
@@ -685,6 +686,136 @@ TEST(ScanloopStages, PhoneTokensCarryTheirExtraRecord) {
   EXPECT_EQ(st.phones[1].prob, 24);
   EXPECT_EQ(st.phones[1].extra.ph_info.cc, 0);
   EXPECT_EQ(st.TextsOf(THENumbersSeq), std::vector<std::string>{"12-05-2010"});
+}
+
+// What a scan leaves in the scanner, for comparing a scan nobody watches
+// with a watched one (not the last token's text or type: unwatched, a
+// phone lexeme is left as it stands).
+std::string UnwatchedEndState(const qel_scanner *s, int rc) {
+  return "rc " + std::to_string(rc) + " words " + std::to_string(s->phr_token_count) +
+         " sender " + std::to_string(s->thesender_ip) + " parts " +
+         std::to_string(s->parts_processed) + "/" + std::to_string(s->parts_skipped) +
+         " ignore " + std::to_string(s->ignore_stats) + " err " +
+         std::to_string(s->err_skipmessage) + " break " + std::to_string(s->msg_trust_break) +
+         " skiptoken " + std::to_string(s->skiptoken) + " part " + std::to_string(s->act_msg_part) +
+         " attach " + std::to_string(s->attach_type);
+}
+
+// A body chunk callback that gives its trust answer on its n-th call (the
+// decoder calls it while the lexer reads the body).
+struct ChunkAnswer {
+  int at = 0;
+  int answer = MSG_UNK;
+  int calls = 0;
+};
+ChunkAnswer g_chunk_answer;
+
+int AnswerOnChunk(QELSDK_SCANNER, void *, const char *, int, int, const char *, const char *,
+                  const char *, const char *, int, QELSDK_MSG_TRUST_CLASS *tc) {
+  if (++g_chunk_answer.calls == g_chunk_answer.at) tc->trust = g_chunk_answer.answer;
+  return 0;
+}
+
+// While nobody reads tokens (no token callbacks, no message table, no
+// phrase collection), the tokens that derive nothing and that no conversion
+// changes are delivered inside the lexer loop, and the loop reads on. What
+// such a delivery leaves must be what the whole way leaves for a reader of
+// tokens: the words counted into the current phrase after every piece (a
+// token that is no word ends the phrase), and the scanner's end state; in
+// HTML parts the HTML scanner is moved on between the tokens as before.
+// Each fixture holds a kind of token delivered so, with lower-casing on and
+// off (on, a word's length may change: it takes the whole way) and ordinary
+// words skipped or not. A body chunk callback that stops the message (or
+// marks a token skipped) while the lexer reads a token must leave the same
+// state too: the token is delivered and the scan ends after it.
+TEST(ScanloopUnwatched, TokensDeliveredInsideTheLexerLoopCountAsDelivered) {
+  const std::string kPlain = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  const std::string kHtml = "Content-Type: text/html; charset=utf-8\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::string msg;
+    int type;  // a type the fixture delivers (seen by a reader)
+  } cases[] = {
+      {"numbers, times, money and words of a script between words",
+       kPlain + "alpha 10am beta $100 gamma 3.14 top10 delta 2008 caf\xc3\xa9 "
+                "\xd0\xbf\xd1\x80\xd0\xb8 epsilon\r\nzeta 12 eta\r\n",
+       THENUMBER},
+      {"UTF-8 symbols", kPlain + "alpha beta \xe2\x98\x83 gamma \xe2\x88\x80 delta \xe2\x82\xac\r\n",
+       THEUTF8SYM},
+      {"phone numbers", kPlain + "call 555-123-4567 now +44 20 7946 0958 or (555) 123-4567 ok\r\n",
+       THEPHONE},
+      {"tokens longer than a token may be",
+       kPlain + "alpha " + std::string(1500, '7') + " beta " + std::string(1100, 'q') +
+           "\xc3\xa9 gamma delta\r\n",
+       THENUMBER},
+      {"an HTML part: words, numbers and anchor text",
+       kHtml + "<html><body><p>alpha 10am beta</p><a href=\"http://a.example.com/x\">gamma 3.14 "
+               "www.example.com delta 2008</a> <b>2009</b> epsilon caf\xc3\xa9 zeta<br>"
+               "<a href=mailto:z@example.com>eta 555-123-4567 theta</a> iota</body></html>\r\n",
+       THENUMBER},
+      {"words that lower-casing makes shorter",
+       kPlain + "alpha K\xe2\x84\xaa beta \xe2\x84\xaa\xe2\x84\xaa gamma \xc8\xba\xc8\xba delta\r\n",
+       THELatinBasic},
+      {"a multipart message with HTML, quoted-printable and base64 parts",
+       "Subject: offer 10am $100\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+       "preamble 2008 text\r\n--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 10am word 3.14 more\r\n--b\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "PGh0bWw+PGJvZHk+YWxwaGEgMTBhbSBiZXRhIDxhIGhyZWY9Imh0dHA6Ly94LmV4YW1wbGUuY29tLyI+\r\n"
+       "Z2FtbWEgMy4xNCBkZWx0YTwvYT4gMjAwOCBlcHNpbG9uPC9ib2R5PjwvaHRtbD4=\r\n--b--\r\n",
+       THENUMBER},
+  };
+  for (const Case &c : cases) {
+    for (int lower : {0, 1}) {
+      for (int skip_ordinary : {0, 1}) {
+        SCOPED_TRACE(std::string(c.name) + ", lower-casing " + std::to_string(lower) +
+                     ", skip_ordinary " + std::to_string(skip_ordinary));
+        scanner_test::ScannerEnv env(true);
+        qel_sdk *h = env.handle();
+        ASSERT_EQ(h->lexemes_in_phrase, 0u);
+        h->lower_token = lower;
+        h->token_callback_ext = nullptr;
+        env.scanner()->skip_ordinary = skip_ordinary;
+        unsigned seed = 1;
+        for (const std::vector<size_t> &chunks :
+             {std::vector<size_t>{}, scanner_test::RandomChunks(seed++, 256, 7),
+              scanner_test::RandomChunks(seed++, 64, 97)}) {
+          // No answer, then a stop or a skipped token at the 2nd to 9th
+          // body chunk (pieces of a few bytes end inside tokens).
+          std::vector<ChunkAnswer> answers = {{}};
+          if (!chunks.empty() && chunks[0] <= 7) {
+            for (int at = 2; at <= 9; ++at)
+              for (int answer : {MSG_BREAK, MSG_SKIP, MSG_SKIPTOKEN}) answers.push_back({at, answer});
+          }
+          for (const ChunkAnswer &a : answers) {
+            const std::string pieces =
+                (chunks.empty() ? "whole" : "pieces of " + std::to_string(chunks[0])) +
+                ", answer " + std::to_string(a.answer) + " at chunk " + std::to_string(a.at);
+            h->body_chunk_callback = a.at != 0 ? &AnswerOnChunk : nullptr;
+            h->token_callback = &scanner_test::Recorder::OnToken;
+            scanner_test::Recorder read;
+            std::vector<int> read_words;
+            g_chunk_answer = a;
+            const int rr = env.Run(&read, c.msg, chunks, QELSDK_SCAN_EMAIL, &read_words);
+            const std::string read_state = UnwatchedEndState(env.scanner(), rr);
+            if (skip_ordinary == 0 && a.at == 0) {
+              EXPECT_FALSE(read.TextsOf(c.type).empty()) << pieces << "\n" << read.Text();
+            }
+
+            h->token_callback = nullptr;
+            scanner_test::Recorder unread;
+            std::vector<int> unread_words;
+            g_chunk_answer = a;
+            const int ru = env.Run(&unread, c.msg, chunks, QELSDK_SCAN_EMAIL, &unread_words);
+            EXPECT_TRUE(unread.tokens.empty());
+            EXPECT_EQ(unread_words, read_words) << pieces;
+            EXPECT_EQ(UnwatchedEndState(env.scanner(), ru), read_state) << pieces;
+            EXPECT_EQ(unread.body_types, read.body_types) << pieces;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
