@@ -394,7 +394,7 @@ def run_score(sets):
     return first + 20 * min(whole, first)
 SCREEN_BUCKET_BITS = 13
 SCREEN_BUCKETS = 1 << SCREEN_BUCKET_BITS
-SCREEN_TRIPLE_BITS = 17
+SCREEN_TRIPLE_BITS = 18
 SCREEN_MAX_ANCHOR = 8
 # Conditions that get a screen: the rules of each are the compiled rows or
 # keywords of one kind and the condition's one-byte skip rule.
@@ -849,6 +849,12 @@ def screen_source(name, conds, template):
             m[b >> 3] |= 1 << (b & 7)
         head.append("    {%s}," % ",".join(map(str, m)))
     head.append("};")
+    # The same sets a byte to a cell: the first pass tests single bytes
+    # against them in its inner loops.
+    head.append("static const uint8_t screen_members[%d][256] = {" % max(1, len(sets)))
+    for s in sets or [frozenset()]:
+        head.append("    {%s}," % ",".join("1" if b in s else "0" for b in range(256)))
+    head.append("};")
     tail = ["static const psdk_screen_cond screen_conds[%d] = {" % max(1, len(cond_names))]
     for cid, counts in enumerate(cond_names):
         tail.append("    {PSDK_%s, %d, %d, %d, %d, anchors_%d, places_%d, pairs_%d, bucket_start_%d,"
@@ -857,7 +863,7 @@ def screen_source(name, conds, template):
         tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},")
     tail.append("};")
     tail.append("extern \"C\" const psdk_screen_table psdk_screen_%s;" % name)
-    tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, %d, screen_conds};"
+    tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, screen_members, %d, screen_conds};"
                 % (name, len(cond_names)))
     return "\n".join(head + out + tail) + "\n", notes
 

@@ -14,7 +14,9 @@
 
 namespace {
 
-inline bool in_set(const uint8_t *set, unsigned b) { return (set[b >> 3] >> (b & 7)) & 1u; }
+// Whether byte b lies in the set whose member cells are `set`
+// (psdk_screen_table.members).
+inline bool in_set(const uint8_t *set, unsigned b) { return set[b] != 0; }
 
 // The pair key of the bytes p[0] and p[1]: p[0] | p[1] << 8.
 inline unsigned pair_key(const unsigned char *p) {
@@ -77,8 +79,8 @@ __attribute__((always_inline)) inline void mark_places(
     const psdk_screen_place &p = *pp;
     if (p.dmax == 0) {
       // The match begins with the anchor: at i alone.
-      if (p.checked == 0 ||
-          (in_set(table->sets[p.start0], buf[i]) && in_set(table->sets[p.start1], buf[i + 1])))
+      if (p.checked == 0 || (in_set(table->members[p.start0], buf[i]) &&
+                             in_set(table->members[p.start1], buf[i + 1])))
         marks[i / 32] |= (uint32_t)1 << (i % 32);
       continue;
     }
@@ -87,14 +89,18 @@ __attribute__((always_inline)) inline void mark_places(
     // bytes before the anchor but not before the run of prefix-set bytes
     // that ends there.
     const size_t hi = i - (size_t)p.dmin;
-    const uint8_t *pre = table->sets[p.prefix];
+    const uint8_t *pre = table->members[p.prefix];
     if (p.dmax >= 0) {
+      // A match from hi or before has every byte from hi to the anchor in
+      // the prefix set: where the byte at hi is not, the place marks
+      // nothing, found with one test instead of the walk below.
+      if (hi < i && !in_set(pre, buf[hi])) continue;
       const size_t stop = i >= (size_t)p.dmax ? i - (size_t)p.dmax : 0;
       size_t k = i;
       while (k > stop && in_set(pre, buf[k - 1])) --k;
       if (k <= hi) {
         if (p.checked)
-          mark_starts(marks, k, hi, buf, table->sets[p.start0], table->sets[p.start1]);
+          mark_starts(marks, k, hi, buf, table->members[p.start0], table->members[p.start1]);
         else
           mark_range(marks, k, hi);
       }
@@ -108,7 +114,7 @@ __attribute__((always_inline)) inline void mark_places(
     const size_t lo = start > done[p.track] ? start : done[p.track];
     if (lo > hi) continue;
     if (p.checked)
-      mark_starts(marks, lo, hi, buf, table->sets[p.start0], table->sets[p.start1]);
+      mark_starts(marks, lo, hi, buf, table->members[p.start0], table->members[p.start1]);
     else
       mark_range(marks, lo, hi);
     done[p.track] = hi + 1;
@@ -147,7 +153,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
         bool hit = true;
         for (unsigned t = a.tested; t != 0 && hit; t &= t - 1) {
           const unsigned j = (unsigned)__builtin_ctz(t);
-          hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+          hit = in_set(s.table->members[a.sets[j]], s.buf[i + j]);
         }
         if (!hit) continue;
       }
@@ -163,7 +169,8 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     // one-byte anchor); the others are checked here.
     if (s.len - i < a.len) continue;
     bool hit = true;
-    for (unsigned j = 2; j < a.len && hit; ++j) hit = in_set(s.table->sets[a.sets[j]], s.buf[i + j]);
+    for (unsigned j = 2; j < a.len && hit; ++j)
+      hit = in_set(s.table->members[a.sets[j]], s.buf[i + j]);
     if (!hit) continue;
     mark_places(s.table, cond, a, s.buf, i, s.marks, s.done, s.run_pos, s.run_start);
   }
@@ -180,16 +187,15 @@ __attribute__((always_inline)) inline void check_at(const Sweep &s, size_t i) {
 }
 
 void scan_scalar(const Sweep s, size_t from) {
-  const uint8_t *pairs = s.cond->pairs;
   const unsigned char *buf = s.buf;
   size_t i = from;
   const uint32_t *triples = s.cond->triples;
   for (; i + PSDK_SCREEN_MAX_ANCHOR <= s.len; ++i) {
-    // The triple map first (the fewer positions), then the pair map.
+    // The triple map, then straight to the pair's bucket (as on the 32-byte
+    // path).
     const unsigned h = psdk_screen_triple((uint32_t)word_at(buf + i) & 0xFFFFFFu);
     if (((triples[h >> 5] >> (h & 31)) & 1u) == 0) continue;
-    const unsigned key = pair_key(buf + i);
-    if (((pairs[key >> 3] >> (key & 7)) & 1u) != 0) check_anchors<false>(s, i, key);
+    check_anchors<false>(s, i, pair_key(buf + i));
   }
   for (; i < s.len; ++i) check_at<true>(s, i);
 }
@@ -263,10 +269,12 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
         bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
       }
     }
-    // The pair map too: a table whose anchors fill the triple map lets
-    // every position through it.
+    // Straight to the pair's bucket: the triple map lets few positions
+    // through that no anchor begins at, and those mostly find no entry of
+    // their pair there.
     while (bits != 0) {
-      check_at<false>(s, i + (size_t)__builtin_ctz(bits));
+      const size_t at = i + (size_t)__builtin_ctz(bits);
+      check_anchors<false>(s, at, pair_key(s.buf + at));
       bits &= bits - 1;
     }
   }

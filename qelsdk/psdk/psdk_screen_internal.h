@@ -38,7 +38,7 @@ extern "C" {
 #define PSDK_SCREEN_MAX_ANCHOR 8
 #define PSDK_SCREEN_BUCKET_BITS 13
 #define PSDK_SCREEN_BUCKETS (1u << PSDK_SCREEN_BUCKET_BITS)
-#define PSDK_SCREEN_TRIPLE_BITS 17
+#define PSDK_SCREEN_TRIPLE_BITS 18
 
 /* One place of an anchor: where a match of a rule holding it begins. */
 typedef struct psdk_screen_place {
@@ -95,11 +95,14 @@ typedef struct psdk_screen_entry {
  * bytes i, i + 1 and i + 2 in both tables, so a position where no bucket's
  * bit survives all six tables of either group begins no anchor.
  *
- * The 32-byte first pass looks up each position's first three bytes in
- * the triple map: bit h & 31 of word h >> 5, for h = psdk_screen_triple(b0
- * | b1 << 8 | b2 << 16), is set where an anchor can begin with the bytes b0
- * b1 b2 (every b2 for an anchor of two bytes, every b1 and b2 for one of
- * one byte). */
+ * The scalar and 32-byte first passes look up each position's first three
+ * bytes in the triple map: bit h & 31 of word h >> 5, for h =
+ * psdk_screen_triple(b0 | b1 << 8 | b2 << 16), is set where an anchor can
+ * begin with the bytes b0 b1 b2 (every b2 for an anchor of two bytes, every
+ * b1 and b2 for one of one byte). The map is large enough (a few per cent of
+ * its bits set) that the positions it lets through are mostly anchor
+ * beginnings, so those passes go from it to the pair's bucket without the
+ * pair map; a bucket entry's compare checks the pair itself. */
 typedef struct psdk_screen_cond {
   int condition;                    /* enum psdk_condition */
   uint16_t anchor_count;
@@ -116,9 +119,11 @@ typedef struct psdk_screen_cond {
 } psdk_screen_cond;
 
 /* The screens of one automaton. sets[k] is a 256-bit byte set (bit b & 7 of
- * byte b >> 3). */
+ * byte b >> 3); members[k][b] is 1 where b lies in set k, else 0 (the same
+ * sets, one byte a member, for the first pass's byte tests). */
 typedef struct psdk_screen_table {
   const uint8_t (*sets)[32];
+  const uint8_t (*members)[256];
   int cond_count;
   const psdk_screen_cond *conds;
 } psdk_screen_table;

@@ -295,6 +295,93 @@ TEST(ScreenSuite, VectorPathsGiveTheScalarMarks) {
   EXPECT_GT(marked, 0u);
 }
 
+// The marks as the screen's header defines them, position by position: at
+// every position where an anchor occurs whole inside the buffer, each of its
+// places marks the positions from the start of the run of prefix-set bytes
+// that ends at the anchor (no further back than dmax bytes) to dmin bytes
+// before the anchor, those of them whose byte and the byte after it lie in
+// the place's start sets where it checks them.
+std::vector<uint32_t> DefinedMarks(const psdk_screen_table *table, const psdk_screen_cond *sc,
+                                   const unsigned char *buf, size_t len) {
+  auto in = [&](unsigned set, unsigned char b) {
+    return ((table->sets[set][b >> 3] >> (b & 7)) & 1u) != 0;
+  };
+  std::vector<std::vector<unsigned>> by_first(256);
+  for (unsigned n = 0; n < sc->anchor_count; ++n)
+    for (unsigned b = 0; b < 256; ++b)
+      if (in(sc->anchors[n].sets[0], static_cast<unsigned char>(b))) by_first[b].push_back(n);
+  std::vector<uint32_t> marks(psdk_screen_words(len), 0);
+  for (size_t i = 0; i < len; ++i) {
+    for (unsigned n : by_first[buf[i]]) {
+      const psdk_screen_anchor &a = sc->anchors[n];
+      if (len - i < a.len) continue;
+      bool occurs = true;
+      for (unsigned t = 1; t < a.len && occurs; ++t) occurs = in(a.sets[t], buf[i + t]);
+      if (!occurs) continue;
+      for (unsigned q = a.first_place; q < a.first_place + a.place_count; ++q) {
+        const psdk_screen_place &p = sc->places[q];
+        if (i < static_cast<size_t>(p.dmin)) continue;
+        const size_t dmax = static_cast<size_t>(p.dmax);
+        const size_t stop = p.dmax < 0 || i < dmax ? 0 : i - dmax;
+        size_t from = i;
+        while (from > stop && in(p.prefix, buf[from - 1])) --from;
+        for (size_t x = from; x <= i - static_cast<size_t>(p.dmin); ++x)
+          if (p.checked == 0 || (in(p.start0, buf[x]) && in(p.start1, buf[x + 1])))
+            marks[x / 32] |= uint32_t{1} << (x % 32);
+      }
+    }
+  }
+  return marks;
+}
+
+// Every path of the first pass gives the defined marks (above), bit for bit,
+// for every table and screened condition, over random texts of the table's
+// own pieces, the same cut at every length up to a few vector blocks (the
+// buffer's end inside an anchor), the empty text, every byte value in turn
+// and random bytes: a fault in the anchor look-up (the triple map, the
+// bucket entries' compare, the member cells) or in a place's run walk shows
+// as a missing or extra mark even where no token changes.
+TEST(ScreenSuite, EveryPathGivesTheDefinedMarks) {
+  std::vector<std::string> texts = {std::string()};
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  texts.push_back(every + every);
+  std::mt19937 rng(57u);
+  for (int t = 0; t < 4; ++t) {
+    std::string noise(700, '\0');
+    for (char &ch : noise) ch = static_cast<char>(rng());
+    texts.push_back(noise);
+  }
+  for (const Automaton &am : kAutomata) {
+    const std::vector<std::string> r = RandomTexts(am.automaton, 83u, 40);
+    texts.insert(texts.end(), r.begin(), r.end());
+    for (size_t n = 0; n < 100; ++n) texts.push_back(r[n % r.size()].substr(0, n));
+  }
+  size_t marked = 0;
+  for (const Automaton &am : kAutomata) {
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string buf = texts[i] + std::string(2, '\0');
+        const size_t len = texts[i].size();
+        const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
+        const std::vector<uint32_t> want = DefinedMarks(am.screen, sc, bytes, len);
+        for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
+        for (int path : Paths()) {
+          UsePath use(path);
+          std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
+          psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
+          ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << path
+                               << " text " << i << " of length " << len;
+        }
+      }
+    }
+  }
+  EXPECT_GT(marked, 0u);
+}
+
 // The nibble tables hold every anchor: for each first byte it allows, some
 // bucket's bit survives the tables of that byte and of every byte that the
 // anchor's second and third sets allow (every byte past its end). A table
@@ -328,6 +415,69 @@ TEST(ScreenSuite, NibbleTablesHoldEveryAnchor) {
         }
       }
       EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
+    }
+  }
+}
+
+// The member cells the first pass tests bytes with hold exactly the bit
+// sets: for every set an anchor byte or a place (prefix, first and second
+// byte) refers to, and every byte value. A cell that differed would make the
+// first pass take an anchor or a start byte the bit set refuses, or miss one
+// it allows.
+TEST(ScreenSuite, MemberCellsMatchTheBitSets) {
+  for (const Automaton &am : kAutomata) {
+    ASSERT_NE(am.screen->members, nullptr) << am.automaton->name;
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      std::vector<unsigned> used;
+      for (unsigned n = 0; n < sc->anchor_count; ++n)
+        for (unsigned t = 0; t < sc->anchors[n].len; ++t) used.push_back(sc->anchors[n].sets[t]);
+      for (unsigned n = 0; n < sc->place_count; ++n) {
+        used.push_back(sc->places[n].prefix);
+        used.push_back(sc->places[n].start0);
+        used.push_back(sc->places[n].start1);
+      }
+      size_t members = 0;
+      for (unsigned k : used) {
+        for (unsigned b = 0; b < 256; ++b) {
+          const unsigned bit = (am.screen->sets[k][b >> 3] >> (b & 7)) & 1u;
+          ASSERT_EQ(am.screen->members[k][b], bit)
+              << am.automaton->name << " " << c.name << " set " << k << " byte " << b;
+          members += bit;
+        }
+      }
+      EXPECT_GT(members, 0u) << am.automaton->name << " " << c.name;
+    }
+  }
+}
+
+// Every bucket entry checks its own byte pair: it lies in the pair's bucket,
+// its compare holds the pair's two bytes whole, and the pair map has the
+// pair. The scalar and 32-byte first passes go from the triple map to a
+// position's bucket without the pair map, so an entry whose compare left out
+// part of its pair would let an anchor count at a position holding another
+// pair of the same bucket.
+TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
+  for (const Automaton &am : kAutomata) {
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      size_t entries = 0;
+      for (unsigned h = 0; h < PSDK_SCREEN_BUCKETS; ++h) {
+        for (uint32_t e = sc->bucket_start[h]; e < sc->bucket_start[h + 1]; ++e) {
+          const psdk_screen_entry &en = sc->entries[e];
+          ++entries;
+          ASSERT_EQ(psdk_screen_bucket(en.pair), h) << am.automaton->name << " entry " << e;
+          ASSERT_EQ(en.mask & 0xFFFFu, 0xFFFFu) << am.automaton->name << " entry " << e;
+          ASSERT_EQ(en.value & 0xFFFFu, en.pair) << am.automaton->name << " entry " << e;
+          ASSERT_EQ(en.value & ~en.mask, 0u) << am.automaton->name << " entry " << e;
+          ASSERT_NE((sc->pairs[en.pair >> 3] >> (en.pair & 7)) & 1u, 0u)
+              << am.automaton->name << " entry " << e;
+          ASSERT_LT(en.anchor, sc->anchor_count) << am.automaton->name << " entry " << e;
+        }
+      }
+      EXPECT_GT(entries, 0u) << am.automaton->name << " " << c.name;
     }
   }
 }
