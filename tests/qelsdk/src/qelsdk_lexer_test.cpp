@@ -873,12 +873,12 @@ unsigned ExpectUnreadCountsAsRead(ScannerEnv &env, const std::string &msg,
   return env.scanner()->lexbuf.run_words;
 }
 
-// Bodies of words, blanks and line ends with every kind of lexeme that may
-// follow them or start inside a run: one-letter words and spaced-out
-// letters, month names before dates, digits and IPv4 addresses after
-// blanks, words running into digits, dots, hyphens, apostrophes, "@" and
-// "://", 8-bit and UTF-8 letters, NUL bytes, lines opening with an address
-// or a PGP armour line. Scanned as 8-bit text and as UTF-8, whole, in
+// Bodies of words, blanks, line ends and punctuation with every kind of
+// lexeme that may follow them or start inside a run: one-letter words and
+// punctuation before spaced-out letters, month names before dates, digits
+// and IPv4 addresses after blanks, words running into digits, dots,
+// hyphens, apostrophes, "@" and "://", 8-bit and UTF-8 letters, NUL bytes,
+// lines opening with an address or a PGP armour line. Scanned as 8-bit text and as UTF-8, whole, in
 // random pieces and in pieces of one byte, nobody reading must count the
 // words the token loop counts for a reader, after every piece.
 TEST(LexerWords, PlainRunsCountWhatTheRulesGive) {
@@ -889,7 +889,9 @@ TEST(LexerWords, PlainRunsCountWhatTheRulesGive) {
       "12 10:30 2004", "Jan 12 10:30:00 2004", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9",
       "\xd0\xbf\xd1\x80\xd0\xb8", "\xe9", "na\xefve", "a\xe9", "\xe9" "1", "$100", "100$",
       "555-123-4567", "+1 555 123 4567", "x y z", "a b c d e", ".", ",", "-", "'", "(", ")",
-      "@", ":", "*", "+", "_", "-----BEGIN PGP SIGNED MESSAGE-----"};
+      "@", ":", "*", "+", "_", "-----BEGIN PGP SIGNED MESSAGE-----", "!", "?", ";", "\"",
+      ", a", "/", "), ", "] ", "<", ">", "=", "& b", "#", "%", "|", "~", "{", "}", "\\", "^",
+      "`"};
   static const char *const kGaps[] = {" ", " ", " ", "  ", "\t", "\r\n", "\n", "\r", " \r\n",
                                       "\r\n\r\n", ""};
   std::mt19937 gen(20261219);
@@ -929,16 +931,19 @@ TEST(LexerWords, PlainRunsCountWhatTheRulesGive) {
   EXPECT_GT(taken, 1000u) << "the plain-run scan took too few words to be tested";
 }
 
-// Every byte value after a word, after a blank that follows a word and
-// before a word at the end of a run, in 8-bit and UTF-8 bodies, whole and
-// cut at every byte: the unread scan counts what the read one counts.
+// Every byte value after a word, after a blank that follows a word, before
+// a word at the end of a run, and before spaced-out letters and a date, in
+// 8-bit and UTF-8 bodies, whole and cut at every byte: the unread scan
+// counts what the read one counts.
 TEST(LexerWords, PlainRunsStopAtEveryByteAsTheRulesDo) {
   unsigned taken = 0;
   for (const char *charset : {"", "; charset=utf-8"}) {
     for (int c = 0; c < 256; ++c) {
       const std::string b(1, static_cast<char>(c));
       const std::string body = "offer free" + b + "money here 1.2.3.4 " + b + "word and" + b +
-                               " x" + b + "y z" + b + "\r\nfree " + b + b + "done";
+                               " x" + b + "y z" + b + "\r\nfree " + b + b + "done" + b +
+                               " q " + b + " r s" + b + " hello " + b + "\r\n" + b + " jan" + b +
+                               " 12 10:30 2004";
       const std::string msg = std::string("Content-Type: text/plain") + charset + "\r\n\r\n" +
                               "some words " + body + " last words  \r\n";
       SCOPED_TRACE(std::string("byte ") + std::to_string(c) + charset);
@@ -980,7 +985,12 @@ TEST(LexerWords, PlainRunScanEdges) {
       {" caf\xc3\xa9 ", 0, 1, 0, 0},  // one lexeme in UTF-8 text
       {" x\xc3\xa9 ", 1, 4, 1, 0},   // the one-letter run is not counted
       {" \xc3\xa9x ", 1, 1, 0, 0},   // a run that ends in one letter is left
-      {" word.", 1, 1, 0, 0},
+      {" word.", 1, 1, 0, 0},       // a dot may go on into a domain
+      {" word, next ", 1, 11, 2, 0},  // punctuation stands alone
+      {" a, b c d\n", 1, 2, 0, 0},   // unless spaced-out characters start there
+      {" x,", 1, 2, 0, 0},           // or what follows it is not known yet
+      {" jan, 12", 1, 5, 1, 0},      // a month name before punctuation is a word
+      {" word:", 1, 1, 0, 0},        // a colon may go on into a URL
       {"\nword\n", 1, 6, 1, 1},
   };
   for (const Case &c : cases) {
