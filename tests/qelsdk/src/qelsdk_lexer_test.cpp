@@ -891,7 +891,7 @@ TEST(LexerWords, PlainRunsCountWhatTheRulesGive) {
       "555-123-4567", "+1 555 123 4567", "x y z", "a b c d e", ".", ",", "-", "'", "(", ")",
       "@", ":", "*", "+", "_", "-----BEGIN PGP SIGNED MESSAGE-----", "!", "?", ";", "\"",
       ", a", "/", "), ", "] ", "<", ">", "=", "& b", "#", "%", "|", "~", "{", "}", "\\", "^",
-      "`"};
+      "`", "1234.5.6.7", "12.34", "7", "12 x", "99)"};
   static const char *const kGaps[] = {" ", " ", " ", "  ", "\t", "\r\n", "\n", "\r", " \r\n",
                                       "\r\n\r\n", ""};
   std::mt19937 gen(20261219);
@@ -943,7 +943,7 @@ TEST(LexerWords, PlainRunsStopAtEveryByteAsTheRulesDo) {
       const std::string body = "offer free" + b + "money here 1.2.3.4 " + b + "word and" + b +
                                " x" + b + "y z" + b + "\r\nfree " + b + b + "done" + b +
                                " q " + b + " r s" + b + " hello " + b + "\r\n" + b + " jan" + b +
-                               " 12 10:30 2004";
+                               " 12 10:30 2004 12" + b + ".3.4.5 x 1" + b + " y";
       const std::string msg = std::string("Content-Type: text/plain") + charset + "\r\n\r\n" +
                               "some words " + body + " last words  \r\n";
       SCOPED_TRACE(std::string("byte ") + std::to_string(c) + charset);
@@ -980,7 +980,10 @@ TEST(LexerWords, PlainRunScanEdges) {
       {" word\r\nnext\t", 1, 11, 2, 0},
       {" a b", 1, 1, 0, 0},         // one letter: spaced-out letters may follow
       {" jan 12", 1, 1, 0, 0},      // a month name: a date may follow
-      {" janx 12", 1, 5, 1, 0},     // a blank before a digit is left to the rules
+      {" janx 12 ", 1, 6, 1, 0},    // a blank before digits that are no address
+      {" janx 12.", 1, 5, 1, 0},    // an address may open here: left to the rules
+      {" janx 1234.", 1, 6, 1, 0},  // four digits open no address
+      {" janx 123", 1, 5, 1, 0},    // digits up to the buffer's end: not known yet
       {" caf\xc3\xa9 ", 1, 6, 2, 0},  // two words in 8-bit text
       {" caf\xc3\xa9 ", 0, 1, 0, 0},  // one lexeme in UTF-8 text
       {" x\xc3\xa9 ", 1, 4, 1, 0},   // the one-letter run is not counted
