@@ -7,10 +7,19 @@
 //   BM_Tokenize           a token callback that looks at every token, the
 //                         extended callback and the body callback
 //   BM_Memchr...          one memchr read of the same bytes, the floor
+//   BM_LexerFiles         no host callbacks, whole messages, over the *.eml
+//                         files of the directory ORLINDE_LEXER_CORPUS names
+//                         (for example scripts/gen_corpus.py --realistic)
 // Reported: bytes/s of raw message and messages/s (items), one core.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,8 +139,8 @@ int CountBody(QELSDK_SCANNER, void *ctx, const char *, int len, int, int, const 
   return 0;
 }
 
-void Scan(benchmark::State &state, bool callbacks) {
-  const size_t piece = static_cast<size_t>(state.range(0));
+void ScanMessages(benchmark::State &state, const std::vector<std::string> &corpus, size_t piece,
+                  bool callbacks) {
   scanner_test::ScannerEnv env(false);
   qel_sdk *h = env.handle();
   h->token_callback = callbacks ? &CountToken : nullptr;
@@ -141,7 +150,7 @@ void Scan(benchmark::State &state, bool callbacks) {
   unsigned long sum = 0;
   size_t bytes = 0, messages = 0;
   for (auto _ : state) {
-    for (const std::string &m : Corpus()) {
+    for (const std::string &m : corpus) {
       env.Start(nullptr);
       s->ucontext = &sum;
       const size_t step = piece == 0 ? m.size() : piece;
@@ -158,6 +167,43 @@ void Scan(benchmark::State &state, bool callbacks) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(messages));
 }
+
+void Scan(benchmark::State &state, bool callbacks) {
+  ScanMessages(state, Corpus(), static_cast<size_t>(state.range(0)), callbacks);
+}
+
+// The *.eml files of ORLINDE_LEXER_CORPUS in name order.
+std::vector<std::string> FilesCorpus() {
+  std::vector<std::string> out;
+  const char *dir = std::getenv("ORLINDE_LEXER_CORPUS");
+  if (dir == nullptr) return out;
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir)) {
+    while (dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &n : names) {
+    std::ifstream in(std::string(dir) + "/" + n, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!ss.str().empty()) out.push_back(ss.str());
+  }
+  return out;
+}
+
+void BM_LexerFiles(benchmark::State &state) {
+  static const std::vector<std::string> corpus = FilesCorpus();
+  if (corpus.empty()) {
+    state.SkipWithError("ORLINDE_LEXER_CORPUS names no directory with *.eml files");
+    return;
+  }
+  ScanMessages(state, corpus, 0, false);
+}
+BENCHMARK(BM_LexerFiles);
 
 // One large plain-text message: the lexer's word rules alone, with little
 // decoder or header work.

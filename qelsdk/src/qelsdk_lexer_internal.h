@@ -264,6 +264,13 @@ int qelsdk_lexer_bufrest(qel_scanner *s);
  * them, and bytes changed in place inside the lexeme are scanned as changed.
  * A keep outside 0..leng is ignored. */
 void qelsdk_lexer_less(qel_scanner *s, int keep);
+
+/* The run of blanks and plain words of a body that follows a counted word
+ * at p (qelsdk_lexer.l says which text it takes): returns its end, the
+ * number of its words longer than one byte and whether it ends after a line
+ * end. eight_bit: 8-bit body text, where runs of bytes 0x80-0xff are words
+ * too. Reads no further than the first NUL after p. */
+char *qelsdk_lexer_plain_run(char *p, int eight_bit, int *words, int *bol);
 /* Per-message set-up of the buffer layer: the scanner's own buffer, empty,
  * at the beginning of a line, refills on, suspension on; the HEADER
  * condition. REQUIRES: qelsdk_lexer_create succeeded. */

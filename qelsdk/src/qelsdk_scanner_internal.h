@@ -118,6 +118,7 @@ typedef struct qelsdk_lexbuf {
   int in_refill;   /* the decoder is producing the lexer's next text */
   int umode_pending; /* a UTF-8 switch of the field waits for the pending lexeme */
   int quiet_chars;   /* nobody reads one-character THECHAR lexemes: the lexer skips them */
+  unsigned run_words; /* words of the message counted by the plain-run scan (for tests) */
 } qelsdk_lexbuf;
 
 struct qelsdk_url;      /* URL record of the URL builder */

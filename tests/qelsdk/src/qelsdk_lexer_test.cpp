@@ -849,4 +849,164 @@ TEST(LexerBuffer, AnyChunkingGivesTheSameTokens) {
   }
 }
 
+// Scans msg with the token reader (every word goes through the token loop)
+// and with no reader (the lexer counts words itself and takes runs of plain
+// words in one scan), in the given pieces: the word counts after every piece
+// and the end state must be the same. Returns the words the plain-run scan
+// took in the unread scan.
+unsigned ExpectUnreadCountsAsRead(ScannerEnv &env, const std::string &msg,
+                                  const std::vector<size_t> &chunks, const std::string &at) {
+  qel_sdk *h = env.handle();
+  h->token_callback_ext = nullptr;
+  h->token_callback = &Recorder::OnToken;
+  Recorder read;
+  std::vector<int> read_words;
+  const int rr = env.Run(&read, msg, chunks, QELSDK_SCAN_EMAIL, &read_words);
+  EXPECT_EQ(env.scanner()->lexbuf.run_words, 0u) << at << ": a read body took the plain-run scan";
+  const std::string read_state = EndState(env, rr);
+  h->token_callback = nullptr;
+  Recorder unread;
+  std::vector<int> unread_words;
+  const int ru = env.Run(&unread, msg, chunks, QELSDK_SCAN_EMAIL, &unread_words);
+  EXPECT_EQ(unread_words, read_words) << at;
+  EXPECT_EQ(EndState(env, ru), read_state) << at;
+  return env.scanner()->lexbuf.run_words;
+}
+
+// Bodies of words, blanks, line ends and punctuation with every kind of
+// lexeme that may follow them or start inside a run: one-letter words and
+// punctuation before spaced-out letters, month names before dates, digits
+// and IPv4 addresses after blanks, words running into digits, dots,
+// hyphens, apostrophes, "@" and "://", 8-bit and UTF-8 letters, NUL bytes,
+// lines opening with an address or a PGP armour line. Scanned as 8-bit text and as UTF-8, whole, in
+// random pieces and in pieces of one byte, nobody reading must count the
+// words the token loop counts for a reader, after every piece.
+TEST(LexerWords, PlainRunsCountWhatTheRulesGive) {
+  static const char *const kPieces[] = {
+      "offer", "free", "money", "a", "I", "x", "jan", "Feb", "dec", "may", "mayday", "ab",
+      "don't", "e-mail", "V1agra", "top10", "10am", "2008", "3.14", "1.2.3.4", "[10.0.0.1]",
+      "www.example.com", "john@example.org", "http://example.net/p", "mailto:a@b.cd",
+      "12 10:30 2004", "Jan 12 10:30:00 2004", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+      "\xd0\xbf\xd1\x80\xd0\xb8", "\xe9", "na\xefve", "a\xe9", "\xe9" "1", "$100", "100$",
+      "555-123-4567", "+1 555 123 4567", "x y z", "a b c d e", ".", ",", "-", "'", "(", ")",
+      "@", ":", "*", "+", "_", "-----BEGIN PGP SIGNED MESSAGE-----", "!", "?", ";", "\"",
+      ", a", "/", "), ", "] ", "<", ">", "=", "& b", "#", "%", "|", "~", "{", "}", "\\", "^",
+      "`", "1234.5.6.7", "12.34", "7", "12 x", "99)"};
+  static const char *const kGaps[] = {" ", " ", " ", "  ", "\t", "\r\n", "\n", "\r", " \r\n",
+                                      "\r\n\r\n", ""};
+  std::mt19937 gen(20261219);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 40; ++i) {
+    std::string b;
+    const size_t len = 20 + gen() % 600;
+    while (b.size() < len) {
+      const unsigned r = gen() % 100;
+      if (r < 50) {
+        b += kPieces[gen() % 3];
+      } else if (r < 97) {
+        b += kPieces[gen() % (sizeof kPieces / sizeof kPieces[0])];
+      } else {
+        b += std::string(1, '\0');
+      }
+      b += kGaps[gen() % (sizeof kGaps / sizeof kGaps[0])];
+    }
+    bodies.push_back(b);
+  }
+  unsigned taken = 0;
+  for (const char *charset : {"", "; charset=utf-8"}) {
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      SCOPED_TRACE(std::string("body ") + std::to_string(i) + charset);
+      const std::string msg =
+          std::string("Content-Type: text/plain") + charset + "\r\n\r\n" + bodies[i];
+      ScannerEnv env(true);
+      for (const std::vector<size_t> &chunks :
+           {std::vector<size_t>{}, std::vector<size_t>{1},
+            RandomChunks(static_cast<unsigned>(i), 64, 13),
+            RandomChunks(static_cast<unsigned>(i) + 99, 64, 200)}) {
+        taken += ExpectUnreadCountsAsRead(
+            env, msg, chunks, chunks.empty() ? "whole" : "pieces of " + std::to_string(chunks[0]));
+      }
+    }
+  }
+  EXPECT_GT(taken, 1000u) << "the plain-run scan took too few words to be tested";
+}
+
+// Every byte value after a word, after a blank that follows a word, before
+// a word at the end of a run, and before spaced-out letters and a date, in
+// 8-bit and UTF-8 bodies, whole and cut at every byte: the unread scan
+// counts what the read one counts.
+TEST(LexerWords, PlainRunsStopAtEveryByteAsTheRulesDo) {
+  unsigned taken = 0;
+  for (const char *charset : {"", "; charset=utf-8"}) {
+    for (int c = 0; c < 256; ++c) {
+      const std::string b(1, static_cast<char>(c));
+      const std::string body = "offer free" + b + "money here 1.2.3.4 " + b + "word and" + b +
+                               " x" + b + "y z" + b + "\r\nfree " + b + b + "done" + b +
+                               " q " + b + " r s" + b + " hello " + b + "\r\n" + b + " jan" + b +
+                               " 12 10:30 2004 12" + b + ".3.4.5 x 1" + b + " y";
+      const std::string msg = std::string("Content-Type: text/plain") + charset + "\r\n\r\n" +
+                              "some words " + body + " last words  \r\n";
+      SCOPED_TRACE(std::string("byte ") + std::to_string(c) + charset);
+      ScannerEnv env(true);
+      std::vector<std::vector<size_t>> chunkings = {{}};
+      const size_t start = msg.find("some words");
+      for (size_t cut = start; cut < msg.size(); cut += 1 + (c % 3))
+        chunkings.push_back({cut, msg.size()});
+      for (const auto &chunks : chunkings)
+        taken += ExpectUnreadCountsAsRead(
+            env, msg, chunks, chunks.empty() ? "whole" : "cut at " + std::to_string(chunks[0]));
+    }
+  }
+  EXPECT_GT(taken, 0u);
+}
+
+// The scan alone, at the edges of its buffer: text ends at the first NUL (a
+// buffer's end marker), of which nothing past is read; what it takes and
+// counts, and the line-start flag after it.
+TEST(LexerWords, PlainRunScanEdges) {
+  struct Case {
+    const char *text;  // followed by two NULs
+    int eight_bit;
+    size_t end;
+    int words;
+    int bol;
+  };
+  const Case cases[] = {
+      {"", 1, 0, 0, 0},
+      {" ", 1, 0, 0, 0},            // a blank before the buffer's end: unknown yet
+      {"\r\n", 1, 2, 0, 1},         // line ends stand alone
+      {" word", 1, 1, 0, 0},        // a word at the buffer's end may go on
+      {" word ", 1, 5, 1, 0},
+      {" word\r\nnext\t", 1, 11, 2, 0},
+      {" a b", 1, 1, 0, 0},         // one letter: spaced-out letters may follow
+      {" jan 12", 1, 1, 0, 0},      // a month name: a date may follow
+      {" janx 12 ", 1, 6, 1, 0},    // a blank before digits that are no address
+      {" janx 12.", 1, 5, 1, 0},    // an address may open here: left to the rules
+      {" janx 1234.", 1, 6, 1, 0},  // four digits open no address
+      {" janx 123", 1, 5, 1, 0},    // digits up to the buffer's end: not known yet
+      {" caf\xc3\xa9 ", 1, 6, 2, 0},  // two words in 8-bit text
+      {" caf\xc3\xa9 ", 0, 1, 0, 0},  // one lexeme in UTF-8 text
+      {" x\xc3\xa9 ", 1, 4, 1, 0},   // the one-letter run is not counted
+      {" \xc3\xa9x ", 1, 1, 0, 0},   // a run that ends in one letter is left
+      {" word.", 1, 1, 0, 0},       // a dot may go on into a domain
+      {" word, next ", 1, 11, 2, 0},  // punctuation stands alone
+      {" a, b c d\n", 1, 2, 0, 0},   // unless spaced-out characters start there
+      {" x,", 1, 2, 0, 0},           // or what follows it is not known yet
+      {" jan, 12", 1, 5, 1, 0},      // a month name before punctuation is a word
+      {" word:", 1, 1, 0, 0},        // a colon may go on into a URL
+      {"\nword\n", 1, 6, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> buf(c.text, c.text + strlen(c.text));
+    buf.push_back('\0');
+    buf.push_back('\0');
+    int words = -1, bol = -1;
+    const char *end = qelsdk_lexer_plain_run(buf.data(), c.eight_bit, &words, &bol);
+    EXPECT_EQ(static_cast<size_t>(end - buf.data()), c.end);
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(bol, c.bol);
+  }
+}
+
 }  // namespace
