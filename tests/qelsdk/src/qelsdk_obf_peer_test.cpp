@@ -108,6 +108,52 @@ TEST(ObfPeer, AutomatonMatchesPythonRules) {
   }
 }
 
+// NUL bytes are ordinary text to the rules, but the driver also keeps a NUL
+// past the window's last byte to find the window's end: NULs inside
+// candidates, in runs, at the window's edge (1022 bytes) and at the very
+// end must match as the peer matches them, in both driver calls.
+TEST(ObfPeer, NulBytesMatchAsText) {
+  const std::string peer = PeerScript("obf_rules_peer.py");
+  const auto gen = RunPythonScript(peer, {"generate", "3", "120"});
+  ASSERT_EQ(gen.status, 0);
+  const std::string base = gen.out;
+  std::vector<std::string> texts;
+  // Every 13th byte, then every 5th, replaced by a NUL.
+  for (const size_t step : {size_t{13}, size_t{5}}) {
+    std::string t = base;
+    for (size_t i = step - 1; i < t.size(); i += step) t[i] = '\0';
+    texts.push_back(t);
+  }
+  // NULs around the window's edge and a run of them, then NUL-led
+  // candidates and a NUL as the last byte before the closing newline.
+  {
+    std::string t = base;
+    for (size_t i = 1015; i < 1030 && i < t.size(); i += 2) t[i] = '\0';
+    using namespace std::string_literals;
+    t += std::string(40, '\0') + "555.l2\0"s + "3.4567 example d\0t com\0"s + "555.l23.4567\0"s;
+    texts.push_back(t);
+  }
+  static const std::set<int> kCandidates = {3, 8, 10, 12, 13, 14, 15, 16, 17, 18, 26, 30};
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string text = texts[k] + "\n";
+    const auto ref = RunPythonScript(peer, {"tokens"}, text);
+    ASSERT_EQ(ref.status, 0);
+    const std::vector<std::string> want = SplitLines(ref.out);
+    size_t longest = 0;
+    EXPECT_EQ(LexerMatches(text, &longest), want) << "text " << k;
+    std::vector<std::string> want_candidates;
+    for (const std::string &m : want) {
+      std::istringstream in(m);
+      int rule = 0;
+      size_t start = 0, len = 0;
+      in >> rule >> start >> len;
+      if (kCandidates.count(rule) != 0)
+        want_candidates.push_back(std::to_string(rule) + " " + text.substr(start, len));
+    }
+    EXPECT_EQ(CandidateMatches(text), want_candidates) << "text " << k;
+  }
+}
+
 TEST(ObfPeer, SuffixListFromPublicSuffixList) {
   std::string entries;
   unsigned singles = 0;
