@@ -4,6 +4,8 @@
 // numbers of python3-phonenumbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -151,6 +153,48 @@ TEST(ObfPeer, NulBytesMatchAsText) {
         want_candidates.push_back(std::to_string(rule) + " " + text.substr(start, len));
     }
     EXPECT_EQ(CandidateMatches(text), want_candidates) << "text " << k;
+  }
+}
+
+// The suffix look-up against a binary search over the listed keys: every
+// key, every key with one byte replaced by each byte value at its first and
+// last place, every key cut short or extended, and random keys of the
+// letters, digits and dots keys are made of.
+TEST(ObfSuffix, LookUpSameAsBinarySearchOverTheList) {
+  std::vector<std::string> keys;
+  for (unsigned i = 0; i < obf_ambiguous_tld_count(); ++i) {
+    unsigned len = 0;
+    const char *e = obf_ambiguous_tld_entry(i, &len);
+    keys.emplace_back(e, len);
+  }
+  ASSERT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  auto check = [&](const std::string &key) {
+    const int want = std::binary_search(keys.begin(), keys.end(), key) ? 1 : 0;
+    ASSERT_EQ(obf_ambiguous_tld_nsearch(key.data(), static_cast<unsigned>(key.size())), want)
+        << "key of " << key.size() << " bytes: " << key;
+  };
+  check("");
+  for (const std::string &k : keys) {
+    check(k);
+    check(k + ".");
+    check("." + k);
+    check(k.substr(0, k.size() - 1));
+    check(k.substr(1));
+    for (int b = 0; b < 256; ++b) {
+      std::string a = k;
+      a[0] = static_cast<char>(b);
+      check(a);
+      a = k;
+      a[a.size() - 1] = static_cast<char>(b);
+      check(a);
+    }
+  }
+  std::mt19937 rng(77);
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789.";
+  for (int n = 0; n < 200000; ++n) {
+    std::string k(rng() % 8, ' ');
+    for (char &c : k) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    check(k);
   }
 }
 
