@@ -4,6 +4,8 @@
 // numbers of python3-phonenumbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,6 +107,94 @@ TEST(ObfPeer, AutomatonMatchesPythonRules) {
         want_candidates.push_back(std::to_string(rule) + " " + text.substr(start, len));
     }
     EXPECT_EQ(CandidateMatches(text), want_candidates) << "seed " << seed;
+  }
+}
+
+// NUL bytes are ordinary text to the rules, but the driver also keeps a NUL
+// past the window's last byte to find the window's end: NULs inside
+// candidates, in runs, at the window's edge (1022 bytes) and at the very
+// end must match as the peer matches them, in both driver calls.
+TEST(ObfPeer, NulBytesMatchAsText) {
+  const std::string peer = PeerScript("obf_rules_peer.py");
+  const auto gen = RunPythonScript(peer, {"generate", "3", "120"});
+  ASSERT_EQ(gen.status, 0);
+  const std::string base = gen.out;
+  std::vector<std::string> texts;
+  // Every 13th byte, then every 5th, replaced by a NUL.
+  for (const size_t step : {size_t{13}, size_t{5}}) {
+    std::string t = base;
+    for (size_t i = step - 1; i < t.size(); i += step) t[i] = '\0';
+    texts.push_back(t);
+  }
+  // NULs around the window's edge and a run of them, then NUL-led
+  // candidates and a NUL as the last byte before the closing newline.
+  {
+    std::string t = base;
+    for (size_t i = 1015; i < 1030 && i < t.size(); i += 2) t[i] = '\0';
+    using namespace std::string_literals;
+    t += std::string(40, '\0') + "555.l2\0"s + "3.4567 example d\0t com\0"s + "555.l23.4567\0"s;
+    texts.push_back(t);
+  }
+  static const std::set<int> kCandidates = {3, 8, 10, 12, 13, 14, 15, 16, 17, 18, 26, 30};
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string text = texts[k] + "\n";
+    const auto ref = RunPythonScript(peer, {"tokens"}, text);
+    ASSERT_EQ(ref.status, 0);
+    const std::vector<std::string> want = SplitLines(ref.out);
+    size_t longest = 0;
+    EXPECT_EQ(LexerMatches(text, &longest), want) << "text " << k;
+    std::vector<std::string> want_candidates;
+    for (const std::string &m : want) {
+      std::istringstream in(m);
+      int rule = 0;
+      size_t start = 0, len = 0;
+      in >> rule >> start >> len;
+      if (kCandidates.count(rule) != 0)
+        want_candidates.push_back(std::to_string(rule) + " " + text.substr(start, len));
+    }
+    EXPECT_EQ(CandidateMatches(text), want_candidates) << "text " << k;
+  }
+}
+
+// The suffix look-up against a binary search over the listed keys: every
+// key, every key with one byte replaced by each byte value at its first and
+// last place, every key cut short or extended, and random keys of the
+// letters, digits and dots keys are made of.
+TEST(ObfSuffix, LookUpSameAsBinarySearchOverTheList) {
+  std::vector<std::string> keys;
+  for (unsigned i = 0; i < obf_ambiguous_tld_count(); ++i) {
+    unsigned len = 0;
+    const char *e = obf_ambiguous_tld_entry(i, &len);
+    keys.emplace_back(e, len);
+  }
+  ASSERT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  auto check = [&](const std::string &key) {
+    const int want = std::binary_search(keys.begin(), keys.end(), key) ? 1 : 0;
+    ASSERT_EQ(obf_ambiguous_tld_nsearch(key.data(), static_cast<unsigned>(key.size())), want)
+        << "key of " << key.size() << " bytes: " << key;
+  };
+  check("");
+  for (const std::string &k : keys) {
+    check(k);
+    check(k + ".");
+    check("." + k);
+    check(k.substr(0, k.size() - 1));
+    check(k.substr(1));
+    for (int b = 0; b < 256; ++b) {
+      std::string a = k;
+      a[0] = static_cast<char>(b);
+      check(a);
+      a = k;
+      a[a.size() - 1] = static_cast<char>(b);
+      check(a);
+    }
+  }
+  std::mt19937 rng(77);
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789.";
+  for (int n = 0; n < 200000; ++n) {
+    std::string k(rng() % 8, ' ');
+    for (char &c : k) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    check(k);
   }
 }
 

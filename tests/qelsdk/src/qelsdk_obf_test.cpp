@@ -363,6 +363,48 @@ TEST(ObfChunking, LongSkippedRunsBeforeCandidates) {
   }
 }
 
+// NUL bytes are text to the rules (any byte that is no letter or digit ends
+// a name), while the scanner also marks the end of its window with one: runs
+// of them longer than the window, one right after a candidate and one as the
+// last byte must give the same tokens in every piece size.
+TEST(ObfChunking, NulBytesInTheText) {
+  using namespace std::string_literals;
+  const std::string text = std::string(1500, '\0') + "example dot com\0"s + "555.l23.4567" +
+                           std::string(1030, '\0') + "userATexampleDOTnet\0"s;
+  const std::vector<std::string> want = {"domain:example.com", "phone:5551234567",
+                                         "domain:example.net"};
+  ObfHarness whole;
+  ASSERT_EQ(whole.Scan(text), 0);
+  EXPECT_EQ(whole.Texts(), want);
+  for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{1021}, size_t{1022},
+                             size_t{1023}, size_t{4096}}) {
+    ObfHarness h;
+    ASSERT_EQ(h.Scan(text, chunk), 0);
+    EXPECT_EQ(h.Texts(), want) << "chunks of " << chunk;
+  }
+}
+
+// A match that runs into the end of the stream (a month name takes the
+// closing newline as the start of a date) is moved to the front of the
+// window with nothing left to add, and backs up to a match that yields no
+// token: scanning goes on to the window's end there and not into the
+// older bytes behind it.
+TEST(ObfChunking, MatchRunningIntoTheStreamEnd) {
+  for (int pad = 0; pad < 30; ++pad) {
+    std::string text(static_cast<size_t>(pad), ' ');
+    for (int i = 0; i < 100; ++i) text += "call 555.l23.4567 now, ";
+    text += "jan";
+    // Whole, and in small pieces: those are staged and scanned together
+    // with the stream's end.
+    for (const size_t chunk : {size_t{0}, size_t{7}, size_t{50}}) {
+      ObfHarness h;
+      ASSERT_EQ(h.Scan(text, chunk), 0);
+      ASSERT_EQ(h.Texts(), std::vector<std::string>(100, "phone:5551234567"))
+          << "pad " << pad << ", chunks of " << chunk;
+    }
+  }
+}
+
 // A match longer than the window ends where the window ends; the rest is
 // scanned on, and nothing overflows.
 TEST(ObfChunking, MatchLongerThanWindow) {
