@@ -260,8 +260,23 @@ bool MessageComplete(const qelsdk_decoder *d) {
 // gives it, so the same text converts differently when it comes in other
 // pieces. A line feed ends every run; cut after one, the text converts the
 // same however the message was cut.
+//
+// The converter library ignores punctuation and case in the names it opens
+// ("#utf-7", "utf7" and "UTF-7-IMAP" all open a UTF-7 converter), so the
+// mail's name is compared by its letters and digits alone. Handing whole
+// lines to some other converter would change nothing but the size of its
+// calls.
 bool ConvertsWholeLines(const mp_iconv_scan *cd) {
-  return cd != nullptr && cd->current != nullptr && std::strcmp(cd->charset, "UTF-7") == 0;
+  if (cd == nullptr || cd->current == nullptr) return false;
+  char alnum[sizeof cd->charset];
+  size_t n = 0;
+  for (const char *c = cd->charset; *c != '\0' && n + 1 < sizeof alnum; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (u >= 'a' && u <= 'z') alnum[n++] = static_cast<char>(u - 'a' + 'A');
+    else if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) alnum[n++] = static_cast<char>(u);
+  }
+  alnum[n] = '\0';
+  return std::strstr(alnum, "UTF7") != nullptr;
 }
 
 // Part body: transfer decoding into convbuf, body buffer and callbacks, then

@@ -231,6 +231,10 @@ TEST(LexerMimePieces, Utf7BodyWithBrokenRuns) {
       "Content-Type: text/plain; charset=\"unicode-1-1-utf-7\"\n"
       "Content-Transfer-Encoding: base64\n\n"
       "K0N6bmRlcnNhICtBT2stdCtBT2stCg==\n--z--\n",
+      // Spellings the converter library opens as UTF-7 although the mail's
+      // name is not "UTF-7" (it ignores punctuation and case).
+      "Content-Type: text/ charset=#utf-7\"\n\n-+Czndersa",
+      "Content-Type: text/plain; charset=utf7\n\n+AOk-t+AOk- +Czndersa +++zcZb\n+Czndersa",
   };
   for (const std::string &msg : msgs) {
     SCOPED_TRACE(msg);
@@ -238,7 +242,10 @@ TEST(LexerMimePieces, Utf7BodyWithBrokenRuns) {
     ExpectSameInAnyPieces(msg, &whole);
     const std::vector<std::string> charsets = whole.TextsOf(THECHARSET);
     ASSERT_FALSE(charsets.empty());
-    EXPECT_NE(charsets.back().find("UTF-7"), std::string::npos);
+    std::string name;
+    for (char c : charsets.back())
+      if (c != '-' && c != '#') name += c;
+    EXPECT_NE(name.find("UTF7"), std::string::npos) << charsets.back();
     EXPECT_EQ(Events(whole).back(), THEBODYEND);
   }
   Recorder rec;
