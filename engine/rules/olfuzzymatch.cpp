@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -616,6 +617,45 @@ int OLFuzzyMatch::WordIndex::classOf(unsigned char c) {
   return -1;
 }
 
+int OLFuzzyMatch::WordIndex::pairClassOf(unsigned char c) {
+  if (c == 'L') return 26;
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  return -1;
+}
+
+namespace {
+
+// Whether the main reading's step for a byte of pair class `k` (see
+// pairClassOf()) matches a place holding `c`: the letter itself, r for m
+// (the n after it is not asked for, which only widens the answer) or l for
+// i from a byte other than "L".
+bool PairStepMatches(int k, char c) {
+  const char m = k == 26 ? 'l' : static_cast<char>('a' + k);
+  return m == c || (c == 'm' && m == 'r') || (c == 'i' && m == 'l' && k != 26);
+}
+
+// Whether `word` (tolerating `errors`) may be found in a token whose first
+// two bytes are ASCII letters of pair classes `first` and `second`. The
+// first step, a letter, either matches the first place or is an error at
+// the first letter, which costs two: that ends the search of a word
+// tolerating at most one, and of one tolerating two it leaves no error to
+// spare and no second reading. The walk is then on the second place, or on
+// the third when the first letter was the second place's; the second step
+// (the second byte, a letter, so never noise) must match there, or the
+// walk ends without the word. A word tolerating more (or a negative count)
+// may be found after any first letter.
+bool PairMayFind(const std::string& word, int errors, int first, int second) {
+  if (PairStepMatches(first, word[0])) return true;
+  if (errors == 0 || errors == 1) return false;
+  if (errors != 2) return true;
+  const char m = first == 26 ? 'l' : static_cast<char>('a' + first);
+  const size_t place = word[1] == m ? 2 : 1;
+  return PairStepMatches(second, word[place]);
+}
+
+}  // namespace
+
 OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
     : words_(words), byFirstLetter_(byFirstLetter) {
   for (uint32_t i = 0; i < words_.size(); ++i) {
@@ -647,6 +687,31 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
   for (int g = 0; g < 4; ++g) {
     candidates_[g].seal(words_);
     for (CandidateList& list : byClass_[g]) list.seal(words_);
+  }
+  // The lists by the first two letters, each distinct one kept once.
+  for (int g = 0; g < 4; ++g) {
+    const std::vector<Candidate>& all = candidates_[g].words;
+    std::map<std::vector<uint32_t>, uint16_t> kept;
+    byPair_[g].assign(static_cast<size_t>(kPairClasses) * kPairClasses, 0);
+    std::vector<uint32_t> chosen;
+    for (int first = 0; first < kPairClasses; ++first) {
+      for (int second = 0; second < kPairClasses; ++second) {
+        chosen.clear();
+        for (uint32_t j = 0; j < all.size(); ++j) {
+          if (PairMayFind(words_[all[j].word].first, all[j].errors, first, second)) {
+            chosen.push_back(j);
+          }
+        }
+        const auto [at, added] = kept.emplace(chosen, static_cast<uint16_t>(pairLists_[g].size()));
+        if (added) {
+          CandidateList list;
+          for (const uint32_t j : chosen) list.words.push_back(all[j]);
+          list.seal(words_);
+          pairLists_[g].push_back(std::move(list));
+        }
+        byPair_[g][static_cast<size_t>(first) * kPairClasses + second] = at->second;
+      }
+    }
   }
 }
 
@@ -694,12 +759,21 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
   scan_line(text, length, score, WordIndex(words, false), hits);
 }
 
+const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const char* p,
+                                                                        const WordIndex& index,
+                                                                        int g, int tokenClass) {
+  if (tokenClass < 0) return index.candidates_[g];
+  const int second = WordIndex::pairClassOf(static_cast<unsigned char>(p[1]));
+  if (second < 0) return index.byClass_[g][tokenClass];
+  const int first = WordIndex::pairClassOf(static_cast<unsigned char>(p[0]));
+  return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(first) *
+                                                  WordIndex::kPairClasses + second]];
+}
+
 void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
-                             int g, int tokenClass, unsigned* score, HitMap& hits,
-                             const MappedToken* mapped) const {
+                             int g, const WordIndex::CandidateList& list, unsigned* score,
+                             HitMap& hits, const MappedToken* mapped) const {
   const std::vector<uint32_t>& group = index.groups_[g];
-  const WordIndex::CandidateList& list =
-      tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
   const std::vector<WordIndex::Candidate>& tried = list.words;
   if (tried.empty()) {
     // Every word of the group would be tried and missed: the last one
@@ -828,7 +902,7 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
       }
       const unsigned gate = tricks + (lengthDiffers ? 10 : 0);
       if (gate > *score && !index.groups_[g].empty()) {
-        try_group(p, gate, index, g, tokenClass, score, hits);
+        try_group(p, gate, index, g, candidatesAt(p, index, g, tokenClass), score, hits);
       }
       *end = saved;
     }
@@ -861,6 +935,12 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
                                          : tokenLength <= kLongWord - 1;
         const unsigned gate = 90u * walk.tricks(p, end) + (lengthDiffers ? 10u : 0u);
         if (gate <= *score) continue;
+        const WordIndex::CandidateList& list = candidatesAt(p, index, g, tokenClass);
+        if (list.words.empty()) {
+          // try_group() would try no word: it would leave 0.
+          *score = 0;
+          continue;
+        }
         char* const cut = p + tokenLength;
         const char saved = *cut;
         *cut = 0;
@@ -870,7 +950,7 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
           mappedFrom = p;
           mappedTo = cut;
         }
-        try_group(p, gate, index, g, tokenClass, score, hits, &mapped);
+        try_group(p, gate, index, g, list, score, hits, &mapped);
         *cut = saved;
       }
     }

@@ -512,6 +512,53 @@ TEST_F(OLFuzzyMatchTest, OrderBoundNeverTurnsAWalkHitAway) {
 // any (also a negative count), may find a word one of whose letters the
 // token lacks: "cs$h" skips the a of cash and reads on from the s. A
 // prepared list must not pass such a word over.
+// A token beginning with two ASCII letters tries the words its first two
+// letters allow: a word tolerating two errors after a wrong first letter
+// only when the second letter can stand on its next place. Every pair of
+// letters (either case, so "L" and "l" both) before the tails of words of
+// every tolerance, written plain or with a trick, must give the prepared
+// scan the plain scan's hits and score; words whose first letter is the
+// token's, m read from r and i from l are among them.
+TEST_F(OLFuzzyMatchTest, PreparedScanByFirstTwoLettersFindsAsThePlainScan) {
+  const OLFuzzyMatch::WordList words = {
+      {"casino", 2}, {"mortgage", 2}, {"million", 2}, {"lisinopril", 2}, {"imitrex", 2},
+      {"meds", 2},   {"aaron", 2},    {"rolex", 1},   {"viagra", 0},     {"loan", 3},
+      {"wire", -1},  {"cialis", 1}};
+  const OLFuzzyMatch::WordIndex prepared(words);
+  const OLFuzzyMatch::WordIndex whole(words, false);
+  std::string letters;
+  for (char c = 'a'; c <= 'z'; ++c) letters += c;
+  for (char c = 'A'; c <= 'Z'; ++c) letters += c;
+  size_t found = 0, foundAfterWrongFirst = 0;
+  for (const auto& [word, errors] : words) {
+    for (const char first : letters) {
+      for (const char second : letters) {
+        const size_t pick = static_cast<size_t>(first + second);
+        // The second letter stands on the word's second or third place.
+        std::string tail = word.substr(2 + pick % 2);
+        if (pick % 3 == 1) tail.insert(tail.size() / 2, "+");
+        if (pick % 3 == 2) tail = tail + "$";
+        const std::string text = std::string("go ") + first + second + tail + ". now";
+        SCOPED_TRACE(text);
+        OLFuzzyMatch::HitMap a, b;
+        std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
+        ta.push_back(0);
+        tb.push_back(0);
+        unsigned sa = 0, sb = 0;
+        matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
+        matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(sa, sb);
+        found += b.size();
+        if (b.count(word) != 0 && (first | 0x20) != word[0]) ++foundAfterWrongFirst;
+      }
+    }
+  }
+  // Words must be found, and found after a wrong first letter too.
+  EXPECT_GT(found, 1000u);
+  EXPECT_GT(foundAfterWrongFirst, 100u);
+}
+
 TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
   const struct {
     const char* text;
