@@ -617,41 +617,75 @@ int OLFuzzyMatch::WordIndex::classOf(unsigned char c) {
   return -1;
 }
 
-int OLFuzzyMatch::WordIndex::pairClassOf(unsigned char c) {
-  if (c == 'L') return 26;
-  if (c >= 'a' && c <= 'z') return c - 'a';
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  return -1;
-}
-
 namespace {
 
-// Whether the main reading's step for a byte of pair class `k` (see
-// pairClassOf()) matches a place holding `c`: the letter itself, r for m
-// (the n after it is not asked for, which only widens the answer) or l for
-// i from a byte other than "L".
-bool PairStepMatches(int k, char c) {
-  const char m = k == 26 ? 'l' : static_cast<char>('a' + k);
+// Bytes the walk may pass over as noise instead of counting an error.
+constexpr bool IsNoise(unsigned char c) {
+  return c == '+' || c == '%' || c == '<' || c == '&' || c == '[' || c == '(' || c == '|' ||
+         c == ':' || c == '!';
+}
+
+// The step class of a byte (see WordIndex::kFirstStepClasses). Such a byte is
+// read as one step of its table letter: it starts no glyph, no reference
+// ("&" is noise) and no noise. As the second step's byte it must also not
+// be one a token end moves back over (the end is then past it).
+constexpr int StepClass(unsigned char c, bool first) {
+  const char m = kMapTo[c];
+  if (m == 0 || kGlyphStarts[c] || IsNoise(c) || (!first && kTrailing[c])) return -1;
+  if (c == 'L') return 26;
+  const int letter = m - 'a';
+  return first && !IsAsciiLetter(c) ? 27 + letter : letter;
+}
+
+constexpr auto kFirstStepClass = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(StepClass(static_cast<unsigned char>(c), true));
+  return t;
+}();
+constexpr auto kSecondStepClass = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(StepClass(static_cast<unsigned char>(c), false));
+  return t;
+}();
+
+// The letter of a step class, and whether the byte was "L".
+constexpr char StepLetter(int k) {
+  return k == 26 ? 'l' : static_cast<char>('a' + (k >= 27 ? k - 27 : k));
+}
+
+// Whether the main reading's step of class `k` matches a place holding
+// `c`: the letter itself, r for m (the n after it is not asked for, which
+// only widens the answer) or l for i from a byte other than "L".
+bool StepMatches(int k, char c) {
+  const char m = StepLetter(k);
   return m == c || (c == 'm' && m == 'r') || (c == 'i' && m == 'l' && k != 26);
 }
 
 // Whether `word` (tolerating `errors`) may be found in a token whose first
-// two bytes are ASCII letters of pair classes `first` and `second`. The
-// first step, a letter, either matches the first place or is an error at
-// the first letter, which costs two: that ends the search of a word
-// tolerating at most one, and of one tolerating two it leaves no error to
-// spare and no second reading. The walk is then on the second place, or on
-// the third when the first letter was the second place's; the second step
-// (the second byte, a letter, so never noise) must match there, or the
-// walk ends without the word. A word tolerating more (or a negative count)
-// may be found after any first letter.
+// two steps have classes `first` and `second`, by the walk's rules for a
+// step that is no noise. The first step matches the first place, or is an
+// error: two for an ASCII letter (which also gives the second reading no
+// start), one otherwise (the second reading then starts on the first
+// place, or the second when the step is that place's letter). The main
+// reading goes on while its errors stay within the word's tolerance; it is
+// then on the second place, or the third when the step was the second
+// place's letter. The second step must then match the main reading's
+// place, or the second reading's (for which l stands for i as well),
+// unless the main reading has an error left to spend on it.
 bool PairMayFind(const std::string& word, int errors, int first, int second) {
-  if (PairStepMatches(first, word[0])) return true;
-  if (errors == 0 || errors == 1) return false;
-  if (errors != 2) return true;
-  const char m = first == 26 ? 'l' : static_cast<char>('a' + first);
-  const size_t place = word[1] == m ? 2 : 1;
-  return PairStepMatches(second, word[place]);
+  if (StepMatches(first, word[0])) return true;
+  const bool letter = first < 27;
+  const int cost = letter ? 2 : 1;
+  const bool secondReading = !letter && errors != 0;
+  const bool mainGoesOn = cost <= errors;
+  const size_t skipped = word[1] == StepLetter(first) ? 1 : 0;
+  if (mainGoesOn && (cost < errors || StepMatches(second, word[skipped + 1]))) return true;
+  if (secondReading) {
+    const char m = StepLetter(second);
+    const char c = word[skipped];
+    if (m == c || (m == 'l' && c == 'i')) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -692,10 +726,10 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
   for (int g = 0; g < 4; ++g) {
     const std::vector<Candidate>& all = candidates_[g].words;
     std::map<std::vector<uint32_t>, uint16_t> kept;
-    byPair_[g].assign(static_cast<size_t>(kPairClasses) * kPairClasses, 0);
+    byPair_[g].assign(static_cast<size_t>(kFirstStepClasses) * kSecondStepClasses, 0);
     std::vector<uint32_t> chosen;
-    for (int first = 0; first < kPairClasses; ++first) {
-      for (int second = 0; second < kPairClasses; ++second) {
+    for (int first = 0; first < kFirstStepClasses; ++first) {
+      for (int second = 0; second < kSecondStepClasses; ++second) {
         chosen.clear();
         for (uint32_t j = 0; j < all.size(); ++j) {
           if (PairMayFind(words_[all[j].word].first, all[j].errors, first, second)) {
@@ -709,7 +743,7 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
           list.seal(words_);
           pairLists_[g].push_back(std::move(list));
         }
-        byPair_[g][static_cast<size_t>(first) * kPairClasses + second] = at->second;
+        byPair_[g][static_cast<size_t>(first) * kSecondStepClasses + second] = at->second;
       }
     }
   }
@@ -762,12 +796,25 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
 const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const char* p,
                                                                         const WordIndex& index,
                                                                         int g, int tokenClass) {
-  if (tokenClass < 0) return index.candidates_[g];
-  const int second = WordIndex::pairClassOf(static_cast<unsigned char>(p[1]));
-  if (second < 0) return index.byClass_[g][tokenClass];
-  const int first = WordIndex::pairClassOf(static_cast<unsigned char>(p[0]));
-  return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(first) *
-                                                  WordIndex::kPairClasses + second]];
+  if (!index.byFirstLetter_) return index.candidates_[g];
+  const int first = kFirstStepClass[static_cast<unsigned char>(p[0])];
+  int second = -1;
+  if (first >= 0) {
+    // The second step is read at the next byte the walk does not pass
+    // over: bytes that stand for no letter and start no glyph take no step.
+    // None of them is a tag mark, so the token's end lies past that byte.
+    const char* q = p + 1;
+    while (*q != 0 && kMapTo[static_cast<unsigned char>(*q)] == 0 &&
+           !kGlyphStarts[static_cast<unsigned char>(*q)]) {
+      ++q;
+    }
+    second = kSecondStepClass[static_cast<unsigned char>(*q)];
+  }
+  if (second >= 0) {
+    return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(first) *
+                                                    WordIndex::kSecondStepClasses + second]];
+  }
+  return tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
 }
 
 void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,

@@ -58,12 +58,13 @@ class OLFuzzyMatch {
   // not tried there; the answers are those of the whole list. Built once
   // per word list; read-only afterwards, so threads may share it.
   //
-  // A word tolerating exactly two errors is found after a wrong first
-  // letter only when the next letters match on: a token beginning with two
-  // ASCII letters tries, besides the words its first letter allows, only
-  // those of them whose next place (the second or, when the first letter
-  // is the word's second, the third) the token's second letter can stand
-  // on.
+  // A token whose first two steps are each one byte read as one letter
+  // (no glyph, reference or noise byte; bytes standing for no letter
+  // between them take no step) tries only the words those steps leave
+  // findable: a wrong first step costs an error (two for an ASCII letter,
+  // which also rules out the second reading), and the second step must
+  // then match the next place, or the second reading's, unless the word
+  // still has an error to spare.
   //
   // A prepared list is scanned with one walk over the text: the letter
   // and trick counts, breaks and tag marks are noted once per byte and the
@@ -129,13 +130,15 @@ class OLFuzzyMatch {
     std::vector<uint32_t> groups_[4];                  // word indexes per group
     CandidateList candidates_[4];                      // the same as candidates
     CandidateList byClass_[4][kClasses];               // candidates per class
-    // The pair classes of a token's first two bytes when both are ASCII
-    // letters: the letter in lower case, with "L" apart (it never stands
-    // for i); -1 for any other byte.
-    static constexpr int kPairClasses = 27;
-    static int pairClassOf(unsigned char c);
-    // The candidates of a token by the pair classes of its first two
-    // bytes, [group][first * kPairClasses + second]: an index into
+    // The step classes of the bytes of a token's first two steps when each
+    // is read as one letter through the byte table: for the second byte the letter
+    // (0-25), 26 for "L" (which never stands for i); for the first byte
+    // the same, and 27 + the letter for a byte that is no ASCII letter.
+    // -1 for a byte that takes no such step.
+    static constexpr int kFirstStepClasses = 53;
+    static constexpr int kSecondStepClasses = 27;
+    // The candidates of a token by the step classes of its first two
+    // steps, [group][first * kSecondStepClasses + second]: an index into
     // pairLists_[group], where equal lists are kept once.
     std::vector<uint16_t> byPair_[4];
     std::vector<CandidateList> pairLists_[4];
