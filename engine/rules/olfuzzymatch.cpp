@@ -492,6 +492,29 @@ constexpr uint32_t LetterBit(char c) {
   return c >= 'a' && c <= 'z' ? 1u << (c - 'a') : kOtherLetter;
 }
 
+constexpr bool StepLettersAreLowerCase() {
+  for (int c = 0; c < 256; ++c) {
+    const char m = kMapTo[static_cast<size_t>(c)];
+    if (m != 0 && (m < 'a' || m > 'z')) return false;
+  }
+  for (const Glyph& g : kGlyphs) {
+    if (g.letter < 'a' || g.letter > 'z') return false;
+  }
+  return true;
+}
+static_assert(StepLettersAreLowerCase(), "every step reads a letter a-z");
+
+// The word letters a step letter can match, per letter a-z (every step
+// reads one of them): itself, and i for l, m for r (before n).
+constexpr auto kStepMatches = [] {
+  std::array<uint32_t, 26> t{};
+  for (char c = 'a'; c <= 'z'; ++c) {
+    t[static_cast<size_t>(c - 'a')] = LetterBit(c) | (c == 'l' ? LetterBit('i') : 0) |
+                                      (c == 'r' ? LetterBit('m') : 0);
+  }
+  return t;
+}();
+
 }  // namespace
 
 uint32_t OLFuzzyMatch::letterSet(const std::string& word) {
@@ -518,7 +541,7 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
       steps_.push_back(Step{pending, m, b, next});
       pending = 0;
       // An l may stand for i and an r (before n) for m.
-      letters_ |= LetterBit(m) | (m == 'l' ? LetterBit('i') : 0) | (m == 'r' ? LetterBit('m') : 0);
+      letters_ |= kStepMatches[static_cast<size_t>(m - 'a')];
     }
     if (*p != 0) ++p;
   }
