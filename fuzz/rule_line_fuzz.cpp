@@ -5,8 +5,9 @@
 // Input layout: byte 0 holds flags (bit 0: fraud-only ordering, bit 1:
 // delete the second line after loading); the rest is split at "\n" into
 // rule lines, and the last line is also the subject text. Invariants
-// checked: the pass counts stay inside the rule set, and the screen lets
-// through every body rule whose expression matches the subject.
+// checked: the pass counts stay inside the rule set, the screen lets
+// through every body rule whose expression matches the subject, and the
+// spam-word list prepared for scanning finds what the whole list finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -99,5 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OLFuzzyMatch matcher(log);
   OLFuzzyMatch::HitMap spamHits;
   matcher.find_spam_words(subject, words, spamHits);
+  // The list prepared by first letters (one walk over the text, candidates
+  // by the first two letters) must find what the whole list finds.
+  OLFuzzyMatch::HitMap preparedHits;
+  matcher.find_spam_words(subject, OLFuzzyMatch::WordIndex(words), preparedHits);
+  if (preparedHits != spamHits) Fail("the prepared word list found other words than the whole list");
   return 0;
 }

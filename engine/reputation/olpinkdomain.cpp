@@ -53,6 +53,8 @@ bool OLPinkDomain::phpSerOffsets(const std::string& path) {
 }
 
 bool OLPinkDomain::isPink(const std::string& url, const std::set<std::string>& pinkSet) {
+  // Every candidate below is looked up in the set: an empty set holds none.
+  if (pinkSet.empty()) return false;
   std::string text = url;
   OLUtils::lowerstring(text);
   if (text.find("://") == std::string::npos) text.insert(0, "http://");

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -491,6 +492,29 @@ constexpr uint32_t LetterBit(char c) {
   return c >= 'a' && c <= 'z' ? 1u << (c - 'a') : kOtherLetter;
 }
 
+constexpr bool StepLettersAreLowerCase() {
+  for (int c = 0; c < 256; ++c) {
+    const char m = kMapTo[static_cast<size_t>(c)];
+    if (m != 0 && (m < 'a' || m > 'z')) return false;
+  }
+  for (const Glyph& g : kGlyphs) {
+    if (g.letter < 'a' || g.letter > 'z') return false;
+  }
+  return true;
+}
+static_assert(StepLettersAreLowerCase(), "every step reads a letter a-z");
+
+// The word letters a step letter can match, per letter a-z (every step
+// reads one of them): itself, and i for l, m for r (before n).
+constexpr auto kStepMatches = [] {
+  std::array<uint32_t, 26> t{};
+  for (char c = 'a'; c <= 'z'; ++c) {
+    t[static_cast<size_t>(c - 'a')] = LetterBit(c) | (c == 'l' ? LetterBit('i') : 0) |
+                                      (c == 'r' ? LetterBit('m') : 0);
+  }
+  return t;
+}();
+
 }  // namespace
 
 uint32_t OLFuzzyMatch::letterSet(const std::string& word) {
@@ -517,7 +541,7 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
       steps_.push_back(Step{pending, m, b, next});
       pending = 0;
       // An l may stand for i and an r (before n) for m.
-      letters_ |= LetterBit(m) | (m == 'l' ? LetterBit('i') : 0) | (m == 'r' ? LetterBit('m') : 0);
+      letters_ |= kStepMatches[static_cast<size_t>(m - 'a')];
     }
     if (*p != 0) ++p;
   }
@@ -616,6 +640,79 @@ int OLFuzzyMatch::WordIndex::classOf(unsigned char c) {
   return -1;
 }
 
+namespace {
+
+// Bytes the walk may pass over as noise instead of counting an error.
+constexpr bool IsNoise(unsigned char c) {
+  return c == '+' || c == '%' || c == '<' || c == '&' || c == '[' || c == '(' || c == '|' ||
+         c == ':' || c == '!';
+}
+
+// The step class of a byte (see WordIndex::kFirstStepClasses). Such a byte is
+// read as one step of its table letter: it starts no glyph, no reference
+// ("&" is noise) and no noise. As the second step's byte it must also not
+// be one a token end moves back over (the end is then past it).
+constexpr int StepClass(unsigned char c, bool first) {
+  const char m = kMapTo[c];
+  if (m == 0 || kGlyphStarts[c] || IsNoise(c) || (!first && kTrailing[c])) return -1;
+  if (c == 'L') return 26;
+  const int letter = m - 'a';
+  return first && !IsAsciiLetter(c) ? 27 + letter : letter;
+}
+
+constexpr auto kFirstStepClass = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(StepClass(static_cast<unsigned char>(c), true));
+  return t;
+}();
+constexpr auto kSecondStepClass = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(StepClass(static_cast<unsigned char>(c), false));
+  return t;
+}();
+
+// The letter of a step class, and whether the byte was "L".
+constexpr char StepLetter(int k) {
+  return k == 26 ? 'l' : static_cast<char>('a' + (k >= 27 ? k - 27 : k));
+}
+
+// Whether the main reading's step of class `k` matches a place holding
+// `c`: the letter itself, r for m (the n after it is not asked for, which
+// only widens the answer) or l for i from a byte other than "L".
+bool StepMatches(int k, char c) {
+  const char m = StepLetter(k);
+  return m == c || (c == 'm' && m == 'r') || (c == 'i' && m == 'l' && k != 26);
+}
+
+// Whether `word` (tolerating `errors`) may be found in a token whose first
+// two steps have classes `first` and `second`, by the walk's rules for a
+// step that is no noise. The first step matches the first place, or is an
+// error: two for an ASCII letter (which also gives the second reading no
+// start), one otherwise (the second reading then starts on the first
+// place, or the second when the step is that place's letter). The main
+// reading goes on while its errors stay within the word's tolerance; it is
+// then on the second place, or the third when the step was the second
+// place's letter. The second step must then match the main reading's
+// place, or the second reading's (for which l stands for i as well),
+// unless the main reading has an error left to spend on it.
+bool PairMayFind(const std::string& word, int errors, int first, int second) {
+  if (StepMatches(first, word[0])) return true;
+  const bool letter = first < 27;
+  const int cost = letter ? 2 : 1;
+  const bool secondReading = !letter && errors != 0;
+  const bool mainGoesOn = cost <= errors;
+  const size_t skipped = word[1] == StepLetter(first) ? 1 : 0;
+  if (mainGoesOn && (cost < errors || StepMatches(second, word[skipped + 1]))) return true;
+  if (secondReading) {
+    const char m = StepLetter(second);
+    const char c = word[skipped];
+    if (m == c || (m == 'l' && c == 'i')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
     : words_(words), byFirstLetter_(byFirstLetter) {
   for (uint32_t i = 0; i < words_.size(); ++i) {
@@ -647,6 +744,31 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
   for (int g = 0; g < 4; ++g) {
     candidates_[g].seal(words_);
     for (CandidateList& list : byClass_[g]) list.seal(words_);
+  }
+  // The lists by the first two letters, each distinct one kept once.
+  for (int g = 0; g < 4; ++g) {
+    const std::vector<Candidate>& all = candidates_[g].words;
+    std::map<std::vector<uint32_t>, uint16_t> kept;
+    byPair_[g].assign(static_cast<size_t>(kFirstStepClasses) * kSecondStepClasses, 0);
+    std::vector<uint32_t> chosen;
+    for (int first = 0; first < kFirstStepClasses; ++first) {
+      for (int second = 0; second < kSecondStepClasses; ++second) {
+        chosen.clear();
+        for (uint32_t j = 0; j < all.size(); ++j) {
+          if (PairMayFind(words_[all[j].word].first, all[j].errors, first, second)) {
+            chosen.push_back(j);
+          }
+        }
+        const auto [at, added] = kept.emplace(chosen, static_cast<uint16_t>(pairLists_[g].size()));
+        if (added) {
+          CandidateList list;
+          for (const uint32_t j : chosen) list.words.push_back(all[j]);
+          list.seal(words_);
+          pairLists_[g].push_back(std::move(list));
+        }
+        byPair_[g][static_cast<size_t>(first) * kSecondStepClasses + second] = at->second;
+      }
+    }
   }
 }
 
@@ -694,12 +816,34 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
   scan_line(text, length, score, WordIndex(words, false), hits);
 }
 
+const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const char* p,
+                                                                        const WordIndex& index,
+                                                                        int g, int tokenClass) {
+  if (!index.byFirstLetter_) return index.candidates_[g];
+  const int first = kFirstStepClass[static_cast<unsigned char>(p[0])];
+  int second = -1;
+  if (first >= 0) {
+    // The second step is read at the next byte the walk does not pass
+    // over: bytes that stand for no letter and start no glyph take no step.
+    // None of them is a tag mark, so the token's end lies past that byte.
+    const char* q = p + 1;
+    while (*q != 0 && kMapTo[static_cast<unsigned char>(*q)] == 0 &&
+           !kGlyphStarts[static_cast<unsigned char>(*q)]) {
+      ++q;
+    }
+    second = kSecondStepClass[static_cast<unsigned char>(*q)];
+  }
+  if (second >= 0) {
+    return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(first) *
+                                                    WordIndex::kSecondStepClasses + second]];
+  }
+  return tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
+}
+
 void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
-                             int g, int tokenClass, unsigned* score, HitMap& hits,
-                             const MappedToken* mapped) const {
+                             int g, const WordIndex::CandidateList& list, unsigned* score,
+                             HitMap& hits, const MappedToken* mapped) const {
   const std::vector<uint32_t>& group = index.groups_[g];
-  const WordIndex::CandidateList& list =
-      tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
   const std::vector<WordIndex::Candidate>& tried = list.words;
   if (tried.empty()) {
     // Every word of the group would be tried and missed: the last one
@@ -828,7 +972,7 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
       }
       const unsigned gate = tricks + (lengthDiffers ? 10 : 0);
       if (gate > *score && !index.groups_[g].empty()) {
-        try_group(p, gate, index, g, tokenClass, score, hits);
+        try_group(p, gate, index, g, candidatesAt(p, index, g, tokenClass), score, hits);
       }
       *end = saved;
     }
@@ -861,6 +1005,12 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
                                          : tokenLength <= kLongWord - 1;
         const unsigned gate = 90u * walk.tricks(p, end) + (lengthDiffers ? 10u : 0u);
         if (gate <= *score) continue;
+        const WordIndex::CandidateList& list = candidatesAt(p, index, g, tokenClass);
+        if (list.words.empty()) {
+          // try_group() would try no word: it would leave 0.
+          *score = 0;
+          continue;
+        }
         char* const cut = p + tokenLength;
         const char saved = *cut;
         *cut = 0;
@@ -870,7 +1020,7 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
           mappedFrom = p;
           mappedTo = cut;
         }
-        try_group(p, gate, index, g, tokenClass, score, hits, &mapped);
+        try_group(p, gate, index, g, list, score, hits, &mapped);
         *cut = saved;
       }
     }

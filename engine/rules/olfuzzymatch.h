@@ -58,6 +58,14 @@ class OLFuzzyMatch {
   // not tried there; the answers are those of the whole list. Built once
   // per word list; read-only afterwards, so threads may share it.
   //
+  // A token whose first two steps are each one byte read as one letter
+  // (no glyph, reference or noise byte; bytes standing for no letter
+  // between them take no step) tries only the words those steps leave
+  // findable: a wrong first step costs an error (two for an ASCII letter,
+  // which also rules out the second reading), and the second step must
+  // then match the next place, or the second reading's, unless the word
+  // still has an error to spare.
+  //
   // A prepared list is scanned with one walk over the text: the letter
   // and trick counts, breaks and tag marks are noted once per byte and the
   // token ends of every start are read from them, and a start at which no
@@ -122,6 +130,18 @@ class OLFuzzyMatch {
     std::vector<uint32_t> groups_[4];                  // word indexes per group
     CandidateList candidates_[4];                      // the same as candidates
     CandidateList byClass_[4][kClasses];               // candidates per class
+    // The step classes of the bytes of a token's first two steps when each
+    // is read as one letter through the byte table: for the second byte the letter
+    // (0-25), 26 for "L" (which never stands for i); for the first byte
+    // the same, and 27 + the letter for a byte that is no ASCII letter.
+    // -1 for a byte that takes no such step.
+    static constexpr int kFirstStepClasses = 53;
+    static constexpr int kSecondStepClasses = 27;
+    // The candidates of a token by the step classes of its first two
+    // steps, [group][first * kSecondStepClasses + second]: an index into
+    // pairLists_[group], where equal lists are kept once.
+    std::vector<uint16_t> byPair_[4];
+    std::vector<CandidateList> pairLists_[4];
     // Whether a token of a class (index 0: a first byte that is no ASCII
     // letter, then classOf() + 1) tries any word of any group.
     bool triesWords_[kClasses + 1] = {};
@@ -216,12 +236,17 @@ class OLFuzzyMatch {
   // the text for the token ends of all starts.
   void scan_prepared(char* text, size_t length, unsigned* score, const WordIndex& index,
                      HitMap& hits) const;
-  // The words of one group that the token at `p` (terminated by the
-  // caller) tries, with its gate value; *score as scan_line() leaves it
-  // after the group. `mapped`, when given, holds the token's steps.
+  // The words of `list` (candidates of one group) that the token at `p`
+  // (terminated by the caller) tries, with its gate value; *score as
+  // scan_line() leaves it after the group. `mapped`, when given, holds the
+  // token's steps.
   void try_group(char* p, unsigned gate, const WordIndex& index, int group,
-                 int tokenClass, unsigned* score, HitMap& hits,
+                 const WordIndex::CandidateList& list, unsigned* score, HitMap& hits,
                  const MappedToken* mapped = nullptr) const;
+  // The candidates of group `g` for a token beginning at `p` whose first
+  // byte has class `tokenClass` (-1: every word of the group).
+  static const WordIndex::CandidateList& candidatesAt(const char* p, const WordIndex& index, int g,
+                                                      int tokenClass);
   // Whether a word with `wordLetters` (letterSet()) and `allowedErrors`
   // may be found in `token`: false proves that the walk misses it.
   static bool mayFind(const MappedToken& token, uint32_t wordLetters, int allowedErrors);

@@ -35,6 +35,10 @@ TEST(OLPinkDomainTest, UrlCandidatesAgainstThePinkSet) {
       {{"example.com"}, "http://user:pw@example.com:8080/x", true},
       {{"Example.com"}, "example.com", false},  // set entries are compared as they are
       {{"."}, "http:///nohost", true},           // an empty host tries "." only
+      // An empty set holds no candidate, whatever the URL makes of them.
+      {{}, "shop.example.com/x", false},
+      {{}, "http:///nohost", false},
+      {{}, "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OLPinkDomain::isPink(c.url, c.pink), c.want) << c.url;

@@ -512,6 +512,92 @@ TEST_F(OLFuzzyMatchTest, OrderBoundNeverTurnsAWalkHitAway) {
 // any (also a negative count), may find a word one of whose letters the
 // token lacks: "cs$h" skips the a of cash and reads on from the s. A
 // prepared list must not pass such a word over.
+// A token whose first two bytes are each read as one letter tries the
+// words those two steps leave findable: after a wrong first step, only a
+// word whose next place (or the second reading's) the second step stands
+// on, unless it has an error to spare. Every pair of letters (either
+// case, so "L" and "l" both) and then every pair of byte values before
+// the tails of words of every tolerance, written plain or with a trick,
+// must give the prepared scan the plain scan's hits and score; words whose
+// first letter is the token's, m read from r and i from l are among them.
+TEST_F(OLFuzzyMatchTest, PreparedScanByFirstTwoLettersFindsAsThePlainScan) {
+  const OLFuzzyMatch::WordList words = {
+      {"casino", 2}, {"mortgage", 2}, {"million", 2}, {"lisinopril", 2}, {"imitrex", 2},
+      {"meds", 2},   {"aaron", 2},    {"rolex", 1},   {"viagra", 0},     {"loan", 3},
+      {"wire", -1},  {"cialis", 1}};
+  const OLFuzzyMatch::WordIndex prepared(words);
+  const OLFuzzyMatch::WordIndex whole(words, false);
+  std::string letters;
+  for (char c = 'a'; c <= 'z'; ++c) letters += c;
+  for (char c = 'A'; c <= 'Z'; ++c) letters += c;
+  size_t found = 0, foundAfterWrongFirst = 0;
+  for (const auto& [word, errors] : words) {
+    for (const char first : letters) {
+      for (const char second : letters) {
+        const size_t pick = static_cast<size_t>(first + second);
+        // The second letter stands on the word's second or third place.
+        std::string tail = word.substr(2 + pick % 2);
+        if (pick % 3 == 1) tail.insert(tail.size() / 2, "+");
+        if (pick % 3 == 2) tail = tail + "$";
+        const std::string text = std::string("go ") + first + second + tail + ". now";
+        SCOPED_TRACE(text);
+        OLFuzzyMatch::HitMap a, b;
+        std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
+        ta.push_back(0);
+        tb.push_back(0);
+        unsigned sa = 0, sb = 0;
+        matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
+        matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(sa, sb);
+        found += b.size();
+        if (b.count(word) != 0 && (first | 0x20) != word[0]) ++foundAfterWrongFirst;
+      }
+    }
+  }
+  // Words must be found, and found after a wrong first letter too.
+  EXPECT_GT(found, 1000u);
+  EXPECT_GT(foundAfterWrongFirst, 100u);
+
+  // Every pair of byte values (but breaks) before a word's tail, some with
+  // bytes that take no step between them: bytes above 0x7F, digits and
+  // signs read as letters cost one error, noise, glyph starts, references
+  // and bytes a token end moves back over take the lists of the first
+  // letter or the whole group.
+  size_t foundAfterOtherFirst = 0;
+  size_t pairs = 0;
+  for (int first = 1; first < 256; ++first) {
+    for (int second = 1; second < 256; ++second) {
+      const auto isBreak = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '.' || c == ','; };
+      if (isBreak(first) || isBreak(second)) continue;
+      const auto& [word, errors] = words[pairs++ % std::size(words)];
+      std::string tail = word.substr(1 + pairs % 3);
+      if (pairs % 4 == 1) tail.insert(tail.size() / 2, "0");
+      // Bytes that take no step may stand between the two steps' bytes;
+      // a ">" starts a glyph and makes the byte after it a tag mark, and
+      // "/" starts one that is a step of its own.
+      static const char* const kBetween[] = {"", "\xB0", " ", "\"", "\xB0\xB1",
+                                             ">", "", "'", "/\\", "/"};
+      const std::string text = std::string("go ") + static_cast<char>(first) +
+                               kBetween[pairs % std::size(kBetween)] + static_cast<char>(second) +
+                               tail + " now";
+      SCOPED_TRACE(testing::PrintToString(text));
+      OLFuzzyMatch::HitMap a, b;
+      std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
+      ta.push_back(0);
+      tb.push_back(0);
+      unsigned sa = 0, sb = 0;
+      matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
+      matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(sa, sb);
+      const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+      if (b.count(word) != 0 && !letter) ++foundAfterOtherFirst;
+    }
+  }
+  EXPECT_GT(foundAfterOtherFirst, 100u);
+}
+
 TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
   const struct {
     const char* text;
@@ -523,6 +609,13 @@ TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
       {"cs$h", "cash", 1, 99},
       {"cs$h", "cash", 0, -1},
       {"buy cs$h now", "cash", -1, 99},
+      // After a wrong first letter: a glyph as the second step, a byte
+      // that takes no step before it, and a byte above 0x7F read as a
+      // letter first, then the main and the second reading going on.
+      {"k/\\sin0", "casino", 2, 99},
+      {"k\xB0" "asin0", "casino", 2, 99},
+      {"\xD0" "asino", "casino", 1, 99},
+      {"\xD0" "casino", "casino", 1, 99},
   };
   for (const auto& c : cases) {
     for (const bool prepared : {true, false}) {
