@@ -992,7 +992,7 @@ LOOP = """			++yy_cp;
 		yy_current_state = -yy_current_state;
 """
 LOOP_MEMO = """			++yy_cp;
-			if ( yy_current_state < PSDK_FIRST_ACCEPTING )
+			if ( yy_current_state < PSDK_FIRST_UNCHECKED )
 				PSDK_MEMO_CHECK()
 			}
 
@@ -1073,6 +1073,63 @@ def int_array(text, decl):
                    .replace(",", " ").replace(";", " ").split()]
 
 
+def plain_cycles(rows, acc, fixed):
+    """For each state: whether it is non-accepting and lies on a cycle of
+    transitions between non-accepting states (column 0, the end-of-buffer
+    path, left out). The start states always count as cyclic (they keep
+    their numbers below the others)."""
+    states = len(rows)
+    succ = [[] if acc[s] else sorted({t for t in rows[s][1:] if t > 0 and not acc[t]})
+            for s in range(states)]
+    # Tarjan's strongly connected components, iterative
+    index = [-1] * states
+    low = [0] * states
+    on = [False] * states
+    stack = []
+    cyclic = [False] * states
+    counter = 0
+    for root in range(1, states):
+        if index[root] >= 0 or acc[root]:
+            continue
+        work = [(root, 0)]
+        index[root] = low[root] = counter
+        counter += 1
+        stack.append(root)
+        on[root] = True
+        while work:
+            v, i = work[-1]
+            if i < len(succ[v]):
+                work[-1] = (v, i + 1)
+                w = succ[v][i]
+                if index[w] < 0:
+                    index[w] = low[w] = counter
+                    counter += 1
+                    stack.append(w)
+                    on[w] = True
+                    work.append((w, 0))
+                elif on[w]:
+                    low[v] = min(low[v], index[w])
+                continue
+            work.pop()
+            if work:
+                u = work[-1][0]
+                low[u] = min(low[u], low[v])
+            if low[v] == index[v]:
+                comp = []
+                while True:
+                    w = stack.pop()
+                    on[w] = False
+                    comp.append(w)
+                    if w == v:
+                        break
+                if len(comp) > 1 or v in succ[v]:
+                    for w in comp:
+                        cyclic[w] = True
+    for s in range(1, fixed):
+        cyclic[s] = True
+    return cyclic
+
+
 def tune_tables(text):
     """Renumbers the DFA states and adds the trivial-byte tables.
 
@@ -1131,12 +1188,21 @@ def tune_tables(text):
                 seen[t] = True
                 queue.append(t)
     order += [s for s in range(fixed, states) if not seen[s]]
-    plain = [s for s in order if not acc[s]]
+    # Non-accepting states on a cycle of non-accepting states come first:
+    # only they can recur in the run of states a failing scan passes through
+    # after its last accepting position, so only they are looked up in the
+    # failed-state memo; any other state occurs at most once in such a run,
+    # which bounds the steps the memo would have saved by the length of the
+    # longest pattern path through such states.
+    cyclic = plain_cycles(rows, acc, fixed)
+    plain = [s for s in order if not acc[s] and cyclic[s]]
+    unchecked = [s for s in order if not acc[s] and not cyclic[s]]
     accepting = [s for s in order if acc[s]]
     new_of = list(range(fixed)) + [0] * (states - fixed)
-    for n, s in enumerate(plain + accepting, fixed):
+    for n, s in enumerate(plain + unchecked + accepting, fixed):
         new_of[s] = n
-    first_accepting = fixed + len(plain)
+    first_unchecked = fixed + len(plain)
+    first_accepting = first_unchecked + len(unchecked)
 
     def renum(v):
         return new_of[v] if v > 0 else (-new_of[-v] if v < 0 else 0)
@@ -1222,7 +1288,8 @@ def tune_tables(text):
     eob = re.search(r"^#define YY_END_OF_BUFFER (\d+)$", text, re.M)
     if eob is None or int(eob.group(1)) <= max(empty, default=0):
         raise ScannerError("no end-of-buffer rule number")
-    skip_text = ("\n#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
+    skip_text = ("\n#define PSDK_FIRST_UNCHECKED %d\n" % first_unchecked
+                 + "#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
                  + "static const unsigned char psdk_empty_action[%d] = {%s};\n"
                  % (int(eob.group(1)) + 1,
                     ",".join("1" if r in empty else "0" for r in range(int(eob.group(1)) + 1)))

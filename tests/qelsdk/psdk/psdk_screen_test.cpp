@@ -687,6 +687,46 @@ TEST(ScreenSuite, HeaderBlocksGiveTheSameTokensWholeReusedAndInPieces) {
   EXPECT_GE(header_hits, 2u * 10u);
 }
 
+// The failed-state memo of whole-buffer scans against the chunked scan,
+// which keeps none: random header blocks of address lists, folds and
+// partial header names, where most scans run through repeated address
+// parts (cyclic states the memo records) and back up, so later scans meet
+// positions whose failing states an earlier back-up wrote. A memo cell
+// written at the wrong position or with the wrong state drops or moves a
+// token here. Each block is scanned by a reused instance after a different
+// block, so stale cells of the previous buffer would show too.
+TEST(ScreenSuite, MemoBackUpsGiveTheChunkedScansTokens) {
+  std::mt19937 rng(20261219u);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const char *const kNames[] = {"To: ", "Cc: ", "Subject: ", "From: ", "X-Mailer: ",
+                                       "Reply-To: ", "Sender: ", "Date: ", "Received: ", "T"};
+  static const char *const kParts[] = {
+      "a", "bc", "x.y", "q-r", "@", "@d.e", "@f", ",", ", ", ",\n ", " ", "\t", "\n ",
+      "\r\n\t", "<", ">", "<>", "friend@", "undisclosed", "-recipients", " recipient list",
+      " not shown", "[", "]", "(", "GMT", "0", "12", "\n", ":", ";", "\"", "\xe9", "A"};
+  const CondSpec headers = {"IN_HEADERS", PSDK_IN_HEADERS, PSDK_PART_HEADERS};
+  size_t tokens = 0;
+  for (const Automaton &am : kAutomata) {
+    Scanner reused(am.automaton);
+    for (int t = 0; t < 1000; ++t) {
+      std::string block;
+      for (size_t line = 1 + pick(6); line > 0; --line) {
+        block += kNames[pick(sizeof kNames / sizeof kNames[0])];
+        for (size_t n = pick(40); n > 0; --n) block += kParts[pick(sizeof kParts / sizeof kParts[0])];
+        block += pick(3) == 0 ? "\r\n" : "\n";
+      }
+      if (pick(2) == 0) block += "\nbody a@b.c, d@e.f,";
+      const std::vector<Tok> whole = reused.Whole(headers.cond, block, headers.part);
+      tokens += whole.size();
+      Scanner chunked(am.automaton);
+      ASSERT_EQ(NoOffsets(whole), chunked.Pieces(headers.cond, block, headers.part, 4096))
+          << am.automaton->name << " block " << t << ": " << block;
+    }
+  }
+  // The blocks reach rows and structural tokens, not only end tokens.
+  EXPECT_GT(tokens, 3u * 1000u * 2u);
+}
+
 // Whole messages through the public interface: the walk scans bodies with
 // the screen; its hits and pre-filter bit mask equal those of the same
 // message scanned with the automaton's reference path, the chunked one,
