@@ -745,8 +745,11 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
     candidates_[g].seal(words_);
     for (CandidateList& list : byClass_[g]) list.seal(words_);
   }
-  // The lists by the first two letters, each distinct one kept once.
-  for (int g = 0; g < 4; ++g) {
+  // The lists by the first two letters, each distinct one kept once, as
+  // long as they stay inside their memory bound.
+  size_t pairBytes = 0;
+  byPairs_ = byFirstLetter_;
+  for (int g = 0; g < 4 && byPairs_; ++g) {
     const std::vector<Candidate>& all = candidates_[g].words;
     std::map<std::vector<uint32_t>, uint16_t> kept;
     byPair_[g].assign(static_cast<size_t>(kFirstStepClasses) * kSecondStepClasses, 0);
@@ -764,10 +767,22 @@ OLFuzzyMatch::WordIndex::WordIndex(const WordList& words, bool byFirstLetter)
           CandidateList list;
           for (const uint32_t j : chosen) list.words.push_back(all[j]);
           list.seal(words_);
+          pairBytes += sizeof(CandidateList) + list.words.size() * sizeof(Candidate) +
+                       (list.holding.size() + list.tolerating.size()) * sizeof(uint64_t) +
+                       list.packs.size() * sizeof(CandidateList::Pack) +
+                       list.slots.size() * sizeof(CandidateList::Slot);
           pairLists_[g].push_back(std::move(list));
         }
         byPair_[g][static_cast<size_t>(first) * kSecondStepClasses + second] = at->second;
       }
+    }
+    pairBytes += byPair_[g].size() * sizeof(uint16_t);
+    if (pairBytes > kMaxPairListBytes) byPairs_ = false;
+  }
+  if (!byPairs_) {
+    for (int g = 0; g < 4; ++g) {
+      std::vector<uint16_t>().swap(byPair_[g]);
+      std::vector<CandidateList>().swap(pairLists_[g]);
     }
   }
 }
@@ -833,7 +848,7 @@ const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const c
     }
     second = kSecondStepClass[static_cast<unsigned char>(*q)];
   }
-  if (second >= 0) {
+  if (second >= 0 && index.byPairs_) {
     return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(first) *
                                                     WordIndex::kSecondStepClasses + second]];
   }

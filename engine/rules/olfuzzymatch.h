@@ -142,10 +142,21 @@ class OLFuzzyMatch {
     // pairLists_[group], where equal lists are kept once.
     std::vector<uint16_t> byPair_[4];
     std::vector<CandidateList> pairLists_[4];
+    // Whether the lists by the first two steps are kept: a large word list
+    // has so many distinct ones that their memory (every rule copy holds an
+    // index) outweighs the walks they save; tokens then take the lists of
+    // their first byte's class, which find the same words.
+    bool byPairs_ = false;
     // Whether a token of a class (index 0: a first byte that is no ASCII
     // letter, then classOf() + 1) tries any word of any group.
     bool triesWords_[kClasses + 1] = {};
     bool byFirstLetter_ = true;
+
+   public:
+    // Most bytes the lists by the first two steps may take in one index.
+    static constexpr size_t kMaxPairListBytes = size_t{2} << 20;
+    // Whether tokens choose their candidates by their first two steps.
+    bool byPairs() const { return byPairs_; }
   };
 
   // A token read once for all the words tried on it: the steps of the

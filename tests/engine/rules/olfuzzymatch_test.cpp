@@ -520,6 +520,52 @@ TEST_F(OLFuzzyMatchTest, OrderBoundNeverTurnsAWalkHitAway) {
 // the tails of words of every tolerance, written plain or with a trick,
 // must give the prepared scan the plain scan's hits and score; words whose
 // first letter is the token's, m read from r and i from l are among them.
+// A word list whose lists by the first two steps would pass their memory
+// bound keeps none of them (every rule copy holds its index) and scans with
+// the lists of the first byte's class: the findings stay those of the whole
+// list, and a small list keeps its pair lists.
+TEST_F(OLFuzzyMatchTest, LargeWordListsDropThePairListsAndFindTheSame) {
+  uint32_t seed = 20261219;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  OLFuzzyMatch::WordList large;
+  for (int i = 0; i < 600; ++i) {
+    std::string word;
+    const int length = 5 + static_cast<int>(next() % 9);
+    for (int k = 0; k < length; ++k) word += static_cast<char>('a' + next() % 26);
+    large.emplace_back(word, static_cast<int>(next() % 5) - 1);
+  }
+  const OLFuzzyMatch::WordIndex prepared(large);
+  const OLFuzzyMatch::WordIndex whole(large, false);
+  EXPECT_FALSE(prepared.byPairs());
+  EXPECT_TRUE(OLFuzzyMatch::WordIndex(OLFuzzyMatch::WordList{{"casino", 2}, {"rolex", 1}}).byPairs());
+  size_t found = 0;
+  for (size_t i = 0; i < large.size(); i += 3) {
+    const std::string& word = large[i].first;
+    for (int variant = 0; variant < 4; ++variant) {
+      std::string token = word;
+      if (variant == 1) token[0] = static_cast<char>('a' + next() % 26);
+      if (variant == 2) token.insert(token.size() / 2, "+");
+      if (variant == 3) token[1] = static_cast<char>('A' + next() % 26);
+      const std::string text = "see " + token + " now";
+      SCOPED_TRACE(text);
+      OLFuzzyMatch::HitMap a, b;
+      std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
+      ta.push_back(0);
+      tb.push_back(0);
+      unsigned sa = 0, sb = 0;
+      matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
+      matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(sa, sb);
+      found += b.size();
+    }
+  }
+  EXPECT_GT(found, 100u);
+}
+
 TEST_F(OLFuzzyMatchTest, PreparedScanByFirstTwoLettersFindsAsThePlainScan) {
   const OLFuzzyMatch::WordList words = {
       {"casino", 2}, {"mortgage", 2}, {"million", 2}, {"lisinopril", 2}, {"imitrex", 2},
