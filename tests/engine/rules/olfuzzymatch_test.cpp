@@ -25,6 +25,21 @@ class OLFuzzyMatchTest : public ::testing::Test {
     matcher_.find_spam_words(text, words, hits);
     return hits;
   }
+  // Scans `text` with the prepared index and with the whole list and
+  // expects the same findings and score; returns the whole list's findings.
+  OLFuzzyMatch::HitMap ExpectSameFinds(const std::string& text, const OLFuzzyMatch::WordIndex& prepared,
+                                       const OLFuzzyMatch::WordIndex& whole) {
+    OLFuzzyMatch::HitMap a, b;
+    std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
+    ta.push_back(0);
+    tb.push_back(0);
+    unsigned sa = 0, sb = 0;
+    matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
+    matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(sa, sb);
+    return b;
+  }
   OLLog log_;
   OLFuzzyMatch matcher_{log_};
 };
@@ -266,15 +281,7 @@ TEST_F(OLFuzzyMatchTest, PreparedListFindsWhatTheWholeListFinds) {
       text += written + (pick(3) == 0 ? " the " : " ");
     }
     SCOPED_TRACE(text);
-    OLFuzzyMatch::HitMap a, b;
-    std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
-    ta.push_back(0);
-    tb.push_back(0);
-    unsigned sa = 0, sb = 0;
-    matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
-    matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(sa, sb);
+    const OLFuzzyMatch::HitMap b = ExpectSameFinds(text, prepared, whole);
     found += b.size();
   }
   // The texts must exercise the matcher, not only miss.
@@ -551,15 +558,7 @@ TEST_F(OLFuzzyMatchTest, LargeWordListsDropThePairListsAndFindTheSame) {
       if (variant == 3) token[1] = static_cast<char>('A' + next() % 26);
       const std::string text = "see " + token + " now";
       SCOPED_TRACE(text);
-      OLFuzzyMatch::HitMap a, b;
-      std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
-      ta.push_back(0);
-      tb.push_back(0);
-      unsigned sa = 0, sb = 0;
-      matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
-      matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
-      EXPECT_EQ(a, b);
-      EXPECT_EQ(sa, sb);
+      const OLFuzzyMatch::HitMap b = ExpectSameFinds(text, prepared, whole);
       found += b.size();
     }
   }
@@ -587,15 +586,7 @@ TEST_F(OLFuzzyMatchTest, PreparedScanByFirstTwoLettersFindsAsThePlainScan) {
         if (pick % 3 == 2) tail = tail + "$";
         const std::string text = std::string("go ") + first + second + tail + ". now";
         SCOPED_TRACE(text);
-        OLFuzzyMatch::HitMap a, b;
-        std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
-        ta.push_back(0);
-        tb.push_back(0);
-        unsigned sa = 0, sb = 0;
-        matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
-        matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
-        EXPECT_EQ(a, b);
-        EXPECT_EQ(sa, sb);
+        const OLFuzzyMatch::HitMap b = ExpectSameFinds(text, prepared, whole);
         found += b.size();
         if (b.count(word) != 0 && (first | 0x20) != word[0]) ++foundAfterWrongFirst;
       }
@@ -628,15 +619,7 @@ TEST_F(OLFuzzyMatchTest, PreparedScanByFirstTwoLettersFindsAsThePlainScan) {
                                kBetween[pairs % std::size(kBetween)] + static_cast<char>(second) +
                                tail + " now";
       SCOPED_TRACE(testing::PrintToString(text));
-      OLFuzzyMatch::HitMap a, b;
-      std::vector<char> ta(text.begin(), text.end()), tb(text.begin(), text.end());
-      ta.push_back(0);
-      tb.push_back(0);
-      unsigned sa = 0, sb = 0;
-      matcher_.scan_line(ta.data(), text.size(), &sa, prepared, a);
-      matcher_.scan_line(tb.data(), text.size(), &sb, whole, b);
-      EXPECT_EQ(a, b);
-      EXPECT_EQ(sa, sb);
+      const OLFuzzyMatch::HitMap b = ExpectSameFinds(text, prepared, whole);
       const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
       if (b.count(word) != 0 && !letter) ++foundAfterOtherFirst;
     }
