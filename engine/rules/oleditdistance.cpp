@@ -205,6 +205,34 @@ size_t HashView(std::string_view view) {
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
+// Whether the n bytes at a and b are equal. A repeated token is compared
+// in place, eight bytes at a time with the last eight read overlapping
+// (or four, or byte by byte for fewer than four), not through a library
+// call: most tokens are short.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto load64 = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  const auto load32 = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t k = 0; k + 8 < n; k += 8) {
+      if (load64(a + k) != load64(b + k)) return false;
+    }
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // Finds the first separator of a token walk. For up to three separator
 // bytes on a little-endian machine, eight bytes are tested at a time: a
 // byte equal to a separator becomes zero after an exclusive or, and the
@@ -318,8 +346,8 @@ class ViewSet {
         slot = Slot{reinterpret_cast<uintptr_t>(data), view.size(), hash};
         return true;
       }
-      if (slot.hash == hash &&
-          std::string_view(reinterpret_cast<const char*>(slot.data), slot.size) == view) {
+      if (slot.hash == hash && slot.size == view.size() &&
+          SameBytes(reinterpret_cast<const char*>(slot.data), data, view.size())) {
         return false;
       }
     }
