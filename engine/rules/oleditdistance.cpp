@@ -140,25 +140,30 @@ void DropFirstDoubles(std::string& text) {
 
 // Folds `token` through `map` into `out`: dropped bytes (image 0) and kept
 // bytes that are not ASCII letters each add 1 to `count`. Returns those
-// additions; `digits` receives the number of decimal digits.
+// additions; `digits` receives the number of decimal digits. The form is
+// written into `out` sized for the whole token and cut to its length at
+// the end, so a byte costs a load, a store and two additions.
 int Fold(const std::string& token, const unsigned char map[256], std::string& out,
          int& count, size_t& digits) {
-  out.clear();
-  int added = 0;
-  digits = 0;
-  for (char ch : token) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (IsDigit(b)) ++digits;
+  const size_t n = token.size();
+  out.resize(n);
+  const auto* in = reinterpret_cast<const unsigned char*>(token.data());
+  char* const begin = out.data();
+  char* at = begin;
+  size_t added = 0;  // dropped bytes and kept bytes that are not ASCII letters
+  size_t digitCount = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned char b = in[k];
     const unsigned char image = map[b];
-    if (image == 0) {
-      ++added;
-      continue;
-    }
-    out.push_back(static_cast<char>(image));
-    if (!IsAsciiLetter(b)) ++added;
+    *at = static_cast<char>(image);
+    at += image != 0 ? 1 : 0;
+    added += (image == 0 || !IsAsciiLetter(b)) ? 1 : 0;
+    digitCount += IsDigit(b) ? 1 : 0;
   }
-  count += added;
-  return added;
+  out.resize(static_cast<size_t>(at - begin));
+  digits = digitCount;
+  count += static_cast<int>(added);
+  return static_cast<int>(added);
 }
 
 // A hash of a view eight bytes at a time: tokens are short, and the set
@@ -198,6 +203,34 @@ size_t HashView(std::string_view view) {
   h ^= h >> 29;
   h *= kMultiplier;
   return static_cast<size_t>(h ^ (h >> 32));
+}
+
+// Whether the n bytes at a and b are equal. A repeated token is compared
+// in place, eight bytes at a time with the last eight read overlapping
+// (or four, or byte by byte for fewer than four), not through a library
+// call: most tokens are short.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto load64 = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  const auto load32 = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t k = 0; k + 8 < n; k += 8) {
+      if (load64(a + k) != load64(b + k)) return false;
+    }
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
 }
 
 // Finds the first separator of a token walk. For up to three separator
@@ -313,8 +346,8 @@ class ViewSet {
         slot = Slot{reinterpret_cast<uintptr_t>(data), view.size(), hash};
         return true;
       }
-      if (slot.hash == hash &&
-          std::string_view(reinterpret_cast<const char*>(slot.data), slot.size) == view) {
+      if (slot.hash == hash && slot.size == view.size() &&
+          SameBytes(reinterpret_cast<const char*>(slot.data), data, view.size())) {
         return false;
       }
     }
@@ -430,6 +463,19 @@ void OLEditDistance::buildScreen() {
     producible_[static_cast<unsigned char>(glyph[0][0])] |=
         screenBit(static_cast<unsigned char>(glyph[1][0]));
   }
+  // Every form of a token is the token with each glyph rewritten at most
+  // once, then folded (a byte kept by both maps stays one byte), the deep
+  // form then with at most one byte of each letter a to z dropped. A
+  // rewrite trades the glyph's kept bytes for its letter's.
+  for (int b = 0; b < 256; ++b) keptByBoth_[b] = uniqueMap[b] != 0 && liteMap[b] != 0 ? 1 : 0;
+  size_t slack = 'z' - 'a' + 1;
+  for (const auto& glyph : kGlyphs) {
+    size_t kept = 0;
+    for (const char c : glyph[0]) kept += keptByBoth_[static_cast<unsigned char>(c)];
+    const size_t letter = keptByBoth_[static_cast<unsigned char>(glyph[1][0])];
+    if (kept > letter) slack += kept - letter;
+  }
+  lengthSlack_ = slack;
 }
 
 int OLEditDistance::screenKey(uint64_t bits) {
@@ -450,6 +496,7 @@ void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   distanceKeys_.push_back(distanceKey(word));
   dictionarySet_.insert(word);
   lengthMask_ |= LengthBit(word.size());
+  longestWord_ = std::max(longestWord_, word.size());
   if (screenOpen_) return;
   shortestWord_ = std::min(shortestWord_, word.size());
   uint64_t bits = 0;
@@ -486,9 +533,19 @@ void OLEditDistance::clearDictionary() {
   clearScreenSets();
   screenOpen_ = false;
   shortestWord_ = SIZE_MAX;
+  longestWord_ = 0;
 }
 
 bool OLEditDistance::mayMatch(std::string_view token) const {
+  // A token with more kept bytes than the longest word plus the slack has
+  // only forms longer than every word. Only a token longer than that bound
+  // has its kept bytes counted.
+  const size_t longest = longestWord_ + lengthSlack_;
+  if (token.size() > longest) {
+    size_t kept = 0;
+    for (const char c : token) kept += keptByBoth_[static_cast<unsigned char>(c)];
+    if (kept > longest) return false;
+  }
   if (screenOpen_) return true;
   // A token shorter than every set's shortest word passes no set: its
   // bytes need not be read.

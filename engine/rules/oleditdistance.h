@@ -83,7 +83,10 @@ class OLEditDistance {
   // folds and glyph letters, and is no longer than the token, so a word
   // needing a byte none of those give, or longer than the token, is not
   // found. True for every token when the dictionary's words have too many
-  // different byte sets to screen them.
+  // different byte sets to screen them. Also false, whatever the screen,
+  // for a token with too many bytes that both maps keep: every form is at
+  // least that many bytes less what the glyph rewrites and the dropped
+  // doubles can take away (lengthSlack_), longer than every word.
   bool mayMatch(std::string_view token) const;
 
   // True when some word of `list` is within the threshold of `word`.
@@ -148,6 +151,13 @@ class OLEditDistance {
   uint64_t screenKeys_ = 0;                // bit k: screenSets_[k] is not empty
   size_t screenSetCount_ = 0;
   size_t shortestWord_ = SIZE_MAX;  // the smallest of the sets' shortest words
+  size_t longestWord_ = 0;          // the longest dictionary word
+  // Per byte, 1 when both maps keep it (image not 0), else 0; and the most
+  // bytes of that kind the forms of a token can lack against the token:
+  // what the glyph rewrites can take away plus one per letter for the
+  // dropped doubles (buildScreen()).
+  unsigned char keptByBoth_[256] = {};
+  size_t lengthSlack_ = 0;
   bool screenOpen_ = false;
   double threshold = kDefaultThreshold;
   // Set by the engine (5); read back by the obfuscation checks.

@@ -503,6 +503,90 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
   EXPECT_TRUE(many.mayMatch("V|/\\gr@"));
 }
 
+// The screen's length cut: a token is turned away when it holds more bytes
+// that both maps keep than the longest word plus what the glyph rewrites
+// and the dropped doubles can take away. The table's tokens sit at the
+// bound, beyond it, or are long only by bytes some map drops (signs, 0x92,
+// which only the deep fold drops); the random tokens, up to 120 bytes of
+// every byte value, doubled letters and glyphs, must keep lookup()'s
+// answers and outputs those of the plain reference, and the screen may
+// turn away only tokens lookup() misses.
+TEST_F(LookupTest, ScreenLengthCutKeepsEveryMatch) {
+  OLEditDistance ed;
+  const std::string alphabetX = "abcdefghijklmnopqrstuvwxyzx";  // 27 bytes, the longest word
+  for (const std::string& w : {alphabetX, std::string("viagra"), std::string("\xE9t\xE9")})
+    ed.CreateSpamDictionary(w);
+  // Every letter doubled, m, n, w and the x written with the five glyphs
+  // whose rewrite drops a kept byte: 58 kept bytes, every one of the
+  // slack used, and the deep form is the 27-byte word.
+  const std::string atBound = std::string("aabbccddeeffgghhiijjkkll") + "rnm" + "|\\|n" +
+                              "ooppqqrrssttuuvv" + "VVw" + "><x" + "yyzz" + "}{";
+  const std::string dotted = [] {
+    std::string t;
+    for (const char c : std::string("viagra")) t += std::string(30, '.') + c;
+    return t + std::string(30, '-');
+  }();
+  const std::string liteDropped = [] {
+    std::string t;
+    for (const char c : std::string("viagra")) t += std::string(20, '\x92') + c;
+    return t;
+  }();
+  const struct {
+    std::string token;
+    bool found;
+    bool mayMatch;
+  } cases[] = {
+      {atBound, true, true},
+      {atBound + "q", false, false},  // one kept byte beyond the bound
+      {"q" + atBound, false, false},
+      {dotted, true, true},          // 186 bytes, 6 kept
+      {liteDropped, true, true},     // 126 bytes, only the deep fold drops 0x92
+      {"viagra" + std::string(60, 'q'), false, false},
+      {"\xE9t\xE9" + std::string(56, '\xE9'), false, false},  // bytes above 0x7F count when kept
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string word, cleaned, deep;
+    int index = 0;
+    EXPECT_EQ(ed.lookup(c.token, word, cleaned, deep, index, true, false), c.found) << c.token;
+    EXPECT_EQ(ed.mayMatch(c.token), c.mayMatch) << c.token;
+  }
+
+  const std::vector<std::string> pieces = {
+      "viagra", "abcdefghijklm", "nopqrstuvwxyzx", "aa", "bb", "xx", "zz", "rn", "|\\|", "VV",
+      "><", "}{", "/\\", "()", ".", "----", "$", "+", "!", "\x92", "\xE9", "\xFF", "\x80",
+      "0", "4", "é"};
+  std::mt19937 rng(20261219);
+  int found = 0, cut = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string token;
+    while (token.size() < 20 + rng() % 100) {
+      if (rng() % 4 == 0) {
+        token += static_cast<char>(rng() % 256);
+      } else if (rng() % 3 == 0) {
+        // A word with each letter doubled, at times.
+        for (const char c : alphabetX) token.append(rng() % 2 == 0 ? 2 : 1, c);
+      } else {
+        token += pieces[rng() % pieces.size()];
+      }
+    }
+    const bool may = ed.mayMatch(token);
+    for (const bool lite : {true, false}) {
+      const ReferenceResult want = ReferenceLookup(ed, token, lite);
+      ReferenceResult got;
+      got.found = ed.lookup(token, got.word, got.cleaned, got.deep, got.index, lite, false);
+      ASSERT_EQ(got, want) << "token \"" << token << "\" lite " << lite;
+      if (got.found) {
+        ASSERT_TRUE(may) << "token \"" << token << "\" is \"" << got.word << "\"";
+        ++found;
+      }
+    }
+    cut += may ? 0 : 1;
+  }
+  EXPECT_GT(found, 100) << "the long tokens must reach matches";
+  EXPECT_GT(cut, 1000) << "the length cut must turn long tokens away";
+}
+
 // Tokenize() against a plain splitter that keeps a std::set of the tokens
 // seen, over random texts of short and long tokens, repeats and runs of
 // separators, with and without tokens given beforehand.

@@ -212,8 +212,18 @@ TEST_F(ChecksTest, ObfuscatedWordsWithALargeDictionary) {
     for (size_t i = 0; i < length; ++i) w += static_cast<char>('a' + rng() % 26);
     copy.editDistance.CreateSpamDictionary(w);
   }
-  for (const char* w : {"viagra", "money", "pharmacy"}) copy.editDistance.CreateSpamDictionary(w);
+  for (const char* w : {"viagra", "money", "pharmacy", "bitcoin"})
+    copy.editDistance.CreateSpamDictionary(w);
   copy.editDistance.CreateSpamDictionary(copy.editDistance.getDictionary()[17]);
+  // Long tokens: one long only by dropped signs (a match), one of many
+  // kept bytes that the screen's length cut turns away.
+  const std::string dotted = [] {
+    std::string t;
+    for (const char c : std::string("bitcoin")) t += std::string(12, '.') + c;
+    return t;
+  }();
+  const std::string longLink =
+      "href=\"https://pharmacy.example.com/t/8b0690b0?u=6883\">viagra" + std::string(40, 'x');
   const std::string disguised = [&] {
     std::string w = copy.editDistance.getDictionary()[42];
     w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
@@ -222,14 +232,15 @@ TEST_F(ChecksTest, ObfuscatedWordsWithALargeDictionary) {
   const std::string text =
       "From: a@example.com\nTo: b@example.com\nSubject: hi\n\n"
       "Get v-i-a-g-r-a and m0ney at our ph@rmacy, " + disguised +
-      " and more words that are plain english text here\n";
+      " and more words that are plain english text here " + dotted + " " + longLink + "\n";
   auto m = newMessage();
   unsigned score = 0;
   ASSERT_EQ(m->computeScore(text.data(), static_cast<unsigned>(text.size()), &score), 0);
   for (const std::string& w : {std::string("viagra"), std::string("money"), std::string("pharmacy"),
-                               copy.editDistance.getDictionary()[42]}) {
+                               std::string("bitcoin"), copy.editDistance.getDictionary()[42]}) {
     EXPECT_GT(m->findings.obfuscatedWords.count(w), 0u) << w;
   }
+  EXPECT_FALSE(copy.editDistance.mayMatch(longLink)) << "the length cut must turn it away";
   // Every token looked up, without the screen.
   int index = 0;
   size_t found = 0, screened = 0;
