@@ -382,41 +382,50 @@ TEST(ScreenSuite, EveryPathGivesTheDefinedMarks) {
   EXPECT_GT(marked, 0u);
 }
 
+// Calls f(automaton, condition, its screen) for every screened condition
+// of every automaton.
+template <class F>
+void ForEachScreenedCond(F f) {
+  for (const Automaton &am : kAutomata) {
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      f(am, c, sc);
+    }
+  }
+}
+
 // The nibble tables hold every anchor: for each first byte it allows, some
 // bucket's bit survives the tables of that byte and of every byte that the
 // anchor's second and third sets allow (every byte past its end). A table
 // that lost an anchor would let the vector paths skip its occurrences.
 TEST(ScreenSuite, NibbleTablesHoldEveryAnchor) {
-  for (const Automaton &am : kAutomata) {
-    for (const CondSpec &c : kScreened) {
-      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
-      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(sc->nibbles) % 16, 0u);
-      size_t checked = 0;
-      for (unsigned n = 0; n < sc->anchor_count; ++n) {
-        const psdk_screen_anchor &a = sc->anchors[n];
-        auto allows = [&](unsigned t, unsigned b) {
-          return t >= a.len || ((am.screen->sets[a.sets[t]][b >> 3] >> (b & 7)) & 1u) != 0;
-        };
-        for (unsigned b0 = 0; b0 < 256; ++b0) {
-          if (!allows(0, b0)) continue;
-          ++checked;
-          bool held = false;
-          for (unsigned g = 0; g < 2 && !held; ++g) {
-            const uint8_t *tab = sc->nibbles + g * 3 * 2 * 16;  // byte t: tab + t * 32
-            unsigned bits = tab[b0 & 15] & tab[16 + (b0 >> 4)];
-            for (unsigned t = 1; t < 3; ++t)
-              for (unsigned b = 0; b < 256; ++b)
-                if (allows(t, b)) bits &= tab[t * 32 + (b & 15)] & tab[t * 32 + 16 + (b >> 4)];
-            held = bits != 0;
-          }
-          EXPECT_TRUE(held) << am.automaton->name << " " << c.name << " anchor " << n
-                            << " first byte " << b0;
+  ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(sc->nibbles) % 16, 0u);
+    size_t checked = 0;
+    for (unsigned n = 0; n < sc->anchor_count; ++n) {
+      const psdk_screen_anchor &a = sc->anchors[n];
+      auto allows = [&](unsigned t, unsigned b) {
+        return t >= a.len || ((am.screen->sets[a.sets[t]][b >> 3] >> (b & 7)) & 1u) != 0;
+      };
+      for (unsigned b0 = 0; b0 < 256; ++b0) {
+        if (!allows(0, b0)) continue;
+        ++checked;
+        bool held = false;
+        for (unsigned g = 0; g < 2 && !held; ++g) {
+          const uint8_t *tab = sc->nibbles + g * 3 * 2 * 16;  // byte t: tab + t * 32
+          unsigned bits = tab[b0 & 15] & tab[16 + (b0 >> 4)];
+          for (unsigned t = 1; t < 3; ++t)
+            for (unsigned b = 0; b < 256; ++b)
+              if (allows(t, b)) bits &= tab[t * 32 + (b & 15)] & tab[t * 32 + 16 + (b >> 4)];
+          held = bits != 0;
         }
+        EXPECT_TRUE(held) << am.automaton->name << " " << c.name << " anchor " << n
+                          << " first byte " << b0;
       }
-      EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
     }
-  }
+    EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
+  });
 }
 
 // The member cells the first pass tests bytes with hold exactly the bit
@@ -459,27 +468,23 @@ TEST(ScreenSuite, MemberCellsMatchTheBitSets) {
 // part of its pair would let an anchor count at a position holding another
 // pair of the same bucket.
 TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
-  for (const Automaton &am : kAutomata) {
-    for (const CondSpec &c : kScreened) {
-      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
-      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
-      size_t entries = 0;
-      for (unsigned h = 0; h < PSDK_SCREEN_BUCKETS; ++h) {
-        for (uint32_t e = sc->bucket_start[h]; e < sc->bucket_start[h + 1]; ++e) {
-          const psdk_screen_entry &en = sc->entries[e];
-          ++entries;
-          ASSERT_EQ(psdk_screen_bucket(en.pair), h) << am.automaton->name << " entry " << e;
-          ASSERT_EQ(en.mask & 0xFFFFu, 0xFFFFu) << am.automaton->name << " entry " << e;
-          ASSERT_EQ(en.value & 0xFFFFu, en.pair) << am.automaton->name << " entry " << e;
-          ASSERT_EQ(en.value & ~en.mask, 0u) << am.automaton->name << " entry " << e;
-          ASSERT_NE((sc->pairs[en.pair >> 3] >> (en.pair & 7)) & 1u, 0u)
-              << am.automaton->name << " entry " << e;
-          ASSERT_LT(en.anchor, sc->anchor_count) << am.automaton->name << " entry " << e;
-        }
+  ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
+    size_t entries = 0;
+    for (unsigned h = 0; h < PSDK_SCREEN_BUCKETS; ++h) {
+      for (uint32_t e = sc->bucket_start[h]; e < sc->bucket_start[h + 1]; ++e) {
+        const psdk_screen_entry &en = sc->entries[e];
+        ++entries;
+        ASSERT_EQ(psdk_screen_bucket(en.pair), h) << am.automaton->name << " entry " << e;
+        ASSERT_EQ(en.mask & 0xFFFFu, 0xFFFFu) << am.automaton->name << " entry " << e;
+        ASSERT_EQ(en.value & 0xFFFFu, en.pair) << am.automaton->name << " entry " << e;
+        ASSERT_EQ(en.value & ~en.mask, 0u) << am.automaton->name << " entry " << e;
+        ASSERT_NE((sc->pairs[en.pair >> 3] >> (en.pair & 7)) & 1u, 0u)
+            << am.automaton->name << " entry " << e;
+        ASSERT_LT(en.anchor, sc->anchor_count) << am.automaton->name << " entry " << e;
       }
-      EXPECT_GT(entries, 0u) << am.automaton->name << " " << c.name;
     }
-  }
+    EXPECT_GT(entries, 0u) << am.automaton->name << " " << c.name;
+  });
 }
 
 // The triple map holds every anchor: each byte triple an anchor can begin
@@ -487,33 +492,29 @@ TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
 // the 32-byte path skip that anchor's occurrences. Anchors of wide sets are
 // checked on a stride through their triples.
 TEST(ScreenSuite, TripleMapHoldsEveryAnchor) {
-  for (const Automaton &am : kAutomata) {
-    for (const CondSpec &c : kScreened) {
-      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
-      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
-      size_t checked = 0;
-      for (unsigned n = 0; n < sc->anchor_count; ++n) {
-        const psdk_screen_anchor &a = sc->anchors[n];
-        std::vector<unsigned> allowed[3];
-        for (unsigned t = 0; t < 3; ++t)
-          for (unsigned b = 0; b < 256; ++b)
-            if (t >= a.len || ((am.screen->sets[a.sets[t]][b >> 3] >> (b & 7)) & 1u) != 0)
-              allowed[t].push_back(b);
-        const size_t total = allowed[0].size() * allowed[1].size() * allowed[2].size();
-        const size_t stride = total > 4096 ? total / 4096 + 1 : 1;
-        for (size_t k = 0; k < total; k += stride) {
-          const uint32_t key = allowed[0][k % allowed[0].size()] |
-                               allowed[1][k / allowed[0].size() % allowed[1].size()] << 8 |
-                               allowed[2][k / allowed[0].size() / allowed[1].size()] << 16;
-          const unsigned h = psdk_screen_triple(key);
-          ++checked;
-          ASSERT_NE((sc->triples[h >> 5] >> (h & 31)) & 1u, 0u)
-              << am.automaton->name << " " << c.name << " anchor " << n << " key " << key;
-        }
+  ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
+    size_t checked = 0;
+    for (unsigned n = 0; n < sc->anchor_count; ++n) {
+      const psdk_screen_anchor &a = sc->anchors[n];
+      std::vector<unsigned> allowed[3];
+      for (unsigned t = 0; t < 3; ++t)
+        for (unsigned b = 0; b < 256; ++b)
+          if (t >= a.len || ((am.screen->sets[a.sets[t]][b >> 3] >> (b & 7)) & 1u) != 0)
+            allowed[t].push_back(b);
+      const size_t total = allowed[0].size() * allowed[1].size() * allowed[2].size();
+      const size_t stride = total > 4096 ? total / 4096 + 1 : 1;
+      for (size_t k = 0; k < total; k += stride) {
+        const uint32_t key = allowed[0][k % allowed[0].size()] |
+                             allowed[1][k / allowed[0].size() % allowed[1].size()] << 8 |
+                             allowed[2][k / allowed[0].size() / allowed[1].size()] << 16;
+        const unsigned h = psdk_screen_triple(key);
+        ++checked;
+        ASSERT_NE((sc->triples[h >> 5] >> (h & 31)) & 1u, 0u)
+            << am.automaton->name << " " << c.name << " anchor " << n << " key " << key;
       }
-      EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
     }
-  }
+    EXPECT_GT(checked, 0u) << am.automaton->name << " " << c.name;
+  });
 }
 
 // The condition set between two tokens of one buffer: the scan goes on in

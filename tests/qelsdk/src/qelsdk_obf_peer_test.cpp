@@ -69,6 +69,25 @@ std::vector<std::string> CandidateMatches(const std::string &text) {
   return out;
 }
 
+// The rules the candidate driver call hands out (it consumes the others).
+const std::set<int> kCandidates = {3, 8, 10, 12, 13, 14, 15, 16, 17, 18, 26, 30};
+
+// The peer's matches ("rule start length" lines over `text`) of candidate
+// rules, as CandidateMatches() writes them.
+std::vector<std::string> CandidatesOf(const std::vector<std::string> &peer,
+                                      const std::string &text) {
+  std::vector<std::string> out;
+  for (const std::string &m : peer) {
+    std::istringstream in(m);
+    int rule = 0;
+    size_t start = 0, len = 0;
+    in >> rule >> start >> len;
+    if (kCandidates.count(rule) != 0)
+      out.push_back(std::to_string(rule) + " " + text.substr(start, len));
+  }
+  return out;
+}
+
 TEST(ObfPeer, AutomatonMatchesPythonRules) {
   const std::string peer = PeerScript("obf_rules_peer.py");
   for (const char *seed : {"1", "2"}) {
@@ -92,20 +111,11 @@ TEST(ObfPeer, AutomatonMatchesPythonRules) {
     // Every candidate rule occurs in the generated text.
     std::set<int> rules;
     for (const std::string &m : got) rules.insert(std::stoi(m));
-    static const std::set<int> kCandidates = {3, 8, 10, 12, 13, 14, 15, 16, 17, 18, 26, 30};
     for (int r : kCandidates)
       EXPECT_TRUE(rules.count(r) != 0) << "seed " << seed << ": no match of rule " << r;
     // The driver call that skips the other matches itself yields exactly
     // the peer's candidate matches.
-    std::vector<std::string> want_candidates;
-    for (const std::string &m : want) {
-      std::istringstream in(m);
-      int rule = 0;
-      size_t start = 0, len = 0;
-      in >> rule >> start >> len;
-      if (kCandidates.count(rule) != 0)
-        want_candidates.push_back(std::to_string(rule) + " " + text.substr(start, len));
-    }
+    const std::vector<std::string> want_candidates = CandidatesOf(want, text);
     EXPECT_EQ(CandidateMatches(text), want_candidates) << "seed " << seed;
   }
 }
@@ -135,7 +145,6 @@ TEST(ObfPeer, NulBytesMatchAsText) {
     t += std::string(40, '\0') + "555.l2\0"s + "3.4567 example d\0t com\0"s + "555.l23.4567\0"s;
     texts.push_back(t);
   }
-  static const std::set<int> kCandidates = {3, 8, 10, 12, 13, 14, 15, 16, 17, 18, 26, 30};
   for (size_t k = 0; k < texts.size(); ++k) {
     const std::string text = texts[k] + "\n";
     const auto ref = RunPythonScript(peer, {"tokens"}, text);
@@ -143,15 +152,7 @@ TEST(ObfPeer, NulBytesMatchAsText) {
     const std::vector<std::string> want = SplitLines(ref.out);
     size_t longest = 0;
     EXPECT_EQ(LexerMatches(text, &longest), want) << "text " << k;
-    std::vector<std::string> want_candidates;
-    for (const std::string &m : want) {
-      std::istringstream in(m);
-      int rule = 0;
-      size_t start = 0, len = 0;
-      in >> rule >> start >> len;
-      if (kCandidates.count(rule) != 0)
-        want_candidates.push_back(std::to_string(rule) + " " + text.substr(start, len));
-    }
+    const std::vector<std::string> want_candidates = CandidatesOf(want, text);
     EXPECT_EQ(CandidateMatches(text), want_candidates) << "text " << k;
   }
 }
