@@ -254,6 +254,29 @@ TEST(ScreenSuite, AnchorsInAlternativesAndStartBytes) {
   }
 }
 
+// Calls f(automaton, condition, its screen) for every screened condition
+// of every automaton.
+template <class F>
+void ForEachScreenedCond(F f) {
+  for (const Automaton &am : kAutomata) {
+    for (const CondSpec &c : kScreened) {
+      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
+      f(am, c, sc);
+    }
+  }
+}
+
+// Appends `count` random texts of every automaton's table (RandomTexts) and
+// the first 100 cuts of them, of lengths 0 to 99.
+void AddRandomTextsAndCuts(std::vector<std::string> &texts, unsigned seed, size_t count) {
+  for (const Automaton &am : kAutomata) {
+    const std::vector<std::string> r = RandomTexts(am.automaton, seed, count);
+    texts.insert(texts.end(), r.begin(), r.end());
+    for (size_t n = 0; n < 100; ++n) texts.push_back(r[n % r.size()].substr(0, n));
+  }
+}
+
 // Each vector path of the first pass gives the scalar path's marks, bit for
 // bit, for every table and screened condition, over the corpus and random
 // texts cut at every length up to a few vector blocks.
@@ -261,37 +284,29 @@ TEST(ScreenSuite, VectorPathsGiveTheScalarMarks) {
   const std::vector<int> paths = Paths();
   if (paths.size() < 2) GTEST_SKIP() << "this processor runs no vector path of the first pass";
   std::vector<std::string> texts = CorpusTexts();
-  for (const Automaton &am : kAutomata) {
-    const std::vector<std::string> r = RandomTexts(am.automaton, 31u, 80);
-    texts.insert(texts.end(), r.begin(), r.end());
-    for (size_t n = 0; n < 100; ++n) texts.push_back(r[n % r.size()].substr(0, n));
-  }
+  AddRandomTextsAndCuts(texts, 31u, 80);
   size_t marked = 0;
-  for (const Automaton &am : kAutomata) {
-    for (const CondSpec &c : kScreened) {
-      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
-      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
-      std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
-      for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string buf = texts[i] + std::string(2, '\0');
-        const size_t len = texts[i].size();
-        const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
-        std::vector<uint32_t> want(psdk_screen_words(len), 0xA5A5A5A5u);
-        {
-          UsePath use(PSDK_SCREEN_SCALAR);
-          psdk_screen_mark(am.screen, sc, bytes, len, want.data(), scratch.data());
-        }
-        for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
-        for (size_t k = 1; k < paths.size(); ++k) {
-          UsePath use(paths[k]);
-          std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
-          psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
-          ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << paths[k]
-                               << " text " << i << " of length " << len;
-        }
+  ForEachScreenedCond([&](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
+    std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string buf = texts[i] + std::string(2, '\0');
+      const size_t len = texts[i].size();
+      const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
+      std::vector<uint32_t> want(psdk_screen_words(len), 0xA5A5A5A5u);
+      {
+        UsePath use(PSDK_SCREEN_SCALAR);
+        psdk_screen_mark(am.screen, sc, bytes, len, want.data(), scratch.data());
+      }
+      for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
+      for (size_t k = 1; k < paths.size(); ++k) {
+        UsePath use(paths[k]);
+        std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
+        psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
+        ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << paths[k]
+                             << " text " << i << " of length " << len;
       }
     }
-  }
+  });
   EXPECT_GT(marked, 0u);
 }
 
@@ -352,47 +367,26 @@ TEST(ScreenSuite, EveryPathGivesTheDefinedMarks) {
     for (char &ch : noise) ch = static_cast<char>(rng());
     texts.push_back(noise);
   }
-  for (const Automaton &am : kAutomata) {
-    const std::vector<std::string> r = RandomTexts(am.automaton, 83u, 40);
-    texts.insert(texts.end(), r.begin(), r.end());
-    for (size_t n = 0; n < 100; ++n) texts.push_back(r[n % r.size()].substr(0, n));
-  }
+  AddRandomTextsAndCuts(texts, 83u, 40);
   size_t marked = 0;
-  for (const Automaton &am : kAutomata) {
-    for (const CondSpec &c : kScreened) {
-      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
-      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
-      std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
-      for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string buf = texts[i] + std::string(2, '\0');
-        const size_t len = texts[i].size();
-        const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
-        const std::vector<uint32_t> want = DefinedMarks(am.screen, sc, bytes, len);
-        for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
-        for (int path : Paths()) {
-          UsePath use(path);
-          std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
-          psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
-          ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << path
-                               << " text " << i << " of length " << len;
-        }
+  ForEachScreenedCond([&](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
+    std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string buf = texts[i] + std::string(2, '\0');
+      const size_t len = texts[i].size();
+      const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
+      const std::vector<uint32_t> want = DefinedMarks(am.screen, sc, bytes, len);
+      for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
+      for (int path : Paths()) {
+        UsePath use(path);
+        std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
+        psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
+        ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << path
+                             << " text " << i << " of length " << len;
       }
     }
-  }
+  });
   EXPECT_GT(marked, 0u);
-}
-
-// Calls f(automaton, condition, its screen) for every screened condition
-// of every automaton.
-template <class F>
-void ForEachScreenedCond(F f) {
-  for (const Automaton &am : kAutomata) {
-    for (const CondSpec &c : kScreened) {
-      const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
-      ASSERT_NE(sc, nullptr) << am.automaton->name << " " << c.name;
-      f(am, c, sc);
-    }
-  }
 }
 
 // The nibble tables hold every anchor: for each first byte it allows, some
