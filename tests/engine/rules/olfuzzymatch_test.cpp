@@ -311,7 +311,7 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
     std::mt19937 words(20261220);
     const std::string letters = "aceilmnorstvxgdhpb";
     OLFuzzyMatch::WordList& list = lists.emplace_back();
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       std::string word;
       for (size_t n = 4 + words() % 6; word.size() < n;) word += letters[words() % letters.size()];
       list.emplace_back(word, static_cast<int>(words() % 6) - 1);
@@ -538,7 +538,7 @@ TEST_F(OLFuzzyMatchTest, LargeWordListsDropThePairListsAndFindTheSame) {
     return (seed >> 16) & 0x7fff;
   };
   OLFuzzyMatch::WordList large;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::string word;
     const int length = 5 + static_cast<int>(next() % 9);
     for (int k = 0; k < length; ++k) word += static_cast<char>('a' + next() % 26);
