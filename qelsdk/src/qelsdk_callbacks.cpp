@@ -66,6 +66,10 @@ void DropLineLetters(vertical_context &v) {
 // keeps its own.
 void Flush(qel_scanner *s) {
   vertical_context &v = s->vctx;
+  // Nothing was put into the block since it was last emptied (the case of
+  // every word after the first on a line of text): nothing to post or clear.
+  if (v.filled == 0) return;
+  v.filled = 0;
   bool post = false;
   for (int c = 0; c < kColumns; ++c)
     if (v.new_tokens[c][0] >= kMinColumnLetters) post = true;
@@ -98,15 +102,18 @@ void Flush(qel_scanner *s) {
   s->skiptoken = skiptoken;
 }
 
-// The current line is not vertical text.
+// The current line is not vertical text. With the block empty there are
+// no letters of the line to take back either.
 void SkipLine(qel_scanner *s) {
   s->vctx.skip = 1;
+  if (s->vctx.filled == 0) return;
   DropLineLetters(s->vctx);
   Flush(s);
 }
 
 void PutLetter(vertical_context &v, int column, unsigned char letter) {
   unsigned char *col = v.new_tokens[column];
+  v.filled = 1;
   if (col[0] < kColumnLetters) {
     col[1 + col[0]] = letter;
     col[0]++;
@@ -192,10 +199,12 @@ void VerticalFeed(qel_scanner *s, const char *token, int len) {
   if (v.skip || v.cur_new_token >= kColumns) return;
   if (blank) {
     if (v.cur_new_token == 0) v.cur_new_token = 1;
-    if (v.firstline)
+    if (v.firstline) {
       v.spaces[v.cur_new_token - 1]++;
-    else
+      v.filled = 1;
+    } else {
       v.cur_space_len++;
+    }
     return;
   }
   Letter(s, c);
@@ -218,6 +227,7 @@ void qelsdk_vertical_reset(qel_scanner *s) {
   v.skip = 0;
   v.empty_line = 1;
   v.line_columns = 0;
+  v.filled = 0;
 }
 
 int qelsdk_token_callback_ext_wrapper(qel_scanner *s, qel_obf_scanner *extra_scanner,

@@ -105,6 +105,7 @@ typedef struct vertical_context {
   int skip;
   unsigned empty_line;
   unsigned line_columns; /* columns given a letter on the current line, one bit each */
+  unsigned filled;       /* 0: every column and gap is empty (and so line_columns) */
 } vertical_context;
 
 /* Buffer layer of the message lexer: the pending-input protocol between the

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,149 @@ TEST_F(Callbacks, ColumnsAreCountedAndBodyResetsTheDetector) {
                                                 "SPAM", 4, 0, 0, &v, nullptr, nullptr, nullptr),
             0)
       << "the column is in the message table";
+}
+
+// The detector as a plain reading of its rules, without the shortcuts of
+// the library's (which leaves an empty block alone): every line that is
+// not vertical text takes back its letters and ends the block, every end of
+// a block posts the columns when one holds four letters or more.
+class VerticalModel {
+ public:
+  std::vector<std::string> posted;
+
+  void Feed(const std::string &tok) {
+    const unsigned char c = static_cast<unsigned char>(tok[0]);
+    if (tok.size() == 1 && c == '\r') return;
+    const bool blank = c == ' ' || c == '\t';
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (tok.size() >= 2 || !(alnum || c == '\n' || blank)) return SkipLine();
+    if (c == '\n') {
+      const bool end_block = skip_ || empty_line_;
+      firstline_ = false;
+      cur_ = 0;
+      space_len_ = 0;
+      empty_line_ = true;
+      skip_ = false;
+      line_.assign(kCols, false);
+      if (end_block) {
+        firstline_ = true;
+        Flush();
+      }
+      return;
+    }
+    if (skip_ || cur_ >= kCols) return;
+    if (blank) {
+      if (cur_ == 0) cur_ = 1;
+      if (firstline_)
+        gaps_[cur_ - 1]++;
+      else
+        space_len_++;
+      return;
+    }
+    empty_line_ = false;
+    if (firstline_ || cur_ == 0) return Put(cur_, c);
+    int k = cur_;
+    const int gap = gaps_[k - 1];
+    if (space_len_ == gap || space_len_ == gap + 1) return Put(k, c);
+    if (space_len_ < gap) return SkipLine();
+    int span = gap + 1;
+    while (span < space_len_) {
+      if (k >= kCols) return SkipLine();
+      span += gaps_[k] + 1;
+      cur_ = ++k;
+    }
+    if (span == space_len_ && k < kCols) return Put(k, c);
+    SkipLine();
+  }
+  void Flush() {
+    bool post = false;
+    for (const std::string &col : cols_) post = post || col.size() >= 4;
+    if (post)
+      for (const std::string &col : cols_)
+        if (!col.empty()) posted.push_back(col);
+    cols_.assign(kCols, std::string());
+    gaps_.assign(kCols, 0);
+    line_.assign(kCols, false);
+  }
+  void Reset() {
+    cols_.assign(kCols, std::string());
+    gaps_.assign(kCols, 0);
+    line_.assign(kCols, false);
+    cur_ = space_len_ = 0;
+    firstline_ = empty_line_ = true;
+    skip_ = false;
+  }
+
+ private:
+  static constexpr int kCols = QELSDK_VERTICAL_COLUMNS;
+  void Put(int k, unsigned char c) {
+    if (cols_[k].size() < QELSDK_VERTICAL_COLUMN_SIZE - 1) {
+      cols_[k].push_back(static_cast<char>(c));
+      line_[k] = true;
+    }
+    cur_ = k + 1;
+    space_len_ = 0;
+  }
+  void SkipLine() {
+    skip_ = true;
+    for (int k = 0; k < kCols; ++k)
+      if (line_[k] && !cols_[k].empty()) cols_[k].pop_back();
+    line_.assign(kCols, false);
+    Flush();
+  }
+  std::vector<std::string> cols_ = std::vector<std::string>(kCols);
+  std::vector<int> gaps_ = std::vector<int>(kCols, 0);
+  std::vector<bool> line_ = std::vector<bool>(kCols, false);
+  int cur_ = 0, space_len_ = 0;
+  bool firstline_ = true, empty_line_ = true, skip_ = false;
+};
+
+// Random streams of letters, digits, blanks, line ends, punctuation, words,
+// empty tokens (which end the block) and THEBODY resets post the columns
+// the plain reading of the rules posts, in the same order.
+TEST_F(Callbacks, RandomStreamsPostWhatThePlainReadingPosts) {
+  std::mt19937 gen(20261219);
+  const char *const kPieces[] = {"A", "B", "c", "7", " ", " ", "  ", "\t", "\n", "\n", "\r",
+                                 "!", "<word>", "<xy>"};
+  int posting_streams = 0;
+  for (int round = 0; round < 400; ++round) {
+    Start();
+    VerticalModel model;
+    const int n = 1 + static_cast<int>(gen() % 300);
+    // Long runs of letter lines make posts likely; words and noise end them.
+    const bool columns = gen() % 2 == 0;
+    for (int i = 0; i < n; ++i) {
+      const unsigned k = gen() % 100;
+      if (k == 0) {
+        qelsdk_token_callback_ext_wrapper(s_, nullptr, nullptr, THEBODY, nullptr, 0, nullptr, 0,
+                                          nullptr, nullptr);
+        model.Reset();
+      } else if (k == 1) {
+        qelsdk_token_callback_ext_wrapper(s_, nullptr, nullptr, THEBODYEND, nullptr, 0, nullptr,
+                                          0, nullptr, nullptr);
+        model.Flush();
+      } else if (columns && k < 60) {
+        const std::string line = std::string(1, static_cast<char>('A' + gen() % 4)) +
+                                 (gen() % 2 ? "  " + std::string(1, 'a' + gen() % 3) : "") + "\n";
+        Feed(line);
+        for (char ch : line) model.Feed(std::string(1, ch));
+      } else {
+        const std::string piece = kPieces[gen() % (sizeof kPieces / sizeof kPieces[0])];
+        Feed(piece);
+        if (piece[0] == '<') {
+          model.Feed(piece.substr(1, piece.size() - 2));
+        } else {
+          for (char ch : piece) model.Feed(std::string(1, ch));
+        }
+      }
+    }
+    EXPECT_EQ(Columns(), model.posted) << "round " << round;
+    if (!model.posted.empty()) ++posting_streams;
+    qelsdk_release_process_message(s_);
+    s_ = nullptr;
+    host_ = Host();
+  }
+  EXPECT_GT(posting_streams, 40) << "the streams must exercise posting";
 }
 
 TEST_F(Callbacks, WrapperWithVerticalOffOnlyForwards) {

@@ -637,6 +637,11 @@ TEST(ScanloopStages, VerticalTextBecomesAColumnToken) {
       {"hello\nV\nI\nA\nG\nR\nA\nworld after\n", {"VIAGRA"}},
       {"F  B\nR  U\nE  Y\nE  !\nwords after\n", {}},
       {"F  B\nR  U\nE  Y\nE  S\nwords after\n", {"FREE", "BUYS"}},
+      // Lines of prose leave the detector's block empty: the blocks between
+      // them are read as on their own, a short one takes nothing along.
+      {"some words on a line\nmore words, here\nS\nP\nA\nM\nand prose again\nX\nY\nfew\n"
+       "H  B\nA  U\nM  Y\nS\n\nend of it\n",
+       {"SPAM", "HAMS", "BUY"}},
   };
   Handle h = MakeStagesHandle();
   ASSERT_TRUE(h);
