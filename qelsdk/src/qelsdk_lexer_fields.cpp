@@ -84,7 +84,7 @@ const FieldCondition *phrase_field(const qel_scanner *s) {
 extern "C" {
 
 int set_act_field(int field, qel_scanner *s) {
-  s->lexbuf.umode_pending = 0;
+  s->lexbuf.rare &= ~QELSDK_LB_UMODE;
   if (field < 0 || field >= kFieldCount) {
     QELSDK_WARN(__FILE__, __func__, __LINE__, "Attempt to scan unsupported field %d", field);
     s->act_msg_field = QELSDK_FIELD_NULL;
@@ -147,14 +147,14 @@ int set_act_envfield(int envfield, qel_scanner *s) {
 void scanner_set_field_umode(qel_scanner *s) {
   if (s == nullptr || s->yyscanner == nullptr) return;
   if (s->lexbuf.in_refill) {
-    s->lexbuf.umode_pending = 1;
+    s->lexbuf.rare |= QELSDK_LB_UMODE;
     return;
   }
   scanner_apply_field_umode(s);
 }
 
 void scanner_apply_field_umode(qel_scanner *s) {
-  s->lexbuf.umode_pending = 0;
+  s->lexbuf.rare &= ~QELSDK_LB_UMODE;
   const int f = s->act_msg_field;
   if (f < 0 || f >= kFieldCount) return;
   const FieldCondition &fc = kFieldConditions[f];

@@ -110,14 +110,20 @@ typedef struct vertical_context {
 
 /* Buffer layer of the message lexer: the pending-input protocol between the
  * lexer's refills and the pieces of the message (qelsdk_lexer_internal.h). */
+#define QELSDK_LB_SUSPEND 1u
+#define QELSDK_LB_FORCED 2u
+#define QELSDK_LB_UMODE 4u
 typedef struct qelsdk_lexbuf {
   int do_pend;     /* 1: an empty refill suspends the lexer; 0: it ends the part */
   int flush_input; /* the decoder asked for the pending lexeme to be closed */
-  int suspend;     /* the latest refill suspended the lexer */
-  int forced;      /* the latest refill closes the lexeme at its longest match */
+  /* The rare conditions every match tests, one bit each in one word so that
+   * an ordinary match tests them with one load: QELSDK_LB_SUSPEND, the
+   * latest refill suspended the lexer; QELSDK_LB_FORCED, the latest refill
+   * closes the lexeme at its longest match; QELSDK_LB_UMODE, a UTF-8 switch
+   * of the field waits for the pending lexeme. */
+  unsigned rare;
   int saved_bol;   /* beginning-of-line state where the pending lexeme began */
   int in_refill;   /* the decoder is producing the lexer's next text */
-  int umode_pending; /* a UTF-8 switch of the field waits for the pending lexeme */
   int quiet_chars;   /* nobody reads one-character THECHAR lexemes: the lexer skips them */
   unsigned run_words; /* words of the message counted by the plain-run scan (for tests) */
 } qelsdk_lexbuf;
