@@ -154,14 +154,22 @@ Step OnTagEnd(html_scanner *s, int *err) {
 Step OnTagName(html_scanner *s, int tag, int *err) {
   const bool marker = tag == QELSDK_TAG_COMMENT;
   int n = 0;
-  const char *text = html_lexer_tag_name(s, marker, &n);
+  int ends_tag = 0;
+  char *text = html_lexer_tag_name(s, marker, &n, &ends_tag);
   qel_sdk *h = Handle(s);
   if (h != nullptr && h->html_tag_callback != nullptr) {
+    // The callback sees the name NUL-terminated; a ">" after it is scanned
+    // again on a push-back, so it is put back.
+    const char after = text[n];
+    text[n] = '\0';
     const int r = h->html_tag_callback(s->scanninfo, UserContext(s), tag, text, n,
                                        static_cast<int>(s->flags & HTML_F_ENDTAG));
+    text[n] = after;
     if (r != 0) {
       QELSDK_ERROR(HTML_SCANNER_SRC, __func__, __LINE__, 0, r,
                    "qelsdk->html_tag_callback() returned an error, code: %d", r);
+      // The ">" stays unread, as when the lexer would have matched it next.
+      if (ends_tag) html_lexer_less(s, 0);
       *err = r;
       return kError;
     }
@@ -176,6 +184,9 @@ Step OnTagName(html_scanner *s, int tag, int *err) {
   // newline out.
   if (html_tag_is_anchor(tag)) html_out_append(s, "\n", 1, HTML_NEWLINE);
   if (marker) return FinishTag(s, err);
+  // A name followed by ">" ends the tag here, with the ">" as the current
+  // match, as the lexer's own ">" in H_ATTRS would.
+  if (ends_tag) return OnTagEnd(s, err);
   return kContinue;
 }
 
