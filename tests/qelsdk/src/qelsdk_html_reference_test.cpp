@@ -229,7 +229,11 @@ TEST(HtmlTextAppend, SameAsByteByByte) {
   ASSERT_NE(b, nullptr);
   static const char *const kPieces[] = {"offer", "a", "account!", "\xcf\xf0\xe8\xe2\xe5\xf2", " ", "  ",
                                         "\t", "\n", "\r", "\r\n", "\x01", "\x1f", "\x7f", "\xa0",
-                                        "longerwordthanoneword", "x y z", "!", "\x20\x21"};
+                                        "longerwordthanoneword", "x y z", "!", "\x20\x21",
+                                        // Words with single spaces, which go eight bytes at
+                                        // a time, and spaces at the edges of those eight.
+                                        "one two three four five", "a b c d e f g h", " lead",
+                                        "trail ", "seven77 eight888 "};
   std::mt19937 rng(4095);
   const int kinds[] = {HTML_NOUT, HTML_TEXT, HTML_UTEXT, HTML_WHITESPACE, HTML_NEWLINE};
   for (int i = 0; i < 20000; ++i) {
