@@ -208,7 +208,9 @@ Step OnAttrName(html_scanner *s, int attr, int *err) {
   }
   s->attr = attr;
   s->attr_quote = 0;
-  html_lexer_enter(s, HL_VALSTART);
+  // A value that is skipped can be taken whole with its quotes.
+  html_lexer_enter(s, htmlscanner_value_family(s) == 0 && !s->lex_one_by_one ? HL_PLAINVAL
+                                                                              : HL_VALSTART);
   return kContinue;
 }
 

@@ -97,6 +97,7 @@ typedef enum {
   HL_CONTENT_SQ,
   HL_CONTENT_BARE,
   HL_ALT,
+  HL_PLAINVAL, /* value start of an attribute whose value is skipped */
   HL_COUNT
 } HTML_LEX_COND;
 
@@ -128,6 +129,10 @@ struct html_scanner {
   char *const *lex_text;
   const int *lex_leng;
   int lex_cond_start[HL_COUNT];
+  /* Take every match the lexer joins one by one, as the single rules do:
+   * "<" and the tag name, a skipped quoted value and its quotes, a tag
+   * name and its delimiter (tests compare both ways). */
+  int lex_one_by_one;
   char yystate_buf[HTML_INBUF_SIZE];
   struct yy_buffer_state yystate; /* descriptor of yystate_buf */
 
@@ -276,6 +281,8 @@ void html_out_converter_changed(html_scanner *scanner);
  * byte table where one applies: same result, bytes read and written. */
 int html_out_convert(html_scanner *scanner, const char *in, size_t inlen, char *out,
                      size_t outlen, size_t *read, size_t *written);
+/* Makes the lexer take its joined matches one by one (non-zero) or not. */
+static inline void html_set_one_by_one(html_scanner *s, int on) { s->lex_one_by_one = on != 0; }
 /* Turns the byte tables off (non-zero) or on for this scanner. */
 void html_out_set_bytemap_disabled(html_scanner *scanner, int disabled);
 /* 1 when the current converter's text goes through a byte table. */
@@ -384,10 +391,9 @@ static inline void htmlscanner_applystate(html_scanner *s) {
   }
 }
 
-/* Selects the start condition of an attribute value (quote in attr_quote). */
-static inline void htmlscanner_attrbegin(html_scanner *s) {
-  s->flags &= ~HTML_F_INVISIBLE;
-  s->alt_text = 0;
+/* The value family of the attribute being scanned (see
+ * html_lexer_enter_value); 0: its value is skipped. */
+static inline int htmlscanner_value_family(const html_scanner *s) {
   const int meta = s->tag == QELSDK_TAG_META;
   int family = 0;
   switch (s->attr) {
@@ -418,7 +424,24 @@ static inline void htmlscanner_attrbegin(html_scanner *s) {
       family = 0;
       break;
   }
-  html_lexer_enter_value(s, family, s->attr_quote);
+  return family;
+}
+
+/* Selects the start condition of an attribute value (quote in attr_quote). */
+static inline void htmlscanner_attrbegin(html_scanner *s) {
+  s->flags &= ~HTML_F_INVISIBLE;
+  s->alt_text = 0;
+  html_lexer_enter_value(s, htmlscanner_value_family(s), s->attr_quote);
+}
+
+/* A skipped quoted value taken whole with its quotes: what the value's
+ * start, its end and the closing quote leave behind. */
+static inline void htmlscanner_skipped_value(html_scanner *s) {
+  s->flags &= ~HTML_F_INVISIBLE;
+  s->alt_text = 0;
+  s->attr = QELSDK_TAG_ATTR_INV;
+  s->attr_quote = 0;
+  html_lexer_enter(s, HL_ATTRS);
 }
 
 /* Ends the attribute value. */

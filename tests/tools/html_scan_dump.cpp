@@ -102,7 +102,11 @@ std::string RandomDocument(std::mt19937 &rng) {
       "</body>", "<frameset>", "</frameset>", "<form action=\"/post\">", "<object data=d.swf>",
       "<base href=\"http://base.example/\">", "<td background=\"b.gif\">", "<", ">", "\"", "'",
       "< p>", "<1>", "<a_b>", "<b\xe9>", "<p a=\"1\"b=\"2\">", "<p a='\"'>", "<p a=\"'\">",
-      "<p =x>", "<p a==b>", "<p a=\"x\" _ >", "<p\r>", "<p\r\n\r\n>", "</p\r\n>"};
+      "<p =x>", "<p a==b>", "<p a=\"x\" _ >", "<p\r>", "<p\r\n\r\n>", "</p\r\n>",
+      "<p title=\"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\">",
+      "<p class='a<!DOCTYPE HTML PUBLIC \"-//W3C//DTD\">'>", "<p title=\"a>b\">",
+      "<p title=\"\">", "<p title=''>", "<p title=\"x\r\ny\">", "<td width=\"10\"height='2'>",
+      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\">"};
   std::string doc;
   const int n = 5 + static_cast<int>(rng() % 160);
   for (int i = 0; i < n; ++i) {
