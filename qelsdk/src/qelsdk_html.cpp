@@ -138,7 +138,7 @@ Step OnTagEnd(html_scanner *s, int *err) {
       s->inside_anchor_tag = 0;
   }
   if (tag == QELSDK_TAG_BR || !html_tag_is_inline(tag)) {
-    const int r = html_out_append(s, "\n", 1, HTML_NEWLINE);
+    const int r = html_out_append_break(s, HTML_NEWLINE);
     if (r > 0) {
       html_lexer_less(s, 0);
       SetResult(s, HTML_EOUT, nullptr, 0);
@@ -182,7 +182,7 @@ Step OnTagName(html_scanner *s, int tag, int *err) {
   }
   // A link starts and ends on a line of its own; a full output leaves the
   // newline out.
-  if (html_tag_is_anchor(tag)) html_out_append(s, "\n", 1, HTML_NEWLINE);
+  if (html_tag_is_anchor(tag)) html_out_append_break(s, HTML_NEWLINE);
   if (marker) return FinishTag(s, err);
   // A name followed by ">" ends the tag here, with the ">" as the current
   // match, as the lexer's own ">" in H_ATTRS would.
@@ -248,7 +248,7 @@ Step OnReference(html_scanner *s, int kind) {
   char enc[8];
   const int n = qelsdk_uchar_to_utf8(code, enc, sizeof enc);
   const bool blank = enc[0] == ' ' || enc[0] == '\t' || enc[0] == '\r' || enc[0] == '\n';
-  const int r = blank ? html_out_append(s, " ", 1, HTML_WHITESPACE)
+  const int r = blank ? html_out_append_break(s, HTML_WHITESPACE)
                       : html_out_append(s, enc, static_cast<unsigned>(n), HTML_UTEXT);
   if (r == 0) return kContinue;
   html_lexer_less(s, 0);

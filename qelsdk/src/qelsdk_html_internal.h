@@ -267,6 +267,18 @@ int htmlscanner_attr_prefetch(const char *in, const char *in_end, char *out, cha
  * collapsed), 1 (output full, nothing taken) or -1 (failure: no text, unknown
  * kind, failed conversion). */
 int html_out_append(html_scanner *scanner, const char *text, unsigned len, int kind);
+/* html_out_append of one space (HTML_WHITESPACE) or line feed
+ * (HTML_NEWLINE), inline for the common case: it runs at every block tag.
+ * Same results. */
+static inline int html_out_append_break(html_scanner *s, int kind) {
+  if (s->outlast == kind) return 0;
+  if ((uint32_t)(s->outpos - s->out) + s->outlen < HTML_OUT_SIZE) {
+    s->outpos[s->outlen++] = kind == HTML_WHITESPACE ? ' ' : '\n';
+    s->outlast = kind;
+    return 0;
+  }
+  return html_out_append(s, kind == HTML_WHITESPACE ? " " : "\n", 1, kind);
+}
 /* Appends body text as far as it fits (blanks, tabs and LFs as collapsing
  * spaces, CRs dropped, other bytes as text); returns the bytes consumed. */
 unsigned html_out_append_part(html_scanner *scanner, const char *text, unsigned len);

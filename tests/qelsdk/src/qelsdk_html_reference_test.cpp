@@ -6,6 +6,7 @@
 // Every comparison covers whole scans (text, word breaks, events, anchor
 // flags, drains) as the message scanner drives them, over the test fixtures
 // and seeded random documents, in chunks and with small output buffers.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -260,6 +261,44 @@ TEST(HtmlTextAppend, SameAsByteByByte) {
     ASSERT_EQ(a->outlen, b->outlen) << "<" << text << ">";
     ASSERT_EQ(a->outlast, b->outlast) << "<" << text << ">";
     ASSERT_EQ(std::string(a->outpos, a->outlen), std::string(b->outpos, b->outlen)) << "<" << text << ">";
+  }
+  html_free(a);
+  html_free(b);
+}
+
+// A space or line feed appended inline does what html_out_append does with
+// it: collapse after its own kind, compaction near the end of the buffer,
+// a full buffer refused; every fill level and read position near the end.
+TEST(HtmlBreakAppend, SameAsAppend) {
+  html_scanner *a = html_init();
+  html_scanner *b = html_init();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::mt19937 rng(1023);
+  const int lasts[] = {HTML_NOUT, HTML_TEXT, HTML_UTEXT, HTML_WHITESPACE, HTML_NEWLINE};
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t fill = rng() % 2 == 0 ? HTML_OUT_SIZE - static_cast<uint32_t>(rng() % 4)
+                                         : static_cast<uint32_t>(rng() % HTML_OUT_SIZE);
+    const uint32_t room = HTML_OUT_SIZE - fill;
+    // The read position often puts the end of the bytes at the buffer's end.
+    const uint32_t pos = rng() % 2 == 0 && room > 0
+                             ? room - static_cast<uint32_t>(rng() % std::min<uint32_t>(room, 3))
+                             : static_cast<uint32_t>(rng() % (room + 1));
+    const int last = lasts[rng() % 5];
+    const int kind = rng() % 2 == 0 ? HTML_WHITESPACE : HTML_NEWLINE;
+    for (html_scanner *s : {a, b}) {
+      std::memset(s->out, 'o', sizeof s->out);
+      s->outpos = s->out + pos;
+      s->outlen = fill;
+      s->outlast = last;
+    }
+    const int got = html_out_append_break(a, kind);
+    const int want = html_out_append(b, kind == HTML_WHITESPACE ? " " : "\n", 1, kind);
+    ASSERT_EQ(got, want) << "fill " << fill << " at " << pos << " last " << last;
+    ASSERT_EQ(a->outpos - a->out, b->outpos - b->out) << "fill " << fill << " at " << pos;
+    ASSERT_EQ(a->outlen, b->outlen) << "fill " << fill << " at " << pos;
+    ASSERT_EQ(a->outlast, b->outlast) << "fill " << fill << " at " << pos;
+    ASSERT_EQ(std::string(a->outpos, a->outlen), std::string(b->outpos, b->outlen));
   }
   html_free(a);
   html_free(b);
