@@ -126,8 +126,8 @@ struct html_scanner {
    * encoding), the current match and its length (html_lexer_create points
    * them there), and the start value of each HTML_LEX_COND. */
   int *lex_start;
-  char *const *lex_text;
-  const int *lex_leng;
+  char **lex_text;
+  int *lex_leng;
   int lex_cond_start[HL_COUNT];
   /* Take every match the lexer joins one by one, as the single rules do:
    * "<" and the tag name, a skipped quoted value and its quotes, a tag
@@ -347,13 +347,6 @@ void html_lexer_reset(html_scanner *scanner);
 void html_lexer_detach(html_scanner *scanner);
 /* Runs the automaton to its next result. */
 int html_lexer_scan(html_scanner *scanner);
-/* Takes the tag name of the current match and enters HL_ATTRS. Unless
- * `whole`, the delimiter after the name (one byte, or a CR LF) is dealt
- * with as HL_ATTRS would scan it: a "/" is pushed back, a blank is
- * consumed, and a ">" becomes the current match on its own with *ends_tag
- * set (the caller ends the tag). Returns the name, *len bytes, followed by
- * a NUL except before a ">". */
-char *html_lexer_tag_name(html_scanner *scanner, int whole, int *len, int *ends_tag);
 /* An empty start-condition stack was popped: logged, HL_BODY entered. */
 void html_lexer_pop_underflow(html_scanner *scanner);
 /* Keeps the first n bytes of the current match, pushing back the rest. */
@@ -377,6 +370,38 @@ static inline void html_lexer_pop(html_scanner *s) {
 }
 static inline const char *html_lexer_text(const html_scanner *s) { return *s->lex_text; }
 static inline int html_lexer_leng(const html_scanner *s) { return *s->lex_leng; }
+
+/* Takes the tag name of the current match and enters HL_ATTRS. Unless
+ * `whole`, the delimiter after the name (one byte, or a CR LF) is dealt
+ * with as HL_ATTRS would scan it: a "/" is pushed back, a blank is
+ * consumed (the match is not scanned again, so the name is ended in
+ * place), and a ">" becomes the current match on its own with *ends_tag
+ * set: the caller ends the tag, and a push-back of the current match
+ * (html_lexer_less(s, 0)) scans the ">" again. One by one, every delimiter
+ * is pushed back. Returns the name, *len bytes, followed by a NUL except
+ * before a ">". */
+static inline char *html_lexer_tag_name(html_scanner *s, int whole, int *len, int *ends_tag) {
+  char *const t = *s->lex_text;
+  int n = *s->lex_leng;
+  *ends_tag = 0;
+  if (!whole) {
+    n -= (n >= 2 && t[n - 2] == '\r' && t[n - 1] == '\n') ? 2 : 1;
+    if (n < 0) n = 0;
+    const char delim = t[n];
+    if (s->lex_one_by_one || delim == '/') {
+      html_lexer_less(s, n);
+    } else if (delim == '>') {
+      *s->lex_text = t + n;
+      *s->lex_leng = 1;
+      *ends_tag = 1;
+    } else {
+      t[n] = '\0';
+    }
+  }
+  html_lexer_enter(s, HL_ATTRS);
+  *len = n;
+  return t;
+}
 
 /* Enters the start condition of an attribute value: family 0 other value,
  * 1 URL, 2 ALT text, 3 META HTTP-EQUIV, 4 META CONTENT; quote '"', '\'' or 0. */
