@@ -15,6 +15,9 @@
 #define QELSDK_HTML_INTERNAL_H
 
 #include <stdint.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qelsdk_base_internal.h" /* QELSDK_CHECK */
 #include "qelsdk_html.h"
@@ -351,6 +354,35 @@ int html_lexer_scan(html_scanner *scanner);
 void html_lexer_pop_underflow(html_scanner *scanner);
 /* Keeps the first n bytes of the current match, pushing back the rest. */
 void html_lexer_less(html_scanner *scanner, int n);
+
+/* ---- Runs of text -------------------------------------------------------
+ * The lexer joins the bytes of a text run, up to one of its stop bytes, to
+ * the run's first match (html_lexer_run_end). */
+
+/* The first byte of [p, end) that is `a` or `b`, else end: one byte at a
+ * time. */
+static inline const char *html_find_either_bytes(const char *p, const char *end, char a, char b) {
+  for (; p < end; ++p)
+    if (*p == a || *p == b) return p;
+  return end;
+}
+
+/* The same, sixteen bytes at a time where SSE2 is there (it always is on
+ * x86-64; 32-bit builds without it take the bytes one at a time). Loads stay
+ * inside [p, end). */
+static inline const char *html_find_either(const char *p, const char *end, char a, char b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (m != 0) return p + __builtin_ctz((unsigned)m);
+    p += 16;
+  }
+#endif
+  return html_find_either_bytes(p, end, a, b);
+}
 
 /* ---- Start conditions and the current match ----------------------------
  * Set and read at every tag, attribute and value, so inline, through the

@@ -266,6 +266,36 @@ TEST(HtmlTextAppend, SameAsByteByByte) {
   html_free(b);
 }
 
+// The end of a text run found sixteen bytes at a time (SSE2) is the one found
+// a byte at a time, and the first of either stop byte: every pair of stop
+// bytes among all byte values, every length up to past two steps, the stop
+// at each place, none, both, and runs that end at the edge of the buffer.
+TEST(HtmlRunEnd, SixteenAtATimeSameAsByteByByte) {
+  std::mt19937 rng(1022);
+  for (int round = 0; round < 60000; ++round) {
+    const char a = static_cast<char>(rng() % 256);
+    const char b = rng() % 4 == 0 ? a : static_cast<char>(rng() % 256);
+    const size_t len = rng() % 80;
+    // A heap block of exactly the run, so that a load past its end is caught.
+    std::vector<char> run(len);
+    for (char &c : run) c = static_cast<char>(rng() % 256);
+    for (char &c : run)
+      if ((c == a || c == b) && rng() % 3 != 0) c = static_cast<char>(c + 1);
+    if (len > 0 && rng() % 2 == 0) run[rng() % len] = rng() % 2 ? a : b;
+    const char *p = run.data();
+    const char *end = p + len;
+    const char *want = end;
+    for (const char *q = p; q < end; ++q)
+      if (*q == a || *q == b) {
+        want = q;
+        break;
+      }
+    ASSERT_EQ(html_find_either_bytes(p, end, a, b), want) << "length " << len;
+    ASSERT_EQ(html_find_either(p, end, a, b), want) << "length " << len << " stops "
+                                                    << static_cast<int>(a) << " " << static_cast<int>(b);
+  }
+}
+
 // A space or line feed appended inline does what html_out_append does with
 // it: collapse after its own kind, compaction near the end of the buffer,
 // a full buffer refused; every fill level and read position near the end.
