@@ -5,7 +5,11 @@
 // text buffer size (bits 3..4) and the part's charset (bits 5..6); then that
 // many bytes, each a chunk size minus 1; the rest is the body. The body is
 // scanned fed whole and fed in the chunk sizes; both runs must end normally
-// and give the same words and events.
+// and give the same words and events. The chunked run is made once more by
+// a scanner that takes the lexer's joined matches one by one (tag names
+// with their "<", skipped values with their quotes, tag names with their
+// delimiters): it must give exactly the same text, events, anchor flags
+// and drains.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "qelsdk/src/html_driver.h"
+#include "qelsdk_html_internal.h"
 
 namespace {
 
@@ -66,6 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const HtmlRun split = env->Run(body, opt);
   if (!Normal(split) || Words(split.text) != Words(whole.text) || split.events != whole.events) {
     std::fprintf(stderr, "chunked run differs\n");
+    std::abort();
+  }
+  static HtmlEnv *single = [] {
+    auto *e = new HtmlEnv();
+    html_set_one_by_one(e->html(), 1);
+    return e;
+  }();
+  const HtmlRun one_by_one = single->Run(body, opt);
+  if (one_by_one.text != split.text || one_by_one.events != split.events ||
+      one_by_one.anchor_flags != split.anchor_flags || one_by_one.eouts != split.eouts ||
+      one_by_one.error != split.error || one_by_one.finished != split.finished) {
+    std::fprintf(stderr, "run with matches one by one differs\n");
     std::abort();
   }
   return 0;

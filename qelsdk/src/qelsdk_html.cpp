@@ -138,7 +138,7 @@ Step OnTagEnd(html_scanner *s, int *err) {
       s->inside_anchor_tag = 0;
   }
   if (tag == QELSDK_TAG_BR || !html_tag_is_inline(tag)) {
-    const int r = html_out_append(s, "\n", 1, HTML_NEWLINE);
+    const int r = html_out_append_break(s, HTML_NEWLINE);
     if (r > 0) {
       html_lexer_less(s, 0);
       SetResult(s, HTML_EOUT, nullptr, 0);
@@ -154,14 +154,22 @@ Step OnTagEnd(html_scanner *s, int *err) {
 Step OnTagName(html_scanner *s, int tag, int *err) {
   const bool marker = tag == QELSDK_TAG_COMMENT;
   int n = 0;
-  const char *text = html_lexer_tag_name(s, marker, &n);
+  int ends_tag = 0;
+  char *text = html_lexer_tag_name(s, marker, &n, &ends_tag);
   qel_sdk *h = Handle(s);
   if (h != nullptr && h->html_tag_callback != nullptr) {
+    // The callback sees the name NUL-terminated; a ">" after it is scanned
+    // again on a push-back, so it is put back.
+    const char after = text[n];
+    text[n] = '\0';
     const int r = h->html_tag_callback(s->scanninfo, UserContext(s), tag, text, n,
                                        static_cast<int>(s->flags & HTML_F_ENDTAG));
+    text[n] = after;
     if (r != 0) {
       QELSDK_ERROR(HTML_SCANNER_SRC, __func__, __LINE__, 0, r,
                    "qelsdk->html_tag_callback() returned an error, code: %d", r);
+      // The ">" stays unread, as when the lexer would have matched it next.
+      if (ends_tag) html_lexer_less(s, 0);
       *err = r;
       return kError;
     }
@@ -174,8 +182,11 @@ Step OnTagName(html_scanner *s, int tag, int *err) {
   }
   // A link starts and ends on a line of its own; a full output leaves the
   // newline out.
-  if (html_tag_is_anchor(tag)) html_out_append(s, "\n", 1, HTML_NEWLINE);
+  if (html_tag_is_anchor(tag)) html_out_append_break(s, HTML_NEWLINE);
   if (marker) return FinishTag(s, err);
+  // A name followed by ">" ends the tag here, with the ">" as the current
+  // match, as the lexer's own ">" in H_ATTRS would.
+  if (ends_tag) return OnTagEnd(s, err);
   return kContinue;
 }
 
@@ -197,7 +208,9 @@ Step OnAttrName(html_scanner *s, int attr, int *err) {
   }
   s->attr = attr;
   s->attr_quote = 0;
-  html_lexer_enter(s, HL_VALSTART);
+  // A value that is skipped can be taken whole with its quotes.
+  html_lexer_enter(s, htmlscanner_value_family(s) == 0 && !s->lex_one_by_one ? HL_PLAINVAL
+                                                                              : HL_VALSTART);
   return kContinue;
 }
 
@@ -235,7 +248,7 @@ Step OnReference(html_scanner *s, int kind) {
   char enc[8];
   const int n = qelsdk_uchar_to_utf8(code, enc, sizeof enc);
   const bool blank = enc[0] == ' ' || enc[0] == '\t' || enc[0] == '\r' || enc[0] == '\n';
-  const int r = blank ? html_out_append(s, " ", 1, HTML_WHITESPACE)
+  const int r = blank ? html_out_append_break(s, HTML_WHITESPACE)
                       : html_out_append(s, enc, static_cast<unsigned>(n), HTML_UTEXT);
   if (r == 0) return kContinue;
   html_lexer_less(s, 0);

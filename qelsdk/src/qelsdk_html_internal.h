@@ -15,6 +15,9 @@
 #define QELSDK_HTML_INTERNAL_H
 
 #include <stdint.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qelsdk_base_internal.h" /* QELSDK_CHECK */
 #include "qelsdk_html.h"
@@ -73,7 +76,8 @@ typedef enum {
 } HTML_OUT_TYPE;
 
 /* Lexer start conditions the scanner's sources select (the lexer maps them
- * to its own numbers). */
+ * to its own numbers). The value conditions stand in the order double
+ * quote, single quote, none. */
 typedef enum {
   HL_BODY = 0,
   HL_HEAD,
@@ -82,7 +86,22 @@ typedef enum {
   HL_ATTRS,
   HL_VALSTART,
   HL_SKIP_DQ,
-  HL_SKIP_SQ
+  HL_SKIP_SQ,
+  HL_VAL_DQ,
+  HL_VAL_SQ,
+  HL_VAL_BARE,
+  HL_URL_DQ,
+  HL_URL_SQ,
+  HL_URL_BARE,
+  HL_HTTPEQ_DQ,
+  HL_HTTPEQ_SQ,
+  HL_HTTPEQ_BARE,
+  HL_CONTENT_DQ,
+  HL_CONTENT_SQ,
+  HL_CONTENT_BARE,
+  HL_ALT,
+  HL_PLAINVAL, /* value start of an attribute whose value is skipped */
+  HL_COUNT
 } HTML_LEX_COND;
 
 /* Tag stack: values of open elements, growing by HTML_TAGSTACK_STEP. */
@@ -104,10 +123,24 @@ typedef struct html_bytemap {
 
 struct html_scanner {
   void *yyscanner; /* lexer state (owned); its extra data is this record */
+  /* Fields of the lexer state that the scanner's sources read and set in
+   * place at every tag, attribute and value instead of calling into the
+   * lexer: its start value (the start condition in the generator's
+   * encoding), the current match and its length (html_lexer_create points
+   * them there), and the start value of each HTML_LEX_COND. */
+  int *lex_start;
+  char **lex_text;
+  int *lex_leng;
+  int lex_cond_start[HL_COUNT];
+  /* Take every match the lexer joins one by one, as the single rules do:
+   * "<" and the tag name, a skipped quoted value and its quotes, a tag
+   * name and its delimiter (tests compare both ways). */
+  int lex_one_by_one;
   char yystate_buf[HTML_INBUF_SIZE];
   struct yy_buffer_state yystate; /* descriptor of yystate_buf */
 
-  /* Start-condition stack of the lexer (owned, grows by 25 entries). */
+  /* Start-condition stack of the lexer (owned, grows by 25 entries): the
+   * start values to return to. */
   int *cond_stack;
   unsigned cond_depth;
   unsigned cond_size;
@@ -237,6 +270,18 @@ int htmlscanner_attr_prefetch(const char *in, const char *in_end, char *out, cha
  * collapsed), 1 (output full, nothing taken) or -1 (failure: no text, unknown
  * kind, failed conversion). */
 int html_out_append(html_scanner *scanner, const char *text, unsigned len, int kind);
+/* html_out_append of one space (HTML_WHITESPACE) or line feed
+ * (HTML_NEWLINE), inline for the common case: it runs at every block tag.
+ * Same results. */
+static inline int html_out_append_break(html_scanner *s, int kind) {
+  if (s->outlast == kind) return 0;
+  if ((uint32_t)(s->outpos - s->out) + s->outlen < HTML_OUT_SIZE) {
+    s->outpos[s->outlen++] = kind == HTML_WHITESPACE ? ' ' : '\n';
+    s->outlast = kind;
+    return 0;
+  }
+  return html_out_append(s, kind == HTML_WHITESPACE ? " " : "\n", 1, kind);
+}
 /* Appends body text as far as it fits (blanks, tabs and LFs as collapsing
  * spaces, CRs dropped, other bytes as text); returns the bytes consumed. */
 unsigned html_out_append_part(html_scanner *scanner, const char *text, unsigned len);
@@ -251,6 +296,8 @@ void html_out_converter_changed(html_scanner *scanner);
  * byte table where one applies: same result, bytes read and written. */
 int html_out_convert(html_scanner *scanner, const char *in, size_t inlen, char *out,
                      size_t outlen, size_t *read, size_t *written);
+/* Makes the lexer take its joined matches one by one (non-zero) or not. */
+static inline void html_set_one_by_one(html_scanner *s, int on) { s->lex_one_by_one = on != 0; }
 /* Turns the byte tables off (non-zero) or on for this scanner. */
 void html_out_set_bytemap_disabled(html_scanner *scanner, int disabled);
 /* 1 when the current converter's text goes through a byte table. */
@@ -265,16 +312,8 @@ int htmlscanner_put(html_scanner *scanner, const char *text, unsigned len, int k
 /* Body text of the whole current match (see html_out_append_part); a part
  * that does not fit is pushed back and HTML_EOUT returned. */
 int htmlscanner_put_text(html_scanner *scanner);
-/* Enters the start condition of the document state (resetting the document
- * after HS_ERROR). */
-void htmlscanner_applystate(html_scanner *scanner);
-/* Selects the start condition of an attribute value (quote in attr_quote). */
-void htmlscanner_attrbegin(html_scanner *scanner);
-/* Ends the attribute value. */
-void htmlscanner_valend(html_scanner *scanner);
-/* Abandons the tag: HTML_NOLEX under HTML_F_INVISIBLE, else 0 after the
- * lexer returned to its condition before "<". */
-int htmlscanner_invtag(html_scanner *scanner);
+/* After HS_ERROR: the document starts over as visible text in HL_BODY. */
+void htmlscanner_restart(html_scanner *scanner);
 /* Text in the head opens the body (the byte is pushed back by the caller). */
 void htmlscanner_open_body(html_scanner *scanner);
 /* Tells the message scanner to skip the message. */
@@ -311,21 +350,190 @@ void html_lexer_reset(html_scanner *scanner);
 void html_lexer_detach(html_scanner *scanner);
 /* Runs the automaton to its next result. */
 int html_lexer_scan(html_scanner *scanner);
-/* Enters a start condition. */
-void html_lexer_enter(html_scanner *scanner, int cond);
-/* Takes the tag name of the current match: unless `whole`, the delimiter
- * after it (one byte, or a CR LF) is pushed back to be scanned again; then
- * HL_ATTRS is entered. Returns the name and stores its length. */
-const char *html_lexer_tag_name(html_scanner *scanner, int whole, int *len);
-/* Enters the start condition of an attribute value: family 0 other value,
- * 1 URL, 2 ALT text, 3 META HTTP-EQUIV, 4 META CONTENT; quote '"', '\'' or 0. */
-void html_lexer_enter_value(html_scanner *scanner, int family, char quote);
-/* Returns to the condition saved by the last push (logged on underflow). */
-void html_lexer_pop(html_scanner *scanner);
+/* An empty start-condition stack was popped: logged, HL_BODY entered. */
+void html_lexer_pop_underflow(html_scanner *scanner);
 /* Keeps the first n bytes of the current match, pushing back the rest. */
 void html_lexer_less(html_scanner *scanner, int n);
-const char *html_lexer_text(html_scanner *scanner);
-int html_lexer_leng(html_scanner *scanner);
+
+/* ---- Runs of text -------------------------------------------------------
+ * The lexer joins the bytes of a text run, up to one of its stop bytes, to
+ * the run's first match (html_lexer_run_end). */
+
+/* The first byte of [p, end) that is `a` or `b`, else end: one byte at a
+ * time. */
+static inline const char *html_find_either_bytes(const char *p, const char *end, char a, char b) {
+  for (; p < end; ++p)
+    if (*p == a || *p == b) return p;
+  return end;
+}
+
+/* The same, sixteen bytes at a time where SSE2 is there (it always is on
+ * x86-64; 32-bit builds without it take the bytes one at a time). Loads stay
+ * inside [p, end). */
+static inline const char *html_find_either(const char *p, const char *end, char a, char b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (m != 0) return p + __builtin_ctz((unsigned)m);
+    p += 16;
+  }
+#endif
+  return html_find_either_bytes(p, end, a, b);
+}
+
+/* ---- Start conditions and the current match ----------------------------
+ * Set and read at every tag, attribute and value, so inline, through the
+ * lexer-state fields the record points at. */
+
+/* Enters a start condition. */
+static inline void html_lexer_enter(html_scanner *s, int cond) {
+  if (cond >= 0 && cond < HL_COUNT) *s->lex_start = s->lex_cond_start[cond];
+}
+/* Returns to the condition saved by the last push (logged on underflow). */
+static inline void html_lexer_pop(html_scanner *s) {
+  if (s->cond_depth == 0) {
+    html_lexer_pop_underflow(s);
+    return;
+  }
+  *s->lex_start = s->cond_stack[--s->cond_depth];
+}
+static inline const char *html_lexer_text(const html_scanner *s) { return *s->lex_text; }
+static inline int html_lexer_leng(const html_scanner *s) { return *s->lex_leng; }
+
+/* Takes the tag name of the current match and enters HL_ATTRS. Unless
+ * `whole`, the delimiter after the name (one byte, or a CR LF) is dealt
+ * with as HL_ATTRS would scan it: a "/" is pushed back, a blank is
+ * consumed (the match is not scanned again, so the name is ended in
+ * place), and a ">" becomes the current match on its own with *ends_tag
+ * set: the caller ends the tag, and a push-back of the current match
+ * (html_lexer_less(s, 0)) scans the ">" again. One by one, every delimiter
+ * is pushed back. Returns the name, *len bytes, followed by a NUL except
+ * before a ">". */
+static inline char *html_lexer_tag_name(html_scanner *s, int whole, int *len, int *ends_tag) {
+  char *const t = *s->lex_text;
+  int n = *s->lex_leng;
+  *ends_tag = 0;
+  if (!whole) {
+    n -= (n >= 2 && t[n - 2] == '\r' && t[n - 1] == '\n') ? 2 : 1;
+    if (n < 0) n = 0;
+    const char delim = t[n];
+    if (s->lex_one_by_one || delim == '/') {
+      html_lexer_less(s, n);
+    } else if (delim == '>') {
+      *s->lex_text = t + n;
+      *s->lex_leng = 1;
+      *ends_tag = 1;
+    } else {
+      t[n] = '\0';
+    }
+  }
+  html_lexer_enter(s, HL_ATTRS);
+  *len = n;
+  return t;
+}
+
+/* Enters the start condition of an attribute value: family 0 other value,
+ * 1 URL, 2 ALT text, 3 META HTTP-EQUIV, 4 META CONTENT; quote '"', '\'' or 0. */
+static inline void html_lexer_enter_value(html_scanner *s, int family, char quote) {
+  const int q = quote == '"' ? 0 : (quote == '\'' ? 1 : 2);
+  switch (family) {
+    case 1: html_lexer_enter(s, HL_URL_DQ + q); break;
+    case 2: html_lexer_enter(s, HL_ALT); break;
+    case 3: html_lexer_enter(s, HL_HTTPEQ_DQ + q); break;
+    case 4: html_lexer_enter(s, HL_CONTENT_DQ + q); break;
+    default: html_lexer_enter(s, HL_VAL_DQ + q); break;
+  }
+}
+
+/* Enters the start condition of the document state (resetting the document
+ * after HS_ERROR). */
+static inline void htmlscanner_applystate(html_scanner *s) {
+  switch (s->state) {
+    case HS_COMMENT: html_lexer_enter(s, HL_COMMENT); return;
+    case HS_HEAD: html_lexer_enter(s, HL_HEAD); return;
+    case HS_NOTEXT: html_lexer_enter(s, HL_NOTEXT); return;
+    case HS_BODY: html_lexer_enter(s, HL_BODY); return;
+    default: htmlscanner_restart(s); return;
+  }
+}
+
+/* The value family of the attribute being scanned (see
+ * html_lexer_enter_value); 0: its value is skipped. */
+static inline int htmlscanner_value_family(const html_scanner *s) {
+  const int meta = s->tag == QELSDK_TAG_META;
+  int family = 0;
+  switch (s->attr) {
+    case QELSDK_TAG_ATTR_ALT:
+      family = 2;
+      break;
+    case QELSDK_TAG_ATTR_CONTENT:
+      family = meta ? 4 : 2;
+      break;
+    case QELSDK_TAG_ATTR_HTTPEQ:
+      family = meta ? 3 : 2;
+      break;
+    case QELSDK_TAG_ATTR_ACTION:
+    case QELSDK_TAG_ATTR_ARCHIVE:
+    case QELSDK_TAG_ATTR_BACKGROUND:
+    case QELSDK_TAG_ATTR_CITE:
+    case QELSDK_TAG_ATTR_CLASSID:
+    case QELSDK_TAG_ATTR_CODEBASE:
+    case QELSDK_TAG_ATTR_DATA:
+    case QELSDK_TAG_ATTR_HREF:
+    case QELSDK_TAG_ATTR_LONGDESC:
+    case QELSDK_TAG_ATTR_PROFILE:
+    case QELSDK_TAG_ATTR_SRC:
+    case QELSDK_TAG_ATTR_USEMAP:
+      family = 1;
+      break;
+    default:
+      family = 0;
+      break;
+  }
+  return family;
+}
+
+/* Selects the start condition of an attribute value (quote in attr_quote). */
+static inline void htmlscanner_attrbegin(html_scanner *s) {
+  s->flags &= ~HTML_F_INVISIBLE;
+  s->alt_text = 0;
+  html_lexer_enter_value(s, htmlscanner_value_family(s), s->attr_quote);
+}
+
+/* A skipped quoted value taken whole with its quotes: what the value's
+ * start, its end and the closing quote leave behind. */
+static inline void htmlscanner_skipped_value(html_scanner *s) {
+  s->flags &= ~HTML_F_INVISIBLE;
+  s->alt_text = 0;
+  s->attr = QELSDK_TAG_ATTR_INV;
+  s->attr_quote = 0;
+  html_lexer_enter(s, HL_ATTRS);
+}
+
+/* Ends the attribute value. */
+static inline void htmlscanner_valend(html_scanner *s) {
+  if (s->attr_quote == '"')
+    html_lexer_enter(s, HL_SKIP_DQ);
+  else if (s->attr_quote == '\'')
+    html_lexer_enter(s, HL_SKIP_SQ);
+  else
+    html_lexer_enter(s, HL_ATTRS);
+  s->attr = QELSDK_TAG_ATTR_INV;
+  s->attr_quote = 0;
+}
+
+/* Abandons the tag: HTML_NOLEX under HTML_F_INVISIBLE, else 0 after the
+ * lexer returned to its condition before "<". */
+static inline int htmlscanner_invtag(html_scanner *s) {
+  if (s->flags & HTML_F_INVISIBLE) return HTML_NOLEX;
+  s->flags &= ~(HTML_F_ENDTAG | HTML_F_EMPTYTAG);
+  s->tag = QELSDK_TAG_NOTAG;
+  html_lexer_pop(s);
+  return 0;
+}
 
 #ifdef __cplusplus
 }

@@ -225,33 +225,54 @@ unsigned html_out_append_part(html_scanner *s, const char *text, unsigned len) {
   unsigned i = 0;
   if (static_cast<unsigned>(dend - dst) >= len) {
     // Every byte gives at most one byte of output, so with room for all of
-    // them no bound check is needed. Eight bytes are taken at a time: those
-    // before the first byte up to ' ' are text and copied as they stand
-    // (the eight are stored, the output advances past the text ones only).
-    // Then that byte is taken on its own.
+    // them no bound check is needed. Eight bytes are taken at a time and
+    // stored as they stand; the output advances past all eight when they
+    // hold no byte up to ' ' but single spaces after text (the common run
+    // of words), else past the text bytes before the first such byte, which
+    // is then taken on its own.
     constexpr uint64_t kOnes = 0x0101010101010101ull;
-    while (i < len) {
-      if (len - i >= 8) {
-        uint64_t w;
-        std::memcpy(&w, text + i, 8);
-        // Bytes below 0x21 have their top bit set here; the lowest set one
-        // marks the first such byte exactly (later marks may be borrows).
-        const uint64_t low = (w - kOnes * 0x21) & ~w & (kOnes * 0x80);
-        std::memcpy(dst, &w, 8);
-        if (low == 0) {
-          dst += 8;
-          i += 8;
-          last = HTML_TEXT;
-          continue;
-        }
-        const unsigned n = static_cast<unsigned>(LowestByteIndex(low));
-        if (n > 0) {
-          dst += n;
-          i += n;
-          last = HTML_TEXT;
-        }
+    constexpr uint64_t kHigh = kOnes * 0x80;
+    constexpr uint64_t kLow7 = kOnes * 0x7f;
+    while (len - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, text + i, 8);
+      std::memcpy(dst, &w, 8);
+      // Exact marks (the top bit of a byte) of the bytes below 0x21: no
+      // sum carries into the next byte.
+      const uint64_t breaks = ~(((w & kLow7) + kOnes * 0x5f) | w) & kHigh;
+      if (breaks == 0) {
+        dst += 8;
+        i += 8;
+        last = HTML_TEXT;
+        continue;
+      }
+      // Exact marks of the spaces.
+      const uint64_t x = w ^ (kOnes * 0x20);
+      const uint64_t spaces = ~(((x & kLow7) + kLow7) | x) & kHigh;
+      if (breaks == spaces && (spaces & (spaces << 8)) == 0 &&
+          !((spaces & 0x80) != 0 && last == HTML_WHITESPACE)) {
+        dst += 8;
+        i += 8;
+        last = (spaces >> 63) != 0 ? HTML_WHITESPACE : HTML_TEXT;
+        continue;
+      }
+      const unsigned n = static_cast<unsigned>(LowestByteIndex(breaks));
+      if (n > 0) {
+        dst += n;
+        i += n;
+        last = HTML_TEXT;
       }
       const unsigned char c = static_cast<unsigned char>(text[i++]);
+      if (!IsBreakByte(static_cast<char>(c))) {
+        *dst++ = static_cast<char>(c);
+        last = HTML_TEXT;
+      } else if (c != '\r' && last != HTML_WHITESPACE) {
+        *dst++ = ' ';
+        last = HTML_WHITESPACE;
+      }
+    }
+    for (; i < len; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c > ' ' || !IsBreakByte(static_cast<char>(c))) {
         *dst++ = static_cast<char>(c);
         last = HTML_TEXT;

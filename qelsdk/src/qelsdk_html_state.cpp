@@ -173,31 +173,15 @@ int html_processtag(html_scanner *s) {
   return QELSDK_OK;
 }
 
-void htmlscanner_applystate(html_scanner *s) {
-  switch (s->state) {
-    case HS_COMMENT:
-      html_lexer_enter(s, HL_COMMENT);
-      return;
-    case HS_HEAD:
-      html_lexer_enter(s, HL_HEAD);
-      return;
-    case HS_NOTEXT:
-      html_lexer_enter(s, HL_NOTEXT);
-      return;
-    case HS_BODY:
-      html_lexer_enter(s, HL_BODY);
-      return;
-    default:
-      // After an end tag without start tag the document starts over as
-      // visible text; a charset a META tag chose stays.
-      s->state = HS_BODY;
-      s->section = HTML_HTML;
-      s->tag = QELSDK_TAG_NOTAG;
-      s->dropped_html = s->dropped_head = s->dropped_body = 0;
-      s->flags = HTML_F_ACTIVE | (s->flags & HTML_F_CHARSET);
-      html_lexer_enter(s, HL_BODY);
-      return;
-  }
+void htmlscanner_restart(html_scanner *s) {
+  // After an end tag without start tag the document starts over as visible
+  // text; a charset a META tag chose stays.
+  s->state = HS_BODY;
+  s->section = HTML_HTML;
+  s->tag = QELSDK_TAG_NOTAG;
+  s->dropped_html = s->dropped_head = s->dropped_body = 0;
+  s->flags = HTML_F_ACTIVE | (s->flags & HTML_F_CHARSET);
+  html_lexer_enter(s, HL_BODY);
 }
 
 void htmlscanner_open_body(html_scanner *s) {
@@ -207,61 +191,6 @@ void htmlscanner_open_body(html_scanner *s) {
   }
   s->section = HTML_BODY;
   s->state = HS_BODY;
-}
-
-void htmlscanner_attrbegin(html_scanner *s) {
-  s->flags &= ~HTML_F_INVISIBLE;
-  s->alt_text = 0;
-  const bool meta = s->tag == QELSDK_TAG_META;
-  int family = 0;
-  switch (s->attr) {
-    case QELSDK_TAG_ATTR_ALT:
-      family = 2;
-      break;
-    case QELSDK_TAG_ATTR_CONTENT:
-      family = meta ? 4 : 2;
-      break;
-    case QELSDK_TAG_ATTR_HTTPEQ:
-      family = meta ? 3 : 2;
-      break;
-    case QELSDK_TAG_ATTR_ACTION:
-    case QELSDK_TAG_ATTR_ARCHIVE:
-    case QELSDK_TAG_ATTR_BACKGROUND:
-    case QELSDK_TAG_ATTR_CITE:
-    case QELSDK_TAG_ATTR_CLASSID:
-    case QELSDK_TAG_ATTR_CODEBASE:
-    case QELSDK_TAG_ATTR_DATA:
-    case QELSDK_TAG_ATTR_HREF:
-    case QELSDK_TAG_ATTR_LONGDESC:
-    case QELSDK_TAG_ATTR_PROFILE:
-    case QELSDK_TAG_ATTR_SRC:
-    case QELSDK_TAG_ATTR_USEMAP:
-      family = 1;
-      break;
-    default:
-      family = 0;
-      break;
-  }
-  html_lexer_enter_value(s, family, s->attr_quote);
-}
-
-void htmlscanner_valend(html_scanner *s) {
-  if (s->attr_quote == '"')
-    html_lexer_enter(s, HL_SKIP_DQ);
-  else if (s->attr_quote == '\'')
-    html_lexer_enter(s, HL_SKIP_SQ);
-  else
-    html_lexer_enter(s, HL_ATTRS);
-  s->attr = QELSDK_TAG_ATTR_INV;
-  s->attr_quote = 0;
-}
-
-int htmlscanner_invtag(html_scanner *s) {
-  if (s->flags & HTML_F_INVISIBLE) return HTML_NOLEX;
-  s->flags &= ~(HTML_F_ENDTAG | HTML_F_EMPTYTAG);
-  s->tag = QELSDK_TAG_NOTAG;
-  html_lexer_pop(s);
-  return 0;
 }
 
 void htmlscanner_skip_message(html_scanner *s) {

@@ -6,6 +6,7 @@
 // Every comparison covers whole scans (text, word breaks, events, anchor
 // flags, drains) as the message scanner drives them, over the test fixtures
 // and seeded random documents, in chunks and with small output buffers.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/test_util.h"
 #include "qelsdk/src/html_driver.h"
 #include "qelsdk/src/html_reference.h"
+#include "qelsdk/src/scanner_fixture.h"
 #include "qelsdk_html_internal.h"
 #include "qelsdk_iconv.h"
 
@@ -229,7 +231,11 @@ TEST(HtmlTextAppend, SameAsByteByByte) {
   ASSERT_NE(b, nullptr);
   static const char *const kPieces[] = {"offer", "a", "account!", "\xcf\xf0\xe8\xe2\xe5\xf2", " ", "  ",
                                         "\t", "\n", "\r", "\r\n", "\x01", "\x1f", "\x7f", "\xa0",
-                                        "longerwordthanoneword", "x y z", "!", "\x20\x21"};
+                                        "longerwordthanoneword", "x y z", "!", "\x20\x21",
+                                        // Words with single spaces, which go eight bytes at
+                                        // a time, and spaces at the edges of those eight.
+                                        "one two three four five", "a b c d e f g h", " lead",
+                                        "trail ", "seven77 eight888 "};
   std::mt19937 rng(4095);
   const int kinds[] = {HTML_NOUT, HTML_TEXT, HTML_UTEXT, HTML_WHITESPACE, HTML_NEWLINE};
   for (int i = 0; i < 20000; ++i) {
@@ -258,6 +264,170 @@ TEST(HtmlTextAppend, SameAsByteByByte) {
   }
   html_free(a);
   html_free(b);
+}
+
+// The end of a text run found sixteen bytes at a time (SSE2) is the one found
+// a byte at a time, and the first of either stop byte: every pair of stop
+// bytes among all byte values, every length up to past two steps, the stop
+// at each place, none, both, and runs that end at the edge of the buffer.
+TEST(HtmlRunEnd, SixteenAtATimeSameAsByteByByte) {
+  std::mt19937 rng(1022);
+  for (int round = 0; round < 60000; ++round) {
+    const char a = static_cast<char>(rng() % 256);
+    const char b = rng() % 4 == 0 ? a : static_cast<char>(rng() % 256);
+    const size_t len = rng() % 80;
+    // A heap block of exactly the run, so that a load past its end is caught.
+    std::vector<char> run(len);
+    for (char &c : run) c = static_cast<char>(rng() % 256);
+    for (char &c : run)
+      if ((c == a || c == b) && rng() % 3 != 0) c = static_cast<char>(c + 1);
+    if (len > 0 && rng() % 2 == 0) run[rng() % len] = rng() % 2 ? a : b;
+    const char *p = run.data();
+    const char *end = p + len;
+    const char *want = end;
+    for (const char *q = p; q < end; ++q)
+      if (*q == a || *q == b) {
+        want = q;
+        break;
+      }
+    ASSERT_EQ(html_find_either_bytes(p, end, a, b), want) << "length " << len;
+    ASSERT_EQ(html_find_either(p, end, a, b), want) << "length " << len << " stops "
+                                                    << static_cast<int>(a) << " " << static_cast<int>(b);
+  }
+}
+
+// A space or line feed appended inline does what html_out_append does with
+// it: collapse after its own kind, compaction near the end of the buffer,
+// a full buffer refused; every fill level and read position near the end.
+TEST(HtmlBreakAppend, SameAsAppend) {
+  html_scanner *a = html_init();
+  html_scanner *b = html_init();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::mt19937 rng(1023);
+  const int lasts[] = {HTML_NOUT, HTML_TEXT, HTML_UTEXT, HTML_WHITESPACE, HTML_NEWLINE};
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t fill = rng() % 2 == 0 ? HTML_OUT_SIZE - static_cast<uint32_t>(rng() % 4)
+                                         : static_cast<uint32_t>(rng() % HTML_OUT_SIZE);
+    const uint32_t room = HTML_OUT_SIZE - fill;
+    // The read position often puts the end of the bytes at the buffer's end.
+    const uint32_t pos = rng() % 2 == 0 && room > 0
+                             ? room - static_cast<uint32_t>(rng() % std::min<uint32_t>(room, 3))
+                             : static_cast<uint32_t>(rng() % (room + 1));
+    const int last = lasts[rng() % 5];
+    const int kind = rng() % 2 == 0 ? HTML_WHITESPACE : HTML_NEWLINE;
+    for (html_scanner *s : {a, b}) {
+      std::memset(s->out, 'o', sizeof s->out);
+      s->outpos = s->out + pos;
+      s->outlen = fill;
+      s->outlast = last;
+    }
+    const int got = html_out_append_break(a, kind);
+    const int want = html_out_append(b, kind == HTML_WHITESPACE ? " " : "\n", 1, kind);
+    ASSERT_EQ(got, want) << "fill " << fill << " at " << pos << " last " << last;
+    ASSERT_EQ(a->outpos - a->out, b->outpos - b->out) << "fill " << fill << " at " << pos;
+    ASSERT_EQ(a->outlen, b->outlen) << "fill " << fill << " at " << pos;
+    ASSERT_EQ(a->outlast, b->outlast) << "fill " << fill << " at " << pos;
+    ASSERT_EQ(std::string(a->outpos, a->outlen), std::string(b->outpos, b->outlen));
+  }
+  html_free(a);
+  html_free(b);
+}
+
+// Markup around the matches the lexer joins: "<" with known and unknown
+// tag names of every length, in both cases, with each delimiter, after
+// blanks and extra slashes; skipped values with both quotes, empty, with
+// ">", "<" or a document type inside, line breaks, and lengths on both
+// sides of the longest value taken whole; values and text long enough to
+// cross the lexer's input window; text that fills the output buffer.
+std::string JoinedMatchDocument(std::mt19937 &rng) {
+  static const char *const kPieces[] = {
+      "<b>", "</b>", "<B>", "</TD>", "<blockquote>", "</blockquote >", "<plaintext/>", "<h3>",
+      "</h7>", "<a\thref=x>", "<br/>", "<br />", "<p\r\n>", "<p\r>", "<tr\n>", "< p>", "</ p>",
+      "<//b>", "</", "<", "<x>", "<tables>", "<tab>", "<q:r>", "<img2>", "<frameset>", "<b",
+      "<td class=\"c\">", "<td class='c'>", "<p style=\"\">", "<p style=''>",
+      "<p title=\"a>b\">", "<p title=\"a<b\">", "<p title='it\"s'>", "<p title=\"x\r\ny\">",
+      "<p title=\"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\">", "<p title=\"unended>",
+      "<td width=\"10\"height='2'>", "<font face=arial>", "<p a=\"1\" b='2' c=3>",
+      "<img src=\"i.png\" alt=\"a pic\">", "<a href=\"http://e.example/\">", "</a>",
+      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">",
+      "<!-- c -->", "<!x>", "&amp;", "&#169;", "word", " ", "\r\n", "\xcf\xf0", "<script>a<b>c</script>",
+      "<style>x</style>", "<head>", "<body>", "</body>", "<title>t</title>"};
+  std::string doc;
+  const int n = 5 + static_cast<int>(rng() % 150);
+  for (int i = 0; i < n; ++i) {
+    const unsigned pick = rng() % 50;
+    if (pick == 0) {
+      // A skipped value near the longest one taken whole.
+      doc += "<p title=\"" + std::string(55 + rng() % 15, 'v') + (rng() % 2 ? "\">" : ">");
+    } else if (pick == 1) {
+      doc += "<p style='" + std::string(900 + rng() % 300, 's') + "'>";
+    } else if (pick == 2) {
+      // Text that fills the output buffer, so that a tag end meets it full.
+      for (int k = 4000 + static_cast<int>(rng() % 200); k > 0; k -= 5) doc += "text ";
+      doc += rng() % 2 ? "<p>" : "</td>";
+    } else {
+      doc += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
+    }
+  }
+  return doc;
+}
+
+// Whole scans with the joined matches and with every match taken one by
+// one give the same text, word breaks, events, anchor flags and drains:
+// over the fixtures and random documents, whole and in pieces, with small
+// output buffers and in a one-byte charset.
+TEST(HtmlJoinedMatches, WholeScansSameAsOneByOne) {
+  HtmlEnv joined_env, single_env;
+  html_set_one_by_one(single_env.html(), 1);
+  std::vector<std::string> docs = Documents();
+  std::mt19937 rng(1021);
+  for (int i = 0; i < 400; ++i) docs.push_back(JoinedMatchDocument(rng));
+  // Text that leaves the output buffer exactly full, or nearly, when a tag
+  // ends: the tag end is taken again after the drain.
+  for (const char *tag : {"<p>", "</p>", "<p class=\"c\">", "<b>", "</td >", "<br/>",
+                          "<a href=\"http://x.example/\">", "<meta http-equiv=content-type "
+                                                             "content=\"charset=koi8-r\">"})
+    for (size_t len = HTML_OUT_SIZE - 2; len <= HTML_OUT_SIZE + 1; ++len)
+      docs.push_back("<br>" + std::string(len, 'x') + tag + "after</p>");
+  for (size_t d = 0; d < docs.size(); ++d) {
+    for (int variant = 0; variant < 4; ++variant) {
+      RunOptions opt;
+      if (variant == 1) opt.chunks = {13, 1, 200, 7};
+      if (variant == 2) {
+        opt.chunks = {1};
+        opt.out_size = 4;
+      }
+      if (variant == 3) opt.charset = "windows-1251";
+      const HtmlRun a = joined_env.Run(docs[d], opt);
+      const HtmlRun b = single_env.Run(docs[d], opt);
+      ASSERT_TRUE(b.finished) << "document " << d << " variant " << variant;
+      ASSERT_EQ(RunDifference(a, b), "") << "document " << d << " variant " << variant << "\n"
+                                         << docs[d];
+    }
+  }
+}
+
+// The same through the message scanner: HTML parts of whole messages fed
+// through qelsdk_lexer_scan_chunk give the same tokens both ways.
+TEST(HtmlJoinedMatches, MessageTokensSameAsOneByOne) {
+  scanner_test::ScannerEnv joined_env, single_env;
+  html_set_one_by_one(single_env.scanner()->htmlscanner, 1);
+  std::mt19937 rng(77);
+  for (int i = 0; i < 150; ++i) {
+    const std::string msg =
+        "From: a@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n\r\n" +
+        JoinedMatchDocument(rng) + "\r\n";
+    for (const std::vector<size_t> &chunks : {std::vector<size_t>{}, std::vector<size_t>{5, 64, 1}}) {
+      scanner_test::Recorder a, b;
+      const int ra = joined_env.Run(&a, msg, chunks);
+      const int rb = single_env.Run(&b, msg, chunks);
+      ASSERT_EQ(ra, rb) << "message " << i;
+      ASSERT_FALSE(b.tokens.empty()) << "message " << i;
+      ASSERT_EQ(a.Text(), b.Text()) << "message " << i << "\n" << msg;
+    }
+  }
 }
 
 }  // namespace
