@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -141,7 +142,8 @@ constexpr uint8_t kBreakClass = 1;
 constexpr uint8_t kMapsClass = 2;    // kMapTo maps the byte
 constexpr uint8_t kBeginsClass = 4;  // kCanBegin maps the byte
 constexpr uint8_t kGlyphClass = 8;   // some glyph starts with the byte
-constexpr uint8_t kTrickClass = 16;
+constexpr int kTrickShift = 4;
+constexpr uint8_t kTrickClass = 1 << kTrickShift;
 constexpr auto kByteClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -156,6 +158,15 @@ constexpr auto kByteClass = [] {
   }
   return t;
 }();
+
+constexpr bool BreaksAreNoLetters() {
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t k = kByteClass[static_cast<size_t>(c)];
+    if ((k & kBreakClass) != 0 && (k & (kMapsClass | kGlyphClass)) != 0) return false;
+  }
+  return true;
+}
+static_assert(BreaksAreNoLetters(), "a break stands for no letter");
 
 // canbegin(p) != 0 with one look-up for bytes no glyph starts with.
 bool Begins(const char* p) {
@@ -181,7 +192,9 @@ class LineWalk {
  public:
   // `length`: the text's length, which sizes the first notes.
   LineWalk(const char* text, size_t length) : text_(text) {
-    notes_.reserve(std::min<size_t>(length + 2, kFirstNotes));
+    room_ = std::min<size_t>(length + 2, kFirstNotes);
+    // Notes are written before they are read: the room is left unset.
+    notes_.reset(new Note[room_]);
     breaks_.reserve(std::min<size_t>(length + 1, kFirstNotes / 4));
   }
 
@@ -192,7 +205,8 @@ class LineWalk {
     const auto b = static_cast<uint32_t>(begin - text_);
     if (b >= extent_) {
       base_ = extent_ = b;
-      notes_.assign(1, Note{0, 0, kNoMark});
+      notes_[0] = Note{0, 0, kNoMark};
+      noted_ = 1;
       breaks_.clear();
       firstBreak_ = 0;
     }
@@ -235,23 +249,44 @@ class LineWalk {
   // Notes the bytes up to and including the next break (the NUL at the
   // latest).
   void noteToBreak() {
+    // The running counts stay in locals; notes are written in place.
+    Note last = notes_[noted_ - 1];
+    const char* t = text_ + extent_;
+    bool afterTag = extent_ > 0 && t[-1] == '>';
+    Note* out = notes_.get() + noted_;
+    Note* limit = notes_.get() + room_;
     for (;;) {
-      const uint32_t i = extent_++;
-      const auto c = static_cast<unsigned char>(text_[i]);
-      const uint8_t k = kByteClass[c];
-      const bool isBreak = (k & kBreakClass) != 0;
-      const bool letter = !isBreak && ((k & kMapsClass) != 0 ||
-                                       ((k & kGlyphClass) != 0 && OLFuzzyMatch::mapto(text_ + i) != 0));
-      const Note& last = notes_.back();
-      const bool mark = c == '<' || (i > 0 && text_[i - 1] == '>');
-      notes_.push_back(Note{last.letters + (letter ? 1 : 0),
-                            last.tricks + ((k & kTrickClass) != 0 ? 1 : 0),
-                            mark ? i : last.lastMark});
-      if (isBreak) {
-        breaks_.push_back(i);
-        return;
+      if (out == limit) {
+        noted_ = static_cast<size_t>(out - notes_.get());
+        grow();
+        out = notes_.get() + noted_;
+        limit = notes_.get() + room_;
       }
+      const auto c = static_cast<unsigned char>(*t);
+      const uint8_t k = kByteClass[c];
+      // No break is mapped nor starts a glyph.
+      if ((k & kMapsClass) != 0 || ((k & kGlyphClass) != 0 && OLFuzzyMatch::mapto(t) != 0)) {
+        ++last.letters;
+      }
+      last.tricks += (k >> kTrickShift) & 1;
+      if (c == '<' || afterTag) last.lastMark = static_cast<uint32_t>(t - text_);
+      afterTag = c == '>';
+      *out++ = last;
+      if ((k & kBreakClass) != 0) break;
+      ++t;
     }
+    noted_ = static_cast<size_t>(out - notes_.get());
+    extent_ = static_cast<uint32_t>(t - text_) + 1;
+    breaks_.push_back(extent_ - 1);
+  }
+
+  // Twice the room for notes, keeping those taken.
+  void grow() {
+    const size_t room = std::max<size_t>(2 * room_, 64);
+    std::unique_ptr<Note[]> more(new Note[room]);
+    std::copy(notes_.get(), notes_.get() + noted_, more.get());
+    notes_ = std::move(more);
+    room_ = room;
   }
 
   const char* const text_;
@@ -264,7 +299,11 @@ class LineWalk {
     uint32_t tricks;
     uint32_t lastMark;
   };
-  std::vector<Note> notes_;  // indexed by i - base_ for base_ <= i <= extent_
+  // Indexed by i - base_ for base_ <= i <= extent_: the first noted_ of
+  // room_ entries.
+  std::unique_ptr<Note[]> notes_;
+  size_t noted_ = 0;
+  size_t room_ = 0;
   std::vector<uint32_t> breaks_;    // break positions, in order
   size_t firstBreak_ = 0;           // first of breaks_ after the last start
 };
@@ -515,6 +554,39 @@ constexpr auto kStepMatches = [] {
   return t;
 }();
 
+// The word letters a step read at a byte can match, whatever the bytes
+// around it: those of its table letter and of every glyph the byte begins.
+// A byte that may begin a numeric reference gets every letter from
+// ReadLetterSet() instead. The union over a token's bytes therefore holds
+// the letters of the steps MappedToken::assign() reads from them.
+constexpr auto kByteLetters = [] {
+  std::array<uint32_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char m = kMapTo[static_cast<size_t>(c)];
+    if (m != 0) t[static_cast<size_t>(c)] = kStepMatches[static_cast<size_t>(m - 'a')];
+  }
+  for (const Glyph& g : kGlyphs) {
+    t[static_cast<unsigned char>(g.text[0])] |= kStepMatches[static_cast<size_t>(g.letter - 'a')];
+  }
+  return t;
+}();
+constexpr uint32_t kAllStepLetters = kOtherLetter - 1;
+
+// The letters the steps read from the bytes [from, to) may match: a
+// superset of MappedToken::letters_ for the token cut at `to` (a cut only
+// takes letters away: it ends references and glyphs early). `from` lies in
+// a NUL-terminated text; bytes at and after `to` are only looked at to see
+// whether an "&" begins a reference.
+uint32_t ReadLetterSet(const char* from, const char* to) {
+  uint32_t set = 0;
+  for (const char* p = from; p < to; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) return kAllStepLetters;
+    set |= kByteLetters[c];
+  }
+  return set;
+}
+
 }  // namespace
 
 uint32_t OLFuzzyMatch::letterSet(const std::string& word) {
@@ -533,6 +605,19 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
   const char* p = token;
   while (*p != 0) {
     auto b = static_cast<unsigned char>(*p);
+    const uint8_t k = kByteClass[b];
+    if ((k & kGlyphClass) == 0 && b != '&') {
+      // Neither a glyph nor a reference: the byte table alone reads it.
+      if ((k & kTrickClass) != 0) pending += 90;
+      const char m = kMapTo[b];
+      if (m != 0) {
+        steps_.push_back(Step{pending, m, b, static_cast<unsigned char>(p[1])});
+        pending = 0;
+        letters_ |= kStepMatches[static_cast<size_t>(m - 'a')];
+      }
+      ++p;
+      continue;
+    }
     if (IsTrick(b)) pending += 90;
     const char m = ReadLetter(p);
     b = static_cast<unsigned char>(*p);
@@ -797,7 +882,7 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
     const Candidate& c = words[j];
     letters |= c.letters;
     for (uint32_t rest = c.letters; rest != 0; rest &= rest - 1) {
-      holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + j / 64] |= bit;
+      holding[j / 64 * 27 + static_cast<size_t>(__builtin_ctz(rest))] |= bit;
     }
     const size_t tolerance = c.errors == 0 ? 0 : c.errors == 1 || c.errors < 0 ? 1 : c.errors == 2 ? 2 : 3;
     tolerating[tolerance * masks + j / 64] |= bit;
@@ -822,6 +907,21 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
     if (shift + n < 64) pack.guards |= uint64_t{1} << (shift + n);
     shift += n + 1;
   }
+}
+
+uint64_t OLFuzzyMatch::WordIndex::CandidateList::lettersPass(size_t k, uint32_t missing) const {
+  // Per word, the count of its letters that are missing, saturating at 3,
+  // as three masks (at least one, two, three missing).
+  uint64_t one = 0, two = 0, three = 0;
+  const uint64_t* const holdingOf = holding.data() + k * 27;
+  for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
+    const uint64_t holds = holdingOf[__builtin_ctz(rest)];
+    three |= two & holds;
+    two |= one & holds;
+    one |= holds;
+  }
+  const uint64_t* t = tolerating.data() + k;
+  return (t[0] & ~one) | (t[masks] & ~two) | (t[2 * masks] & ~three) | t[3 * masks];
 }
 
 void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordList& words,
@@ -857,7 +957,8 @@ const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const c
 
 void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
                              int g, const WordIndex::CandidateList& list, unsigned* score,
-                             HitMap& hits, const MappedToken* mapped) const {
+                             HitMap& hits, const MappedToken* mapped,
+                             const uint64_t* passing) const {
   const std::vector<uint32_t>& group = index.groups_[g];
   const std::vector<WordIndex::Candidate>& tried = list.words;
   if (tried.empty()) {
@@ -887,9 +988,7 @@ void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
   if (mapped == nullptr) {
     for (size_t j = 0; j < tried.size(); ++j) tryWord(j);
   } else {
-    // The letter test of mayFind() for 64 words at a time: per word, the
-    // count of its letters the token lacks, saturating at 3, as three
-    // masks (at least one, two, three missing).
+    // The letter test of mayFind() for 64 words at a time.
     const uint32_t missing = list.letters & ~mapped->letters_;
     const size_t masks = list.masks;
     // Then the order bound of mayAlign() for the words that pass, one
@@ -929,15 +1028,7 @@ void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
       return std::popcount(~*v & slot.mask) >= slot.needed;
     };
     for (size_t k = 0; k < masks; ++k) {
-      uint64_t one = 0, two = 0, three = 0;
-      for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
-        const uint64_t holds = list.holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + k];
-        three |= two & holds;
-        two |= one & holds;
-        one |= holds;
-      }
-      const uint64_t* t = list.tolerating.data() + k;
-      uint64_t walk = (t[0] & ~one) | (t[masks] & ~two) | (t[2 * masks] & ~three) | t[3 * masks];
+      uint64_t walk = passing != nullptr ? passing[k] : list.lettersPass(k, missing);
       for (; walk != 0; walk &= walk - 1) {
         const size_t j = k * 64 + static_cast<size_t>(__builtin_ctzll(walk));
         if (aligned(list.slots[j])) tryWord(j);
@@ -1001,6 +1092,7 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
   char* const textEnd = text + length;
   LineWalk walk(text, length);
   MappedToken mapped;
+  std::vector<uint64_t> passing;     // the letter test's words, per mask
   const char* mappedFrom = nullptr;  // the token `mapped` holds
   const char* mappedTo = nullptr;
   char* p = start_token(text);
@@ -1012,6 +1104,10 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
       const char* ends[4];
       walk.ends(p, ends);
       const char* end = nullptr;
+      // What the token's bytes up to `lettersTo` may stand for, grown as
+      // the groups' ends move on.
+      const char* lettersTo = p;
+      uint32_t letters = 0;
       for (int g = 0; g < 4; ++g) {
         if (ends[g] != nullptr) end = ends[g];
         if (end == nullptr || index.groups_[g].empty()) continue;
@@ -1027,6 +1123,26 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
           continue;
         }
         char* const cut = p + tokenLength;
+        // The letter test of try_group() with the letters the token's bytes
+        // may stand for, which hold those its steps read: a group none of
+        // whose words passes it would try no word and leave 0, so the token
+        // is not read for it.
+        if (cut < lettersTo) {
+          lettersTo = p;
+          letters = 0;
+        }
+        if (lettersTo < cut) {
+          letters |= ReadLetterSet(lettersTo, cut);
+          lettersTo = cut;
+        }
+        passing.resize(list.masks);
+        uint64_t any = 0;
+        const uint32_t missing = list.letters & ~letters;
+        for (size_t k = 0; k < list.masks; ++k) any |= passing[k] = list.lettersPass(k, missing);
+        if (any == 0) {
+          *score = 0;
+          continue;
+        }
         const char saved = *cut;
         *cut = 0;
         // Groups whose ends agree share one reading of the token.
@@ -1035,7 +1151,10 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
           mappedFrom = p;
           mappedTo = cut;
         }
-        try_group(p, gate, index, g, list, score, hits, &mapped);
+        // The bytes' letters are the steps' unless a glyph or a reference
+        // read differently: then the test is made again.
+        try_group(p, gate, index, g, list, score, hits, &mapped,
+                  mapped.letters_ == letters ? passing.data() : nullptr);
         *cut = saved;
       }
     }

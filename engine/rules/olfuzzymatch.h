@@ -115,7 +115,7 @@ class OLFuzzyMatch {
         int needed = 0;
       };
       std::vector<Candidate> words;
-      std::vector<uint64_t> holding;     // [letter * masks + mask]
+      std::vector<uint64_t> holding;     // [mask * 27 + letter]
       std::vector<uint64_t> tolerating;  // [tolerance * masks + mask]
       size_t masks = 0;
       uint32_t letters = 0;              // the letters any word holds
@@ -124,6 +124,9 @@ class OLFuzzyMatch {
       // Fills the masks and the packs from `words`; `all` is the index's
       // word list.
       void seal(const WordList& all);
+      // The words of mask `k` that pass the letter test of mayFind() for a
+      // token lacking the letters `missing` (of `letters`).
+      uint64_t lettersPass(size_t k, uint32_t missing) const;
     };
 
     WordList words_;
@@ -250,10 +253,11 @@ class OLFuzzyMatch {
   // The words of `list` (candidates of one group) that the token at `p`
   // (terminated by the caller) tries, with its gate value; *score as
   // scan_line() leaves it after the group. `mapped`, when given, holds the
-  // token's steps.
+  // token's steps; `passing`, when given with it, the words of each mask
+  // of `list` that pass the letter test for them.
   void try_group(char* p, unsigned gate, const WordIndex& index, int group,
                  const WordIndex::CandidateList& list, unsigned* score, HitMap& hits,
-                 const MappedToken* mapped = nullptr) const;
+                 const MappedToken* mapped = nullptr, const uint64_t* passing = nullptr) const;
   // The candidates of group `g` for a token beginning at `p` whose first
   // byte has class `tokenClass` (-1: every word of the group).
   static const WordIndex::CandidateList& candidatesAt(const char* p, const WordIndex& index, int g,

@@ -658,5 +658,67 @@ TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
   }
 }
 
+// A token is only read for a group when its bytes may stand for the letters
+// some word of the group needs. A glyph reads its first byte as a letter
+// the byte table does not give it, and a numeric reference reads one from
+// its digits; words that tolerate no error and get one letter only that
+// way must still be found, as the plain scan finds them, also when the
+// reference is cut by the token's end or its code wraps or saturates.
+TEST_F(OLFuzzyMatchTest, PreparedScanFindsLettersOnlyGlyphsAndReferencesRead) {
+  const struct {
+    const char* text;
+    const char* word;
+  } cases[] = {
+      {"c/\\sh", "cash"},        {"()pen now", "open"},     {"[]pen", "open"},
+      {"{}pen", "open"},           {"\\/iagra", "viagra"},  {"\\./iagra", "viagra"},
+      {"|)rugs", "drugs"},         {"mo|\\|ey", "money"},    {"|-|ome", "home"},
+      {"go cas&#104; now", "cash"}, {"cas&#360;", "cash"},     {"c&#104;eap", "cheap"},
+      {"a&#99999999;out", "about"},   {"ca&#115;h.", "cash"},    {"ri&#99;&#104;", "rich"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const OLFuzzyMatch::WordList words = {{c.word, 0}, {"zzzzzz", 0}};
+    const OLFuzzyMatch::HitMap found =
+        ExpectSameFinds(c.text, OLFuzzyMatch::WordIndex(words), OLFuzzyMatch::WordIndex(words, false));
+    EXPECT_EQ(found.count(c.word), 1u);
+  }
+}
+
+// The notes of the prepared scan start with room for a short text and grow
+// inside a stretch: long stretches without a break, long texts of short
+// words and a word right after a long stretch find what the plain scan
+// finds.
+TEST_F(OLFuzzyMatchTest, PreparedScanOverLongStretches) {
+  const OLFuzzyMatch::WordList words = {{"cialis", 1}, {"viagra", 0}, {"money", 2}};
+  const OLFuzzyMatch::WordIndex prepared(words);
+  const OLFuzzyMatch::WordIndex whole(words, false);
+  std::string words10;
+  for (int i = 0; i < 10; ++i) words10 += "c1alis m0ney ";
+  // Words that find nothing up to where the notes outgrow their first
+  // room, which happens while a word split by a blank is noted (its token
+  // runs past the first break). Each filler word
+  // holds too few letters for the longest group, so its stretches run on
+  // to the next word and the notes never start again.
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += "zzyzzy\"\"\"\"\"\"\"\"\"\" ";
+  const std::string texts[] = {
+      "v1agra" + std::string(3000, 'x') + " c1alis",
+      std::string(1500, '-') + "c1alis" + std::string(1500, '>') + " m0ney",
+      "m0ney " + std::string(5000, 'a') + "v1agra c1alis",
+      std::string(2000, '<') + " v1agra",
+      words10 + std::string(1100, '\xE9') + words10,
+      filler + "c1a lis now",
+      filler.substr(3) + "c1 alis now",
+      filler.substr(6) + "m0 ney now",
+      filler.substr(10) + "v1ag ra now",
+  };
+  size_t found = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    found += ExpectSameFinds(text, prepared, whole).size();
+  }
+  EXPECT_GT(found, 6u);
+}
+
 }  // namespace
 }  // namespace Orlinde
