@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -554,38 +555,100 @@ constexpr auto kStepMatches = [] {
   return t;
 }();
 
-// The word letters a step read at a byte can match, whatever the bytes
-// around it: those of its table letter and of every glyph the byte begins.
-// A byte that may begin a numeric reference gets every letter from
-// ReadLetterSet() instead. The union over a token's bytes therefore holds
-// the letters of the steps MappedToken::assign() reads from them.
-constexpr auto kByteLetters = [] {
+// Every letter a step can match.
+constexpr uint32_t kAllStepLetters = kOtherLetter - 1;
+
+// What a byte of a token adds to TokenBytes' letters at first: those of
+// its table letter, and kMayNotBePlain for a byte that may begin a glyph
+// or a numeric reference, which is then looked at again.
+constexpr uint32_t kNotPlain = 1u << 31;
+constexpr uint32_t kMayNotBePlain = 1u << 30;
+constexpr auto kTokenByte = [] {
   std::array<uint32_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     const char m = kMapTo[static_cast<size_t>(c)];
     if (m != 0) t[static_cast<size_t>(c)] = kStepMatches[static_cast<size_t>(m - 'a')];
-  }
-  for (const Glyph& g : kGlyphs) {
-    t[static_cast<unsigned char>(g.text[0])] |= kStepMatches[static_cast<size_t>(g.letter - 'a')];
+    if (kGlyphStarts[static_cast<size_t>(c)] || c == '&') t[static_cast<size_t>(c)] |= kMayNotBePlain;
   }
   return t;
 }();
-constexpr uint32_t kAllStepLetters = kOtherLetter - 1;
+static_assert(((kAllStepLetters | kOtherLetter) & (kNotPlain | kMayNotBePlain)) == 0);
 
-// The letters the steps read from the bytes [from, to) may match: a
-// superset of MappedToken::letters_ for the token cut at `to` (a cut only
-// takes letters away: it ends references and glyphs early). `from` lies in
-// a NUL-terminated text; bytes at and after `to` are only looked at to see
-// whether an "&" begins a reference.
-uint32_t ReadLetterSet(const char* from, const char* to) {
-  uint32_t set = 0;
-  for (const char* p = from; p < to; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '&' && p[1] == '#' && IsDigit(static_cast<unsigned char>(p[2]))) return kAllStepLetters;
-    set |= kByteLetters[c];
+// The glyph beginning at `p`, or null, with no regard to where a token is
+// cut: a cut can only end a glyph early.
+const Glyph* GlyphAt(const char* p) {
+  for (const Glyph& g : kGlyphs) {
+    if (*p == g.text[0] && std::strncmp(p, g.text, g.length) == 0) return &g;
   }
-  return set;
+  return nullptr;
 }
+
+// Where a step reads the letter of a byte: the index of its table letter
+// (0-25), or 26 (no letter) for a byte the table does not map. Over the
+// bytes of a plain token (see TokenBytes) these are the steps' letters.
+constexpr auto kByteLetterIndex = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char m = kMapTo[static_cast<size_t>(c)];
+    t[static_cast<size_t>(c)] = static_cast<uint8_t>(m != 0 ? m - 'a' : 26);
+  }
+  return t;
+}();
+// The same for step letters 'a'-'z' themselves.
+constexpr auto kStepLetterIndex = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' : 26);
+  }
+  return t;
+}();
+
+// The bytes of a token from its start as far as they have been read: the
+// letters the steps read from them may match (a superset of
+// MappedToken::letters_ for the token cut where the reading stopped: a cut
+// only takes letters away, as it ends references and glyphs early), and
+// whether the token is plain: no glyph and no numeric reference begins at
+// any of its bytes, whatever the cut. The steps of a plain token are its
+// bytes that the byte table maps, each read as its table letter, so its
+// letters are exactly the steps'. The bytes after the last one read are
+// only looked at for glyphs and references running on past it; the text
+// is NUL-terminated.
+class TokenBytes {
+ public:
+  explicit TokenBytes(const char* begin) : begin_(begin), to_(begin) {}
+
+  // Reads on up to `cut`, or again from the start when `cut` lies before
+  // the bytes read.
+  void readTo(const char* cut) {
+    if (cut < to_) {
+      to_ = begin_;
+      read_ = 0;
+    }
+    uint32_t read = 0;
+    for (const char* b = to_; b < cut; ++b) read |= kTokenByte[static_cast<unsigned char>(*b)];
+    if ((read & kMayNotBePlain) != 0) {
+      read &= ~kMayNotBePlain;
+      for (const char* b = to_; b < cut; ++b) {
+        const auto c = static_cast<unsigned char>(*b);
+        if ((kTokenByte[c] & kMayNotBePlain) == 0) continue;
+        if (c == '&') {
+          if (b[1] == '#' && IsDigit(static_cast<unsigned char>(b[2]))) read |= kNotPlain | kAllStepLetters;
+        } else if (const Glyph* g = GlyphAt(b)) {
+          read |= kNotPlain | kStepMatches[static_cast<size_t>(g->letter - 'a')];
+        }
+      }
+    }
+    to_ = cut;
+    read_ |= read;
+  }
+  bool plain() const { return (read_ & kNotPlain) == 0; }
+  uint32_t letters() const { return read_ & ~kNotPlain; }
+
+ private:
+  const char* const begin_;
+  const char* to_;
+  uint32_t read_ = 0;  // the letters, and kNotPlain
+};
 
 }  // namespace
 
@@ -955,11 +1018,9 @@ const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const c
   return tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
 }
 
-void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
-                             int g, const WordIndex::CandidateList& list, unsigned* score,
-                             HitMap& hits, const MappedToken* mapped,
-                             const uint64_t* passing) const {
-  const std::vector<uint32_t>& group = index.groups_[g];
+void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index, int g,
+                             const WordIndex::CandidateList& list, unsigned* score,
+                             HitMap& hits) const {
   const std::vector<WordIndex::Candidate>& tried = list.words;
   if (tried.empty()) {
     // Every word of the group would be tried and missed: the last one
@@ -967,76 +1028,104 @@ void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
     *score = 0;
     return;
   }
+  // Each word starts from 0, so the score left is the last word's.
+  unsigned last = 0;
+  for (const WordIndex::Candidate& c : tried) {
+    const auto& entry = index.words_[c.word];
+    unsigned found = 0;
+    last = 0;
+    if (process_spamword(&found, gate, p, entry.first, entry.second)) continue;
+    last = found;
+    found_word(entry, p, found, hits);
+  }
+  // A group's last word not tried here cannot be found: it leaves 0.
+  *score = tried.back().word == index.groups_[g].back() ? last : 0;
+}
+
+void OLFuzzyMatch::found_word(const std::pair<std::string, int>& entry, const char* token,
+                              unsigned found, HitMap& hits) const {
+  log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
+          entry.first.c_str(), entry.second, token, static_cast<int>(found));
+  hits[entry.first] = static_cast<int>(found);
+}
+
+bool OLFuzzyMatch::select_words(const WordIndex::CandidateList& list, uint32_t tokenLetters,
+                                const unsigned char* steps, size_t count,
+                                const uint8_t* letterIndex, uint64_t* selected) {
+  // The letter test of mayFind() for 64 words at a time, then the order
+  // bound of mayAlign() for the words that pass: one bit-parallel pass
+  // over the step letters for each pack holding one of them.
+  constexpr size_t kKept = 16;
+  uint64_t kept[kKept];
+  uint64_t keptDone = 0;  // the packs of `kept` computed
+  std::vector<uint64_t> more;
+  std::vector<bool> moreDone;
+  const auto aligned = [&](const WordIndex::CandidateList::Slot& slot) {
+    if (slot.needed == 0) return true;
+    uint64_t* v;
+    bool done;
+    if (slot.pack < kKept) {
+      v = &kept[slot.pack];
+      done = (keptDone >> slot.pack & 1) != 0;
+      keptDone |= uint64_t{1} << slot.pack;
+    } else {
+      if (more.empty()) {
+        more.resize(list.packs.size());
+        moreDone.resize(list.packs.size());
+      }
+      v = &more[slot.pack];
+      done = moreDone[slot.pack];
+      moreDone[slot.pack] = true;
+    }
+    if (!done) {
+      const WordIndex::CandidateList::Pack& pack = list.packs[slot.pack];
+      const uint64_t open = ~pack.guards;
+      uint64_t x = open;
+      // A byte that reads no letter matches no place and leaves x as it is.
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t u = x & pack.of[letterIndex[steps[i]]];
+        x = ((x + u) | (x - u)) & open;
+      }
+      *v = x;
+    }
+    return std::popcount(~*v & slot.mask) >= slot.needed;
+  };
+  const uint32_t missing = list.letters & ~tokenLetters;
+  uint64_t any = 0;
+  for (size_t k = 0; k < list.masks; ++k) {
+    uint64_t chosen = 0;
+    for (uint64_t rest = list.lettersPass(k, missing); rest != 0; rest &= rest - 1) {
+      const int bit = __builtin_ctzll(rest);
+      if (aligned(list.slots[k * 64 + static_cast<size_t>(bit)])) chosen |= uint64_t{1} << bit;
+    }
+    selected[k] = chosen;
+    any |= chosen;
+  }
+  return any != 0;
+}
+
+void OLFuzzyMatch::walk_selected(const char* p, const WordIndex& index, int g,
+                                 const WordIndex::CandidateList& list, const uint64_t* selected,
+                                 const MappedToken& mapped, unsigned* score, HitMap& hits) const {
+  const std::vector<WordIndex::Candidate>& tried = list.words;
   // Each word starts from 0, so the score left is the last word's: that
   // of the last word walked when it is the last one tried, else 0.
   unsigned last = 0;
   size_t lastWalked = tried.size();
-  const auto tryWord = [&](size_t j) {
-    const auto& entry = index.words_[tried[j].word];
-    unsigned found = 0;
-    lastWalked = j;
-    last = 0;
-    const bool missed = mapped != nullptr
-                            ? walk_steps(&found, *mapped, entry.first, entry.second)
-                            : process_spamword(&found, gate, p, entry.first, entry.second);
-    if (missed) return;
-    last = found;
-    log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
-            entry.first.c_str(), entry.second, p, static_cast<int>(found));
-    hits[entry.first] = static_cast<int>(found);
-  };
-  if (mapped == nullptr) {
-    for (size_t j = 0; j < tried.size(); ++j) tryWord(j);
-  } else {
-    // The letter test of mayFind() for 64 words at a time.
-    const uint32_t missing = list.letters & ~mapped->letters_;
-    const size_t masks = list.masks;
-    // Then the order bound of mayAlign() for the words that pass, one
-    // pass over the token's steps for each pack holding one of them.
-    constexpr size_t kKept = 16;
-    uint64_t kept[kKept];
-    uint64_t keptDone = 0;  // the packs of `kept` computed
-    std::vector<uint64_t> more;
-    std::vector<bool> moreDone;
-    const auto aligned = [&](const WordIndex::CandidateList::Slot& slot) {
-      if (slot.needed == 0) return true;
-      uint64_t* v;
-      bool done;
-      if (slot.pack < kKept) {
-        v = &kept[slot.pack];
-        done = (keptDone >> slot.pack & 1) != 0;
-        keptDone |= uint64_t{1} << slot.pack;
-      } else {
-        if (more.empty()) {
-          more.resize(list.packs.size());
-          moreDone.resize(list.packs.size());
-        }
-        v = &more[slot.pack];
-        done = moreDone[slot.pack];
-        moreDone[slot.pack] = true;
-      }
-      if (!done) {
-        const WordIndex::CandidateList::Pack& pack = list.packs[slot.pack];
-        const uint64_t open = ~pack.guards;
-        uint64_t x = open;
-        for (const MappedToken::Step& s : mapped->steps_) {
-          const uint64_t u = x & pack.of[static_cast<size_t>(s.letter - 'a')];
-          x = ((x + u) | (x - u)) & open;
-        }
-        *v = x;
-      }
-      return std::popcount(~*v & slot.mask) >= slot.needed;
-    };
-    for (size_t k = 0; k < masks; ++k) {
-      uint64_t walk = passing != nullptr ? passing[k] : list.lettersPass(k, missing);
-      for (; walk != 0; walk &= walk - 1) {
-        const size_t j = k * 64 + static_cast<size_t>(__builtin_ctzll(walk));
-        if (aligned(list.slots[j])) tryWord(j);
-      }
+  for (size_t k = 0; k < list.masks; ++k) {
+    for (uint64_t rest = selected[k]; rest != 0; rest &= rest - 1) {
+      const size_t j = k * 64 + static_cast<size_t>(__builtin_ctzll(rest));
+      const auto& entry = index.words_[tried[j].word];
+      unsigned found = 0;
+      lastWalked = j;
+      last = 0;
+      if (walk_steps(&found, mapped, entry.first, entry.second)) continue;
+      last = found;
+      found_word(entry, p, found, hits);
     }
   }
-  // A group's last word not tried here cannot be found: it leaves 0.
-  *score = lastWalked == tried.size() - 1 && tried.back().word == group.back() ? last : 0;
+  // A group's last word not walked cannot be found: it leaves 0.
+  *score = lastWalked == tried.size() - 1 && tried.back().word == index.groups_[g].back() ? last : 0;
 }
 
 void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordIndex& index,
@@ -1092,10 +1181,21 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
   char* const textEnd = text + length;
   LineWalk walk(text, length);
   MappedToken mapped;
-  std::vector<uint64_t> passing;     // the letter test's words, per mask
+  std::vector<uint64_t> selected;    // the words each group walks, per mask
+  std::string stepLetters;           // the step letters of the token `mapped` holds
   const char* mappedFrom = nullptr;  // the token `mapped` holds
   const char* mappedTo = nullptr;
   char* p = start_token(text);
+  // Reads the token from `p` to `cut` (terminated there) into `mapped`
+  // unless it holds it: groups whose ends agree share one reading.
+  const auto readMapped = [&](const char* cut) {
+    if (mappedFrom == p && mappedTo == cut) return;
+    mapped.assign(p);
+    mappedFrom = p;
+    mappedTo = cut;
+    stepLetters.clear();
+    for (const MappedToken::Step& st : mapped.steps_) stepLetters += st.letter;
+  };
   for (int starts = 0; *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
     const int tokenClass = WordIndex::classOf(static_cast<unsigned char>(*p));
     // A start that tries no word changes nothing unless a score is left to
@@ -1104,10 +1204,8 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
       const char* ends[4];
       walk.ends(p, ends);
       const char* end = nullptr;
-      // What the token's bytes up to `lettersTo` may stand for, grown as
-      // the groups' ends move on.
-      const char* lettersTo = p;
-      uint32_t letters = 0;
+      // The token's bytes, read on as the groups' ends move on.
+      TokenBytes bytes(p);
       for (int g = 0; g < 4; ++g) {
         if (ends[g] != nullptr) end = ends[g];
         if (end == nullptr || index.groups_[g].empty()) continue;
@@ -1117,44 +1215,39 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
         const unsigned gate = 90u * walk.tricks(p, end) + (lengthDiffers ? 10u : 0u);
         if (gate <= *score) continue;
         const WordIndex::CandidateList& list = candidatesAt(p, index, g, tokenClass);
-        if (list.words.empty()) {
-          // try_group() would try no word: it would leave 0.
-          *score = 0;
-          continue;
-        }
         char* const cut = p + tokenLength;
-        // The letter test of try_group() with the letters the token's bytes
-        // may stand for, which hold those its steps read: a group none of
-        // whose words passes it would try no word and leave 0, so the token
-        // is not read for it.
-        if (cut < lettersTo) {
-          lettersTo = p;
-          letters = 0;
+        bytes.readTo(cut);
+        selected.resize(list.masks);
+        // A token of plain bytes is chosen from without reading its steps,
+        // which are its mapped bytes; any other token first has its letter
+        // test made with what its bytes may stand for, a superset of what
+        // its steps read, and only then is read.
+        const char saved = *cut;
+        bool any;
+        if (bytes.plain()) {
+          any = select_words(list, bytes.letters(), reinterpret_cast<const unsigned char*>(p),
+                             tokenLength, kByteLetterIndex.data(), selected.data());
+        } else {
+          any = false;
+          const uint32_t missing = list.letters & ~bytes.letters();
+          for (size_t k = 0; k < list.masks && !any; ++k) any = list.lettersPass(k, missing) != 0;
+          if (any) {
+            *cut = 0;
+            readMapped(cut);
+            any = select_words(list, mapped.letters_,
+                               reinterpret_cast<const unsigned char*>(stepLetters.data()),
+                               stepLetters.size(), kStepLetterIndex.data(), selected.data());
+          }
         }
-        if (lettersTo < cut) {
-          letters |= ReadLetterSet(lettersTo, cut);
-          lettersTo = cut;
-        }
-        passing.resize(list.masks);
-        uint64_t any = 0;
-        const uint32_t missing = list.letters & ~letters;
-        for (size_t k = 0; k < list.masks; ++k) any |= passing[k] = list.lettersPass(k, missing);
-        if (any == 0) {
+        if (!any) {
+          // No word would be walked: the group leaves 0.
           *score = 0;
+          *cut = saved;
           continue;
         }
-        const char saved = *cut;
         *cut = 0;
-        // Groups whose ends agree share one reading of the token.
-        if (mappedFrom != p || mappedTo != cut) {
-          mapped.assign(p);
-          mappedFrom = p;
-          mappedTo = cut;
-        }
-        // The bytes' letters are the steps' unless a glyph or a reference
-        // read differently: then the test is made again.
-        try_group(p, gate, index, g, list, score, hits, &mapped,
-                  mapped.letters_ == letters ? passing.data() : nullptr);
+        readMapped(cut);
+        walk_selected(p, index, g, list, selected.data(), mapped, score, hits);
         *cut = saved;
       }
     }

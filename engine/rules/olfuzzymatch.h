@@ -70,8 +70,13 @@ class OLFuzzyMatch {
   // and trick counts, breaks and tag marks are noted once per byte and the
   // token ends of every start are read from them, and a start at which no
   // word can be tried (and no score is left to clear) is passed over
-  // without looking for its ends. A list prepared with `byFirstLetter`
-  // false is scanned the plain way, walking again from every start.
+  // without looking for its ends. The words a token walks are chosen by
+  // the letter test and the order bound before its steps are read: over
+  // its bytes when no glyph or numeric reference begins at any of them
+  // (its steps are then its mapped bytes), else over its steps once the
+  // letters its bytes may stand for have let some word through. A list
+  // prepared with `byFirstLetter` false is scanned the plain way, walking
+  // again from every start.
   class WordIndex {
    public:
     WordIndex() = default;
@@ -104,7 +109,9 @@ class OLFuzzyMatch {
     // subsequence of every word of a pack.
     struct CandidateList {
       struct Pack {
-        uint64_t of[26] = {};  // per step letter, the places it matches
+        // Per step letter, the places it matches; of[26], for no letter,
+        // is none.
+        uint64_t of[27] = {};
         uint64_t guards = 0;   // the guard bits
       };
       // Where a word's places lie: `mask` in pack `pack`; `needed` 0 means
@@ -252,12 +259,26 @@ class OLFuzzyMatch {
                      HitMap& hits) const;
   // The words of `list` (candidates of one group) that the token at `p`
   // (terminated by the caller) tries, with its gate value; *score as
-  // scan_line() leaves it after the group. `mapped`, when given, holds the
-  // token's steps; `passing`, when given with it, the words of each mask
-  // of `list` that pass the letter test for them.
+  // scan_line() leaves it after the group.
   void try_group(char* p, unsigned gate, const WordIndex& index, int group,
-                 const WordIndex::CandidateList& list, unsigned* score, HitMap& hits,
-                 const MappedToken* mapped = nullptr, const uint64_t* passing = nullptr) const;
+                 const WordIndex::CandidateList& list, unsigned* score, HitMap& hits) const;
+  // Logs a found word and records it in `hits`.
+  void found_word(const std::pair<std::string, int>& entry, const char* token, unsigned found,
+                  HitMap& hits) const;
+  // The words of `list` that a token may be found as, one mask of
+  // `selected` per mask of the list: those that pass the letter test for a
+  // token whose steps may match `tokenLetters` and the order bound over
+  // its steps' letters, given as the `count` bytes at `steps` and read
+  // through `letterIndex` (0-25 for a - z, 26 for a byte that is no step).
+  // False when there are none.
+  static bool select_words(const WordIndex::CandidateList& list, uint32_t tokenLetters,
+                           const unsigned char* steps, size_t count, const uint8_t* letterIndex,
+                           uint64_t* selected);
+  // Walks the `selected` words of `list` over the steps of `mapped`, read
+  // from the token at `p`; *score as try_group() leaves it.
+  void walk_selected(const char* p, const WordIndex& index, int group,
+                     const WordIndex::CandidateList& list, const uint64_t* selected,
+                     const MappedToken& mapped, unsigned* score, HitMap& hits) const;
   // The candidates of group `g` for a token beginning at `p` whose first
   // byte has class `tokenClass` (-1: every word of the group).
   static const WordIndex::CandidateList& candidatesAt(const char* p, const WordIndex& index, int g,

@@ -659,21 +659,26 @@ TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
 }
 
 // A token is only read for a group when its bytes may stand for the letters
-// some word of the group needs. A glyph reads its first byte as a letter
-// the byte table does not give it, and a numeric reference reads one from
-// its digits; words that tolerate no error and get one letter only that
-// way must still be found, as the plain scan finds them, also when the
+// some word of the group needs, and a token of plain bytes is chosen from
+// by its bytes alone. A glyph reads its first byte as a letter the byte
+// table does not give it, and a numeric reference reads one from its
+// digits; words that tolerate no error and get one letter only that way
+// must still be found, as the plain scan finds them, also when the
 // reference is cut by the token's end or its code wraps or saturates.
 TEST_F(OLFuzzyMatchTest, PreparedScanFindsLettersOnlyGlyphsAndReferencesRead) {
   const struct {
     const char* text;
     const char* word;
   } cases[] = {
-      {"c/\\sh", "cash"},        {"()pen now", "open"},     {"[]pen", "open"},
-      {"{}pen", "open"},           {"\\/iagra", "viagra"},  {"\\./iagra", "viagra"},
-      {"|)rugs", "drugs"},         {"mo|\\|ey", "money"},    {"|-|ome", "home"},
+      {"c/\\sh", "cash"},           {"()pen now", "open"},     {"[]pen", "open"},
+      {"{}pen", "open"},            {"\\/iagra", "viagra"},   {"\\./iagra", "viagra"},
+      {"|)rugs", "drugs"},          {"mo|\\|ey", "money"},     {"|-|ome", "home"},
       {"go cas&#104; now", "cash"}, {"cas&#360;", "cash"},     {"c&#104;eap", "cheap"},
-      {"a&#99999999;out", "about"},   {"ca&#115;h.", "cash"},    {"ri&#99;&#104;", "rich"},
+      {"a&#99999999;out", "about"}, {"ca&#115;h.", "cash"},    {"ri&#99;&#104;", "rich"},
+      // Bytes that may begin a glyph or a reference but begin none read
+      // their table letter.
+      {"e[ite", "elite"},           {"he||o", "hello"},        {"so(ial", "social"},
+      {"we{come", "welcome"},       {"c&sh", "cash"},          {"c&#sh", "cash"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
