@@ -321,16 +321,28 @@ char OLFuzzyMatch::canbegin(const char* p) { return MapWith(p, kCanBegin); }
 // stop at it without testing for it.
 static_assert((kByteClass[0] & (kBeginsClass | kGlyphClass)) == 0);
 
-char* OLFuzzyMatch::start_token(char* p) {
-  if (p == nullptr) return nullptr;
+namespace {
+
+const char* StartToken(const char* p) {
   while (*p != 0 && !Begins(p)) ++p;
   return p;
 }
 
-char* OLFuzzyMatch::skip_to_space(char* p) {
-  if (p == nullptr) return nullptr;
+const char* SkipToSpace(const char* p) {
   while (Begins(p)) ++p;
   return p;
+}
+
+}  // namespace
+
+char* OLFuzzyMatch::start_token(char* p) {
+  if (p == nullptr) return nullptr;
+  return const_cast<char*>(StartToken(p));
+}
+
+char* OLFuzzyMatch::skip_to_space(char* p) {
+  if (p == nullptr) return nullptr;
+  return const_cast<char*>(SkipToSpace(p));
 }
 
 unsigned OLFuzzyMatch::compute_spamtricks(const char* token) {
@@ -394,6 +406,35 @@ char ReadLetter(const char*& p) {
     return kMapTo[code & 0xFF];
   }
   return OLFuzzyMatch::mapto(p);
+}
+
+// The byte at `q` of a text cut at `end`: NUL from `end` on.
+unsigned char ByteIn(const char* q, const char* end) {
+  return q < end ? static_cast<unsigned char>(*q) : 0;
+}
+
+// ReadLetter() in a text cut at `end` (`p` before it), reading as if the
+// byte at `end` were its NUL.
+char ReadLetterIn(const char*& p, const char* end) {
+  if (p[0] == '&' && ByteIn(p + 1, end) == '#' && IsDigit(ByteIn(p + 2, end))) {
+    unsigned code = 0;
+    p += 2;
+    while (IsDigit(ByteIn(p, end))) {
+      code = code * 10 + static_cast<unsigned>(*p - '0');
+      if (code > kMaxReference) code = kMaxReference;
+      ++p;
+    }
+    return kMapTo[code & 0xFF];
+  }
+  const auto c = static_cast<unsigned char>(*p);
+  if (kGlyphStarts[c]) {
+    for (const Glyph& g : kGlyphs) {
+      if (static_cast<size_t>(end - p) >= g.length && std::memcmp(p, g.text, g.length) == 0) {
+        return g.letter;
+      }
+    }
+  }
+  return kMapTo[c];
 }
 
 // The walk of one word over the letters of a token, shared by the walk over
@@ -659,14 +700,19 @@ uint32_t OLFuzzyMatch::letterSet(const std::string& word) {
 }
 
 void OLFuzzyMatch::MappedToken::assign(const char* token) {
+  assign(token, token + std::strlen(token));
+}
+
+void OLFuzzyMatch::MappedToken::assign(const char* token, const char* end) {
   steps_.clear();
   letters_ = 0;
   uint32_t pending = 0;
-  // The same reading as process_spamword()'s: a numeric reference is one
-  // step that leaves the walk on the byte after its digits, which is then
-  // stepped over; a reference running to the end leaves it on the NUL.
+  // The same reading as process_spamword()'s over the token terminated at
+  // `end`: a numeric reference is one step that leaves the walk on the
+  // byte after its digits, which is then stepped over; a reference running
+  // to the end leaves it on the end.
   const char* p = token;
-  while (*p != 0) {
+  while (p < end && *p != 0) {
     auto b = static_cast<unsigned char>(*p);
     const uint8_t k = kByteClass[b];
     if ((k & kGlyphClass) == 0 && b != '&') {
@@ -674,7 +720,7 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
       if ((k & kTrickClass) != 0) pending += 90;
       const char m = kMapTo[b];
       if (m != 0) {
-        steps_.push_back(Step{pending, m, b, static_cast<unsigned char>(p[1])});
+        steps_.push_back(Step{pending, m, b, ByteIn(p + 1, end)});
         pending = 0;
         letters_ |= kStepMatches[static_cast<size_t>(m - 'a')];
       }
@@ -682,16 +728,16 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
       continue;
     }
     if (IsTrick(b)) pending += 90;
-    const char m = ReadLetter(p);
-    b = static_cast<unsigned char>(*p);
+    const char m = ReadLetterIn(p, end);
+    b = ByteIn(p, end);
     if (m != 0) {
-      const unsigned char next = *p != 0 ? static_cast<unsigned char>(p[1]) : 0;
+      const unsigned char next = b != 0 ? ByteIn(p + 1, end) : 0;
       steps_.push_back(Step{pending, m, b, next});
       pending = 0;
       // An l may stand for i and an r (before n) for m.
       letters_ |= kStepMatches[static_cast<size_t>(m - 'a')];
     }
-    if (*p != 0) ++p;
+    if (b != 0) ++p;
   }
   trailingPenalty_ = pending;
 }
@@ -978,7 +1024,7 @@ uint64_t OLFuzzyMatch::WordIndex::CandidateList::lettersPass(size_t k, uint32_t 
   uint64_t one = 0, two = 0, three = 0;
   const uint64_t* const holdingOf = holding.data() + k * 27;
   for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
-    const uint64_t holds = holdingOf[__builtin_ctz(rest)];
+    const uint64_t holds = holdingOf[static_cast<unsigned>(__builtin_ctz(rest))];
     three |= two & holds;
     two |= one & holds;
     one |= holds;
@@ -994,26 +1040,27 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
   scan_line(text, length, score, WordIndex(words, false), hits);
 }
 
-const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const char* p,
-                                                                        const WordIndex& index,
-                                                                        int g, int tokenClass) {
-  if (!index.byFirstLetter_) return index.candidates_[g];
+int OLFuzzyMatch::pairAt(const char* p) {
   const int first = kFirstStepClass[static_cast<unsigned char>(p[0])];
-  int second = -1;
-  if (first >= 0) {
-    // The second step is read at the next byte the walk does not pass
-    // over: bytes that stand for no letter and start no glyph take no step.
-    // None of them is a tag mark, so the token's end lies past that byte.
-    const char* q = p + 1;
-    while (*q != 0 && kMapTo[static_cast<unsigned char>(*q)] == 0 &&
-           !kGlyphStarts[static_cast<unsigned char>(*q)]) {
-      ++q;
-    }
-    second = kSecondStepClass[static_cast<unsigned char>(*q)];
+  if (first < 0) return -1;
+  // The second step is read at the next byte the walk does not pass
+  // over: bytes that stand for no letter and start no glyph take no step.
+  // None of them is a tag mark, so the token's end lies past that byte.
+  const char* q = p + 1;
+  while (*q != 0 && kMapTo[static_cast<unsigned char>(*q)] == 0 &&
+         !kGlyphStarts[static_cast<unsigned char>(*q)]) {
+    ++q;
   }
-  if (second >= 0 && index.byPairs_) {
-    return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(first) *
-                                                    WordIndex::kSecondStepClasses + second]];
+  const int second = kSecondStepClass[static_cast<unsigned char>(*q)];
+  return second < 0 ? -1 : first * WordIndex::kSecondStepClasses + second;
+}
+
+const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const WordIndex& index,
+                                                                        int g, int tokenClass,
+                                                                        int pair) {
+  if (!index.byFirstLetter_) return index.candidates_[g];
+  if (pair >= 0 && index.byPairs_) {
+    return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(pair)]];
   }
   return tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
 }
@@ -1104,7 +1151,7 @@ bool OLFuzzyMatch::select_words(const WordIndex::CandidateList& list, uint32_t t
   return any != 0;
 }
 
-void OLFuzzyMatch::walk_selected(const char* p, const WordIndex& index, int g,
+void OLFuzzyMatch::walk_selected(const char* p, const char* cut, const WordIndex& index, int g,
                                  const WordIndex::CandidateList& list, const uint64_t* selected,
                                  const MappedToken& mapped, unsigned* score, HitMap& hits) const {
   const std::vector<WordIndex::Candidate>& tried = list.words;
@@ -1121,7 +1168,7 @@ void OLFuzzyMatch::walk_selected(const char* p, const WordIndex& index, int g,
       last = 0;
       if (walk_steps(&found, mapped, entry.first, entry.second)) continue;
       last = found;
-      found_word(entry, p, found, hits);
+      found_word(entry, std::string(p, cut).c_str(), found, hits);
     }
   }
   // A group's last word not walked cannot be found: it leaves 0.
@@ -1167,7 +1214,7 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
       }
       const unsigned gate = tricks + (lengthDiffers ? 10 : 0);
       if (gate > *score && !index.groups_[g].empty()) {
-        try_group(p, gate, index, g, candidatesAt(p, index, g, tokenClass), score, hits);
+        try_group(p, gate, index, g, candidatesAt(index, g, tokenClass, pairAt(p)), score, hits);
       }
       *end = saved;
     }
@@ -1176,21 +1223,21 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
   }
 }
 
-void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
+void OLFuzzyMatch::scan_prepared(const char* text, size_t length, unsigned* score,
                                  const WordIndex& index, HitMap& hits) const {
-  char* const textEnd = text + length;
+  const char* const textEnd = text + length;
   LineWalk walk(text, length);
   MappedToken mapped;
   std::vector<uint64_t> selected;    // the words each group walks, per mask
   std::string stepLetters;           // the step letters of the token `mapped` holds
   const char* mappedFrom = nullptr;  // the token `mapped` holds
   const char* mappedTo = nullptr;
-  char* p = start_token(text);
-  // Reads the token from `p` to `cut` (terminated there) into `mapped`
-  // unless it holds it: groups whose ends agree share one reading.
+  const char* p = StartToken(text);
+  // Reads the token from `p` to `cut` into `mapped` unless it holds it:
+  // groups whose ends agree share one reading.
   const auto readMapped = [&](const char* cut) {
     if (mappedFrom == p && mappedTo == cut) return;
-    mapped.assign(p);
+    mapped.assign(p, cut);
     mappedFrom = p;
     mappedTo = cut;
     stepLetters.clear();
@@ -1206,6 +1253,9 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
       const char* end = nullptr;
       // The token's bytes, read on as the groups' ends move on.
       TokenBytes bytes(p);
+      // The classes of its first two steps, found once for all groups.
+      constexpr int kPairUnknown = -2;
+      int pair = kPairUnknown;
       for (int g = 0; g < 4; ++g) {
         if (ends[g] != nullptr) end = ends[g];
         if (end == nullptr || index.groups_[g].empty()) continue;
@@ -1214,15 +1264,15 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
                                          : tokenLength <= kLongWord - 1;
         const unsigned gate = 90u * walk.tricks(p, end) + (lengthDiffers ? 10u : 0u);
         if (gate <= *score) continue;
-        const WordIndex::CandidateList& list = candidatesAt(p, index, g, tokenClass);
-        char* const cut = p + tokenLength;
+        if (pair == kPairUnknown) pair = pairAt(p);
+        const WordIndex::CandidateList& list = candidatesAt(index, g, tokenClass, pair);
+        const char* const cut = p + tokenLength;
         bytes.readTo(cut);
         selected.resize(list.masks);
         // A token of plain bytes is chosen from without reading its steps,
         // which are its mapped bytes; any other token first has its letter
         // test made with what its bytes may stand for, a superset of what
         // its steps read, and only then is read.
-        const char saved = *cut;
         bool any;
         if (bytes.plain()) {
           any = select_words(list, bytes.letters(), reinterpret_cast<const unsigned char*>(p),
@@ -1232,7 +1282,6 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
           const uint32_t missing = list.letters & ~bytes.letters();
           for (size_t k = 0; k < list.masks && !any; ++k) any = list.lettersPass(k, missing) != 0;
           if (any) {
-            *cut = 0;
             readMapped(cut);
             any = select_words(list, mapped.letters_,
                                reinterpret_cast<const unsigned char*>(stepLetters.data()),
@@ -1242,17 +1291,14 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
         if (!any) {
           // No word would be walked: the group leaves 0.
           *score = 0;
-          *cut = saved;
           continue;
         }
-        *cut = 0;
         readMapped(cut);
-        walk_selected(p, index, g, list, selected.data(), mapped, score, hits);
-        *cut = saved;
+        walk_selected(p, cut, index, g, list, selected.data(), mapped, score, hits);
       }
     }
     if (*score == kMaxScore) break;
-    p = start_token(skip_to_space(p));
+    p = StartToken(SkipToSpace(p));
   }
 }
 
@@ -1265,8 +1311,14 @@ void OLFuzzyMatch::find_spam_words(const std::string& text, const WordList& word
 void OLFuzzyMatch::find_spam_words(const std::string& text, const WordIndex& words,
                                    HitMap& hits) const {
   const size_t length = std::strlen(text.c_str());
-  std::vector<char> copy(text.c_str(), text.c_str() + length + 1);
   unsigned score = 0;
+  if (words.empty()) return;
+  // The prepared scan leaves the text as it is: it needs no copy.
+  if (words.byFirstLetter_ && length < UINT32_MAX) {
+    scan_prepared(text.c_str(), length, &score, words, hits);
+    return;
+  }
+  std::vector<char> copy(text.c_str(), text.c_str() + length + 1);
   scan_line(copy.data(), length, &score, words, hits);
 }
 

@@ -11,8 +11,9 @@
 // Texts are NUL-terminated byte strings; the walk never reads past the NUL.
 //
 // Thread safety: the matcher keeps no state between calls (only its log);
-// find_spam_words() works on its own copy of the text. One object serves
-// one scan; separate objects may run concurrently.
+// find_spam_words() never writes to the text (a scan that changes bytes
+// works on its own copy). One object serves one scan; separate objects may
+// run concurrently.
 #ifndef ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
 #define ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
 
@@ -181,6 +182,9 @@ class OLFuzzyMatch {
    public:
     // Reads the NUL-terminated `token`.
     void assign(const char* token);
+    // Reads the token [token, end) of a NUL-terminated text as assign()
+    // reads it terminated at `end`.
+    void assign(const char* token, const char* end);
 
    private:
     friend class OLFuzzyMatch;
@@ -255,7 +259,7 @@ class OLFuzzyMatch {
  private:
   // scan_line() over a list prepared by first letter, with one walk over
   // the text for the token ends of all starts.
-  void scan_prepared(char* text, size_t length, unsigned* score, const WordIndex& index,
+  void scan_prepared(const char* text, size_t length, unsigned* score, const WordIndex& index,
                      HitMap& hits) const;
   // The words of `list` (candidates of one group) that the token at `p`
   // (terminated by the caller) tries, with its gate value; *score as
@@ -275,14 +279,18 @@ class OLFuzzyMatch {
                            const unsigned char* steps, size_t count, const uint8_t* letterIndex,
                            uint64_t* selected);
   // Walks the `selected` words of `list` over the steps of `mapped`, read
-  // from the token at `p`; *score as try_group() leaves it.
-  void walk_selected(const char* p, const WordIndex& index, int group,
+  // from the token [p, cut); *score as try_group() leaves it.
+  void walk_selected(const char* p, const char* cut, const WordIndex& index, int group,
                      const WordIndex::CandidateList& list, const uint64_t* selected,
                      const MappedToken& mapped, unsigned* score, HitMap& hits) const;
-  // The candidates of group `g` for a token beginning at `p` whose first
-  // byte has class `tokenClass` (-1: every word of the group).
-  static const WordIndex::CandidateList& candidatesAt(const char* p, const WordIndex& index, int g,
-                                                      int tokenClass);
+  // The classes of the first two steps of a token beginning at `p`, as an
+  // index of WordIndex::byPair_, or -1 when they take no such step.
+  static int pairAt(const char* p);
+  // The candidates of group `g` for a token whose first byte has class
+  // `tokenClass` (-1: every word of the group) and whose first two steps
+  // have pairAt() `pair`.
+  static const WordIndex::CandidateList& candidatesAt(const WordIndex& index, int g,
+                                                      int tokenClass, int pair);
   // Whether a word with `wordLetters` (letterSet()) and `allowedErrors`
   // may be found in `token`: false proves that the walk misses it.
   static bool mayFind(const MappedToken& token, uint32_t wordLetters, int allowedErrors);

@@ -370,10 +370,11 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
 // walk. Both must answer exactly as the walk over the bytes: found or not,
 // and the score. Tokens are random strings of letters, look-alikes, glyph
 // bytes, numeric references (whole, cut, long, at the end), trick bytes,
-// "rn", the signs before i and l, blanks and NUL at every place; words come
-// from the token's own letters, from a listed word or from anywhere, with
-// every tolerance from -1 to 4. One reading object serves all tokens, as in
-// a scan, so nothing a longer token left may show in a shorter one.
+// "rn", the signs before i and l, blanks and NUL at every place (or a read
+// that stops there); words come from the token's own letters, from a
+// listed word or from anywhere, with every tolerance from -1 to 4. One
+// reading object serves all tokens, as in a scan, so nothing a longer token
+// left may show in a shorter one.
 TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
   const std::string pieces[] = {
       "a", "c", "e", "i", "l", "m", "n", "o", "r", "s", "t", "v", "g", "x", "L", "I", "R", "N",
@@ -385,7 +386,7 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
                                 "medication", "cash", "lottery", "million", "meds", "inheritance"};
   std::mt19937 rng(20261219);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  OLFuzzyMatch::MappedToken mapped;
+  OLFuzzyMatch::MappedToken mapped, bounded;
   size_t found = 0, compared = 0;
   for (int round = 0; round < 6000; ++round) {
     std::string token;
@@ -419,11 +420,14 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
                                                                          : std::string(1, c);
       }
     }
-    // The token cut by a NUL at every place (the full token last).
+    // The token cut by a NUL at every place (the full token last), and
+    // read up to that place of the uncut token, whose glyphs and
+    // references may run on past it.
     for (size_t cut = 0; cut <= token.size(); ++cut) {
       std::string t = token;
       if (cut < t.size()) t[cut] = '\0';
       mapped.assign(t.c_str());
+      bounded.assign(token.c_str(), token.c_str() + cut);
       for (int errors = -1; errors <= 4; ++errors) {
         for (const unsigned start : {0u, 60u}) {
           unsigned want = start, got = start;
@@ -433,6 +437,10 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
               << "token \"" << t.c_str() << "\" word \"" << word << "\" errors " << errors;
           ASSERT_EQ(got, want) << "token \"" << t.c_str() << "\" word \"" << word << "\" errors "
                                << errors;
+          unsigned gotBounded = start;
+          ASSERT_EQ(matcher_.process_spamword(&gotBounded, bounded, word, errors), missedBytes)
+              << "token \"" << token << "\" read up to " << cut << " word \"" << word << "\"";
+          ASSERT_EQ(gotBounded, want) << "token \"" << token << "\" read up to " << cut;
           found += missedBytes ? 0 : 1;
           ++compared;
         }
