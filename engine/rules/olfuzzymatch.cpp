@@ -1018,7 +1018,9 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
   }
 }
 
-uint64_t OLFuzzyMatch::WordIndex::CandidateList::lettersPass(size_t k, uint32_t missing) const {
+// Inlined into its callers in this file, which call it for most tokens.
+__attribute__((always_inline)) inline uint64_t
+OLFuzzyMatch::WordIndex::CandidateList::lettersPass(size_t k, uint32_t missing) const {
   // Per word, the count of its letters that are missing, saturating at 3,
   // as three masks (at least one, two, three missing).
   uint64_t one = 0, two = 0, three = 0;
@@ -1105,8 +1107,7 @@ bool OLFuzzyMatch::select_words(const WordIndex::CandidateList& list, uint32_t t
   constexpr size_t kKept = 16;
   uint64_t kept[kKept];
   uint64_t keptDone = 0;  // the packs of `kept` computed
-  std::vector<uint64_t> more;
-  std::vector<bool> moreDone;
+  std::vector<uint64_t> more;  // per further pack: its value, then 1 once computed
   const auto aligned = [&](const WordIndex::CandidateList::Slot& slot) {
     if (slot.needed == 0) return true;
     uint64_t* v;
@@ -1116,13 +1117,10 @@ bool OLFuzzyMatch::select_words(const WordIndex::CandidateList& list, uint32_t t
       done = (keptDone >> slot.pack & 1) != 0;
       keptDone |= uint64_t{1} << slot.pack;
     } else {
-      if (more.empty()) {
-        more.resize(list.packs.size());
-        moreDone.resize(list.packs.size());
-      }
-      v = &more[slot.pack];
-      done = moreDone[slot.pack];
-      moreDone[slot.pack] = true;
+      if (more.empty()) more.resize(2 * list.packs.size());
+      v = &more[2 * slot.pack];
+      done = v[1] != 0;
+      v[1] = 1;
     }
     if (!done) {
       const WordIndex::CandidateList::Pack& pack = list.packs[slot.pack];
