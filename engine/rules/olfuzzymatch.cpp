@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -141,7 +143,8 @@ constexpr uint8_t kBreakClass = 1;
 constexpr uint8_t kMapsClass = 2;    // kMapTo maps the byte
 constexpr uint8_t kBeginsClass = 4;  // kCanBegin maps the byte
 constexpr uint8_t kGlyphClass = 8;   // some glyph starts with the byte
-constexpr uint8_t kTrickClass = 16;
+constexpr int kTrickShift = 4;
+constexpr uint8_t kTrickClass = 1 << kTrickShift;
 constexpr auto kByteClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -156,6 +159,15 @@ constexpr auto kByteClass = [] {
   }
   return t;
 }();
+
+constexpr bool BreaksAreNoLetters() {
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t k = kByteClass[static_cast<size_t>(c)];
+    if ((k & kBreakClass) != 0 && (k & (kMapsClass | kGlyphClass)) != 0) return false;
+  }
+  return true;
+}
+static_assert(BreaksAreNoLetters(), "a break stands for no letter");
 
 // canbegin(p) != 0 with one look-up for bytes no glyph starts with.
 bool Begins(const char* p) {
@@ -181,7 +193,9 @@ class LineWalk {
  public:
   // `length`: the text's length, which sizes the first notes.
   LineWalk(const char* text, size_t length) : text_(text) {
-    notes_.reserve(std::min<size_t>(length + 2, kFirstNotes));
+    room_ = std::min<size_t>(length + 2, kFirstNotes);
+    // Notes are written before they are read: the room is left unset.
+    notes_.reset(new Note[room_]);
     breaks_.reserve(std::min<size_t>(length + 1, kFirstNotes / 4));
   }
 
@@ -192,7 +206,8 @@ class LineWalk {
     const auto b = static_cast<uint32_t>(begin - text_);
     if (b >= extent_) {
       base_ = extent_ = b;
-      notes_.assign(1, Note{0, 0, kNoMark});
+      notes_[0] = Note{0, 0, kNoMark};
+      noted_ = 1;
       breaks_.clear();
       firstBreak_ = 0;
     }
@@ -235,23 +250,44 @@ class LineWalk {
   // Notes the bytes up to and including the next break (the NUL at the
   // latest).
   void noteToBreak() {
+    // The running counts stay in locals; notes are written in place.
+    Note last = notes_[noted_ - 1];
+    const char* t = text_ + extent_;
+    bool afterTag = extent_ > 0 && t[-1] == '>';
+    Note* out = notes_.get() + noted_;
+    Note* limit = notes_.get() + room_;
     for (;;) {
-      const uint32_t i = extent_++;
-      const auto c = static_cast<unsigned char>(text_[i]);
-      const uint8_t k = kByteClass[c];
-      const bool isBreak = (k & kBreakClass) != 0;
-      const bool letter = !isBreak && ((k & kMapsClass) != 0 ||
-                                       ((k & kGlyphClass) != 0 && OLFuzzyMatch::mapto(text_ + i) != 0));
-      const Note& last = notes_.back();
-      const bool mark = c == '<' || (i > 0 && text_[i - 1] == '>');
-      notes_.push_back(Note{last.letters + (letter ? 1 : 0),
-                            last.tricks + ((k & kTrickClass) != 0 ? 1 : 0),
-                            mark ? i : last.lastMark});
-      if (isBreak) {
-        breaks_.push_back(i);
-        return;
+      if (out == limit) {
+        noted_ = static_cast<size_t>(out - notes_.get());
+        grow();
+        out = notes_.get() + noted_;
+        limit = notes_.get() + room_;
       }
+      const auto c = static_cast<unsigned char>(*t);
+      const uint8_t k = kByteClass[c];
+      // No break is mapped nor starts a glyph.
+      if ((k & kMapsClass) != 0 || ((k & kGlyphClass) != 0 && OLFuzzyMatch::mapto(t) != 0)) {
+        ++last.letters;
+      }
+      last.tricks += (k >> kTrickShift) & 1;
+      if (c == '<' || afterTag) last.lastMark = static_cast<uint32_t>(t - text_);
+      afterTag = c == '>';
+      *out++ = last;
+      if ((k & kBreakClass) != 0) break;
+      ++t;
     }
+    noted_ = static_cast<size_t>(out - notes_.get());
+    extent_ = static_cast<uint32_t>(t - text_) + 1;
+    breaks_.push_back(extent_ - 1);
+  }
+
+  // Twice the room for notes, keeping those taken.
+  void grow() {
+    const size_t room = std::max<size_t>(2 * room_, 64);
+    std::unique_ptr<Note[]> more(new Note[room]);
+    std::copy(notes_.get(), notes_.get() + noted_, more.get());
+    notes_ = std::move(more);
+    room_ = room;
   }
 
   const char* const text_;
@@ -264,7 +300,11 @@ class LineWalk {
     uint32_t tricks;
     uint32_t lastMark;
   };
-  std::vector<Note> notes_;  // indexed by i - base_ for base_ <= i <= extent_
+  // Indexed by i - base_ for base_ <= i <= extent_: the first noted_ of
+  // room_ entries.
+  std::unique_ptr<Note[]> notes_;
+  size_t noted_ = 0;
+  size_t room_ = 0;
   std::vector<uint32_t> breaks_;    // break positions, in order
   size_t firstBreak_ = 0;           // first of breaks_ after the last start
 };
@@ -281,16 +321,28 @@ char OLFuzzyMatch::canbegin(const char* p) { return MapWith(p, kCanBegin); }
 // stop at it without testing for it.
 static_assert((kByteClass[0] & (kBeginsClass | kGlyphClass)) == 0);
 
-char* OLFuzzyMatch::start_token(char* p) {
-  if (p == nullptr) return nullptr;
+namespace {
+
+const char* StartToken(const char* p) {
   while (*p != 0 && !Begins(p)) ++p;
   return p;
 }
 
-char* OLFuzzyMatch::skip_to_space(char* p) {
-  if (p == nullptr) return nullptr;
+const char* SkipToSpace(const char* p) {
   while (Begins(p)) ++p;
   return p;
+}
+
+}  // namespace
+
+char* OLFuzzyMatch::start_token(char* p) {
+  if (p == nullptr) return nullptr;
+  return const_cast<char*>(StartToken(p));
+}
+
+char* OLFuzzyMatch::skip_to_space(char* p) {
+  if (p == nullptr) return nullptr;
+  return const_cast<char*>(SkipToSpace(p));
 }
 
 unsigned OLFuzzyMatch::compute_spamtricks(const char* token) {
@@ -354,6 +406,35 @@ char ReadLetter(const char*& p) {
     return kMapTo[code & 0xFF];
   }
   return OLFuzzyMatch::mapto(p);
+}
+
+// The byte at `q` of a text cut at `end`: NUL from `end` on.
+unsigned char ByteIn(const char* q, const char* end) {
+  return q < end ? static_cast<unsigned char>(*q) : 0;
+}
+
+// ReadLetter() in a text cut at `end` (`p` before it), reading as if the
+// byte at `end` were its NUL.
+char ReadLetterIn(const char*& p, const char* end) {
+  if (p[0] == '&' && ByteIn(p + 1, end) == '#' && IsDigit(ByteIn(p + 2, end))) {
+    unsigned code = 0;
+    p += 2;
+    while (IsDigit(ByteIn(p, end))) {
+      code = code * 10 + static_cast<unsigned>(*p - '0');
+      if (code > kMaxReference) code = kMaxReference;
+      ++p;
+    }
+    return kMapTo[code & 0xFF];
+  }
+  const auto c = static_cast<unsigned char>(*p);
+  if (kGlyphStarts[c]) {
+    for (const Glyph& g : kGlyphs) {
+      if (static_cast<size_t>(end - p) >= g.length && std::memcmp(p, g.text, g.length) == 0) {
+        return g.letter;
+      }
+    }
+  }
+  return kMapTo[c];
 }
 
 // The walk of one word over the letters of a token, shared by the walk over
@@ -515,6 +596,101 @@ constexpr auto kStepMatches = [] {
   return t;
 }();
 
+// Every letter a step can match.
+constexpr uint32_t kAllStepLetters = kOtherLetter - 1;
+
+// What a byte of a token adds to TokenBytes' letters at first: those of
+// its table letter, and kMayNotBePlain for a byte that may begin a glyph
+// or a numeric reference, which is then looked at again.
+constexpr uint32_t kNotPlain = 1u << 31;
+constexpr uint32_t kMayNotBePlain = 1u << 30;
+constexpr auto kTokenByte = [] {
+  std::array<uint32_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char m = kMapTo[static_cast<size_t>(c)];
+    if (m != 0) t[static_cast<size_t>(c)] = kStepMatches[static_cast<size_t>(m - 'a')];
+    if (kGlyphStarts[static_cast<size_t>(c)] || c == '&') t[static_cast<size_t>(c)] |= kMayNotBePlain;
+  }
+  return t;
+}();
+static_assert(((kAllStepLetters | kOtherLetter) & (kNotPlain | kMayNotBePlain)) == 0);
+
+// The glyph beginning at `p`, or null, with no regard to where a token is
+// cut: a cut can only end a glyph early.
+const Glyph* GlyphAt(const char* p) {
+  for (const Glyph& g : kGlyphs) {
+    if (*p == g.text[0] && std::strncmp(p, g.text, g.length) == 0) return &g;
+  }
+  return nullptr;
+}
+
+// Where a step reads the letter of a byte: the index of its table letter
+// (0-25), or 26 (no letter) for a byte the table does not map. Over the
+// bytes of a plain token (see TokenBytes) these are the steps' letters.
+constexpr auto kByteLetterIndex = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char m = kMapTo[static_cast<size_t>(c)];
+    t[static_cast<size_t>(c)] = static_cast<uint8_t>(m != 0 ? m - 'a' : 26);
+  }
+  return t;
+}();
+// The same for step letters 'a'-'z' themselves.
+constexpr auto kStepLetterIndex = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' : 26);
+  }
+  return t;
+}();
+
+// The bytes of a token from its start as far as they have been read: the
+// letters the steps read from them may match (a superset of
+// MappedToken::letters_ for the token cut where the reading stopped: a cut
+// only takes letters away, as it ends references and glyphs early), and
+// whether the token is plain: no glyph and no numeric reference begins at
+// any of its bytes, whatever the cut. The steps of a plain token are its
+// bytes that the byte table maps, each read as its table letter, so its
+// letters are exactly the steps'. The bytes after the last one read are
+// only looked at for glyphs and references running on past it; the text
+// is NUL-terminated.
+class TokenBytes {
+ public:
+  explicit TokenBytes(const char* begin) : begin_(begin), to_(begin) {}
+
+  // Reads on up to `cut`, or again from the start when `cut` lies before
+  // the bytes read.
+  void readTo(const char* cut) {
+    if (cut < to_) {
+      to_ = begin_;
+      read_ = 0;
+    }
+    uint32_t read = 0;
+    for (const char* b = to_; b < cut; ++b) read |= kTokenByte[static_cast<unsigned char>(*b)];
+    if ((read & kMayNotBePlain) != 0) {
+      read &= ~kMayNotBePlain;
+      for (const char* b = to_; b < cut; ++b) {
+        const auto c = static_cast<unsigned char>(*b);
+        if ((kTokenByte[c] & kMayNotBePlain) == 0) continue;
+        if (c == '&') {
+          if (b[1] == '#' && IsDigit(static_cast<unsigned char>(b[2]))) read |= kNotPlain | kAllStepLetters;
+        } else if (const Glyph* g = GlyphAt(b)) {
+          read |= kNotPlain | kStepMatches[static_cast<size_t>(g->letter - 'a')];
+        }
+      }
+    }
+    to_ = cut;
+    read_ |= read;
+  }
+  bool plain() const { return (read_ & kNotPlain) == 0; }
+  uint32_t letters() const { return read_ & ~kNotPlain; }
+
+ private:
+  const char* const begin_;
+  const char* to_;
+  uint32_t read_ = 0;  // the letters, and kNotPlain
+};
+
 }  // namespace
 
 uint32_t OLFuzzyMatch::letterSet(const std::string& word) {
@@ -524,26 +700,44 @@ uint32_t OLFuzzyMatch::letterSet(const std::string& word) {
 }
 
 void OLFuzzyMatch::MappedToken::assign(const char* token) {
+  assign(token, token + std::strlen(token));
+}
+
+void OLFuzzyMatch::MappedToken::assign(const char* token, const char* end) {
   steps_.clear();
   letters_ = 0;
   uint32_t pending = 0;
-  // The same reading as process_spamword()'s: a numeric reference is one
-  // step that leaves the walk on the byte after its digits, which is then
-  // stepped over; a reference running to the end leaves it on the NUL.
+  // The same reading as process_spamword()'s over the token terminated at
+  // `end`: a numeric reference is one step that leaves the walk on the
+  // byte after its digits, which is then stepped over; a reference running
+  // to the end leaves it on the end.
   const char* p = token;
-  while (*p != 0) {
+  while (p < end && *p != 0) {
     auto b = static_cast<unsigned char>(*p);
+    const uint8_t k = kByteClass[b];
+    if ((k & kGlyphClass) == 0 && b != '&') {
+      // Neither a glyph nor a reference: the byte table alone reads it.
+      if ((k & kTrickClass) != 0) pending += 90;
+      const char m = kMapTo[b];
+      if (m != 0) {
+        steps_.push_back(Step{pending, m, b, ByteIn(p + 1, end)});
+        pending = 0;
+        letters_ |= kStepMatches[static_cast<size_t>(m - 'a')];
+      }
+      ++p;
+      continue;
+    }
     if (IsTrick(b)) pending += 90;
-    const char m = ReadLetter(p);
-    b = static_cast<unsigned char>(*p);
+    const char m = ReadLetterIn(p, end);
+    b = ByteIn(p, end);
     if (m != 0) {
-      const unsigned char next = *p != 0 ? static_cast<unsigned char>(p[1]) : 0;
+      const unsigned char next = b != 0 ? ByteIn(p + 1, end) : 0;
       steps_.push_back(Step{pending, m, b, next});
       pending = 0;
       // An l may stand for i and an r (before n) for m.
       letters_ |= kStepMatches[static_cast<size_t>(m - 'a')];
     }
-    if (*p != 0) ++p;
+    if (b != 0) ++p;
   }
   trailingPenalty_ = pending;
 }
@@ -797,7 +991,7 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
     const Candidate& c = words[j];
     letters |= c.letters;
     for (uint32_t rest = c.letters; rest != 0; rest &= rest - 1) {
-      holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + j / 64] |= bit;
+      holding[j / 64 * 27 + static_cast<size_t>(__builtin_ctz(rest))] |= bit;
     }
     const size_t tolerance = c.errors == 0 ? 0 : c.errors == 1 || c.errors < 0 ? 1 : c.errors == 2 ? 2 : 3;
     tolerating[tolerance * masks + j / 64] |= bit;
@@ -824,6 +1018,23 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
   }
 }
 
+// Inlined into its callers in this file, which call it for most tokens.
+__attribute__((always_inline)) inline uint64_t
+OLFuzzyMatch::WordIndex::CandidateList::lettersPass(size_t k, uint32_t missing) const {
+  // Per word, the count of its letters that are missing, saturating at 3,
+  // as three masks (at least one, two, three missing).
+  uint64_t one = 0, two = 0, three = 0;
+  const uint64_t* const holdingOf = holding.data() + k * 27;
+  for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
+    const uint64_t holds = holdingOf[static_cast<unsigned>(__builtin_ctz(rest))];
+    three |= two & holds;
+    two |= one & holds;
+    one |= holds;
+  }
+  const uint64_t* t = tolerating.data() + k;
+  return (t[0] & ~one) | (t[masks] & ~two) | (t[2 * masks] & ~three) | t[3 * masks];
+}
+
 void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordList& words,
                              HitMap& hits) const {
   *score = 0;
@@ -831,34 +1042,34 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
   scan_line(text, length, score, WordIndex(words, false), hits);
 }
 
-const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const char* p,
-                                                                        const WordIndex& index,
-                                                                        int g, int tokenClass) {
-  if (!index.byFirstLetter_) return index.candidates_[g];
+int OLFuzzyMatch::pairAt(const char* p) {
   const int first = kFirstStepClass[static_cast<unsigned char>(p[0])];
-  int second = -1;
-  if (first >= 0) {
-    // The second step is read at the next byte the walk does not pass
-    // over: bytes that stand for no letter and start no glyph take no step.
-    // None of them is a tag mark, so the token's end lies past that byte.
-    const char* q = p + 1;
-    while (*q != 0 && kMapTo[static_cast<unsigned char>(*q)] == 0 &&
-           !kGlyphStarts[static_cast<unsigned char>(*q)]) {
-      ++q;
-    }
-    second = kSecondStepClass[static_cast<unsigned char>(*q)];
+  if (first < 0) return -1;
+  // The second step is read at the next byte the walk does not pass
+  // over: bytes that stand for no letter and start no glyph take no step.
+  // None of them is a tag mark, so the token's end lies past that byte.
+  const char* q = p + 1;
+  while (*q != 0 && kMapTo[static_cast<unsigned char>(*q)] == 0 &&
+         !kGlyphStarts[static_cast<unsigned char>(*q)]) {
+    ++q;
   }
-  if (second >= 0 && index.byPairs_) {
-    return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(first) *
-                                                    WordIndex::kSecondStepClasses + second]];
+  const int second = kSecondStepClass[static_cast<unsigned char>(*q)];
+  return second < 0 ? -1 : first * WordIndex::kSecondStepClasses + second;
+}
+
+const OLFuzzyMatch::WordIndex::CandidateList& OLFuzzyMatch::candidatesAt(const WordIndex& index,
+                                                                        int g, int tokenClass,
+                                                                        int pair) {
+  if (!index.byFirstLetter_) return index.candidates_[g];
+  if (pair >= 0 && index.byPairs_) {
+    return index.pairLists_[g][index.byPair_[g][static_cast<size_t>(pair)]];
   }
   return tokenClass < 0 ? index.candidates_[g] : index.byClass_[g][tokenClass];
 }
 
-void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
-                             int g, const WordIndex::CandidateList& list, unsigned* score,
-                             HitMap& hits, const MappedToken* mapped) const {
-  const std::vector<uint32_t>& group = index.groups_[g];
+void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index, int g,
+                             const WordIndex::CandidateList& list, unsigned* score,
+                             HitMap& hits) const {
   const std::vector<WordIndex::Candidate>& tried = list.words;
   if (tried.empty()) {
     // Every word of the group would be tried and missed: the last one
@@ -866,86 +1077,100 @@ void OLFuzzyMatch::try_group(char* p, unsigned gate, const WordIndex& index,
     *score = 0;
     return;
   }
+  // Each word starts from 0, so the score left is the last word's.
+  unsigned last = 0;
+  for (const WordIndex::Candidate& c : tried) {
+    const auto& entry = index.words_[c.word];
+    unsigned found = 0;
+    last = 0;
+    if (process_spamword(&found, gate, p, entry.first, entry.second)) continue;
+    last = found;
+    found_word(entry, p, found, hits);
+  }
+  // A group's last word not tried here cannot be found: it leaves 0.
+  *score = tried.back().word == index.groups_[g].back() ? last : 0;
+}
+
+void OLFuzzyMatch::found_word(const std::pair<std::string, int>& entry, const char* token,
+                              unsigned found, HitMap& hits) const {
+  log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
+          entry.first.c_str(), entry.second, token, static_cast<int>(found));
+  hits[entry.first] = static_cast<int>(found);
+}
+
+bool OLFuzzyMatch::select_words(const WordIndex::CandidateList& list, uint32_t tokenLetters,
+                                const unsigned char* steps, size_t count,
+                                const uint8_t* letterIndex, uint64_t* selected) {
+  // The letter test of mayFind() for 64 words at a time, then the order
+  // bound of mayAlign() for the words that pass: one bit-parallel pass
+  // over the step letters for each pack holding one of them.
+  constexpr size_t kKept = 16;
+  uint64_t kept[kKept];
+  uint64_t keptDone = 0;  // the packs of `kept` computed
+  std::vector<uint64_t> more;  // per further pack: its value, then 1 once computed
+  const auto aligned = [&](const WordIndex::CandidateList::Slot& slot) {
+    if (slot.needed == 0) return true;
+    uint64_t* v;
+    bool done;
+    if (slot.pack < kKept) {
+      v = &kept[slot.pack];
+      done = (keptDone >> slot.pack & 1) != 0;
+      keptDone |= uint64_t{1} << slot.pack;
+    } else {
+      if (more.empty()) more.resize(2 * list.packs.size());
+      v = &more[2 * slot.pack];
+      done = v[1] != 0;
+      v[1] = 1;
+    }
+    if (!done) {
+      const WordIndex::CandidateList::Pack& pack = list.packs[slot.pack];
+      const uint64_t open = ~pack.guards;
+      uint64_t x = open;
+      // A byte that reads no letter matches no place and leaves x as it is.
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t u = x & pack.of[letterIndex[steps[i]]];
+        x = ((x + u) | (x - u)) & open;
+      }
+      *v = x;
+    }
+    return std::popcount(~*v & slot.mask) >= slot.needed;
+  };
+  const uint32_t missing = list.letters & ~tokenLetters;
+  uint64_t any = 0;
+  for (size_t k = 0; k < list.masks; ++k) {
+    uint64_t chosen = 0;
+    for (uint64_t rest = list.lettersPass(k, missing); rest != 0; rest &= rest - 1) {
+      const int bit = __builtin_ctzll(rest);
+      if (aligned(list.slots[k * 64 + static_cast<size_t>(bit)])) chosen |= uint64_t{1} << bit;
+    }
+    selected[k] = chosen;
+    any |= chosen;
+  }
+  return any != 0;
+}
+
+void OLFuzzyMatch::walk_selected(const char* p, const char* cut, const WordIndex& index, int g,
+                                 const WordIndex::CandidateList& list, const uint64_t* selected,
+                                 const MappedToken& mapped, unsigned* score, HitMap& hits) const {
+  const std::vector<WordIndex::Candidate>& tried = list.words;
   // Each word starts from 0, so the score left is the last word's: that
   // of the last word walked when it is the last one tried, else 0.
   unsigned last = 0;
   size_t lastWalked = tried.size();
-  const auto tryWord = [&](size_t j) {
-    const auto& entry = index.words_[tried[j].word];
-    unsigned found = 0;
-    lastWalked = j;
-    last = 0;
-    const bool missed = mapped != nullptr
-                            ? walk_steps(&found, *mapped, entry.first, entry.second)
-                            : process_spamword(&found, gate, p, entry.first, entry.second);
-    if (missed) return;
-    last = found;
-    log.log(kLogDebug, "Found word :%s:, numErrors :%d:, token :%s: score %d\n",
-            entry.first.c_str(), entry.second, p, static_cast<int>(found));
-    hits[entry.first] = static_cast<int>(found);
-  };
-  if (mapped == nullptr) {
-    for (size_t j = 0; j < tried.size(); ++j) tryWord(j);
-  } else {
-    // The letter test of mayFind() for 64 words at a time: per word, the
-    // count of its letters the token lacks, saturating at 3, as three
-    // masks (at least one, two, three missing).
-    const uint32_t missing = list.letters & ~mapped->letters_;
-    const size_t masks = list.masks;
-    // Then the order bound of mayAlign() for the words that pass, one
-    // pass over the token's steps for each pack holding one of them.
-    constexpr size_t kKept = 16;
-    uint64_t kept[kKept];
-    uint64_t keptDone = 0;  // the packs of `kept` computed
-    std::vector<uint64_t> more;
-    std::vector<bool> moreDone;
-    const auto aligned = [&](const WordIndex::CandidateList::Slot& slot) {
-      if (slot.needed == 0) return true;
-      uint64_t* v;
-      bool done;
-      if (slot.pack < kKept) {
-        v = &kept[slot.pack];
-        done = (keptDone >> slot.pack & 1) != 0;
-        keptDone |= uint64_t{1} << slot.pack;
-      } else {
-        if (more.empty()) {
-          more.resize(list.packs.size());
-          moreDone.resize(list.packs.size());
-        }
-        v = &more[slot.pack];
-        done = moreDone[slot.pack];
-        moreDone[slot.pack] = true;
-      }
-      if (!done) {
-        const WordIndex::CandidateList::Pack& pack = list.packs[slot.pack];
-        const uint64_t open = ~pack.guards;
-        uint64_t x = open;
-        for (const MappedToken::Step& s : mapped->steps_) {
-          const uint64_t u = x & pack.of[static_cast<size_t>(s.letter - 'a')];
-          x = ((x + u) | (x - u)) & open;
-        }
-        *v = x;
-      }
-      return std::popcount(~*v & slot.mask) >= slot.needed;
-    };
-    for (size_t k = 0; k < masks; ++k) {
-      uint64_t one = 0, two = 0, three = 0;
-      for (uint32_t rest = missing; rest != 0; rest &= rest - 1) {
-        const uint64_t holds = list.holding[static_cast<size_t>(__builtin_ctz(rest)) * masks + k];
-        three |= two & holds;
-        two |= one & holds;
-        one |= holds;
-      }
-      const uint64_t* t = list.tolerating.data() + k;
-      uint64_t walk = (t[0] & ~one) | (t[masks] & ~two) | (t[2 * masks] & ~three) | t[3 * masks];
-      for (; walk != 0; walk &= walk - 1) {
-        const size_t j = k * 64 + static_cast<size_t>(__builtin_ctzll(walk));
-        if (aligned(list.slots[j])) tryWord(j);
-      }
+  for (size_t k = 0; k < list.masks; ++k) {
+    for (uint64_t rest = selected[k]; rest != 0; rest &= rest - 1) {
+      const size_t j = k * 64 + static_cast<size_t>(__builtin_ctzll(rest));
+      const auto& entry = index.words_[tried[j].word];
+      unsigned found = 0;
+      lastWalked = j;
+      last = 0;
+      if (walk_steps(&found, mapped, entry.first, entry.second)) continue;
+      last = found;
+      found_word(entry, std::string(p, cut).c_str(), found, hits);
     }
   }
-  // A group's last word not tried here cannot be found: it leaves 0.
-  *score = lastWalked == tried.size() - 1 && tried.back().word == group.back() ? last : 0;
+  // A group's last word not walked cannot be found: it leaves 0.
+  *score = lastWalked == tried.size() - 1 && tried.back().word == index.groups_[g].back() ? last : 0;
 }
 
 void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const WordIndex& index,
@@ -987,7 +1212,7 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
       }
       const unsigned gate = tricks + (lengthDiffers ? 10 : 0);
       if (gate > *score && !index.groups_[g].empty()) {
-        try_group(p, gate, index, g, candidatesAt(p, index, g, tokenClass), score, hits);
+        try_group(p, gate, index, g, candidatesAt(index, g, tokenClass, pairAt(p)), score, hits);
       }
       *end = saved;
     }
@@ -996,14 +1221,26 @@ void OLFuzzyMatch::scan_line(char* text, size_t length, unsigned* score, const W
   }
 }
 
-void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
+void OLFuzzyMatch::scan_prepared(const char* text, size_t length, unsigned* score,
                                  const WordIndex& index, HitMap& hits) const {
-  char* const textEnd = text + length;
+  const char* const textEnd = text + length;
   LineWalk walk(text, length);
   MappedToken mapped;
+  std::vector<uint64_t> selected;    // the words each group walks, per mask
+  std::string stepLetters;           // the step letters of the token `mapped` holds
   const char* mappedFrom = nullptr;  // the token `mapped` holds
   const char* mappedTo = nullptr;
-  char* p = start_token(text);
+  const char* p = StartToken(text);
+  // Reads the token from `p` to `cut` into `mapped` unless it holds it:
+  // groups whose ends agree share one reading.
+  const auto readMapped = [&](const char* cut) {
+    if (mappedFrom == p && mappedTo == cut) return;
+    mapped.assign(p, cut);
+    mappedFrom = p;
+    mappedTo = cut;
+    stepLetters.clear();
+    for (const MappedToken::Step& st : mapped.steps_) stepLetters += st.letter;
+  };
   for (int starts = 0; *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
     const int tokenClass = WordIndex::classOf(static_cast<unsigned char>(*p));
     // A start that tries no word changes nothing unless a score is left to
@@ -1012,6 +1249,11 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
       const char* ends[4];
       walk.ends(p, ends);
       const char* end = nullptr;
+      // The token's bytes, read on as the groups' ends move on.
+      TokenBytes bytes(p);
+      // The classes of its first two steps, found once for all groups.
+      constexpr int kPairUnknown = -2;
+      int pair = kPairUnknown;
       for (int g = 0; g < 4; ++g) {
         if (ends[g] != nullptr) end = ends[g];
         if (end == nullptr || index.groups_[g].empty()) continue;
@@ -1020,27 +1262,41 @@ void OLFuzzyMatch::scan_prepared(char* text, size_t length, unsigned* score,
                                          : tokenLength <= kLongWord - 1;
         const unsigned gate = 90u * walk.tricks(p, end) + (lengthDiffers ? 10u : 0u);
         if (gate <= *score) continue;
-        const WordIndex::CandidateList& list = candidatesAt(p, index, g, tokenClass);
-        if (list.words.empty()) {
-          // try_group() would try no word: it would leave 0.
+        if (pair == kPairUnknown) pair = pairAt(p);
+        const WordIndex::CandidateList& list = candidatesAt(index, g, tokenClass, pair);
+        const char* const cut = p + tokenLength;
+        bytes.readTo(cut);
+        selected.resize(list.masks);
+        // A token of plain bytes is chosen from without reading its steps,
+        // which are its mapped bytes; any other token first has its letter
+        // test made with what its bytes may stand for, a superset of what
+        // its steps read, and only then is read.
+        bool any;
+        if (bytes.plain()) {
+          any = select_words(list, bytes.letters(), reinterpret_cast<const unsigned char*>(p),
+                             tokenLength, kByteLetterIndex.data(), selected.data());
+        } else {
+          any = false;
+          const uint32_t missing = list.letters & ~bytes.letters();
+          for (size_t k = 0; k < list.masks && !any; ++k) any = list.lettersPass(k, missing) != 0;
+          if (any) {
+            readMapped(cut);
+            any = select_words(list, mapped.letters_,
+                               reinterpret_cast<const unsigned char*>(stepLetters.data()),
+                               stepLetters.size(), kStepLetterIndex.data(), selected.data());
+          }
+        }
+        if (!any) {
+          // No word would be walked: the group leaves 0.
           *score = 0;
           continue;
         }
-        char* const cut = p + tokenLength;
-        const char saved = *cut;
-        *cut = 0;
-        // Groups whose ends agree share one reading of the token.
-        if (mappedFrom != p || mappedTo != cut) {
-          mapped.assign(p);
-          mappedFrom = p;
-          mappedTo = cut;
-        }
-        try_group(p, gate, index, g, list, score, hits, &mapped);
-        *cut = saved;
+        readMapped(cut);
+        walk_selected(p, cut, index, g, list, selected.data(), mapped, score, hits);
       }
     }
     if (*score == kMaxScore) break;
-    p = start_token(skip_to_space(p));
+    p = StartToken(SkipToSpace(p));
   }
 }
 
@@ -1053,8 +1309,14 @@ void OLFuzzyMatch::find_spam_words(const std::string& text, const WordList& word
 void OLFuzzyMatch::find_spam_words(const std::string& text, const WordIndex& words,
                                    HitMap& hits) const {
   const size_t length = std::strlen(text.c_str());
-  std::vector<char> copy(text.c_str(), text.c_str() + length + 1);
   unsigned score = 0;
+  if (words.empty()) return;
+  // The prepared scan leaves the text as it is: it needs no copy.
+  if (words.byFirstLetter_ && length < UINT32_MAX) {
+    scan_prepared(text.c_str(), length, &score, words, hits);
+    return;
+  }
+  std::vector<char> copy(text.c_str(), text.c_str() + length + 1);
   scan_line(copy.data(), length, &score, words, hits);
 }
 

@@ -11,8 +11,9 @@
 // Texts are NUL-terminated byte strings; the walk never reads past the NUL.
 //
 // Thread safety: the matcher keeps no state between calls (only its log);
-// find_spam_words() works on its own copy of the text. One object serves
-// one scan; separate objects may run concurrently.
+// find_spam_words() never writes to the text (a scan that changes bytes
+// works on its own copy). One object serves one scan; separate objects may
+// run concurrently.
 #ifndef ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
 #define ORLINDE_ENGINE_RULES_OLFUZZYMATCH_H_
 
@@ -70,8 +71,13 @@ class OLFuzzyMatch {
   // and trick counts, breaks and tag marks are noted once per byte and the
   // token ends of every start are read from them, and a start at which no
   // word can be tried (and no score is left to clear) is passed over
-  // without looking for its ends. A list prepared with `byFirstLetter`
-  // false is scanned the plain way, walking again from every start.
+  // without looking for its ends. The words a token walks are chosen by
+  // the letter test and the order bound before its steps are read: over
+  // its bytes when no glyph or numeric reference begins at any of them
+  // (its steps are then its mapped bytes), else over its steps once the
+  // letters its bytes may stand for have let some word through. A list
+  // prepared with `byFirstLetter` false is scanned the plain way, walking
+  // again from every start.
   class WordIndex {
    public:
     WordIndex() = default;
@@ -104,7 +110,9 @@ class OLFuzzyMatch {
     // subsequence of every word of a pack.
     struct CandidateList {
       struct Pack {
-        uint64_t of[26] = {};  // per step letter, the places it matches
+        // Per step letter, the places it matches; of[26], for no letter,
+        // is none.
+        uint64_t of[27] = {};
         uint64_t guards = 0;   // the guard bits
       };
       // Where a word's places lie: `mask` in pack `pack`; `needed` 0 means
@@ -115,7 +123,7 @@ class OLFuzzyMatch {
         int needed = 0;
       };
       std::vector<Candidate> words;
-      std::vector<uint64_t> holding;     // [letter * masks + mask]
+      std::vector<uint64_t> holding;     // [mask * 27 + letter]
       std::vector<uint64_t> tolerating;  // [tolerance * masks + mask]
       size_t masks = 0;
       uint32_t letters = 0;              // the letters any word holds
@@ -124,6 +132,9 @@ class OLFuzzyMatch {
       // Fills the masks and the packs from `words`; `all` is the index's
       // word list.
       void seal(const WordList& all);
+      // The words of mask `k` that pass the letter test of mayFind() for a
+      // token lacking the letters `missing` (of `letters`).
+      uint64_t lettersPass(size_t k, uint32_t missing) const;
     };
 
     WordList words_;
@@ -171,6 +182,9 @@ class OLFuzzyMatch {
    public:
     // Reads the NUL-terminated `token`.
     void assign(const char* token);
+    // Reads the token [token, end) of a NUL-terminated text as assign()
+    // reads it terminated at `end`.
+    void assign(const char* token, const char* end);
 
    private:
     friend class OLFuzzyMatch;
@@ -245,19 +259,38 @@ class OLFuzzyMatch {
  private:
   // scan_line() over a list prepared by first letter, with one walk over
   // the text for the token ends of all starts.
-  void scan_prepared(char* text, size_t length, unsigned* score, const WordIndex& index,
+  void scan_prepared(const char* text, size_t length, unsigned* score, const WordIndex& index,
                      HitMap& hits) const;
   // The words of `list` (candidates of one group) that the token at `p`
   // (terminated by the caller) tries, with its gate value; *score as
-  // scan_line() leaves it after the group. `mapped`, when given, holds the
-  // token's steps.
+  // scan_line() leaves it after the group.
   void try_group(char* p, unsigned gate, const WordIndex& index, int group,
-                 const WordIndex::CandidateList& list, unsigned* score, HitMap& hits,
-                 const MappedToken* mapped = nullptr) const;
-  // The candidates of group `g` for a token beginning at `p` whose first
-  // byte has class `tokenClass` (-1: every word of the group).
-  static const WordIndex::CandidateList& candidatesAt(const char* p, const WordIndex& index, int g,
-                                                      int tokenClass);
+                 const WordIndex::CandidateList& list, unsigned* score, HitMap& hits) const;
+  // Logs a found word and records it in `hits`.
+  void found_word(const std::pair<std::string, int>& entry, const char* token, unsigned found,
+                  HitMap& hits) const;
+  // The words of `list` that a token may be found as, one mask of
+  // `selected` per mask of the list: those that pass the letter test for a
+  // token whose steps may match `tokenLetters` and the order bound over
+  // its steps' letters, given as the `count` bytes at `steps` and read
+  // through `letterIndex` (0-25 for a - z, 26 for a byte that is no step).
+  // False when there are none.
+  static bool select_words(const WordIndex::CandidateList& list, uint32_t tokenLetters,
+                           const unsigned char* steps, size_t count, const uint8_t* letterIndex,
+                           uint64_t* selected);
+  // Walks the `selected` words of `list` over the steps of `mapped`, read
+  // from the token [p, cut); *score as try_group() leaves it.
+  void walk_selected(const char* p, const char* cut, const WordIndex& index, int group,
+                     const WordIndex::CandidateList& list, const uint64_t* selected,
+                     const MappedToken& mapped, unsigned* score, HitMap& hits) const;
+  // The classes of the first two steps of a token beginning at `p`, as an
+  // index of WordIndex::byPair_, or -1 when they take no such step.
+  static int pairAt(const char* p);
+  // The candidates of group `g` for a token whose first byte has class
+  // `tokenClass` (-1: every word of the group) and whose first two steps
+  // have pairAt() `pair`.
+  static const WordIndex::CandidateList& candidatesAt(const WordIndex& index, int g,
+                                                      int tokenClass, int pair);
   // Whether a word with `wordLetters` (letterSet()) and `allowedErrors`
   // may be found in `token`: false proves that the walk misses it.
   static bool mayFind(const MappedToken& token, uint32_t wordLetters, int allowedErrors);

@@ -505,11 +505,23 @@ void OLMessageRuleFunctions::findLinks(const std::string& text, std::vector<Link
   constexpr int kSlots = 15;  // the whole match and four groups
   links.clear();
   if (text.empty() || text.size() > INT_MAX) return;
-  OLByteFinder aitches(text, "hH");
+  // The link part matches only where "http" or "https" (in any case)
+  // stands before "://": the first such place at or after `from`, found
+  // from the "://" after it. Places come in order (two "://" lie at least
+  // three bytes apart), so the last answer stands for every `from` up to
+  // it.
+  size_t askedFrom = 0, answer = std::string::npos;
+  bool asked = false;
   const auto nextHttp = [&](size_t from) {
-    size_t at = aitches.from(from);
-    while (at != std::string::npos && !MatchesNoCaseAt(text, at, "http")) at = aitches.from(at + 1);
-    return at;
+    if (asked && from >= askedFrom && (answer == std::string::npos || from <= answer)) return answer;
+    asked = true;
+    askedFrom = from;
+    for (size_t c = text.find("://", from + 4); c != std::string::npos;
+         c = text.find("://", c + 1)) {
+      if (c >= from + 5 && MatchesNoCaseAt(text, c - 5, "https")) return answer = c - 5;
+      if (MatchesNoCaseAt(text, c - 4, "http")) return answer = c - 4;
+    }
+    return answer = std::string::npos;
   };
   struct Found {
     int rc = 0;
@@ -545,17 +557,32 @@ void OLMessageRuleFunctions::findLinks(const std::string& text, std::vector<Link
 }
 
 bool OLMessageRuleFunctions::rule_repeatUrls(OLMessage& m) {
-  static const OLPcre kSkip("src|xmlns", "i");
+  // Links whose context holds "src" or "xmlns" (in any case) are passed
+  // over.
+  const auto skipped = [](std::string_view before) {
+    for (size_t k = 0; k < before.size(); ++k) {
+      const std::string_view rest = before.substr(k);
+      const auto is = [&rest](std::string_view word) {
+        if (rest.size() < word.size()) return false;
+        for (size_t j = 0; j < word.size(); ++j) {
+          char c = rest[j];
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+          if (c != word[j]) return false;
+        }
+        return true;
+      };
+      if (is("src") || is("xmlns")) return true;
+    }
+    return false;
+  };
   std::vector<LinkMatch> links;
   findLinks(m.parsedMsg.body, links);
   if (links.empty()) return false;
   std::map<std::string_view, int> counts;
   int repCount = 0, numLinks = 0;
   const bool detail = log_.verbosity.load() >= kLogDebug;
-  std::string before;
   for (const LinkMatch& link : links) {
-    before.assign(link.before);
-    if (kSkip.match(before)) continue;
+    if (skipped(link.before)) continue;
     if (detail) {
       const std::string full(link.link), home(link.home);
       log_.log(kLogDebug, "fullUrl is ::%s::\n", full.c_str());

@@ -370,10 +370,11 @@ TEST_F(OLFuzzyMatchTest, PreparedScanWalksAsThePlainScan) {
 // walk. Both must answer exactly as the walk over the bytes: found or not,
 // and the score. Tokens are random strings of letters, look-alikes, glyph
 // bytes, numeric references (whole, cut, long, at the end), trick bytes,
-// "rn", the signs before i and l, blanks and NUL at every place; words come
-// from the token's own letters, from a listed word or from anywhere, with
-// every tolerance from -1 to 4. One reading object serves all tokens, as in
-// a scan, so nothing a longer token left may show in a shorter one.
+// "rn", the signs before i and l, blanks and NUL at every place (or a read
+// that stops there); words come from the token's own letters, from a
+// listed word or from anywhere, with every tolerance from -1 to 4. One
+// reading object serves all tokens, as in a scan, so nothing a longer token
+// left may show in a shorter one.
 TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
   const std::string pieces[] = {
       "a", "c", "e", "i", "l", "m", "n", "o", "r", "s", "t", "v", "g", "x", "L", "I", "R", "N",
@@ -385,7 +386,7 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
                                 "medication", "cash", "lottery", "million", "meds", "inheritance"};
   std::mt19937 rng(20261219);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  OLFuzzyMatch::MappedToken mapped;
+  OLFuzzyMatch::MappedToken mapped, bounded;
   size_t found = 0, compared = 0;
   for (int round = 0; round < 6000; ++round) {
     std::string token;
@@ -419,11 +420,14 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
                                                                          : std::string(1, c);
       }
     }
-    // The token cut by a NUL at every place (the full token last).
+    // The token cut by a NUL at every place (the full token last), and
+    // read up to that place of the uncut token, whose glyphs and
+    // references may run on past it.
     for (size_t cut = 0; cut <= token.size(); ++cut) {
       std::string t = token;
       if (cut < t.size()) t[cut] = '\0';
       mapped.assign(t.c_str());
+      bounded.assign(token.c_str(), token.c_str() + cut);
       for (int errors = -1; errors <= 4; ++errors) {
         for (const unsigned start : {0u, 60u}) {
           unsigned want = start, got = start;
@@ -433,6 +437,10 @@ TEST_F(OLFuzzyMatchTest, MappedWalkAnswersAsTheByteWalk) {
               << "token \"" << t.c_str() << "\" word \"" << word << "\" errors " << errors;
           ASSERT_EQ(got, want) << "token \"" << t.c_str() << "\" word \"" << word << "\" errors "
                                << errors;
+          unsigned gotBounded = start;
+          ASSERT_EQ(matcher_.process_spamword(&gotBounded, bounded, word, errors), missedBytes)
+              << "token \"" << token << "\" read up to " << cut << " word \"" << word << "\"";
+          ASSERT_EQ(gotBounded, want) << "token \"" << token << "\" read up to " << cut;
           found += missedBytes ? 0 : 1;
           ++compared;
         }
@@ -656,6 +664,73 @@ TEST_F(OLFuzzyMatchTest, PreparedScanKeepsWordsTheSecondReadingFinds) {
           << "\"" << c.text << "\" " << c.word << ":" << c.errors << (prepared ? " prepared" : " plain");
     }
   }
+}
+
+// A token is only read for a group when its bytes may stand for the letters
+// some word of the group needs, and a token of plain bytes is chosen from
+// by its bytes alone. A glyph reads its first byte as a letter the byte
+// table does not give it, and a numeric reference reads one from its
+// digits; words that tolerate no error and get one letter only that way
+// must still be found, as the plain scan finds them, also when the
+// reference is cut by the token's end or its code wraps or saturates.
+TEST_F(OLFuzzyMatchTest, PreparedScanFindsLettersOnlyGlyphsAndReferencesRead) {
+  const struct {
+    const char* text;
+    const char* word;
+  } cases[] = {
+      {"c/\\sh", "cash"},           {"()pen now", "open"},     {"[]pen", "open"},
+      {"{}pen", "open"},            {"\\/iagra", "viagra"},   {"\\./iagra", "viagra"},
+      {"|)rugs", "drugs"},          {"mo|\\|ey", "money"},     {"|-|ome", "home"},
+      {"go cas&#104; now", "cash"}, {"cas&#360;", "cash"},     {"c&#104;eap", "cheap"},
+      {"a&#99999999;out", "about"}, {"ca&#115;h.", "cash"},    {"ri&#99;&#104;", "rich"},
+      // Bytes that may begin a glyph or a reference but begin none read
+      // their table letter.
+      {"e[ite", "elite"},           {"he||o", "hello"},        {"so(ial", "social"},
+      {"we{come", "welcome"},       {"c&sh", "cash"},          {"c&#sh", "cash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const OLFuzzyMatch::WordList words = {{c.word, 0}, {"zzzzzz", 0}};
+    const OLFuzzyMatch::HitMap found =
+        ExpectSameFinds(c.text, OLFuzzyMatch::WordIndex(words), OLFuzzyMatch::WordIndex(words, false));
+    EXPECT_EQ(found.count(c.word), 1u);
+  }
+}
+
+// The notes of the prepared scan start with room for a short text and grow
+// inside a stretch: long stretches without a break, long texts of short
+// words and a word right after a long stretch find what the plain scan
+// finds.
+TEST_F(OLFuzzyMatchTest, PreparedScanOverLongStretches) {
+  const OLFuzzyMatch::WordList words = {{"cialis", 1}, {"viagra", 0}, {"money", 2}};
+  const OLFuzzyMatch::WordIndex prepared(words);
+  const OLFuzzyMatch::WordIndex whole(words, false);
+  std::string words10;
+  for (int i = 0; i < 10; ++i) words10 += "c1alis m0ney ";
+  // Words that find nothing up to where the notes outgrow their first
+  // room, which happens while a word split by a blank is noted (its token
+  // runs past the first break). Each filler word
+  // holds too few letters for the longest group, so its stretches run on
+  // to the next word and the notes never start again.
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += "zzyzzy\"\"\"\"\"\"\"\"\"\" ";
+  const std::string texts[] = {
+      "v1agra" + std::string(3000, 'x') + " c1alis",
+      std::string(1500, '-') + "c1alis" + std::string(1500, '>') + " m0ney",
+      "m0ney " + std::string(5000, 'a') + "v1agra c1alis",
+      std::string(2000, '<') + " v1agra",
+      words10 + std::string(1100, '\xE9') + words10,
+      filler + "c1a lis now",
+      filler.substr(3) + "c1 alis now",
+      filler.substr(6) + "m0 ney now",
+      filler.substr(10) + "v1ag ra now",
+  };
+  size_t found = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    found += ExpectSameFinds(text, prepared, whole).size();
+  }
+  EXPECT_GT(found, 6u);
 }
 
 }  // namespace

@@ -273,7 +273,9 @@ TEST_F(RuleFunctionsTest, LinksAreTheMatchesOfTheWholeExpression) {
       "spam.example", "a.b", "/buy", "?id=1", "&x=2", "#top", "~u", "%20", "<a href=\"", "\">",
       "</a>", "</A>", " </a>", "src=", "xmlns=", "<img src=", " ", "  ", "\n", "\t", "x", "yy",
       "-", ":", "@", ".", ",", "[1]", std::string(1, '\0'), std::string(210, '/'),
-      std::string(30, 'w'), "\xE9", "http://http://a", "http://a.b/c http://a.b/c</a>"};
+      std::string(30, 'w'), "\xE9", "http://http://a", "http://a.b/c http://a.b/c</a>",
+      // "://" with no or part of a scheme before it, and schemes cut short.
+      "://", "ttps://", "xhttp://", "hTtPs://", "http:", "https:", "http:/", "s://", "p://"};
   std::mt19937 rng(20261218);
   size_t compared = 0, withTail = 0;
   for (int round = 0; round < 4000; ++round) {
@@ -296,6 +298,50 @@ TEST_F(RuleFunctionsTest, LinksAreTheMatchesOfTheWholeExpression) {
   }
   EXPECT_GT(compared, 5000u) << "the texts must hold links";
   EXPECT_GT(withTail, 100u) << "and anchor tails";
+}
+
+// The repeated-link predicate passes over links whose context holds "src"
+// or "xmlns" in any case, as the expression "src|xmlns" matched caselessly
+// against the context does; bodies are random links with contexts that
+// hold those words, parts of them, and bytes above 0x7F.
+TEST_F(RuleFunctionsTest, RepeatedLinksPassOverContextsAsTheExpressionDoes) {
+  const OLPcre whole(
+      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
+      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
+      "is");
+  const OLPcre skip("src|xmlns", "i");
+  const std::string contexts[] = {"", " ", "src=", "SRC=\"", "sRc", "xmlns=", "XmLnS:",
+                                  "sr", "xmln", "s rc", "\xD3rc", "a src b", "<img ", "srcsrc"};
+  const std::string links[] = {"http://a.example/x?1", "https://a.example/x?1",
+                               "http://b.example/y", "HTTP://A.EXAMPLE/X?1"};
+  std::mt19937 rng(20261219);
+  size_t yes = 0, passedOver = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string body;
+    for (size_t n = 2 + rng() % 6; n > 0; --n) {
+      body += contexts[rng() % std::size(contexts)] + links[rng() % std::size(links)] + " ";
+    }
+    std::vector<std::vector<std::string>> matches;
+    whole.match_all(body, matches);
+    std::map<std::string, int> counts;
+    int repCount = 0, numLinks = 0;
+    for (const auto& match : matches) {
+      if (skip.match(match[1])) {
+        ++passedOver;
+        continue;
+      }
+      if (match[2] == match[3] || !match[5].empty()) continue;
+      repCount = std::max(repCount, ++counts[match[2]]);
+      ++numLinks;
+    }
+    const bool want = numLinks > 1 && repCount > numLinks * 0.66;
+    auto m = newMessage();
+    m->parsedMsg.body = body;
+    EXPECT_EQ(m->functions.dispatchRule("repeaturls2", *m), want) << body;
+    yes += want ? 1 : 0;
+  }
+  EXPECT_GT(yes, 50u);
+  EXPECT_GT(passedOver, 300u);
 }
 
 // Whole messages scored through computeScore: the repeated-link predicate
