@@ -966,6 +966,8 @@ int OLMessageRuleFunctions::rule_findHtmlPlainPctSame(OLMessage& m) {
 }
 
 bool OLMessageRuleFunctions::editDistance(const std::string& pattern, OLMessage& m) {
+  // Most messages hold no disguised word: the pattern need not be read.
+  if (m.findings.obfuscatedWords.empty()) return false;
   const WordItems items(pattern);
   const std::string matchWord(items.matchWord());
   const auto range = m.findings.obfuscatedWords.equal_range(matchWord);
@@ -984,6 +986,8 @@ bool OLMessageRuleFunctions::editDistance(const std::string& pattern, OLMessage&
 }
 
 bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m) {
+  // Without a score of the spam-word matcher no pattern can hit.
+  if (m.findings.spamWordHits.empty()) return false;
   const WordItems items(pattern);
   if (items.matchWord().empty()) return false;
   const auto found = m.findings.spamWordHits.find(std::string(items.matchWord()));
@@ -993,26 +997,47 @@ bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m
 
 bool OLMessageRuleFunctions::rulesCount(const std::string& pattern,
                                         const std::map<int, int>& hits) {
-  const size_t colon = pattern.find(':');
-  if (colon == std::string::npos) return false;
-  const long long required = leadingNumber(pattern.substr(0, colon));
+  const std::string_view text(pattern);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const long long required = leadingNumber(text.substr(0, colon));
+  // No hit is needed: the count (never negative) reaches it already.
+  if (required <= 0) return true;
+  // Calls `visit` with each listed id in order while it answers true. Ids
+  // beyond the int range name no rule; they saturate and are skipped.
+  const auto forEachId = [text, colon](auto visit) {
+    size_t i = colon;
+    while (i < text.size()) {
+      if (text[i] < '0' || text[i] > '9') {
+        ++i;
+        continue;
+      }
+      long long id = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (id <= INT32_MAX) id = id * 10 + (text[i] - '0');
+        ++i;
+      }
+      if (id > INT32_MAX) continue;
+      if (!visit(static_cast<int>(id))) return;
+    }
+  };
+  // The ids are counted before any is looked up: a list shorter than the
+  // count required cannot reach it, whatever hit. The look-ups then stop
+  // as soon as the answer is settled either way.
+  long long listed = 0;
+  forEachId([&listed](int) {
+    ++listed;
+    return true;
+  });
+  if (listed < required) return false;
   long long count = 0;
-  size_t i = colon;
-  while (i < pattern.size()) {
-    if (pattern[i] < '0' || pattern[i] > '9') {
-      ++i;
-      continue;
-    }
-    long long id = 0;
-    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
-      // Ids beyond the int range name no rule; they saturate and miss.
-      if (id <= INT32_MAX) id = id * 10 + (pattern[i] - '0');
-      ++i;
-    }
-    if (id > INT32_MAX) continue;
-    const auto h = hits.find(static_cast<int>(id));
+  long long left = listed;
+  forEachId([&](int id) {
+    const auto h = hits.find(id);
     if (h != hits.end() && h->second == 1) ++count;
-  }
+    --left;
+    return count < required && count + left >= required;
+  });
   return count >= required;
 }
 
