@@ -85,6 +85,14 @@ constexpr std::string_view kGlyphs[][2] = {
     {"VV", "w"},  {"><", "x"},    {"}{", "x"},
 };
 
+// The screen finds glyphs by their first two bytes.
+static_assert([] {
+  for (const auto& glyph : kGlyphs) {
+    if (glyph[0].size() < 2 || glyph[1].size() != 1) return false;
+  }
+  return true;
+}());
+
 // A bit per different first byte of the glyphs (at most 16 of them).
 constexpr auto kFirstByteBit = [] {
   std::array<uint16_t, 256> bits{};
@@ -537,9 +545,13 @@ void OLEditDistance::buildScreen() {
     f.raw = screenBit(static_cast<unsigned char>(b));
     f.unique = uniqueMap[b] != 0 ? screenBit(uniqueMap[b]) : 0;
     f.lite = liteMap[b] != 0 ? screenBit(liteMap[b]) : 0;
-    f.keptUnique = uniqueMap[b] != 0 ? 1 : 0;
-    f.keptLite = liteMap[b] != 0 ? 1 : 0;
+    f.kept = (uniqueMap[b] != 0 ? 1 : 0) | (liteMap[b] != 0 ? uint64_t{1} << 32 : 0);
     f.glyph = kFirstByteBit[static_cast<size_t>(b)];
+    f.glyphSecond = 0;
+  }
+  for (const auto& glyph : kGlyphs) {
+    formBits_[static_cast<unsigned char>(glyph[0][1])].glyphSecond |=
+        kFirstByteBit[static_cast<unsigned char>(glyph[0][0])];
   }
   size_t slack = 'z' - 'a' + 1;
   for (const auto& glyph : kGlyphs) {
@@ -644,21 +656,28 @@ uint64_t OLEditDistance::lengthsOf(uint64_t bits) const {
 }
 
 bool OLEditDistance::formsMayMatch(std::string_view token, bool rewrite) const {
-  uint64_t raw = 0, unique = 0, lite = 0;
-  size_t keptUnique = 0, keptLite = 0;
-  unsigned glyphs = 0;
+  // Each map's kept bytes are counted in one half of `kept`; a longer
+  // token than a half can count is looked up.
+  if ((static_cast<uint64_t>(token.size()) >> 32) != 0) return true;
+  uint64_t raw = 0, unique = 0, lite = 0, kept = 0;
+  unsigned glyphs = 0, pairs = 0, previous = 0;
   for (const char c : token) {
     const FormBits& f = formBits_[static_cast<unsigned char>(c)];
     raw |= f.raw;
     unique |= f.unique;
     lite |= f.lite;
-    keptUnique += f.keptUnique;
-    keptLite += f.keptLite;
+    kept += f.kept;
     glyphs |= f.glyph;
+    pairs |= previous & f.glyphSecond;
+    previous = f.glyph;
   }
+  const size_t keptUnique = static_cast<size_t>(kept & UINT32_MAX);
+  const size_t keptLite = static_cast<size_t>(kept >> 32);
   // The forms of a token with glyphs come from the token they are
-  // rewritten in; that one is read again and rewritten no further.
-  if (rewrite && glyphs != 0) {
+  // rewritten in; that one is read again and rewritten no further. Every
+  // glyph has two bytes or more, so a token where no glyph's first two
+  // bytes stand together holds none.
+  if (rewrite && pairs != 0) {
     std::string rewritten;
     if (RewriteGlyphs(token, glyphs, rewritten) > 0) return formsMayMatch(rewritten, false);
   }

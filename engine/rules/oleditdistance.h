@@ -175,15 +175,18 @@ class OLEditDistance {
   size_t lengthSlack_ = 0;
   bool screenOpen_ = false;
   // Per byte: its screen bit as it stands and as each map folds it (0 when
-  // the map drops it), 1 when each map keeps it, and its glyph first-byte
-  // bit: one table read a byte gives every form's byte set and length.
+  // the map drops it), 1 in the low half of `kept` when uniqueMap keeps it
+  // and in the high half when liteMap does, its glyph first-byte bit and
+  // the first-byte bits of the glyphs it is the second byte of: one table
+  // read a byte gives every form's byte set and length, and whether a
+  // glyph's first two bytes stand together.
   struct FormBits {
     uint64_t raw;
     uint64_t unique;
     uint64_t lite;
-    uint8_t keptUnique;
-    uint8_t keptLite;
+    uint64_t kept;
     uint16_t glyph;
+    uint16_t glyphSecond;
   };
   FormBits formBits_[256] = {};
   // Every different byte set of the words (screenBit over all their bytes)

@@ -514,7 +514,7 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
 TEST_F(LookupTest, ScreenReadsTheFormsOfTokensWithoutGlyphs) {
   OLEditDistance ed;
   const std::vector<std::string> words = {"ruralu", "money", "MixedCase", "c@sh", "tylenol",
-                                          "\xE9t\xE9", "zq", "aabb"};
+                                          "\xE9t\xE9", "zq", "aabb", "ohm"};
   for (const std::string& w : words) ed.CreateSpamDictionary(w);
   const struct {
     const char* token;
@@ -550,6 +550,9 @@ TEST_F(LookupTest, ScreenReadsTheFormsOfTokensWithoutGlyphs) {
       {"rnoney.", true, true},     // rewritten, then folded
       {"rnorney", false, false},   // rewritten once: "morney" holds a letter too many
       {"rnrnoney", false, false},  // rewritten once: "mrnoney"
+      {"tylen()l", true, true},    // a glyph within the token
+      {"ohrn", true, true},        // a glyph at its end
+      {"orhn", false, false},      // a glyph's bytes apart: nothing rewritten
   };
   for (const auto& c : cases) {
     std::string word, cleaned, deep;
