@@ -26,6 +26,7 @@
 #include "foundation/olutils.h"
 #include "scoring/olmessage.h"
 #include "scoring/olscoringengine.h"
+#include "scoring/olwordcounter.h"
 
 namespace Orlinde {
 
@@ -688,70 +689,6 @@ void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
 
 // ---- image-link analysis ----
 
-namespace {
-
-// Counts the words of a text fed in pieces, in order: runs of bytes other
-// than white space as the expressions' \s reads it (tab, line feed,
-// vertical tab, form feed, carriage return, space). A word may run on from
-// one piece into the next. Eight bytes are classified at a time: a word
-// starts at each byte that is no space and follows a space.
-class WordCounter {
- public:
-  void add(const char* p, size_t n) {
-    size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        const unsigned word = ~spaceBits(w) & 0xFFu;  // bit k: byte k is no space
-        const unsigned starts = word & ~((word << 1) | (inWord_ ? 1u : 0u));
-        words_ += kBitCount[starts];
-        inWord_ = (word & 0x80u) != 0;
-      }
-    }
-    for (; i < n; ++i) {
-      const bool space = isSpace(static_cast<unsigned char>(p[i]));
-      if (!space && !inWord_) ++words_;
-      inWord_ = !space;
-    }
-  }
-  int words() const { return words_; }
-
- private:
-  static bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-  // Bit k set when byte k of `w` (in memory order) is white space.
-  static unsigned spaceBits(uint64_t w) {
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    // A blank: the byte's exclusive or with 0x20 is zero. Adding 0x7F to
-    // the low seven bits sets the high bit of every byte that is not zero,
-    // without a carry into the next byte.
-    const uint64_t x = w ^ (kOnes * ' ');
-    const uint64_t blank = ~(((x & kLow7) + kLow7) | x) & kHighs;
-    // Tab to carriage return (9 to 13): a byte below 0x80 whose low seven
-    // bits plus 0x77 reach 0x80 (at least 9) and plus 0x72 do not (below 14).
-    const uint64_t low = w & kLow7;
-    const uint64_t control = (low + kOnes * 0x77) & ~(low + kOnes * 0x72) & ~w & kHighs;
-    // One bit per byte, gathered into the top byte by the multiplication.
-    const uint64_t bits = (blank | control) >> 7;
-    return static_cast<unsigned>((bits * 0x0102040810204080ull) >> 56);
-  }
-
-  // Set bits of each byte value: a table, as the target may lack a
-  // population-count instruction.
-  static constexpr auto kBitCount = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
-    return t;
-  }();
-
-  int words_ = 0;
-  bool inWord_ = false;
-};
-
-}  // namespace
-
 int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   static const OLPcre kImageLink("<a[^>]*>.{0,50}(<img[^>]*>){1,100}.{0,50}</a>", "is");
 
@@ -795,7 +732,7 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   // The words are counted in the text with every tag dropped: the pieces
   // between the tags are counted in turn, a word running on across a
   // dropped tag.
-  WordCounter words;
+  OLWordCounter words;
   copied = 0;
   for (size_t open = s.find('<'); open != std::string::npos; open = s.find('<', copied)) {
     const size_t close = s.find('>', open + 1);

@@ -21,6 +21,7 @@
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
 #include "scoring/olmessagerulefunctions.h"
+#include "scoring/olwordcounter.h"
 
 namespace Orlinde {
 namespace {
@@ -852,6 +853,64 @@ TEST_F(RuleFunctionsTest, ImageLinkWordCountMatchesTheExpressionsOnLongTexts) {
     most = std::max(most, m->functions.wordCount);
   }
   EXPECT_GT(most, 20) << "the bodies must hold many words";
+}
+
+// The word counter's two paths (sixteen bytes at a time with SSE2 where
+// the build has it, eight at a time without) against a plain count of the
+// runs of bytes that are not white space, over random texts of every byte
+// value and of runs of the bytes next to white space, fed in one piece and
+// in pieces cut at random (so words run on across pieces and blocks start
+// at every offset): the same count.
+TEST(WordCounterTest, BothPathsCountAsAPlainWalk) {
+  const auto plain = [](const std::string& text) {
+    int words = 0;
+    bool inWord = false;
+    for (const char c : text) {
+      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+      if (!space && !inWord) ++words;
+      inWord = !space;
+    }
+    return words;
+  };
+  const std::string near = std::string("a \t\n\v\f\r\x08\x0E\x1F!\x85\x89\x8D\xA0\xFF\0", 17);
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t length = rng() % 300;
+    while (text.size() < length) {
+      if (round % 2 == 0) {
+        text += static_cast<char>(rng() % 256);
+      } else {
+        text.append(1 + rng() % (rng() % 3 == 0 ? 24 : 3), near[rng() % near.size()]);
+      }
+    }
+    const int want = plain(text);
+    OLWordCounter whole, wholePortable, cut, cutPortable;
+    whole.add(text.data(), text.size());
+    wholePortable.addPortable(text.data(), text.size());
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = std::min<size_t>(text.size() - at, rng() % 40);
+      cut.add(text.data() + at, n);
+      cutPortable.addPortable(text.data() + at, n);
+      at += n;
+    }
+    ASSERT_EQ(whole.words(), want) << "text of " << text.size() << " bytes";
+    ASSERT_EQ(wholePortable.words(), want) << "text of " << text.size() << " bytes";
+    ASSERT_EQ(cut.words(), want) << "text of " << text.size() << " bytes, in pieces";
+    ASSERT_EQ(cutPortable.words(), want) << "text of " << text.size() << " bytes, in pieces";
+  }
+  // Every byte value alone between words, at every offset in a block.
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 33; ++at) {
+      std::string text(40, 'x');
+      text[at] = static_cast<char>(b);
+      OLWordCounter wide, narrow;
+      wide.add(text.data(), text.size());
+      narrow.addPortable(text.data(), text.size());
+      ASSERT_EQ(wide.words(), plain(text)) << "byte " << b << " at " << at;
+      ASSERT_EQ(narrow.words(), plain(text)) << "byte " << b << " at " << at;
+    }
+  }
 }
 
 TEST_F(RuleFunctionsTest, MessageIdAddedByTheReceivingMta) {
