@@ -239,13 +239,27 @@ int Fold(const std::string& token, const unsigned char map[256], std::string& ou
 }
 
 // A hash of a view eight bytes at a time: tokens are short, and the set
-// below needs only a well-spread hash, not a stable one. The bytes after
-// the last full eight are read as the view's last eight (overlapping), or
-// for a shorter view as two overlapping halves or three single bytes, so
-// the tail costs a load or two, not a loop.
-size_t HashView(std::string_view view) {
+// below needs only a well-spread hash, not a stable one. A view of at most
+// eight bytes is one 64-bit value (byte k at bits 8k), read with one load
+// and a mask when `readable` (the bytes that may be read from the view's
+// start, at least its size) reaches eight on a little-endian machine, and
+// hashed with one multiplication. For a longer view the bytes after the
+// last full eight are read as its last eight (overlapping), so the tail
+// costs a load, not a loop.
+size_t HashView(std::string_view view, size_t readable) {
   constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
   const size_t size = view.size();
+  if (size <= 8) {
+    uint64_t w = 0;
+    if (std::endian::native == std::endian::little && readable >= 8) {
+      std::memcpy(&w, view.data(), 8);
+      if (size < 8) w &= (uint64_t{1} << (8 * size)) - 1;
+    } else {
+      for (size_t k = 0; k < size; ++k) w |= uint64_t{static_cast<unsigned char>(view[k])} << (8 * k);
+    }
+    const uint64_t h = (w ^ (size * 0x9E3779B97F4A7C15ull)) * kMultiplier;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
   uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
   const char* p = view.data();
   const auto load64 = [](const char* at) {
@@ -254,23 +268,12 @@ size_t HashView(std::string_view view) {
     return w;
   };
   uint64_t w = 0;
-  if (size >= 8) {
-    size_t n = size;
-    for (; n >= 8; p += 8, n -= 8) {
-      h = (h ^ load64(p)) * kMultiplier;
-      h ^= h >> 32;
-    }
-    if (n != 0) w = load64(view.data() + size - 8);
-  } else if (size >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + size - 4, 4);
-    w = lo | (uint64_t{hi} << 32);
-  } else if (size != 0) {
-    w = uint64_t{static_cast<unsigned char>(p[0])} |
-        uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 |
-        uint64_t{static_cast<unsigned char>(p[size - 1])} << 16;
+  size_t n = size;
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ load64(p)) * kMultiplier;
+    h ^= h >> 32;
   }
+  if (n != 0) w = load64(view.data() + size - 8);
   h = (h ^ w) * kMultiplier;
   h ^= h >> 29;
   h *= kMultiplier;
@@ -405,10 +408,11 @@ class ViewSet {
   ViewSet(const ViewSet&) = delete;
   ViewSet& operator=(const ViewSet&) = delete;
 
-  // Adds `view`; false when it is a member already.
-  bool insert(std::string_view view) {
+  // Adds `view`; false when it is a member already. `readable` bytes (at
+  // least the view's size) may be read from its start.
+  bool insert(std::string_view view, size_t readable) {
     if (slots_->filled.size() >= limit_) grow();
-    const size_t hash = HashView(view);
+    const size_t hash = HashView(view, readable);
     const char* const data = view.data() != nullptr ? view.data() : "";
     Slot* const array = slots_->array.get();
     for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
@@ -785,21 +789,20 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
   // strings move as it grows), so a repeated token allocates nothing.
   const std::vector<std::string> given(tokens.begin(), tokens.end());
   ViewSet seen(given.size() + std::min<size_t>(text.size() / 16, 1024));
-  for (const std::string& t : given) seen.insert(t);
+  for (const std::string& t : given) seen.insert(t, t.size());
   tokens.reserve(tokens.size() + std::min<size_t>(text.size() / 8, 2048));
   std::string run;  // concatenation of the current run of short tokens
   int runLength = 0;
   const char* const data = text.data();
   const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    if (finder.isSeparator(data[i])) {
-      ++i;
-      continue;
-    }
+  for (size_t i = 0;;) {
+    while (i < size && finder.isSeparator(data[i])) ++i;
+    if (i >= size) break;
     const size_t end = finder.next(data, i + 1, size);
     const std::string_view token(data + i, end - i);
-    i = end;
+    const size_t readable = size - i;
+    // The byte at `end` is a separator (or the text has ended).
+    i = end + 1;
     if (token.size() <= 2) {
       run.append(token);
       if (++runLength == kSpacedOutRun) {
@@ -811,7 +814,7 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
       run.clear();
       runLength = 0;
     }
-    if (seen.insert(token)) tokens.emplace_back(token);
+    if (seen.insert(token, readable)) tokens.emplace_back(token);
   }
 }
 
