@@ -706,25 +706,35 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   for (size_t i = marks.from(0); i != std::string::npos; i = marks.from(i + 1)) {
     const char c = body[i];
     size_t skip = 0;
-    const char* replacement = " ";
+    char replacement = ' ';
     if (c == '"') {
       // A quote with no partner stays; no later quote has one either.
       const size_t close = body.find('"', i + 1);
       if (close != std::string::npos) {
         skip = close + 1 - i;
-        replacement = "-";
+        replacement = '-';
       }
     } else {
-      for (const std::string_view br : {"<br>", "<p>", "</p>", "&nbsp;"}) {
-        if (MatchesNoCaseAt(body, i, br)) {
-          skip = br.size();
-          break;
+      // The byte found and the one after it name the only break that can
+      // stand here: "&nbsp;" after "&"; "<br>", "<p>" or "</p>" after "<".
+      std::string_view br;
+      if (c == '&') {
+        br = "&nbsp;";
+      } else if (i + 1 < body.size()) {
+        const char next = body[i + 1];
+        if (next == 'b' || next == 'B') {
+          br = "<br>";
+        } else if (next == 'p' || next == 'P') {
+          br = "<p>";
+        } else if (next == '/') {
+          br = "</p>";
         }
       }
+      if (!br.empty() && MatchesNoCaseAt(body, i, br)) skip = br.size();
     }
     if (skip == 0) continue;
     s.append(body, copied, i - copied);
-    s.append(replacement);
+    s.push_back(replacement);
     copied = i + skip;
     i = copied - 1;
   }
