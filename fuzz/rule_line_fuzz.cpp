@@ -6,7 +6,8 @@
 // delete the second line after loading); the rest is split at "\n" into
 // rule lines, and the last line is also the subject text. Invariants
 // checked: the pass counts stay inside the rule set, the screen lets
-// through every body rule whose expression matches the subject, and the
+// through every body rule whose expression matches the subject, the
+// edit-distance screen lets through every token the look-up finds, and the
 // spam-word list prepared for scanning finds what the whole list finds.
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string word, cleaned, deep;
     int index = 0;
     dictionary.lookup(token, word, cleaned, deep, index, true, (flags & 4) != 0);
+    // The screen may turn away only tokens the look-up without its
+    // distance stage misses, with or without the deep fold.
+    for (const bool lite : {true, false}) {
+      if (dictionary.lookup(token, word, cleaned, deep, index, lite, false) &&
+          !dictionary.mayMatch(token)) {
+        Fail("the edit-distance screen turned away a token the look-up finds");
+      }
+    }
   }
   OLFuzzyMatch matcher(log);
   OLFuzzyMatch::HitMap spamHits;

@@ -85,6 +85,74 @@ constexpr std::string_view kGlyphs[][2] = {
     {"VV", "w"},  {"><", "x"},    {"}{", "x"},
 };
 
+// The screen finds glyphs by their first two bytes.
+static_assert([] {
+  for (const auto& glyph : kGlyphs) {
+    if (glyph[0].size() < 2 || glyph[1].size() != 1) return false;
+  }
+  return true;
+}());
+
+// A bit per different first byte of the glyphs (at most 16 of them).
+constexpr auto kFirstByteBit = [] {
+  std::array<uint16_t, 256> bits{};
+  uint16_t next = 1;
+  for (const auto& glyph : kGlyphs) {
+    const auto b = static_cast<unsigned char>(glyph[0][0]);
+    if (bits[b] == 0) {
+      bits[b] = next;
+      next = static_cast<uint16_t>(next << 1);
+    }
+  }
+  return bits;
+}();
+
+// The glyphs of each first-byte bit, bit k for the k-th glyph.
+constexpr auto kGlyphsOfBit = [] {
+  std::array<uint32_t, 16> masks{};
+  for (size_t k = 0; k < std::size(kGlyphs); ++k) {
+    const uint16_t bit = kFirstByteBit[static_cast<unsigned char>(kGlyphs[k][0][0])];
+    masks[static_cast<size_t>(std::countr_zero(bit))] |= uint32_t{1} << k;
+  }
+  return masks;
+}();
+
+// Bit k set: the k-th glyph begins with a byte whose kFirstByteBit is in
+// `present`.
+uint32_t GlyphsOf(unsigned present) {
+  uint32_t glyphs = 0;
+  for (unsigned bits = present; bits != 0; bits &= bits - 1) {
+    glyphs |= kGlyphsOfBit[static_cast<size_t>(std::countr_zero(bits))];
+  }
+  return glyphs;
+}
+
+// Replaces the first occurrence of `from` by `to`; true when there was one.
+bool ReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  const size_t pos = std::string_view(text).find(from);
+  if (pos == std::string::npos) return false;
+  text.replace(pos, from.size(), to);
+  return true;
+}
+
+// The glyph rewrites of a token: each glyph whose first byte is among
+// `present` (kFirstByteBit of the token's bytes) is rewritten once where it
+// first appears, in list order, in a copy of `given` made at the first
+// glyph found. Returns the rewrites made; `rewritten` is left alone when
+// there is none.
+int RewriteGlyphs(std::string_view given, unsigned present, std::string& rewritten) {
+  int count = 0;
+  for (uint32_t candidates = GlyphsOf(present); candidates != 0; candidates &= candidates - 1) {
+    const auto& glyph = kGlyphs[std::countr_zero(candidates)];
+    if (count == 0) {
+      if (given.find(glyph[0]) == std::string_view::npos) continue;
+      rewritten.assign(given);
+    }
+    if (ReplaceFirst(rewritten, glyph[0], glyph[1])) ++count;
+  }
+  return count;
+}
+
 constexpr float kInfinity = 1e10f;
 constexpr int kSide = OLEditDistance::kMaxWordLength + 1;
 constexpr int kPathLengths = 2 * OLEditDistance::kMaxWordLength + 2;
@@ -103,12 +171,16 @@ float* DistanceTable() {
 // The bit of a word length in OLEditDistance::lengthMask_.
 uint64_t LengthBit(size_t length) { return uint64_t{1} << (length < 63 ? length : 63); }
 
-// Replaces the first occurrence of `from` by `to`; true when there was one.
-bool ReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
-  const size_t pos = std::string_view(text).find(from);
-  if (pos == std::string::npos) return false;
-  text.replace(pos, from.size(), to);
-  return true;
+// The screen bits of the letters a to z.
+constexpr uint64_t kLetterBits = (uint64_t{1} << 26) - 1;
+
+// The bits of OLEditDistance::lengthMask_ form that a word of `lowest` to
+// `highest` bytes may have.
+uint64_t LengthBits(size_t lowest, size_t highest) {
+  const unsigned low = static_cast<unsigned>(std::min<size_t>(lowest, 63));
+  const unsigned high = static_cast<unsigned>(std::min<size_t>(highest, 63));
+  const uint64_t upTo = high == 63 ? ~uint64_t{0} : (uint64_t{1} << (high + 1)) - 1;
+  return upTo & ~((uint64_t{1} << low) - 1);
 }
 
 // Removes one letter of the first doubled letter, for each of a to z.
@@ -167,13 +239,27 @@ int Fold(const std::string& token, const unsigned char map[256], std::string& ou
 }
 
 // A hash of a view eight bytes at a time: tokens are short, and the set
-// below needs only a well-spread hash, not a stable one. The bytes after
-// the last full eight are read as the view's last eight (overlapping), or
-// for a shorter view as two overlapping halves or three single bytes, so
-// the tail costs a load or two, not a loop.
-size_t HashView(std::string_view view) {
+// below needs only a well-spread hash, not a stable one. A view of at most
+// eight bytes is one 64-bit value (byte k at bits 8k), read with one load
+// and a mask when `readable` (the bytes that may be read from the view's
+// start, at least its size) reaches eight on a little-endian machine, and
+// hashed with one multiplication. For a longer view the bytes after the
+// last full eight are read as its last eight (overlapping), so the tail
+// costs a load, not a loop.
+size_t HashView(std::string_view view, size_t readable) {
   constexpr uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
   const size_t size = view.size();
+  if (size <= 8) {
+    uint64_t w = 0;
+    if (std::endian::native == std::endian::little && readable >= 8) {
+      std::memcpy(&w, view.data(), 8);
+      if (size < 8) w &= (uint64_t{1} << (8 * size)) - 1;
+    } else {
+      for (size_t k = 0; k < size; ++k) w |= uint64_t{static_cast<unsigned char>(view[k])} << (8 * k);
+    }
+    const uint64_t h = (w ^ (size * 0x9E3779B97F4A7C15ull)) * kMultiplier;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
   uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
   const char* p = view.data();
   const auto load64 = [](const char* at) {
@@ -182,23 +268,12 @@ size_t HashView(std::string_view view) {
     return w;
   };
   uint64_t w = 0;
-  if (size >= 8) {
-    size_t n = size;
-    for (; n >= 8; p += 8, n -= 8) {
-      h = (h ^ load64(p)) * kMultiplier;
-      h ^= h >> 32;
-    }
-    if (n != 0) w = load64(view.data() + size - 8);
-  } else if (size >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + size - 4, 4);
-    w = lo | (uint64_t{hi} << 32);
-  } else if (size != 0) {
-    w = uint64_t{static_cast<unsigned char>(p[0])} |
-        uint64_t{static_cast<unsigned char>(p[size / 2])} << 8 |
-        uint64_t{static_cast<unsigned char>(p[size - 1])} << 16;
+  size_t n = size;
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ load64(p)) * kMultiplier;
+    h ^= h >> 32;
   }
+  if (n != 0) w = load64(view.data() + size - 8);
   h = (h ^ w) * kMultiplier;
   h ^= h >> 29;
   h *= kMultiplier;
@@ -333,10 +408,11 @@ class ViewSet {
   ViewSet(const ViewSet&) = delete;
   ViewSet& operator=(const ViewSet&) = delete;
 
-  // Adds `view`; false when it is a member already.
-  bool insert(std::string_view view) {
+  // Adds `view`; false when it is a member already. `readable` bytes (at
+  // least the view's size) may be read from its start.
+  bool insert(std::string_view view, size_t readable) {
     if (slots_->filled.size() >= limit_) grow();
-    const size_t hash = HashView(view);
+    const size_t hash = HashView(view, readable);
     const char* const data = view.data() != nullptr ? view.data() : "";
     Slot* const array = slots_->array.get();
     for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
@@ -468,6 +544,19 @@ void OLEditDistance::buildScreen() {
   // form then with at most one byte of each letter a to z dropped. A
   // rewrite trades the glyph's kept bytes for its letter's.
   for (int b = 0; b < 256; ++b) keptByBoth_[b] = uniqueMap[b] != 0 && liteMap[b] != 0 ? 1 : 0;
+  for (int b = 0; b < 256; ++b) {
+    FormBits& f = formBits_[b];
+    f.raw = screenBit(static_cast<unsigned char>(b));
+    f.unique = uniqueMap[b] != 0 ? screenBit(uniqueMap[b]) : 0;
+    f.lite = liteMap[b] != 0 ? screenBit(liteMap[b]) : 0;
+    f.kept = (uniqueMap[b] != 0 ? 1 : 0) | (liteMap[b] != 0 ? uint64_t{1} << 32 : 0);
+    f.glyph = kFirstByteBit[static_cast<size_t>(b)];
+    f.glyphSecond = 0;
+  }
+  for (const auto& glyph : kGlyphs) {
+    formBits_[static_cast<unsigned char>(glyph[0][1])].glyphSecond |=
+        kFirstByteBit[static_cast<unsigned char>(glyph[0][0])];
+  }
   size_t slack = 'z' - 'a' + 1;
   for (const auto& glyph : kGlyphs) {
     size_t kept = 0;
@@ -501,6 +590,7 @@ void OLEditDistance::CreateSpamDictionary(const std::string& word) {
   shortestWord_ = std::min(shortestWord_, word.size());
   uint64_t bits = 0;
   for (const char c : word) bits |= screenBit(static_cast<unsigned char>(c));
+  addSetLength(bits, word.size());
   const int key = screenKey(bits);
   std::vector<ScreenSet>& bucket = screenSets_[key];
   for (ScreenSet& set : bucket) {
@@ -523,6 +613,85 @@ void OLEditDistance::clearScreenSets() {
   for (std::vector<ScreenSet>& bucket : screenSets_) bucket.clear();
   screenKeys_ = 0;
   screenSetCount_ = 0;
+  setLengths_.clear();
+  setLengthCount_ = 0;
+}
+
+namespace {
+
+// The first entry to probe for a byte set in a table of `mask` + 1 entries.
+size_t SetSlot(uint64_t bits, size_t mask) {
+  return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+}
+
+}  // namespace
+
+void OLEditDistance::addSetLength(uint64_t bits, size_t length) {
+  // Kept at most half full; the entries move to a table twice as large.
+  if ((setLengthCount_ + 1) * 2 > setLengths_.size()) {
+    const std::vector<SetLengths> old = std::move(setLengths_);
+    setLengths_.assign(std::max<size_t>(16, old.size() * 2), SetLengths{0, 0});
+    const size_t mask = setLengths_.size() - 1;
+    for (const SetLengths& entry : old) {
+      if (entry.lengths == 0) continue;
+      size_t k = SetSlot(entry.bits, mask);
+      while (setLengths_[k].lengths != 0) k = (k + 1) & mask;
+      setLengths_[k] = entry;
+    }
+  }
+  const size_t mask = setLengths_.size() - 1;
+  size_t k = SetSlot(bits, mask);
+  while (setLengths_[k].lengths != 0 && setLengths_[k].bits != bits) k = (k + 1) & mask;
+  if (setLengths_[k].lengths == 0) {
+    setLengths_[k].bits = bits;
+    ++setLengthCount_;
+  }
+  setLengths_[k].lengths |= LengthBit(length);
+}
+
+uint64_t OLEditDistance::lengthsOf(uint64_t bits) const {
+  if (setLengths_.empty()) return 0;
+  const size_t mask = setLengths_.size() - 1;
+  for (size_t k = SetSlot(bits, mask);; k = (k + 1) & mask) {
+    const SetLengths& entry = setLengths_[k];
+    if (entry.lengths == 0) return 0;
+    if (entry.bits == bits) return entry.lengths;
+  }
+}
+
+bool OLEditDistance::formsMayMatch(std::string_view token, bool rewrite) const {
+  // Each map's kept bytes are counted in one half of `kept`; a longer
+  // token than a half can count is looked up.
+  if ((static_cast<uint64_t>(token.size()) >> 32) != 0) return true;
+  uint64_t raw = 0, unique = 0, lite = 0, kept = 0;
+  unsigned glyphs = 0, pairs = 0, previous = 0;
+  for (const char c : token) {
+    const FormBits& f = formBits_[static_cast<unsigned char>(c)];
+    raw |= f.raw;
+    unique |= f.unique;
+    lite |= f.lite;
+    kept += f.kept;
+    glyphs |= f.glyph;
+    pairs |= previous & f.glyphSecond;
+    previous = f.glyph;
+  }
+  const size_t keptUnique = static_cast<size_t>(kept & UINT32_MAX);
+  const size_t keptLite = static_cast<size_t>(kept >> 32);
+  // The forms of a token with glyphs come from the token they are
+  // rewritten in; that one is read again and rewritten no further. Every
+  // glyph has two bytes or more, so a token where no glyph's first two
+  // bytes stand together holds none.
+  if (rewrite && pairs != 0) {
+    std::string rewritten;
+    if (RewriteGlyphs(token, glyphs, rewritten) > 0) return formsMayMatch(rewritten, false);
+  }
+  // The token itself, its fold with uniqueMap (the lower-cased token for
+  // one of letters), and its fold with liteMap, which dropping doubles
+  // leaves with the same byte set and at most one byte less per letter.
+  if ((lengthsOf(raw) & LengthBit(token.size())) != 0) return true;
+  if ((lengthsOf(unique) & LengthBit(keptUnique)) != 0) return true;
+  const size_t letters = static_cast<size_t>(std::popcount(lite & kLetterBits));
+  return (lengthsOf(lite) & LengthBits(keptLite - std::min(keptLite, letters), keptLite)) != 0;
 }
 
 void OLEditDistance::clearDictionary() {
@@ -555,13 +724,13 @@ bool OLEditDistance::mayMatch(std::string_view token) const {
   // A set the token can make has its key among the token's bits.
   for (uint64_t keys = screenKeys_ & bits; keys != 0; keys &= keys - 1) {
     for (const ScreenSet& set : screenSets_[std::countr_zero(keys)]) {
-      if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return true;
+      if ((set.bits & ~bits) == 0 && set.shortest <= token.size()) return formsMayMatch(token, true);
     }
   }
   // The empty word's set is kept under key 0 and is held by every token.
   if (screenSets_[0].empty() || (screenKeys_ & bits & 1) != 0) return false;
   for (const ScreenSet& set : screenSets_[0]) {
-    if (set.bits == 0 && set.shortest <= token.size()) return true;
+    if (set.bits == 0 && set.shortest <= token.size()) return formsMayMatch(token, true);
   }
   return false;
 }
@@ -620,21 +789,20 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
   // strings move as it grows), so a repeated token allocates nothing.
   const std::vector<std::string> given(tokens.begin(), tokens.end());
   ViewSet seen(given.size() + std::min<size_t>(text.size() / 16, 1024));
-  for (const std::string& t : given) seen.insert(t);
+  for (const std::string& t : given) seen.insert(t, t.size());
   tokens.reserve(tokens.size() + std::min<size_t>(text.size() / 8, 2048));
   std::string run;  // concatenation of the current run of short tokens
   int runLength = 0;
   const char* const data = text.data();
   const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    if (finder.isSeparator(data[i])) {
-      ++i;
-      continue;
-    }
+  for (size_t i = 0;;) {
+    while (i < size && finder.isSeparator(data[i])) ++i;
+    if (i >= size) break;
     const size_t end = finder.next(data, i + 1, size);
     const std::string_view token(data + i, end - i);
-    i = end;
+    const size_t readable = size - i;
+    // The byte at `end` is a separator (or the text has ended).
+    i = end + 1;
     if (token.size() <= 2) {
       run.append(token);
       if (++runLength == kSpacedOutRun) {
@@ -646,7 +814,7 @@ void OLEditDistance::Tokenize(const std::string& text, std::vector<std::string>&
       run.clear();
       runLength = 0;
     }
-    if (seen.insert(token)) tokens.emplace_back(token);
+    if (seen.insert(token, readable)) tokens.emplace_back(token);
   }
 }
 
@@ -670,18 +838,6 @@ bool OLEditDistance::lookup(const std::string& given, std::string& foundWord,
   // first byte the token lacks cannot appear: it is not searched for. One
   // pass notes the glyph first bytes present and whether every byte is an
   // ASCII letter.
-  static constexpr auto kFirstByteBit = [] {
-    std::array<uint16_t, 256> bits{};
-    uint16_t next = 1;
-    for (const auto& glyph : kGlyphs) {
-      const auto b = static_cast<unsigned char>(glyph[0][0]);
-      if (bits[b] == 0) {
-        bits[b] = next;
-        next = static_cast<uint16_t>(next << 1);
-      }
-    }
-    return bits;
-  }();
   unsigned present = 0;
   bool lettersOnly = true;
   for (const char c : given) {
@@ -691,33 +847,9 @@ bool OLEditDistance::lookup(const std::string& given, std::string& foundWord,
   }
   // The token is copied only when a glyph is rewritten in it.
   std::string rewritten;
-  bool isRewritten = false;
-  if (present != 0) {
-    // The glyphs of each first-byte bit, bit k for the k-th glyph.
-    static constexpr auto kGlyphsOfBit = [] {
-      std::array<uint32_t, 16> masks{};
-      for (size_t k = 0; k < std::size(kGlyphs); ++k) {
-        const uint16_t bit = kFirstByteBit[static_cast<unsigned char>(kGlyphs[k][0][0])];
-        masks[static_cast<size_t>(std::countr_zero(bit))] |= uint32_t{1} << k;
-      }
-      return masks;
-    }();
-    // Bit k: the k-th glyph's first byte is present; taken in list order.
-    uint32_t candidates = 0;
-    for (unsigned bits = present; bits != 0; bits &= bits - 1) {
-      candidates |= kGlyphsOfBit[static_cast<size_t>(std::countr_zero(bits))];
-    }
-    for (; candidates != 0; candidates &= candidates - 1) {
-      const auto& glyph = kGlyphs[std::countr_zero(candidates)];
-      if (!isRewritten) {
-        if (std::string_view(given).find(glyph[0]) == std::string_view::npos) continue;
-        rewritten = given;
-        isRewritten = true;
-      }
-      if (ReplaceFirst(rewritten, glyph[0], glyph[1])) ++count;
-    }
-  }
-  const std::string& token = isRewritten ? rewritten : given;
+  const int rewrites = present != 0 ? RewriteGlyphs(given, present, rewritten) : 0;
+  count += rewrites;
+  const std::string& token = rewrites > 0 ? rewritten : given;
   if (inDictionary(token)) {
     foundWord = token;
     return true;

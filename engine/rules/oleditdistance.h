@@ -86,7 +86,12 @@ class OLEditDistance {
   // different byte sets to screen them. Also false, whatever the screen,
   // for a token with too many bytes that both maps keep: every form is at
   // least that many bytes less what the glyph rewrites and the dropped
-  // doubles can take away (lengthSlack_), longer than every word.
+  // doubles can take away (lengthSlack_), longer than every word. The
+  // forms are the token with its glyphs rewritten, its fold with each map
+  // and the deep fold less doubles: each form's byte set and length (a
+  // range for the last) follow from the rewritten token's bytes, and a
+  // token is also turned away when no word has one of those byte sets
+  // with a length its form can have.
   bool mayMatch(std::string_view token) const;
 
   // True when some word of `list` is within the threshold of `word`.
@@ -107,8 +112,18 @@ class OLEditDistance {
   // The screen bit of a byte: one per lower-case letter, the other bytes
   // share the rest.
   static uint64_t screenBit(unsigned char b);
-  // Fills producible_ from the maps.
+  // Fills producible_ and formBits_ from the maps.
   void buildScreen();
+  // The second stage of mayMatch() for a token the byte-set stage let
+  // through: false when no form of the token can be a word (formBits_,
+  // setLengths_). With `rewrite`, the forms are those of the token with
+  // its glyphs rewritten as lookup() rewrites them; without, those of
+  // `token` as it stands.
+  bool formsMayMatch(std::string_view token, bool rewrite) const;
+  // Enters a word's byte set and length in setLengths_.
+  void addSetLength(uint64_t bits, size_t length);
+  // The lengths (lengthMask_ form) of the words whose byte set is `bits`.
+  uint64_t lengthsOf(uint64_t bits) const;
   // Empties the screen's sets.
   void clearScreenSets();
   // The first dictionary word whose distance to `form` is below
@@ -159,6 +174,30 @@ class OLEditDistance {
   unsigned char keptByBoth_[256] = {};
   size_t lengthSlack_ = 0;
   bool screenOpen_ = false;
+  // Per byte: its screen bit as it stands and as each map folds it (0 when
+  // the map drops it), 1 in the low half of `kept` when uniqueMap keeps it
+  // and in the high half when liteMap does, its glyph first-byte bit and
+  // the first-byte bits of the glyphs it is the second byte of: one table
+  // read a byte gives every form's byte set and length, and whether a
+  // glyph's first two bytes stand together.
+  struct FormBits {
+    uint64_t raw;
+    uint64_t unique;
+    uint64_t lite;
+    uint64_t kept;
+    uint16_t glyph;
+    uint16_t glyphSecond;
+  };
+  FormBits formBits_[256] = {};
+  // Every different byte set of the words (screenBit over all their bytes)
+  // with the lengths of its words (lengthMask_ form), open addressing in
+  // an array of a power-of-two size; a free entry has no length bit.
+  struct SetLengths {
+    uint64_t bits;
+    uint64_t lengths;
+  };
+  std::vector<SetLengths> setLengths_;
+  size_t setLengthCount_ = 0;
   double threshold = kDefaultThreshold;
   // Set by the engine (5); read back by the obfuscation checks.
   int32_t penaltyThreshold = 5;

@@ -26,6 +26,7 @@
 #include "foundation/olutils.h"
 #include "scoring/olmessage.h"
 #include "scoring/olscoringengine.h"
+#include "scoring/olwordcounter.h"
 
 namespace Orlinde {
 
@@ -715,70 +716,6 @@ void OLMessageRuleFunctions::analyze_mtaAddedMessageId(OLMessage& m) {
 
 // ---- image-link analysis ----
 
-namespace {
-
-// Counts the words of a text fed in pieces, in order: runs of bytes other
-// than white space as the expressions' \s reads it (tab, line feed,
-// vertical tab, form feed, carriage return, space). A word may run on from
-// one piece into the next. Eight bytes are classified at a time: a word
-// starts at each byte that is no space and follows a space.
-class WordCounter {
- public:
-  void add(const char* p, size_t n) {
-    size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        const unsigned word = ~spaceBits(w) & 0xFFu;  // bit k: byte k is no space
-        const unsigned starts = word & ~((word << 1) | (inWord_ ? 1u : 0u));
-        words_ += kBitCount[starts];
-        inWord_ = (word & 0x80u) != 0;
-      }
-    }
-    for (; i < n; ++i) {
-      const bool space = isSpace(static_cast<unsigned char>(p[i]));
-      if (!space && !inWord_) ++words_;
-      inWord_ = !space;
-    }
-  }
-  int words() const { return words_; }
-
- private:
-  static bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-  // Bit k set when byte k of `w` (in memory order) is white space.
-  static unsigned spaceBits(uint64_t w) {
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    // A blank: the byte's exclusive or with 0x20 is zero. Adding 0x7F to
-    // the low seven bits sets the high bit of every byte that is not zero,
-    // without a carry into the next byte.
-    const uint64_t x = w ^ (kOnes * ' ');
-    const uint64_t blank = ~(((x & kLow7) + kLow7) | x) & kHighs;
-    // Tab to carriage return (9 to 13): a byte below 0x80 whose low seven
-    // bits plus 0x77 reach 0x80 (at least 9) and plus 0x72 do not (below 14).
-    const uint64_t low = w & kLow7;
-    const uint64_t control = (low + kOnes * 0x77) & ~(low + kOnes * 0x72) & ~w & kHighs;
-    // One bit per byte, gathered into the top byte by the multiplication.
-    const uint64_t bits = (blank | control) >> 7;
-    return static_cast<unsigned>((bits * 0x0102040810204080ull) >> 56);
-  }
-
-  // Set bits of each byte value: a table, as the target may lack a
-  // population-count instruction.
-  static constexpr auto kBitCount = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::popcount(v));
-    return t;
-  }();
-
-  int words_ = 0;
-  bool inWord_ = false;
-};
-
-}  // namespace
-
 int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   static const OLPcre kImageLink("<a[^>]*>.{0,50}(<img[^>]*>){1,100}.{0,50}</a>", "is");
 
@@ -796,25 +733,35 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   for (size_t i = marks.from(0); i != std::string::npos; i = marks.from(i + 1)) {
     const char c = body[i];
     size_t skip = 0;
-    const char* replacement = " ";
+    char replacement = ' ';
     if (c == '"') {
       // A quote with no partner stays; no later quote has one either.
       const size_t close = body.find('"', i + 1);
       if (close != std::string::npos) {
         skip = close + 1 - i;
-        replacement = "-";
+        replacement = '-';
       }
     } else {
-      for (const std::string_view br : {"<br>", "<p>", "</p>", "&nbsp;"}) {
-        if (MatchesNoCaseAt(body, i, br)) {
-          skip = br.size();
-          break;
+      // The byte found and the one after it name the only break that can
+      // stand here: "&nbsp;" after "&"; "<br>", "<p>" or "</p>" after "<".
+      std::string_view br;
+      if (c == '&') {
+        br = "&nbsp;";
+      } else if (i + 1 < body.size()) {
+        const char next = body[i + 1];
+        if (next == 'b' || next == 'B') {
+          br = "<br>";
+        } else if (next == 'p' || next == 'P') {
+          br = "<p>";
+        } else if (next == '/') {
+          br = "</p>";
         }
       }
+      if (!br.empty() && MatchesNoCaseAt(body, i, br)) skip = br.size();
     }
     if (skip == 0) continue;
     s.append(body, copied, i - copied);
-    s.append(replacement);
+    s.push_back(replacement);
     copied = i + skip;
     i = copied - 1;
   }
@@ -822,7 +769,7 @@ int OLMessageRuleFunctions::analyze_image_tags(OLMessage& m) {
   // The words are counted in the text with every tag dropped: the pieces
   // between the tags are counted in turn, a word running on across a
   // dropped tag.
-  WordCounter words;
+  OLWordCounter words;
   copied = 0;
   for (size_t open = s.find('<'); open != std::string::npos; open = s.find('<', copied)) {
     const size_t close = s.find('>', open + 1);
@@ -993,6 +940,8 @@ int OLMessageRuleFunctions::rule_findHtmlPlainPctSame(OLMessage& m) {
 }
 
 bool OLMessageRuleFunctions::editDistance(const std::string& pattern, OLMessage& m) {
+  // Most messages hold no disguised word: the pattern need not be read.
+  if (m.findings.obfuscatedWords.empty()) return false;
   const WordItems items(pattern);
   const std::string matchWord(items.matchWord());
   const auto range = m.findings.obfuscatedWords.equal_range(matchWord);
@@ -1011,6 +960,8 @@ bool OLMessageRuleFunctions::editDistance(const std::string& pattern, OLMessage&
 }
 
 bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m) {
+  // Without a score of the spam-word matcher no pattern can hit.
+  if (m.findings.spamWordHits.empty()) return false;
   const WordItems items(pattern);
   if (items.matchWord().empty()) return false;
   const auto found = m.findings.spamWordHits.find(std::string(items.matchWord()));
@@ -1020,26 +971,47 @@ bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m
 
 bool OLMessageRuleFunctions::rulesCount(const std::string& pattern,
                                         const std::map<int, int>& hits) {
-  const size_t colon = pattern.find(':');
-  if (colon == std::string::npos) return false;
-  const long long required = leadingNumber(pattern.substr(0, colon));
+  const std::string_view text(pattern);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const long long required = leadingNumber(text.substr(0, colon));
+  // No hit is needed: the count (never negative) reaches it already.
+  if (required <= 0) return true;
+  // Calls `visit` with each listed id in order while it answers true. Ids
+  // beyond the int range name no rule; they saturate and are skipped.
+  const auto forEachId = [text, colon](auto visit) {
+    size_t i = colon;
+    while (i < text.size()) {
+      if (text[i] < '0' || text[i] > '9') {
+        ++i;
+        continue;
+      }
+      long long id = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (id <= INT32_MAX) id = id * 10 + (text[i] - '0');
+        ++i;
+      }
+      if (id > INT32_MAX) continue;
+      if (!visit(static_cast<int>(id))) return;
+    }
+  };
+  // The ids are counted before any is looked up: a list shorter than the
+  // count required cannot reach it, whatever hit. The look-ups then stop
+  // as soon as the answer is settled either way.
+  long long listed = 0;
+  forEachId([&listed](int) {
+    ++listed;
+    return true;
+  });
+  if (listed < required) return false;
   long long count = 0;
-  size_t i = colon;
-  while (i < pattern.size()) {
-    if (pattern[i] < '0' || pattern[i] > '9') {
-      ++i;
-      continue;
-    }
-    long long id = 0;
-    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') {
-      // Ids beyond the int range name no rule; they saturate and miss.
-      if (id <= INT32_MAX) id = id * 10 + (pattern[i] - '0');
-      ++i;
-    }
-    if (id > INT32_MAX) continue;
-    const auto h = hits.find(static_cast<int>(id));
+  long long left = listed;
+  forEachId([&](int id) {
+    const auto h = hits.find(id);
     if (h != hits.end() && h->second == 1) ++count;
-  }
+    --left;
+    return count < required && count + left >= required;
+  });
   return count >= required;
 }
 

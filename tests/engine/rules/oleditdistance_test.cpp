@@ -503,6 +503,125 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
   EXPECT_TRUE(many.mayMatch("V|/\\gr@"));
 }
 
+// The screen's second stage reads a token as the byte sets and lengths of
+// its forms: the token with its glyphs rewritten, its fold with each map,
+// the deep fold less doubles. The table holds tokens at each form's edge:
+// one byte more or less, a doubled letter, a dropped sign, a fold only
+// the deep map makes, a capital a word keeps, glyphs rewritten once. The
+// random tokens are words grown, cut and disguised; the screen may turn
+// away only tokens lookup() misses, and must turn away most tokens that
+// merely hold a word's letters.
+TEST_F(LookupTest, ScreenReadsTheFormsOfTokensWithoutGlyphs) {
+  OLEditDistance ed;
+  const std::vector<std::string> words = {"ruralu", "money", "MixedCase", "c@sh", "tylenol",
+                                          "\xE9t\xE9", "zq", "aabb", "ohm"};
+  for (const std::string& w : words) ed.CreateSpamDictionary(w);
+  const struct {
+    const char* token;
+    bool found;   // lookup() with the deep fold, no distance stage
+    bool passes;  // mayMatch()
+  } cases[] = {
+      {"natural", false, false},   // holds the letters of "ruralu", not its set
+      {"ruralu", true, true},
+      {"Ruralu", true, true},      // the fold with uniqueMap
+      {"rurallu", true, true},     // a doubled letter dropped
+      {"rurallus", false, false},  // a letter no word's set holds
+      {"rurall", false, true},     // the set and length of "ruralu": let through
+      {"ruralu.", true, true},     // a sign both maps drop
+      {"r.u.r.a.l.u", true, true},
+      {"m0ney", true, true},       // a digit folded onto a letter
+      {"mo$ney", true, true},      // "$" only the deep map drops
+      {"MixedCase", true, true},   // the token itself, capitals and all
+      {"mixedcase", false, false},
+      {"MIXEDCASE", false, false},
+      {"cash", false, false},      // no form keeps the "@" of "c@sh"
+      {"c@sh", true, true},
+      {"C@SH", false, false},      // the fold turns "@" into "a": "cash"
+      {"tylen0l", true, true},
+      {"tyylenoll", true, true},   // two letters doubled, both dropped
+      {"\xC9T\xC9", false, false}, // upper-case accents fold onto "e", not onto 0xE9
+      {"\xE9t\xE9", true, true},
+      {"qz", false, true},         // the set and length of "zq": let through
+      {"zq", true, true},
+      {"aabb", true, true},
+      {"ab", false, false},        // the set of "aabb", but forms only lose bytes
+      {"rnoney", true, true},      // "rn" rewritten to "m", then the token itself
+      {"Rnoney", false, false},    // no glyph: "R" starts none
+      {"rnoney.", true, true},     // rewritten, then folded
+      {"rnorney", false, false},   // rewritten once: "morney" holds a letter too many
+      {"rnrnoney", false, false},  // rewritten once: "mrnoney"
+      {"tylen()l", true, true},    // a glyph within the token
+      {"ohrn", true, true},        // a glyph at its end
+      {"orhn", false, false},      // a glyph's bytes apart: nothing rewritten
+  };
+  for (const auto& c : cases) {
+    std::string word, cleaned, deep;
+    int index = 0;
+    EXPECT_EQ(ed.lookup(c.token, word, cleaned, deep, index, true, false), c.found) << c.token;
+    EXPECT_EQ(ed.mayMatch(c.token), c.passes) << c.token;
+  }
+
+  // Each word grown by bytes, cut, with letters doubled, capitals, signs
+  // between its letters, look-alikes and bytes of other words.
+  const std::string extras = "aeilmnorstuyz.-$@0134!|\xE9\xC9\x92 ";
+  std::mt19937 rng(20261219);
+  int found = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string token = words[rng() % words.size()];
+    const int edits = static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits && !token.empty(); ++k) {
+      const size_t at = rng() % (token.size() + 1);
+      switch (rng() % 5) {
+        case 0:
+          token.insert(at, 1, extras[rng() % extras.size()]);
+          break;
+        case 1:
+          if (at < token.size()) token.erase(at, 1);
+          break;
+        case 2:
+          if (at < token.size()) token.insert(at, 1, token[at]);
+          break;
+        case 3:
+          if (at < token.size() && token[at] >= 'a' && token[at] <= 'z') token[at] -= 'a' - 'A';
+          break;
+        default:
+          token.insert(at, words[rng() % words.size()].substr(0, 1 + rng() % 2));
+          break;
+      }
+    }
+    const bool may = ed.mayMatch(token);
+    for (const bool lite : {true, false}) {
+      std::string word, cleaned, deep;
+      int index = 0;
+      if (!ed.lookup(token, word, cleaned, deep, index, lite, false)) continue;
+      ASSERT_TRUE(may) << "token \"" << token << "\" is \"" << word << "\" (lite " << lite << ")";
+      ++found;
+    }
+  }
+  EXPECT_GT(found, 5000) << "the tokens must reach matches";
+  // A word with one letter put in holds every byte of the word, so only
+  // the forms' sets and lengths can turn it away: most of those lookup()
+  // misses must be.
+  int misses = 0, turnedAway = 0;
+  for (const std::string& w : words) {
+    for (size_t at = 0; at <= w.size(); ++at) {
+      for (const char c : std::string("aeilmnostuyz")) {
+        std::string token = w;
+        token.insert(at, 1, c);
+        std::string word, cleaned, deep;
+        int index = 0;
+        const bool hit = ed.lookup(token, word, cleaned, deep, index, true, false);
+        const bool may = ed.mayMatch(token);
+        ASSERT_TRUE(may || !hit) << token;
+        if (hit) continue;
+        ++misses;
+        turnedAway += may ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(turnedAway * 2, misses) << turnedAway << " of " << misses;
+}
+
 // The screen's length cut: a token is turned away when it holds more bytes
 // that both maps keep than the longest word plus what the glyph rewrites
 // and the dropped doubles can take away. The table's tokens sit at the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
 #include "scoring/olmessagerulefunctions.h"
+#include "scoring/olwordcounter.h"
 
 namespace Orlinde {
 namespace {
@@ -691,6 +693,12 @@ TEST_F(RuleFunctionsTest, EditDistanceAndFuzzyItemsReadAsSplitItems) {
   }
   EXPECT_GT(edits, 1000);
   EXPECT_GT(fuzzies, 1000);
+  // A message without findings answers no pattern, whatever it names.
+  auto bare = newMessage();
+  for (const std::string& pattern : pieces) {
+    EXPECT_FALSE(bare->functions.editDistance(pattern + "viagra", *bare)) << pattern;
+    EXPECT_FALSE(bare->functions.fuzzyMatch(pattern + "viagra", *bare)) << pattern;
+  }
 }
 
 TEST(RulesCountTest, CountsIdsWithHitStateOne) {
@@ -707,6 +715,66 @@ TEST(RulesCountTest, CountsIdsWithHitStateOne) {
   for (const Case& c : cases) {
     EXPECT_EQ(OLMessageRuleFunctions::rulesCount(c.pattern, hits), c.want) << c.pattern;
   }
+}
+
+// rulesCount counts the listed ids before looking any up and stops once
+// the answer is settled. Against a plain count of every listed id (read
+// with std::stoll on each run of digits after the first colon), over random
+// counts (negative, zero, beyond the list) and lists of repeated, unknown,
+// huge and hit ids: the same answers.
+TEST(RulesCountTest, AnswersAsAPlainCountOfEveryId) {
+  const auto plain = [](const std::string& pattern, const std::map<int, int>& hits) {
+    const size_t colon = pattern.find(':');
+    if (colon == std::string::npos) return false;
+    long long required = 0;
+    {
+      size_t i = 0;
+      while (i < colon && (pattern[i] == ' ' || pattern[i] == '\t')) ++i;
+      bool negative = false;
+      if (i < colon && (pattern[i] == '-' || pattern[i] == '+')) negative = pattern[i++] == '-';
+      size_t end = i;
+      while (end < colon && std::isdigit(static_cast<unsigned char>(pattern[end]))) ++end;
+      if (end > i) required = std::stoll(pattern.substr(i, std::min<size_t>(end - i, 13)));
+      if (negative) required = -required;
+    }
+    long long count = 0;
+    for (size_t i = colon; i < pattern.size();) {
+      if (!std::isdigit(static_cast<unsigned char>(pattern[i]))) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[end]))) ++end;
+      std::string digits = pattern.substr(i, end - i);
+      digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+      i = end;
+      if (digits.size() > 10 || std::stoll("0" + digits) > INT32_MAX) continue;
+      const auto h = hits.find(static_cast<int>(std::stoll("0" + digits)));
+      if (h != hits.end() && h->second == 1) ++count;
+    }
+    return count >= required;
+  };
+  std::mt19937 rng(20261219);
+  const std::map<int, int> hits = {{1, 1}, {2, 1}, {3, 2}, {4, 0}, {7, 1}, {2147483647, 1}};
+  const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "7", "0007", "2147483647",
+                                        "2147483648", "99999999999999999999"};
+  const std::vector<std::string> joins = {",", ",", " ", ";", ":", "x", ""};
+  const std::vector<std::string> counts = {"",  "0", "1", "2", "3", "4", "6",
+                                           "-1", "+2", " 2", "\t3", "9999999999999999"};
+  int trues = 0, falses = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern = rng() % 40 == 0 ? "" : counts[rng() % counts.size()] + ":";
+    const size_t n = rng() % 7;
+    for (size_t k = 0; k < n; ++k) {
+      pattern += ids[rng() % ids.size()];
+      pattern += joins[rng() % joins.size()];
+    }
+    const bool want = plain(pattern, hits);
+    ASSERT_EQ(OLMessageRuleFunctions::rulesCount(pattern, hits), want) << "\"" << pattern << "\"";
+    (want ? trues : falses) += 1;
+  }
+  EXPECT_GT(trues, 2000);
+  EXPECT_GT(falses, 2000);
 }
 
 TEST_F(RuleFunctionsTest, ImageLinkAnalysis) {
@@ -831,6 +899,64 @@ TEST_F(RuleFunctionsTest, ImageLinkWordCountMatchesTheExpressionsOnLongTexts) {
     most = std::max(most, m->functions.wordCount);
   }
   EXPECT_GT(most, 20) << "the bodies must hold many words";
+}
+
+// The word counter's two paths (sixteen bytes at a time with SSE2 where
+// the build has it, eight at a time without) against a plain count of the
+// runs of bytes that are not white space, over random texts of every byte
+// value and of runs of the bytes next to white space, fed in one piece and
+// in pieces cut at random (so words run on across pieces and blocks start
+// at every offset): the same count.
+TEST(WordCounterTest, BothPathsCountAsAPlainWalk) {
+  const auto plain = [](const std::string& text) {
+    int words = 0;
+    bool inWord = false;
+    for (const char c : text) {
+      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+      if (!space && !inWord) ++words;
+      inWord = !space;
+    }
+    return words;
+  };
+  const std::string near = std::string("a \t\n\v\f\r\x08\x0E\x1F!\x85\x89\x8D\xA0\xFF\0", 17);
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t length = rng() % 300;
+    while (text.size() < length) {
+      if (round % 2 == 0) {
+        text += static_cast<char>(rng() % 256);
+      } else {
+        text.append(1 + rng() % (rng() % 3 == 0 ? 24 : 3), near[rng() % near.size()]);
+      }
+    }
+    const int want = plain(text);
+    OLWordCounter whole, wholePortable, cut, cutPortable;
+    whole.add(text.data(), text.size());
+    wholePortable.addPortable(text.data(), text.size());
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = std::min<size_t>(text.size() - at, rng() % 40);
+      cut.add(text.data() + at, n);
+      cutPortable.addPortable(text.data() + at, n);
+      at += n;
+    }
+    ASSERT_EQ(whole.words(), want) << "text of " << text.size() << " bytes";
+    ASSERT_EQ(wholePortable.words(), want) << "text of " << text.size() << " bytes";
+    ASSERT_EQ(cut.words(), want) << "text of " << text.size() << " bytes, in pieces";
+    ASSERT_EQ(cutPortable.words(), want) << "text of " << text.size() << " bytes, in pieces";
+  }
+  // Every byte value alone between words, at every offset in a block.
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 33; ++at) {
+      std::string text(40, 'x');
+      text[at] = static_cast<char>(b);
+      OLWordCounter wide, narrow;
+      wide.add(text.data(), text.size());
+      narrow.addPortable(text.data(), text.size());
+      ASSERT_EQ(wide.words(), plain(text)) << "byte " << b << " at " << at;
+      ASSERT_EQ(narrow.words(), plain(text)) << "byte " << b << " at " << at;
+    }
+  }
 }
 
 TEST_F(RuleFunctionsTest, MessageIdAddedByTheReceivingMta) {
