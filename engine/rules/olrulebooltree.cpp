@@ -126,7 +126,10 @@ size_t PosixFormEnd(const std::string& p, size_t at) {
 
 // Replaces each character class by "#": "[" up to its closing "]", where a
 // "]" right after "[" or "[^" and the POSIX forms "[:name:]", "[.name.]" and
-// "[=name=]" belong to the class. A "[" without a closing "]" stays.
+// "[=name=]" belong to the class. A "[" without a closing "]" stays. PCRE
+// reads "[[:<:]]" and "[[:>:]]" as the start and end of a word, not as a
+// class: each becomes "#" whole, so that its last "]" is not taken for text
+// the rule requires.
 void ReplaceClasses(std::string& p) {
   std::string out;
   out.reserve(p.size());
@@ -134,6 +137,11 @@ void ReplaceClasses(std::string& p) {
   while (i < p.size()) {
     if (p[i] != '[') {
       out.push_back(p[i++]);
+      continue;
+    }
+    if (p.compare(i, 7, "[[:<:]]") == 0 || p.compare(i, 7, "[[:>:]]") == 0) {
+      out.push_back('#');
+      i += 7;
       continue;
     }
     size_t k = i + 1;

@@ -48,6 +48,8 @@ TEST(OLRuleBoolTreeCleanup, Rewrites) {
       {"[[:alpha:]]x", "#x"},      // POSIX class inside a class
       {"[[:^digit:]]x", "#x"},
       {"[[:<:]a|b", "#a|b"},       // not a POSIX name: the class ends at its first "]"
+      {"[[:<:]]1", "#1"},          // word start and end: assertions, no class
+      {"a[[:>:]]|b", "a#|b"},
       {"[[:a]b|c:]d", "#b|c:]d"},
       {"[[=e=]]x", "#x"},
       {"a[bc", "a[bc"},            // no "]": the "[" stays
@@ -284,10 +286,11 @@ class RandomPattern {
     static const char* const kSpecial[] = {".",     "\\w",   "\\d",   "[ab]",   "[^c]",     "\\x61", "\\x{62}",
                                            "\\141", "\\s",   "\\b",   "^",      "$",        "[]a]",  "[[:alpha:]]",
                                            "\\.",   "\\Qa.\\E", "\\cA", "[a-c]", "\\p{L}",  "\\B",
-                                           "\\1",   "(?i)",  "(?#c)", "(?-i)",  "\\a{2}",  "{"};
+                                           "\\1",   "(?i)",  "(?#c)", "(?-i)",  "\\a{2}",  "{",
+                                           "[[:<:]]", "[[:>:]]"};
     const int kind = Pick(0, depth < 3 ? 9 : 5);
     if (kind <= 2) return kLiterals[Pick(0, 11)];
-    if (kind <= 5) return kSpecial[Pick(0, 25)];
+    if (kind <= 5) return kSpecial[Pick(0, 27)];
     static const char* const kOpen[] = {"(", "(?:", "(?i:", "(?=", "(?!", "(?<=a)(", "(?<!b)(", "(?-i:",
                                         "(?>", "(?|", "(?<n>", "(?x:", "(?s-i:", "((?!a)b|"};
     return std::string(kOpen[Pick(0, 13)]) + Pattern(depth + 1) + ")";

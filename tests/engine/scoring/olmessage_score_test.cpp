@@ -247,6 +247,55 @@ TEST_F(RepeatRunRulesTest, RunRulesHitWhatPcregrepMatches) {
   holder.repeatRunScreen = true;
 }
 
+class WordBoundRulesTest : public orlinde_test::MessageFixture {
+ protected:
+  std::string ruleSource() const override {
+    return std::string(ORLINDE_TEST_DATA) + "/rules/word_bounds.rules";
+  }
+};
+
+// PCRE reads "[[:<:]]" and "[[:>:]]" as word bounds: the body-rule screen
+// must not take the last "]" for a word the text has to hold, or it skips
+// these rules on every message.
+TEST_F(WordBoundRulesTest, WordBoundRulesHitWhatPcregrepMatches) {
+  const std::string messages[] = {
+      "From: a@b.test\r\nTo: rcpt@example.com\r\nSubject: offer\r\n\r\n"
+      "Cheap pills, 10 boxes for you\r\n",
+      "From: a@b.test\r\nTo: rcpt@example.com\r\nSubject: offer\r\n\r\n"
+      "cheapest pillsbox, 210 boxes\r\n",
+  };
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(messages); ++i) {
+    paths.push_back(dir.file("bound" + std::to_string(i) + ".eml"));
+    ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), messages[i]));
+  }
+  std::vector<std::string> args = {ruleSource()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto peer = RunPython(kPeer, args);
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  std::vector<std::set<int>> want(std::size(messages));
+  std::istringstream in(peer.out);
+  size_t index = 0;
+  int id = 0;
+  while (in >> index >> id) want.at(index).insert(id);
+  ASSERT_EQ(want[0], (std::set<int>{3401, 3402, 3403})) << "the peer reads the word bounds";
+  ASSERT_TRUE(want[1].empty()) << "the peer sees no word bound around the words";
+
+  for (size_t i = 0; i < std::size(messages); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    auto m = newMessage();
+    ASSERT_EQ(m->setOption("spam_threshold", "100"), 0);
+    unsigned score = 0;
+    ASSERT_EQ(m->computeScore(messages[i].data(), static_cast<unsigned>(messages[i].size()), &score),
+              0);
+    std::set<int> got;
+    for (const auto& [rule, hit] : m->passState.ruleHits) {
+      if (rule >= 3401 && rule <= 3403 && hit == 1) got.insert(rule);
+    }
+    EXPECT_EQ(got, want[i]);
+  }
+}
+
 class SampleRulesCorpusTest : public orlinde_test::MessageFixture {
  protected:
   std::string ruleSource() const override {
