@@ -153,7 +153,7 @@ def rule_lines(count, rng):
             pattern = "img_count:%d:%d" % (rng.randrange(3), rng.randrange(3, 20))
         elif roll < 0.98:
             area = "rulescount"
-            pattern = "%d,%d,%d:2" % tuple(rng.sample(ids[-50:], 3)) if len(ids) > 50 else "1,2,3:2"
+            pattern = "2:%d,%d,%d" % tuple(rng.sample(ids[-50:], 3)) if len(ids) > 50 else "2:1,2,3"
         else:
             area = "smtp_auth"
             pattern = rng.choice(["plain", "login", r"^user\d+"])
@@ -293,7 +293,7 @@ def realistic_rule_lines(count, rng):
             pattern = "img_count:%d:%d" % (50 + rng.randrange(3), 60 + rng.randrange(20))
         elif roll < 0.98:
             area = "rulescount"
-            pattern = "%d,%d,%d:3" % tuple(rng.sample(ids[-50:], 3)) if len(ids) > 50 else "1,2,3:3"
+            pattern = "3:%d,%d,%d" % tuple(rng.sample(ids[-50:], 3)) if len(ids) > 50 else "3:1,2,3"
         else:
             area = "smtp_auth"
             pattern = rng.choice(rare)

@@ -86,8 +86,22 @@ class RealisticRuleSetTest(unittest.TestCase):
             with open(tsv, encoding="latin-1") as f:
                 lines = f.read().splitlines()
             self.assertEqual(len(lines), 7000)
+            ids = set()
+            counted = 0
             for line in lines:
-                self.assertEqual(len(line.split("\t")), 12, line)
+                fields = line.split("\t")
+                self.assertEqual(len(fields), 12, line)
+                # A rule-count pattern is the number of rules needed, ":",
+                # then ids of rules of the set: reversed, the first id is
+                # read as the count and the rule can never hit.
+                if fields[1] == "rulescount":
+                    counted += 1
+                    need, _, listed = fields[2].partition(":")
+                    listed = [int(i) for i in re.split(r"\D+", listed) if i]
+                    self.assertTrue(need.isdigit() and 1 <= int(need) <= len(listed), line)
+                    self.assertTrue(set(listed) <= ids, line)
+                ids.add(int(fields[0]))
+            self.assertGreater(counted, 0)
             again = os.path.join(tmp, "again.tsv")
             tool(os.path.join(ROOT, "tests", "tools", "gen_rule_set.py"), again, "--rules",
                  "7000", "--realistic")
