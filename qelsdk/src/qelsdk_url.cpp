@@ -24,8 +24,10 @@ enum : unsigned char {
   kFragment = 1 << 6,
 };
 
+// Every byte value has an entry (none at or above 128 is in a class), so a
+// byte indexes the table without a range test.
 struct ClassTable {
-  unsigned char v[128];
+  unsigned char v[256];
 };
 
 constexpr bool in(const char *set, int c) {
@@ -62,7 +64,16 @@ constexpr ClassTable make_classes() {
 constexpr ClassTable kClasses = make_classes();
 
 inline bool has_class(int ch, unsigned char cls) {
-  return ch >= 0 && ch < 128 && (kClasses.v[ch] & cls) != 0;
+  return ch >= 0 && ch < 256 && (kClasses.v[ch] & cls) != 0;
+}
+
+inline bool byte_has_class(unsigned char b, unsigned char cls) { return (kClasses.v[b] & cls) != 0; }
+
+// Length of the run of bytes of `cls` at s[0..n).
+inline int class_run(const char *s, int n, unsigned char cls) {
+  int i = 0;
+  while (i < n && byte_has_class(static_cast<unsigned char>(s[i]), cls)) ++i;
+  return i;
 }
 
 // One character of a URL text: the decoded byte and whether it came from a
@@ -108,7 +119,7 @@ struct Writer {
   // url_putchar with the accepting class given as its bit.
   bool put_class(int c, unsigned char cls) {
     const unsigned char b = static_cast<unsigned char>(c);
-    if (has_class(b, cls)) {
+    if (byte_has_class(b, cls)) {
       if (cur >= end) return false;
       *cur++ = static_cast<char>(b);
       return true;
@@ -124,9 +135,17 @@ struct Writer {
   // "%", so none starts an escape), as far as they fit; advances src.
   // Returns true when at least one was copied.
   bool copy_run(const char *&src, const char *send, unsigned char cls) {
-    const char *const from = src;
-    while (src < send && cur < end && has_class(static_cast<unsigned char>(*src), cls)) *cur++ = *src++;
-    return src != from;
+    const std::ptrdiff_t avail = send - src;
+    const int n = static_cast<int>(avail < end - cur ? avail : end - cur);
+    int i = 0;
+    for (; i < n; ++i) {
+      const char b = src[i];
+      if (!byte_has_class(static_cast<unsigned char>(b), cls)) break;
+      cur[i] = b;
+    }
+    src += i;
+    cur += i;
+    return i != 0;
   }
   void finish() {
     url->len = static_cast<int>(cur - url->url);
@@ -392,7 +411,7 @@ void url_add_host(QELSDK_URL url, const char *txt, int len, struct qel_sdk *qel)
   for (;;) {
     // Raw host characters as they stand (see write_part), then one
     // character through the decoder.
-    while (src < send && hcur < hlimit && has_class(static_cast<unsigned char>(*src), kHostport))
+    while (src < send && hcur < hlimit && byte_has_class(static_cast<unsigned char>(*src), kHostport))
       *hcur++ = *src++;
     const UrlChar c = next_char(src, send);
     if (c.ch <= 0) break;
@@ -550,9 +569,24 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
   }
 
   if (authority) {
+    // Most authorities have no login: their host characters run up to a raw
+    // "/", "?", "#", a NUL byte or the end. Such a run is measured once: the
+    // login scan below would write it out and drop it again (failing only
+    // when it does not fit), and the host collection starts with the same
+    // run.
+    const int run = class_run(src, static_cast<int>(send - src), kHostport);
+    bool no_login = false;
+    if (src + run == send) {
+      no_login = true;
+    } else {
+      const char stop = src[run];
+      no_login = stop == '/' || stop == '?' || stop == '#' || stop == '\0';
+    }
+    if (no_login && run > w.room()) return fail(QELSDK_NMEM);
+
     // Login: everything up to a raw "@", when one comes before a raw "/",
     // "?", "#" or the end. A decoded NUL ends the text.
-    {
+    if (!no_login) {
       char *login_start = w.cur;
       const char *s = src;
       bool found = false;
@@ -590,9 +624,16 @@ int url_parse(QELSDK_URL url, const char *txt, int len, int hostcheck, struct qe
     if (brackets) {
       *hcur++ = '[';
       ++src;
+    } else if (no_login) {
+      // The measured run opens the host ("[" is not of the class, so a
+      // bracketed host never takes this way).
+      const int n = run < static_cast<int>(hend - hcur) ? run : static_cast<int>(hend - hcur);
+      std::memcpy(hcur, src, static_cast<std::size_t>(n));
+      hcur += n;
+      src += n;
     }
     for (;;) {
-      while (src < send && hcur < hend && has_class(static_cast<unsigned char>(*src), kHostport))
+      while (src < send && hcur < hend && byte_has_class(static_cast<unsigned char>(*src), kHostport))
         *hcur++ = *src++;
       const char *before = src;
       const UrlChar c = next_char(src, send);

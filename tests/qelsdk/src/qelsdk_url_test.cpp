@@ -601,6 +601,16 @@ std::vector<std::string> UrlCorpus() {
   while (longhost.size() < 1030) longhost += "abcdefgh.";
   v.push_back(longhost + "com/");
   for (int cut = 1015; cut < 1030; ++cut) v.push_back(std::string("http://example.com/") + std::string(cut - 19, 'b'));
+  // Authorities of plain host characters around the record's room and the
+  // host buffer's size, ended by each byte that decides whether a login
+  // follows: the run fits, fills the room exactly or is one past it.
+  const std::string kEnds[] = {"", "/p", "?q", "#f", "@h.com/", "%41/", std::string("\0x", 2), ":80/", ":00000080/", "[", " x"};
+  for (const char *prefix : {"http://", "mailto:", "//", "x+y.z://"}) {
+    for (int n = 1005; n <= 1024; ++n) {
+      for (const std::string &end : kEnds) v.push_back(prefix + std::string(static_cast<size_t>(n), 'a') + end);
+    }
+  }
+  for (const std::string &end : kEnds) v.push_back("http://exa" + end + "mple.com/");
   return v;
 }
 
