@@ -229,6 +229,22 @@ bool is_domain_name(const char *s, int n) {
   return n - label_start <= 63;
 }
 
+// is_domain_name that also writes the lower-case form of s[0..n) to out
+// (n bytes, written whatever the answer), so a host is read once.
+bool lower_domain_name(const char *s, int n, char *out) {
+  if (n <= 0) return false;
+  int label_start = 0;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = kDomainChars.lower[static_cast<unsigned char>(s[i])];
+    out[i] = static_cast<char>(c);
+    if (c > '.') continue;
+    if (c == '-') continue;
+    if (c == 0 || i == label_start || i - label_start > 63) return false;
+    label_start = i + 1;
+  }
+  return n - label_start <= 63;
+}
+
 enum class HostResult { kWritten, kNoRoom };
 
 // Classifies a collected host text (escapes already applied, brackets kept
@@ -284,10 +300,17 @@ HostResult write_host(Writer &w, const char *h, int hlen, qel_sdk *qel, bool all
     }
   }
 
-  if (h[0] != '.' && is_domain_name(h, hlen)) {
-    if (hlen > w.room()) return HostResult::kNoRoom;
+  // A domain name is written in lower case as it is checked; when it is not
+  // one, what was written lies past the end and the fallback overwrites it.
+  bool domain = false;
+  if (h[0] != '.') {
+    if (hlen <= w.room())
+      domain = lower_domain_name(h, hlen, w.cur);
+    else if (is_domain_name(h, hlen))
+      return HostResult::kNoRoom;
+  }
+  if (domain) {
     char *const start = w.cur;
-    for (int i = 0; i < hlen; ++i) start[i] = static_cast<char>(kDomainChars.lower[static_cast<unsigned char>(h[i])]);
     w.cur = start + hlen;
     int dlen = hlen;
     if (qelsdk_check_tld(qel, start, static_cast<unsigned>(dlen), nullptr) != QELSDK_CTLD_OK) {
