@@ -14,6 +14,7 @@
 #include "common/test_util.h"
 #include "qelsdk/src/html_driver.h"
 #include "qelsdk/src/log_capture.h"
+#include "qelsdk/src/url_parse_reference.h"
 #include "qelsdk_html_internal.h"
 
 namespace {
@@ -125,6 +126,40 @@ TEST(HtmlScannerEvents, TagsAttributesAndUrls) {
       "@CONTENT content",
   };
   EXPECT_EQ(r.events, want) << r.Events();
+}
+
+// Each href reaches the URL parser whole and comes out as the record of the
+// character-by-character parser: hosts without a login up to a path, query,
+// fragment, NUL escape or the value's end, logins, ports (a zero-padded one
+// is written shorter than it stands), bracketed and escaped hosts, long hosts.
+TEST(HtmlScannerEvents, HrefUrlsMatchTheCharacterByCharacterParser) {
+  HtmlEnv env;
+  std::vector<std::string> values = {
+      "http://www.Example.com", "http://www.example.com/p/q.html", "http://example.com?q=1", "http://example.com#top",
+      "http://exa%00mple.com/", "http://user:pw@Login.Example.net/a", "http://user@host.com:8080/x",
+      "http://example.com:00000080/p", "http://example.com:65536/", "http://10.1.2.3:80/t?u=1",
+      "http://[2001:db8::1]:8080/x", "http://ex%41mple.com/", "http://ex%2Fample.com/", "mailto:User@Example.org",
+      "mailto:a%40b@example.org?subject=x", "//host.example.com/p", "http://-bad-.com./", "http://a..b/",
+      "https://xn--bcher-kva.de/", "http://exa mple.com/", "http://example.com\\path",
+  };
+  for (int n : {60, 64, 200, 900}) {
+    values.push_back("http://" + std::string(static_cast<size_t>(n), 'a') + ".com/p");
+    values.push_back("http://" + std::string(static_cast<size_t>(n), 'b') + ".com:00000080/p");
+  }
+  std::string body;
+  std::vector<std::string> want;
+  for (const std::string &v : values) {
+    body += "<a href=\"" + v + "\">x</a>";
+    qelsdk_url u;
+    if (url_reference::Parse(&u, v.data(), static_cast<int>(v.size()), 1, env.handle()) > 0) url_end(&u);
+    if (u.len > 0) want.push_back("URL HREF A " + std::string(u.url, static_cast<size_t>(u.len)) + " <" + v + ">");
+  }
+  const HtmlRun r = env.Run(body);
+  std::vector<std::string> got;
+  for (const std::string &e : r.events)
+    if (e.rfind("URL ", 0) == 0) got.push_back(e);
+  EXPECT_GT(want.size(), values.size() / 2);
+  EXPECT_EQ(got, want) << r.Events();
 }
 
 TEST(HtmlScannerEvents, AttributeNameCutsBlanksBeforeEquals) {
