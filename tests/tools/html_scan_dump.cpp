@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/dump_inputs.h"
 #include "qelsdk/src/html_driver.h"
 
 namespace {
@@ -31,35 +32,10 @@ using html_test::HtmlEnv;
 using html_test::HtmlRun;
 using html_test::RunOptions;
 
-bool ReadFile(const std::string &path, std::string *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
+using dump_inputs::ReadFile;
 
 void Collect(const std::string &path, std::vector<std::string> *files) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    std::fprintf(stderr, "html_scan_dump: cannot read %s\n", path.c_str());
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    files->push_back(path);
-    return;
-  }
-  std::vector<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".html") == 0) names.push_back(path + "/" + n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  files->insert(files->end(), names.begin(), names.end());
+  dump_inputs::Collect("html_scan_dump", path, ".html", files);
 }
 
 void Escape(const std::string &t, std::string *out) {

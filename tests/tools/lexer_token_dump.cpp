@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/dump_inputs.h"
 #include "qelsdk/src/scanner_fixture.h"
 
 namespace {
@@ -29,35 +30,10 @@ namespace {
 using scanner_test::Recorder;
 using scanner_test::ScannerEnv;
 
-bool ReadFile(const std::string &path, std::string *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
+using dump_inputs::ReadFile;
 
 void Collect(const std::string &path, std::vector<std::string> *files) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    std::fprintf(stderr, "lexer_token_dump: cannot read %s\n", path.c_str());
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    files->push_back(path);
-    return;
-  }
-  std::vector<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".eml") == 0) names.push_back(path + "/" + n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  files->insert(files->end(), names.begin(), names.end());
+  dump_inputs::Collect("lexer_token_dump", path, ".eml", files);
 }
 
 // Token and event lines, with the bytes of every text escaped so that the

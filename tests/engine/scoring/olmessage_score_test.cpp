@@ -116,6 +116,21 @@ for i, path in enumerate(msgs):
         print(i, rid)
 )PY";
 
+// Runs the Python peer over the message files with the rules of `rules` and
+// fills `want` with the ids of the rules it finds hit in each message.
+void PeerHits(const std::string& rules, const std::vector<std::string>& paths,
+              std::vector<std::set<int>>* want) {
+  std::vector<std::string> args = {rules};
+  args.insert(args.end(), paths.begin(), paths.end());
+  const auto peer = RunPython(kPeer, args);
+  ASSERT_EQ(peer.status, 0) << peer.out;
+  want->assign(paths.size(), {});
+  std::istringstream in(peer.out);
+  size_t index = 0;
+  int id = 0;
+  while (in >> index >> id) want->at(index).insert(id);
+}
+
 class ScoreEndToEndTest : public orlinde_test::MessageFixture {};
 
 TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
@@ -124,15 +139,8 @@ TEST_F(ScoreEndToEndTest, HitRulesMatchPythonAndPcregrep) {
     paths.push_back(dir.file("msg" + std::to_string(i) + ".eml"));
     ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), kMessages[i]));
   }
-  std::vector<std::string> args = {orlinde_test::TestRuleSource()};
-  args.insert(args.end(), paths.begin(), paths.end());
-  const auto peer = RunPython(kPeer, args);
-  ASSERT_EQ(peer.status, 0) << peer.out;
-  std::vector<std::set<int>> want(std::size(kMessages));
-  std::istringstream in(peer.out);
-  size_t index = 0;
-  int id = 0;
-  while (in >> index >> id) want.at(index).insert(id);
+  std::vector<std::set<int>> want;
+  ASSERT_NO_FATAL_FAILURE(PeerHits(orlinde_test::TestRuleSource(), paths, &want));
   ASSERT_TRUE(want[0].count(1002)) << "the peer sees the spam sample's rules";
   ASSERT_TRUE(want[4].count(1004)) << "the peer sees both parents of the boolean rule";
 
@@ -205,15 +213,8 @@ TEST_F(RepeatRunRulesTest, RunRulesHitWhatPcregrepMatches) {
     paths.push_back(dir.file("run" + std::to_string(i) + ".eml"));
     ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), messages[i]));
   }
-  std::vector<std::string> args = {ruleSource()};
-  args.insert(args.end(), paths.begin(), paths.end());
-  const auto peer = RunPython(kPeer, args);
-  ASSERT_EQ(peer.status, 0) << peer.out;
-  std::vector<std::set<int>> want(std::size(messages));
-  std::istringstream in(peer.out);
-  size_t index = 0;
-  int id = 0;
-  while (in >> index >> id) want.at(index).insert(id);
+  std::vector<std::set<int>> want;
+  ASSERT_NO_FATAL_FAILURE(PeerHits(ruleSource(), paths, &want));
   ASSERT_TRUE(want[0].count(3301)) << "the peer sees the run of 81";
   ASSERT_FALSE(want[1].count(3301)) << "the peer sees no run of 81";
   ASSERT_TRUE(want[4].count(3302) && !want[4].count(3303)) << "the peer folds case";
@@ -269,15 +270,8 @@ TEST_F(WordBoundRulesTest, WordBoundRulesHitWhatPcregrepMatches) {
     paths.push_back(dir.file("bound" + std::to_string(i) + ".eml"));
     ASSERT_TRUE(orlinde_test::WriteFile(paths.back(), messages[i]));
   }
-  std::vector<std::string> args = {ruleSource()};
-  args.insert(args.end(), paths.begin(), paths.end());
-  const auto peer = RunPython(kPeer, args);
-  ASSERT_EQ(peer.status, 0) << peer.out;
-  std::vector<std::set<int>> want(std::size(messages));
-  std::istringstream in(peer.out);
-  size_t index = 0;
-  int id = 0;
-  while (in >> index >> id) want.at(index).insert(id);
+  std::vector<std::set<int>> want;
+  ASSERT_NO_FATAL_FAILURE(PeerHits(ruleSource(), paths, &want));
   ASSERT_EQ(want[0], (std::set<int>{3401, 3402, 3403})) << "the peer reads the word bounds";
   ASSERT_TRUE(want[1].empty()) << "the peer sees no word bound around the words";
 
@@ -320,15 +314,8 @@ TEST_F(SampleRulesCorpusTest, PythonTestMessagesHitWhatPcregrepMatches) {
   }
   std::sort(paths.begin(), paths.end());
   ASSERT_GT(paths.size(), 40u);
-  std::vector<std::string> args = {ruleSource()};
-  args.insert(args.end(), paths.begin(), paths.end());
-  const auto peer = RunPython(kPeer, args);
-  ASSERT_EQ(peer.status, 0) << peer.out;
-  std::vector<std::set<int>> want(paths.size());
-  std::istringstream in(peer.out);
-  size_t index = 0;
-  int id = 0;
-  while (in >> index >> id) want.at(index).insert(id);
+  std::vector<std::set<int>> want;
+  ASSERT_NO_FATAL_FAILURE(PeerHits(ruleSource(), paths, &want));
 
   size_t withHits = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
