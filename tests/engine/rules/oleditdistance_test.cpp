@@ -21,6 +21,20 @@ namespace {
 
 using orlinde_test::ShowList;
 
+// Looks `token` up in the lite and the full mode, adding each find to
+// `found`; every token the look-up finds must be one the screen lets
+// through. `may` is the screen's answer.
+void CheckFindsPassTheScreen(const OLEditDistance& ed, const std::string& token, int& found, bool& may) {
+  may = ed.mayMatch(token);
+  for (const bool lite : {true, false}) {
+    std::string word, cleaned, deep;
+    int index = 0;
+    if (!ed.lookup(token, word, cleaned, deep, index, lite, false)) continue;
+    ASSERT_TRUE(may) << "token \"" << token << "\" is \"" << word << "\" (lite " << lite << ")";
+    ++found;
+  }
+}
+
 // The normalised edit distance written the textbook way, independently of
 // the engine's table layout: for every prefix pair, the least cost of an
 // edit path of each length, over words cut at 20 bytes.
@@ -466,14 +480,8 @@ TEST_F(LookupTest, ScreenTurnsAwayOnlyTokensLookupMisses) {
           if (rng() % 4 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }
       }
-      const bool may = ed.mayMatch(token);
-      for (const bool lite : {true, false}) {
-        std::string word, cleaned, deep;
-        int index = 0;
-        if (!ed.lookup(token, word, cleaned, deep, index, lite, false)) continue;
-        ASSERT_TRUE(may) << "token \"" << token << "\" is \"" << word << "\" (lite " << lite << ")";
-        ++found;
-      }
+      bool may = false;
+      ASSERT_NO_FATAL_FAILURE(CheckFindsPassTheScreen(ed, token, found, may));
       screened += may ? 0 : 1;
     }
     EXPECT_GT(found, 100) << "the tokens must reach matches";
@@ -589,14 +597,8 @@ TEST_F(LookupTest, ScreenReadsTheFormsOfTokensWithoutGlyphs) {
           break;
       }
     }
-    const bool may = ed.mayMatch(token);
-    for (const bool lite : {true, false}) {
-      std::string word, cleaned, deep;
-      int index = 0;
-      if (!ed.lookup(token, word, cleaned, deep, index, lite, false)) continue;
-      ASSERT_TRUE(may) << "token \"" << token << "\" is \"" << word << "\" (lite " << lite << ")";
-      ++found;
-    }
+    bool may = false;
+    ASSERT_NO_FATAL_FAILURE(CheckFindsPassTheScreen(ed, token, found, may));
   }
   EXPECT_GT(found, 5000) << "the tokens must reach matches";
   // A word with one letter put in holds every byte of the word, so only

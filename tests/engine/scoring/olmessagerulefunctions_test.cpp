@@ -28,6 +28,36 @@ namespace {
 
 using orlinde_test::RunPython;
 
+// The repeated-link function's link expression, leading context included,
+// as the function's rule states it.
+const char kWholeLinkExpression[] =
+    "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
+    "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?";
+
+// The repeated-link answer worked out from the whole expression's matches
+// over `body`: links whose context holds "src" or "xmlns" (any case) are
+// passed over and counted in `passedOver`, links that are only their host
+// or carry an anchor tail are not counted; the answer is yes when two or
+// more links are counted and one of them makes more than two thirds.
+bool RepeatedLinksByTheExpression(const std::string& body, size_t* passedOver = nullptr) {
+  static const OLPcre whole(kWholeLinkExpression, "is");
+  static const OLPcre skip("src|xmlns", "i");
+  std::vector<std::vector<std::string>> matches;
+  if (whole.match_all(body, matches) == 0) return false;
+  std::map<std::string, int> counts;
+  int repCount = 0, numLinks = 0;
+  for (const auto& match : matches) {
+    if (skip.match(match[1])) {
+      if (passedOver != nullptr) ++*passedOver;
+      continue;
+    }
+    if (match[2] == match[3] || !match[5].empty()) continue;
+    repCount = std::max(repCount, ++counts[match[2]]);
+    ++numLinks;
+  }
+  return numLinks > 1 && repCount > numLinks * 0.66;
+}
+
 class RuleFunctionsTest : public orlinde_test::MessageFixture {
  protected:
   std::vector<std::pair<std::string, std::string>> engineOptions() const override {
@@ -265,10 +295,7 @@ TEST_F(RuleFunctionsTest, RepeatedLinks) {
 // image sources, with NUL bytes, repeats of the link before "</a>" and
 // long runs of signs after "://".
 TEST_F(RuleFunctionsTest, LinksAreTheMatchesOfTheWholeExpression) {
-  const OLPcre whole(
-      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
-      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
-      "is");
+  const OLPcre whole(kWholeLinkExpression, "is");
   ASSERT_TRUE(whole.valid());
   const std::string pieces[] = {
       "http://", "https://", "HTTP://", "Https://", "http", "https:/", "http-equiv", "hh", "h",
@@ -307,11 +334,6 @@ TEST_F(RuleFunctionsTest, LinksAreTheMatchesOfTheWholeExpression) {
 // against the context does; bodies are random links with contexts that
 // hold those words, parts of them, and bytes above 0x7F.
 TEST_F(RuleFunctionsTest, RepeatedLinksPassOverContextsAsTheExpressionDoes) {
-  const OLPcre whole(
-      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
-      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
-      "is");
-  const OLPcre skip("src|xmlns", "i");
   const std::string contexts[] = {"", " ", "src=", "SRC=\"", "sRc", "xmlns=", "XmLnS:",
                                   "sr", "xmln", "s rc", "\xD3rc", "a src b", "<img ", "srcsrc"};
   const std::string links[] = {"http://a.example/x?1", "https://a.example/x?1",
@@ -323,20 +345,7 @@ TEST_F(RuleFunctionsTest, RepeatedLinksPassOverContextsAsTheExpressionDoes) {
     for (size_t n = 2 + rng() % 6; n > 0; --n) {
       body += contexts[rng() % std::size(contexts)] + links[rng() % std::size(links)] + " ";
     }
-    std::vector<std::vector<std::string>> matches;
-    whole.match_all(body, matches);
-    std::map<std::string, int> counts;
-    int repCount = 0, numLinks = 0;
-    for (const auto& match : matches) {
-      if (skip.match(match[1])) {
-        ++passedOver;
-        continue;
-      }
-      if (match[2] == match[3] || !match[5].empty()) continue;
-      repCount = std::max(repCount, ++counts[match[2]]);
-      ++numLinks;
-    }
-    const bool want = numLinks > 1 && repCount > numLinks * 0.66;
+    const bool want = RepeatedLinksByTheExpression(body, &passedOver);
     auto m = newMessage();
     m->parsedMsg.body = body;
     EXPECT_EQ(m->functions.dispatchRule("repeaturls2", *m), want) << body;
@@ -349,23 +358,6 @@ TEST_F(RuleFunctionsTest, RepeatedLinksPassOverContextsAsTheExpressionDoes) {
 // Whole messages scored through computeScore: the repeated-link predicate
 // answers as the counting over the whole expression's matches of the body.
 TEST_F(RuleFunctionsTest, RepeatedLinksOfWholeMessages) {
-  const OLPcre whole(
-      "(.{0,8})((https?://\\W{0,200}[\\w:@\\.\\-]{1,200})[~\\w%\\.,/\\-@=#+_\\[\\]:]{0,200}\\?"
-      "?([\\w%&\\.,/\\-@=#+_\\[\\]:]{0,200}))(.{0,10}\\2?\\s{0,10}</a>)?",
-      "is");
-  const OLPcre skip("src|xmlns", "i");
-  const auto expected = [&](const std::string& body) {
-    std::vector<std::vector<std::string>> matches;
-    if (whole.match_all(body, matches) == 0) return false;
-    std::map<std::string, int> counts;
-    int repCount = 0, numLinks = 0;
-    for (const auto& match : matches) {
-      if (skip.match(match[1]) || match[2] == match[3] || !match[5].empty()) continue;
-      repCount = std::max(repCount, ++counts[match[2]]);
-      ++numLinks;
-    }
-    return numLinks > 1 && repCount > numLinks * 0.66;
-  };
   const std::string head = "From: a@example.com\nTo: b@example.com\nSubject: offer\n";
   const std::string html =
       "MIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n"
@@ -393,7 +385,7 @@ TEST_F(RuleFunctionsTest, RepeatedLinksOfWholeMessages) {
     unsigned score = 0;
     ASSERT_EQ(m->computeScore(c.message.data(), static_cast<unsigned>(c.message.size()), &score), 0);
     SCOPED_TRACE(m->parsedMsg.body);
-    EXPECT_EQ(expected(m->parsedMsg.body), c.want) << "the case's own verdict";
+    EXPECT_EQ(RepeatedLinksByTheExpression(m->parsedMsg.body), c.want) << "the case's own verdict";
     EXPECT_EQ(m->functions.dispatchRule("repeaturls2", *m), c.want);
   }
 }
