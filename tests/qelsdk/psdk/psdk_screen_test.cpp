@@ -267,6 +267,33 @@ void ForEachScreenedCond(F f) {
   }
 }
 
+// Marks every text (followed by two NUL bytes, as buffers are) with every
+// screened condition on each of `paths`, and asserts that the marks equal
+// want(table, condition, bytes, length, scratch). Returns how many bits the
+// wanted marks set in all.
+template <class Want>
+size_t CompareMarks(const std::vector<std::string> &texts, const std::vector<int> &paths, Want want_of) {
+  size_t marked = 0;
+  ForEachScreenedCond([&](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
+    std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string buf = texts[i] + std::string(2, '\0');
+      const size_t len = texts[i].size();
+      const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
+      const std::vector<uint32_t> want = want_of(am.screen, sc, bytes, len, scratch.data());
+      for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
+      for (int path : paths) {
+        UsePath use(path);
+        std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
+        psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
+        ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << path
+                             << " text " << i << " of length " << len;
+      }
+    }
+  });
+  return marked;
+}
+
 // Appends `count` random texts of every automaton's table (RandomTexts) and
 // the first 100 cuts of them, of lengths 0 to 99.
 void AddRandomTextsAndCuts(std::vector<std::string> &texts, unsigned seed, size_t count) {
@@ -285,28 +312,16 @@ TEST(ScreenSuite, VectorPathsGiveTheScalarMarks) {
   if (paths.size() < 2) GTEST_SKIP() << "this processor runs no vector path of the first pass";
   std::vector<std::string> texts = CorpusTexts();
   AddRandomTextsAndCuts(texts, 31u, 80);
-  size_t marked = 0;
-  ForEachScreenedCond([&](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
-    std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
-    for (size_t i = 0; i < texts.size(); ++i) {
-      const std::string buf = texts[i] + std::string(2, '\0');
-      const size_t len = texts[i].size();
-      const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
-      std::vector<uint32_t> want(psdk_screen_words(len), 0xA5A5A5A5u);
-      {
+  const std::vector<int> vector_paths(paths.begin() + 1, paths.end());
+  const size_t marked = CompareMarks(
+      texts, vector_paths,
+      [](const psdk_screen_table *table, const psdk_screen_cond *sc, const unsigned char *bytes,
+         size_t len, size_t *scratch) {
+        std::vector<uint32_t> want(psdk_screen_words(len), 0xA5A5A5A5u);
         UsePath use(PSDK_SCREEN_SCALAR);
-        psdk_screen_mark(am.screen, sc, bytes, len, want.data(), scratch.data());
-      }
-      for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
-      for (size_t k = 1; k < paths.size(); ++k) {
-        UsePath use(paths[k]);
-        std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
-        psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
-        ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << paths[k]
-                             << " text " << i << " of length " << len;
-      }
-    }
-  });
+        psdk_screen_mark(table, sc, bytes, len, want.data(), scratch);
+        return want;
+      });
   EXPECT_GT(marked, 0u);
 }
 
@@ -368,24 +383,10 @@ TEST(ScreenSuite, EveryPathGivesTheDefinedMarks) {
     texts.push_back(noise);
   }
   AddRandomTextsAndCuts(texts, 83u, 40);
-  size_t marked = 0;
-  ForEachScreenedCond([&](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
-    std::vector<size_t> scratch(psdk_screen_scratch(sc) + 1);
-    for (size_t i = 0; i < texts.size(); ++i) {
-      const std::string buf = texts[i] + std::string(2, '\0');
-      const size_t len = texts[i].size();
-      const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
-      const std::vector<uint32_t> want = DefinedMarks(am.screen, sc, bytes, len);
-      for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
-      for (int path : Paths()) {
-        UsePath use(path);
-        std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
-        psdk_screen_mark(am.screen, sc, bytes, len, got.data(), scratch.data());
-        ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << path
-                             << " text " << i << " of length " << len;
-      }
-    }
-  });
+  const size_t marked = CompareMarks(
+      texts, Paths(),
+      [](const psdk_screen_table *table, const psdk_screen_cond *sc, const unsigned char *bytes,
+         size_t len, size_t *) { return DefinedMarks(table, sc, bytes, len); });
   EXPECT_GT(marked, 0u);
 }
 
