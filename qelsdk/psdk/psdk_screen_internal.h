@@ -155,6 +155,20 @@ size_t psdk_screen_scratch(const psdk_screen_cond *cond);
 void psdk_screen_mark(const psdk_screen_table *table, const psdk_screen_cond *cond,
                       const unsigned char *buf, size_t len, uint32_t *marks, size_t *scratch);
 
+/* As psdk_screen_mark, with scratch cells that are not cleared from sweep
+ * to sweep: the cells hold positions offset by *epoch, which the call moves
+ * past every value it writes, so the cells of earlier sweeps read as none.
+ * `scratch` holds `cells` cells (at least psdk_screen_scratch(cond)), all
+ * zero with *epoch 0 before the first sweep; every sweep over them goes
+ * through this function with the same epoch variable (the cells and the
+ * epoch may serve several conditions in turn). Where the offsets would wrap
+ * around, all `cells` cells are cleared and the offsets start again from 0.
+ * Saves the clearing of the cells per buffer, which for a short buffer cost
+ * as much as a good part of its first pass. */
+void psdk_screen_mark_reusing(const psdk_screen_table *table, const psdk_screen_cond *cond,
+                              const unsigned char *buf, size_t len, uint32_t *marks,
+                              size_t *scratch, size_t cells, size_t *epoch);
+
 /* Code paths of the first pass: the same marks from each. */
 #define PSDK_SCREEN_SCALAR 0 /* a pair look-up at every position */
 #define PSDK_SCREEN_SSSE3 1  /* nibble tables over 16 bytes at a time */

@@ -8,6 +8,8 @@
 // where no row or keyword matches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -323,6 +325,49 @@ TEST(ScreenSuite, VectorPathsGiveTheScalarMarks) {
         return want;
       });
   EXPECT_GT(marked, 0u);
+}
+
+// Scratch cells kept from sweep to sweep (psdk_screen_mark_reusing, as the
+// automaton keeps them per instance) give the marks of freshly cleared ones,
+// on every path: one set of cells and one epoch serve both screened
+// conditions in turn over texts long and short, and now and then a sweep
+// ends just below the top of size_t, so that the next must clear the cells
+// of both conditions (not only its own) and start the offsets again from 0.
+TEST(ScreenSuite, ReusedScratchGivesFreshScratchMarks) {
+  std::vector<std::string> texts = CorpusTexts();
+  AddRandomTextsAndCuts(texts, 57u, 60);
+  size_t marked = 0, sweeps = 0;
+  for (const Automaton &am : kAutomata) {
+    size_t cells = 0;
+    for (const CondSpec &c : kScreened)
+      cells = std::max(cells, psdk_screen_scratch(psdk_screen_find(am.screen, c.cond)));
+    for (int path : Paths()) {
+      UsePath use(path);
+      std::vector<size_t> kept(cells, 0), fresh(cells);
+      size_t epoch = 0;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const CondSpec &c = kScreened[(i / 3) % 2];
+        const psdk_screen_cond *sc = psdk_screen_find(am.screen, c.cond);
+        const std::string buf = texts[i] + std::string(2, '\0');
+        const size_t len = texts[i].size();
+        const auto *bytes = reinterpret_cast<const unsigned char *>(buf.data());
+        // Every 50th sweep ends just below the point where the offsets
+        // would wrap around, so the sweep after it starts them again.
+        if (i % 50 == 49) epoch = SIZE_MAX - 2 - len - (i % 100 == 49 ? 0 : 1);
+        std::vector<uint32_t> want(psdk_screen_words(len), 0xA5A5A5A5u);
+        psdk_screen_mark(am.screen, sc, bytes, len, want.data(), fresh.data());
+        std::vector<uint32_t> got(psdk_screen_words(len), 0x5A5A5A5Au);
+        psdk_screen_mark_reusing(am.screen, sc, bytes, len, got.data(), kept.data(), kept.size(),
+                                 &epoch);
+        ASSERT_EQ(got, want) << am.automaton->name << " " << c.name << " path " << path
+                             << " text " << i << " of length " << len;
+        for (uint32_t w : want) marked += static_cast<size_t>(__builtin_popcount(w));
+        ++sweeps;
+      }
+    }
+  }
+  EXPECT_GT(sweeps, 0u);
+  EXPECT_GT(marked, sweeps);
 }
 
 // The marks as the screen's header defines them, position by position: at
