@@ -145,6 +145,7 @@ enum : unsigned char {
   kPlainAsIsLower = 2,  // PlainUnconverted with lower-casing
   kWordBit = 4,         // is_phrase_word
   kKeepsBit = 8,        // keeps_phrase
+  kConvertsBit = 16,    // convert_token may change or refuse the token
 };
 
 struct TypeTable {
@@ -157,7 +158,8 @@ constexpr TypeTable BuildTypeTable() {
     t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, false) ? kPlainAsIs : 0) |
                                            (PlainUnconverted(i, true) ? kPlainAsIsLower : 0) |
                                            (is_phrase_word(i) ? kWordBit : 0) |
-                                           (keeps_phrase(i) ? kKeepsBit : 0));
+                                           (keeps_phrase(i) ? kKeepsBit : 0) |
+                                           (convert_types::kind_of(i) != kConvertKeep ? kConvertsBit : 0));
   return t;
 }
 constexpr TypeTable kTypeTable = BuildTypeTable();
@@ -165,6 +167,18 @@ constexpr TypeTable kTypeTable = BuildTypeTable();
 unsigned type_bits(int type) {
   return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
                                                                          : 0u;
+}
+
+// Whether convert_token can change or refuse the current token. It keeps
+// the types of kConvertKeep as they stand (and every type above
+// THELATEST); a THECHAR lexeme (one byte: a blank, a line end, a character
+// that starts no word) it changes only while separators of a rejected
+// lexeme wait to be given back (restore_char). The watched loop spares the
+// call for the others: a third of its lexemes are THECHAR.
+static_assert(convert_types::kind_of(THECHAR) == kConvertOwn, "THECHAR's conversion is restore_char");
+inline bool may_convert(const qel_scanner *s) {
+  if (s->lex == THECHAR) return s->reject_chars_cnt > 0;
+  return (type_bits(s->lex) & kConvertsBit) != 0;
 }
 
 // A host's trust answer for the current token, applied to the message. The
@@ -898,7 +912,7 @@ int scanner_next_token(qel_scanner *s) {
     Outcome out = kToken;
     const int r = act_on_lexeme(s, lex, &out);
     if (r != 0) return r;
-    if (out == kToken && s->token != nullptr && !convert_token(s)) out = kNothing;
+    if (out == kToken && s->token != nullptr && may_convert(s) && !convert_token(s)) out = kNothing;
     if (out == kEvent) {
       if (s->lex != THEFIELD && s->lex != THEENVFIELD) clear_token(s);
       return 0;
