@@ -146,6 +146,7 @@ enum : unsigned char {
   kWordBit = 4,         // is_phrase_word
   kKeepsBit = 8,        // keeps_phrase
   kConvertsBit = 16,    // convert_token may change or refuse the token
+  kDerivesBit = 32,     // convert_types::derives_from
 };
 
 struct TypeTable {
@@ -159,10 +160,18 @@ constexpr TypeTable BuildTypeTable() {
                                            (PlainUnconverted(i, true) ? kPlainAsIsLower : 0) |
                                            (is_phrase_word(i) ? kWordBit : 0) |
                                            (keeps_phrase(i) ? kKeepsBit : 0) |
-                                           (convert_types::kind_of(i) != kConvertKeep ? kConvertsBit : 0));
+                                           (convert_types::kind_of(i) != kConvertKeep ? kConvertsBit : 0) |
+                                           (convert_types::derives_from(i) ? kDerivesBit : 0));
   return t;
 }
 constexpr TypeTable kTypeTable = BuildTypeTable();
+
+constexpr bool DerivingTypesInTable() {
+  for (const convert_types::DerivedTypes &d : convert_types::kDerived)
+    if (d.source <= 0 || d.source > THELATEST) return false;
+  return true;
+}
+static_assert(DerivingTypesInTable(), "the type table marks every type a token is derived from");
 
 unsigned type_bits(int type) {
   return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
@@ -1113,8 +1122,11 @@ int next_token(qel_scanner *s) {
   }
   // Unwatched, only the From address and the user token before its domain
   // derive anything (see extract_derivative): the call is spared otherwise.
-  const int dr =
-      kUnwatched && !s->emailaddr && s->lex != THEFROMEMAIL ? 0 : extract_derivative(s);
+  // Watched, it is spared for the types no token is derived from, unless a
+  // user token's domain is due (emailaddr): the call would only find that.
+  const bool may_derive = kUnwatched ? s->lex == THEFROMEMAIL
+                                     : (type_bits(s->lex) & kDerivesBit) != 0;
+  const int dr = !s->emailaddr && !may_derive ? 0 : extract_derivative(s);
   if (dr < 0) return -dr;
   if (dr > 0) {
     s->skiptoken = 0;
