@@ -896,8 +896,8 @@ int scanner_next_token(qel_scanner *s) {
       clear_token(s);
       return 0;
     }
-    char *text = qelsdk_lexer_text(s);
-    const int leng = qelsdk_lexer_leng(s);
+    char *text = s->lexeme_text;
+    const int leng = s->lexeme_leng;
     // A host callback the decoder called while the lexeme was read may have
     // stopped the message: then the lexeme takes the whole way, and the
     // loop ends after it as it always did.
