@@ -4,6 +4,10 @@
 // kind. Each message is scanned fed in 64-byte pieces, 4096-byte pieces or
 // whole.
 //   BM_LexerNoCallbacks   no host callbacks: the lexer and the loop alone
+//   BM_LexerNoopCallbacks a token and an extended-token callback that do
+//                         nothing: every token is delivered (as in scoring,
+//                         which always passes the extended callback), but
+//                         the host spends nothing on it
 //   BM_Tokenize           a token callback that looks at every token, the
 //                         extended callback and the body callback
 //   BM_Memchr...          one memchr read of the same bytes, the floor
@@ -139,13 +143,29 @@ int CountBody(QELSDK_SCANNER, void *ctx, const char *, int len, int, int, const 
   return 0;
 }
 
+int NoopToken(QELSDK_SCANNER, void *, int, const char *, int, QELSDK_MSG_TRUST_CLASS *) {
+  return 0;
+}
+
+int NoopTokenExt(QELSDK_SCANNER, qel_obf_scanner *, void *, int, const char *, int, const char *,
+                 int, QELSDK_EXTRA_INFO *, QELSDK_MSG_TRUST_CLASS *) {
+  return 0;
+}
+
+// The host callbacks a run registers.
+enum class Callbacks { kNone, kNoop, kCounting };
+
 void ScanMessages(benchmark::State &state, const std::vector<std::string> &corpus, size_t piece,
-                  bool callbacks) {
+                  Callbacks callbacks) {
   scanner_test::ScannerEnv env(false);
   qel_sdk *h = env.handle();
-  h->token_callback = callbacks ? &CountToken : nullptr;
-  h->token_callback_ext = callbacks ? &CountTokenExt : nullptr;
-  h->body_callback = callbacks ? &CountBody : nullptr;
+  h->token_callback = callbacks == Callbacks::kCounting ? &CountToken
+                      : callbacks == Callbacks::kNoop   ? &NoopToken
+                                                        : nullptr;
+  h->token_callback_ext = callbacks == Callbacks::kCounting ? &CountTokenExt
+                          : callbacks == Callbacks::kNoop   ? &NoopTokenExt
+                                                            : nullptr;
+  h->body_callback = callbacks == Callbacks::kCounting ? &CountBody : nullptr;
   qel_scanner *s = env.scanner();
   unsigned long sum = 0;
   size_t bytes = 0, messages = 0;
@@ -168,7 +188,7 @@ void ScanMessages(benchmark::State &state, const std::vector<std::string> &corpu
   state.SetItemsProcessed(static_cast<int64_t>(messages));
 }
 
-void Scan(benchmark::State &state, bool callbacks) {
+void Scan(benchmark::State &state, Callbacks callbacks) {
   ScanMessages(state, Corpus(), static_cast<size_t>(state.range(0)), callbacks);
 }
 
@@ -201,7 +221,7 @@ void BM_LexerFiles(benchmark::State &state) {
     state.SkipWithError("ORLINDE_LEXER_CORPUS names no directory with *.eml files");
     return;
   }
-  ScanMessages(state, corpus, 0, false);
+  ScanMessages(state, corpus, 0, Callbacks::kNone);
 }
 BENCHMARK(BM_LexerFiles);
 
@@ -230,8 +250,9 @@ void BM_MemchrPlainBody(benchmark::State &state) {
 }
 BENCHMARK(BM_MemchrPlainBody);
 
-void BM_LexerNoCallbacks(benchmark::State &state) { Scan(state, false); }
-void BM_Tokenize(benchmark::State &state) { Scan(state, true); }
+void BM_LexerNoCallbacks(benchmark::State &state) { Scan(state, Callbacks::kNone); }
+void BM_LexerNoopCallbacks(benchmark::State &state) { Scan(state, Callbacks::kNoop); }
+void BM_Tokenize(benchmark::State &state) { Scan(state, Callbacks::kCounting); }
 // The same corpus read once by memchr, message by message.
 void BM_MemchrCorpus(benchmark::State &state) {
   std::vector<const std::string *> messages;
@@ -240,6 +261,7 @@ void BM_MemchrCorpus(benchmark::State &state) {
 }
 
 BENCHMARK(BM_LexerNoCallbacks)->Arg(64)->Arg(4096)->Arg(0);
+BENCHMARK(BM_LexerNoopCallbacks)->Arg(4096)->Arg(0);
 BENCHMARK(BM_Tokenize)->Arg(64)->Arg(4096)->Arg(0);
 BENCHMARK(BM_MemchrCorpus);
 

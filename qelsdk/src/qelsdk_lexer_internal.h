@@ -229,7 +229,8 @@ enum {
 /* ---- Lexer primitives (qelsdk_lexer.l) --------------------------------- */
 
 /* Next lexeme code; its text is qelsdk_lexer_text / qelsdk_lexer_leng
- * (NUL-terminated in the lexer's buffer until the next call). An internal
+ * (NUL-terminated in the lexer's buffer until the next call), which the
+ * call also leaves in s->lexeme_text and s->lexeme_leng. An internal
  * fault of the generated scanner is logged and gives QELSDK_LEXER_FATAL. */
 #define QELSDK_LEXER_FATAL (-1)
 int qelsdk_lexer_next(qel_scanner *s);

@@ -145,6 +145,8 @@ enum : unsigned char {
   kPlainAsIsLower = 2,  // PlainUnconverted with lower-casing
   kWordBit = 4,         // is_phrase_word
   kKeepsBit = 8,        // keeps_phrase
+  kConvertsBit = 16,    // convert_token may change or refuse the token
+  kDerivesBit = 32,     // convert_types::derives_from
 };
 
 struct TypeTable {
@@ -157,14 +159,35 @@ constexpr TypeTable BuildTypeTable() {
     t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, false) ? kPlainAsIs : 0) |
                                            (PlainUnconverted(i, true) ? kPlainAsIsLower : 0) |
                                            (is_phrase_word(i) ? kWordBit : 0) |
-                                           (keeps_phrase(i) ? kKeepsBit : 0));
+                                           (keeps_phrase(i) ? kKeepsBit : 0) |
+                                           (convert_types::kind_of(i) != kConvertKeep ? kConvertsBit : 0) |
+                                           (convert_types::derives_from(i) ? kDerivesBit : 0));
   return t;
 }
 constexpr TypeTable kTypeTable = BuildTypeTable();
 
+constexpr bool DerivingTypesInTable() {
+  for (const convert_types::DerivedTypes &d : convert_types::kDerived)
+    if (d.source <= 0 || d.source > THELATEST) return false;
+  return true;
+}
+static_assert(DerivingTypesInTable(), "the type table marks every type a token is derived from");
+
 unsigned type_bits(int type) {
   return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
                                                                          : 0u;
+}
+
+// Whether convert_token can change or refuse the current token. It keeps
+// the types of kConvertKeep as they stand (and every type above
+// THELATEST); a THECHAR lexeme (one byte: a blank, a line end, a character
+// that starts no word) it changes only while separators of a rejected
+// lexeme wait to be given back (restore_char). The watched loop spares the
+// call for the others: a third of its lexemes are THECHAR.
+static_assert(convert_types::kind_of(THECHAR) == kConvertOwn, "THECHAR's conversion is restore_char");
+inline bool may_convert(const qel_scanner *s) {
+  if (s->lex == THECHAR) return s->reject_chars_cnt > 0;
+  return (type_bits(s->lex) & kConvertsBit) != 0;
 }
 
 // A host's trust answer for the current token, applied to the message. The
@@ -873,8 +896,8 @@ int scanner_next_token(qel_scanner *s) {
       clear_token(s);
       return 0;
     }
-    char *text = qelsdk_lexer_text(s);
-    const int leng = qelsdk_lexer_leng(s);
+    char *text = s->lexeme_text;
+    const int leng = s->lexeme_leng;
     // A host callback the decoder called while the lexeme was read may have
     // stopped the message: then the lexeme takes the whole way, and the
     // loop ends after it as it always did.
@@ -898,7 +921,7 @@ int scanner_next_token(qel_scanner *s) {
     Outcome out = kToken;
     const int r = act_on_lexeme(s, lex, &out);
     if (r != 0) return r;
-    if (out == kToken && s->token != nullptr && !convert_token(s)) out = kNothing;
+    if (out == kToken && s->token != nullptr && may_convert(s) && !convert_token(s)) out = kNothing;
     if (out == kEvent) {
       if (s->lex != THEFIELD && s->lex != THEENVFIELD) clear_token(s);
       return 0;
@@ -1099,8 +1122,11 @@ int next_token(qel_scanner *s) {
   }
   // Unwatched, only the From address and the user token before its domain
   // derive anything (see extract_derivative): the call is spared otherwise.
-  const int dr =
-      kUnwatched && !s->emailaddr && s->lex != THEFROMEMAIL ? 0 : extract_derivative(s);
+  // Watched, it is spared for the types no token is derived from, unless a
+  // user token's domain is due (emailaddr): the call would only find that.
+  const bool may_derive = kUnwatched ? s->lex == THEFROMEMAIL
+                                     : (type_bits(s->lex) & kDerivesBit) != 0;
+  const int dr = !s->emailaddr && !may_derive ? 0 : extract_derivative(s);
   if (dr < 0) return -dr;
   if (dr > 0) {
     s->skiptoken = 0;

@@ -252,6 +252,11 @@ struct qel_scanner {
   int emailaddr;
   const char *orig_text;
   int orig_len;
+  /* Text and length of the lexeme qelsdk_lexer_next returned last (those of
+   * qelsdk_lexer_text and qelsdk_lexer_leng then): the token loop reads
+   * them without two more calls. */
+  char *lexeme_text;
+  int lexeme_leng;
   char deobf_token[QELSDK_SCANNER_TEXT_SIZE];
   const char *orig_url_text;
   int orig_url_len;

@@ -228,11 +228,22 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
   }
 }
 
+namespace {
+
+// The check with the host's callback asked first, out of line: without a
+// callback the check is a tail call of the built-in one.
+[[gnu::noinline]] int CheckWithCallback(qel_sdk *qelsdk, const char *domain, unsigned dom_len,
+                                        unsigned *predomain_len) {
+  const int rc = qelsdk->check_tld_callback(qelsdk->utldcontext, domain, dom_len, predomain_len);
+  if (rc != QELSDK_CTLD_INVTLD) return rc;
+  return qelsdk_check_tld_internal(domain, dom_len, predomain_len);
+}
+
+}  // namespace
+
 extern "C" QELSDK_API int qelsdk_check_tld(qel_sdk *qelsdk, const char *domain, unsigned dom_len,
                                            unsigned *predomain_len) {
-  if (qelsdk != nullptr && qelsdk->check_tld_callback != nullptr) {
-    const int rc = qelsdk->check_tld_callback(qelsdk->utldcontext, domain, dom_len, predomain_len);
-    if (rc != QELSDK_CTLD_INVTLD) return rc;
-  }
+  if (qelsdk != nullptr && qelsdk->check_tld_callback != nullptr)
+    return CheckWithCallback(qelsdk, domain, dom_len, predomain_len);
   return qelsdk_check_tld_internal(domain, dom_len, predomain_len);
 }

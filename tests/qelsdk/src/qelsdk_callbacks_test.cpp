@@ -85,10 +85,14 @@ class Callbacks : public ::testing::Test {
         tok = text.substr(i + 1, end - i - 1);
         i = end;
       }
-      qelsdk_token_callback_ext_wrapper(s_, nullptr, nullptr, THEWORD, tok.data(),
-                                        static_cast<int>(tok.size()), tok.data(),
-                                        static_cast<int>(tok.size()), nullptr, nullptr);
+      Wrap(THEWORD, tok.data(), static_cast<int>(tok.size()));
     }
+  }
+  // One token through the wrapper, noted in sent_.
+  void Wrap(int type, const char *tok, int len) {
+    sent_.emplace_back(type, tok != nullptr ? std::string(tok, static_cast<size_t>(len)) : "");
+    qelsdk_token_callback_ext_wrapper(s_, nullptr, nullptr, type, tok, len, tok, len, nullptr,
+                                      nullptr);
   }
   std::vector<std::string> Columns() const {
     std::vector<std::string> out;
@@ -100,6 +104,7 @@ class Callbacks : public ::testing::Test {
   Handle h_;
   qel_scanner *s_ = nullptr;
   Host host_;
+  std::vector<std::pair<int, std::string>> sent_;  // what Wrap passed on
 };
 
 TEST_F(Callbacks, VerticalTextBecomesColumnTokens) {
@@ -243,7 +248,9 @@ class VerticalModel {
 
 // Random streams of letters, digits, blanks, line ends, punctuation, words,
 // empty tokens (which end the block) and THEBODY resets post the columns
-// the plain reading of the rules posts, in the same order.
+// the plain reading of the rules posts, in the same order; and every token,
+// whichever way the detector takes it, reaches the host's extended callback
+// as it was given.
 TEST_F(Callbacks, RandomStreamsPostWhatThePlainReadingPosts) {
   std::mt19937 gen(20261219);
   const char *const kPieces[] = {"A", "B", "c", "7", " ", " ", "  ", "\t", "\n", "\n", "\r",
@@ -258,12 +265,10 @@ TEST_F(Callbacks, RandomStreamsPostWhatThePlainReadingPosts) {
     for (int i = 0; i < n; ++i) {
       const unsigned k = gen() % 100;
       if (k == 0) {
-        qelsdk_token_callback_ext_wrapper(s_, nullptr, nullptr, THEBODY, nullptr, 0, nullptr, 0,
-                                          nullptr, nullptr);
+        Wrap(THEBODY, nullptr, 0);
         model.Reset();
       } else if (k == 1) {
-        qelsdk_token_callback_ext_wrapper(s_, nullptr, nullptr, THEBODYEND, nullptr, 0, nullptr,
-                                          0, nullptr, nullptr);
+        Wrap(THEBODYEND, nullptr, 0);
         model.Flush();
       } else if (columns && k < 60) {
         const std::string line = std::string(1, static_cast<char>('A' + gen() % 4)) +
@@ -281,10 +286,15 @@ TEST_F(Callbacks, RandomStreamsPostWhatThePlainReadingPosts) {
       }
     }
     EXPECT_EQ(Columns(), model.posted) << "round " << round;
+    std::vector<std::pair<int, std::string>> forwarded;  // without the detector's own posts
+    for (const auto &t : host_.ext)
+      if (t.first != THECOLUMN) forwarded.push_back(t);
+    EXPECT_EQ(forwarded, sent_) << "round " << round;
     if (!model.posted.empty()) ++posting_streams;
     qelsdk_release_process_message(s_);
     s_ = nullptr;
     host_ = Host();
+    sent_.clear();
   }
   EXPECT_GT(posting_streams, 40) << "the streams must exercise posting";
 }
