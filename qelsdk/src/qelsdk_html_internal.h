@@ -118,6 +118,7 @@ typedef struct html_bytemap {
   char charset[QELSDK_ICONV_CHARSET_SIZE]; /* charset of the table; empty: no table */
   int state;          /* current converter: 0 not yet looked at, 1 table, -1 converter */
   int disabled;       /* never use a table (tests compare both paths) */
+  int ascii_same;     /* every byte below 128 gives itself: such runs are copied */
   unsigned char map[256][4]; /* [0..2] the UTF-8 bytes, [3] their number 1..3 */
 } html_bytemap;
 
