@@ -275,6 +275,42 @@ TEST(HtmlValueDecoding, SameAsByteByByte) {
 }
 
 
+// Long values, whose plain bytes are copied eight at a time: runs of plain
+// bytes (bytes below 0x0E that are not special among them, which stop a
+// group without being changed) broken by each special byte and reference at
+// every offset of a group, into outputs of every size, so that the end of
+// the input and the end of the output fall at every offset too.
+TEST(HtmlValueDecoding, LongRunsSameAsByteByByte) {
+  static const char *const kBreaks[] = {"&amp;", "&", "&#47;", "&bogus;", "\t", "\r", "\n",
+                                        "\r\n", "\x01", "\x0b", "\x0c", "\x0d", "\x0e",
+                                        "\x25", "\x27", "\xa6", "\xe9"};
+  std::mt19937 rng(1024);
+  std::vector<std::string> values;
+  for (const char *b : kBreaks)
+    for (size_t at = 0; at < 24; ++at)
+      values.push_back(std::string("http://www.example.com/a").substr(0, at) + b +
+                       "/track?id=123456789");
+  for (int i = 0; i < 1500; ++i) {
+    std::string in;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) {
+      for (unsigned r = rng() % 30; r > 0; --r) in += static_cast<char>(0x28 + rng() % 0x58);
+      in += kBreaks[rng() % (sizeof kBreaks / sizeof kBreaks[0])];
+    }
+    values.push_back(in);
+  }
+  for (const std::string &in : values) {
+    for (size_t room = 0; room <= in.size() + 1; ++room) {
+      std::vector<char> got(room + 1, '\x7f'), want(room + 1, '\x7f');
+      const int g = htmlscanner_attr_prefetch(in.data(), in.data() + in.size(), got.data(), got.data() + room);
+      const int w = html_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
+                                                 want.data() + room);
+      ASSERT_EQ(g, w) << "<" << in << "> room " << room;
+      ASSERT_EQ(got, want) << "<" << in << "> room " << room;
+    }
+  }
+}
+
 // Body text is appended as byte by byte: random runs of text bytes, blanks,
 // tabs, line breaks and control bytes, after every kind of last output, into
 // buffers at every fill level and read position, so that runs meet the end
