@@ -224,8 +224,15 @@ static inline int html_tag_is_empty(int tag) {
 
 tagstack_t *tagstack_create(void);
 void tagstack_free(tagstack_t *ctx);
-/* 0, or QELSDK_FAIL when the stack cannot grow (it is left unchanged). */
-int tagstack_push(tagstack_t *ctx, int tag);
+/* tagstack_push when the stack is full or null: grows it first. */
+int tagstack_grow_push(tagstack_t *ctx, int tag);
+/* 0, or QELSDK_FAIL when the stack cannot grow (it is left unchanged).
+ * Inline while a slot is free: it runs at every start tag. */
+static inline int tagstack_push(tagstack_t *ctx, int tag) {
+  if (ctx == NULL || ctx->count == ctx->size) return tagstack_grow_push(ctx, tag);
+  ctx->slots[ctx->count++] = tag;
+  return QELSDK_OK;
+}
 /* The removed top, QELSDK_TAG_NOTAG when empty. Read at every tag, so
  * inline, like the top and the emptiness test. */
 static inline int tagstack_pop(tagstack_t *ctx) {
