@@ -348,20 +348,6 @@ int htmlscanner_put(html_scanner *s, const char *text, unsigned len, int kind) {
   return HTML_EOF;
 }
 
-int htmlscanner_put_text(html_scanner *s) {
-  const char *text = html_lexer_text(s);
-  const int len = html_lexer_leng(s);
-  if (len <= 0) {
-    htmlscanner_skip_message(s);
-    return HTML_EOF;
-  }
-  const unsigned taken = html_out_append_part(s, text, static_cast<unsigned>(len));
-  if (taken == static_cast<unsigned>(len)) return HTML_NOLEX;
-  // Output full: what did not fit is scanned again once it is drained.
-  html_lexer_less(s, static_cast<int>(taken));
-  return HTML_EOUT;
-}
-
 int html_next_chunk(html_scanner *s, char *buffer, int size, int *count) {
   if (s == nullptr || buffer == nullptr || count == nullptr) return QELSDK_EDEC_INVPARAM;
   *count = 0;
