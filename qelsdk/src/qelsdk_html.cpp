@@ -112,7 +112,7 @@ Step ProcessMeta(html_scanner *s) {
 }
 
 // Steps of a tag end from the return to the condition before "<" on.
-Step FinishTag(html_scanner *s, int *err) {
+__attribute__((always_inline)) inline Step FinishTag(html_scanner *s, int *err) {
   const int tag = s->tag;
   if (tag != QELSDK_TAG_COMMENT) html_lexer_pop(s);
   if (!NothingPending(s)) {
@@ -128,7 +128,7 @@ Step FinishTag(html_scanner *s, int *err) {
   return kContinue;
 }
 
-Step OnTagEnd(html_scanner *s, int *err) {
+__attribute__((always_inline)) inline Step OnTagEnd(html_scanner *s, int *err) {
   const int tag = s->tag;
   const bool end_tag = (s->flags & HTML_F_ENDTAG) != 0;
   if (html_tag_is_anchor(tag)) {

@@ -124,6 +124,16 @@ bool IsValueSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' |
 // Bytes of an attribute value that decoding changes or drops.
 bool IsValueSpecial(unsigned char c) { return c == '&' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether one of eight bytes is below 0x0E (which covers tab, LF and CR) or
+// an "&": the sum tests are exact for the word as a whole, so a group
+// without them holds no special byte.
+bool MayHoldSpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  const uint64_t amp = w ^ (kOnes * '&');
+  return ((((w - kOnes * 0x0e) & ~w) | ((amp - kOnes) & ~amp)) & kHigh) != 0;
+}
+
 // Reads the reference starting at the "&" in p (p < end). On success stores
 // its code point and the position behind its ";".
 bool ReadReference(const char *p, const char *end, unsigned *code, const char **next) {
@@ -171,7 +181,16 @@ extern "C" int htmlscanner_attr_prefetch(const char *in, const char *in_end, cha
   while (in_end > in && IsValueSpace(static_cast<unsigned char>(in_end[-1]))) --in_end;
   char *o = out;
   while (in < in_end) {
-    // Bytes that are copied as they stand, in one run.
+    // Bytes that are copied as they stand, in one run: eight at a time
+    // while eight fit and none of them is special, then one at a time.
+    while (in_end - in >= 8 && out_end - o >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in, 8);
+      if (MayHoldSpecial(w)) break;
+      std::memcpy(o, &w, 8);
+      o += 8;
+      in += 8;
+    }
     while (in < in_end && o < out_end && !IsValueSpecial(static_cast<unsigned char>(*in))) *o++ = *in++;
     if (in == in_end) break;
     const char c = *in;

@@ -118,6 +118,7 @@ typedef struct html_bytemap {
   char charset[QELSDK_ICONV_CHARSET_SIZE]; /* charset of the table; empty: no table */
   int state;          /* current converter: 0 not yet looked at, 1 table, -1 converter */
   int disabled;       /* never use a table (tests compare both paths) */
+  int ascii_same;     /* every byte below 128 gives itself: such runs are copied */
   unsigned char map[256][4]; /* [0..2] the UTF-8 bytes, [3] their number 1..3 */
 } html_bytemap;
 
@@ -223,8 +224,15 @@ static inline int html_tag_is_empty(int tag) {
 
 tagstack_t *tagstack_create(void);
 void tagstack_free(tagstack_t *ctx);
-/* 0, or QELSDK_FAIL when the stack cannot grow (it is left unchanged). */
-int tagstack_push(tagstack_t *ctx, int tag);
+/* tagstack_push when the stack is full or null: grows it first. */
+int tagstack_grow_push(tagstack_t *ctx, int tag);
+/* 0, or QELSDK_FAIL when the stack cannot grow (it is left unchanged).
+ * Inline while a slot is free: it runs at every start tag. */
+static inline int tagstack_push(tagstack_t *ctx, int tag) {
+  if (ctx == NULL || ctx->count == ctx->size) return tagstack_grow_push(ctx, tag);
+  ctx->slots[ctx->count++] = tag;
+  return QELSDK_OK;
+}
 /* The removed top, QELSDK_TAG_NOTAG when empty. Read at every tag, so
  * inline, like the top and the emptiness test. */
 static inline int tagstack_pop(tagstack_t *ctx) {
@@ -309,9 +317,6 @@ int html_out_uses_bytemap(html_scanner *scanner);
  * else HTML_EOUT (match pushed back) or HTML_EOF (match pushed back, message
  * skipped). */
 int htmlscanner_put(html_scanner *scanner, const char *text, unsigned len, int kind);
-/* Body text of the whole current match (see html_out_append_part); a part
- * that does not fit is pushed back and HTML_EOUT returned. */
-int htmlscanner_put_text(html_scanner *scanner);
 /* After HS_ERROR: the document starts over as visible text in HL_BODY. */
 void htmlscanner_restart(html_scanner *scanner);
 /* Text in the head opens the body (the byte is pushed back by the caller). */
@@ -402,6 +407,24 @@ static inline void html_lexer_pop(html_scanner *s) {
 }
 static inline const char *html_lexer_text(const html_scanner *s) { return *s->lex_text; }
 static inline int html_lexer_leng(const html_scanner *s) { return *s->lex_leng; }
+
+/* Output for a lexer action: body text of the whole current match (see
+ * html_out_append_part); a part that does not fit is pushed back and
+ * HTML_EOUT returned. HTML_NOLEX when all was taken, HTML_EOF for an empty
+ * match (message skipped). Inline: it runs at every run of text. */
+static inline int htmlscanner_put_text(html_scanner *s) {
+  const char *text = html_lexer_text(s);
+  const int len = html_lexer_leng(s);
+  if (len <= 0) {
+    htmlscanner_skip_message(s);
+    return HTML_EOF;
+  }
+  const unsigned taken = html_out_append_part(s, text, (unsigned)len);
+  if (taken == (unsigned)len) return HTML_NOLEX;
+  /* Output full: what did not fit is scanned again once it is drained. */
+  html_lexer_less(s, (int)taken);
+  return HTML_EOUT;
+}
 
 /* Takes the tag name of the current match and enters HL_ATTRS. Unless
  * `whole`, the delimiter after the name (one byte, or a CR LF) is dealt

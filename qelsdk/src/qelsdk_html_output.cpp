@@ -62,6 +62,9 @@ bool BuildBytemap(html_scanner *s) {
     std::memcpy(m->map[b], out, wr);
     m->map[b][3] = static_cast<unsigned char>(wr);
   }
+  m->ascii_same = 1;
+  for (unsigned b = 0; b < 128; ++b)
+    if (m->map[b][3] != 1 || m->map[b][0] != b) m->ascii_same = 0;
   std::strcpy(m->charset, s->converter.charset);
   return true;
 }
@@ -93,6 +96,30 @@ int BytemapDecode(const html_bytemap *m, const char *in, size_t inlen, char *out
   const unsigned char *const pe = p + inlen;
   char *o = out;
   char *const oe = out + outlen;
+  // Eight bytes at a time while room for eight characters of three bytes
+  // and one to spare is left: bytes below 128 that give themselves are
+  // copied as they stand, other groups go through the table entry by entry
+  // (each entry stored whole, its length in its last byte).
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "an entry's length is its top byte");
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const bool ascii_same = m->ascii_same != 0;
+  while (pe - p >= 8 && oe - o >= 8 * 3 + 1) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (ascii_same && (w & kHigh) == 0) {
+      std::memcpy(o, &w, 8);
+      o += 8;
+      p += 8;
+      continue;
+    }
+    for (int j = 0; j < 8; ++j) {
+      uint32_t e;
+      std::memcpy(&e, m->map[p[j]], 4);
+      std::memcpy(o, &e, 4);
+      o += e >> 24;
+    }
+    p += 8;
+  }
   for (;;) {
     // A byte gives at most three bytes and its entry is stored whole (four
     // bytes), so while room for three more bytes per byte and one to spare
@@ -102,9 +129,10 @@ int BytemapDecode(const html_bytemap *m, const char *in, size_t inlen, char *out
     if (k > static_cast<size_t>(pe - p)) k = static_cast<size_t>(pe - p);
     if (k == 0) break;
     for (const unsigned char *const stop = p + k; p < stop; ++p) {
-      const unsigned char *e = m->map[*p];
-      std::memcpy(o, e, 4);
-      o += e[3];
+      uint32_t e;
+      std::memcpy(&e, m->map[*p], 4);
+      std::memcpy(o, &e, 4);
+      o += e >> 24;
     }
   }
   // The last bytes, each written only when it fits whole.
@@ -318,20 +346,6 @@ int htmlscanner_put(html_scanner *s, const char *text, unsigned len, int kind) {
   if (r > 0) return HTML_EOUT;
   htmlscanner_skip_message(s);
   return HTML_EOF;
-}
-
-int htmlscanner_put_text(html_scanner *s) {
-  const char *text = html_lexer_text(s);
-  const int len = html_lexer_leng(s);
-  if (len <= 0) {
-    htmlscanner_skip_message(s);
-    return HTML_EOF;
-  }
-  const unsigned taken = html_out_append_part(s, text, static_cast<unsigned>(len));
-  if (taken == static_cast<unsigned>(len)) return HTML_NOLEX;
-  // Output full: what did not fit is scanned again once it is drained.
-  html_lexer_less(s, static_cast<int>(taken));
-  return HTML_EOUT;
 }
 
 int html_next_chunk(html_scanner *s, char *buffer, int size, int *count) {

@@ -168,7 +168,7 @@ void tagstack_free(tagstack_t *ctx) {
   std::free(ctx);
 }
 
-int tagstack_push(tagstack_t *ctx, int tag) {
+int tagstack_grow_push(tagstack_t *ctx, int tag) {
   if (!QELSDK_CHECK(HTML_SCANNER_SRC, ctx)) return QELSDK_FAIL;
   if (ctx->count == ctx->size) {
     // The depth is bounded only by memory; a slot is 4 bytes, so the size

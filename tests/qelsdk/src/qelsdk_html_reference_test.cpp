@@ -135,6 +135,62 @@ TEST(HtmlByteTable, ConvertsAsTheConverter) {
   }
 }
 
+// Runs long enough for the table's eight-byte steps: groups of plain ASCII
+// copied as they stand and groups with bytes from 128 up converted entry by
+// entry, with the room running out inside a step, at its edge and in the
+// bytes after the last step, and the input ending at every offset of a
+// group. Each case converts as the converter does.
+TEST(HtmlByteTable, EightByteStepsConvertAsTheConverter) {
+  HtmlEnv env;
+  std::mt19937 rng(866);
+  for (const char *cs : kTableCharsets) {
+    RunOptions opt;
+    opt.charset = cs;
+    ASSERT_EQ(env.Begin(opt), 0) << cs;
+    html_scanner *h = env.html();
+    ASSERT_EQ(html_out_uses_bytemap(h), 1) << cs;
+    std::vector<std::string> inputs;
+    // Every byte value inside an otherwise ASCII group, at every position.
+    for (int b = 0; b < 256; ++b)
+      for (int at = 0; at < 8; ++at) {
+        std::string in = "abcdefghijklmnopqrstuvwx";
+        in[8 + at] = static_cast<char>(b);
+        inputs.push_back(in);
+      }
+    // Alternating runs of ASCII and high bytes of random lengths.
+    for (int i = 0; i < 400; ++i) {
+      std::string in;
+      const size_t len = 1 + rng() % 120;
+      while (in.size() < len) {
+        const bool high = rng() % 2 == 0;
+        for (unsigned k = rng() % 20; k > 0 && in.size() < len; --k)
+          in += static_cast<char>(high ? 0x80 + rng() % 128 : 0x20 + rng() % 95);
+      }
+      inputs.push_back(in);
+    }
+    for (const std::string &in : inputs) {
+      std::vector<size_t> rooms;
+      for (size_t r = 0; r <= 3 * in.size() + 2 && r <= 80; ++r) rooms.push_back(r);
+      rooms.push_back(3 * in.size() + 2);
+      for (size_t room : rooms) {
+        for (size_t cut : {in.size(), in.size() > 3 ? in.size() - 3 : size_t{0}}) {
+          char got[400], want[400];
+          std::memset(got, 0, sizeof got);
+          std::memset(want, 0, sizeof want);
+          size_t grd = 99, gwr = 99, wrd = 99, wwr = 99;
+          const int rg = html_out_convert(h, in.data(), cut, got, room, &grd, &gwr);
+          const int rw = qelsdk_iconv_decode(&h->converter, in.data(), cut, want, room, &wrd, &wwr);
+          ASSERT_EQ(rg, rw) << cs << " room " << room << " input of " << cut;
+          ASSERT_EQ(grd, wrd) << cs << " room " << room << " input of " << cut;
+          ASSERT_EQ(gwr, wwr) << cs << " room " << room << " input of " << cut;
+          ASSERT_EQ(std::string(got, gwr), std::string(want, wwr)) << cs << " room " << room;
+        }
+      }
+    }
+    html_end(h);
+  }
+}
+
 // Whole scans give the same with the table as with the converter, with the
 // part's charset and with a charset a META tag chooses, whole and in
 // chunks, with small output buffers.
@@ -218,6 +274,42 @@ TEST(HtmlValueDecoding, SameAsByteByByte) {
   }
 }
 
+
+// Long values, whose plain bytes are copied eight at a time: runs of plain
+// bytes (bytes below 0x0E that are not special among them, which stop a
+// group without being changed) broken by each special byte and reference at
+// every offset of a group, into outputs of every size, so that the end of
+// the input and the end of the output fall at every offset too.
+TEST(HtmlValueDecoding, LongRunsSameAsByteByByte) {
+  static const char *const kBreaks[] = {"&amp;", "&", "&#47;", "&bogus;", "\t", "\r", "\n",
+                                        "\r\n", "\x01", "\x0b", "\x0c", "\x0d", "\x0e",
+                                        "\x25", "\x27", "\xa6", "\xe9"};
+  std::mt19937 rng(1024);
+  std::vector<std::string> values;
+  for (const char *b : kBreaks)
+    for (size_t at = 0; at < 24; ++at)
+      values.push_back(std::string("http://www.example.com/a").substr(0, at) + b +
+                       "/track?id=123456789");
+  for (int i = 0; i < 1500; ++i) {
+    std::string in;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) {
+      for (unsigned r = rng() % 30; r > 0; --r) in += static_cast<char>(0x28 + rng() % 0x58);
+      in += kBreaks[rng() % (sizeof kBreaks / sizeof kBreaks[0])];
+    }
+    values.push_back(in);
+  }
+  for (const std::string &in : values) {
+    for (size_t room = 0; room <= in.size() + 1; ++room) {
+      std::vector<char> got(room + 1, '\x7f'), want(room + 1, '\x7f');
+      const int g = htmlscanner_attr_prefetch(in.data(), in.data() + in.size(), got.data(), got.data() + room);
+      const int w = html_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
+                                                 want.data() + room);
+      ASSERT_EQ(g, w) << "<" << in << "> room " << room;
+      ASSERT_EQ(got, want) << "<" << in << "> room " << room;
+    }
+  }
+}
 
 // Body text is appended as byte by byte: random runs of text bytes, blanks,
 // tabs, line breaks and control bytes, after every kind of last output, into

@@ -714,9 +714,31 @@ TEST(HtmlScannerTags, PropertyTableAndStack) {
   for (int i = 8; i >= 0; --i) EXPECT_EQ(tagstack_pop(st), i);
   EXPECT_TRUE(tagstack_isempty(st));
   tagstack_free(st);
+  // Pushes across several growths, mixed with pops at the slot boundaries,
+  // keep every entry in order; a null stack takes nothing.
+  tagstack_t *deep = tagstack_create();
+  ASSERT_NE(deep, nullptr);
+  std::vector<int> want;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(tagstack_push(deep, i), 0);
+    want.push_back(i);
+    if (i % 8 == 7) {
+      EXPECT_EQ(tagstack_pop(deep), i);
+      want.pop_back();
+      ASSERT_EQ(tagstack_push(deep, -i), 0);
+      want.push_back(-i);
+    }
+  }
+  while (!want.empty()) {
+    ASSERT_EQ(tagstack_pop(deep), want.back());
+    want.pop_back();
+  }
+  EXPECT_TRUE(tagstack_isempty(deep));
+  tagstack_free(deep);
   qelsdk_test::LogCapture log(5);
   EXPECT_EQ(tagstack_top(nullptr), QELSDK_TAG_NOTAG);
   EXPECT_TRUE(log.Logged("for 'ctx'"));
+  EXPECT_EQ(tagstack_push(nullptr, 1), QELSDK_FAIL);
 }
 
 }  // namespace
