@@ -984,6 +984,12 @@ def c_string(b):
     return '"' + "".join(out) + '"'
 
 
+# Bytes of 256 that lead a looked-up state back to itself, at least, for
+# the matching loop to step over runs of them in that state (half the bytes
+# measured fewer instructions over header blocks than seven eighths).
+LOOP_MIN_BYTES = 128
+
+
 # The matching loop and the back-up case of flex 2.6 full-table scanners, and
 # the same with the failed-state memo hooks of psdk_lexer.l.in.
 LOOP = """			++yy_cp;
@@ -996,6 +1002,7 @@ LOOP_MEMO = """			++yy_cp;
 				PSDK_MEMO_CHECK()
 			}
 
+psdk_jammed:
 		yy_current_state = -yy_current_state;
 		PSDK_AFTER_JAM()
 """
@@ -1198,6 +1205,14 @@ def tune_tables(text):
     plain = [s for s in order if not acc[s] and cyclic[s]]
     unchecked = [s for s in order if not acc[s] and not cyclic[s]]
     accepting = [s for s in order if acc[s]]
+    # The looked-up states that most bytes lead back to (not NUL: the end of
+    # a buffer) come last among them: the matching loop steps over a run of
+    # such bytes without the tables.
+    def loop_set(s):
+        return tuple(1 if b and rows[s][ec[b]] == s else 0 for b in range(256))
+    looping = [s for s in plain if sum(loop_set(s)) >= LOOP_MIN_BYTES]
+    plain = [s for s in plain if s not in looping] + looping
+    first_looping = fixed + len(plain) - len(looping)
     new_of = list(range(fixed)) + [0] * (states - fixed)
     for n, s in enumerate(plain + unchecked + accepting, fixed):
         new_of[s] = n
@@ -1288,8 +1303,15 @@ def tune_tables(text):
     eob = re.search(r"^#define YY_END_OF_BUFFER (\d+)$", text, re.M)
     if eob is None or int(eob.group(1)) <= max(empty, default=0):
         raise ScannerError("no end-of-buffer rule number")
+    loop_sets = sorted({loop_set(s) for s in looping}) or [(0,) * 256]
     skip_text = ("\n#define PSDK_FIRST_UNCHECKED %d\n" % first_unchecked
                  + "#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
+                 + "#define PSDK_FIRST_LOOPING %d\n" % first_looping
+                 + "static const unsigned char psdk_loop_bytes[%d][256] = {\n" % len(loop_sets)
+                 + "".join("    {" + ",".join(map(str, r)) + "},\n" for r in loop_sets) + "};\n"
+                 + "static const flex_uint16_t psdk_loop_set[%d] = {%s};\n"
+                 % (max(1, len(looping)), ",".join(str(loop_sets.index(loop_set(s))) for s in looping)
+                    or "0")
                  + "static const unsigned char psdk_empty_action[%d] = {%s};\n"
                  % (int(eob.group(1)) + 1,
                     ",".join("1" if r in empty else "0" for r in range(int(eob.group(1)) + 1)))

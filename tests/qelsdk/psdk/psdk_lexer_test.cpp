@@ -3,6 +3,7 @@
 // scanning rules (automaton of the dialect-test table), chunked input.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,57 @@ TEST(PsdkChunks, PiecesGiveTheTokensOfTheWholeBuffer) {
       }
     }
   }
+}
+
+// Long runs through the states that most bytes lead back to (the Received
+// rule up to its "[", repetitions of header rows): whole-buffer scans step
+// over the bytes that keep such a state and look each position up in the
+// failed-state memo, and record only failing runs of some length; chunked
+// scans keep no memo and step every byte through the tables. Random header
+// blocks of Received, To, Cc and Subject lines whose values run long over
+// every byte value but NUL and LF, with and without their "[", with folds,
+// sometimes cut off at the buffer's end in the middle of a run, scanned by
+// one reused instance, give the chunked scans' tokens.
+TEST(PsdkChunks, LongRunsGiveTheChunkedScansTokens) {
+  std::mt19937 rng(74u);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const char *const kNames[] = {"Received: ", "Received: from ", "To: ", "Cc: ",
+                                       "Subject: ", "X-Mailer: ", "From: "};
+  static const char *const kParts[] = {"a@b.c", ", ", "<x@y.z>", "undisclosed-recipients:;",
+                                       "\n ", "\r\n\t", "(", ")", "by ", "with ", "id "};
+  size_t tokens = 0;
+  for (const psdk_automaton *a :
+       {&psdk_automaton_main, &psdk_automaton_dialect, &psdk_automaton_swapped}) {
+    Scanner reused(a);
+    for (int t = 0; t < 400; ++t) {
+      std::string block;
+      for (size_t line = 1 + pick(5); line > 0; --line) {
+        block += kNames[pick(sizeof kNames / sizeof kNames[0])];
+        for (size_t run = pick(4); run > 0; --run) {
+          const size_t n = pick(3) == 0 ? pick(8) : pick(120);
+          for (size_t i = 0; i < n; ++i) {
+            // any byte but NUL and LF, mostly text
+            char c = pick(4) == 0 ? static_cast<char>(1 + pick(255)) : static_cast<char>('a' + pick(26));
+            if (c == '\n' || (c == '[' && pick(2) == 0)) c = ' ';
+            block += c;
+          }
+          block += kParts[pick(sizeof kParts / sizeof kParts[0])];
+        }
+        if (pick(3) == 0) block += "[192.0.2.1]";
+        block += pick(2) == 0 ? "\r\n" : "\n";
+      }
+      if (pick(4) == 0) block.resize(block.size() - 1 - pick(block.size() / 2));
+      const std::vector<Tok> whole = reused.Whole(PSDK_IN_HEADERS, block, PSDK_PART_HEADERS);
+      tokens += whole.size();
+      for (size_t piece : {4096, 3}) {
+        Scanner chunked(a);
+        ASSERT_EQ(NoOffsets(whole), chunked.Pieces(PSDK_IN_HEADERS, block, PSDK_PART_HEADERS, piece))
+            << a->name << " block " << t << " piece " << piece << ": " << block;
+      }
+    }
+  }
+  // The blocks reach rows and structural tokens, not only end tokens.
+  EXPECT_GT(tokens, 3u * 400u * 3u / 2u);
 }
 
 }  // namespace
