@@ -72,6 +72,21 @@ std::string RunDifference(const HtmlRun &a, const HtmlRun &b) {
   return d;
 }
 
+// The table's conversion of in[0 .. len) into `room` bytes against the
+// converter's own: the same result, bytes read, bytes written and output.
+::testing::AssertionResult ConvertsAsTheConverter(html_scanner *h, const std::string &in,
+                                                  size_t len, size_t room) {
+  std::string got(room + 1, '\0'), want(room + 1, '\0');
+  size_t grd = 99, gwr = 99, wrd = 99, wwr = 99;
+  const int rg = html_out_convert(h, in.data(), len, got.data(), room, &grd, &gwr);
+  const int rw = qelsdk_iconv_decode(&h->converter, in.data(), len, want.data(), room, &wrd, &wwr);
+  if (rg != rw) return ::testing::AssertionFailure() << "result " << rg << " != " << rw;
+  if (grd != wrd) return ::testing::AssertionFailure() << "read " << grd << " != " << wrd;
+  if (gwr != wwr) return ::testing::AssertionFailure() << "written " << gwr << " != " << wwr;
+  if (got.compare(0, gwr, want, 0, wwr) != 0) return ::testing::AssertionFailure() << "output";
+  return ::testing::AssertionSuccess();
+}
+
 // Which converters get a table: the one-byte charsets do, the others never.
 TEST(HtmlByteTable, ChosenOnlyForOneByteCharsets) {
   HtmlEnv env;
@@ -119,16 +134,8 @@ TEST(HtmlByteTable, ConvertsAsTheConverter) {
     for (const std::string &in : inputs) {
       for (size_t room : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5},
                           size_t{1 + rng() % 40}, size_t{1022}}) {
-        char got[1100], want[1100];
-        std::memset(got, 0, sizeof got);
-        std::memset(want, 0, sizeof want);
-        size_t grd = 99, gwr = 99, wrd = 99, wwr = 99;
-        const int rg = html_out_convert(h, in.data(), in.size(), got, room, &grd, &gwr);
-        const int rw = qelsdk_iconv_decode(&h->converter, in.data(), in.size(), want, room, &wrd, &wwr);
-        ASSERT_EQ(rg, rw) << cs << " room " << room << " input of " << in.size();
-        ASSERT_EQ(grd, wrd) << cs << " room " << room;
-        ASSERT_EQ(gwr, wwr) << cs << " room " << room;
-        ASSERT_EQ(std::string(got, gwr), std::string(want, wwr)) << cs << " room " << room;
+        ASSERT_TRUE(ConvertsAsTheConverter(h, in, in.size(), room))
+            << cs << " room " << room << " input of " << in.size();
       }
     }
     html_end(h);
@@ -173,18 +180,9 @@ TEST(HtmlByteTable, EightByteStepsConvertAsTheConverter) {
       for (size_t r = 0; r <= 3 * in.size() + 2 && r <= 80; ++r) rooms.push_back(r);
       rooms.push_back(3 * in.size() + 2);
       for (size_t room : rooms) {
-        for (size_t cut : {in.size(), in.size() > 3 ? in.size() - 3 : size_t{0}}) {
-          char got[400], want[400];
-          std::memset(got, 0, sizeof got);
-          std::memset(want, 0, sizeof want);
-          size_t grd = 99, gwr = 99, wrd = 99, wwr = 99;
-          const int rg = html_out_convert(h, in.data(), cut, got, room, &grd, &gwr);
-          const int rw = qelsdk_iconv_decode(&h->converter, in.data(), cut, want, room, &wrd, &wwr);
-          ASSERT_EQ(rg, rw) << cs << " room " << room << " input of " << cut;
-          ASSERT_EQ(grd, wrd) << cs << " room " << room << " input of " << cut;
-          ASSERT_EQ(gwr, wwr) << cs << " room " << room << " input of " << cut;
-          ASSERT_EQ(std::string(got, gwr), std::string(want, wwr)) << cs << " room " << room;
-        }
+        for (size_t cut : {in.size(), in.size() > 3 ? in.size() - 3 : size_t{0}})
+          ASSERT_TRUE(ConvertsAsTheConverter(h, in, cut, room))
+              << cs << " room " << room << " input of " << cut;
       }
     }
     html_end(h);
