@@ -72,6 +72,15 @@ std::string RunDifference(const HtmlRun &a, const HtmlRun &b) {
   return d;
 }
 
+// Starts env's scanner on the charset cs: the scanner, or nullptr when it
+// does not start or does not convert through the table.
+html_scanner *BeginWithTable(HtmlEnv &env, const char *cs) {
+  RunOptions opt;
+  opt.charset = cs;
+  if (env.Begin(opt) != 0) return nullptr;
+  return html_out_uses_bytemap(env.html()) == 1 ? env.html() : nullptr;
+}
+
 // The table's conversion of in[0 .. len) into `room` bytes against the
 // converter's own: the same result, bytes read, bytes written and output.
 ::testing::AssertionResult ConvertsAsTheConverter(html_scanner *h, const std::string &in,
@@ -112,34 +121,44 @@ TEST(HtmlByteTable, ChosenOnlyForOneByteCharsets) {
   html_end(env.html());
 }
 
+// For each charset with a table: every input make() draws, checked by
+// check(h, charset, input) on a scanner started on that charset.
+template <typename Make, typename Check>
+void ForEachTableCharset(Make make, Check check) {
+  HtmlEnv env;
+  for (const char *cs : kTableCharsets) {
+    html_scanner *h = BeginWithTable(env, cs);
+    ASSERT_NE(h, nullptr) << cs << " does not convert through the table";
+    for (const std::string &in : make()) {
+      check(h, cs, in);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    html_end(h);
+  }
+}
+
 // The table converts as the converter does: the same result, bytes read,
 // bytes written and output for random byte strings, output rooms from one
 // byte up (characters cut by the room), and every byte alone.
 TEST(HtmlByteTable, ConvertsAsTheConverter) {
-  HtmlEnv env;
   std::mt19937 rng(1251);
-  for (const char *cs : kTableCharsets) {
-    RunOptions opt;
-    opt.charset = cs;
-    ASSERT_EQ(env.Begin(opt), 0) << cs;
-    html_scanner *h = env.html();
-    ASSERT_EQ(html_out_uses_bytemap(h), 1) << cs;
-    std::vector<std::string> inputs;
-    for (int b = 0; b < 256; ++b) inputs.emplace_back(1, static_cast<char>(b));
-    for (int i = 0; i < 3000; ++i) {
-      std::string in(rng() % 64, '\0');
-      for (char &c : in) c = static_cast<char>(rng() % 3 == 0 ? 'a' + rng() % 26 : rng() % 256);
-      inputs.push_back(in);
-    }
-    for (const std::string &in : inputs) {
-      for (size_t room : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5},
-                          size_t{1 + rng() % 40}, size_t{1022}}) {
-        ASSERT_TRUE(ConvertsAsTheConverter(h, in, in.size(), room))
-            << cs << " room " << room << " input of " << in.size();
-      }
-    }
-    html_end(h);
-  }
+  ForEachTableCharset(
+      [&rng] {
+        std::vector<std::string> inputs;
+        for (int b = 0; b < 256; ++b) inputs.emplace_back(1, static_cast<char>(b));
+        for (int i = 0; i < 3000; ++i) {
+          std::string in(rng() % 64, '\0');
+          for (char &c : in) c = static_cast<char>(rng() % 3 == 0 ? 'a' + rng() % 26 : rng() % 256);
+          inputs.push_back(in);
+        }
+        return inputs;
+      },
+      [&rng](html_scanner *h, const char *cs, const std::string &in) {
+        for (size_t room : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5},
+                            size_t{1 + rng() % 40}, size_t{1022}})
+          ASSERT_TRUE(ConvertsAsTheConverter(h, in, in.size(), room))
+              << cs << " room " << room << " input of " << in.size();
+      });
 }
 
 // Runs long enough for the table's eight-byte steps: groups of plain ASCII
@@ -148,45 +167,39 @@ TEST(HtmlByteTable, ConvertsAsTheConverter) {
 // bytes after the last step, and the input ending at every offset of a
 // group. Each case converts as the converter does.
 TEST(HtmlByteTable, EightByteStepsConvertAsTheConverter) {
-  HtmlEnv env;
   std::mt19937 rng(866);
-  for (const char *cs : kTableCharsets) {
-    RunOptions opt;
-    opt.charset = cs;
-    ASSERT_EQ(env.Begin(opt), 0) << cs;
-    html_scanner *h = env.html();
-    ASSERT_EQ(html_out_uses_bytemap(h), 1) << cs;
-    std::vector<std::string> inputs;
-    // Every byte value inside an otherwise ASCII group, at every position.
-    for (int b = 0; b < 256; ++b)
-      for (int at = 0; at < 8; ++at) {
-        std::string in = "abcdefghijklmnopqrstuvwx";
-        in[8 + at] = static_cast<char>(b);
-        inputs.push_back(in);
-      }
-    // Alternating runs of ASCII and high bytes of random lengths.
-    for (int i = 0; i < 400; ++i) {
-      std::string in;
-      const size_t len = 1 + rng() % 120;
-      while (in.size() < len) {
-        const bool high = rng() % 2 == 0;
-        for (unsigned k = rng() % 20; k > 0 && in.size() < len; --k)
-          in += static_cast<char>(high ? 0x80 + rng() % 128 : 0x20 + rng() % 95);
-      }
-      inputs.push_back(in);
-    }
-    for (const std::string &in : inputs) {
-      std::vector<size_t> rooms;
-      for (size_t r = 0; r <= 3 * in.size() + 2 && r <= 80; ++r) rooms.push_back(r);
-      rooms.push_back(3 * in.size() + 2);
-      for (size_t room : rooms) {
-        for (size_t cut : {in.size(), in.size() > 3 ? in.size() - 3 : size_t{0}})
-          ASSERT_TRUE(ConvertsAsTheConverter(h, in, cut, room))
-              << cs << " room " << room << " input of " << cut;
-      }
-    }
-    html_end(h);
-  }
+  ForEachTableCharset(
+      [&rng] {
+        std::vector<std::string> inputs;
+        // Every byte value inside an otherwise ASCII group, at every position.
+        for (int b = 0; b < 256; ++b)
+          for (int at = 0; at < 8; ++at) {
+            std::string in = "abcdefghijklmnopqrstuvwx";
+            in[8 + at] = static_cast<char>(b);
+            inputs.push_back(in);
+          }
+        // Alternating runs of ASCII and high bytes of random lengths.
+        for (int i = 0; i < 400; ++i) {
+          std::string in;
+          const size_t len = 1 + rng() % 120;
+          while (in.size() < len) {
+            const bool high = rng() % 2 == 0;
+            for (unsigned k = rng() % 20; k > 0 && in.size() < len; --k)
+              in += static_cast<char>(high ? 0x80 + rng() % 128 : 0x20 + rng() % 95);
+          }
+          inputs.push_back(in);
+        }
+        return inputs;
+      },
+      [](html_scanner *h, const char *cs, const std::string &in) {
+        std::vector<size_t> rooms;
+        for (size_t r = 0; r <= 3 * in.size() + 2 && r <= 80; ++r) rooms.push_back(r);
+        rooms.push_back(3 * in.size() + 2);
+        for (size_t room : rooms)
+          for (size_t cut : {in.size(), in.size() > 3 ? in.size() - 3 : size_t{0}})
+            ASSERT_TRUE(ConvertsAsTheConverter(h, in, cut, room))
+                << cs << " room " << room << " input of " << cut;
+      });
 }
 
 // Whole scans give the same with the table as with the converter, with the
@@ -248,6 +261,20 @@ TEST(HtmlEntityLookup, SameAsBinarySearch) {
   EXPECT_EQ(html_ent_list_nsearch(nullptr, 3), nullptr);
 }
 
+// The value `in` decodes as byte by byte into outputs of every size up to
+// the value's: the same result and the same output bytes, none written past
+// the output's end.
+void ExpectValueDecodesAsByteByByte(const std::string &in) {
+  for (size_t room = 0; room <= in.size() + 1; ++room) {
+    std::vector<char> got(room + 1, '\x7f'), want(room + 1, '\x7f');
+    const int g = htmlscanner_attr_prefetch(in.data(), in.data() + in.size(), got.data(), got.data() + room);
+    const int w = html_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
+                                               want.data() + room);
+    ASSERT_EQ(g, w) << "<" << in << "> room " << room;
+    ASSERT_EQ(got, want) << "<" << in << "> room " << room;
+  }
+}
+
 // Attribute values decode as byte by byte: random values of references,
 // line breaks, blanks and bytes from 128 up, into outputs of every size up to
 // the value's, so the output bound falls everywhere.
@@ -261,17 +288,10 @@ TEST(HtmlValueDecoding, SameAsByteByByte) {
     std::string in;
     const int n = static_cast<int>(rng() % 20);
     for (int k = 0; k < n; ++k) in += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
-    for (size_t room = 0; room <= in.size() + 1; ++room) {
-      std::vector<char> got(room + 1, '\x7f'), want(room + 1, '\x7f');
-      const int g = htmlscanner_attr_prefetch(in.data(), in.data() + in.size(), got.data(), got.data() + room);
-      const int w = html_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
-                                                       want.data() + room);
-      ASSERT_EQ(g, w) << "<" << in << "> room " << room;
-      ASSERT_EQ(got, want) << "<" << in << "> room " << room;
-    }
+    ExpectValueDecodesAsByteByByte(in);
+    if (HasFatalFailure()) return;
   }
 }
-
 
 // Long values, whose plain bytes are copied eight at a time: runs of plain
 // bytes (bytes below 0x0E that are not special among them, which stop a
@@ -298,14 +318,8 @@ TEST(HtmlValueDecoding, LongRunsSameAsByteByByte) {
     values.push_back(in);
   }
   for (const std::string &in : values) {
-    for (size_t room = 0; room <= in.size() + 1; ++room) {
-      std::vector<char> got(room + 1, '\x7f'), want(room + 1, '\x7f');
-      const int g = htmlscanner_attr_prefetch(in.data(), in.data() + in.size(), got.data(), got.data() + room);
-      const int w = html_reference::AttrPrefetch(in.data(), in.data() + in.size(), want.data(),
-                                                 want.data() + room);
-      ASSERT_EQ(g, w) << "<" << in << "> room " << room;
-      ASSERT_EQ(got, want) << "<" << in << "> room " << room;
-    }
+    ExpectValueDecodesAsByteByByte(in);
+    if (HasFatalFailure()) return;
   }
 }
 
