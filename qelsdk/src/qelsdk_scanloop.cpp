@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "qelsdk_base.h"
+#include "qelsdk_callbacks_internal.h"
 #include "qelsdk_coding_internal.h"
 #include "qelsdk_convert_internal.h"
 #include "qelsdk_html.h"
@@ -914,6 +915,28 @@ int scanner_next_token(qel_scanner *s) {
       if (pr != 0 || stop) return pr;
       continue;
     }
+    if (!kUnwatched && lex == THECHAR && leng == 1 && text[0] != '\0' &&
+        s->reject_chars_cnt == 0 && !s->chars_general_way) {
+      // A one-byte THECHAR lexeme (a blank, a line end, a character that
+      // starts no word), watched: what the way below does with it, in
+      // short. Nothing acts on it, no conversion changes it (none waits to
+      // give separators back), and being one byte long it is shown to the
+      // extended callback and the obfuscation scanner only.
+      s->orig_text = text;
+      s->orig_len = 1;
+      set_token(s, THECHAR, text, 1);
+      s->extra_info = nullptr;
+      if (h->token_callback_ext != nullptr) {
+        QELSDK_MSG_TRUST_CLASS tc = {};
+        tc.trust = MSG_SKIPTOKEN;
+        const int cr =
+            qelsdk_callbacks::CallTokenExt(s, nullptr, THECHAR, text, 1, text, 1, nullptr, &tc);
+        if (cr != 0) return cr;
+      }
+      const int orc = obf_follow_token(s);
+      if (orc != 0) return orc;
+      continue;
+    }
     s->orig_text = text;
     s->orig_len = leng;
     set_token(s, lex, text, leng);
@@ -958,9 +981,8 @@ int scanner_next_token(qel_scanner *s) {
       // One-character tokens are shown to the extended callback only.
       QELSDK_MSG_TRUST_CLASS tc = {};
       tc.trust = MSG_SKIPTOKEN;
-      const int cr = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, s->lex, s->token,
-                                                       1, s->orig_text, s->orig_len,
-                                                       s->extra_info, &tc);
+      const int cr = qelsdk_callbacks::CallTokenExt(s, nullptr, s->lex, s->token, 1, s->orig_text,
+                                                    s->orig_len, s->extra_info, &tc);
       if (cr != 0) return cr;
     }
     const int orc = obf_follow_token(s);
@@ -1190,9 +1212,8 @@ int deliver(qel_scanner *s, unsigned *weight) {
       if (r != 0) return r;
     }
     if (h->token_callback_ext != nullptr) {
-      const int r = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, type, s->token,
-                                                      s->len, s->orig_text, s->orig_len,
-                                                      s->extra_info, &tc);
+      const int r = qelsdk_callbacks::CallTokenExt(s, nullptr, type, s->token, s->len,
+                                                   s->orig_text, s->orig_len, s->extra_info, &tc);
       if (r != 0) return r;
     }
   } else {

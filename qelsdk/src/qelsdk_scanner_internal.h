@@ -298,6 +298,9 @@ struct qel_scanner {
    * obfuscation scanner (set by the token loop for each piece). Work whose
    * only result is a token's text or type may then be left out. */
   int tokens_unwatched;
+  /* Tests: one-byte THECHAR lexemes take the token loop's general way
+   * instead of its short one (the two must give the same calls). */
+  int chars_general_way;
 };
 
 /* Relays from the decoder to the host's callbacks (scanner side).
