@@ -2,12 +2,13 @@
 // command line (files, or directories whose *.eml files are taken in name
 // order), scanned by the message lexer and its token loop:
 //   - whole, in random pieces of 1..97 bytes and of 1..5,000 bytes;
-//   - with four sets of readers: the token, extended and body callbacks;
+//   - with six sets of readers: the token, extended and body callbacks;
 //     the token and body callbacks; the body callback alone; and the token
 //     and extended callbacks with the vertical-text detector on, recorded
 //     as one stream in call order (type, length, text, original text, the
 //     trust class handed in and, for words and one-character tokens of the
-//     lexer, the byte after the text).
+//     lexer, the byte after the text), as they are, with words lower-cased
+//     (lower_token) and with ordinary text skipped (skip_ordinary).
 // Besides the tokens, the dump holds the words counted into the current
 // phrase after each piece (the loop's only result for words nobody reads)
 // and the scanner's end state. Two builds of the lexer that dump the same
@@ -183,6 +184,8 @@ int main(int argc, char **argv) {
   ScannerEnv env(true);
   qel_sdk *h = env.handle();
   const int vertical = h->vertical;
+  const int lower_token = h->lower_token;
+  const int skip_ordinary = env.scanner()->skip_ordinary;
   for (size_t f = 0; f < files.size(); ++f) {
     std::string msg;
     if (!ReadFile(files[f], &msg)) {
@@ -193,11 +196,14 @@ int main(int argc, char **argv) {
     const std::vector<std::vector<size_t>> chunkings = {
         {}, scanner_test::RandomChunks(s, 512, 97), scanner_test::RandomChunks(s + 3, 64, 5000)};
     static const char *const kChunkNames[] = {"whole", "1..97", "1..5000"};
-    static const char *const kReaderNames[] = {"token+ext+body", "token+body", "body",
-                                               "stream+vertical"};
+    static const char *const kReaderNames[] = {"token+ext+body",   "token+body",
+                                               "body",             "stream+vertical",
+                                               "stream+lowercase", "stream+skip-ordinary"};
     for (size_t c = 0; c < chunkings.size(); ++c) {
-      for (int readers = 0; readers < 4; ++readers) {
-        const bool stream = readers == 3;
+      for (int readers = 0; readers < 6; ++readers) {
+        const bool stream = readers >= 3;
+        h->lower_token = readers == 4 ? 1 : lower_token;
+        env.scanner()->skip_ordinary = readers == 5 ? 1 : skip_ordinary;
         h->token_callback = stream ? &StreamRecorder::OnToken
                             : readers < 2 ? &Recorder::OnToken
                                           : nullptr;
