@@ -8,8 +8,8 @@
 // give the same result code, the same token stream and the same end state
 // (parts scanned and skipped, message error, open MIME levels), a scan in
 // the chunk sizes with no reader of tokens must count the words a scan with
-// a token callback counts, and one whose one-byte lexemes take the token
-// loop's general way must give the same stream as its short way (unless the
+// a token callback counts, and one that takes the token loop's general way
+// must give the same stream as its short ways (unless the
 // environment variable ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
 #include <cstddef>
 #include <cstdint>
@@ -89,11 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::abort();
   }
   // A watched scan hands one-byte THECHAR lexemes to the extended callback
-  // by a short way; the loop's general way must make the same calls.
-  env->scanner()->chars_general_way = 1;
+  // by a short way and spares the conversion of tokens it leaves as they
+  // are; the loop's general way must make the same calls.
+  env->scanner()->loop_general_way = 1;
   scanner_test::Recorder general;
   const int rg = env->Run(&general, msg, chunks, mode);
-  env->scanner()->chars_general_way = 0;
+  env->scanner()->loop_general_way = 0;
   const std::string general_end = EndState(env);
   if (rg != rs || general.Text() != split.Text() || general.ext_single != split.ext_single ||
       general.body_types != split.body_types || general_end != split_end) {

@@ -132,9 +132,9 @@ constexpr bool PlainLexeme(int type) {
 // A plain lexeme whose conversion, without skip_ordinary, leaves it as it
 // stands: kept, or a word when no lower-casing is asked for (`lower`).
 // THEPHONE is kept as well while unwatched (see convert_phone).
-constexpr bool PlainUnconverted(int type, bool lower) {
+// `k` is the type's convert_types::kind_of.
+constexpr bool PlainUnconverted(int type, ConvertKind k, bool lower) {
   if (!PlainLexeme(type)) return false;
-  const ConvertKind k = convert_types::kind_of(type);
   return k == kConvertKeep || k == kConvertOrdinary || (k == kConvertWord && !lower) ||
          type == THEPHONE;
 }
@@ -148,6 +148,8 @@ enum : unsigned char {
   kKeepsBit = 8,        // keeps_phrase
   kConvertsBit = 16,    // convert_token may change or refuse the token
   kDerivesBit = 32,     // convert_types::derives_from
+  kWordKindBit = 64,    // converted as a word (kConvertWord)
+  kOrdinaryKindBit = 128,  // converted as ordinary text (kConvertOrdinary)
 };
 
 struct TypeTable {
@@ -156,13 +158,19 @@ struct TypeTable {
 
 constexpr TypeTable BuildTypeTable() {
   TypeTable t{};
-  for (int i = 0; i <= THELATEST; ++i)
-    t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, false) ? kPlainAsIs : 0) |
-                                           (PlainUnconverted(i, true) ? kPlainAsIsLower : 0) |
+  for (int i = 0; i <= THELATEST; ++i) {
+    // kind_of once per type: the table must stay within the compilers'
+    // constant-evaluation step limits.
+    const ConvertKind k = convert_types::kind_of(i);
+    t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, k, false) ? kPlainAsIs : 0) |
+                                           (PlainUnconverted(i, k, true) ? kPlainAsIsLower : 0) |
                                            (is_phrase_word(i) ? kWordBit : 0) |
                                            (keeps_phrase(i) ? kKeepsBit : 0) |
-                                           (convert_types::kind_of(i) != kConvertKeep ? kConvertsBit : 0) |
-                                           (convert_types::derives_from(i) ? kDerivesBit : 0));
+                                           (k != kConvertKeep ? kConvertsBit : 0) |
+                                           (convert_types::derives_from(i) ? kDerivesBit : 0) |
+                                           (k == kConvertWord ? kWordKindBit : 0) |
+                                           (k == kConvertOrdinary ? kOrdinaryKindBit : 0));
+  }
   return t;
 }
 constexpr TypeTable kTypeTable = BuildTypeTable();
@@ -183,12 +191,18 @@ unsigned type_bits(int type) {
 // the types of kConvertKeep as they stand (and every type above
 // THELATEST); a THECHAR lexeme (one byte: a blank, a line end, a character
 // that starts no word) it changes only while separators of a rejected
-// lexeme wait to be given back (restore_char). The watched loop spares the
-// call for the others: a third of its lexemes are THECHAR.
+// lexeme wait to be given back (restore_char). Without skip_ordinary it
+// keeps ordinary text, and words unless they are lower-cased (lower_token,
+// words longer than one byte). The watched loop spares the call for all
+// these: a third of its lexemes are THECHAR, and most of the rest words.
 static_assert(convert_types::kind_of(THECHAR) == kConvertOwn, "THECHAR's conversion is restore_char");
 inline bool may_convert(const qel_scanner *s) {
   if (s->lex == THECHAR) return s->reject_chars_cnt > 0;
-  return (type_bits(s->lex) & kConvertsBit) != 0;
+  const unsigned bits = type_bits(s->lex);
+  if ((bits & kConvertsBit) == 0) return false;
+  if ((bits & (kWordKindBit | kOrdinaryKindBit)) == 0 || s->skip_ordinary || s->loop_general_way)
+    return true;
+  return (bits & kWordKindBit) != 0 && s->len > 1 && s->qelsdk->lower_token != 0;
 }
 
 // A host's trust answer for the current token, applied to the message. The
@@ -916,7 +930,7 @@ int scanner_next_token(qel_scanner *s) {
       continue;
     }
     if (!kUnwatched && lex == THECHAR && leng == 1 && text[0] != '\0' &&
-        s->reject_chars_cnt == 0 && !s->chars_general_way) {
+        s->reject_chars_cnt == 0 && !s->loop_general_way) {
       // A one-byte THECHAR lexeme (a blank, a line end, a character that
       // starts no word), watched: what the way below does with it, in
       // short. Nothing acts on it, no conversion changes it (none waits to

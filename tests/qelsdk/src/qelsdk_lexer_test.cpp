@@ -1080,15 +1080,18 @@ std::vector<std::string> OneByteBodies(unsigned seed, int count) {
   return out;
 }
 
-// One-byte THECHAR lexemes of a watched scan take a short way through the
-// token loop (with the extended wrapper's common case inline). It must make
-// the calls the general way makes: the same tokens to both callbacks in the
-// same order with the same arguments, the vertical-text columns posted at
-// the same places, the same result when the extended callback fails at any
-// of its calls, and the same end state. Compared over the test messages,
-// random messages (text, HTML, 8-bit) and bodies of one-byte lexemes, with
-// the detector on and off, whole and in pieces.
-TEST(LexerReaders, OneByteLexemesTakeTheShortWayWithTheSameCalls) {
+// A watched scan takes short ways through the token loop: one-byte THECHAR
+// lexemes go straight to the extended callback (with the wrapper's common
+// case inline), and words and ordinary text skip the conversion call where
+// it would change nothing (no skip_ordinary, no lower-casing). They must
+// make the calls the general way makes: the same tokens to both callbacks
+// in the same order with the same arguments, the vertical-text columns
+// posted at the same places, the same result when the extended callback
+// fails at any of its calls, and the same end state. Compared over the test
+// messages, random messages (text, HTML, 8-bit) and bodies of one-byte
+// lexemes, with the detector on and off, words lower-cased or not, ordinary
+// text skipped or not, whole and in pieces.
+TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
   std::vector<std::string> msgs = Messages();
   for (const std::string &m : RandomMessages(20261220, 30)) msgs.push_back(m);
   const std::vector<std::string> bodies = OneByteBodies(20261221, 30);
@@ -1104,18 +1107,21 @@ TEST(LexerReaders, OneByteLexemesTakeTheShortWayWithTheSameCalls) {
   h->token_callback = &StreamRecorder::OnToken;
   h->token_callback_ext = &StreamRecorder::OnTokenExt;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    for (int vertical : {1, 0}) {
+    for (int mode = 0; mode < 4; ++mode) {
+      const int vertical = mode == 3 ? 0 : 1;
       h->vertical = vertical;
+      h->lower_token = mode == 1 ? 1 : 0;
+      env.scanner()->skip_ordinary = mode == 2 ? 1 : 0;
       const std::vector<std::vector<size_t>> chunkings = {
           {}, {1}, RandomChunks(static_cast<unsigned>(i) + 7, 64, 40)};
       for (size_t c = 0; c < chunkings.size(); ++c) {
-        SCOPED_TRACE("message " + std::to_string(i) + " vertical " + std::to_string(vertical) +
+        SCOPED_TRACE("message " + std::to_string(i) + " mode " + std::to_string(mode) +
                      " chunking " + std::to_string(c));
         auto run = [&](bool general, int fail_at, StreamRecorder *rec) {
-          env.scanner()->chars_general_way = general ? 1 : 0;
+          env.scanner()->loop_general_way = general ? 1 : 0;
           rec->fail_at = fail_at;
           const int rc = env.Run(rec, msgs[i], chunkings[c]);
-          env.scanner()->chars_general_way = 0;
+          env.scanner()->loop_general_way = 0;
           return EndState(env, rc) + " ext " + std::to_string(rec->ext_calls);
         };
         StreamRecorder general, fast;
@@ -1139,6 +1145,8 @@ TEST(LexerReaders, OneByteLexemesTakeTheShortWayWithTheSameCalls) {
       }
     }
   }
+  h->lower_token = 0;
+  env.scanner()->skip_ordinary = 0;
   // The comparison means something only if the short way was taken often,
   // columns were posted and failures were met.
   EXPECT_GT(single, 20000);
