@@ -6,10 +6,11 @@
 // chunk size minus 1 (times 16 when bit 4 is set); the rest is the message.
 // The message is scanned fed whole and fed in the chunk sizes; both runs must
 // give the same result code, the same token stream and the same end state
-// (parts scanned and skipped, message error, open MIME levels), and a scan
-// in the chunk sizes with no reader of tokens must count the words a scan
-// with a token callback counts (unless the environment variable
-// ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
+// (parts scanned and skipped, message error, open MIME levels), a scan in
+// the chunk sizes with no reader of tokens must count the words a scan with
+// a token callback counts, and one that takes the token loop's general way
+// must give the same stream as its short ways (unless the
+// environment variable ORLINDE_LEXER_FUZZ_NO_COMPARE is set).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +86,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  "whole (%d) and chunked (%d) scans differ\n--- whole\n%s%s--- chunked\n%s%s", rw,
                  rs, whole.Text().c_str(), whole_end.c_str(), split.Text().c_str(),
                  split_end.c_str());
+    std::abort();
+  }
+  // A watched scan hands one-byte THECHAR lexemes to the extended callback
+  // by a short way and spares the conversion of tokens it leaves as they
+  // are; the loop's general way must make the same calls.
+  env->scanner()->loop_general_way = 1;
+  scanner_test::Recorder general;
+  const int rg = env->Run(&general, msg, chunks, mode);
+  env->scanner()->loop_general_way = 0;
+  const std::string general_end = EndState(env);
+  if (rg != rs || general.Text() != split.Text() || general.ext_single != split.ext_single ||
+      general.body_types != split.body_types || general_end != split_end) {
+    std::fprintf(stderr,
+                 "short (%d) and general (%d) ways differ\n--- short\n%s%s--- general\n%s%s",
+                 rs, rg, split.Text().c_str(), split_end.c_str(), general.Text().c_str(),
+                 general_end.c_str());
     std::abort();
   }
   return 0;

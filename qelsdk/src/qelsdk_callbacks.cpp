@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qelsdk_callbacks_internal.h"
 #include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_scanner.h"
@@ -210,45 +211,10 @@ void VerticalFeed(qel_scanner *s, const char *token, int len) {
   Letter(s, c);
 }
 
-// The tokens the detector answers without changing any column: nearly
-// every token of ordinary text. A word, a punctuation character or an
-// empty token, with no letter in the block since it was last emptied (a
-// word or punctuation also marks the line as not vertical text); a
-// carriage return; a blank or letter on a line already found not to be
-// vertical text, or past the last column. Returns false, having changed
-// nothing, for every other token: VerticalFeed takes it. The answers are
-// those of VerticalFeed, which this only shortens.
-[[gnu::always_inline]] inline bool VerticalQuick(vertical_context &v, const char *token, int len) {
-  if (token == nullptr || len <= 0) return v.filled == 0;
-  const unsigned char c = static_cast<unsigned char>(token[0]);
-  if (len == 1) {
-    if (c == '\r') return true;
-    if (c == '\n') return false;
-    if (IsAlnum(c) || c == ' ' || c == '\t') return v.skip != 0 || v.cur_new_token >= kColumns;
-  }
-  if (v.filled != 0) return false;
-  v.skip = 1;
-  return true;
-}
-
-// The detector's work for the tokens VerticalQuick leaves, out of line so
-// that the wrapper's common path saves no registers.
-[[gnu::noinline]] void VerticalSlow(qel_scanner *s, int token_type, const char *token, int len) {
+// The detector's work for the tokens VerticalQuick leaves.
+void VerticalSlow(qel_scanner *s, int token_type, const char *token, int len) {
   if (token_type == THEBODY) qelsdk_vertical_reset(s);
   VerticalFeed(s, token, len);
-}
-
-// The wrapper's path through VerticalSlow.
-[[gnu::noinline]] int CallbackExtSlow(qel_scanner *s, qel_obf_scanner *extra_scanner,
-                                      int token_type, const char *token, int token_len,
-                                      const char *orig_text, int orig_len,
-                                      QELSDK_EXTRA_INFO *extra_info,
-                                      QELSDK_MSG_TRUST_CLASS *trust_class) {
-  VerticalSlow(s, token_type, token, token_len);
-  qel_sdk *h = s->qelsdk;
-  if (h->token_callback_ext == nullptr) return 0;
-  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
-                               orig_text, orig_len, extra_info, trust_class);
 }
 
 }  // namespace
@@ -271,22 +237,29 @@ void qelsdk_vertical_reset(qel_scanner *s) {
   v.filled = 0;
 }
 
+// Out of line, so that the wrapper's common path saves no registers.
+[[gnu::noinline]] int qelsdk_token_callback_ext_slow(qel_scanner *s,
+                                                     qel_obf_scanner *extra_scanner,
+                                                     int token_type, const char *token,
+                                                     int token_len, const char *orig_text,
+                                                     int orig_len, QELSDK_EXTRA_INFO *extra_info,
+                                                     QELSDK_MSG_TRUST_CLASS *trust_class) {
+  VerticalSlow(s, token_type, token, token_len);
+  qel_sdk *h = s->qelsdk;
+  if (h->token_callback_ext == nullptr) return 0;
+  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
+                               orig_text, orig_len, extra_info, trust_class);
+}
+
 int qelsdk_token_callback_ext_wrapper(qel_scanner *s, qel_obf_scanner *extra_scanner,
                                       void * /*ucontext*/, int token_type, const char *token,
                                       int token_len, const char *orig_text, int orig_len,
                                       QELSDK_EXTRA_INFO *extra_info,
                                       QELSDK_MSG_TRUST_CLASS *trust_class) {
   if (s == nullptr || s->qelsdk == nullptr) return 0;
-  qel_sdk *h = s->qelsdk;
-  // The detector follows every token but its own columns and errors. Both
-  // ways end in a tail call of the host's callback.
-  if (h->vertical && token_type != THERROR && token_type != THECOLUMN &&
-      (token_type == THEBODY || !VerticalQuick(s->vctx, token, token_len)))
-    return CallbackExtSlow(s, extra_scanner, token_type, token, token_len, orig_text, orig_len,
-                           extra_info, trust_class);
-  if (h->token_callback_ext == nullptr) return 0;
-  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
-                               orig_text, orig_len, extra_info, trust_class);
+  // Both ways end in a tail call of the host's callback.
+  return qelsdk_callbacks::CallTokenExt(s, extra_scanner, token_type, token, token_len,
+                                        orig_text, orig_len, extra_info, trust_class);
 }
 
 int qelsdk_email_structure(qel_scanner *s, int token_type, QELSDK_MSG_TRUST_CLASS *trust) {

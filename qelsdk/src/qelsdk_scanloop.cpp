@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "qelsdk_base.h"
+#include "qelsdk_callbacks_internal.h"
 #include "qelsdk_coding_internal.h"
 #include "qelsdk_convert_internal.h"
 #include "qelsdk_html.h"
@@ -131,9 +132,9 @@ constexpr bool PlainLexeme(int type) {
 // A plain lexeme whose conversion, without skip_ordinary, leaves it as it
 // stands: kept, or a word when no lower-casing is asked for (`lower`).
 // THEPHONE is kept as well while unwatched (see convert_phone).
-constexpr bool PlainUnconverted(int type, bool lower) {
+// `k` is the type's convert_types::kind_of.
+constexpr bool PlainUnconverted(int type, ConvertKind k, bool lower) {
   if (!PlainLexeme(type)) return false;
-  const ConvertKind k = convert_types::kind_of(type);
   return k == kConvertKeep || k == kConvertOrdinary || (k == kConvertWord && !lower) ||
          type == THEPHONE;
 }
@@ -147,6 +148,8 @@ enum : unsigned char {
   kKeepsBit = 8,        // keeps_phrase
   kConvertsBit = 16,    // convert_token may change or refuse the token
   kDerivesBit = 32,     // convert_types::derives_from
+  kWordKindBit = 64,    // converted as a word (kConvertWord)
+  kOrdinaryKindBit = 128,  // converted as ordinary text (kConvertOrdinary)
 };
 
 struct TypeTable {
@@ -155,13 +158,19 @@ struct TypeTable {
 
 constexpr TypeTable BuildTypeTable() {
   TypeTable t{};
-  for (int i = 0; i <= THELATEST; ++i)
-    t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, false) ? kPlainAsIs : 0) |
-                                           (PlainUnconverted(i, true) ? kPlainAsIsLower : 0) |
+  for (int i = 0; i <= THELATEST; ++i) {
+    // kind_of once per type: the table must stay within the compilers'
+    // constant-evaluation step limits.
+    const ConvertKind k = convert_types::kind_of(i);
+    t.bits[i] = static_cast<unsigned char>((PlainUnconverted(i, k, false) ? kPlainAsIs : 0) |
+                                           (PlainUnconverted(i, k, true) ? kPlainAsIsLower : 0) |
                                            (is_phrase_word(i) ? kWordBit : 0) |
                                            (keeps_phrase(i) ? kKeepsBit : 0) |
-                                           (convert_types::kind_of(i) != kConvertKeep ? kConvertsBit : 0) |
-                                           (convert_types::derives_from(i) ? kDerivesBit : 0));
+                                           (k != kConvertKeep ? kConvertsBit : 0) |
+                                           (convert_types::derives_from(i) ? kDerivesBit : 0) |
+                                           (k == kConvertWord ? kWordKindBit : 0) |
+                                           (k == kConvertOrdinary ? kOrdinaryKindBit : 0));
+  }
   return t;
 }
 constexpr TypeTable kTypeTable = BuildTypeTable();
@@ -182,12 +191,18 @@ unsigned type_bits(int type) {
 // the types of kConvertKeep as they stand (and every type above
 // THELATEST); a THECHAR lexeme (one byte: a blank, a line end, a character
 // that starts no word) it changes only while separators of a rejected
-// lexeme wait to be given back (restore_char). The watched loop spares the
-// call for the others: a third of its lexemes are THECHAR.
+// lexeme wait to be given back (restore_char). Without skip_ordinary it
+// keeps ordinary text, and words unless they are lower-cased (lower_token,
+// words longer than one byte). The watched loop spares the call for all
+// these: a third of its lexemes are THECHAR, and most of the rest words.
 static_assert(convert_types::kind_of(THECHAR) == kConvertOwn, "THECHAR's conversion is restore_char");
 inline bool may_convert(const qel_scanner *s) {
   if (s->lex == THECHAR) return s->reject_chars_cnt > 0;
-  return (type_bits(s->lex) & kConvertsBit) != 0;
+  const unsigned bits = type_bits(s->lex);
+  if ((bits & kConvertsBit) == 0) return false;
+  if ((bits & (kWordKindBit | kOrdinaryKindBit)) == 0 || s->skip_ordinary || s->loop_general_way)
+    return true;
+  return (bits & kWordKindBit) != 0 && s->len > 1 && s->qelsdk->lower_token != 0;
 }
 
 // A host's trust answer for the current token, applied to the message. The
@@ -914,6 +929,28 @@ int scanner_next_token(qel_scanner *s) {
       if (pr != 0 || stop) return pr;
       continue;
     }
+    if (!kUnwatched && lex == THECHAR && leng == 1 && text[0] != '\0' &&
+        s->reject_chars_cnt == 0 && !s->loop_general_way) {
+      // A one-byte THECHAR lexeme (a blank, a line end, a character that
+      // starts no word), watched: what the way below does with it, in
+      // short. Nothing acts on it, no conversion changes it (none waits to
+      // give separators back), and being one byte long it is shown to the
+      // extended callback and the obfuscation scanner only.
+      s->orig_text = text;
+      s->orig_len = 1;
+      set_token(s, THECHAR, text, 1);
+      s->extra_info = nullptr;
+      if (h->token_callback_ext != nullptr) {
+        QELSDK_MSG_TRUST_CLASS tc = {};
+        tc.trust = MSG_SKIPTOKEN;
+        const int cr =
+            qelsdk_callbacks::CallTokenExt(s, nullptr, THECHAR, text, 1, text, 1, nullptr, &tc);
+        if (cr != 0) return cr;
+      }
+      const int orc = obf_follow_token(s);
+      if (orc != 0) return orc;
+      continue;
+    }
     s->orig_text = text;
     s->orig_len = leng;
     set_token(s, lex, text, leng);
@@ -958,9 +995,8 @@ int scanner_next_token(qel_scanner *s) {
       // One-character tokens are shown to the extended callback only.
       QELSDK_MSG_TRUST_CLASS tc = {};
       tc.trust = MSG_SKIPTOKEN;
-      const int cr = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, s->lex, s->token,
-                                                       1, s->orig_text, s->orig_len,
-                                                       s->extra_info, &tc);
+      const int cr = qelsdk_callbacks::CallTokenExt(s, nullptr, s->lex, s->token, 1, s->orig_text,
+                                                    s->orig_len, s->extra_info, &tc);
       if (cr != 0) return cr;
     }
     const int orc = obf_follow_token(s);
@@ -1190,9 +1226,8 @@ int deliver(qel_scanner *s, unsigned *weight) {
       if (r != 0) return r;
     }
     if (h->token_callback_ext != nullptr) {
-      const int r = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, type, s->token,
-                                                      s->len, s->orig_text, s->orig_len,
-                                                      s->extra_info, &tc);
+      const int r = qelsdk_callbacks::CallTokenExt(s, nullptr, type, s->token, s->len,
+                                                   s->orig_text, s->orig_len, s->extra_info, &tc);
       if (r != 0) return r;
     }
   } else {

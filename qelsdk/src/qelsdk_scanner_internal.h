@@ -298,6 +298,10 @@ struct qel_scanner {
    * obfuscation scanner (set by the token loop for each piece). Work whose
    * only result is a token's text or type may then be left out. */
   int tokens_unwatched;
+  /* Tests: the token loop takes its general way where it has a short one
+   * (one-byte THECHAR lexemes, tokens whose conversion changes nothing);
+   * the two must give the same calls. */
+  int loop_general_way;
 };
 
 /* Relays from the decoder to the host's callbacks (scanner side).

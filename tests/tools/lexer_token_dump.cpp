@@ -2,8 +2,13 @@
 // command line (files, or directories whose *.eml files are taken in name
 // order), scanned by the message lexer and its token loop:
 //   - whole, in random pieces of 1..97 bytes and of 1..5,000 bytes;
-//   - with three sets of readers: the token, extended and body callbacks;
-//     the token and body callbacks; the body callback alone.
+//   - with six sets of readers: the token, extended and body callbacks;
+//     the token and body callbacks; the body callback alone; and the token
+//     and extended callbacks with the vertical-text detector on, recorded
+//     as one stream in call order (type, length, text, original text, the
+//     trust class handed in and, for words and one-character tokens of the
+//     lexer, the byte after the text), as they are, with words lower-cased
+//     (lower_token) and with ordinary text skipped (skip_ordinary).
 // Besides the tokens, the dump holds the words counted into the current
 // phrase after each piece (the loop's only result for words nobody reads)
 // and the scanner's end state. Two builds of the lexer that dump the same
@@ -113,6 +118,52 @@ std::string Dump(const Recorder &r) {
   return out;
 }
 
+// The token and extended callbacks' calls as one stream, in call order.
+struct StreamRecorder : Recorder {
+  std::string log;
+
+  static StreamRecorder *Of(void *ctx) {
+    return static_cast<StreamRecorder *>(static_cast<Recorder *>(ctx));
+  }
+  // The byte after a lexeme's text: the lexer ends each with a NUL.
+  static bool LexerText(int type, int len) {
+    return len == 1 || type == THELatinBasic || type == THELatinDigit || type == THEWORD;
+  }
+  static void Text(std::string *out, const char *text, int len) {
+    if (text == nullptr) {
+      *out += " -";
+      return;
+    }
+    *out += ' ';
+    Escape(std::string(text, static_cast<size_t>(len)), out);
+  }
+  static int OnToken(QELSDK_SCANNER, void *ctx, int type, const char *text, int len,
+                     QELSDK_MSG_TRUST_CLASS *tc) {
+    std::string &o = Of(ctx)->log;
+    o += "T " + std::to_string(type) + ' ' + std::to_string(len) + ' ' +
+         std::to_string(tc->trust);
+    Text(&o, text, len);
+    if (text != nullptr && len > 0 && LexerText(type, len))
+      o += " next " + std::to_string(static_cast<unsigned char>(text[len]));
+    o += '\n';
+    return 0;
+  }
+  static int OnTokenExt(QELSDK_SCANNER, qel_obf_scanner *, void *ctx, int type,
+                        const char *text, int len, const char *orig, int orig_len,
+                        QELSDK_EXTRA_INFO *extra, QELSDK_MSG_TRUST_CLASS *tc) {
+    std::string &o = Of(ctx)->log;
+    o += "X " + std::to_string(type) + ' ' + std::to_string(len) + ' ' +
+         std::to_string(tc->trust) + ' ' + std::to_string(orig_len) +
+         (extra != nullptr ? " extra" : "");
+    Text(&o, text, len);
+    Text(&o, orig, orig_len);
+    if (text != nullptr && len > 0 && LexerText(type, len))
+      o += " next " + std::to_string(static_cast<unsigned char>(text[len]));
+    o += '\n';
+    return 0;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -132,6 +183,9 @@ int main(int argc, char **argv) {
   }
   ScannerEnv env(true);
   qel_sdk *h = env.handle();
+  const int vertical = h->vertical;
+  const int lower_token = h->lower_token;
+  const int skip_ordinary = env.scanner()->skip_ordinary;
   for (size_t f = 0; f < files.size(); ++f) {
     std::string msg;
     if (!ReadFile(files[f], &msg)) {
@@ -142,12 +196,22 @@ int main(int argc, char **argv) {
     const std::vector<std::vector<size_t>> chunkings = {
         {}, scanner_test::RandomChunks(s, 512, 97), scanner_test::RandomChunks(s + 3, 64, 5000)};
     static const char *const kChunkNames[] = {"whole", "1..97", "1..5000"};
-    static const char *const kReaderNames[] = {"token+ext+body", "token+body", "body"};
+    static const char *const kReaderNames[] = {"token+ext+body",   "token+body",
+                                               "body",             "stream+vertical",
+                                               "stream+lowercase", "stream+skip-ordinary"};
     for (size_t c = 0; c < chunkings.size(); ++c) {
-      for (int readers = 0; readers < 3; ++readers) {
-        h->token_callback = readers < 2 ? &Recorder::OnToken : nullptr;
-        h->token_callback_ext = readers == 0 ? &Recorder::OnTokenExt : nullptr;
-        Recorder rec;
+      for (int readers = 0; readers < 6; ++readers) {
+        const bool stream = readers >= 3;
+        h->lower_token = readers == 4 ? 1 : lower_token;
+        env.scanner()->skip_ordinary = readers == 5 ? 1 : skip_ordinary;
+        h->token_callback = stream ? &StreamRecorder::OnToken
+                            : readers < 2 ? &Recorder::OnToken
+                                          : nullptr;
+        h->token_callback_ext = stream ? &StreamRecorder::OnTokenExt
+                                : readers == 0 ? &Recorder::OnTokenExt
+                                               : nullptr;
+        h->vertical = stream ? 1 : vertical;
+        StreamRecorder rec;
         std::vector<int> counts;
         const int rc = env.Run(&rec, msg, chunkings[c], QELSDK_SCAN_EMAIL, &counts);
         std::string out = "== ";
@@ -158,6 +222,7 @@ int main(int argc, char **argv) {
         out += kReaderNames[readers];
         out += '\n';
         out += Dump(rec);
+        out += rec.log;
         out += "words";
         for (int n : counts) {
           out += ' ';

@@ -1009,4 +1009,149 @@ TEST(LexerWords, PlainRunScanEdges) {
   }
 }
 
+// The token and extended callbacks' calls as one stream, in call order:
+// type, length, text, original text, extra information, the trust class
+// handed in and, for one-byte tokens, the byte after the text (the lexer
+// ends each lexeme with a NUL). The extended callback answers 99 at its
+// call number fail_at (0: never).
+struct StreamRecorder : Recorder {
+  std::string log;
+  int ext_calls = 0;
+  int ext_single_calls = 0;  // one-byte tokens among them
+  int fail_at = 0;
+
+  static StreamRecorder *Of(void *ctx) {
+    return static_cast<StreamRecorder *>(static_cast<Recorder *>(ctx));
+  }
+  static void Text(std::string *out, const char *text, int len) {
+    *out += text == nullptr ? std::string(" -") : " [" + std::string(text, static_cast<size_t>(len)) + "]";
+  }
+  static int OnToken(QELSDK_SCANNER, void *ctx, int type, const char *text, int len,
+                     QELSDK_MSG_TRUST_CLASS *tc) {
+    std::string &o = Of(ctx)->log;
+    o += "T " + std::to_string(type) + " " + std::to_string(len) + " " + std::to_string(tc->trust);
+    Text(&o, text, len);
+    o += '\n';
+    return 0;
+  }
+  static int OnTokenExt(QELSDK_SCANNER, qel_obf_scanner *, void *ctx, int type, const char *text,
+                        int len, const char *orig, int orig_len, QELSDK_EXTRA_INFO *extra,
+                        QELSDK_MSG_TRUST_CLASS *tc) {
+    StreamRecorder *r = Of(ctx);
+    std::string &o = r->log;
+    o += "X " + std::to_string(type) + " " + std::to_string(len) + " " +
+         std::to_string(tc->trust) + " " + std::to_string(orig_len) + (extra != nullptr ? " e" : "");
+    Text(&o, text, len);
+    Text(&o, orig, orig_len);
+    if (text != nullptr && len == 1) {
+      o += " next " + std::to_string(static_cast<unsigned char>(text[1]));
+      ++r->ext_single_calls;
+    }
+    o += '\n';
+    return ++r->ext_calls == r->fail_at ? 99 : 0;
+  }
+};
+
+// Bodies of one-byte lexemes in every arrangement the vertical-text
+// detector and the loop tell apart: letters in columns (with CR LF and LF
+// lines, gaps of one and more blanks, tabs, ragged and long columns),
+// blanks and punctuation between words, NUL bytes, lone CRs and 8-bit bytes.
+std::vector<std::string> OneByteBodies(unsigned seed, int count) {
+  static const char *const kPieces[] = {
+      "F  B\r\nR  U\r\nE  Y\r\nE  S\r\n\r\n", "a\nb\nc\nd\ne\n\n", "W O\nO R\nR D\nD S\n\n",
+      "x\r\ny\r\n z\r\nw\r\n\r\n", "1\n2\n3\n4\n\n", "A\tB\nC\tD\nE\tF\nG\tH\n\n",
+      "q  r  s  t  u\n", "offer", "free", "money", "a", "I", "jan", "don't", "e-mail",
+      "top10", "3.14", "!", "?", ";", ",", ".", "-", "(", ")", "<", ">", "\"", "/", "*",
+      "#", "%", "&", "|", "~", "=", "+", "$", "@", ":", "_", "'", "\\", "^", "`", "{", "}",
+      "[", "]", "\xe9", "caf\xc3\xa9", "\r", "\n", "\r\n", "\t", " ", "   "};
+  static const char *const kGaps[] = {" ", " ", "", "  ", "\t", "\r\n", "\n", "\r"};
+  std::mt19937 gen(seed);
+  std::vector<std::string> out;
+  for (int n = 0; n < count; ++n) {
+    std::string b;
+    const size_t len = 20 + gen() % 500;
+    while (b.size() < len) {
+      if (gen() % 40 == 0) b += std::string(1, '\0');
+      b += kPieces[gen() % (sizeof kPieces / sizeof kPieces[0])];
+      b += kGaps[gen() % (sizeof kGaps / sizeof kGaps[0])];
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+// A watched scan takes short ways through the token loop: one-byte THECHAR
+// lexemes go straight to the extended callback (with the wrapper's common
+// case inline), and words and ordinary text skip the conversion call where
+// it would change nothing (no skip_ordinary, no lower-casing). They must
+// make the calls the general way makes: the same tokens to both callbacks
+// in the same order with the same arguments, the vertical-text columns
+// posted at the same places, the same result when the extended callback
+// fails at any of its calls, and the same end state. Compared over the test
+// messages, random messages (text, HTML, 8-bit) and bodies of one-byte
+// lexemes, with the detector on and off, words lower-cased or not, ordinary
+// text skipped or not, whole and in pieces.
+TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
+  std::vector<std::string> msgs = Messages();
+  for (const std::string &m : RandomMessages(20261220, 30)) msgs.push_back(m);
+  const std::vector<std::string> bodies = OneByteBodies(20261221, 30);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    static const char *const kHeads[] = {"Content-Type: text/plain\r\n\r\n",
+                                         "Content-Type: text/plain; charset=utf-8\r\n\r\n",
+                                         "Content-Type: text/html\r\n\r\n<p>"};
+    msgs.push_back(std::string("Subject: a b , c\r\n") + kHeads[i % 3] + bodies[i]);
+  }
+  int single = 0, columns = 0, failures = 0;
+  ScannerEnv env(true);
+  qel_sdk *h = env.handle();
+  h->token_callback = &StreamRecorder::OnToken;
+  h->token_callback_ext = &StreamRecorder::OnTokenExt;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    for (int mode = 0; mode < 4; ++mode) {
+      const int vertical = mode == 3 ? 0 : 1;
+      h->vertical = vertical;
+      h->lower_token = mode == 1 ? 1 : 0;
+      env.scanner()->skip_ordinary = mode == 2 ? 1 : 0;
+      const std::vector<std::vector<size_t>> chunkings = {
+          {}, {1}, RandomChunks(static_cast<unsigned>(i) + 7, 64, 40)};
+      for (size_t c = 0; c < chunkings.size(); ++c) {
+        SCOPED_TRACE("message " + std::to_string(i) + " mode " + std::to_string(mode) +
+                     " chunking " + std::to_string(c));
+        auto run = [&](bool general, int fail_at, StreamRecorder *rec) {
+          env.scanner()->loop_general_way = general ? 1 : 0;
+          rec->fail_at = fail_at;
+          const int rc = env.Run(rec, msgs[i], chunkings[c]);
+          env.scanner()->loop_general_way = 0;
+          return EndState(env, rc) + " ext " + std::to_string(rec->ext_calls);
+        };
+        StreamRecorder general, fast;
+        const std::string general_end = run(true, 0, &general);
+        ASSERT_EQ(run(false, 0, &fast), general_end);
+        ASSERT_EQ(fast.log, general.log);
+        single += fast.ext_single_calls;
+        if (fast.log.find("T " + std::to_string(THECOLUMN) + " ") != std::string::npos) ++columns;
+        // The extended callback fails at a call near the start, in the
+        // middle and at the end of the stream.
+        if (c != 0 || fast.ext_calls == 0) continue;
+        for (int at : {1, fast.ext_calls / 3, fast.ext_calls / 2 + 1, fast.ext_calls}) {
+          if (at <= 0) continue;
+          SCOPED_TRACE("failing at call " + std::to_string(at));
+          StreamRecorder gf, ff;
+          const std::string gend = run(true, at, &gf);
+          ASSERT_EQ(run(false, at, &ff), gend);
+          ASSERT_EQ(ff.log, gf.log);
+          if (gend.find("rc 99") != std::string::npos) ++failures;
+        }
+      }
+    }
+  }
+  h->lower_token = 0;
+  env.scanner()->skip_ordinary = 0;
+  // The comparison means something only if the short way was taken often,
+  // columns were posted and failures were met.
+  EXPECT_GT(single, 20000);
+  EXPECT_GT(columns, 20);
+  EXPECT_GT(failures, 100);
+}
+
 }  // namespace

@@ -1,0 +1,71 @@
+/*
+ * The extended token callback's wrapper (qelsdk_token_callback_ext_wrapper)
+ * as an inline function for the token loop, which calls it for nearly every
+ * lexeme: the vertical-text detector's answer for the common tokens is
+ * taken in place and the host's callback called directly; every other
+ * token takes the out-of-line way through the detector. C++ only.
+ */
+#ifndef QELSDK_CALLBACKS_INTERNAL_H
+#define QELSDK_CALLBACKS_INTERNAL_H
+
+#include "qelsdk_internal.h"
+#include "qelsdk_scanner_internal.h"
+#include "qelsdk_tokens.h"
+
+extern "C" {
+/* The wrapper's way through the vertical-text detector: feeds the token to
+ * it (THEBODY first resets it), then calls the extended callback, when
+ * installed; returns its result, else 0. */
+int qelsdk_token_callback_ext_slow(qel_scanner *scanner, qel_obf_scanner *extra_scanner,
+                                   int token_type, const char *token, int token_len,
+                                   const char *orig_text, int orig_len,
+                                   QELSDK_EXTRA_INFO *extra_info,
+                                   QELSDK_MSG_TRUST_CLASS *trust_class);
+}
+
+namespace qelsdk_callbacks {
+
+// The tokens the detector answers without changing any column: nearly
+// every token of ordinary text. A word, a punctuation character or an
+// empty token, with no letter in the block since it was last emptied (a
+// word or punctuation also marks the line as not vertical text); a
+// carriage return; a blank or letter on a line already found not to be
+// vertical text, or past the last column. Returns false, having changed
+// nothing, for every other token: the detector's full step takes it. The
+// answers are those of the full step, which this only shortens.
+[[gnu::always_inline]] inline bool VerticalQuick(vertical_context &v, const char *token, int len) {
+  if (token == nullptr || len <= 0) return v.filled == 0;
+  const unsigned char c = static_cast<unsigned char>(token[0]);
+  if (len == 1) {
+    if (c == '\r') return true;
+    if (c == '\n') return false;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == ' ' || c == '\t')
+      return v.skip != 0 || v.cur_new_token >= QELSDK_VERTICAL_COLUMNS;
+  }
+  if (v.filled != 0) return false;
+  v.skip = 1;
+  return true;
+}
+
+// qelsdk_token_callback_ext_wrapper for a scanner with its handle (neither
+// null), with the same calls and result.
+[[gnu::always_inline]] inline int CallTokenExt(qel_scanner *s, qel_obf_scanner *extra_scanner,
+                                               int token_type, const char *token, int token_len,
+                                               const char *orig_text, int orig_len,
+                                               QELSDK_EXTRA_INFO *extra_info,
+                                               QELSDK_MSG_TRUST_CLASS *trust_class) {
+  qel_sdk *h = s->qelsdk;
+  // The detector follows every token but its own columns and errors.
+  if (h->vertical && token_type != THERROR && token_type != THECOLUMN &&
+      (token_type == THEBODY || !VerticalQuick(s->vctx, token, token_len)))
+    return qelsdk_token_callback_ext_slow(s, extra_scanner, token_type, token, token_len,
+                                          orig_text, orig_len, extra_info, trust_class);
+  if (h->token_callback_ext == nullptr) return 0;
+  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
+                               orig_text, orig_len, extra_info, trust_class);
+}
+
+}  // namespace qelsdk_callbacks
+
+#endif  // QELSDK_CALLBACKS_INTERNAL_H
