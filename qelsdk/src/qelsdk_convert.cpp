@@ -255,8 +255,12 @@ int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int 
   unsigned char ip[16];
   bool is_ip = url_host == URL_HOST_IP || url_host == URL_HOST_IPv6;
   if (!is_ip && len > 0) {
-    is_ip = qelsdk_convert_str2ip_fmt(text, len, ip, QELSDK_IP_DOT) != 0 ||
-            qelsdk_convert_strn2ip6(text, len, ip) != 0;
+    // Most texts here are names: the first tests turn them away before the
+    // parsers are called.
+    is_ip = (convert_types::may_be_ipv4_text(text, len, false) &&
+             qelsdk_convert_str2ip_fmt(text, len, ip, QELSDK_IP_DOT) != 0) ||
+            (convert_types::may_be_ipv6_text(text, len) &&
+             qelsdk_convert_strn2ip6(text, len, ip) != 0);
   }
   s->token = text;
   s->len = len;
@@ -317,7 +321,8 @@ int convert_email(qel_scanner *s) {
   char *dom = d + local + 1;
   int dlen = n - local - 1;
   unsigned char ip[4];
-  if (dlen > 0 && qelsdk_convert_str2ip_fmt(dom, dlen, ip, QELSDK_IP_ANY) != 0) {
+  if (convert_types::may_be_ipv4_text(dom, dlen, true) &&
+      qelsdk_convert_str2ip_fmt(dom, dlen, ip, QELSDK_IP_ANY) != 0) {
     if (type == THEMAIL && qelsdk_isreserved_ip(ip)) return 0;
     return 1;
   }
