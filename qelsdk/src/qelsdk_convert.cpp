@@ -228,15 +228,13 @@ int convert_phone(qel_scanner *s) {
   return s->skip_ordinary ? 0 : 1;
 }
 
-int convert_word(qel_scanner *s) {
-  if (s->skip_ordinary) return 0;
-  if (s->len > 1 && s->qelsdk->lower_token) {
-    const int n = qelsdk_utf8_strdown(s->token, static_cast<unsigned>(s->len), s->lowered_token,
-                                      QELSDK_SCANNER_TEXT_SIZE - 1);
-    s->lowered_token[n] = '\0';
-    s->token = s->lowered_token;
-    s->len = n;
-  }
+// A word of more than one byte when the handle asks for lower case.
+[[gnu::noinline]] int lower_word(qel_scanner *s) {
+  const int n = qelsdk_utf8_strdown(s->token, static_cast<unsigned>(s->len), s->lowered_token,
+                                    QELSDK_SCANNER_TEXT_SIZE - 1);
+  s->lowered_token[n] = '\0';
+  s->token = s->lowered_token;
+  s->len = n;
   return 1;
 }
 
@@ -347,19 +345,10 @@ int convert_email(qel_scanner *s) {
   return 1;
 }
 
-int convert_token(qel_scanner *s) {
+// The types with a conversion of their own, out of line: convert_token
+// itself stays a few instructions with no frame for the common kinds.
+[[gnu::noinline]] static int convert_own(qel_scanner *s) {
   const int type = s->lex;
-  if (s->token == nullptr) return 1;
-  switch (convert_kind(type)) {
-    case kConvertKeep:
-      return 1;
-    case kConvertOrdinary:
-      return s->skip_ordinary ? 0 : 1;
-    case kConvertWord:
-      return convert_word(s);
-    case kConvertOwn:
-      break;
-  }
   switch (type) {
     case THERCPTTOUSER:
     case THESMTPFROMUSER: {
@@ -409,6 +398,22 @@ int convert_token(qel_scanner *s) {
   }
   if (is_ipv4_type(type)) return convert_ipv4(s);
   return convert_email(s);  // the e-mail types are the rest of kConvertOwn
+}
+
+int convert_token(qel_scanner *s) {
+  if (s->token == nullptr) return 1;
+  switch (convert_kind(s->lex)) {
+    case kConvertKeep:
+      return 1;
+    case kConvertOrdinary:
+      return s->skip_ordinary ? 0 : 1;
+    case kConvertWord:
+      if (s->skip_ordinary) return 0;
+      return s->len > 1 && s->qelsdk->lower_token ? lower_word(s) : 1;
+    case kConvertOwn:
+      break;
+  }
+  return convert_own(s);
 }
 
 // The derivation proper, out of line: most tokens derive nothing, and their
