@@ -224,8 +224,12 @@ extern "C" QELSDK_API int qelsdk_tld_list_search(const char *key) {
   return qelsdk_tld_list_nsearch(key, static_cast<unsigned>(len));
 }
 
-extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned dom_len,
-                                                    unsigned *predomain_len) {
+namespace {
+
+// The built-in check, inlined into both entry points so that a check
+// through the handle runs in one frame.
+[[gnu::always_inline]] inline int CheckBuiltIn(const char *domain, unsigned dom_len,
+                                               unsigned *predomain_len) {
   if (predomain_len) *predomain_len = 0;
   if (domain == nullptr || dom_len == 0 || domain[0] == '\0') return QELSDK_CTLD_INVPARAM;
   if (dom_len > kMaxDomain) return QELSDK_CTLD_TOOLONG;
@@ -262,6 +266,13 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
   }
 }
 
+}  // namespace
+
+extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned dom_len,
+                                                    unsigned *predomain_len) {
+  return CheckBuiltIn(domain, dom_len, predomain_len);
+}
+
 namespace {
 
 // The check with the host's callback asked first, out of line: without a
@@ -279,5 +290,5 @@ extern "C" QELSDK_API int qelsdk_check_tld(qel_sdk *qelsdk, const char *domain, 
                                            unsigned *predomain_len) {
   if (qelsdk != nullptr && qelsdk->check_tld_callback != nullptr)
     return CheckWithCallback(qelsdk, domain, dom_len, predomain_len);
-  return qelsdk_check_tld_internal(domain, dom_len, predomain_len);
+  return CheckBuiltIn(domain, dom_len, predomain_len);
 }
