@@ -53,67 +53,66 @@ int normalise(const char *text, int len, char *out, PhoneCounts *c) {
   }
   // The loop starts at 0 or after the leading sign and its blanks: the byte
   // before is no digit and no dash; it is a blank only after the blanks.
-  bool prev_digit = false;
-  bool prev_dash = false;
-  bool prev_blank = i > 0 && is_blank(text[i - 1]);
+  enum Prev : unsigned char { kOther, kDigit, kDash, kBlank };
+  Prev prev = i > 0 && is_blank(text[i - 1]) ? kBlank : kOther;
   int open_digits = -1;  // digits since the latest opening bracket, -1 outside
   char open_digit = 0;
-  int digits = 0, zeros = 0, groups = 0, parts_delim = 0;
+  int digits = 0, zeros = 0, groups = 0, parts_delim = 0, after_last = 0;
   int run_start = 0;  // where the latest run of digits starts
   for (; i < len; ++i) {
     const char ch = text[i];
     if (is_digit(ch)) {
       out[o++] = ch;
       ++digits;
-      ++c->digits_after_last;
+      ++after_last;
       zeros += ch == '0';
-      if (!prev_digit) {
+      if (prev != kDigit) {
         ++groups;
         run_start = i;
+        prev = kDigit;
       }
       if (open_digits >= 0) {
         ++open_digits;
         open_digit = ch;
       }
-      prev_digit = true;
-      prev_dash = prev_blank = false;
       continue;
     }
-    const bool after_digit = prev_digit;
-    prev_digit = false;
-    if (after_digit && groups >= 2 && i - run_start <= 2) c->short_inner = true;
+    const bool after_digit = prev == kDigit;
+    if (after_digit) {
+      ++parts_delim;  // undone below for a byte that delimits no part
+      if (groups >= 2 && i - run_start <= 2) c->short_inner = true;
+    }
     if (is_open(ch) || is_close(ch)) {
-      parts_delim += after_digit;
       if (is_open(ch)) {
         c->inner_open = o;
         open_digits = 0;
       } else {
         c->second_bracket_pos = i;
-        c->digits_after_last = 0;
+        after_last = 0;
         if (open_digits == 1 && open_digit != '0') c->strange_ac = true;
         open_digits = -1;
       }
       out[o++] = kBracketMarker;
-      prev_dash = prev_blank = false;
+      prev = kOther;
       continue;
     }
     if (ch == '-') {
       c->blank_or_dash = true;
-      parts_delim += after_digit;
-      if (!prev_dash) ++c->dashs;
-      if (prev_blank && i + 1 < len && !is_blank(text[i + 1])) ++c->minus;
-      prev_dash = true;
-      prev_blank = false;
+      if (prev != kDash) ++c->dashs;
+      if (prev == kBlank && i + 1 < len && !is_blank(text[i + 1])) ++c->minus;
+      prev = kDash;
       continue;
     }
-    prev_dash = false;
-    prev_blank = is_blank(ch);
-    if (prev_blank) {
+    if (is_blank(ch)) {
       c->blank_or_dash = true;
-      parts_delim += after_digit;
+      prev = kBlank;
+      continue;
     }
-    // blanks, slashes, dots and anything else are dropped
+    // slashes, dots and anything else are dropped and delimit no part
+    parts_delim -= after_digit;
+    prev = kOther;
   }
+  c->digits_after_last = after_last;
   c->digits = digits;
   c->zeros = zeros;
   c->groups = groups;
