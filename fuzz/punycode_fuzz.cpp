@@ -5,7 +5,8 @@
 // The text is decoded as Punycode (and what decodes must encode back to the
 // same text, case aside), read as code points and encoded (and what encodes
 // must decode back), checked as a domain, and lower-cased into a buffer of
-// the chosen size, which must not be overrun.
+// the chosen size, which must not be overrun. The TLD check is compared
+// with a walk of whole-name look-ups.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -75,13 +76,50 @@ void FuzzEncode(const std::string &text, punycode_uint capacity) {
     Fail("decoding of the encoded text differs from the code points");
 }
 
+// The TLD walk with whole-name look-ups and a byte-by-byte search for the
+// dots: the check must give the same code and prefix.
+int ReferenceTld(const std::string &d, unsigned *pre) {
+  *pre = 0;
+  if (d.empty() || d[0] == '\0') return QELSDK_CTLD_INVPARAM;
+  if (d.size() > 255) return QELSDK_CTLD_TOOLONG;
+  size_t len = d.size();
+  if (d[len - 1] == '.') --len;
+  auto listed = [&](size_t from) {
+    return qelsdk_tld_list_nsearch(d.data() + from, static_cast<unsigned>(len - from)) == 1;
+  };
+  auto label_start = [&](size_t end) {
+    while (end > 0 && d[end - 1] != '.') --end;
+    return end;
+  };
+  size_t start = label_start(len);
+  if (start == 0) return listed(0) ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT;
+  if (len - start > 63) return QELSDK_CTLD_INVFMT;
+  if (!listed(start)) return QELSDK_CTLD_INVTLD;
+  for (;;) {
+    const size_t dot = start - 1;
+    if (dot == 0) return QELSDK_CTLD_ISTLD;
+    const size_t label = label_start(dot);
+    if (dot - label > 63) return QELSDK_CTLD_INVFMT;
+    if (!listed(label)) {
+      *pre = static_cast<unsigned>(label);
+      return QELSDK_CTLD_OK;
+    }
+    if (label == 0) return QELSDK_CTLD_ISTLD;
+    start = label;
+  }
+}
+
 void FuzzTld(const std::string &text) {
   unsigned pre = 12345;
   const unsigned n = static_cast<unsigned>(text.size());
-  const int rc = qelsdk_check_tld_internal(text.data(), n, &pre);
+  // A copy of exactly the text's size: a read past its end is a finding.
+  std::vector<char> exact(text.begin(), text.end());
+  const int rc = qelsdk_check_tld_internal(exact.empty() ? "" : exact.data(), n, &pre);
   if (rc < 0 || rc > 6) Fail("TLD check gave an unknown code");
   if (rc == 0 && pre > n) Fail("TLD check's prefix is longer than the domain");
   if (rc != 0 && pre != 0) Fail("TLD check set a prefix on failure");
+  unsigned ref_pre = 0;
+  if (ReferenceTld(text, &ref_pre) != rc || ref_pre != pre) Fail("TLD check differs from the walk");
   qelsdk_tld_list_nsearch(text.data(), n);
 }
 

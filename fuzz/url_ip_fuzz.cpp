@@ -4,7 +4,9 @@
 // printers; the rest is the text. The text is parsed as a whole URL, split at
 // NUL bytes into the parts handed to the builders, and read as IPv4, IPv6
 // and sender addresses. Results must stay inside their records and buffers,
-// and canonical texts must read back as the same address.
+// and canonical texts must read back as the same address. A host as it
+// stands and the same host with one character escaped build the same record.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +101,39 @@ void FuzzUrl(const std::string &text) {
   url_end(&u);
   CheckRecord(u, text);
   if (u.len != 0 && url_valid(&u) != u.len) Fail("url_end kept an inconsistent record", text);
+
+  // A host taken as it stands and the same host with its first letter or
+  // digit percent-escaped (collected byte by byte) leave the same record.
+  // A host with a "%" of its own is left out: an escape written next to it
+  // could join it or end it.
+  const std::string &host = pieces[2];
+  size_t esc_at = host.find('%') == std::string::npos ? 0 : host.size();
+  while (esc_at < host.size() && !std::isalnum(static_cast<unsigned char>(host[esc_at]))) ++esc_at;
+  if (esc_at < host.size()) {
+    char esc[4];
+    std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(host[esc_at]));
+    const std::string escaped = host.substr(0, esc_at) + esc + host.substr(esc_at + 1);
+    qelsdk_url plain, collected;
+    for (qelsdk_url *r : {&plain, &collected}) {
+      url_start(r);
+      url_add_proto(r, "http", 4);
+      url_add_slashes(r);
+      if (!pieces[1].empty()) url_add_login(r, pieces[1].data(), len(pieces[1]));
+    }
+    url_add_host(&plain, host.data(), len(host), Handle());
+    url_add_host(&collected, escaped.data(), len(escaped), Handle());
+    if (plain.len != collected.len || plain.host != collected.host ||
+        plain.flags != collected.flags ||
+        std::memcmp(plain.url, collected.url, static_cast<size_t>(plain.len)) != 0)
+      Fail("a host as it stands and escaped give different records", text);
+    for (int p = 0; p < URL_PART_COUNT; ++p) {
+      const auto off = [](const qelsdk_url &r, int q) {
+        return r.part[q].pos == nullptr ? -1 : r.part[q].pos - r.url;
+      };
+      if (off(plain, p) != off(collected, p) || plain.part[p].len != collected.part[p].len)
+        Fail("a host as it stands and escaped give different parts", text);
+    }
+  }
 }
 
 void FuzzIp(const std::string &text, uint8_t ctl) {

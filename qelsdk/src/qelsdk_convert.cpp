@@ -228,15 +228,13 @@ int convert_phone(qel_scanner *s) {
   return s->skip_ordinary ? 0 : 1;
 }
 
-int convert_word(qel_scanner *s) {
-  if (s->skip_ordinary) return 0;
-  if (s->len > 1 && s->qelsdk->lower_token) {
-    const int n = qelsdk_utf8_strdown(s->token, static_cast<unsigned>(s->len), s->lowered_token,
-                                      QELSDK_SCANNER_TEXT_SIZE - 1);
-    s->lowered_token[n] = '\0';
-    s->token = s->lowered_token;
-    s->len = n;
-  }
+// A word of more than one byte when the handle asks for lower case.
+[[gnu::noinline]] int lower_word(qel_scanner *s) {
+  const int n = qelsdk_utf8_strdown(s->token, static_cast<unsigned>(s->len), s->lowered_token,
+                                    QELSDK_SCANNER_TEXT_SIZE - 1);
+  s->lowered_token[n] = '\0';
+  s->token = s->lowered_token;
+  s->len = n;
   return 1;
 }
 
@@ -255,8 +253,12 @@ int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int 
   unsigned char ip[16];
   bool is_ip = url_host == URL_HOST_IP || url_host == URL_HOST_IPv6;
   if (!is_ip && len > 0) {
-    is_ip = qelsdk_convert_str2ip_fmt(text, len, ip, QELSDK_IP_DOT) != 0 ||
-            qelsdk_convert_strn2ip6(text, len, ip) != 0;
+    // Most texts here are names: the first tests turn them away before the
+    // parsers are called.
+    is_ip = (convert_types::may_be_ipv4_text(text, len, false) &&
+             qelsdk_convert_str2ip_fmt(text, len, ip, QELSDK_IP_DOT) != 0) ||
+            (convert_types::may_be_ipv6_text(text, len) &&
+             qelsdk_convert_strn2ip6(text, len, ip) != 0);
   }
   s->token = text;
   s->len = len;
@@ -317,7 +319,8 @@ int convert_email(qel_scanner *s) {
   char *dom = d + local + 1;
   int dlen = n - local - 1;
   unsigned char ip[4];
-  if (dlen > 0 && qelsdk_convert_str2ip_fmt(dom, dlen, ip, QELSDK_IP_ANY) != 0) {
+  if (convert_types::may_be_ipv4_text(dom, dlen, true) &&
+      qelsdk_convert_str2ip_fmt(dom, dlen, ip, QELSDK_IP_ANY) != 0) {
     if (type == THEMAIL && qelsdk_isreserved_ip(ip)) return 0;
     return 1;
   }
@@ -342,19 +345,10 @@ int convert_email(qel_scanner *s) {
   return 1;
 }
 
-int convert_token(qel_scanner *s) {
+// The types with a conversion of their own, out of line: convert_token
+// itself stays a few instructions with no frame for the common kinds.
+[[gnu::noinline]] static int convert_own(qel_scanner *s) {
   const int type = s->lex;
-  if (s->token == nullptr) return 1;
-  switch (convert_kind(type)) {
-    case kConvertKeep:
-      return 1;
-    case kConvertOrdinary:
-      return s->skip_ordinary ? 0 : 1;
-    case kConvertWord:
-      return convert_word(s);
-    case kConvertOwn:
-      break;
-  }
   switch (type) {
     case THERCPTTOUSER:
     case THESMTPFROMUSER: {
@@ -404,6 +398,22 @@ int convert_token(qel_scanner *s) {
   }
   if (is_ipv4_type(type)) return convert_ipv4(s);
   return convert_email(s);  // the e-mail types are the rest of kConvertOwn
+}
+
+int convert_token(qel_scanner *s) {
+  if (s->token == nullptr) return 1;
+  switch (convert_kind(s->lex)) {
+    case kConvertKeep:
+      return 1;
+    case kConvertOrdinary:
+      return s->skip_ordinary ? 0 : 1;
+    case kConvertWord:
+      if (s->skip_ordinary) return 0;
+      return s->len > 1 && s->qelsdk->lower_token ? lower_word(s) : 1;
+    case kConvertOwn:
+      break;
+  }
+  return convert_own(s);
 }
 
 // The derivation proper, out of line: most tokens derive nothing, and their

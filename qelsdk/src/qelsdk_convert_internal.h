@@ -60,6 +60,33 @@ enum ConvertKind : unsigned char {
 
 namespace convert_types {
 
+// Cheap first tests for the address parsers, asked before a domain text is
+// handed to them: when a test says no, the parser would find no address.
+// qelsdk_convert_str2ip_fmt reads its address after an optional "::" or
+// "::ffff:" and, in the inet forms (QELSDK_IP_ANY), after blanks; the
+// dotted-decimal form starts with a digit, an inet form with a digit ("0x"
+// included) or a blank.
+inline bool may_be_ipv4_text(const char *t, int len, bool inet_forms) {
+  if (len <= 0) return false;
+  const unsigned char c = static_cast<unsigned char>(t[0]);
+  return (c >= '0' && c <= '9') || c == ':' || (inet_forms && (c == ' ' || c == '\t'));
+}
+
+// qelsdk_convert_strn2ip6 stops at the first byte that is no hexadecimal
+// digit: unless that byte is a colon, no address can follow (without a
+// colon the groups fill two bytes at most, and a dot there starts an
+// embedded IPv4 address with no groups before it).
+inline bool may_be_ipv6_text(const char *t, int len) {
+  int i = 0;
+  while (i < len) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    const bool hex = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    if (!hex) break;
+    ++i;
+  }
+  return i < len && t[i] == ':';
+}
+
 // Word types delivered lower-cased when the handle asks for it.
 constexpr bool is_lowered_word(int type) {
   return type == THEXWORD || type == THENoneSpNum || (type >= THEMONEY && type <= THETIME) ||

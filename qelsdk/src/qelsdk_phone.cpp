@@ -33,9 +33,15 @@ struct PhoneCounts {
   int digits_after_last = 0;   // digits after the last closing bracket or leading "/"
   int inner_open = -1;         // normalised index of the last opening bracket inside
   bool leading_slash = false;
+  int groups = 0;              // runs of digits in the whole lexeme
+  // A run of one or two digits after another run, with a byte after it: a
+  // date's middle group needs one.
+  bool short_inner = false;
 };
 
 // Writes the normalised text of text[0..len) at out and returns its length.
+// One pass: the byte before the current one is carried along (whether it
+// was a digit, a dash or a blank) instead of being read again.
 int normalise(const char *text, int len, char *out, PhoneCounts *c) {
   int o = 0;
   int i = 0;
@@ -45,49 +51,72 @@ int normalise(const char *text, int len, char *out, PhoneCounts *c) {
     i = 1;
     while (i < len && is_blank(text[i])) ++i;
   }
+  // The loop starts at 0 or after the leading sign and its blanks: the byte
+  // before is no digit and no dash; it is a blank only after the blanks.
+  enum Prev : unsigned char { kOther, kDigit, kDash, kBlank };
+  Prev prev = i > 0 && is_blank(text[i - 1]) ? kBlank : kOther;
   int open_digits = -1;  // digits since the latest opening bracket, -1 outside
   char open_digit = 0;
+  int digits = 0, zeros = 0, groups = 0, parts_delim = 0, after_last = 0;
+  int run_start = 0;  // where the latest run of digits starts
   for (; i < len; ++i) {
     const char ch = text[i];
-    const bool after_digit = i > 0 && is_digit(text[i - 1]);
     if (is_digit(ch)) {
       out[o++] = ch;
-      ++c->digits;
-      ++c->digits_after_last;
-      if (ch == '0') ++c->zeros;
+      ++digits;
+      ++after_last;
+      zeros += ch == '0';
+      if (prev != kDigit) {
+        ++groups;
+        run_start = i;
+        prev = kDigit;
+      }
       if (open_digits >= 0) {
         ++open_digits;
         open_digit = ch;
       }
       continue;
     }
+    const bool after_digit = prev == kDigit;
+    if (after_digit) {
+      ++parts_delim;  // undone below for a byte that delimits no part
+      if (groups >= 2 && i - run_start <= 2) c->short_inner = true;
+    }
     if (is_open(ch) || is_close(ch)) {
-      if (after_digit) ++c->parts_delim;
       if (is_open(ch)) {
         c->inner_open = o;
         open_digits = 0;
       } else {
         c->second_bracket_pos = i;
-        c->digits_after_last = 0;
+        after_last = 0;
         if (open_digits == 1 && open_digit != '0') c->strange_ac = true;
         open_digits = -1;
       }
       out[o++] = kBracketMarker;
+      prev = kOther;
       continue;
     }
     if (ch == '-') {
       c->blank_or_dash = true;
-      if (after_digit) ++c->parts_delim;
-      if (i == 0 || text[i - 1] != '-') ++c->dashs;
-      if (i > 0 && is_blank(text[i - 1]) && i + 1 < len && !is_blank(text[i + 1])) ++c->minus;
+      if (prev != kDash) ++c->dashs;
+      if (prev == kBlank && i + 1 < len && !is_blank(text[i + 1])) ++c->minus;
+      prev = kDash;
       continue;
     }
     if (is_blank(ch)) {
       c->blank_or_dash = true;
-      if (after_digit) ++c->parts_delim;
+      prev = kBlank;
+      continue;
     }
-    // blanks, slashes, dots and anything else are dropped
+    // slashes, dots and anything else are dropped and delimit no part
+    parts_delim -= after_digit;
+    prev = kOther;
   }
+  c->digits_after_last = after_last;
+  c->digits = digits;
+  c->zeros = zeros;
+  c->groups = groups;
+  c->parts_delim = parts_delim;
   if (c->leading_slash && c->second_bracket_pos == 0) c->digits_after_last = c->digits;
   return o;
 }
@@ -100,8 +129,8 @@ int digit_run(const char *text, int len, int i) {
 }
 
 // A day-month-year or year-month-day date starting at text[i].
-bool date_at(const char *text, int len, int i) {
-  const int g1 = digit_run(text, len, i);
+// g1 is the length of the digit run there, which the first test reads.
+bool date_at(const char *text, int len, int i, int g1) {
   if (!(g1 == 1 || (g1 == 2 && text[i] <= '3') || g1 == 4)) return false;
   int p = i + g1;
   if (p >= len || (text[p] != '-' && text[p] != '/')) return false;
@@ -124,10 +153,16 @@ bool date_at(const char *text, int len, int i) {
   return i == 0 || text[i - 1] == text[p] || is_blank(text[i - 1]);
 }
 
+// A date starts at the first digit of a run: the walk steps from run to run.
 bool has_date(const char *text, int len) {
-  for (int i = 0; i < len; ++i) {
-    if (is_digit(text[i]) && (i == 0 || !is_digit(text[i - 1])) && date_at(text, len, i))
-      return true;
+  for (int i = 0; i < len;) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    const int g1 = digit_run(text, len, i);
+    if (date_at(text, len, i, g1)) return true;
+    i += g1;
   }
   return false;
 }
@@ -250,7 +285,7 @@ int phone_prob(const char *text, const PhoneCounts &c, bool with_cc, QELSDK_EXTR
       prob = static_cast<int>(prob - ((static_cast<double>(pd) / d - 0.5) * 20 + 20));
     }
   }
-  if (c.zeros >= 0.75 * d) prob -= 25;
+  if (4 * c.zeros >= 3 * d) prob -= 25;  // at least three quarters zeros
   if (c.minus != 0) prob -= 5;
   if (per_digit) {
     extra->obf_index_info.obf_index = 20;
@@ -334,7 +369,10 @@ extern "C" int check_phone(const char *text, int len, char *work, const char **t
     *tok = marker;
     *tok_len = mlen;
   } else {
-    if (has_date(text, len) || two_groups(text, len) || thousands_groups(text, len))
+    // A date has three digit runs, its middle one of one or two digits; the
+    // other two shapes have two or more runs and exactly two.
+    if ((c.groups >= 3 && c.short_inner && has_date(text, len)) ||
+        (c.groups == 2 && two_groups(text, len)) || (c.groups >= 2 && thousands_groups(text, len)))
       return THENumbersSeq;
     *tok = norm;
     *tok_len = nlen;

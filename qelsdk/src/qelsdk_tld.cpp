@@ -1,6 +1,7 @@
 // Built-in top-level-domain list and the TLD check.
 #include "qelsdk_tld.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -168,11 +169,44 @@ int Find(const char *text, unsigned len) {
   return FindIn(kTldHash, reinterpret_cast<const unsigned char *>(text), len);
 }
 
+// The eight bytes at p as a number, the byte at p lowest, whatever the
+// machine's byte order.
+uint64_t LoadLowFirst(const char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The top bit of every byte of x that is a dot, no other bit: exact per
+// byte, no carry crosses from one byte into the next.
+uint64_t DotBytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const uint64_t v = x ^ 0x2e2e2e2e2e2e2e2eull;
+  return ~(((v & kLow7) + kLow7) | v | kLow7);
+}
+
 // Start of the label that ends at domain[end): just after the dot in front
-// of it, or 0.
-unsigned LabelStart(const char *domain, unsigned end) {
-  const void *dot = end > 0 ? memrchr(domain, '.', end) : nullptr;
-  return dot ? static_cast<unsigned>(static_cast<const char *>(dot) - domain) + 1 : 0;
+// of it, or 0. domain[0..avail) may be read (end <= avail). Reads eight
+// bytes at a time from the end backwards; a last window shorter than eight
+// bytes is read as the first eight of the text with the bytes from `end`
+// on masked off, or byte by byte when the text is shorter than eight.
+// Labels are short, so most searches take one or two windows.
+[[gnu::always_inline]] inline unsigned LabelStart(const char *domain, unsigned end,
+                                                  unsigned avail) {
+  unsigned at = end;
+  while (at >= 8) {
+    const uint64_t dots = DotBytes(LoadLowFirst(domain + at - 8));
+    if (dots != 0) return at - 8 + static_cast<unsigned>(63 - __builtin_clzll(dots)) / 8 + 1;
+    at -= 8;
+  }
+  if (at == 0) return 0;
+  if (avail >= 8) {
+    const uint64_t dots = DotBytes(LoadLowFirst(domain)) & ((uint64_t{1} << (8 * at)) - 1);
+    return dots != 0 ? static_cast<unsigned>(63 - __builtin_clzll(dots)) / 8 + 1 : 0;
+  }
+  while (at > 0 && domain[at - 1] != '.') --at;
+  return at;
 }
 
 }  // namespace
@@ -190,8 +224,12 @@ extern "C" QELSDK_API int qelsdk_tld_list_search(const char *key) {
   return qelsdk_tld_list_nsearch(key, static_cast<unsigned>(len));
 }
 
-extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned dom_len,
-                                                    unsigned *predomain_len) {
+namespace {
+
+// The built-in check, inlined into both entry points so that a check
+// through the handle runs in one frame.
+[[gnu::always_inline]] inline int CheckBuiltIn(const char *domain, unsigned dom_len,
+                                               unsigned *predomain_len) {
   if (predomain_len) *predomain_len = 0;
   if (domain == nullptr || dom_len == 0 || domain[0] == '\0') return QELSDK_CTLD_INVPARAM;
   if (dom_len > kMaxDomain) return QELSDK_CTLD_TOOLONG;
@@ -201,7 +239,7 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
 
   // start: offset of the current (listed) suffix, the last label first;
   // key: its index in the list.
-  unsigned start = LabelStart(domain, len);
+  unsigned start = LabelStart(domain, len, dom_len);
   if (start == 0) return Find(domain, len) >= 0 ? QELSDK_CTLD_PURETLD : QELSDK_CTLD_INVFMT;
   if (len - start > kMaxLabel) return QELSDK_CTLD_INVFMT;
   int key = Find(domain + start, len - start);
@@ -216,7 +254,7 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
     // Two dots in a row leave the label empty: the candidate starts at the
     // dot, which no listed name does, so it is the registrable name. A
     // suffix that no listed name extends needs no look-up.
-    const unsigned candidate = LabelStart(domain, dot);
+    const unsigned candidate = LabelStart(domain, dot, dom_len);
     if (dot - candidate > kMaxLabel) return QELSDK_CTLD_INVFMT;
     key = kTldHash.extended[key] ? Find(domain + candidate, len - candidate) : -1;
     if (key < 0) {
@@ -226,6 +264,13 @@ extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned
     if (candidate == 0) return QELSDK_CTLD_ISTLD;
     start = candidate;
   }
+}
+
+}  // namespace
+
+extern "C" QELSDK_API int qelsdk_check_tld_internal(const char *domain, unsigned dom_len,
+                                                    unsigned *predomain_len) {
+  return CheckBuiltIn(domain, dom_len, predomain_len);
 }
 
 namespace {
@@ -245,5 +290,5 @@ extern "C" QELSDK_API int qelsdk_check_tld(qel_sdk *qelsdk, const char *domain, 
                                            unsigned *predomain_len) {
   if (qelsdk != nullptr && qelsdk->check_tld_callback != nullptr)
     return CheckWithCallback(qelsdk, domain, dom_len, predomain_len);
-  return qelsdk_check_tld_internal(domain, dom_len, predomain_len);
+  return CheckBuiltIn(domain, dom_len, predomain_len);
 }

@@ -247,6 +247,25 @@ bool lower_domain_name(const char *s, int n, char *out) {
 
 enum class HostResult { kWritten, kNoRoom };
 
+// The domain name of hlen bytes that lower_domain_name wrote at the writer:
+// taken into the record with its top-level domain checked (a final dot
+// dropped when the check passes).
+void write_domain(Writer &w, int hlen, qel_sdk *qel) {
+  qelsdk_url *url = w.url;
+  char *const start = w.cur;
+  w.cur = start + hlen;
+  int dlen = hlen;
+  if (qelsdk_check_tld(qel, start, static_cast<unsigned>(dlen), nullptr) != QELSDK_CTLD_OK) {
+    url->flags |= URL_FLAGS_INVHOST;
+  } else if (start[dlen - 1] == '.') {
+    --dlen;
+    --w.cur;
+  }
+  url->part[URL_PART_HOST].pos = start;
+  url->part[URL_PART_HOST].len = dlen;
+  url->host = URL_HOST_DOMAIN;
+}
+
 // Classifies a collected host text (escapes already applied, brackets kept
 // for IPv6) and writes its normalised form at the writer. With `all_or_none`
 // every form must fit completely; otherwise the fallback form is cut at the
@@ -310,18 +329,7 @@ HostResult write_host(Writer &w, const char *h, int hlen, qel_sdk *qel, bool all
       return HostResult::kNoRoom;
   }
   if (domain) {
-    char *const start = w.cur;
-    w.cur = start + hlen;
-    int dlen = hlen;
-    if (qelsdk_check_tld(qel, start, static_cast<unsigned>(dlen), nullptr) != QELSDK_CTLD_OK) {
-      url->flags |= URL_FLAGS_INVHOST;
-    } else if (start[dlen - 1] == '.') {
-      --dlen;
-      --w.cur;
-    }
-    url->part[URL_PART_HOST].pos = start;
-    url->part[URL_PART_HOST].len = dlen;
-    url->host = URL_HOST_DOMAIN;
+    write_domain(w, hlen, qel);
     return HostResult::kWritten;
   }
 
@@ -415,37 +423,66 @@ void url_add_login(QELSDK_URL url, const char *txt, int len) {
   w.finish();
 }
 
+// True when txt[0..len) and the record's text buffer share no byte.
+static bool apart_from_record(const qelsdk_url *url, const char *txt, int len) {
+  const auto t = reinterpret_cast<std::uintptr_t>(txt);
+  const auto r = reinterpret_cast<std::uintptr_t>(url->url);
+  return t + static_cast<std::uintptr_t>(len) <= r || t >= r + sizeof url->url;
+}
+
 void url_add_host(QELSDK_URL url, const char *txt, int len, struct qel_sdk *qel) {
   if (len <= 0 || txt == nullptr) return;
-  // Collect the host: decoded once, escaped outside the host class; a
-  // bracketed text keeps its brackets and only the inside is read.
-  char host[QELSDK_URL_MAX_LEN + 1];
-  char *hcur = host;
-  const char *hend = host + QELSDK_URL_MAX_LEN;
-  const char *src = txt;
-  const char *send = txt + len;
-  const bool brackets = len >= 2 && txt[0] == '[' && txt[len - 1] == ']';
-  if (brackets) {
-    *hcur++ = '[';
-    ++src;
-    --send;
-  }
-  const char *const hlimit = brackets ? hend - 1 : hend;
-  for (;;) {
-    // Raw host characters as they stand (see write_part), then one
-    // character through the decoder.
-    while (src < send && hcur < hlimit && byte_has_class(static_cast<unsigned char>(*src), kHostport))
-      *hcur++ = *src++;
-    const UrlChar c = next_char(src, send);
-    if (c.ch <= 0) break;
-    if (c.ch == '\r' || c.ch == '\n') continue;
-    if (url_putchar(&hcur, hlimit, c.ch, is_hostport) < 0) break;
-  }
-  if (brackets) *hcur++ = ']';
-  const int hlen = static_cast<int>(hcur - host);
-
   Writer w(url);
-  if (hlen > 0) write_host(w, host, hlen, qel, false);
+  const bool apart = len <= QELSDK_URL_MAX_LEN && apart_from_record(url, txt, len);
+  // A domain name, the common host, is its own collected form (its bytes
+  // are host characters as they stand): lowered and checked in one pass
+  // from the text, as write_host would do with the collected copy. A host
+  // starting with a digit may be an IPv4 address and goes the long way.
+  if (apart && len <= w.room() && txt[0] != '.' && !(txt[0] >= '0' && txt[0] <= '9') &&
+      lower_domain_name(txt, len, w.cur)) {
+    write_domain(w, len, qel);
+    w.finish();
+    return;
+  }
+  char host[QELSDK_URL_MAX_LEN + 1];
+  const char *h = host;
+  int hlen;
+  if (apart && class_run(txt, len, kHostport) == len) {
+    // Host characters only (no escape, line break or bracket), as nearly
+    // every host is: the text is its own collected form, and write_host,
+    // which only reads it, takes it where it stands.
+    h = txt;
+    hlen = len;
+  } else {
+    // Collect the host: decoded once, escaped outside the host class; a
+    // bracketed text keeps its brackets and only the inside is read.
+    char *hcur = host;
+    const char *hend = host + QELSDK_URL_MAX_LEN;
+    const char *src = txt;
+    const char *send = txt + len;
+    const bool brackets = len >= 2 && txt[0] == '[' && txt[len - 1] == ']';
+    if (brackets) {
+      *hcur++ = '[';
+      ++src;
+      --send;
+    }
+    const char *const hlimit = brackets ? hend - 1 : hend;
+    for (;;) {
+      // Raw host characters as they stand (see write_part), then one
+      // character through the decoder.
+      while (src < send && hcur < hlimit &&
+             byte_has_class(static_cast<unsigned char>(*src), kHostport))
+        *hcur++ = *src++;
+      const UrlChar c = next_char(src, send);
+      if (c.ch <= 0) break;
+      if (c.ch == '\r' || c.ch == '\n') continue;
+      if (url_putchar(&hcur, hlimit, c.ch, is_hostport) < 0) break;
+    }
+    if (brackets) *hcur++ = ']';
+    hlen = static_cast<int>(hcur - host);
+  }
+
+  if (hlen > 0) write_host(w, h, hlen, qel, false);
   if (url->part[URL_PART_HOST].len == 0) {
     url->part[URL_PART_HOST].pos = nullptr;
     // Without login and host the authority's slashes go again.

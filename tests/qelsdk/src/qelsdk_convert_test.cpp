@@ -14,6 +14,7 @@
 
 #include "common/test_util.h"
 #include "qelsdk_delivery.h"
+#include "qelsdk_ip.h"
 #include "qelsdk_tld.h"
 #include "qelsdk_tokens.h"
 #include "qelsdk/src/log_capture.h"
@@ -358,6 +359,84 @@ namespace {
 
 // The URL type comes from the header field only inside a field: a field id
 // left set outside one is reported (and the table still applied).
+// The first tests the conversions ask before the address parsers never
+// turn away a text a parser reads as an address: over a table of address
+// forms (dotted, inet with blanks, hex and octal parts, "::" and
+// "::ffff:" prefixes, embedded IPv4 tails, junk after an address), every
+// byte value in front of and inside them, and random texts over the bytes
+// the parsers read. Names, the common case, are turned away.
+TEST(ConvertAddressTests, FirstTestsNeverTurnAwayAnAddress) {
+  auto check = [](const std::string &t) {
+    const int len = static_cast<int>(t.size());
+    unsigned char ip[16];
+    if (qelsdk_convert_str2ip_fmt(t.data(), len, ip, QELSDK_IP_DOT) != 0) {
+      EXPECT_TRUE(convert_types::may_be_ipv4_text(t.data(), len, false)) << '"' << t << '"';
+    }
+    if (qelsdk_convert_str2ip_fmt(t.data(), len, ip, QELSDK_IP_ANY) != 0) {
+      EXPECT_TRUE(convert_types::may_be_ipv4_text(t.data(), len, true)) << '"' << t << '"';
+    }
+    if (qelsdk_convert_strn2ip6(t.data(), len, ip) != 0) {
+      EXPECT_TRUE(convert_types::may_be_ipv6_text(t.data(), len)) << '"' << t << '"';
+    }
+  };
+  const std::string forms[] = {
+      "1.2.3.4", "203.0.113.1", "0x7f.1", "017.0.0.1", "0x.1.2.3", " 1.2.3.4", "\t0x7f000001",
+      "4294967295", "::1.2.3.4", "::ffff:1.2.3.4", "::ffff:0x7f.1", "::1", "1::", "::",
+      "fe80::1", "FE80::1:2", "a:b:c:d:e:f:0:1", "2001:db8::1.2.3.4", "::1.2.3.4xyz",
+      "abcd:1234::", "ffff::ffff", "0:0:0:0:0:0:0:0", "1:2:3:4:5:6:1.2.3.4", ":1::2",
+  };
+  for (const std::string &f : forms) {
+    check(f);
+    for (int b = 0; b < 256; ++b) {
+      check(static_cast<char>(b) + f);
+      for (size_t at = 0; at < f.size(); ++at) {
+        std::string t = f;
+        t[at] = static_cast<char>(b);
+        check(t);
+      }
+    }
+  }
+  std::mt19937 gen(4242);
+  const char alphabet[] = "0123456789abcdefABCDEFxX:.:. \tgz";
+  for (int n = 0; n < 100000; ++n) {
+    std::string t(1 + gen() % 24, ' ');
+    for (char &c : t) c = alphabet[gen() % (sizeof alphabet - 1)];
+    check(t);
+  }
+  for (const char *name : {"example.com", "mail.example.org", "www.example.co.uk", "list.example",
+                           "deadbeef.example", "face.book", "x"}) {
+    const int len = static_cast<int>(std::strlen(name));
+    EXPECT_FALSE(convert_types::may_be_ipv4_text(name, len, true)) << name;
+    EXPECT_FALSE(convert_types::may_be_ipv6_text(name, len)) << name;
+  }
+  EXPECT_FALSE(convert_types::may_be_ipv4_text("1", 0, true));
+  EXPECT_FALSE(convert_types::may_be_ipv6_text(":", 0));
+}
+
+// Addresses with an IP or IPv6 domain and names that look like hex or
+// digits at first, through a whole message: the derived tokens keep their
+// IP or domain types.
+TEST(ConvertAddressTests, DerivedDomainsAndAddressesInAMessage) {
+  ScannerEnv env;
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec,
+                    "From: a@203.0.113.7\r\n"
+                    "To: b@deadbeef.com, c@0x7f.example.com\r\n"
+                    "Reply-To: d@[2001:db8::1]\r\n"
+                    "\r\nsee http://203.0.113.9/x http://[2001:db8::2]/y http://cafe.example.com/z "
+                    "e@198.51.100.1 f@1example.com\r\n"),
+            0);
+  // An IP host or domain gives the IP type (4180, 4208, 4288 for IPv6);
+  // names starting with hex letters or digits stay domains (4219, 4098).
+  EXPECT_EQ(HeaderStream(rec),
+            "4185:b@deadbeef.com 4186:b 4219:deadbeef.com 4185:c@0x7f.example.com 4186:c "
+            "4219:0x7f.example.com ");
+  EXPECT_EQ(BodyStream(rec),
+            "4115:see 4097:http://203.0.113.9/x 4180:203.0.113.9 4097:http://[2001:0db8::0002]/y "
+            "4288:2001:0db8::0002 4097:http://cafe.example.com/z 4098:example.com "
+            "4208:198.51.100.1 4099:f@1example.com 4098:1example.com ");
+}
+
 TEST(ConvertUrlType, FieldOutsideAFieldIsReported) {
   qelsdk_test::LogCapture log(QELSDK_LOG_DEBUG);
   qelsdk_url url;

@@ -1,14 +1,19 @@
 // Telephone number recognition: candidates, international prefixes and
-// country codes, shapes that are no phone number, probabilities, and a
-// differential test against python3-phonenumbers' example numbers.
+// country codes, shapes that are no phone number, probabilities, a
+// differential test against python3-phonenumbers' example numbers, and one
+// against the check as it stood before its passes were merged
+// (phone_reference.h).
 #include "qelsdk_phone_internal.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
+#include "phone_reference.h"
 #include "qelsdk_phonecc.h"
 #include "qelsdk_tokens.h"
 
@@ -154,6 +159,111 @@ TEST(CheckPhone, AgreesWithPhonenumbersExamples) {
     EXPECT_GE(r.extra.prob, 94) << text;
   }
   EXPECT_GT(checked, 0);
+}
+
+// Both checks on one lexeme: the same type, token text and place, and the
+// same extra record (each starts from a different fill, so a field left
+// uncleared shows).
+void ExpectSameAsReference(const std::string &lexeme) {
+  const int len = static_cast<int>(lexeme.size());
+  std::vector<char> work_new(lexeme.size() + 2, '\x5a'), work_ref(lexeme.size() + 2, '\x5a');
+  const char *tok_new = nullptr, *tok_ref = nullptr;
+  int len_new = -1, len_ref = -2;
+  QELSDK_EXTRA_INFO extra_new, extra_ref;
+  std::memset(&extra_new, 0xa5, sizeof extra_new);
+  std::memset(&extra_ref, 0x3c, sizeof extra_ref);
+  const int type_new =
+      check_phone(lexeme.data(), len, work_new.data(), &tok_new, &len_new, &extra_new);
+  const int type_ref = phone_reference::check_phone(lexeme.data(), len, work_ref.data(), &tok_ref,
+                                                     &len_ref, &extra_ref);
+  ASSERT_EQ(type_new, type_ref) << '"' << lexeme << '"';
+  ASSERT_EQ(len_new, len_ref) << '"' << lexeme << '"';
+  ASSERT_EQ(std::string(tok_new, static_cast<size_t>(len_new)),
+            std::string(tok_ref, static_cast<size_t>(len_ref)))
+      << '"' << lexeme << '"';
+  // Into the lexeme or into the work buffer, at the same offset.
+  const bool new_in_text = tok_new >= lexeme.data() && tok_new <= lexeme.data() + len;
+  const bool ref_in_text = tok_ref >= lexeme.data() && tok_ref <= lexeme.data() + len;
+  ASSERT_EQ(new_in_text, ref_in_text) << '"' << lexeme << '"';
+  if (new_in_text)
+    EXPECT_EQ(tok_new - lexeme.data(), tok_ref - lexeme.data()) << '"' << lexeme << '"';
+  else
+    EXPECT_EQ(tok_new - work_new.data(), tok_ref - work_ref.data()) << '"' << lexeme << '"';
+  EXPECT_EQ(std::memcmp(&extra_new, &extra_ref, sizeof extra_new), 0) << '"' << lexeme << '"';
+}
+
+// Shapes at the edges of each test: dates of every form and the near
+// misses around them (group lengths, separators, a blank after a
+// separator, what follows the year), two groups, thousands groups, the
+// counters of dashes, blanks and brackets, the international prefixes.
+TEST(CheckPhone, MatchesReferenceOnHardCases) {
+  const char *const cases[] = {
+      "", "+", "(", "/", "-", " ", "0", "1234567", "12345678", "123456", "0123456789",
+      "01234567", "1234567890123456", "0123456789012345", "12345678901234567",
+      // dates and near dates
+      "12-05-2023", "1-5-2023", "31/12/99", "4/5/6", "40-05-2023", "12-45-2023", "2023-05-12",
+      "2023/5/1", "12345-05-2023", "12-05-20233", "12-05-202", "12/05-2023", "12-05/2023",
+      "12- 05- 2023", "12 -05-2023", "12-05-2023 1234", "12-05-2023-1234", "12/05/2023-1234",
+      "555 12/05/2023-1234", "555-12/05/2023/1234", "555/12/05/2023/12", "5551-12-05-2023",
+      "555-12-05-99", "555 12-05-99", "555-1-2-3", "555-123-45-67", "555-12-345", "1-2-3-4-5-6-7",
+      "12.05.2023 12345", "12-05-2023-", "-12-05-2023", "(12-05-2023)", "+12-05-2023",
+      // two groups and thousands groups
+      "2345 - 67890", "2345--67890", "2345 67890", "1234567 8", "1 234 567", "12 345 678",
+      "123 456 789", "1234 567 890", "12 345 6789", "12  345 678", "12 345 678 ", "12\t345\t678",
+      // dashes, blanks, brackets and signs
+      "234-567-891", "234--567--891", "234 - 567 - 891", "234 -567 -891", "- 234 567 891",
+      "234-567-891-", "(212) 555-7389", "[212] 555-7389", "(212)555-7389", "(2) 555 7389 12",
+      "(0) 555 7389 12", "((212)) 555 7389", "(212 555 7389", "212) 555 7389", "/212/ 555 7389",
+      "/ 212 5557 3891", "+ 44 20 7946 0958", "+44 20 7946 0958", "0044 20 7946 0958",
+      "011 49 30 1234567", "+44 (0)20 7946 0958", "+44 020 7946 0958", "+999 123 4567 890",
+      "+1 (212) 555-7389", "1 (212) 555-7389", "+49 (30) 1234567", "+49 (0) 30 1234567",
+      "0 8 (1234) 567 89", "8 (1234) 567 89", "2 3 4 5 6 7 8 9", "+4 4 2 0 7 9 4 6 0 9 5 8",
+      "1000000000", "0000000000", "555.123.4567", "555/123/4567", "555_123_4567",
+      "\t555 123 4567", "555\t-\t123 4567",
+  };
+  for (const char *c : cases) ExpectSameAsReference(c);
+}
+
+// Random lexemes over the bytes the tests read (digits weighted, zeros and
+// threes apart for the zero count and the date limits), of every length up
+// to a few dozen bytes, and some at the length cap.
+TEST(CheckPhone, MatchesReferenceOnRandomLexemes) {
+  std::mt19937 gen(20261219);
+  const char alphabet[] = "0123456789012345678900003333-- \t()[]/+.x\xc3";
+  std::string lexeme;
+  for (int n = 0; n < 200000; ++n) {
+    const size_t len = gen() % 40;
+    lexeme.clear();
+    for (size_t i = 0; i < len; ++i) lexeme += alphabet[gen() % (sizeof alphabet - 1)];
+    ExpectSameAsReference(lexeme);
+    if (HasFatalFailure()) return;
+  }
+  for (int n = 0; n < 50; ++n) {
+    lexeme.assign(QELSDK_PHONE_MAX_LEXEME - 1 + gen() % 3, ' ');
+    for (char &ch : lexeme) ch = alphabet[gen() % (sizeof alphabet - 1)];
+    ExpectSameAsReference(lexeme);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Every byte value at every place of a number that is a phone number and
+// of one that is a date.
+TEST(CheckPhone, MatchesReferenceWithEveryByteAnywhere) {
+  for (const std::string base : {"(212) 555-7389", "12-05-2023", "+44 20 7946 0958"}) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string lexeme = base;
+        lexeme.insert(at, 1, static_cast<char>(b));
+        ExpectSameAsReference(lexeme);
+        if (at < base.size()) {
+          lexeme = base;
+          lexeme[at] = static_cast<char>(b);
+          ExpectSameAsReference(lexeme);
+        }
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace

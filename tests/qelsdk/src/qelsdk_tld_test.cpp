@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -22,9 +24,13 @@ struct TldResult {
   unsigned predomain;
 };
 
+// The name is copied to a buffer of exactly its size, so that a read past
+// either end of it is a fault the address sanitizer reports.
 TldResult Check(const std::string &d) {
   unsigned pre = 12345;
-  const int rc = qelsdk_check_tld_internal(d.data(), static_cast<unsigned>(d.size()), &pre);
+  const std::unique_ptr<char[]> exact(new char[d.size() + (d.empty() ? 1 : 0)]);
+  std::memcpy(exact.get(), d.data(), d.size());
+  const int rc = qelsdk_check_tld_internal(exact.get(), static_cast<unsigned>(d.size()), &pre);
   return {rc, pre};
 }
 
@@ -121,9 +127,13 @@ TEST(TldCheck, WalkMatchesWholeKeyLookups) {
       start = label;
     }
   };
+  // Labels of every length around the eight-byte windows the dot search
+  // reads, so that dots fall at every place of a window and across two.
   const std::string labels[] = {"a", "example", "co", "uk", "com", "bg", "0", "xn--p1ai", "im",
                                 "ltd", "lkd", "eu", "int", "europa", "", "www", "nosuchtld",
-                                Label(63), Label(64)};
+                                Label(63), Label(64), Label(6), Label(7), Label(8), Label(9),
+                                Label(15), Label(16), Label(17), "co.uk", "a\xae" "b", "\xae",
+                                "\xee", "-_"};
   std::mt19937 gen(90210);
   for (int round = 0; round < 20000; ++round) {
     std::string d;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -447,6 +448,88 @@ TEST_F(UrlBuildTest, HostForms) {
   url_add_slashes(&u_);
   url_add_host(&u_, (label.substr(1) + ".com").c_str(), 67, nullptr);
   EXPECT_EQ(u_.host, URL_HOST_DOMAIN);
+}
+
+// The whole record a host leaves: kind, flags, text and every part as
+// its offset and length.
+std::string Record(const qelsdk_url &u) {
+  std::string out = std::to_string(u.proto) + "/" + std::to_string(u.host) + "/" +
+                    std::to_string(u.flags) + "/" + std::string(u.url, static_cast<size_t>(u.len));
+  for (int p = 0; p < URL_PART_COUNT; ++p) {
+    out += " " + std::to_string(u.part[p].pos == nullptr ? -1 : u.part[p].pos - u.url) + ":" +
+           std::to_string(u.part[p].len);
+  }
+  return out;
+}
+
+// Hosts whose every byte is a host character are taken where they stand,
+// without the collected copy. The same host with one of its characters
+// written as a percent escape decodes to the same collected host but is
+// collected byte by byte: both records must be the same. Over domain names
+// (the label limits, final and doubled dots, upper case), IPv4 forms,
+// other host characters, texts up to the record's cap and past it, after
+// a scheme with and without login, and with the record nearly full.
+TEST(UrlHostTest, HostAsItStandsMatchesTheCollectedHost) {
+  std::mt19937 gen(1203);
+  const char *const pieces[] = {"a", "Z", "0", "9", "-", ".", "_", "~", "+", "!", "=", "&", ":",
+                                "example", "COM", "co.uk", "203.0.113.7", "0x7f", ".."};
+  constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
+  const std::string l63(63, 'x'), l64(64, 'x');
+  std::vector<std::string> hosts = {"example.com", "EXAMPLE.COM.", "a..com", ".a.com", "1.2.3.4",
+                                    "203.0.113.9", "10.0.0.1", "1example.com", l63 + ".com",
+                                    l64 + ".com", "a.b.example.co.uk", "x", "-", "a:b",
+                                    "nosuchtld.zz", std::string(QELSDK_URL_MAX_LEN, 'a'),
+                                    std::string(QELSDK_URL_MAX_LEN + 1, 'a')};
+  for (int n = 0; n < 4000; ++n) {
+    std::string h;
+    const size_t parts = n % 100 == 0 ? 200 + gen() % 200 : 1 + gen() % 8;
+    for (size_t i = 0; i < parts; ++i) h += pieces[gen() % kPieces];
+    hosts.push_back(h);
+  }
+  for (const std::string &h : hosts) {
+    SCOPED_TRACE(h.substr(0, 80));
+    // One character escaped: a letter or digit, which the host class takes
+    // as it stands once decoded.
+    size_t at = 0;
+    while (at < h.size() && !std::isalnum(static_cast<unsigned char>(h[at]))) ++at;
+    if (at == h.size()) continue;
+    char esc[4];
+    std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(h[at]));
+    const std::string escaped = h.substr(0, at) + esc + h.substr(at + 1);
+    for (int prefix = 0; prefix < 3; ++prefix) {
+      qelsdk_url plain, collected;
+      for (qelsdk_url *u : {&plain, &collected}) {
+        url_start(u);
+        url_add_proto(u, "http", 4);
+        url_add_slashes(u);
+        if (prefix == 1) url_add_login(u, "me", 2);
+        if (prefix == 2) {
+          // A login that leaves between 0 and 63 bytes of room.
+          const std::string login(QELSDK_URL_MAX_LEN - 8 - h.size() % 64, 'u');
+          url_add_login(u, login.data(), static_cast<int>(login.size()));
+        }
+      }
+      url_add_host(&plain, h.data(), static_cast<int>(h.size()), nullptr);
+      url_add_host(&collected, escaped.data(), static_cast<int>(escaped.size()), nullptr);
+      ASSERT_EQ(Record(plain), Record(collected)) << prefix;
+    }
+  }
+}
+
+// A host text inside the record's own text buffer (a caller may pass one)
+// is collected before the record is written: the same record as from a
+// copy of the text elsewhere.
+TEST(UrlHostTest, HostTextInsideTheRecord) {
+  for (const std::string h : {"Example.COM", "203.0.113.7", "a:b", "x.nosuchtld"}) {
+    qelsdk_url inside, apart;
+    url_start(&inside);
+    url_start(&apart);
+    // The host text stands where the host will be written.
+    std::memcpy(inside.url, h.data(), h.size());
+    url_add_host(&inside, inside.url, static_cast<int>(h.size()), nullptr);
+    url_add_host(&apart, h.data(), static_cast<int>(h.size()), nullptr);
+    EXPECT_EQ(Record(inside), Record(apart)) << h;
+  }
 }
 
 TEST_F(UrlBuildTest, ConsistencyRules) {
