@@ -131,12 +131,12 @@ __attribute__((always_inline)) inline Step FinishTag(html_scanner *s, int *err) 
 __attribute__((always_inline)) inline Step OnTagEnd(html_scanner *s, int *err) {
   const int tag = s->tag;
   const bool end_tag = (s->flags & HTML_F_ENDTAG) != 0;
-  if (html_tag_is_anchor(tag)) {
-    if (!end_tag)
-      s->inside_anchor_tag = 1;
-    else if (NothingPending(s))
-      s->inside_anchor_tag = 0;
-  }
+  // An anchor's start or end tag changes the state at once only when no
+  // text before it is still to be read: that text is read first (the
+  // caller's turn at HTML_TAGEND) and the state changes when the tag is
+  // processed (html_next_token, step 2), so text before an anchor is never
+  // taken for link text, however the message's pieces fell.
+  if (html_tag_is_anchor(tag) && NothingPending(s)) s->inside_anchor_tag = end_tag ? 0 : 1;
   if (tag == QELSDK_TAG_BR || !html_tag_is_inline(tag)) {
     const int r = html_out_append_break(s, HTML_NEWLINE);
     if (r > 0) {

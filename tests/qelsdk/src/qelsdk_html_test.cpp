@@ -202,6 +202,46 @@ TEST(HtmlScannerEvents, InsideAnchorWhileLinkTextIsScanned) {
   EXPECT_TRUE(after_outside);
 }
 
+// Text just before an anchor's start tag is read before the anchor
+// begins, with or without an href and however the input is fed: only the
+// link text is handed out inside the anchor.
+TEST(HtmlScannerEvents, TextBeforeAnAnchorIsNotLinkText) {
+  const char *const docs[] = {
+      "before<a>link</a>after",
+      "before<a name=x>link</a>after",
+      "before<a href=http://x.example/>link</a>after",
+      "<b>before</b><a>link</a>after",
+      "before<a>link</a>after<a>link</a>after",
+  };
+  const std::vector<std::vector<size_t>> feeds = {{}, {1}, {7}, {5, 2}};
+  for (const char *doc : docs) {
+    for (const std::vector<size_t> &feed : feeds) {
+      HtmlEnv env;
+      RunOptions opt;
+      opt.out_size = 1;  // one byte per chunk: one flag per byte
+      opt.chunks = feed;
+      const HtmlRun r = env.Run(doc, opt);
+      std::string bytes;
+      for (char c : r.text)
+        if (c != '|') bytes += c;
+      ASSERT_EQ(bytes.size(), r.anchor_flags.size()) << doc;
+      std::string flags;
+      for (int f : r.anchor_flags) flags += f ? '1' : '0';
+      const std::string where = std::string(doc) + " fed in " + std::to_string(feed.size()) +
+                                " sizes: " + bytes + " / " + flags;
+      for (size_t k = 0; k < bytes.size(); ++k) {
+        if (bytes.compare(k, 4, "link") == 0) {
+          EXPECT_EQ(flags.substr(k, 4), "1111") << where;
+        } else if (bytes.compare(k, 6, "before") == 0) {
+          EXPECT_EQ(flags.substr(k, 6), "000000") << where;
+        } else if (bytes.compare(k, 5, "after") == 0) {
+          EXPECT_EQ(flags.substr(k, 5), "00000") << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(HtmlScannerEvents, EmptyHrefOnlyWithoutEarlierUrl) {
   HtmlEnv env;
   const std::vector<std::string> want = {"<A a", "@HREF href", "EMPTY_HREF", "</A a"};
