@@ -185,6 +185,25 @@ TEST(ScreenSuite, ResumePointsGiveTheFullScansTokens) {
   ExpectSameTokens(texts, "edges");
 }
 
+// Scans that run through a repetition of a row ("[a-z0-9-]+" before
+// ".xyz", "\d+" after "USD") and fail after every length from 1 to 200
+// bytes, so failing runs fall on both sides of the lengths from which the
+// memo records them (8 unscreened, 64 screened), with the next marked
+// position right after the back-up, after a LF (the beginning-of-line flag
+// the restart sets) or inside the failed run (later scans meet the cells an
+// earlier back-up wrote), and a match after each run.
+TEST(ScreenSuite, LongFailingRunsGiveTheFullScansTokens) {
+  std::vector<std::string> texts;
+  for (size_t k = 1; k <= 200; k += (k < 80 ? 1 : 7)) {
+    std::string run;
+    for (size_t i = 0; i < k; ++i) run += "ab-0cxyz9"[i % 9];
+    texts.push_back("www." + run + ".xy www." + run + ".xyz");
+    texts.push_back("http://" + run + " \n" + run + ".xyz\nUSD " + std::string(k, '7') + "x");
+    texts.push_back(run + "." + run + ".x" + run + "\nwww." + run.substr(0, k / 2) + ".xyz");
+  }
+  ExpectSameTokens(texts, "long failing runs");
+}
+
 // Anchors at every distance from the buffer's end, so that each falls to
 // the vector loop, across its last block or to the scalar tail, after every
 // count of leading bytes (the vector blocks' alignment).
