@@ -489,9 +489,10 @@ class AnchorStats:
     `bytes` bytes, with its count. The share of text positions where a run
     of byte sets occurs is summed over the listed strings that fit it; the
     part of a listed string's count that no listed longer string accounts
-    for (strings below `min`, and the sample's ends) is carried on by the
-    byte shares of the rough model (byte_share), so that where the sample
-    says nothing the model decides."""
+    for (strings below `min`, and the sample's ends) is carried on as the
+    string without its first byte goes on, and after no byte by the byte
+    shares of the rough model (byte_share), so that where the sample says
+    nothing the model decides."""
 
     def __init__(self, path):
         self.total = 0
@@ -517,6 +518,10 @@ class AnchorStats:
                 counts[g] = int(f2[1])
         if self.total <= 0:
             raise TableError(path + ": no sample size")
+        self.counts = counts
+        for g in counts:
+            if len(g) > 1 and (g[1:] not in counts or g[:-1] not in counts):
+                raise TableError(path + ": %s is listed without its parts" % g.hex())
         self.kids = {}
         for g, c in counts.items():
             self.kids.setdefault(g[:-1], []).append((g[-1], c))
@@ -540,10 +545,19 @@ class AnchorStats:
                 r += self.count(g + bytes([b]), c, sets[1:])
         rest = cg - self.listed.get(g, 0)
         if rest > 0:
-            tail = 1.0
-            for x in sets:
-                tail *= set_share(x)
-            r += rest * tail
+            if g:
+                # Strings below the least count after g: as often as after
+                # g without its first byte (a listed string, as every part
+                # of one is), which holds what the bytes before tell about
+                # the next ones (a digit after digits).
+                h = g[1:]
+                ch = self.counts[h] if h else self.total
+                r += rest * self.count(h, ch, sets) / ch
+            else:
+                tail = 1.0
+                for x in sets:
+                    tail *= set_share(x)
+                r += rest * tail
         self.memo[key] = r
         return r
 

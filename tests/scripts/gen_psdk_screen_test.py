@@ -342,20 +342,26 @@ class MeasuredAnchorTest(unittest.TestCase):
             os.unlink(f.name)
 
     def test_counts_are_summed_over_byte_sets(self):
-        st = self.stats(b"# sample\nbytes 1000\nmin 2\n61 100\n62 50\n6162 40\n616263 30\n")
+        st = self.stats(b"# sample\nbytes 1000\nmin 2\n61 100\n62 50\n63 40\n6162 40\n6263 30\n"
+                        b"616263 30\n")
         a, b, c = frozenset(b"a"), frozenset(b"b"), frozenset(b"c")
-        share = GEN.set_share
-        self.assertAlmostEqual(st.share((a | b,)), (150 + 850 * share(a | b)) / 1000)
-        self.assertAlmostEqual(st.share((a, b, c)), (30 + 10 * share(c)
-                                                     + 60 * share(b) * share(c)
-                                                     + 850 * share(a) * share(b) * share(c)) / 1000)
-        # a string below the least count: the model's shares alone
-        self.assertAlmostEqual(st.share((c, c)), 850 * share(c) * share(c) / 1000)
+        sa, sb, sc = (GEN.set_share(x) for x in (a, b, c))
+        rest = 810   # positions that hold no listed byte: the model's shares
+        self.assertAlmostEqual(st.share((a | b,)), (150 + rest * GEN.set_share(a | b)) / 1000)
+        # "ab" without "abc" (10) goes on as "b" does; "b" without "bc"
+        # (20) and "a" without "ab" (60) as the whole sample does
+        whole_c = 40 + rest * sc
+        after_b = 30 + 20 * whole_c / 1000
+        whole_bc = after_b + rest * sb * sc
+        after_a = 30 + 10 * after_b / 50 + 60 * whole_bc / 1000
+        self.assertAlmostEqual(st.share((a, b, c)), (after_a + rest * sa * sb * sc) / 1000)
+        # "cc" is not listed: "c" goes on as the whole sample does
+        self.assertAlmostEqual(st.share((c, c)), (40 * whole_c / 1000 + rest * sc * sc) / 1000)
 
     def test_malformed_counts_stop_the_build(self):
         for text in (b"bytes 10\nmin 2\n6g 3\n", b"bytes 10\n61 3 4\n", b"bytes 10\n61 x\n",
                      b"bytes 10\n61 3\n61 4\n", b"bytes 10\n616263646566676869 3\n",
-                     b"min 2\n61 3\n"):
+                     b"min 2\n61 3\n", b"bytes 10\n61 3\n6162 2\n"):
             with self.assertRaises(GEN.TableError, msg=text):
                 self.stats(text)
 
