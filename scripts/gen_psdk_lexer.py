@@ -585,8 +585,14 @@ MEASURED_BITS = 45.0
 MEASURED_ENTRY = 10.0
 MEASURED_WHOLE = 200.0
 MEASURED_MARK = 150.0
+MEASURED_PLACE = 20.0
 # Longest run of prefix bytes counted for a place without a bound.
 MEASURED_MAX_RUN = 4096
+# The anchors (and their first three sets) of the rules of a condition
+# chosen so far: choose_anchor scores them as already paid for, so rules
+# that can share an anchor do.
+SHARED_RUNS = set()
+SHARED_HEADS = set()
 # Byte-set runs followed through optional bytes and alternatives, at most,
 # for one anchor choice.
 SCREEN_MAX_PATHS = 4
@@ -608,14 +614,20 @@ def measured_score(paths, dmin, dmax, pre, first):
         extra = run * ANCHOR_STATS.share((first,))
     r = 0.0
     # runs that begin with the same three sets pass the triple map at the
-    # same positions and set the same bits
-    for head in {sets[:3] for sets in paths}:
+    # same positions and set the same bits; so do the runs of the rules
+    # chosen before (SHARED_HEADS)
+    for head in {sets[:3] for sets in paths} - SHARED_HEADS:
         bits = 1
         for k in range(3):
             bits *= len(head[k]) if k < len(head) else 256
         r += (MEASURED_TRIPLE * ANCHOR_STATS.share(head)
               + MEASURED_BITS * min(1.0, bits / float(1 << SCREEN_TRIPLE_BITS)))
     for sets in paths:
+        if sets in SHARED_RUNS:
+            # an anchor of a rule chosen before: its bucket entry and its
+            # check are there already, only a place is added
+            r += ANCHOR_STATS.share(sets) * (MEASURED_PLACE + MEASURED_MARK * extra)
+            continue
         r += (MEASURED_ENTRY * ANCHOR_STATS.share(sets[:2])
               + ANCHOR_STATS.share(sets) * (MEASURED_WHOLE + MEASURED_MARK * extra))
     return r
@@ -1009,7 +1021,17 @@ def screen_source(name, conds, template):
 
     out, cond_names, notes = [], [], []
     for cond, trees in conds:
-        chosen = [choose_anchor(tree_items(t)) for t in trees] if plain else [None]
+        SHARED_RUNS.clear()
+        SHARED_HEADS.clear()
+        chosen = []
+        for t in trees if plain else []:
+            c = choose_anchor(tree_items(t))
+            chosen.append(c)
+            if c is not None and ANCHOR_STATS is not None:
+                SHARED_RUNS.update(ss for ss, _, _, _ in c[1])
+                SHARED_HEADS.update(ss[:3] for ss, _, _, _ in c[1])
+        if not plain:
+            chosen = [None]
         if not trees or any(a is None for a in chosen):
             notes.append("%s: no screen" % cond)
             continue
