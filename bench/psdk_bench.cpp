@@ -21,6 +21,8 @@
 #include "psdk_lexer_internal.h"
 #include "psdk_screen_internal.h"
 
+extern "C" const psdk_screen_table psdk_screen_main;
+
 namespace {
 
 struct Corpus {
@@ -111,6 +113,45 @@ void BM_PsdkBodyKeywordsPath(benchmark::State &state) {
        static_cast<int>(state.range(0)));
 }
 
+// The body pattern condition's screen alone, as the automaton runs it for
+// each body, its first pass on one path (argument: 0 scalar, 1 SSSE3, 2
+// AVX2): bytes per second of bodies.
+void BM_PsdkBodyScreen(benchmark::State &state) {
+  const Corpus &c = Load();
+  const psdk_screen_cond *sc = psdk_screen_find(&psdk_screen_main, PSDK_IN_BODY);
+  if (c.bodies.empty() || sc == nullptr) {
+    state.SkipWithError("no corpus or no screen");
+    return;
+  }
+  const int path = static_cast<int>(state.range(0));
+  if (psdk_screen_use_path(path) != path) {
+    psdk_screen_use_path(-1);
+    state.SkipWithError("the processor does not run this path of the screen");
+    return;
+  }
+  std::vector<std::string> bufs;
+  size_t longest = 0;
+  for (const std::string &t : c.bodies) {
+    bufs.push_back(t + std::string(2, '\0'));
+    longest = std::max(longest, t.size());
+  }
+  std::vector<uint32_t> marks(psdk_screen_words(longest));
+  std::vector<size_t> scratch(psdk_screen_scratch(sc), 0);
+  size_t epoch = 0;
+  for (auto _ : state) {
+    for (const std::string &b : bufs) {
+      const size_t len = b.size() - 2;
+      psdk_screen_mark_reusing(&psdk_screen_main, sc, reinterpret_cast<const unsigned char *>(b.data()),
+                               len, marks.data(), scratch.data(), scratch.size(), &epoch);
+      benchmark::DoNotOptimize(marks.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  psdk_screen_use_path(-1);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(c.body_bytes));
+}
+
 // Whole messages through the walk. Each thread copies every message into
 // its own buffer (the walk decodes in place, so a caller always passes a
 // copy), scans it and reads its hits.
@@ -149,6 +190,7 @@ void BM_PsdkWalk(benchmark::State &state) {
 BENCHMARK(BM_PsdkHeaders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsdkBodyPatterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsdkBodyKeywords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsdkBodyScreen)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 BENCHMARK(BM_PsdkBodyPatternsPath)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 BENCHMARK(BM_PsdkBodyKeywordsPath)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 BENCHMARK(BM_PsdkWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);

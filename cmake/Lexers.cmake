@@ -54,6 +54,12 @@ find_program(ORLINDE_GEN_PYTHON NAMES python3 REQUIRED)
 set(ORLINDE_PSDK_TABLE ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_patterns.txt CACHE FILEPATH
     "Pattern table compiled into the pattern scanner's automaton")
 
+# Measured byte-string counts of mail bodies (committed; written by
+# scripts/gen_psdk_anchor_stats.py) by which the generator chooses the body
+# screen's anchors, for any table: they change which positions the screen
+# looks at, never a token.
+set(ORLINDE_PSDK_ANCHOR_STATS ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_anchor_stats.txt)
+
 # orlinde_psdk_automaton(<name> <table> <flex prefix> <out var>): generates
 # the automaton psdk_automaton_<name> from <table>; <out var> receives its two
 # sources.
@@ -66,9 +72,9 @@ function(orlinde_psdk_automaton name table prefix out_var)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
     COMMAND ${ORLINDE_GEN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py ${table}
             ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_lexer.l.in ${lex} ${data}
-            --name ${name} --prefix ${prefix}
+            --name ${name} --prefix ${prefix} --anchor-stats ${ORLINDE_PSDK_ANCHOR_STATS}
     DEPENDS ${table} ${CMAKE_SOURCE_DIR}/qelsdk/psdk/psdk_lexer.l.in
-            ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py
+            ${CMAKE_SOURCE_DIR}/scripts/gen_psdk_lexer.py ${ORLINDE_PSDK_ANCHOR_STATS}
     COMMENT "pattern table: ${name}"
     VERBATIM)
   # flex, then the memo hooks, the trivial-byte skip and the renumbered

@@ -482,16 +482,253 @@ def tree_items(t):
     return out
 
 
+class AnchorStats:
+    """Measured counts of byte strings in a sample of mail text (the file
+    scripts/gen_psdk_anchor_stats.py writes): every string of 1 to
+    SCREEN_MAX_ANCHOR bytes that occurs at least `min` times in a sample of
+    `bytes` bytes, with its count. The share of text positions where a run
+    of byte sets occurs is summed over the listed strings that fit it; the
+    part of a listed string's count that no listed longer string accounts
+    for (strings below `min`, and the sample's ends) is carried on as the
+    string without its first byte goes on, and after no byte by the byte
+    shares of the rough model (byte_share), so that where the sample says
+    nothing the model decides."""
+
+    def __init__(self, path):
+        self.total = 0
+        self.minimum = 0
+        counts = {}
+        with open(path, "rb") as f:
+            for n, line in enumerate(f.read().split(b"\n"), 1):
+                where = "%s:%d" % (path, n)
+                if not line or line.startswith(b"#"):
+                    continue
+                f2 = line.split(b" ")
+                if len(f2) != 2 or not f2[1].isdigit():
+                    raise TableError(where + ": not a record of two fields")
+                if f2[0] in (b"bytes", b"min"):
+                    setattr(self, "total" if f2[0] == b"bytes" else "minimum", int(f2[1]))
+                    continue
+                try:
+                    g = bytes.fromhex(f2[0].decode("ascii"))
+                except ValueError:
+                    raise TableError(where + ": not a hexadecimal byte string")
+                if not 1 <= len(g) <= SCREEN_MAX_ANCHOR or g in counts:
+                    raise TableError(where + ": byte string of %d bytes or repeated" % len(g))
+                counts[g] = int(f2[1])
+        if self.total <= 0:
+            raise TableError(path + ": no sample size")
+        self.counts = counts
+        for g in counts:
+            if len(g) > 1 and (g[1:] not in counts or g[:-1] not in counts):
+                raise TableError(path + ": %s is listed without its parts" % g.hex())
+        self.kids = {}
+        for g, c in counts.items():
+            self.kids.setdefault(g[:-1], []).append((g[-1], c))
+        for k in self.kids.values():
+            k.sort()
+        self.listed = {g: sum(c for _, c in k) for g, k in self.kids.items()}
+        self.memo = {}
+
+    def count(self, g, cg, sets):
+        """Expected occurrences of the run `sets` right after the listed
+        string g (cg occurrences)."""
+        if not sets:
+            return cg
+        key = (g, sets)
+        r = self.memo.get(key)
+        if r is not None:
+            return r
+        r = 0.0
+        for b, c in self.kids.get(g, ()):
+            if b in sets[0]:
+                r += self.count(g + bytes([b]), c, sets[1:])
+        rest = cg - self.listed.get(g, 0)
+        if rest > 0:
+            if g:
+                # Strings below the least count after g: as often as after
+                # g without its first byte (a listed string, as every part
+                # of one is), which holds what the bytes before tell about
+                # the next ones (a digit after digits).
+                h = g[1:]
+                ch = self.counts[h] if h else self.total
+                r += rest * self.count(h, ch, sets) / ch
+            else:
+                tail = 1.0
+                for x in sets:
+                    tail *= set_share(x)
+                r += rest * tail
+        self.memo[key] = r
+        return r
+
+    def share(self, sets):
+        """Share of text positions where the run of byte sets `sets`
+        begins."""
+        return self.count(b"", self.total, tuple(sets)) / self.total
+
+
+# The measured counts choose_anchor scores anchors by (--anchor-stats), or
+# None: the rough model alone.
+ANCHOR_STATS = None
+# Weights of the measured score, in about the instructions the screen and
+# the automaton spend per event (measured with callgrind on the body
+# condition): a position whose first three bytes an anchor can begin with
+# (a bucket look-up), the share of the triple map's bits an anchor sets (a
+# position of any text passes a set bit), a position where its first two
+# bytes stand (its bucket entry's compare: per pair of the anchor's
+# occurrences this measured better than per triple), an
+# occurrence of the whole anchor (its places, and the automaton run from the
+# marked position, which mostly gives no token) and each further position
+# its place marks (an automaton run that mostly fails).
+MEASURED_TRIPLE = 45.0
+MEASURED_BITS = 45.0
+MEASURED_ENTRY = 10.0
+MEASURED_WHOLE = 200.0
+MEASURED_MARK = 150.0
+MEASURED_PLACE = 20.0
+# Longest run of prefix bytes counted for a place without a bound.
+MEASURED_MAX_RUN = 4096
+# The anchors (and their first three sets) of the rules of a condition
+# chosen so far: choose_anchor scores them as already paid for, so rules
+# that can share an anchor do.
+SHARED_RUNS = set()
+SHARED_HEADS = set()
+# Byte-set runs followed through optional bytes and alternatives, at most,
+# for one anchor choice.
+SCREEN_MAX_PATHS = 4
+
+
+def measured_score(paths, dmin, dmax, pre, first):
+    """Expected cost of the anchors `paths` (all at one place: dmin, dmax,
+    prefix set pre) of a rule whose matches begin with a byte of `first`, by
+    the measured counts: see the weights above. Beyond the occurrence
+    itself, a place marks the positions of its window (dmax - dmin bytes,
+    and no further back than the run of prefix bytes before the anchor)
+    where a match can begin."""
+    extra = 0.0
+    if dmax != dmin and pre:
+        out = 1.0 - ANCHOR_STATS.share((pre,))
+        run = MEASURED_MAX_RUN if out <= 1.0 / MEASURED_MAX_RUN else 1.0 / out
+        if dmax is not None:
+            run = min(run, dmax - dmin)
+        extra = run * ANCHOR_STATS.share((first,))
+    r = 0.0
+    # runs that begin with the same three sets pass the triple map at the
+    # same positions and set the same bits; so do the runs of the rules
+    # chosen before (SHARED_HEADS)
+    for head in {sets[:3] for sets in paths} - SHARED_HEADS:
+        bits = 1
+        for k in range(3):
+            bits *= len(head[k]) if k < len(head) else 256
+        r += (MEASURED_TRIPLE * ANCHOR_STATS.share(head)
+              + MEASURED_BITS * min(1.0, bits / float(1 << SCREEN_TRIPLE_BITS)))
+    for sets in paths:
+        if sets in SHARED_RUNS:
+            # an anchor of a rule chosen before: its bucket entry and its
+            # check are there already, only a place is added
+            r += ANCHOR_STATS.share(sets) * (MEASURED_PLACE + MEASURED_MARK * extra)
+            continue
+        r += (MEASURED_ENTRY * ANCHOR_STATS.share(sets[:2])
+              + ANCHOR_STATS.share(sets) * (MEASURED_WHOLE + MEASURED_MARK * extra))
+    return r
+
+
+def first_bytes(items, j=0):
+    """The bytes a match of items[j:] can begin with, at most."""
+    out = frozenset()
+    for it in items[j:]:
+        if it[0] == "set":
+            return out | it[1]
+        out |= it[3]
+        if it[1] > 0:
+            return out
+    return ALL
+
+
+def group_at(items, j):
+    """The index of the group of alternatives whose first bytes begin at
+    item j (tree_items: the items before the group's own item stand for
+    them), or None."""
+    for g in range(j, len(items)):
+        it = items[g]
+        if it[0] == "set":
+            continue
+        if it[4] is not None and g - it[4][0] == j:
+            return g
+        return None
+    return None
+
+
+def anchor_paths(items, i, cap):
+    """Runs of byte sets one of which every match of `items` holds from
+    the start of item i on (a list of tuples of up to SCREEN_MAX_ANCHOR
+    sets), or None where some match holds no byte set there. A run goes on
+    through the items that follow: through a stretch of lo to hi bytes as
+    lo bytes of its set and further, or as lo + 1 bytes of it where it ends;
+    through a group of alternatives as each alternative and further (or
+    through the group's first bytes together). It ends where going on would
+    make more than `cap` runs. Every run is a
+    prefix of the bytes a match has from item i: a match that takes the
+    alternative or length the run took holds the run there."""
+    active = [(items, i, ())]
+    done = []
+    while active:
+        nxt = []
+        for k, (its, j, path) in enumerate(active):
+            if len(path) >= SCREEN_MAX_ANCHOR or j >= len(its):
+                done.append(path)
+                continue
+            it = its[j]
+            g = group_at(its, j)
+            if g is not None:
+                opts = [(alt + its[g + 1:], 0, path) for alt in its[g][4][1]]
+            elif it[0] == "set":
+                opts = [(its, j + 1, path + (it[1],))]
+            elif it[4] is not None:
+                # a group entered after its first bytes: the rest of each
+                # alternative
+                lead = it[4][0]
+                opts = [(alt[lead:] + its[j + 1:], 0, path) for alt in it[4][1]]
+            else:
+                lo, hi, b = it[1], it[2], it[3]
+                room = SCREEN_MAX_ANCHOR - len(path)
+                opts = [(its, j + 1, path + (b,) * min(lo, room))]
+                if hi is None or hi > lo:
+                    # one byte more: the stretch ends there when it can be
+                    # no longer, else the run ends
+                    opts.append((its if hi == lo + 1 else (), j + 1 if hi == lo + 1 else 0,
+                                 path + (b,) * min(lo + 1, room)))
+            if len(opts) > 1 and len(done) + len(nxt) + len(opts) + len(active) - k - 1 > cap:
+                if g is None or it[0] != "set":
+                    done.append(path)
+                    continue
+                # too many alternatives: their first bytes together
+                opts = [(its, j + 1, path + (it[1],))]
+            nxt += opts
+        active = nxt
+    if any(not p for p in done):
+        return None
+    # A run that another run's occurrences hold adds nothing.
+    out = []
+    for p in sorted(set(done), key=lambda p: (len(p), [sorted(x) for x in p])):
+        if not any(len(q) <= len(p) and all(p[t] <= q[t] for t in range(len(q))) for q in out):
+            out.append(p)
+    return out
+
+
 def choose_anchor(items):
     """The rarest anchors of a sequence of items: (score, anchors), each
     anchor (sets, shortest and longest distance from the match start
     (longest None: no bound), bytes before it), or None when no match needs
     any byte set. Every match holds one of the anchors: either one run of
     up to SCREEN_MAX_ANCHOR byte sets, or, inside a stretch of
-    alternatives, an anchor of each alternative. The score is the expected
-    share of text positions where an anchor's first two bytes and where
-    the whole anchor occur (the latter weighted), by the byte shares of
-    mail text."""
+    alternatives, an anchor of each alternative; with measured counts
+    (ANCHOR_STATS) also one of a few runs that go on through optional bytes
+    and alternatives (anchor_paths). The score is the expected cost of the
+    anchors' occurrences: by the measured counts where there are any
+    (measured_score), else the share of text positions where an anchor's
+    first two bytes and where the whole anchor occur (the latter weighted),
+    by the byte shares of mail text."""
     best = None
 
     def before(i):
@@ -502,13 +739,31 @@ def choose_anchor(items):
         return dmin, dmax, pre
 
     for i, it in enumerate(items):
+        if ANCHOR_STATS is not None and (it[0] == "set" or group_at(items, i) is not None):
+            dmin, dmax, pre = before(i)
+            seen = []
+            for cap in (1, 2, SCREEN_MAX_PATHS):
+                paths = anchor_paths(items, i, cap)
+                if paths is None or paths in seen:
+                    continue
+                seen.append(paths)
+                score = measured_score(paths, dmin, dmax, pre, first_bytes(items))
+                if best is None or score < best[0]:
+                    best = (score, [(p, dmin, dmax, pre) for p in paths])
         if it[0] != "set":
             if it[4] is None:
                 continue
             # One anchor in each alternative, shifted by what stands before
-            # the group.
+            # the group; with measured counts an alternative's anchor may
+            # go on into the single bytes that follow the group.
             lead, alts = it[4]
-            subs = [choose_anchor(r) for r in alts]
+            tail = []
+            if ANCHOR_STATS is not None:
+                for x in items[i + 1:i + 1 + SCREEN_MAX_ANCHOR]:
+                    if x[0] != "set":
+                        break
+                    tail.append(x)
+            subs = [choose_anchor(r + tail) for r in alts]
             if any(x is None for x in subs):
                 continue
             score = sum(x[0] for x in subs)
@@ -516,6 +771,8 @@ def choose_anchor(items):
                 dmin, dmax, pre = before(i - lead)
                 best = (score, [(ss, dmin + a, None if dmax is None or b is None else dmax + b,
                                  pre | p) for x in subs for ss, a, b, p in x[1]])
+            continue
+        if ANCHOR_STATS is not None:
             continue
         sets = []
         for j in range(i, min(len(items), i + SCREEN_MAX_ANCHOR)):
@@ -649,10 +906,10 @@ def screen_nibbles(anchors):
 def held_at(j, ss, dmin, dmax, pre):
     """The bytes that byte j of a match can be where the anchor ss occurs
     dmin to dmax bytes after the match start, after bytes of pre."""
-    out = frozenset()
-    top = j + 1 if dmax is None else min(dmax, j + 1)
-    for d in range(dmin, top + 1):
-        out |= pre if j < d else (ss[j - d] if j - d < len(ss) else ALL)
+    # a distance beyond j puts byte j before the anchor
+    out = pre if dmax is None or dmax > j else frozenset()
+    for d in range(dmin, (j if dmax is None else min(dmax, j)) + 1):
+        out |= ss[j - d] if j - d < len(ss) else ALL
     return out
 
 
@@ -764,7 +1021,17 @@ def screen_source(name, conds, template):
 
     out, cond_names, notes = [], [], []
     for cond, trees in conds:
-        chosen = [choose_anchor(tree_items(t)) for t in trees] if plain else [None]
+        SHARED_RUNS.clear()
+        SHARED_HEADS.clear()
+        chosen = []
+        for t in trees if plain else []:
+            c = choose_anchor(tree_items(t))
+            chosen.append(c)
+            if c is not None and ANCHOR_STATS is not None:
+                SHARED_RUNS.update(ss for ss, _, _, _ in c[1])
+                SHARED_HEADS.update(ss[:3] for ss, _, _, _ in c[1])
+        if not plain:
+            chosen = [None]
         if not trees or any(a is None for a in chosen):
             notes.append("%s: no screen" % cond)
             continue
@@ -1365,8 +1632,13 @@ def main():
     ap.add_argument("out_cpp")
     ap.add_argument("--name", default="main")
     ap.add_argument("--prefix", default="yyp")
+    ap.add_argument("--anchor-stats", default=None,
+                    help="measured byte-string counts that choose the screen's anchors")
     a = ap.parse_args()
+    global ANCHOR_STATS
     try:
+        if a.anchor_stats:
+            ANCHOR_STATS = AnchorStats(a.anchor_stats)
         rows, kwb, kws, bits = read_table(a.table)
         kinds = check_table(rows, kwb, kws, bits)
         rules = {"BODY": [], "SUBJECT": [], "FROM": [], "HDR": []}

@@ -21,6 +21,7 @@ import sys
 import unittest
 
 GEN = None
+ROOT = None
 ALPHA = b"abc1 -_\n"
 MAX_LEN = 5
 
@@ -269,6 +270,102 @@ class CoveredPlacesTest(unittest.TestCase):
         self.assertGreater(dropped, 0)
 
 
+class MeasuredAnchorTest(unittest.TestCase):
+    """With the committed byte-string counts the generator chooses anchors
+    among runs that go on through optional bytes and alternatives: every
+    match of a row still holds one of them, and the row's places mark the
+    position the match begins at; the counts file is read exactly and a
+    malformed one stops the build."""
+
+    def setUp(self):
+        GEN.ANCHOR_STATS = GEN.AnchorStats(os.path.join(ROOT, "qelsdk", "psdk",
+                                                        "psdk_anchor_stats.txt"))
+
+    def tearDown(self):
+        GEN.ANCHOR_STATS = None
+
+    def check(self, pattern):
+        t = tree_of(pattern)
+        chosen = GEN.choose_anchor(GEN.tree_items(t))
+        if chosen is None:
+            return 0
+        places = GEN.screen_places([t], [chosen])
+        n = 0
+        for m in language(t, MAX_LEN):
+            if not m:
+                continue
+            self.assertTrue(any(holds(m, a) for a in chosen[1]),
+                            "%r: %r holds none of the anchors %r" % (pattern, m, chosen[1]))
+            self.assertIn(0, screen_marks(places, m), "%r: the start of %r is not marked"
+                          % (pattern, m))
+            n += 1
+        return n
+
+    def test_rows_hold_an_anchor_and_their_start_is_marked(self):
+        rows = HAND + [rb"ab\s*$", rb"a{4}[ -]?a{4}", rb"b\.(?:abc|c1|ab)\b", rb"\w+-?1(?:a|b)c",
+                       rb"a.{1,3}?b c", rb"(?:a|bc)?\s?-?b?_1"]
+        total = sum(self.check(p) for p in rows + random_rows(20261220, 200))
+        self.assertGreater(total, 1000)
+
+    def test_covered_places_leave_the_marks(self):
+        dropped = 0
+        for k in range(6):
+            dropped += CoveredPlacesTest().check_same_marks(random_rows(20261230 + k, 25), k, 200)
+        self.assertGreater(dropped, 0)
+
+    def test_runs_through_optional_bytes_and_alternatives(self):
+        def runs(pattern, cap):
+            paths = GEN.anchor_paths(GEN.tree_items(tree_of(pattern)), 0, cap)
+            return sorted(bytes(min(x) if len(x) == 1 else ord("?") for x in p) for p in paths)
+        cases = [
+            (rb"ab?cd", 2, [b"abcd", b"acd"]),
+            (rb"ab?cd", 1, [b"a"]),
+            (rb"a(?:bc|d)f", 2, [b"abcf", b"adf"]),
+            (rb"a(?:bc|d|fgh)i", 2, [b"a?"]),       # more alternatives than runs
+            (rb"x1*y", 2, [b"x1", b"xy"]),          # one byte more ends the run
+            (rb"x{2}y{0,1}z", 4, [b"xxyz", b"xxz"]),
+            (rb"abcdefgh?ij", 4, [b"abcdefgh", b"abcdefgi"]),
+            (rb"abcdefghi?j", 4, [b"abcdefgh"]),    # eight bytes at most
+        ]
+        for pattern, cap, want in cases:
+            self.assertEqual(runs(pattern, cap), want, (pattern, cap))
+        # a match that can hold no byte from there gives no runs
+        self.assertIsNone(GEN.anchor_paths(GEN.tree_items(tree_of(rb"a(?:b|c?)")), 1, 4))
+
+    def stats(self, text):
+        import tempfile
+        with tempfile.NamedTemporaryFile("wb", suffix=".txt", delete=False) as f:
+            f.write(text)
+        try:
+            return GEN.AnchorStats(f.name)
+        finally:
+            os.unlink(f.name)
+
+    def test_counts_are_summed_over_byte_sets(self):
+        st = self.stats(b"# sample\nbytes 1000\nmin 2\n61 100\n62 50\n63 40\n6162 40\n6263 30\n"
+                        b"616263 30\n")
+        a, b, c = frozenset(b"a"), frozenset(b"b"), frozenset(b"c")
+        sa, sb, sc = (GEN.set_share(x) for x in (a, b, c))
+        rest = 810   # positions that hold no listed byte: the model's shares
+        self.assertAlmostEqual(st.share((a | b,)), (150 + rest * GEN.set_share(a | b)) / 1000)
+        # "ab" without "abc" (10) goes on as "b" does; "b" without "bc"
+        # (20) and "a" without "ab" (60) as the whole sample does
+        whole_c = 40 + rest * sc
+        after_b = 30 + 20 * whole_c / 1000
+        whole_bc = after_b + rest * sb * sc
+        after_a = 30 + 10 * after_b / 50 + 60 * whole_bc / 1000
+        self.assertAlmostEqual(st.share((a, b, c)), (after_a + rest * sa * sb * sc) / 1000)
+        # "cc" is not listed: "c" goes on as the whole sample does
+        self.assertAlmostEqual(st.share((c, c)), (40 * whole_c / 1000 + rest * sc * sc) / 1000)
+
+    def test_malformed_counts_stop_the_build(self):
+        for text in (b"bytes 10\nmin 2\n6g 3\n", b"bytes 10\n61 3 4\n", b"bytes 10\n61 x\n",
+                     b"bytes 10\n61 3\n61 4\n", b"bytes 10\n616263646566676869 3\n",
+                     b"min 2\n61 3\n", b"bytes 10\n61 3\n6162 2\n"):
+            with self.assertRaises(GEN.TableError, msg=text):
+                self.stats(text)
+
+
 class AnchorWordTest(unittest.TestCase):
     """The bucket entry's word compare (value and mask of an anchor's bytes
     2 .. 7) passes every occurrence of the anchor, and rejects a byte that
@@ -302,6 +399,7 @@ class AnchorWordTest(unittest.TestCase):
 
 if __name__ == "__main__":
     root = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
+    ROOT = root
     sys.path.insert(0, os.path.join(root, "scripts"))
     import gen_psdk_lexer as GEN  # noqa: E402
     unittest.main()
