@@ -127,6 +127,8 @@ struct StreamRecorder : Recorder {
   }
   // The byte after a lexeme's text: the lexer ends each with a NUL.
   static bool LexerText(int type, int len) {
+    // A vertical-text column is the detector's own buffer, not the lexer's.
+    if (type == THECOLUMN) return false;
     return len == 1 || type == THELatinBasic || type == THELatinDigit || type == THEWORD;
   }
   static void Text(std::string *out, const char *text, int len) {

@@ -1044,7 +1044,11 @@ struct StreamRecorder : Recorder {
     Text(&o, text, len);
     Text(&o, orig, orig_len);
     if (text != nullptr && len == 1) {
-      o += " next " + std::to_string(static_cast<unsigned char>(text[1]));
+      // The byte after a lexeme's text is the lexer's next byte; a column
+      // of the vertical-text detector is the detector's own buffer, whose
+      // byte after the text is left from earlier columns.
+      if (type != THECOLUMN)
+        o += " next " + std::to_string(static_cast<unsigned char>(text[1]));
       ++r->ext_single_calls;
     }
     o += '\n';
