@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,36 @@ TEST(LexerMimePieces, Utf7RunAtTheEndSameInPieces) {
         EXPECT_EQ(part.Text(), text);
         EXPECT_EQ(EndState(env, rp), state);
       }
+    }
+  }
+}
+
+// Random UTF-7 bodies of sound and broken runs, blanks, line ends, tags and
+// references, as HTML and as plain text: fed in random pieces each gives the
+// tokens of the whole message.
+TEST(LexerMimePieces, RandomUtf7BodiesSameInPieces) {
+  static const char *const kBits[] = {"ab",  "+3eH", "+AGEAYgBj", "+AOk-", "+", "-",   " ",
+                                      "\n", "\r\n", "3e",        "H",     "x", "<br>", "&amp;",
+                                      "<b>", "</b>", "+Cz",       "ndersa", "\x80", "/"};
+  std::mt19937 gen(20261219);
+  std::uniform_int_distribution<size_t> pick(0, sizeof kBits / sizeof kBits[0] - 1);
+  std::uniform_int_distribution<size_t> count(1, 24);
+  const char *const types[] = {"text/html", "text/plain"};
+  ScannerEnv env(true);
+  for (int round = 0; round < 300; ++round) {
+    std::string body;
+    for (size_t i = count(gen); i > 0; --i) body += kBits[pick(gen)];
+    const std::string msg =
+        std::string("Content-Type: ") + types[round % 2] + "; charset=utf-7\n\n" + body;
+    SCOPED_TRACE(msg);
+    Recorder whole;
+    const int rw = env.Run(&whole, msg);
+    const std::string state = EndState(env, rw);
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      Recorder part;
+      const int rp = env.Run(&part, msg, RandomChunks(seed * 1000u + static_cast<unsigned>(round), 32, 7));
+      ASSERT_EQ(part.Text(), whole.Text()) << "seed " << seed;
+      ASSERT_EQ(EndState(env, rp), state) << "seed " << seed;
     }
   }
 }
