@@ -255,30 +255,6 @@ bool MessageComplete(const qelsdk_decoder *d) {
   return (d->flags & DEC_MSG_TERMINATED) && d->inrest == 0;
 }
 
-// A converter that is handed whole lines. glibc's UTF-7 converter finds a
-// broken Base64 run at a place that depends on how much of the run one call
-// gives it, so the same text converts differently when it comes in other
-// pieces. A line feed ends every run; cut after one, the text converts the
-// same however the message was cut.
-//
-// The converter library ignores punctuation and case in the names it opens
-// ("#utf-7", "utf7" and "UTF-7-IMAP" all open a UTF-7 converter), so the
-// mail's name is compared by its letters and digits alone. Handing whole
-// lines to some other converter would change nothing but the size of its
-// calls.
-bool ConvertsWholeLines(const mp_iconv_scan *cd) {
-  if (cd == nullptr || cd->current == nullptr) return false;
-  char alnum[sizeof cd->charset];
-  size_t n = 0;
-  for (const char *c = cd->charset; *c != '\0' && n + 1 < sizeof alnum; ++c) {
-    const unsigned char u = static_cast<unsigned char>(*c);
-    if (u >= 'a' && u <= 'z') alnum[n++] = static_cast<char>(u - 'a' + 'A');
-    else if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) alnum[n++] = static_cast<char>(u);
-  }
-  alnum[n] = '\0';
-  return std::strstr(alnum, "UTF7") != nullptr;
-}
-
 // Part body: transfer decoding into convbuf, body buffer and callbacks, then
 // conversion into the caller's buffer.
 PathResult BodyPath(qelsdk_decoder *d, char *out, unsigned size) {
@@ -416,7 +392,9 @@ PathResult BodyPath(qelsdk_decoder *d, char *out, unsigned size) {
     size_t conv_len = d->convbuf_len;
     const bool last_text = (d->flags & (DEC_LOCK | DEC_LIMLOCK)) ||
                            (MessageComplete(d) && (input_done || consumed >= avail));
-    if (!last_text && ConvertsWholeLines(cd)) {
+    // A UTF-7 converter is handed whole lines: a line feed ends every
+    // Base64 run, so the text converts the same however it was cut.
+    if (!last_text && qelsdk_iconv_converts_whole_lines(cd)) {
       const void *lf = memrchr(d->convbuf, '\n', d->convbuf_len);
       if (lf != nullptr) {
         conv_len = static_cast<size_t>(static_cast<const char *>(lf) - d->convbuf) + 1;

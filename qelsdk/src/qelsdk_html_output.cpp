@@ -381,8 +381,20 @@ int html_next_chunk(html_scanner *s, char *buffer, int size, int *count) {
     *count = static_cast<int>(n);
     return QELSDK_EDEC_OK;
   }
+  // A UTF-7 converter gets the text up to its last blank or line feed (both
+  // end every Base64 run); the rest waits for more text, so a run is
+  // converted whole however the body was cut. All of it goes when no more
+  // text joins it: at the body's end or the size limit, at a word break
+  // (the rest would be dropped) and when the buffer is full.
+  size_t conv_len = s->outlen;
+  if (qelsdk_iconv_converts_whole_lines(&s->converter) && !(s->flags & HTML_F_YYFLUSH) &&
+      s->lex != HTML_EOF && s->lex != HTML_LIMIT && s->lex != HTML_EOUT) {
+    while (conv_len > 0 && s->outpos[conv_len - 1] != ' ' && s->outpos[conv_len - 1] != '\n')
+      --conv_len;
+    if (conv_len == 0) return QELSDK_EDEC_NO_INPUT;
+  }
   size_t rd = 0, wr = 0;
-  const int r = html_out_convert(s, s->outpos, s->outlen, buffer, static_cast<size_t>(size), &rd, &wr);
+  const int r = html_out_convert(s, s->outpos, conv_len, buffer, static_cast<size_t>(size), &rd, &wr);
   s->outpos += rd;
   s->outlen -= static_cast<uint32_t>(rd);
   if (s->outlen == 0) s->outpos = s->out;

@@ -386,6 +386,19 @@ extern "C" QELSDK_API void qelsdk_iconv_unlock_utf8(qel_sdk *qelsdk, mp_iconv_sc
   ReturnToPool(qelsdk, iscan);
 }
 
+extern "C" int qelsdk_iconv_converts_whole_lines(const mp_iconv_scan *cd) {
+  if (cd == nullptr || cd->current == nullptr) return 0;
+  char alnum[sizeof cd->charset];
+  size_t n = 0;
+  for (const char *c = cd->charset; *c != '\0' && n + 1 < sizeof alnum; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (u >= 'a' && u <= 'z') alnum[n++] = static_cast<char>(u - 'a' + 'A');
+    else if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) alnum[n++] = static_cast<char>(u);
+  }
+  alnum[n] = '\0';
+  return std::strstr(alnum, "UTF7") != nullptr ? 1 : 0;
+}
+
 extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in, size_t inlen,
                                               char *out, size_t outlen, size_t *read,
                                               size_t *written) {

@@ -92,6 +92,21 @@ QELSDK_API void qelsdk_iconv_unlock_utf8(struct qel_sdk *qelsdk, mp_iconv_scan *
 QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in, size_t inlen, char *out,
                                    size_t outlen, size_t *read, size_t *written);
 
+/*
+ * Non-zero when `cd` holds a converter that its callers hand text only up
+ * to a byte that ends every shift run (a line end; for HTML text also a
+ * blank), keeping the rest for the next call, unless the text ends there.
+ * glibc's UTF-7 converter finds a broken Base64 run at a place that depends
+ * on how much of the run one call gives it, so the same text converts
+ * differently when it comes in other pieces; cut after such a byte, it
+ * converts the same however the message was cut.
+ *
+ * The converter library ignores punctuation and case in the names it opens
+ * ("#utf-7", "utf7" and "UTF-7-IMAP" all open a UTF-7 converter), so the
+ * name is compared by its letters and digits alone.
+ */
+int qelsdk_iconv_converts_whole_lines(const mp_iconv_scan *cd);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,77 @@ TEST(LexerMimePieces, Utf7BodyWithBrokenRuns) {
   EXPECT_EQ(accented.front(), "\xc3\xa9t\xc3\xa9");
   const std::vector<std::string> plain = rec.TextsOf(THELatinBasic);
   EXPECT_NE(std::find(plain.begin(), plain.end(), "abc"), plain.end()) << rec.Text();
+}
+
+// A UTF-7 body whose last Base64 run is broken (its first unit is a lone
+// low surrogate) or sound, at the message's end with and without a final
+// line feed, as plain text and as HTML (whose text the HTML scanner
+// converts as it hands it out). Fed in pieces of 1..7 bytes each gives the
+// tokens of the whole message: the converter's answer for the broken run
+// (its '+' becomes a blank, the symbols stay as text) and the characters of
+// the sound one.
+TEST(LexerMimePieces, Utf7RunAtTheEndSameInPieces) {
+  const struct {
+    const char *body;
+    const char *word;  // a word the whole scan finds at the end
+  } bodies[] = {
+      {"ab +3eH", "3eH"},      {"ab +3eH\n", "3eH"},       {"ab +3eH\r\n", "3eH"},
+      {"ab +3eH-x", "3eH"},    {"ab +3eH cd\nef +3eH", "3eH"}, {"ab +AGEAYgBj", "abc"},
+      {"ab +AGEAYgBj\n", "abc"}, {"ab +AGEAYgBj- +3eH", "3eH"},
+  };
+  const char *const types[] = {"text/html", "text/plain"};
+  for (const char *type : types) {
+    for (const auto &b : bodies) {
+      const std::string msg =
+          std::string("Content-Type: ") + type + "; charset=utf-7\n\n" + b.body;
+      SCOPED_TRACE(msg);
+      ScannerEnv env(true);
+      Recorder whole;
+      const int rw = env.Run(&whole, msg);
+      const std::string state = EndState(env, rw);
+      const std::vector<std::string> words = whole.TextsOf(THELatinBasic);
+      EXPECT_NE(std::find(words.begin(), words.end(), "ab"), words.end()) << whole.Text();
+      const std::string text = whole.Text();
+      EXPECT_NE(text.find(std::string(" ") + b.word + "\n"), std::string::npos) << text;
+      for (size_t n = 1; n <= 7; ++n) {
+        SCOPED_TRACE("pieces of " + std::to_string(n));
+        Recorder part;
+        const int rp = env.Run(&part, msg, {n});
+        EXPECT_EQ(part.Text(), text);
+        EXPECT_EQ(EndState(env, rp), state);
+      }
+    }
+  }
+}
+
+// Random UTF-7 bodies of sound and broken runs, blanks, line ends, tags and
+// references, as HTML and as plain text: fed in random pieces each gives the
+// tokens of the whole message.
+TEST(LexerMimePieces, RandomUtf7BodiesSameInPieces) {
+  static const char *const kBits[] = {"ab",  "+3eH", "+AGEAYgBj", "+AOk-", "+", "-",   " ",
+                                      "\n", "\r\n", "3e",        "H",     "x", "<br>", "&amp;",
+                                      "<b>", "</b>", "+Cz",       "ndersa", "\x80", "/"};
+  std::mt19937 gen(20261219);
+  std::uniform_int_distribution<size_t> pick(0, sizeof kBits / sizeof kBits[0] - 1);
+  std::uniform_int_distribution<size_t> count(1, 24);
+  const char *const types[] = {"text/html", "text/plain"};
+  ScannerEnv env(true);
+  for (int round = 0; round < 300; ++round) {
+    std::string body;
+    for (size_t i = count(gen); i > 0; --i) body += kBits[pick(gen)];
+    const std::string msg =
+        std::string("Content-Type: ") + types[round % 2] + "; charset=utf-7\n\n" + body;
+    SCOPED_TRACE(msg);
+    Recorder whole;
+    const int rw = env.Run(&whole, msg);
+    const std::string state = EndState(env, rw);
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      Recorder part;
+      const int rp = env.Run(&part, msg, RandomChunks(seed * 1000u + static_cast<unsigned>(round), 32, 7));
+      ASSERT_EQ(part.Text(), whole.Text()) << "seed " << seed;
+      ASSERT_EQ(EndState(env, rp), state) << "seed " << seed;
+    }
+  }
 }
 
 }  // namespace
