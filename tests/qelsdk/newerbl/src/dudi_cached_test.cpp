@@ -210,7 +210,10 @@ TEST_P(DudiCachedPeer, CallerThreadAnswersEqualServerThreadAnswersWithoutAskingT
   for (size_t ki = 0; ki < std::size(cases); ++ki) {
     const Case& k = cases[ki];
     // The two answers are compared when both were made within one second:
-    // the remaining time to live is counted in whole seconds.
+    // the remaining time to live is counted in whole seconds, and the two
+    // threads read the clock at moments of their own, so a pair that
+    // straddles a second's end is asked again (a real difference stays in
+    // every attempt).
     Got server, caller;
     uint64_t before = 0, after = 0;
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -219,7 +222,7 @@ TEST_P(DudiCachedPeer, CallerThreadAnswersEqualServerThreadAnswersWithoutAskingT
       before = c.Motion();
       caller = Query(c.d, k.type, k.query, k.len, k.flags);
       after = c.Motion();
-      if (dns_gettime(nullptr) == t0) break;
+      if (dns_gettime(nullptr) == t0 && caller.answers == server.answers) break;
     }
     ASSERT_EQ(server.rc, ERBLE_OK) << k.what;
     ASSERT_EQ(caller.rc, ERBLE_OK) << k.what;
