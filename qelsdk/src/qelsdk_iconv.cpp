@@ -388,6 +388,9 @@ extern "C" QELSDK_API void qelsdk_iconv_unlock_utf8(qel_sdk *qelsdk, mp_iconv_sc
 
 extern "C" int qelsdk_iconv_converts_whole_lines(const mp_iconv_scan *cd) {
   if (cd == nullptr || cd->current == nullptr) return 0;
+  // Asked at every hand-out of HTML text: names without a "7" (nearly all)
+  // are answered without the letter-by-letter comparison.
+  if (std::strchr(cd->charset, '7') == nullptr) return 0;
   char alnum[sizeof cd->charset];
   size_t n = 0;
   for (const char *c = cd->charset; *c != '\0' && n + 1 < sizeof alnum; ++c) {
