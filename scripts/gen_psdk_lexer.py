@@ -584,11 +584,15 @@ ANCHOR_STATS = None
 # occurrence of an anchor that another rule has already, the place the
 # rule adds to it (its loop step, prefix test and run walk: about 50 to 80
 # instructions; 20 here chose fewer shared anchors and measured about 4 %
-# more instructions a body byte).
+# more instructions a body byte). An entry's compare at 5 and a whole
+# occurrence at 300 (10 and 200 before) measured about 2.5 % fewer
+# instructions a body byte in the pattern condition and 1.6 % in the
+# keyword condition over the bench corpus; near these values the count
+# moves by about 1 % either way from one choice of anchors to the next.
 MEASURED_TRIPLE = 45.0
 MEASURED_BITS = 45.0
-MEASURED_ENTRY = 10.0
-MEASURED_WHOLE = 200.0
+MEASURED_ENTRY = 5.0
+MEASURED_WHOLE = 300.0
 MEASURED_MARK = 150.0
 MEASURED_PLACE = 80.0
 # Longest run of prefix bytes counted for a place without a bound.
