@@ -584,12 +584,13 @@ ANCHOR_STATS = None
 # occurrence of an anchor that another rule has already, the place the
 # rule adds to it (its loop step, prefix test and run walk: about 50 to 80
 # instructions; 20 here chose fewer shared anchors and measured about 4 %
-# more instructions a body byte). An entry's compare at 5 and a whole
-# occurrence at 300 (10 and 200 before) measured about 2.5 % fewer
-# instructions a body byte in the pattern condition and 1.6 % in the
-# keyword condition over the bench corpus; near these values the count
-# moves by about 1 % either way from one choice of anchors to the next.
-MEASURED_TRIPLE = 45.0
+# more instructions a body byte). An entry's compare at 5, a whole
+# occurrence at 300 and a position that passes the triple map at 90 (10,
+# 200 and 45 before) measured about 3.5 % fewer instructions a body byte
+# in the pattern condition and 2.5 % in the keyword condition over the
+# bench corpus; near these values the count moves by about 1 % either way
+# from one choice of anchors to the next.
+MEASURED_TRIPLE = 90.0
 MEASURED_BITS = 45.0
 MEASURED_ENTRY = 5.0
 MEASURED_WHOLE = 300.0
