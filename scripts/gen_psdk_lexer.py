@@ -41,6 +41,7 @@ the build.
 """
 
 import argparse
+import collections
 import re
 import sys
 
@@ -578,19 +579,29 @@ ANCHOR_STATS = None
 # bytes stand (its bucket entry's compare: per pair of the anchor's
 # occurrences this measured better than per triple), an
 # occurrence of the whole anchor (its places, and the automaton run from the
-# marked position, which mostly gives no token) and each further position
-# its place marks (an automaton run that mostly fails).
-MEASURED_TRIPLE = 45.0
+# marked position, which mostly gives no token), each further position
+# its place marks (an automaton run that mostly fails) and, at each
+# occurrence of an anchor that another rule has already, the place the
+# rule adds to it (its loop step, prefix test and run walk: about 50 to 80
+# instructions; 20 here chose fewer shared anchors and measured about 4 %
+# more instructions a body byte). An entry's compare at 5, a whole
+# occurrence at 300 and a position that passes the triple map at 90 (10,
+# 200 and 45 before) measured about 3.5 % fewer instructions a body byte
+# in the pattern condition and 2.5 % in the keyword condition over the
+# bench corpus; near these values the count moves by about 1 % either way
+# from one choice of anchors to the next.
+MEASURED_TRIPLE = 90.0
 MEASURED_BITS = 45.0
-MEASURED_ENTRY = 10.0
-MEASURED_WHOLE = 200.0
+MEASURED_ENTRY = 5.0
+MEASURED_WHOLE = 300.0
 MEASURED_MARK = 150.0
-MEASURED_PLACE = 20.0
+MEASURED_PLACE = 80.0
 # Longest run of prefix bytes counted for a place without a bound.
 MEASURED_MAX_RUN = 4096
-# The anchors (and their first three sets) of the rules of a condition
-# chosen so far: choose_anchor scores them as already paid for, so rules
-# that can share an anchor do.
+# The anchors (and their first three sets) of the other rules of a
+# condition: those chosen so far, and in a second round those of every
+# other rule. choose_anchor scores them as already paid for, so rules that
+# can share an anchor do.
 SHARED_RUNS = set()
 SHARED_HEADS = set()
 # Byte-set runs followed through optional bytes and alternatives, at most,
@@ -631,6 +642,30 @@ def measured_score(paths, dmin, dmax, pre, first):
         r += (MEASURED_ENTRY * ANCHOR_STATS.share(sets[:2])
               + ANCHOR_STATS.share(sets) * (MEASURED_WHOLE + MEASURED_MARK * extra))
     return r
+
+
+def shared_prefixes(paths):
+    """The runs `paths` with each run cut to its longest beginning (of two
+    bytes or more) that another rule's anchor is (SHARED_RUNS), where there
+    is one. Every occurrence of a run holds its beginning, so the cut runs
+    are anchors of the rule too; where another rule's anchor occurs at
+    about the same positions as the longer run, sharing it spares that
+    anchor's check and its bucket entries at each occurrence."""
+    if not SHARED_RUNS:
+        return paths
+    cut = []
+    for p in paths:
+        q = p
+        for n in range(len(p) - 1, 1, -1):
+            if p[:n] in SHARED_RUNS:
+                q = p[:n]
+                break
+        cut.append(q)
+    out = []
+    for p in sorted(set(cut), key=lambda p: (len(p), [sorted(x) for x in p])):
+        if not any(len(q) <= len(p) and all(p[t] <= q[t] for t in range(len(q))) for q in out):
+            out.append(p)
+    return out
 
 
 def first_bytes(items, j=0):
@@ -744,12 +779,15 @@ def choose_anchor(items):
             seen = []
             for cap in (1, 2, SCREEN_MAX_PATHS):
                 paths = anchor_paths(items, i, cap)
-                if paths is None or paths in seen:
+                if paths is None:
                     continue
-                seen.append(paths)
-                score = measured_score(paths, dmin, dmax, pre, first_bytes(items))
-                if best is None or score < best[0]:
-                    best = (score, [(p, dmin, dmax, pre) for p in paths])
+                for cand in (paths, shared_prefixes(paths)):
+                    if cand in seen:
+                        continue
+                    seen.append(cand)
+                    score = measured_score(cand, dmin, dmax, pre, first_bytes(items))
+                    if best is None or score < best[0]:
+                        best = (score, [(p, dmin, dmax, pre) for p in cand])
         if it[0] != "set":
             if it[4] is None:
                 continue
@@ -784,6 +822,42 @@ def choose_anchor(items):
             dmin, dmax, pre = before(i)
             best = (score, [(tuple(sets), dmin, dmax, pre)])
     return best
+
+
+def choose_anchors(item_lists):
+    """choose_anchor for each rule of a condition (its items), the anchors
+    of the other rules scored as shared (SHARED_RUNS, SHARED_HEADS): first
+    those of the rules before it, then, in a second round, those of all the
+    others, as a rule could not share an anchor of a rule after it. Every
+    choice is one of the rule's own anchors, so the round changes only
+    which anchors the screen looks for."""
+    SHARED_RUNS.clear()
+    SHARED_HEADS.clear()
+    chosen = []
+    for items in item_lists:
+        c = choose_anchor(items)
+        chosen.append(c)
+        if c is not None and ANCHOR_STATS is not None:
+            SHARED_RUNS.update(ss for ss, _, _, _ in c[1])
+            SHARED_HEADS.update(ss[:3] for ss, _, _, _ in c[1])
+    if ANCHOR_STATS is not None and all(c is not None for c in chosen):
+        runs, heads = collections.Counter(), collections.Counter()
+        for c in chosen:
+            runs.update(ss for ss, _, _, _ in c[1])
+            heads.update(ss[:3] for ss, _, _, _ in c[1])
+        for n, items in enumerate(item_lists):
+            runs.subtract(ss for ss, _, _, _ in chosen[n][1])
+            heads.subtract(ss[:3] for ss, _, _, _ in chosen[n][1])
+            SHARED_RUNS.clear()
+            SHARED_RUNS.update(k for k, v in runs.items() if v > 0)
+            SHARED_HEADS.clear()
+            SHARED_HEADS.update(k for k, v in heads.items() if v > 0)
+            chosen[n] = choose_anchor(items)
+            runs.update(ss for ss, _, _, _ in chosen[n][1])
+            heads.update(ss[:3] for ss, _, _, _ in chosen[n][1])
+    SHARED_RUNS.clear()
+    SHARED_HEADS.clear()
+    return chosen
 
 
 def start_sets(t):
@@ -1021,15 +1095,7 @@ def screen_source(name, conds, template):
 
     out, cond_names, notes = [], [], []
     for cond, trees in conds:
-        SHARED_RUNS.clear()
-        SHARED_HEADS.clear()
-        chosen = []
-        for t in trees if plain else []:
-            c = choose_anchor(tree_items(t))
-            chosen.append(c)
-            if c is not None and ANCHOR_STATS is not None:
-                SHARED_RUNS.update(ss for ss, _, _, _ in c[1])
-                SHARED_HEADS.update(ss[:3] for ss, _, _, _ in c[1])
+        chosen = choose_anchors([tree_items(t) for t in trees] if plain else [])
         if not plain:
             chosen = [None]
         if not trees or any(a is None for a in chosen):

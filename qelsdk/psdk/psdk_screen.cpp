@@ -286,9 +286,9 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
         const __m256i h =
             _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
         const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
-        // The key's bit moved to the top of its lane.
-        const __m256i b =
-            _mm256_sllv_epi32(w, _mm256_sub_epi32(bit_index, _mm256_and_si256(h, bit_index)));
+        // The key's bit moved to the top of its lane: shifted left by 31 -
+        // (h & 31), which is ~h & 31.
+        const __m256i b = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
         bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
       }
     }

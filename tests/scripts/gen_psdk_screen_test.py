@@ -313,6 +313,61 @@ class MeasuredAnchorTest(unittest.TestCase):
             dropped += CoveredPlacesTest().check_same_marks(random_rows(20261230 + k, 25), k, 200)
         self.assertGreater(dropped, 0)
 
+    def test_rules_share_the_beginnings_of_their_runs(self):
+        # A run is cut to its longest beginning of two bytes or more that
+        # another rule's anchor is, never to itself or to one byte.
+        a, b, c, d = (frozenset([ord(x)]) for x in "abcd")
+        cases = [
+            ({(a, b)}, [(a, b, c)], [(a, b)]),
+            ({(a, b), (a, b, c)}, [(a, b, c, d)], [(a, b, c)]),
+            ({(a, b, c)}, [(a, b, c)], [(a, b, c)]),
+            ({(a,)}, [(a, b)], [(a, b)]),
+            ({(b, c)}, [(a, b, c)], [(a, b, c)]),      # not a beginning
+            ({(a, b)}, [(a, b, c), (a, b, d)], [(a, b)]),
+            (set(), [(a, b, c)], [(a, b, c)]),
+        ]
+        try:
+            for shared, paths, want in cases:
+                GEN.SHARED_RUNS.clear()
+                GEN.SHARED_RUNS.update(shared)
+                self.assertEqual(GEN.shared_prefixes(paths), want, (shared, paths))
+        finally:
+            GEN.SHARED_RUNS.clear()
+        # Rows and longer rows that begin with them: chosen together, with
+        # each rule seeing the others' anchors, every match of every row
+        # still holds one of its own anchors and the table's places mark
+        # its start, in either order of the rows; and the longer rows take
+        # the shorter ones' anchors, so fewer anchors remain than where
+        # each row chooses alone or sees only the anchors of the rows
+        # before it (one round).
+        base = [r for r in random_rows(20261221, 80)
+                if b"(" not in r and GEN.choose_anchor(GEN.tree_items(tree_of(r)))][:20]
+        rows = base + [r + x for r, x in zip(base, [b"1c", b"ab", b"c_", b"-a"] * 5)]
+        trees = [tree_of(r) for r in rows]
+        for order in (trees, trees[::-1]):
+            chosen = GEN.choose_anchors([GEN.tree_items(t) for t in order])
+            self.assertFalse(GEN.SHARED_RUNS)
+            self.assertTrue(all(ch is not None for ch in chosen))
+            places = GEN.screen_places(order, chosen)
+            for t, ch in zip(order, chosen):
+                for m in language(t, MAX_LEN):
+                    if m:
+                        self.assertTrue(any(holds(m, x) for x in ch[1]), (m, ch[1]))
+                        self.assertIn(0, screen_marks(places, m), m)
+            alone = {ss for t in order for ss, _, _, _ in GEN.choose_anchor(GEN.tree_items(t))[1]}
+            one_round = set()
+            try:
+                for t in order:
+                    runs = [x[0] for x in GEN.choose_anchor(GEN.tree_items(t))[1]]
+                    one_round.update(runs)
+                    GEN.SHARED_RUNS.update(runs)
+                    GEN.SHARED_HEADS.update(x[:3] for x in runs)
+            finally:
+                GEN.SHARED_RUNS.clear()
+                GEN.SHARED_HEADS.clear()
+            self.assertLess(len(places), len(one_round))
+            self.assertLess(len(one_round), len(alone))
+
     def test_runs_through_optional_bytes_and_alternatives(self):
         def runs(pattern, cap):
             paths = GEN.anchor_paths(GEN.tree_items(tree_of(pattern)), 0, cap)
