@@ -23,6 +23,8 @@ import sys
 
 # The bookkeeping in the matching loop (flex 2.6, -Cf).
 LOOP = """\
+\t\tyy_current_state = yyg->yy_start;
+\t\tyy_current_state += YY_AT_BOL();
 yy_match:
 \t\twhile ( (yy_current_state = yy_nxt[yy_current_state][ YY_SC_TO_UI(*yy_cp) ]) > 0 )
 \t\t\t{
@@ -36,8 +38,13 @@ yy_match:
 \t\t\t}
 """
 # Steps only, two to a turn of the loop, the state held at the width of a
-# pointer so that it indexes the table as it is loaded.
+# pointer so that it indexes the table as it is loaded. The start state's
+# beginning-of-line flag comes from the buffer the call scans (yy_cur_buf,
+# declared at the top of the .l file's rules section) instead of through
+# the buffer stack.
 LOOP_STEPS_ONLY = """\
+\t\tyy_current_state = yyg->yy_start;
+\t\tyy_current_state += yy_cur_buf->yy_at_bol;
 yy_match:
 \t\t{
 \t\tptrdiff_t yy_step = yy_current_state;
