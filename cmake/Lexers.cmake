@@ -38,8 +38,26 @@ orlinde_flex_lexer(qelsdk_html_lexer -Cf)
 # Message lexer: reentrant, prefix yyqel, full tables indexed by the byte
 # itself. With its 194 byte classes, equivalence classes saved under a
 # quarter of the table (about 0.9 MB) for one more dependent load on every
-# byte of every message.
-orlinde_flex_lexer(qelsdk_lexer --noline -Cf)
+# byte of every message. flex's output then goes through
+# scripts/patch_qel_lexer.py: the matching loop only steps, and a match that
+# must back up replays its text to find its last accepting state (the
+# tables and every match stay flex's).
+find_program(ORLINDE_GEN_PYTHON NAMES python3 REQUIRED)
+set(qel_lexer_raw ${CMAKE_BINARY_DIR}/generated/qelsdk_lexer.flex.cpp)
+set(qel_lexer_out ${CMAKE_BINARY_DIR}/generated/qelsdk_lexer.cpp)
+add_custom_command(
+  OUTPUT ${qel_lexer_out}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND ${ORLINDE_FLEX} --noline -Cf -o ${qel_lexer_raw} ${CMAKE_SOURCE_DIR}/qelsdk/src/qelsdk_lexer.l
+  COMMAND ${ORLINDE_GEN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/patch_qel_lexer.py
+          ${qel_lexer_raw} ${qel_lexer_out}
+  DEPENDS ${CMAKE_SOURCE_DIR}/qelsdk/src/qelsdk_lexer.l ${CMAKE_SOURCE_DIR}/scripts/patch_qel_lexer.py
+  COMMENT "flex: qelsdk_lexer"
+  VERBATIM)
+set_source_files_properties(${qel_lexer_out} PROPERTIES GENERATED TRUE)
+list(APPEND ORLINDE_SOURCES ${qel_lexer_out})
+add_custom_target(qelsdk_lexer_generated DEPENDS ${qel_lexer_out})
+add_dependencies(orlinde_lexers qelsdk_lexer_generated)
 # URL scanner of the URL library: reentrant, prefix yyurl, full tables.
 orlinde_flex_lexer_in(qelsdk/urlencode url_lexer --noline -Cf)
 # Pseudo-domain rule scanner: reentrant, prefix yypsd, full tables.

@@ -1158,4 +1158,150 @@ TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
   EXPECT_GT(failures, 100);
 }
 
+// The token callback's tokens ("type[text]") and the extended callback's
+// one-byte tokens ("type<byte>") as one line, in call order.
+struct LexemeLine : Recorder {
+  std::string line;
+  static LexemeLine *Of(void *ctx) { return static_cast<LexemeLine *>(static_cast<Recorder *>(ctx)); }
+  static int OnToken(QELSDK_SCANNER, void *ctx, int type, const char *text, int len,
+                     QELSDK_MSG_TRUST_CLASS *) {
+    Of(ctx)->line += std::to_string(type) + "[" + std::string(text, static_cast<size_t>(len)) + "] ";
+    return 0;
+  }
+  static int OnTokenExt(QELSDK_SCANNER, qel_obf_scanner *, void *ctx, int type, const char *text,
+                        int len, const char *, int, QELSDK_EXTRA_INFO *,
+                        QELSDK_MSG_TRUST_CLASS *tc) {
+    if (len != 1 || tc->trust != MSG_SKIPTOKEN) return 0;
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    Of(ctx)->line += std::to_string(type) + "<" +
+                     (c > 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                           : "\\" + std::to_string(c)) + "> ";
+    return 0;
+  }
+};
+
+// Lexemes where the automaton runs past the match it takes and must give
+// text back: blanks before digits and dots that make no IPv4 address (the
+// blank alone), digits and a space no digit group or phone number goes on
+// from (the digits alone), URLs without a login (the host read again),
+// phone numbers and 8-bit text read into, runs with NUL bytes; in bodies,
+// the Subject and a display name. Each message gives the stream listed
+// (the lexemes the rules give, the blank after a word still a one-byte
+// token of its own) whole, cut once at every byte, in pieces of one and
+// three bytes, so that the give-back is also met where the text runs
+// across the end of the lexer's input and resumes in the next piece.
+TEST(LexerWords, LexemesThatGiveTextBackWhateverTheChunking) {
+  struct Case {
+    const char *name;
+    std::string msg;
+    std::string want;  // the stream (4115 THELatinBasic, 4108 THENUMBER, 3011 THECHAR)
+  };
+  const std::string plain = "Content-Type: text/plain\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"blank before a decimal", plain + "offer 3.14 now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4108[3.14] 3011<\\32> 4115[now] 3011<\\10> 3009[] 3002[] "},
+      {"blank before four digits and a word", plain + "offer 2008 now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4108[2008] 3011<\\32> 4115[now] 3011<\\10> 3009[] 3002[] "},
+      {"blank and tab before dotted digits at the end", plain + "offer\t12.",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\9> 3009[] 4108[12] 3011<.> 3011<\\10> 3002[] "},
+      {"an address in blanks", plain + "offer 1.2.3.4 now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3009[] 4209[1.2.3.4] 3011<\\32> 4115[now] 3011<\\10> 3009[] 3002[] "},
+      {"a dot after an address", plain + "offer 1.2.3.4.5 now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4208[1.2.3.4.5] 3011<\\32> 4115[now] 3011<\\10> 3009[] 3002[] "},
+      {"a phone number before a word", plain + "offer 555-123-4567 now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4100[5551234567] 3011<\\32> 4115[now] 3011<\\10> 3009[] 3002[] "},
+      {"digits that make a phone number", plain + "offer 2008 2008 now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4210[2008 2008] 3011<\\32> 4115[now] 3011<\\10> 3009[] 3002[] "},
+      {"single digits", plain + "offer 1 2 3 now 1 2x",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4102[1 2 3] 3011<\\32> 4115[now] 3011<\\32> 3009[] 4210[1 2x] 3011<\\10> 3002[] "},
+      {"digits and a space at the end", plain + "offer 2008 ",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4108[2008] 3011<\\32> 3011<\\10> 3002[] "},
+      {"urls with and without a login", plain + "see http://list.example/u and "
+                                                "http://user@list.example/u now",
+       "3020[Content-Type] 3021[] 3001[] 4115[see] 3011<\\32> 3009[] 4211[http://list.example/u] 3011<\\32> 4115[and] 3011<\\32> 3009[] 4211[http://user@list.example/u] 3011<\\32> 4115[now] 3011<\\10> 3009[] 3002[] "},
+      {"url host at the end of the body", plain + "see http://list.example",
+       "3020[Content-Type] 3021[] 3001[] 4115[see] 3011<\\32> 3009[] 4211[http://list.example] 3011<\\10> 3002[] "},
+      {"nul bytes in a run", plain + std::string("ab \0 \0 \0x cd", 12),
+       "3020[Content-Type] 3021[] 3001[] 4115[ab] 3011<\\32> 3011<\\32> 3011<\\32> 4115<x> 3011<\\32> 4115[cd] 3011<\\10> 3009[] 3002[] "},
+      {"8-bit letters read as latin-1", "Content-Type: text/plain; charset=iso-8859-1\r\n\r\n"
+                                         "caf\xc3\xa9 ok \xd0\xbf\xd1\x80\xd0\xb8 ok",
+       "3020[Content-Type] 4106[ISO-8859-1] 3021[] 3001[] 4117[caf\xc3\x83] 3009[] 3012[\xc2\xa9] 3011<\\32> 4115[ok] 3011<\\32> 4117[\xc3\x90] 3009[] 3012[\xc2\xbf] 4117[\xc3\x91] 3009[] 3012[\xc2\x80] 4117[\xc3\x90] 3009[] 3012[\xc2\xb8] 3011<\\32> 4115[ok] 3011<\\10> 3009[] 3002[] "},
+      {"subject", "Subject: offer 3.14 2008 now\r\n\r\nok",
+       "3020[Subject] 3003[] 4115[offer] 3011<\\32> 3009[] 4108[3.14] 3011<\\32> 4108[2008] 3011<\\32> 4115[now] 3009[] 3021[] 3004[] 3001[] 4115[ok] 3011<\\10> 3009[] 3002[] "},
+      {"display name", "From: Joe 2008 3.14 <joe@example.com>\r\n\r\nok",
+       "3020[From] 4115[Joe] 3011<\\32> 3009[] 4108[2008] 3011<\\32> 4108[3.14] 4183[joe@example.com] 4187[joe] 4217[example.com] 3021[] 3001[] 4115[ok] 3011<\\10> 3009[] 3002[] "},
+  };
+  ScannerEnv env(true);
+  qel_sdk *h = env.handle();
+  h->token_callback = &LexemeLine::OnToken;
+  h->token_callback_ext = &LexemeLine::OnTokenExt;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LexemeLine whole;
+    const int rw = env.Run(&whole, c.msg);
+    EXPECT_EQ(whole.line, c.want);
+    std::vector<std::vector<size_t>> chunkings = {{1}, {3}};
+    for (size_t cut = 1; cut < c.msg.size(); ++cut) chunkings.push_back({cut, c.msg.size()});
+    for (const auto &ch : chunkings) {
+      LexemeLine part;
+      ASSERT_EQ(env.Run(&part, c.msg, ch), rw);
+      ASSERT_EQ(part.line, whole.line) << "pieces of " << ch[0];
+    }
+  }
+}
+
+// The lexer reads no further than the rules need: a lexeme whose end the
+// rules decide inside a piece is handed out with that piece, one they
+// cannot decide yet waits for the next (so the tokens and word counts after
+// each piece do not change when rules are added that end where others read
+// on). Cases where a rule that ends in the piece stands beside a rule that
+// reads on (digit groups, phone numbers, addresses in blanks, logins), each
+// cut after its first part: the stream after the first piece, and the
+// whole stream as when fed whole.
+TEST(LexerBuffer, LexemesEndedInAPieceAreHandedOutWithIt) {
+  struct Case {
+    const char *name;
+    std::string first, rest;
+    std::string want;  // the stream after the first piece
+  };
+  const std::string plain = "Content-Type: text/plain\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"nine digits and a space", plain + "offer 123456789 ", "now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> 3009[] 4108[123456789] "},
+      {"eight digits and a space", plain + "offer 12345678 ", "now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> "},
+      {"a dot after four digit groups", plain + "offer 1.2.3.4.", "5 now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> "},
+      {"three digit groups and a dot", plain + "offer 1.2.3.", "x now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] "},
+      {"a url host", plain + "see http://list.example", "/u now",
+       "3020[Content-Type] 3021[] 3001[] 4115[see] 3011<\\32> "},
+      {"a phone number of three groups and a space", plain + "offer 555-123-4567 ", "now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> "},
+      {"a phone number of four groups and a space", plain + "offer 555 123 4567 89 ", "now",
+       "3020[Content-Type] 3021[] 3001[] 4115[offer] 3011<\\32> "},
+      {"digits and a space in the subject", "Subject: offer 123456789 ", "now\r\n\r\nok",
+       "3020[Subject] 3003[] 4115[offer] 3011<\\32> "},
+  };
+  ScannerEnv env(true);
+  qel_sdk *h = env.handle();
+  h->token_callback = &LexemeLine::OnToken;
+  h->token_callback_ext = &LexemeLine::OnTokenExt;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LexemeLine whole;
+    const int rw = env.Run(&whole, c.first + c.rest);
+    LexemeLine part;
+    env.Start(&part);
+    const int r1 = env.Feed(c.first.data(), c.first.size());
+    EXPECT_EQ(r1, 0);
+    const std::string after_first = part.line;
+    EXPECT_EQ(after_first, c.want);
+    const int r2 = env.Feed(c.rest.data(), c.rest.size());
+    const int r3 = env.Feed(nullptr, 0);
+    EXPECT_EQ(r2 != 0 ? r2 : r3, rw);
+    EXPECT_EQ(part.line, whole.line);
+  }
+}
+
 }  // namespace

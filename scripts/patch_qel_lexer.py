@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Rewrites the matching loop of the message lexer that flex generated
+(qelsdk/src/qelsdk_lexer.l with -Cf) so that the automaton's steps do no
+back-up bookkeeping.
+
+flex's loop records the last accepting state and position after every step
+into an accepting state, for the rare match that ends in a state that
+accepts nothing and must back up. Most of the message lexer's states accept
+(words, blanks, punctuation), so that is two stores and a table load on
+nearly every byte. After the rewrite the loop only steps; a match that must
+back up replays its text once with the skeleton's own replay
+(yy_get_previous_state, which walks yytext_ptr..yy_c_buf_p from the start
+state and records the last accepting state as the loop did), and then backs
+up as before. The replay sees exactly the text and start state the loop saw:
+the match set-up has just set yytext_ptr and yy_c_buf_p to the match's start
+and end, and nothing changes the start condition or the beginning-of-line
+flag between the last refill (after which the skeleton replays anyway) and
+the back-up. The tables, the states and every match stay flex's.
+
+usage: patch_qel_lexer.py IN.cpp OUT.cpp
+"""
+import sys
+
+# The bookkeeping in the matching loop (flex 2.6, -Cf).
+LOOP = """\
+\t\tyy_current_state = yyg->yy_start;
+\t\tyy_current_state += YY_AT_BOL();
+yy_match:
+\t\twhile ( (yy_current_state = yy_nxt[yy_current_state][ YY_SC_TO_UI(*yy_cp) ]) > 0 )
+\t\t\t{
+\t\t\tif ( yy_accept[yy_current_state] )
+\t\t\t\t{
+\t\t\t\tyyg->yy_last_accepting_state = yy_current_state;
+\t\t\t\tyyg->yy_last_accepting_cpos = yy_cp;
+\t\t\t\t}
+
+\t\t\t++yy_cp;
+\t\t\t}
+"""
+# Steps only, two to a turn of the loop, the state held at the width of a
+# pointer so that it indexes the table as it is loaded. The start state's
+# beginning-of-line flag comes from the buffer the call scans (yy_cur_buf,
+# declared at the top of the .l file's rules section) instead of through
+# the buffer stack.
+LOOP_STEPS_ONLY = """\
+\t\tyy_current_state = yyg->yy_start;
+\t\tyy_current_state += yy_cur_buf->yy_at_bol;
+yy_match:
+\t\t{
+\t\tptrdiff_t yy_step = yy_current_state;
+\t\tfor ( ; ; )
+\t\t\t{
+\t\t\tif ( (yy_step = yy_nxt[yy_step][ YY_SC_TO_UI(*yy_cp) ]) <= 0 )
+\t\t\t\tbreak;
+\t\t\t++yy_cp;
+\t\t\tif ( (yy_step = yy_nxt[yy_step][ YY_SC_TO_UI(*yy_cp) ]) <= 0 )
+\t\t\t\tbreak;
+\t\t\t++yy_cp;
+\t\t\t}
+\t\tyy_current_state = (yy_state_type) yy_step;
+\t\t}
+"""
+
+# The back-up, which read what the loop recorded.
+BACKUP = """\
+\t\t\tcase 0: /* must back up */
+\t\t\t/* undo the effects of YY_DO_BEFORE_ACTION */
+\t\t\t*yy_cp = yyg->yy_hold_char;
+\t\t\tyy_cp = yyg->yy_last_accepting_cpos + 1;
+"""
+BACKUP_REPLAY = """\
+\t\t\tcase 0: /* must back up */
+\t\t\t/* undo the effects of YY_DO_BEFORE_ACTION */
+\t\t\t*yy_cp = yyg->yy_hold_char;
+\t\t\t/* The loop keeps no record of accepting states: replay the match
+\t\t\t * (yytext_ptr..yy_c_buf_p) to find its last one. */
+\t\t\t(void) yy_get_previous_state( yyscanner );
+\t\t\tyy_cp = yyg->yy_last_accepting_cpos + 1;
+"""
+
+
+def patch(text):
+    for old, new in ((LOOP, LOOP_STEPS_ONLY), (BACKUP, BACKUP_REPLAY)):
+        if text.count(old) != 1:
+            raise ValueError("the flex scanner's matching loop is not the expected one")
+        text = text.replace(old, new)
+    return text
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
+    src, dst = sys.argv[1], sys.argv[2]
+    with open(src, encoding="latin-1") as f:
+        text = f.read()
+    try:
+        text = patch(text)
+    except ValueError as e:
+        print("patch_qel_lexer: %s: %s" % (src, e), file=sys.stderr)
+        return 1
+    with open(dst, "w", encoding="latin-1") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
