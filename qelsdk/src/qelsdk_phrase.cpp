@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qelsdk_callbacks_internal.h"
 #include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_phrase_internal.h"
@@ -79,8 +80,8 @@ int EmitRun(qel_scanner *s, int words) {
   if (h->token_callback != nullptr) rc = h->token_callback(s, s->ucontext, THEPHRASE, text, len,
                                                            &trust);
   if (rc == 0 && h->token_callback_ext != nullptr)
-    rc = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, THEPHRASE, text, len,
-                                           text, len, nullptr, &trust);
+    rc = qelsdk_callbacks::CallTokenExt(s, nullptr, THEPHRASE, text, len, text, len, nullptr,
+                                        &trust);
   if (rc != 0) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "token_callback() exited with code %d", rc);
     return rc;
@@ -131,7 +132,9 @@ int EndPhrase(qel_scanner *s, bool had_words) {
   ResetWindow(s);
   if (!had_words) return QELSDK_OK;
   QELSDK_MSG_TRUST_CLASS trust = {0, 0, 0, 0};
-  const int rc = qelsdk_email_structure(s, THEPHRASEKILL, &trust);
+  // The announcement in place: a phrase ends after nearly every run of
+  // words, and the exported qelsdk_email_structure would add two calls.
+  const int rc = qelsdk_callbacks::AnnounceEvent(s, THEPHRASEKILL, &trust);
   if (rc != 0) QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "a token callback() returned %d", rc);
   return rc;
 }
