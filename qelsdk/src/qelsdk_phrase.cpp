@@ -113,10 +113,8 @@ int EmitStep(qel_scanner *s, int from, int to) {
   return rc;
 }
 
-// The oldest word leaves the window; the runs starting at the new oldest
-// word are offered. 0 or the first failure.
-int DropStep(qel_scanner *s) {
-  if (s->phr_token_count <= 0) return QELSDK_OK;
+// The oldest word leaves the window, offering nothing.
+void DropOldest(qel_scanner *s) {
   const int n = RingSize(s);
   const int slot = s->phr_index_begin;
   s->phr_length -= s->phr_index[slot] + 1;
@@ -124,6 +122,13 @@ int DropStep(qel_scanner *s) {
   s->phr_begin = (s->phr_begin + s->phr_index[slot] + 1) % kRing;
   s->phr_index_begin = (slot + 1) % n;
   s->phr_token_count--;
+}
+
+// The oldest word leaves the window; the runs starting at the new oldest
+// word are offered. 0 or the first failure.
+int DropStep(qel_scanner *s) {
+  if (s->phr_token_count <= 0) return QELSDK_OK;
+  DropOldest(s);
   return EmitStep(s, 2, s->phr_token_count);
 }
 
@@ -239,6 +244,12 @@ int phrase_to_htable(qel_scanner *s, const char *token, int len, unsigned weight
     rc = EmitStep(s, s->phr_token_count, s->phr_token_count);
     if (rc != QELSDK_OK) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "process_phrase() failed!");
+      // The window never holds more than N words: a full one still lets
+      // its oldest word go, without offering the drop's runs. Left full,
+      // the next word would take the oldest word's ring slots while it
+      // stays counted, and runs would be read past the words' bytes (and
+      // past the run buffer) once the message goes on.
+      if (s->phr_token_count == n) DropOldest(s);
       return rc;
     }
   }
