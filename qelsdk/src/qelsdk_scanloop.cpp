@@ -182,7 +182,7 @@ constexpr bool DerivingTypesInTable() {
 }
 static_assert(DerivingTypesInTable(), "the type table marks every type a token is derived from");
 
-unsigned type_bits(int type) {
+constexpr unsigned type_bits(int type) {
   return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
                                                                          : 0u;
 }
@@ -955,19 +955,14 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
   s->len = 0;
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
-    if (lex == QELSDK_LEXER_FATAL) {
-      s->err_skipmessage = 1;
-      s->lex = THEOF;
-      clear_token(s);
-      return QELSDK_FAIL;
-    }
-    if (lex == THEOF || lex == THELIMIT || lex == 0) {
-      s->lex = lex == THELIMIT ? THELIMIT : THEOF;
-      clear_token(s);
-      return 0;
-    }
     char *text = s->lexeme_text;
     const int leng = s->lexeme_leng;
+    // The two short ways below come first: the lexer's stop results
+    // (QELSDK_LEXER_FATAL, THEOF, THELIMIT, 0) are neither plain types nor
+    // THECHAR, so they are tested only for the lexemes that take neither.
+    static_assert(((type_bits(QELSDK_LEXER_FATAL) | type_bits(THEOF) | type_bits(THELIMIT) |
+                    type_bits(0)) & (kPlainAsIs | kPlainAsIsLower)) == 0,
+                  "no stop result of the lexer is a plain type");
     // A host callback the decoder called while the lexeme was read may have
     // stopped the message: then the lexeme takes the whole way, and the
     // loop ends after it as it always did.
@@ -1024,6 +1019,17 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
       const int orc = obf_follow_token(s);
       if (orc != 0) return orc;
       continue;
+    }
+    if (lex == QELSDK_LEXER_FATAL) {
+      s->err_skipmessage = 1;
+      s->lex = THEOF;
+      clear_token(s);
+      return QELSDK_FAIL;
+    }
+    if (lex == THEOF || lex == THELIMIT || lex == 0) {
+      s->lex = lex == THELIMIT ? THELIMIT : THEOF;
+      clear_token(s);
+      return 0;
     }
     s->orig_text = text;
     s->orig_len = leng;
