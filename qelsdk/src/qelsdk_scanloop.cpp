@@ -1426,6 +1426,7 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   s->reject_replace_all = 1;
   s->reject_chars_cnt = 0;
   s->reject_chars_pos = 0;
+  s->tld_memo_text = nullptr;
   if (s->ownurl != nullptr) url_start(s->ownurl);
   switch (scan_mode) {
     case QELSDK_SCAN_ENVLP:
