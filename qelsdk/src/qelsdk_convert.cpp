@@ -133,14 +133,17 @@ bool tld_passes(qel_scanner *s, const char *d, int len, unsigned *pre) {
   return qelsdk_check_tld(s->qelsdk, d, static_cast<unsigned>(len), pre) == QELSDK_CTLD_OK;
 }
 
-// An address's domain is checked twice: by convert_email, which decides the
-// token, and by the domain step derived from it after its delivery, on the
-// same bytes of deobf_token (nothing converts or writes there in between).
-// The first answer is kept for the second: the built-in check is a function
-// of the text alone. A host's check (check_tld_callback) is asked every
-// time, as it always was. The memo is cleared by every conversion
-// (convert_token) and by the domain step that reads it, so it is only ever
-// read by the step that directly follows the address's conversion.
+// A derived domain is checked twice: an address's domain by convert_email,
+// which decides the token, and a URL's host by the URL builder (the token
+// loop's url_piece), then each again by the domain step derived from the
+// token after its delivery, on the same bytes (of deobf_token or of the URL
+// record: nothing converts or writes there in between). The first answer is
+// kept for the second: the built-in check is a function of the text alone.
+// A host's check (check_tld_callback) is asked every time, as it always
+// was. The memo is cleared by every conversion (convert_token), by the
+// start of a URL and by the domain step that reads it, so it is only ever
+// read by the step that follows the check it keeps, and only for the very
+// text (same bytes, same length) it was made for.
 bool tld_memo_usable(const qel_scanner *s) { return s->qelsdk->check_tld_callback == nullptr; }
 
 void tld_memo_clear(qel_scanner *s) { s->tld_memo_text = nullptr; }
@@ -149,12 +152,7 @@ void tld_memo_clear(qel_scanner *s) { s->tld_memo_text = nullptr; }
 bool tld_passes_kept(qel_scanner *s, const char *d, int len) {
   unsigned pre = 0;
   const bool ok = tld_passes(s, d, len, &pre);
-  if (tld_memo_usable(s)) {
-    s->tld_memo_text = d;
-    s->tld_memo_len = len;
-    s->tld_memo_ok = ok ? 1 : 0;
-    s->tld_memo_pre = pre;
-  }
+  convert_keep_tld_answer(s, d, len, ok ? 1 : 0, pre);
   return ok;
 }
 
@@ -329,6 +327,16 @@ int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int 
 
 
 extern "C" {
+
+void convert_keep_tld_answer(qel_scanner *s, const char *text, int len, int ok, unsigned pre) {
+  if (!tld_memo_usable(s)) return;
+  s->tld_memo_text = text;
+  s->tld_memo_len = len;
+  s->tld_memo_ok = ok;
+  s->tld_memo_pre = pre;
+}
+
+void convert_forget_tld_answer(qel_scanner *s) { tld_memo_clear(s); }
 
 int convert_email(qel_scanner *s) {
   const int type = s->lex;

@@ -26,6 +26,7 @@
 #include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 #include "qelsdk_url.h"
+#include "qelsdk_url_internal.h"
 
 namespace {
 
@@ -291,6 +292,7 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
   if (lex == THEURLSTART) {
     s->orig_url_len = 0;
     s->deobf_token[0] = '\0';
+    convert_forget_tld_answer(s);
   } else if (lex != THEURLSITE_UTF8) {
     url_assemble(s, text, len);
   }
@@ -322,9 +324,14 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
       url_add_login(u, text, len > 0 && text[len - 1] == '@' ? len - 1 : len);
       break;
     case THEURLIP:
-    case THEURLSITE:
-      url_add_host(u, text, len, s->qelsdk);
+    case THEURLSITE: {
+      // The host's top-level-domain answer is kept for the domain step
+      // derived from the URL, which checks the same text again.
+      UrlHostCheck check;
+      url_add_host_checked(u, text, len, s->qelsdk, &check);
+      if (check.text != nullptr) convert_keep_tld_answer(s, check.text, check.len, check.ok, check.pre);
       break;
+    }
     case THEURLSITE_UTF8: {
       // The host in its ASCII (punycode) form, converted straight into the
       // assembly buffer.

@@ -444,9 +444,9 @@ int ForwardingTldCheck(void *ctx, const char *domain, unsigned len, unsigned *pr
   return qelsdk_check_tld(nullptr, domain, len, prefix_len);
 }
 
-// An address's domain is checked by its conversion and again by the domain
-// step derived from it; the built-in answer of the first is kept for the
-// second. The kept answer must give the tokens a fresh check gives: the
+// An address's domain is checked by its conversion, a URL's host by the URL
+// builder, and each again by the domain step derived from it; the built-in
+// answer of the first is kept for the second. The kept answer must give the tokens a fresh check gives: the
 // same scan with a host check that answers as the built-in one (and so is
 // asked every time) must deliver the same tokens, over messages with many
 // addresses in header fields and the body (suffixes of one and two labels
@@ -459,13 +459,14 @@ TEST(ConvertAddressTests, KeptDomainAnswerGivesTheTokensOfAFreshCheck) {
       "example.com", "Mail.Example.CO.UK", "a.b.example.org", "host.nosuchtld", "x.co.uk",
       "example.com.", "ex ample.net", "203.0.113.5", "[203.0.113.6]", "sub.example.de",
       "co.uk", "a-b.example.jp", "EXAMPLE.INFO", "deadbeef.com", "1example.com"};
+  constexpr size_t kCount = sizeof kDomains / sizeof kDomains[0];
   static const char *const kFields[] = {"From", "To", "Reply-To", "Sender", "Cc",
                                         "Return-Path", "X-Sender"};
   std::mt19937 gen(20261219);
   auto address = [&] {
     std::string local(1 + gen() % 6, static_cast<char>('a' + gen() % 26));
     if (gen() % 3 == 0) local[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(local[0])));
-    return local + "@" + kDomains[gen() % (sizeof kDomains / sizeof kDomains[0])];
+    return local + "@" + kDomains[gen() % kCount];
   };
   ScannerEnv env;
   qel_sdk *h = env.handle();
@@ -479,7 +480,7 @@ TEST(ConvertAddressTests, KeptDomainAnswerGivesTheTokensOfAFreshCheck) {
     for (int w = 0; w < 40; ++w) {
       switch (gen() % 4) {
         case 0: msg += address(); break;
-        case 1: msg += "http://" + std::string(kDomains[gen() % 5]) + "/p"; break;
+        case 1: msg += "http://" + std::string(kDomains[gen() % kCount]) + "/p"; break;
         case 2: msg += "www." + std::string(kDomains[gen() % 5]); break;
         default: msg += "word"; break;
       }
@@ -517,6 +518,14 @@ TEST(ConvertAddressTests, KeptDomainAnswerGivesTheTokensOfAFreshCheck) {
   for (const std::string &a : asked) all += a + " ";
   EXPECT_EQ(all, "example.com example.com x.co.uk x.co.uk host.nosuchtld ")
       << "an unknown suffix makes an invalid address, from which nothing is derived";
+  // A URL's host: the builder's check and the step's.
+  asked.clear();
+  qelsdk_set_check_tld_callback(h, &ForwardingTldCheck, &asked);
+  ASSERT_EQ(env.Run(&rec, "Subject: s\r\n\r\nsee http://Www.Example.org/x ok\r\n"), 0);
+  qelsdk_set_check_tld_callback(h, nullptr, nullptr);
+  all.clear();
+  for (const std::string &a : asked) all += a + " ";
+  EXPECT_EQ(all, "www.example.org www.example.org ");
 }
 
 TEST(ConvertUrlType, FieldOutsideAFieldIsReported) {
