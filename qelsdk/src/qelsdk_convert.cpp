@@ -149,7 +149,10 @@ bool tld_memo_usable(const qel_scanner *s) { return s->qelsdk->check_tld_callbac
 void tld_memo_clear(qel_scanner *s) { s->tld_memo_text = nullptr; }
 
 // The check of an address's domain in convert_email, kept for its domain step.
+// Unwatched, only the From address derives its domain: the others keep
+// nothing.
 bool tld_passes_kept(qel_scanner *s, const char *d, int len) {
+  if (s->tokens_unwatched && s->lex != THEFROMEMAIL) return tld_passes(s, d, len, nullptr);
   unsigned pre = 0;
   const bool ok = tld_passes(s, d, len, &pre);
   convert_keep_tld_answer(s, d, len, ok ? 1 : 0, pre);

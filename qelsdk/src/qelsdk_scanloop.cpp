@@ -326,9 +326,10 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
     case THEURLIP:
     case THEURLSITE: {
       // The host's top-level-domain answer is kept for the domain step
-      // derived from the URL, which checks the same text again.
+      // derived from the URL, which checks the same text again (unwatched,
+      // no domain is derived from a URL).
       UrlHostCheck check;
-      url_add_host_checked(u, text, len, s->qelsdk, &check);
+      url_add_host_checked(u, text, len, s->qelsdk, s->tokens_unwatched ? nullptr : &check);
       if (check.text != nullptr) convert_keep_tld_answer(s, check.text, check.len, check.ok, check.pre);
       break;
     }
