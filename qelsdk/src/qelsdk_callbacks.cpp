@@ -264,21 +264,7 @@ int qelsdk_token_callback_ext_wrapper(qel_scanner *s, qel_obf_scanner *extra_sca
 
 int qelsdk_email_structure(qel_scanner *s, int token_type, QELSDK_MSG_TRUST_CLASS *trust) {
   if (s == nullptr || s->qelsdk == nullptr) return 0;
-  qel_sdk *h = s->qelsdk;
-  if (h->token_callback != nullptr) {
-    const int rc = h->token_callback(s, s->ucontext, token_type, nullptr, 0, trust);
-    if (rc != 0) return rc;
-  }
-  if (h->token_callback_ext != nullptr) {
-    const int rc = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, token_type,
-                                                     nullptr, 0, nullptr, 0, nullptr, trust);
-    if (rc != 0) return rc;
-  }
-  if (h->scan_calc_weight_callback != nullptr) {
-    return h->scan_calc_weight_callback(s, s->ucontext, token_type, nullptr, 0, 0, 0, nullptr,
-                                        nullptr, nullptr, 0, nullptr);
-  }
-  return 0;
+  return qelsdk_callbacks::AnnounceEvent(s, token_type, trust);
 }
 
 void qelsdk_process_trust_class(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS *tc,

@@ -66,6 +66,29 @@ namespace qelsdk_callbacks {
                                orig_text, orig_len, extra_info, trust_class);
 }
 
+// qelsdk_email_structure for a scanner with its handle (neither null): an
+// event without text to the token callback, the extended callback (through
+// CallTokenExt, as the exported wrapper does it) and the scan-weight
+// callback, with the same calls and result. Ending a phrase announces
+// THEPHRASEKILL this way, once for every run of words.
+[[gnu::always_inline]] inline int AnnounceEvent(qel_scanner *s, int token_type,
+                                                QELSDK_MSG_TRUST_CLASS *trust) {
+  qel_sdk *h = s->qelsdk;
+  if (h->token_callback != nullptr) {
+    const int rc = h->token_callback(s, s->ucontext, token_type, nullptr, 0, trust);
+    if (rc != 0) return rc;
+  }
+  if (h->token_callback_ext != nullptr) {
+    const int rc = CallTokenExt(s, nullptr, token_type, nullptr, 0, nullptr, 0, nullptr, trust);
+    if (rc != 0) return rc;
+  }
+  if (h->scan_calc_weight_callback != nullptr) {
+    return h->scan_calc_weight_callback(s, s->ucontext, token_type, nullptr, 0, 0, 0, nullptr,
+                                        nullptr, nullptr, 0, nullptr);
+  }
+  return 0;
+}
+
 }  // namespace qelsdk_callbacks
 
 #endif  // QELSDK_CALLBACKS_INTERNAL_H

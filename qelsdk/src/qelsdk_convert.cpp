@@ -133,6 +133,42 @@ bool tld_passes(qel_scanner *s, const char *d, int len, unsigned *pre) {
   return qelsdk_check_tld(s->qelsdk, d, static_cast<unsigned>(len), pre) == QELSDK_CTLD_OK;
 }
 
+// A derived domain is checked twice: an address's domain by convert_email,
+// which decides the token, and a URL's host by the URL builder (the token
+// loop's url_piece), then each again by the domain step derived from the
+// token after its delivery, on the same bytes (of deobf_token or of the URL
+// record: nothing converts or writes there in between). The first answer is
+// kept for the second: the built-in check is a function of the text alone.
+// A host's check (check_tld_callback) is asked every time, as it always
+// was. The memo is cleared by every conversion (convert_token), by the
+// start of a URL and by the domain step that reads it, so it is only ever
+// read by the step that follows the check it keeps, and only for the very
+// text (same bytes, same length) it was made for.
+bool tld_memo_usable(const qel_scanner *s) { return s->qelsdk->check_tld_callback == nullptr; }
+
+void tld_memo_clear(qel_scanner *s) { s->tld_memo_text = nullptr; }
+
+// The check of an address's domain in convert_email, kept for its domain step.
+// Unwatched, only the From address derives its domain: the others keep
+// nothing.
+bool tld_passes_kept(qel_scanner *s, const char *d, int len) {
+  if (s->tokens_unwatched && s->lex != THEFROMEMAIL) return tld_passes(s, d, len, nullptr);
+  unsigned pre = 0;
+  const bool ok = tld_passes(s, d, len, &pre);
+  convert_keep_tld_answer(s, d, len, ok ? 1 : 0, pre);
+  return ok;
+}
+
+// The domain step's check: the kept answer when it is for this very text.
+// `kept` is the memo's text as the step began (it clears the memo).
+bool tld_passes_step(qel_scanner *s, const char *kept, const char *d, int len, unsigned *pre) {
+  if (kept != nullptr && kept == d && s->tld_memo_len == len && tld_memo_usable(s)) {
+    *pre = s->tld_memo_pre;
+    return s->tld_memo_ok != 0;
+  }
+  return tld_passes(s, d, len, pre);
+}
+
 int convert_ipv4(qel_scanner *s) {
   if (s->lex == THEXTIP) {
     // The lexeme carries the delimiter the rule needed on either side: the
@@ -250,6 +286,8 @@ void restore_char(qel_scanner *s) {
 
 // Copies the text after the at sign of deobf_token as the domain step.
 int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int url_host) {
+  const char *kept = s->tld_memo_text;
+  tld_memo_clear(s);
   unsigned char ip[16];
   bool is_ip = url_host == URL_HOST_IP || url_host == URL_HOST_IPv6;
   if (!is_ip && len > 0) {
@@ -270,7 +308,7 @@ int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int 
     return 1;
   }
   unsigned pre = 0;
-  const bool passes = len > 0 && tld_passes(s, text, len, &pre);
+  const bool passes = len > 0 && tld_passes_step(s, kept, text, len, &pre);
   if (is_url_source(d.source) && s->qelsdk->truncate_domains != 0 && passes &&
       pre < static_cast<unsigned>(len)) {
     s->token = text + pre;
@@ -292,6 +330,16 @@ int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int 
 
 
 extern "C" {
+
+void convert_keep_tld_answer(qel_scanner *s, const char *text, int len, int ok, unsigned pre) {
+  if (!tld_memo_usable(s)) return;
+  s->tld_memo_text = text;
+  s->tld_memo_len = len;
+  s->tld_memo_ok = ok;
+  s->tld_memo_pre = pre;
+}
+
+void convert_forget_tld_answer(qel_scanner *s) { tld_memo_clear(s); }
 
 int convert_email(qel_scanner *s) {
   const int type = s->lex;
@@ -326,7 +374,7 @@ int convert_email(qel_scanner *s) {
   }
   if (deobfuscate_domain(dom, &dlen) != 0) return reject(s, type);
   s->len = local + 1 + dlen;
-  if (!tld_passes(s, dom, dlen, nullptr)) {
+  if (!tld_passes_kept(s, dom, dlen)) {
     switch (type) {
       case THEMAIL:
         return reject(s, THEMAIL);
@@ -401,6 +449,7 @@ int convert_email(qel_scanner *s) {
 }
 
 int convert_token(qel_scanner *s) {
+  tld_memo_clear(s);
   if (s->token == nullptr) return 1;
   switch (convert_kind(s->lex)) {
     case kConvertKeep:

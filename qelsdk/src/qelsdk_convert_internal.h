@@ -38,6 +38,15 @@ int convert_email(qel_scanner *s);
  * number (-code). */
 int extract_derivative(qel_scanner *s);
 
+/* Keeps the built-in top-level-domain check's answer for `text` (len
+ * bytes) for the domain step that follows (see qelsdk_convert.cpp); also
+ * told by the token loop for a URL host. Nothing is kept while the handle
+ * has a host check. */
+void convert_keep_tld_answer(qel_scanner *s, const char *text, int len, int ok, unsigned pre);
+
+/* Forgets a kept answer. */
+void convert_forget_tld_answer(qel_scanner *s);
+
 /* Type of a finished URL record in the current field: THEINVURL for a
  * missing or invalid host, the field's e-mail type for a mail URL, else the
  * field's URL type. */

@@ -62,19 +62,27 @@ int normalise(const char *text, int len, char *out, PhoneCounts *c) {
   for (; i < len; ++i) {
     const char ch = text[i];
     if (is_digit(ch)) {
-      out[o++] = ch;
-      ++digits;
-      ++after_last;
-      zeros += ch == '0';
-      if (prev != kDigit) {
-        ++groups;
-        run_start = i;
-        prev = kDigit;
-      }
+      // A whole run of digits at once (the byte before it is no digit: the
+      // previous run was taken whole): copied and its zeros counted in one
+      // tight loop, the counters that go by run or by digit count once.
+      int j = i;
+      do {
+        const char d = text[j];
+        out[o++] = d;
+        zeros += d == '0';
+        ++j;
+      } while (j < len && is_digit(text[j]));
+      const int n = j - i;
+      digits += n;
+      after_last += n;
+      ++groups;
+      run_start = i;
+      prev = kDigit;
       if (open_digits >= 0) {
-        ++open_digits;
-        open_digit = ch;
+        open_digits += n;
+        open_digit = text[j - 1];
       }
+      i = j - 1;
       continue;
     }
     const bool after_digit = prev == kDigit;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qelsdk_callbacks_internal.h"
 #include "qelsdk_handle.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_phrase_internal.h"
@@ -79,8 +80,8 @@ int EmitRun(qel_scanner *s, int words) {
   if (h->token_callback != nullptr) rc = h->token_callback(s, s->ucontext, THEPHRASE, text, len,
                                                            &trust);
   if (rc == 0 && h->token_callback_ext != nullptr)
-    rc = qelsdk_token_callback_ext_wrapper(s, nullptr, s->ucontext, THEPHRASE, text, len,
-                                           text, len, nullptr, &trust);
+    rc = qelsdk_callbacks::CallTokenExt(s, nullptr, THEPHRASE, text, len, text, len, nullptr,
+                                        &trust);
   if (rc != 0) {
     QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "token_callback() exited with code %d", rc);
     return rc;
@@ -112,10 +113,8 @@ int EmitStep(qel_scanner *s, int from, int to) {
   return rc;
 }
 
-// The oldest word leaves the window; the runs starting at the new oldest
-// word are offered. 0 or the first failure.
-int DropStep(qel_scanner *s) {
-  if (s->phr_token_count <= 0) return QELSDK_OK;
+// The oldest word leaves the window, offering nothing.
+void DropOldest(qel_scanner *s) {
   const int n = RingSize(s);
   const int slot = s->phr_index_begin;
   s->phr_length -= s->phr_index[slot] + 1;
@@ -123,6 +122,13 @@ int DropStep(qel_scanner *s) {
   s->phr_begin = (s->phr_begin + s->phr_index[slot] + 1) % kRing;
   s->phr_index_begin = (slot + 1) % n;
   s->phr_token_count--;
+}
+
+// The oldest word leaves the window; the runs starting at the new oldest
+// word are offered. 0 or the first failure.
+int DropStep(qel_scanner *s) {
+  if (s->phr_token_count <= 0) return QELSDK_OK;
+  DropOldest(s);
   return EmitStep(s, 2, s->phr_token_count);
 }
 
@@ -131,7 +137,9 @@ int EndPhrase(qel_scanner *s, bool had_words) {
   ResetWindow(s);
   if (!had_words) return QELSDK_OK;
   QELSDK_MSG_TRUST_CLASS trust = {0, 0, 0, 0};
-  const int rc = qelsdk_email_structure(s, THEPHRASEKILL, &trust);
+  // The announcement in place: a phrase ends after nearly every run of
+  // words, and the exported qelsdk_email_structure would add two calls.
+  const int rc = qelsdk_callbacks::AnnounceEvent(s, THEPHRASEKILL, &trust);
   if (rc != 0) QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "a token callback() returned %d", rc);
   return rc;
 }
@@ -236,6 +244,12 @@ int phrase_to_htable(qel_scanner *s, const char *token, int len, unsigned weight
     rc = EmitStep(s, s->phr_token_count, s->phr_token_count);
     if (rc != QELSDK_OK) {
       QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "process_phrase() failed!");
+      // The window never holds more than N words: a full one still lets
+      // its oldest word go, without offering the drop's runs. Left full,
+      // the next word would take the oldest word's ring slots while it
+      // stays counted, and runs would be read past the words' bytes (and
+      // past the run buffer) once the message goes on.
+      if (s->phr_token_count == n) DropOldest(s);
       return rc;
     }
   }

@@ -26,6 +26,7 @@
 #include "qelsdk_stat_msg_internal.h"
 #include "qelsdk_tokens.h"
 #include "qelsdk_url.h"
+#include "qelsdk_url_internal.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ constexpr bool DerivingTypesInTable() {
 }
 static_assert(DerivingTypesInTable(), "the type table marks every type a token is derived from");
 
-unsigned type_bits(int type) {
+constexpr unsigned type_bits(int type) {
   return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
                                                                          : 0u;
 }
@@ -291,6 +292,7 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
   if (lex == THEURLSTART) {
     s->orig_url_len = 0;
     s->deobf_token[0] = '\0';
+    convert_forget_tld_answer(s);
   } else if (lex != THEURLSITE_UTF8) {
     url_assemble(s, text, len);
   }
@@ -322,9 +324,15 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
       url_add_login(u, text, len > 0 && text[len - 1] == '@' ? len - 1 : len);
       break;
     case THEURLIP:
-    case THEURLSITE:
-      url_add_host(u, text, len, s->qelsdk);
+    case THEURLSITE: {
+      // The host's top-level-domain answer is kept for the domain step
+      // derived from the URL, which checks the same text again (unwatched,
+      // no domain is derived from a URL).
+      UrlHostCheck check;
+      url_add_host_checked(u, text, len, s->qelsdk, s->tokens_unwatched ? nullptr : &check);
+      if (check.text != nullptr) convert_keep_tld_answer(s, check.text, check.len, check.ok, check.pre);
       break;
+    }
     case THEURLSITE_UTF8: {
       // The host in its ASCII (punycode) form, converted straight into the
       // assembly buffer.
@@ -844,6 +852,52 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
   }
 }
 
+template <bool kUnwatched>
+[[gnu::always_inline]] inline int deliver(qel_scanner *s, unsigned *weight);
+
+// How scanner_next_token left the token stream (see there).
+enum class Handoff {
+  kToken,    // s->lex holds the next token or event (THEOF: none for now)
+  kFinished  // the scan ends here with 0: a word delivered in place stopped
+             // the message, or the message is being skipped
+};
+
+// Delivers a watched plain lexeme from inside scanner_next_token (its
+// token fields set, its obfuscation step taken and its length cut as the
+// whole way does them) and does what next_token does next before it reads
+// on, for a token that derives nothing: the token fields cleared,
+// skiptoken cleared, the HTML scanner moved on in an HTML part, the stop on
+// err_skipmessage, token_from_anchor set anew, and the length cleared as
+// scanner_next_token starts. Returns a code that ends the scan, else 0 with
+// *handoff kFinished where the scan ends with 0 (the delivery stopped the
+// message, or err_skipmessage).
+[[gnu::always_inline]] inline int deliver_watched_in_place(qel_scanner *s, unsigned *weight,
+                                                           Handoff *handoff) {
+  const int dr = deliver<false>(s, weight);
+  if (dr != 0) return dr;
+  // scan_tokens reads on only while the message goes on.
+  if (s->msg_trust_break) {
+    *handoff = Handoff::kFinished;
+    return 0;
+  }
+  clear_token(s);
+  s->lex = THEOF;
+  s->skiptoken = 0;
+  const bool html = html_part_active(s);
+  if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
+    const int r = html_next_token(s->htmlscanner);
+    if (r != 0) return r;
+  }
+  if (s->err_skipmessage) {
+    clear_token(s);
+    *handoff = Handoff::kFinished;
+    return 0;
+  }
+  s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
+  s->len = 0;
+  return 0;
+}
+
 // Delivers a token nobody watches from inside scanner_next_token and does
 // what next_token would do next before it reads on: the token fields
 // cleared, skiptoken cleared, the HTML scanner moved on in an HTML part,
@@ -886,33 +940,37 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
 // the next next_token would do for it is done in place (see
 // pass_on_unwatched), and nothing else happens there for such a token.
 //
+// Watched, the plain lexemes that the way below would only deliver (the
+// same PlainUnconverted types, less THEPHONE, whose check runs for the
+// callbacks; longer than one byte, not starting with NUL) are delivered
+// here: with deliver itself, then what next_token does next (see
+// deliver_watched_in_place). `weight` is scan_tokens' own, which a
+// delivery reads and sets. Under skip_ordinary, and with the test flag
+// loop_general_way, every lexeme takes the whole way.
+//
 // kUnwatched is s->tokens_unwatched, fixed for the chunk: the loop is built
 // once for each value so that a watched scan tests none of this.
 template <bool kUnwatched>
-int scanner_next_token(qel_scanner *s) {
+int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
   qel_sdk *h = s->qelsdk;
   // The lexemes passed on at once: none, or those plain ones that neither
   // the loop nor their conversion changes (PlainUnconverted): their length
   // alone decides their delivery. Under skip_ordinary their conversion may
   // refuse them: then they all take the whole way.
   unsigned fast = 0;
-  if (kUnwatched && !s->skip_ordinary) fast = h->lower_token != 0 ? kPlainAsIsLower : kPlainAsIs;
+  if (!s->skip_ordinary && (kUnwatched || !s->loop_general_way))
+    fast = h->lower_token != 0 ? kPlainAsIsLower : kPlainAsIs;
   s->len = 0;
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
-    if (lex == QELSDK_LEXER_FATAL) {
-      s->err_skipmessage = 1;
-      s->lex = THEOF;
-      clear_token(s);
-      return QELSDK_FAIL;
-    }
-    if (lex == THEOF || lex == THELIMIT || lex == 0) {
-      s->lex = lex == THELIMIT ? THELIMIT : THEOF;
-      clear_token(s);
-      return 0;
-    }
     char *text = s->lexeme_text;
     const int leng = s->lexeme_leng;
+    // The two short ways below come first: the lexer's stop results
+    // (QELSDK_LEXER_FATAL, THEOF, THELIMIT, 0) are neither plain types nor
+    // THECHAR, so they are tested only for the lexemes that take neither.
+    static_assert(((type_bits(QELSDK_LEXER_FATAL) | type_bits(THEOF) | type_bits(THELIMIT) |
+                    type_bits(0)) & (kPlainAsIs | kPlainAsIsLower)) == 0,
+                  "no stop result of the lexer is a plain type");
     // A host callback the decoder called while the lexeme was read may have
     // stopped the message: then the lexeme takes the whole way, and the
     // loop ends after it as it always did.
@@ -927,6 +985,25 @@ int scanner_next_token(qel_scanner *s) {
       bool stop = false;
       const int pr = pass_on_unwatched(s, type_bits(lex), &stop);
       if (pr != 0 || stop) return pr;
+      continue;
+    }
+    if (!kUnwatched && (type_bits(lex) & fast) != 0 && leng > 1 && text[0] != '\0' &&
+        lex != THEPHONE && !s->emailaddr && !s->msg_trust_break) {
+      // A plain lexeme, watched: what the way below does with it, in short
+      // (nothing acts on it, no conversion changes it, no anchor renames it
+      // and, longer than one byte, it is delivered), then its delivery.
+      s->orig_text = text;
+      s->orig_len = leng;
+      set_token(s, lex, text, leng);
+      s->extra_info = nullptr;
+      const int orc = obf_follow_token(s);
+      if (orc != 0) return orc;
+      if (leng > QELSDK_MAX_TOKEN_LEN) {
+        s->len = QELSDK_MAX_TOKEN_LEN;
+        text[QELSDK_MAX_TOKEN_LEN] = '\0';
+      }
+      const int dr = deliver_watched_in_place(s, weight, handoff);
+      if (dr != 0 || *handoff == Handoff::kFinished) return dr;
       continue;
     }
     if (!kUnwatched && lex == THECHAR && leng == 1 && text[0] != '\0' &&
@@ -950,6 +1027,17 @@ int scanner_next_token(qel_scanner *s) {
       const int orc = obf_follow_token(s);
       if (orc != 0) return orc;
       continue;
+    }
+    if (lex == QELSDK_LEXER_FATAL) {
+      s->err_skipmessage = 1;
+      s->lex = THEOF;
+      clear_token(s);
+      return QELSDK_FAIL;
+    }
+    if (lex == THEOF || lex == THELIMIT || lex == 0) {
+      s->lex = lex == THELIMIT ? THELIMIT : THEOF;
+      clear_token(s);
+      return 0;
     }
     s->orig_text = text;
     s->orig_len = leng;
@@ -1144,7 +1232,7 @@ HtmlFetch prefetch_html_lex(qel_scanner *s) {
 }
 
 template <bool kUnwatched>
-int next_token(qel_scanner *s) {
+int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
   if (s->derived_lex != 0) {
     s->lex = s->derived_lex;
     s->derived_lex = 0;
@@ -1183,8 +1271,8 @@ int next_token(qel_scanner *s) {
       return 0;
     }
     s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
-    const int r = scanner_next_token<kUnwatched>(s);
-    if (r != 0) return r;
+    const int r = scanner_next_token<kUnwatched>(s, weight, handoff);
+    if (r != 0 || *handoff == Handoff::kFinished) return r;
     // The lexer has used up the visible text for now: the HTML scanner's
     // result comes next. Each fetch again advances the HTML scanner over
     // its input, so the loop ends.
@@ -1205,7 +1293,7 @@ int next_token(qel_scanner *s) {
 }
 
 template <bool kUnwatched>
-int deliver(qel_scanner *s, unsigned *weight) {
+[[gnu::always_inline]] inline int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
   if (kUnwatched && type > QELSDK_FEATURE_TYPE_OFFSET) {
@@ -1288,8 +1376,9 @@ template <bool kUnwatched>
 int scan_tokens(qel_scanner *s) {
   unsigned weight = 0;
   while (!s->msg_trust_break) {
-    int r = next_token<kUnwatched>(s);
-    if (r != 0) return r;
+    Handoff handoff = Handoff::kToken;
+    int r = next_token<kUnwatched>(s, &weight, &handoff);
+    if (r != 0 || handoff == Handoff::kFinished) return r;
     if (s->lex == THEOF) return 0;
     r = deliver<kUnwatched>(s, &weight);
     if (r != 0) return r;
@@ -1345,6 +1434,7 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   s->reject_replace_all = 1;
   s->reject_chars_cnt = 0;
   s->reject_chars_pos = 0;
+  s->tld_memo_text = nullptr;
   if (s->ownurl != nullptr) url_start(s->ownurl);
   switch (scan_mode) {
     case QELSDK_SCAN_ENVLP:

@@ -302,6 +302,15 @@ struct qel_scanner {
    * (one-byte THECHAR lexemes, tokens whose conversion changes nothing);
    * the two must give the same calls. */
   int loop_general_way;
+  /* The built-in top-level-domain check of the domain part of the e-mail
+   * address convert_email converted last (in deobf_token), for the domain
+   * step of the same address, which checks that text again: its text and
+   * length, and the check's answer. Cleared by every conversion and used at
+   * most once (see qelsdk_convert.cpp). */
+  const char *tld_memo_text; /* null: none */
+  int tld_memo_len;
+  int tld_memo_ok;
+  unsigned tld_memo_pre;
 };
 
 /* Relays from the decoder to the host's callbacks (scanner side).

@@ -10,6 +10,8 @@
 #include "qelsdk_ip_internal.h"
 #include "qelsdk_tld.h"
 #include "qelsdk_coding_internal.h"
+#include "qelsdk_internal.h"
+#include "qelsdk_url_internal.h"
 
 namespace {
 
@@ -105,6 +107,8 @@ struct Writer {
   qelsdk_url *url;
   char *cur;
   const char *end;
+  // Where write_domain tells its top-level-domain check (null: nowhere).
+  UrlHostCheck *check = nullptr;
 
   explicit Writer(qelsdk_url *u) : url(u), cur(u->url + u->len), end(u->url + QELSDK_URL_MAX_LEN) {}
   int room() const { return static_cast<int>(end - cur); }
@@ -255,7 +259,19 @@ void write_domain(Writer &w, int hlen, qel_sdk *qel) {
   char *const start = w.cur;
   w.cur = start + hlen;
   int dlen = hlen;
-  if (qelsdk_check_tld(qel, start, static_cast<unsigned>(dlen), nullptr) != QELSDK_CTLD_OK) {
+  // Told only for the built-in check: a host's check gets its arguments as
+  // it always did.
+  const bool tell = w.check != nullptr && (qel == nullptr || qel->check_tld_callback == nullptr);
+  unsigned pre = 0;
+  const bool ok = qelsdk_check_tld(qel, start, static_cast<unsigned>(dlen), tell ? &pre : nullptr) ==
+                  QELSDK_CTLD_OK;
+  if (tell) {
+    w.check->text = start;
+    w.check->len = dlen;
+    w.check->ok = ok;
+    w.check->pre = pre;
+  }
+  if (!ok) {
     url->flags |= URL_FLAGS_INVHOST;
   } else if (start[dlen - 1] == '.') {
     --dlen;
@@ -431,8 +447,14 @@ static bool apart_from_record(const qelsdk_url *url, const char *txt, int len) {
 }
 
 void url_add_host(QELSDK_URL url, const char *txt, int len, struct qel_sdk *qel) {
+  url_add_host_checked(url, txt, len, qel, nullptr);
+}
+
+void url_add_host_checked(QELSDK_URL url, const char *txt, int len, struct qel_sdk *qel,
+                          UrlHostCheck *check) {
   if (len <= 0 || txt == nullptr) return;
   Writer w(url);
+  w.check = check;
   const bool apart = len <= QELSDK_URL_MAX_LEN && apart_from_record(url, txt, len);
   // A domain name, the common host, is its own collected form (its bytes
   // are host characters as they stand): lowered and checked in one pass

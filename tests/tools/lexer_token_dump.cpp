@@ -8,7 +8,12 @@
 //     as one stream in call order (type, length, text, original text, the
 //     trust class handed in and, for words and one-character tokens of the
 //     lexer, the byte after the text), as they are, with words lower-cased
-//     (lower_token) and with ordinary text skipped (skip_ordinary).
+//     (lower_token) and with ordinary text skipped (skip_ordinary); and
+//     that stream with phrase windows of three words (rings allocated, so
+//     that every run is offered as THEPHRASE) while the callbacks answer
+//     trust classes chosen from a hash of each token (skip-token, ham and
+//     spam answers, and in the last set also the rare skip and break that
+//     stop the message), so that the loop's handling of the answers shows.
 // Besides the tokens, the dump holds the words counted into the current
 // phrase after each piece (the loop's only result for words nobody reads)
 // and the scanner's end state. Two builds of the lexer that dump the same
@@ -20,6 +25,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -139,6 +145,35 @@ struct StreamRecorder : Recorder {
     *out += ' ';
     Escape(std::string(text, static_cast<size_t>(len)), out);
   }
+  // 0: answer nothing; 1: skip-token, ham and spam answers; 2: those and
+  // the rare skip and break.
+  int answers = 0;
+  unsigned calls = 0;
+
+  // The answer to one call, from a hash of the call's number within the
+  // message, its type and its text: the same for every build and piece
+  // size as long as the calls are the same.
+  void Answer(char kind, int type, const char *text, int len, QELSDK_MSG_TRUST_CLASS *tc) {
+    if (answers == 0) return;
+    uint32_t h = 2166136261u ^ static_cast<uint32_t>(kind);
+    h = (h ^ static_cast<uint32_t>(type)) * 16777619u;
+    h = (h ^ ++calls) * 16777619u;
+    for (int i = 0; text != nullptr && i < len; ++i)
+      h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    h ^= h >> 15;
+    if (answers == 2 && h % 701 == 0) {
+      tc->trust = MSG_SKIP;
+    } else if (answers == 2 && h % 401 == 0) {
+      tc->trust = MSG_BREAK;
+    } else if (h % 5 == 0) {
+      tc->trust = MSG_SKIPTOKEN;
+    } else if (h % 13 == 0) {
+      tc->trust = MSG_HAM;
+    } else if (h % 17 == 0) {
+      tc->trust = MSG_SPAM;
+    }
+  }
+
   static int OnToken(QELSDK_SCANNER, void *ctx, int type, const char *text, int len,
                      QELSDK_MSG_TRUST_CLASS *tc) {
     std::string &o = Of(ctx)->log;
@@ -148,6 +183,7 @@ struct StreamRecorder : Recorder {
     if (text != nullptr && len > 0 && LexerText(type, len))
       o += " next " + std::to_string(static_cast<unsigned char>(text[len]));
     o += '\n';
+    Of(ctx)->Answer('T', type, text, len, tc);
     return 0;
   }
   static int OnTokenExt(QELSDK_SCANNER, qel_obf_scanner *, void *ctx, int type,
@@ -162,9 +198,29 @@ struct StreamRecorder : Recorder {
     if (text != nullptr && len > 0 && LexerText(type, len))
       o += " next " + std::to_string(static_cast<unsigned char>(text[len]));
     o += '\n';
+    Of(ctx)->Answer('X', type, text, len, tc);
     return 0;
   }
 };
+
+// Phrase windows of `n` words on the fixture's scanner, which the handle's
+// ring set-up (made for its pool) does not reach: allocated as it does.
+void SetPhraseRings(qel_scanner *s, unsigned n) {
+  std::free(s->phr_index);
+  std::free(s->phr_token_weight);
+  s->phr_index = nullptr;
+  s->phr_token_weight = nullptr;
+  s->phr_token_count = 0;
+  s->phr_index_begin = 0;
+  s->phr_weight = 0;
+  s->phr_length = 0;
+  s->phr_begin = 0;
+  s->qelsdk->lexemes_in_phrase = n;
+  if (n < 2) return;
+  s->phr_index = static_cast<int *>(std::calloc(n, sizeof(int)));
+  s->phr_token_weight = static_cast<unsigned *>(std::calloc(n, sizeof(unsigned)));
+  if (s->phr_index == nullptr || s->phr_token_weight == nullptr) std::abort();
+}
 
 }  // namespace
 
@@ -198,12 +254,15 @@ int main(int argc, char **argv) {
     const std::vector<std::vector<size_t>> chunkings = {
         {}, scanner_test::RandomChunks(s, 512, 97), scanner_test::RandomChunks(s + 3, 64, 5000)};
     static const char *const kChunkNames[] = {"whole", "1..97", "1..5000"};
-    static const char *const kReaderNames[] = {"token+ext+body",   "token+body",
-                                               "body",             "stream+vertical",
-                                               "stream+lowercase", "stream+skip-ordinary"};
+    static const char *const kReaderNames[] = {
+        "token+ext+body",   "token+body",           "body",
+        "stream+vertical",  "stream+lowercase",     "stream+skip-ordinary",
+        "stream+phrases+answers", "stream+phrases+stops"};
+    constexpr int kReaders = sizeof kReaderNames / sizeof kReaderNames[0];
     for (size_t c = 0; c < chunkings.size(); ++c) {
-      for (int readers = 0; readers < 6; ++readers) {
+      for (int readers = 0; readers < kReaders; ++readers) {
         const bool stream = readers >= 3;
+        SetPhraseRings(env.scanner(), readers >= 6 ? 3u : 0u);
         h->lower_token = readers == 4 ? 1 : lower_token;
         env.scanner()->skip_ordinary = readers == 5 ? 1 : skip_ordinary;
         h->token_callback = stream ? &StreamRecorder::OnToken
@@ -214,6 +273,7 @@ int main(int argc, char **argv) {
                                                : nullptr;
         h->vertical = stream ? 1 : vertical;
         StreamRecorder rec;
+        rec.answers = readers >= 6 ? readers - 5 : 0;
         std::vector<int> counts;
         const int rc = env.Run(&rec, msg, chunkings[c], QELSDK_SCAN_EMAIL, &counts);
         std::string out = "== ";
@@ -236,5 +296,6 @@ int main(int argc, char **argv) {
       }
     }
   }
+  SetPhraseRings(env.scanner(), 0);
   return 0;
 }

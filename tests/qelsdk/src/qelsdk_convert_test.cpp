@@ -437,6 +437,97 @@ TEST(ConvertAddressTests, DerivedDomainsAndAddressesInAMessage) {
             "4208:198.51.100.1 4099:f@1example.com 4098:1example.com ");
 }
 
+// A host's top-level-domain check that answers as the built-in one does
+// and records what it was asked.
+int ForwardingTldCheck(void *ctx, const char *domain, unsigned len, unsigned *prefix_len) {
+  static_cast<std::vector<std::string> *>(ctx)->emplace_back(domain, len);
+  return qelsdk_check_tld(nullptr, domain, len, prefix_len);
+}
+
+// An address's domain is checked by its conversion, a URL's host by the URL
+// builder, and each again by the domain step derived from it; the built-in
+// answer of the first is kept for the second. The kept answer must give the tokens a fresh check gives: the
+// same scan with a host check that answers as the built-in one (and so is
+// asked every time) must deliver the same tokens, over messages with many
+// addresses in header fields and the body (suffixes of one and two labels
+// cut to the registrable name, unknown ones, trailing dots, spaced-out
+// names, IP domains, upper case) next to URLs and domain texts, whole and
+// in pieces. The host's check is asked twice in a row for the domain of
+// each derived address.
+TEST(ConvertAddressTests, KeptDomainAnswerGivesTheTokensOfAFreshCheck) {
+  static const char *const kDomains[] = {
+      "example.com", "Mail.Example.CO.UK", "a.b.example.org", "host.nosuchtld", "x.co.uk",
+      "example.com.", "ex ample.net", "203.0.113.5", "[203.0.113.6]", "sub.example.de",
+      "co.uk", "a-b.example.jp", "EXAMPLE.INFO", "deadbeef.com", "1example.com"};
+  constexpr size_t kCount = sizeof kDomains / sizeof kDomains[0];
+  static const char *const kFields[] = {"From", "To", "Reply-To", "Sender", "Cc",
+                                        "Return-Path", "X-Sender"};
+  std::mt19937 gen(20261219);
+  auto address = [&] {
+    std::string local(1 + gen() % 6, static_cast<char>('a' + gen() % 26));
+    if (gen() % 3 == 0) local[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(local[0])));
+    return local + "@" + kDomains[gen() % kCount];
+  };
+  ScannerEnv env;
+  qel_sdk *h = env.handle();
+  int derived = 0;
+  for (int m = 0; m < 30; ++m) {
+    std::string msg;
+    for (int f = 0; f < 6; ++f)
+      msg += std::string(kFields[gen() % (sizeof kFields / sizeof kFields[0])]) + ": " +
+             address() + ", <" + address() + ">\r\n";
+    msg += "Subject: s\r\n\r\n";
+    for (int w = 0; w < 40; ++w) {
+      switch (gen() % 4) {
+        case 0: msg += address(); break;
+        case 1: msg += "http://" + std::string(kDomains[gen() % kCount]) + "/p"; break;
+        case 2: msg += "www." + std::string(kDomains[gen() % 5]); break;
+        default: msg += "word"; break;
+      }
+      msg += gen() % 5 == 0 ? "\r\n" : " ";
+    }
+    for (const std::vector<size_t> &chunks :
+         {std::vector<size_t>{}, scanner_test::RandomChunks(static_cast<unsigned>(m), 64, 23)}) {
+      SCOPED_TRACE("message " + std::to_string(m) + " pieces " + std::to_string(chunks.size()));
+      qelsdk_set_check_tld_callback(h, nullptr, nullptr);
+      Recorder kept;
+      ASSERT_EQ(env.Run(&kept, msg, chunks), 0);
+      std::vector<std::string> asked;
+      qelsdk_set_check_tld_callback(h, &ForwardingTldCheck, &asked);
+      Recorder fresh;
+      ASSERT_EQ(env.Run(&fresh, msg, chunks), 0);
+      qelsdk_set_check_tld_callback(h, nullptr, nullptr);
+      ASSERT_EQ(kept.Text(), fresh.Text());
+      // Each derived address domain: its conversion's check and then its
+      // step's, on the same text.
+      for (size_t i = 0; i + 1 < asked.size(); ++i)
+        if (asked[i] == asked[i + 1]) ++derived;
+    }
+  }
+  EXPECT_GT(derived, 100);
+
+  // Addresses alone: each domain is asked for by the conversion and by the
+  // domain step, the host's check being asked every time.
+  std::vector<std::string> asked;
+  qelsdk_set_check_tld_callback(h, &ForwardingTldCheck, &asked);
+  Recorder rec;
+  ASSERT_EQ(env.Run(&rec, "From: a@Example.com\r\nTo: b@x.co.uk, c@host.nosuchtld\r\n\r\nhi\r\n"),
+            0);
+  qelsdk_set_check_tld_callback(h, nullptr, nullptr);
+  std::string all;
+  for (const std::string &a : asked) all += a + " ";
+  EXPECT_EQ(all, "example.com example.com x.co.uk x.co.uk host.nosuchtld ")
+      << "an unknown suffix makes an invalid address, from which nothing is derived";
+  // A URL's host: the builder's check and the step's.
+  asked.clear();
+  qelsdk_set_check_tld_callback(h, &ForwardingTldCheck, &asked);
+  ASSERT_EQ(env.Run(&rec, "Subject: s\r\n\r\nsee http://Www.Example.org/x ok\r\n"), 0);
+  qelsdk_set_check_tld_callback(h, nullptr, nullptr);
+  all.clear();
+  for (const std::string &a : asked) all += a + " ";
+  EXPECT_EQ(all, "www.example.org www.example.org ");
+}
+
 TEST(ConvertUrlType, FieldOutsideAFieldIsReported) {
   qelsdk_test::LogCapture log(QELSDK_LOG_DEBUG);
   qelsdk_url url;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -1019,6 +1021,33 @@ struct StreamRecorder : Recorder {
   int ext_calls = 0;
   int ext_single_calls = 0;  // one-byte tokens among them
   int fail_at = 0;
+  int token_calls = 0;
+  int token_fail_at = 0;     // the token callback's call that fails (0: none)
+  // Trust answers from a hash of each call: 0 none; 1 skip-token, ham and
+  // spam; 2 those and the rare skip and break that stop the message.
+  int answers = 0;
+  unsigned calls = 0;
+  int stops = 0;             // skip and break answers given
+
+  void Answer(char kind, int type, const char *text, int len, QELSDK_MSG_TRUST_CLASS *tc) {
+    if (answers == 0) return;
+    uint32_t h = 2166136261u ^ static_cast<uint32_t>(kind);
+    h = (h ^ static_cast<uint32_t>(type)) * 16777619u;
+    h = (h ^ ++calls) * 16777619u;
+    for (int i = 0; text != nullptr && i < len; ++i)
+      h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    h ^= h >> 15;
+    if (answers == 2 && (h % 701 == 0 || h % 401 == 0)) {
+      tc->trust = h % 701 == 0 ? MSG_SKIP : MSG_BREAK;
+      ++stops;
+    } else if (h % 5 == 0) {
+      tc->trust = MSG_SKIPTOKEN;
+    } else if (h % 13 == 0) {
+      tc->trust = MSG_HAM;
+    } else if (h % 17 == 0) {
+      tc->trust = MSG_SPAM;
+    }
+  }
 
   static StreamRecorder *Of(void *ctx) {
     return static_cast<StreamRecorder *>(static_cast<Recorder *>(ctx));
@@ -1032,7 +1061,8 @@ struct StreamRecorder : Recorder {
     o += "T " + std::to_string(type) + " " + std::to_string(len) + " " + std::to_string(tc->trust);
     Text(&o, text, len);
     o += '\n';
-    return 0;
+    Of(ctx)->Answer('T', type, text, len, tc);
+    return ++Of(ctx)->token_calls == Of(ctx)->token_fail_at ? 98 : 0;
   }
   static int OnTokenExt(QELSDK_SCANNER, qel_obf_scanner *, void *ctx, int type, const char *text,
                         int len, const char *orig, int orig_len, QELSDK_EXTRA_INFO *extra,
@@ -1052,9 +1082,26 @@ struct StreamRecorder : Recorder {
       ++r->ext_single_calls;
     }
     o += '\n';
+    r->Answer('X', type, text, len, tc);
     return ++r->ext_calls == r->fail_at ? 99 : 0;
   }
 };
+
+// Phrase windows of `n` words on the fixture's scanner (0: none), allocated
+// as the handle's set-up does it for a pool's scanners, which the fixture's
+// scanner is not one of. Freed with n = 0.
+void SetPhraseRings(qel_scanner *s, unsigned n) {
+  std::free(s->phr_index);
+  std::free(s->phr_token_weight);
+  s->phr_index = nullptr;
+  s->phr_token_weight = nullptr;
+  s->qelsdk->lexemes_in_phrase = n;
+  if (n < 2) return;
+  s->phr_index = static_cast<int *>(std::calloc(n, sizeof(int)));
+  s->phr_token_weight = static_cast<unsigned *>(std::calloc(n, sizeof(unsigned)));
+  ASSERT_NE(s->phr_index, nullptr);
+  ASSERT_NE(s->phr_token_weight, nullptr);
+}
 
 // Bodies of one-byte lexemes in every arrangement the vertical-text
 // detector and the loop tell apart: letters in columns (with CR LF and LF
@@ -1086,15 +1133,19 @@ std::vector<std::string> OneByteBodies(unsigned seed, int count) {
 
 // A watched scan takes short ways through the token loop: one-byte THECHAR
 // lexemes go straight to the extended callback (with the wrapper's common
-// case inline), and words and ordinary text skip the conversion call where
-// it would change nothing (no skip_ordinary, no lower-casing). They must
-// make the calls the general way makes: the same tokens to both callbacks
-// in the same order with the same arguments, the vertical-text columns
-// posted at the same places, the same result when the extended callback
-// fails at any of its calls, and the same end state. Compared over the test
-// messages, random messages (text, HTML, 8-bit) and bodies of one-byte
-// lexemes, with the detector on and off, words lower-cased or not, ordinary
-// text skipped or not, whole and in pieces.
+// case inline), words and ordinary text skip the conversion call where it
+// would change nothing (no skip_ordinary, no lower-casing), and plain
+// lexemes that nothing acts on are delivered from inside the lexer loop.
+// They must make the calls the general way makes: the same tokens to both
+// callbacks in the same order with the same arguments, the vertical-text
+// columns posted at the same places, the same phrase runs and phrase ends,
+// the same handling of the callbacks' trust answers (skip-token, ham, spam,
+// and the skip and break that stop the message after the token), the same
+// result when the token or the extended callback fails at any of its
+// calls, and the same end state. Compared over the test messages, random
+// messages (text, HTML, 8-bit) and bodies of one-byte lexemes, with the
+// detector on and off, words lower-cased or not, ordinary text skipped or
+// not, phrase windows with trust answers, whole and in pieces.
 TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
   std::vector<std::string> msgs = Messages();
   for (const std::string &m : RandomMessages(20261220, 30)) msgs.push_back(m);
@@ -1105,35 +1156,59 @@ TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
                                          "Content-Type: text/html\r\n\r\n<p>"};
     msgs.push_back(std::string("Subject: a b , c\r\n") + kHeads[i % 3] + bodies[i]);
   }
-  int single = 0, columns = 0, failures = 0;
+  int single = 0, columns = 0, failures = 0, token_failures = 0, phrases = 0, stops = 0;
   ScannerEnv env(true);
   qel_sdk *h = env.handle();
   h->token_callback = &StreamRecorder::OnToken;
   h->token_callback_ext = &StreamRecorder::OnTokenExt;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    for (int mode = 0; mode < 4; ++mode) {
+    // Modes 4 and 5: phrase windows of three words, trust answers without
+    // and with stops.
+    for (int mode = 0; mode < 6; ++mode) {
       const int vertical = mode == 3 ? 0 : 1;
       h->vertical = vertical;
       h->lower_token = mode == 1 ? 1 : 0;
       env.scanner()->skip_ordinary = mode == 2 ? 1 : 0;
+      SetPhraseRings(env.scanner(), mode >= 4 ? 3u : 0u);
       const std::vector<std::vector<size_t>> chunkings = {
           {}, {1}, RandomChunks(static_cast<unsigned>(i) + 7, 64, 40)};
       for (size_t c = 0; c < chunkings.size(); ++c) {
         SCOPED_TRACE("message " + std::to_string(i) + " mode " + std::to_string(mode) +
                      " chunking " + std::to_string(c));
-        auto run = [&](bool general, int fail_at, StreamRecorder *rec) {
+        auto run = [&](bool general, int fail_at, StreamRecorder *rec, int token_fail_at = 0) {
           env.scanner()->loop_general_way = general ? 1 : 0;
           rec->fail_at = fail_at;
+          rec->token_fail_at = token_fail_at;
+          rec->answers = mode >= 4 ? mode - 3 : 0;
           const int rc = env.Run(rec, msgs[i], chunkings[c]);
           env.scanner()->loop_general_way = 0;
-          return EndState(env, rc) + " ext " + std::to_string(rec->ext_calls);
+          const qel_scanner *sc = env.scanner();
+          return EndState(env, rc) + " break " + std::to_string(sc->msg_trust_break) +
+                 " skiptoken " + std::to_string(sc->skiptoken) + " lex " +
+                 std::to_string(sc->lex) + " len " + std::to_string(sc->len) + " ext " +
+                 std::to_string(rec->ext_calls) + " token " + std::to_string(rec->token_calls);
         };
         StreamRecorder general, fast;
         const std::string general_end = run(true, 0, &general);
         ASSERT_EQ(run(false, 0, &fast), general_end);
         ASSERT_EQ(fast.log, general.log);
         single += fast.ext_single_calls;
+        stops += fast.stops;
         if (fast.log.find("T " + std::to_string(THECOLUMN) + " ") != std::string::npos) ++columns;
+        if (fast.log.find("T " + std::to_string(THEPHRASE) + " ") != std::string::npos) ++phrases;
+        // The token callback fails at a call near the start, in the middle
+        // and at the end of the stream.
+        if (c == 0 && fast.token_calls > 0) {
+          for (int at : {1, fast.token_calls / 3, fast.token_calls / 2 + 1, fast.token_calls}) {
+            if (at <= 0) continue;
+            SCOPED_TRACE("token callback failing at call " + std::to_string(at));
+            StreamRecorder gf, ff;
+            const std::string gend = run(true, 0, &gf, at);
+            ASSERT_EQ(run(false, 0, &ff, at), gend);
+            ASSERT_EQ(ff.log, gf.log);
+            if (gend.find("rc 98") != std::string::npos) ++token_failures;
+          }
+        }
         // The extended callback fails at a call near the start, in the
         // middle and at the end of the stream.
         if (c != 0 || fast.ext_calls == 0) continue;
@@ -1151,11 +1226,16 @@ TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
   }
   h->lower_token = 0;
   env.scanner()->skip_ordinary = 0;
+  SetPhraseRings(env.scanner(), 0);
   // The comparison means something only if the short way was taken often,
-  // columns were posted and failures were met.
+  // columns and phrases were posted, the message was stopped by answers and
+  // failures were met.
   EXPECT_GT(single, 20000);
   EXPECT_GT(columns, 20);
+  EXPECT_GT(phrases, 100);
+  EXPECT_GT(stops, 100);
   EXPECT_GT(failures, 100);
+  EXPECT_GT(token_failures, 100);
 }
 
 // The token callback's tokens ("type[text]") and the extended callback's

@@ -4,6 +4,7 @@
 // answers on phrases, and the end-of-phrase event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -73,6 +74,7 @@ struct Host {
   std::vector<std::string> phrases;  // THEPHRASE texts in order
   int kills = 0;                     // THEPHRASEKILL events
   std::map<std::string, int> trust;  // answer by phrase text
+  std::map<std::string, int> fail;   // the callback's result by phrase text
 };
 
 int TokenCb(QELSDK_SCANNER, void *ctx, int type, const char *token, int len,
@@ -83,7 +85,8 @@ int TokenCb(QELSDK_SCANNER, void *ctx, int type, const char *token, int len,
   host->phrases.emplace_back(token, len);
   auto it = host->trust.find(host->phrases.back());
   if (it != host->trust.end()) trust->trust = static_cast<unsigned char>(it->second);
-  return 0;
+  auto f = host->fail.find(host->phrases.back());
+  return f != host->fail.end() ? f->second : 0;
 }
 
 class Phrases : public ::testing::Test {
@@ -217,6 +220,60 @@ TEST_F(Phrases, SkipAnswerKeepsTheRestOfTheStepOutOfTheTable) {
   EXPECT_EQ(Counted().count("b c d"), 0u) << "later runs of the same step";
   EXPECT_EQ(s_->ignore_stats, 1);
   EXPECT_EQ(s_->msg_trust_break, 1);
+}
+
+// A callback that fails on a phrase ends that word's step; the message
+// goes on. The window must stay a window of at most N words: a full one
+// lets its oldest word go without offering the rest of the step, and every
+// later run is a run of words posted one after the other, never longer than
+// N words or the window's bytes. (Left full, the window took a new word
+// into the oldest word's slots while still counting the old one, and its
+// runs were read past the words into stale ring bytes and past the run
+// buffer.)
+TEST_F(Phrases, AFailedRunLeavesAWindowOfAtMostNWords) {
+  Start(3, 2);
+  host_.fail["a b c"] = 99;
+  for (const char *w : {"a", "b", "c", "d", "e"}) {
+    const int rc = qelsdk_stat_post_token(s_, THEWORD, w, 1, nullptr);
+    EXPECT_EQ(rc, std::string(w) == "c" ? 99 : 0) << w;
+  }
+  ASSERT_EQ(qelsdk_process_chunk(s_, nullptr, 0), 0);
+  // "c" fills the window and its run fails: "a" leaves silently.
+  EXPECT_EQ(host_.phrases, (std::vector<std::string>{"a b", "a b c", "b c d", "c d", "c d e",
+                                                       "d e"}));
+
+  // Random words (long ones press on the byte limit) with failing runs.
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 40; ++round) {
+    const unsigned n = 2 + rng() % 5;
+    Start(n, 2);
+    std::vector<std::string> words;
+    for (int i = 0; i < 300; ++i) {
+      const size_t len = rng() % 10 == 0 ? 100 + rng() % 400 : 1 + rng() % 6;
+      words.push_back(std::string(len, static_cast<char>('a' + rng() % 26)));
+    }
+    std::string stream = " ";  // the posted words, one blank after each
+    for (size_t i = 0; i < words.size(); ++i) {
+      // Fail on the whole window about every eighth word.
+      if (rng() % 8 == 0) {
+        std::string run;
+        for (size_t k = i + 1 >= n ? i + 1 - n : 0; k <= i; ++k) run += words[k] + (k < i ? " " : "");
+        host_.fail[run] = 77;
+      }
+      const int rc = qelsdk_stat_post_token(s_, THEWORD, words[i].data(),
+                                            static_cast<int>(words[i].size()), nullptr);
+      ASSERT_TRUE(rc == 0 || rc == 77) << rc;
+      stream += words[i] + " ";
+      ASSERT_LE(s_->phr_token_count, static_cast<int>(n));
+    }
+    ASSERT_EQ(qelsdk_process_chunk(s_, nullptr, 0), 0);
+    ASSERT_FALSE(host_.phrases.empty());
+    for (const std::string &p : host_.phrases) {
+      EXPECT_LE(p.size(), 1023u);
+      EXPECT_LE(static_cast<unsigned>(std::count(p.begin(), p.end(), ' ')) + 1, n) << p;
+      EXPECT_NE(stream.find(" " + p + " "), std::string::npos) << "not a run of posted words: " << p;
+    }
+  }
 }
 
 TEST_F(Phrases, PhrasesOffAndTerminateWithoutWords) {
