@@ -2,11 +2,12 @@
 // with the body conditions' screen (on each code path of its first pass that
 // the processor runs), in place without it and handed over in pieces, must
 // give the same tokens (in place: at the same offsets), also after the
-// instance scanned another buffer, and every token must lie inside the
-// buffer.
+// instance scanned another buffer or a prefix of it (the memo then grows),
+// and every token must lie inside the buffer.
 //
 // Input layout: byte 0 picks the condition (mod 38) and byte 1 the piece size
-// (1 + byte % 64); the rest is the buffer. The part kind follows the
+// (1 + byte % 64; bit 6 set: the prefix scan below runs without the screen);
+// the rest is the buffer. The part kind follows the
 // condition, so every end token is reached.
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::vector<Tok> whole = ScanInPlace(&s, buf, text.size(), cond, &at);
   if (std::memcmp(buf, text.data(), text.size()) != 0) std::abort();
+  // A grown memo: a new instance scans a prefix of the text first (four
+  // eighths to seven eighths of it), then the text, which grows the memo over
+  // the cells the prefix's back-ups wrote; they must not show.
+  for (size_t eighths = 4; eighths < 8 && text.size() >= 8; ++eighths) {
+    p_scanner g;
+    std::memset(&g, 0, sizeof g);
+    if (psdk_lexer_init(&g, nullptr) != 0) std::abort();
+    g.bound_stack = s.bound_stack;
+    g.act_msg_part = s.act_msg_part;
+    if (data[1] & 0x40) psdk_lexer_set_screen(&g, 0);  // the memo's shorter runs recorded
+    std::string prefix = text.substr(0, text.size() * eighths / 8);
+    const size_t prefix_len = prefix.size();
+    prefix.append(2, '\0');
+    std::vector<size_t> prefix_at, grown_at;
+    ScanInPlace(&g, &prefix[0], prefix_len, cond, &prefix_at);
+    g.skip_part = g.attach_type = 0;
+    const std::vector<Tok> grown = ScanInPlace(&g, buf, text.size(), cond, &grown_at);
+    if (!(grown == whole) || grown_at != at) std::abort();
+    psdk_lexer_destroy(&g);
+  }
   // Without the screen: the automaton runs over every byte.
   s.skip_part = s.attach_type = 0;
   psdk_lexer_set_screen(&s, 0);

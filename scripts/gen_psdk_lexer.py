@@ -1361,8 +1361,7 @@ START = """		yy_current_state += YY_AT_BOL();
 yy_match:
 """
 START_SKIP = """		yy_current_state += YY_AT_BOL();
-		PSDK_SKIP_SCREEN()
-		PSDK_SKIP_TRIVIAL()
+		PSDK_SKIP_AHEAD()
 yy_match:
 """
 ACCEPT_TEST = """ ]) > 0 )

@@ -231,6 +231,13 @@ TEST_F(StructureTest, EndTokensAndBuffers) {
   EXPECT_EQ(buf[11], '\n');
   s.rec()->act_msg_part = PSDK_PART_HEADERS;
   EXPECT_EQ(psdk_lexer_next(s.rec(), nullptr, nullptr), PSDK_MSGEND);
+  // Without a buffer the end token of the part comes with no text.
+  s.rec()->act_msg_part = PSDK_PART_BODY;
+  text = "stale";
+  len = 5;
+  EXPECT_EQ(psdk_lexer_next(s.rec(), &text, &len), PSDK_BODYEND);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(len, 0u);
 }
 
 // ---- pattern dialect and scanning rules (dialect-test table) ----

@@ -690,6 +690,57 @@ TEST(ScreenSuite, ReusedInstanceGivesAFreshInstancesTokens) {
   EXPECT_GT(tokens, 6 * texts.size());
 }
 
+// The same where each text makes its instance's memo grow: a fresh instance
+// first scans a prefix of the text (cut at a random place past its half),
+// where the scans that run into the prefix's end back up and write failing
+// states at positions the whole text then scans through in the same states
+// and past, in a larger memo. The grown memo keeps the cells it had and must
+// still clear the ones that scan wrote before the text is scanned. The
+// texts: the corpus, random texts, and random header blocks of address
+// lists (long runs through repeated states, recorded from 8 positions).
+TEST(ScreenSuite, GrownMemoClearsTheCellsOfTheBufferBefore) {
+  std::mt19937 rng(20261219u);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<std::string> texts = CorpusTexts();
+  const std::vector<std::string> r = RandomTexts(&psdk_automaton_main, 4711u, 60);
+  texts.insert(texts.end(), r.begin(), r.end());
+  static const char *const kParts[] = {"a", "bc", "x.y", "@", "@d.e", ",", ", ", ",\n ",
+                                       " ", "<", ">", "friend@", "undisclosed", "-recipients"};
+  for (int t = 0; t < 60; ++t) {
+    std::string block;
+    for (size_t line = 1 + pick(4); line > 0; --line) {
+      block += pick(2) == 0 ? "To: " : "Received: from ";
+      for (size_t n = 8 + pick(40); n > 0; --n) block += kParts[pick(sizeof kParts / sizeof kParts[0])];
+      block += pick(4) == 0 ? "[x]\n" : "\n";
+    }
+    texts.push_back(block + "\nbody");
+  }
+  const CondSpec specs[] = {
+      {"IN_HEADERS", PSDK_IN_HEADERS, PSDK_PART_HEADERS}, kScreened[0], kScreened[1]};
+  size_t tokens = 0;
+  for (const CondSpec &c : specs) {
+    for (int screen = 0; screen < 2; ++screen) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string &text = texts[i];
+        if (text.size() < 4) continue;
+        const std::vector<Tok> want = WholeScan(&psdk_automaton_main, c, text, screen != 0);
+        tokens += want.size();
+        for (int cut = 0; cut < 3; ++cut) {
+          const std::string prefix = text.substr(0, text.size() / 2 + pick(text.size() / 2));
+          Scanner grown(&psdk_automaton_main);
+          psdk_lexer_set_screen(grown.rec(), screen);
+          grown.Whole(c.cond, prefix, c.part);
+          const std::vector<Tok> got = grown.Whole(c.cond, text, c.part);
+          ASSERT_EQ(got, want) << c.name << " screen " << screen << " text " << i << " after "
+                               << prefix.size() << " bytes\ngrown: " << Show(got)
+                               << "\nfresh: " << Show(want);
+        }
+      }
+    }
+  }
+  EXPECT_GT(tokens, 6 * texts.size());
+}
+
 // Header blocks with the header rules and the rows of the header kinds
 // next to near misses of them (a name cut short or misspelt, a row's text
 // one byte short, a fold where a line break would end the header, a "$" row
