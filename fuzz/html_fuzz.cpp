@@ -2,7 +2,7 @@
 // (which takes the message scanner's part).
 //
 // Input layout: byte 0 holds the number of chunk sizes (bits 0..2), the
-// text buffer size (bits 3..4) and the part's charset (bits 5..6); then that
+// text buffer size (bits 3..4) and the part's charset (bits 5..7); then that
 // many bytes, each a chunk size minus 1; the rest is the body. The body is
 // scanned fed whole and fed in the chunk sizes; both runs must end normally
 // and give the same words and events. The chunked run is made once more by
@@ -10,10 +10,19 @@
 // with their "<", skipped values with their quotes, tag names with their
 // delimiters): it must give exactly the same text, events, anchor flags
 // and drains.
+//
+// UTF-7 text is handed to the converter up to its last blank or line feed,
+// so a Base64 run is converted in one call however the body was cut, except
+// a run that fills the raw text buffer without a blank or line feed: that
+// one goes to the converter in two calls where the buffer filled, and
+// glibc's converter places the error of a broken run by how much of it one
+// call sees. Whole and chunked text are compared for UTF-7 only where no
+// run of text without a blank, tab or line feed is long enough for that.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,7 +37,27 @@ using html_test::RunOptions;
 
 // At least 4 bytes: one converted character must fit the buffer.
 constexpr int kOutSizes[] = {1022, 4, 7, 300};
-const char *const kCharsets[] = {nullptr, "utf-8", "windows-1251", "iso-8859-1"};
+// Two spellings of UTF-7 (the alias is resolved by the library), and
+// multi-byte charsets whose sequences a cut may split.
+const char *const kCharsets[] = {nullptr,  "utf-8",     "windows-1251", "iso-8859-1",
+                                 "utf-7",  "shift_jis", "gb18030",      "unicode-1-1-utf-7"};
+
+bool IsUtf7(const char *charset) {
+  return charset != nullptr && (std::strcmp(charset, "utf-7") == 0 ||
+                                std::strcmp(charset, "unicode-1-1-utf-7") == 0);
+}
+
+// Whether the body holds a run of bytes without a blank, tab or line feed
+// that could fill half the raw text buffer (tags and entities never make a
+// text run longer than the bytes it came from).
+bool HasLongUnbrokenRun(const std::string &body) {
+  size_t run = 0;
+  for (char c : body) {
+    run = (c == ' ' || c == '\t' || c == '\n') ? 0 : run + 1;
+    if (run >= HTML_OUT_SIZE / 2) return true;
+  }
+  return false;
+}
 
 std::vector<std::string> Words(const std::string &text) {
   std::vector<std::string> out;
@@ -55,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 + nchunks) return 0;
   RunOptions opt;
   opt.out_size = kOutSizes[(data[0] >> 3) & 3u];
-  opt.charset = kCharsets[(data[0] >> 5) & 3u];
+  opt.charset = kCharsets[(data[0] >> 5) & 7u];
   std::vector<size_t> chunks;
   for (unsigned i = 0; i < nchunks; ++i) chunks.push_back(size_t{data[1 + i]} + 1);
   const std::string body(reinterpret_cast<const char *>(data) + 1 + nchunks, size - 1 - nchunks);
@@ -69,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   opt.chunks = chunks;
   const HtmlRun split = env->Run(body, opt);
-  if (!Normal(split) || Words(split.text) != Words(whole.text) || split.events != whole.events) {
+  const bool same_text = (IsUtf7(opt.charset) && HasLongUnbrokenRun(body)) ||
+                         Words(split.text) == Words(whole.text);
+  if (!Normal(split) || !same_text || split.events != whole.events) {
     std::fprintf(stderr, "chunked run differs\n");
     std::abort();
   }
