@@ -11,18 +11,14 @@
 // delimiters): it must give exactly the same text, events, anchor flags
 // and drains.
 //
-// UTF-7 text is handed to the converter up to its last blank or line feed,
-// so a Base64 run is converted in one call however the body was cut, except
-// a run that fills the raw text buffer without a blank or line feed: that
-// one goes to the converter in two calls where the buffer filled, and
-// glibc's converter places the error of a broken run by how much of it one
-// call sees. Whole and chunked text are compared for UTF-7 only where no
-// run of text without a blank, tab or line feed is long enough for that.
+// UTF-7 text is handed to the converter up to its last blank or line feed
+// (and where the raw text buffer filled, for a longer run), at the same
+// places however the body was chunked, so whole and chunked text agree for
+// it too, broken runs included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,23 +37,6 @@ constexpr int kOutSizes[] = {1022, 4, 7, 300};
 // multi-byte charsets whose sequences a cut may split.
 const char *const kCharsets[] = {nullptr,  "utf-8",     "windows-1251", "iso-8859-1",
                                  "utf-7",  "shift_jis", "gb18030",      "unicode-1-1-utf-7"};
-
-bool IsUtf7(const char *charset) {
-  return charset != nullptr && (std::strcmp(charset, "utf-7") == 0 ||
-                                std::strcmp(charset, "unicode-1-1-utf-7") == 0);
-}
-
-// Whether the body holds a run of bytes without a blank, tab or line feed
-// that could fill half the raw text buffer (tags and entities never make a
-// text run longer than the bytes it came from).
-bool HasLongUnbrokenRun(const std::string &body) {
-  size_t run = 0;
-  for (char c : body) {
-    run = (c == ' ' || c == '\t' || c == '\n') ? 0 : run + 1;
-    if (run >= HTML_OUT_SIZE / 2) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> Words(const std::string &text) {
   std::vector<std::string> out;
@@ -98,9 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   opt.chunks = chunks;
   const HtmlRun split = env->Run(body, opt);
-  const bool same_text = (IsUtf7(opt.charset) && HasLongUnbrokenRun(body)) ||
-                         Words(split.text) == Words(whole.text);
-  if (!Normal(split) || !same_text || split.events != whole.events) {
+  if (!Normal(split) || Words(split.text) != Words(whole.text) || split.events != whole.events) {
     std::fprintf(stderr, "chunked run differs\n");
     std::abort();
   }
