@@ -2,7 +2,7 @@
 // (which takes the message scanner's part).
 //
 // Input layout: byte 0 holds the number of chunk sizes (bits 0..2), the
-// text buffer size (bits 3..4) and the part's charset (bits 5..6); then that
+// text buffer size (bits 3..4) and the part's charset (bits 5..7); then that
 // many bytes, each a chunk size minus 1; the rest is the body. The body is
 // scanned fed whole and fed in the chunk sizes; both runs must end normally
 // and give the same words and events. The chunked run is made once more by
@@ -10,6 +10,11 @@
 // with their "<", skipped values with their quotes, tag names with their
 // delimiters): it must give exactly the same text, events, anchor flags
 // and drains.
+//
+// UTF-7 text is handed to the converter up to its last blank or line feed
+// (and where the raw text buffer filled, for a longer run), at the same
+// places however the body was chunked, so whole and chunked text agree for
+// it too, broken runs included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +33,10 @@ using html_test::RunOptions;
 
 // At least 4 bytes: one converted character must fit the buffer.
 constexpr int kOutSizes[] = {1022, 4, 7, 300};
-const char *const kCharsets[] = {nullptr, "utf-8", "windows-1251", "iso-8859-1"};
+// Two spellings of UTF-7 (the alias is resolved by the library), and
+// multi-byte charsets whose sequences a cut may split.
+const char *const kCharsets[] = {nullptr,  "utf-8",     "windows-1251", "iso-8859-1",
+                                 "utf-7",  "shift_jis", "gb18030",      "unicode-1-1-utf-7"};
 
 std::vector<std::string> Words(const std::string &text) {
   std::vector<std::string> out;
@@ -55,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 + nchunks) return 0;
   RunOptions opt;
   opt.out_size = kOutSizes[(data[0] >> 3) & 3u];
-  opt.charset = kCharsets[(data[0] >> 5) & 3u];
+  opt.charset = kCharsets[(data[0] >> 5) & 7u];
   std::vector<size_t> chunks;
   for (unsigned i = 0; i < nchunks; ++i) chunks.push_back(size_t{data[1 + i]} + 1);
   const std::string body(reinterpret_cast<const char *>(data) + 1 + nchunks, size - 1 - nchunks);

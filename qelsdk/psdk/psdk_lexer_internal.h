@@ -142,6 +142,14 @@ void psdk_lexer_set_screen(p_scanner *scanner, int on);
 /* Bytes of the current buffer consumed so far (whole-buffer mode). */
 size_t psdk_lexer_consumed(const p_scanner *scanner);
 
+/* Test access to the failed-state memo of the current whole buffer (read
+ * only): the automaton state recorded at buffer position `pos` (the state a
+ * scan is in once it has read the bytes before `pos`, known to reach no
+ * accepting state from there), 0 where nothing is recorded, -1 when the
+ * current buffer has no memo (chunked mode, no buffer, no memory) or `pos`
+ * lies past len + 1. Valid until the buffer is released or replaced. */
+long psdk_lexer_memo_state(const p_scanner *scanner, size_t pos);
+
 /* End token for a buffer holding part kind `act_msg_part`; an unknown kind
  * is logged at info level and gives PSDK_MSGEND. */
 int psdk_end_token(int act_msg_part);
