@@ -2,8 +2,6 @@
 // automaton instance and forwards to it.
 #include "psdk_lexer_internal.h"
 
-#include <stdint.h>
-
 #include "qelsdk_base.h"
 
 int psdk_end_token(int act_msg_part) {
@@ -84,31 +82,7 @@ size_t psdk_lexer_consumed(const p_scanner *scanner) {
   return scanner->automaton->consumed(scanner->lexer);
 }
 
-namespace {
-
-// The leading members of the generated automaton's failed-state memo
-// (PsdkMemo in psdk_lexer.l.in), the first member of every instance the
-// automaton creates. The cell width (16 or 32 bits) differs between
-// automatons; bias = cells - width * base tells which one this is.
-struct MemoView {
-  const void *cells;
-  const uint64_t *dirty;
-  const char *base;
-  uintptr_t bias;
-  const uint32_t *marks;
-  int marks_start;
-  size_t len;
-};
-
-}  // namespace
-
 long psdk_lexer_memo_state(const p_scanner *scanner, size_t pos) {
   if (scanner == nullptr || scanner->lexer == nullptr) return -1;
-  const MemoView *memo = static_cast<const MemoView *>(scanner->lexer);
-  if (memo->cells == nullptr || memo->base == nullptr || pos > memo->len + 1) return -1;
-  const uintptr_t cells = reinterpret_cast<uintptr_t>(memo->cells);
-  const uintptr_t base = reinterpret_cast<uintptr_t>(memo->base);
-  if (cells - 2 * base == memo->bias) return static_cast<const uint16_t *>(memo->cells)[pos];
-  if (cells - 4 * base == memo->bias) return static_cast<const int32_t *>(memo->cells)[pos];
-  return -1;
+  return scanner->automaton->memo_state(scanner->lexer, pos);
 }

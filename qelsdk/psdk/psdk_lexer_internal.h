@@ -94,6 +94,9 @@ typedef struct psdk_automaton {
   int (*condition)(void *lexer);
   size_t (*consumed)(void *lexer);
   void (*set_screen)(void *lexer, int on);
+  /* Test access: the failed-state memo's cell at `pos` (see
+   * psdk_lexer_memo_state). */
+  long (*memo_state)(void *lexer, size_t pos);
 } psdk_automaton;
 
 /* The automaton compiled from the library's table. */
