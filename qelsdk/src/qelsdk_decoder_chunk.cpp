@@ -90,8 +90,21 @@ PathResult HeaderPath(qelsdk_decoder *d, char *out, unsigned size) {
         res.code = QELSDK_EDEC_NO_INPUT;
         break;
       }
-      if (nl[1] == '\n' && !skip) {
-        // The header's empty line: the rest passes unchanged.
+      if (!skip && nl[1] == '\r' && nl + 2 == pend) {
+        // A carriage return after the line feed may begin the empty line
+        // of a CRLF header: undecided until the byte after it arrives, so
+        // that the block is cut at the same place whatever the pieces.
+        take = at;
+        res.code = QELSDK_EDEC_NO_INPUT;
+        break;
+      }
+      if ((nl[1] == '\n' || (nl[1] == '\r' && nl[2] == '\n')) && !skip) {
+        // The header's empty line ("\n\n" or "\n\r\n", where the lexer
+        // finds the body's start too): the rest passes unchanged. Left to
+        // the line scan, a CRLF header's body would be searched for
+        // boundary lines as long as it came with the header, so a boundary
+        // line in it could end the header unit, and make another multipart
+        // the root, only when the message came in large enough pieces.
         d->flags |= DEC_HDR_BODY;
         take = full;
         break;

@@ -2,7 +2,8 @@
 // that end right after their empty line, multiparts with an empty preamble
 // behind header fields carrying control bytes in encoded words, an HTML part
 // cut off by the message's end, nested multiparts that repeat their
-// parent's boundary, and UTF-7 bodies with broken runs. Every message must give the same token stream, result
+// parent's boundary, CRLF headers followed by a boundary line in the body,
+// and UTF-7 bodies with broken runs. Every message must give the same token stream, result
 // and end state in any pieces as in one piece, and that stream must follow
 // the message's MIME structure.
 #include <gtest/gtest.h>
@@ -216,6 +217,37 @@ TEST(LexerMimePieces, NestedMultipartRepeatingItsParentsBoundary) {
     ExpectSameInAnyPieces(c.msg, &whole);
     EXPECT_EQ(Events(whole), c.events) << whole.Text();
     EXPECT_EQ(whole.TextsOf(THELatinBasic), c.words);
+  }
+}
+
+// A CRLF header's empty line ends the header block for the decoder as it
+// does for the lexer: a boundary line of an outer multipart further on, in
+// the body of a text part, does not end that part's header, whether the
+// body came with the header or later. The text part inherits the charset of
+// the multipart it lies in, and its 8-bit text is converted from it.
+TEST(LexerMimePieces, CrlfHeaderEndsBeforeABoundaryInTheBody) {
+  const struct {
+    const char *name;
+    std::string msg;
+    std::vector<std::string> texts;  // of the Cyrillic words, in UTF-8
+  } cases[] = {
+      {"inner multipart left open",
+       "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n--a\r\n"
+       "Content-Type: multipart/mixed; boundary=\"b\"; charset=\"iso-8859-5\"\r\n\r\n--b\r\n"
+       "Content-Type: text/plain\r\n\r\nxx \xD0\xD1\xD2 yy\r\n--a--\r\n",
+       {"\xD0\xB0\xD0\xB1\xD0\xB2"}},
+      {"charset from an earlier content type, a boundary-like line first",
+       "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n--a\r\n"
+       "Content-Type: text/plain; charset=\"iso-8859-5\"\r\n"
+       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+       "Content-Type: text/plain;le\r\n\r\n0=xx \xD0\xD1-Type=m--a\n\r\n--a\n",
+       {"\xD0\xB0\xD0\xB1"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder whole;
+    ExpectSameInAnyPieces(c.msg, &whole);
+    EXPECT_EQ(whole.TextsOf(THECyrillic), c.texts) << whole.Text();
   }
 }
 
