@@ -862,6 +862,29 @@ enum class Handoff {
              // the message, or the message is being skipped
 };
 
+// What next_token does after a token delivered in place, before it reads
+// on: the token fields cleared, skiptoken cleared, the HTML scanner moved on
+// in an HTML part, the stop on err_skipmessage, token_from_anchor set anew.
+// Returns the HTML scanner's failure (the scan ends with it), else 0 with
+// *stop set where next_token would have ended the scan (THEOF).
+[[gnu::always_inline]] inline int move_on_in_place(qel_scanner *s, bool *stop) {
+  clear_token(s);
+  s->lex = THEOF;
+  s->skiptoken = 0;
+  const bool html = html_part_active(s);
+  if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
+    const int r = html_next_token(s->htmlscanner);
+    if (r != 0) return r;
+  }
+  if (s->err_skipmessage) {
+    clear_token(s);
+    *stop = true;
+    return 0;
+  }
+  s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
+  return 0;
+}
+
 // Delivers a watched plain lexeme from inside scanner_next_token (its
 // token fields set, its obfuscation step taken and its length cut as the
 // whole way does them) and does what next_token does next before it reads
@@ -880,20 +903,13 @@ enum class Handoff {
     *handoff = Handoff::kFinished;
     return 0;
   }
-  clear_token(s);
-  s->lex = THEOF;
-  s->skiptoken = 0;
-  const bool html = html_part_active(s);
-  if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
-    const int r = html_next_token(s->htmlscanner);
-    if (r != 0) return r;
-  }
-  if (s->err_skipmessage) {
-    clear_token(s);
+  bool stop = false;
+  const int r = move_on_in_place(s, &stop);
+  if (r != 0) return r;
+  if (stop) {
     *handoff = Handoff::kFinished;
     return 0;
   }
-  s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
   s->len = 0;
   return 0;
 }
@@ -916,21 +932,7 @@ enum class Handoff {
   } else if ((bits & kWordBit) != 0) {
     ++s->phr_token_count;
   }
-  clear_token(s);
-  s->lex = THEOF;
-  s->skiptoken = 0;
-  const bool html = html_part_active(s);
-  if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
-    const int r = html_next_token(s->htmlscanner);
-    if (r != 0) return r;
-  }
-  if (s->err_skipmessage) {
-    clear_token(s);
-    *stop = true;
-    return 0;
-  }
-  s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
-  return 0;
+  return move_on_in_place(s, stop);
 }
 
 // Runs the lexer until a token of more than one character or an event.
