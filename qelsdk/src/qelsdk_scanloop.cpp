@@ -739,8 +739,13 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
       unquote(&t, &n);
       if (n > QELSDK_SCANNER_BOUNDARY_SIZE) {
         QELSDK_INFO(__FILE__, __func__, __LINE__, "the bound ID length %d is too long", n);
+        // The call still scans the rest of its input: stopping here would
+        // drop the bytes the decoder holds when the next piece comes, so
+        // what is scanned after the refusal would depend on how the
+        // message was cut.
+        s->refused_result = kBoundaryTooLong;
         *out = kNothing;
-        return kBoundaryTooLong;
+        return 0;
       }
       memcpy(s->boundary, t, static_cast<size_t>(n));
       s->boundlen = static_cast<unsigned>(n);
@@ -1427,6 +1432,7 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   s->derived_lex = 0;
   s->url_open = 0;
   s->limit_reported = 0;
+  s->refused_result = 0;
   s->url_derived = 0;
   s->tokens_unwatched = 0;  // decided again by every qelsdk_scan_chunk
   s->url = nullptr;
@@ -1467,7 +1473,10 @@ int qelsdk_scan_chunk(qel_scanner *s) {
   s->tokens_unwatched = s->lexbuf.quiet_chars && h->token_callback == nullptr &&
                         h->scan_calc_weight_callback == nullptr && s->scan_hash == nullptr &&
                         h->lexemes_in_phrase == 0;
-  return s->tokens_unwatched ? scan_tokens<true>(s) : scan_tokens<false>(s);
+  const int r = s->tokens_unwatched ? scan_tokens<true>(s) : scan_tokens<false>(s);
+  const int refused = s->refused_result;
+  s->refused_result = 0;
+  return r != 0 ? r : refused;
 }
 
 int qelsdk_lexer_scan_chunk(qel_scanner *s, const char *chunk, int len) {

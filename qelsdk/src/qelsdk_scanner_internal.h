@@ -292,6 +292,7 @@ struct qel_scanner {
   int derived_lex; /* event the token loop derives before the next lexeme, 0 none */
   int url_open;    /* a URL is being assembled in ownurl */
   int limit_reported; /* THELIMIT was delivered for this message */
+  int refused_result; /* a code the current call returns once its input is scanned */
   int url_derived;    /* the host of the delivered URL record was derived */
   /* Nothing sees the tokens of this message: no token, extended or
    * scan-weight callback, no message table, no phrase collection and no

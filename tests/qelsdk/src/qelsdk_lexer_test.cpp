@@ -298,6 +298,27 @@ TEST(LexerStructure, BoundaryIdLimit) {
   }
 }
 
+// A refused boundary id ends no scan early: the call reports it once its
+// input is scanned, so the rest of the message gives the same tokens
+// however it is cut, a second refusal included.
+TEST(LexerStructure, RefusedBoundaryIdsLoseNoInput) {
+  const std::string b(300, 'b');
+  const std::string msg = "Content-Type: multipart/mixed; boundary=" + b + "\r\nX-One: " + b +
+                          "\r\nContent-Type: text/plain; boundary=" + b +
+                          "\r\nSubject: hello there\r\n\r\nbody words here\r\n";
+  ScannerEnv env;
+  Recorder whole;
+  ASSERT_EQ(env.Run(&whole, msg), 16);
+  EXPECT_EQ(whole.TextsOf(THEFIELD).size(), 4u) << whole.Text();
+  EXPECT_EQ(whole.TextsOf(THELatinBasic).size(), 5u) << "the subject or body was not scanned";
+  for (const std::vector<size_t> &ch :
+       {std::vector<size_t>{1}, {7}, {64}, {290, 1}, {333}, {msg.size() - 1}}) {
+    Recorder part;
+    EXPECT_EQ(env.Run(&part, msg, ch), 16) << "chunk " << ch[0];
+    EXPECT_EQ(part.Text(), whole.Text()) << "chunk " << ch[0];
+  }
+}
+
 TEST(LexerStructure, SkippedPartsKeepTheirEvents) {
   ScannerEnv env;
   Recorder rec;
