@@ -257,41 +257,43 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
   return i;
 }
 
-// The triple map over 32 positions at once: each position's first three
-// bytes pick a bit of the map (a gather of eight 32-bit words at a time), so
-// the bit mask holds the positions where some anchor can begin with those
-// bytes (and a few more, where keys share a bit), and only those are looked
-// at further.
-__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
-  const int *words = reinterpret_cast<const int *>(s.cond->triples);
+// The bits of the positions p[0 .. 31] whose first three bytes have their
+// bit set in the triple map `words`; reads p[0 .. 39]. The keys of eight
+// positions come from one byte shuffle (`spread`) of the sixteen bytes from
+// the first of them, copied to both 128-bit lanes: dword k of the result
+// holds the bytes k, k + 1 and k + 2 (a zero byte on top), as
+// psdk_screen_triple takes them; a gather then reads their eight words.
+__attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
+    const unsigned char *p, const int *words, __m256i spread) {
   const __m256i bit_index = _mm256_set1_epi32(31);
   const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
+  uint32_t bits = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q));
+    const __m256i keys = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(from), spread);
+    // psdk_screen_triple of each key
+    const __m256i h =
+        _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
+    const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+    // The key's bit moved to the top of its lane: shifted left by 31 -
+    // (h & 31), which is ~h & 31.
+    const __m256i b = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
+    bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (8 * q);
+  }
+  return bits;
+}
+
+// The triple map over 32 positions at once: the bit mask holds the
+// positions where some anchor can begin with their first three bytes (and a
+// few more, where keys share a bit), and only those are looked at further.
+__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
+  const int *words = reinterpret_cast<const int *>(s.cond->triples);
+  const __m256i spread =
+      _mm256_setr_epi8(0, 1, 2, -128, 1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128, 4, 5, 6, -128,
+                       5, 6, 7, -128, 6, 7, 8, -128, 7, 8, 9, -128);
   size_t i = 0;
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
-    uint32_t bits = 0;
-    for (int half = 0; half < 2; ++half) {
-      const unsigned char *p = s.buf + i + 16 * half;
-      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-      const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
-      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15,
-      // and their third bytes.
-      const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second),
-                                 _mm_unpackhi_epi8(first, second)};
-      const __m128i thirds[2] = {third, _mm_srli_si128(third, 8)};
-      for (int q = 0; q < 2; ++q) {
-        const __m256i keys = _mm256_or_si256(_mm256_cvtepu16_epi32(keys16[q]),
-                                             _mm256_slli_epi32(_mm256_cvtepu8_epi32(thirds[q]), 16));
-        // psdk_screen_triple of each key
-        const __m256i h =
-            _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
-        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
-        // The key's bit moved to the top of its lane: shifted left by 31 -
-        // (h & 31), which is ~h & 31.
-        const __m256i b = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
-        bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
-      }
-    }
+    uint32_t bits = triple_bits_avx2(s.buf + i, words, spread);
     // Straight to the pair's bucket: the triple map lets few positions
     // through that no anchor begins at, and those mostly find no entry of
     // their pair there.
