@@ -112,8 +112,15 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
     if (p.dmax == 0) {
       // The match begins with the anchor: at i alone.
       if (p.checked == 0 || (in_set(members[p.start0], buf[i]) &&
-                             in_set(members[p.start1], buf[i + 1])))
-        marks[i / 32] |= (uint32_t)1 << (i % 32);
+                             in_set(members[p.start1], buf[i + 1]))) {
+        // The word and bit of i are worked out here, where they are used:
+        // hoisted out of the bucket's entry loop, they were set up (and
+        // kept on the stack) at every position with a bucket, most of
+        // which mark nothing.
+        size_t at = i;
+        __asm__ volatile("" : "+r"(at));
+        marks[at / 32] |= (uint32_t)1 << (at % 32);
+      }
       continue;
     }
     if (i < (size_t)p.dmin) continue;
@@ -157,6 +164,20 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
   }
 }
 
+// Whether the anchor bytes of `a` that its bucket entry does not check in
+// full (the bits of a.tested) lie in their sets, for the anchor at p.
+__attribute__((always_inline)) inline bool tested_bytes_hold(const uint8_t (*members)[256],
+                                                            const psdk_screen_anchor &a,
+                                                            const unsigned char *p) {
+  unsigned t = a.tested;
+  do {
+    const unsigned j = (unsigned)__builtin_ctz(t);
+    if (!in_set(members[a.sets[j]], p[j])) return false;
+    t &= t - 1;
+  } while (t != 0);
+  return true;
+}
+
 // The anchors that begin with the byte pair `key` at position i: marks what
 // those that occur there call for.
 template <bool kNearEnd>
@@ -172,14 +193,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
       const psdk_screen_entry &en = *e;
       if ((word & en.mask) != en.value) continue;
       const psdk_screen_anchor &a = s.anchors[en.anchor];
-      if (a.tested != 0) {
-        bool hit = true;
-        for (unsigned t = a.tested; t != 0 && hit; t &= t - 1) {
-          const unsigned j = (unsigned)__builtin_ctz(t);
-          hit = in_set(s.members[a.sets[j]], s.buf[i + j]);
-        }
-        if (!hit) continue;
-      }
+      if (a.tested != 0 && !tested_bytes_hold(s.members, a, s.buf + i)) continue;
       mark_places(s, a, i);
     }
     return;
