@@ -317,6 +317,21 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
       bits &= bits - 1;
     }
   }
+  // The positions left from which every anchor ends inside the buffer (up
+  // to len - PSDK_SCREEN_MAX_ANCHOR, fewer than 32) in one more step over
+  // the buffer's last 40 bytes (to buf[len]), whose bit k is that of
+  // position len - 39 + k: i lies after len - 39.
+  const size_t back = 31 + PSDK_SCREEN_MAX_ANCHOR;
+  if (s.len >= back && i + PSDK_SCREEN_MAX_ANCHOR <= s.len) {
+    const size_t base = s.len - back;
+    uint32_t bits = triple_bits_avx2(s.buf + base, words, spread) >> (i - base);
+    while (bits != 0) {
+      const size_t at = i + (size_t)__builtin_ctz(bits);
+      check_anchors<false>(s, at, pair_key(s.buf + at));
+      bits &= bits - 1;
+    }
+    i = s.len - PSDK_SCREEN_MAX_ANCHOR + 1;
+  }
   return i;
 }
 #endif
