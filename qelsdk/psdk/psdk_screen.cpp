@@ -112,8 +112,15 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
     if (p.dmax == 0) {
       // The match begins with the anchor: at i alone.
       if (p.checked == 0 || (in_set(members[p.start0], buf[i]) &&
-                             in_set(members[p.start1], buf[i + 1])))
-        marks[i / 32] |= (uint32_t)1 << (i % 32);
+                             in_set(members[p.start1], buf[i + 1]))) {
+        // The word and bit of i are worked out here, where they are used:
+        // hoisted out of the bucket's entry loop, they were set up (and
+        // kept on the stack) at every position with a bucket, most of
+        // which mark nothing.
+        size_t at = i;
+        __asm__ volatile("" : "+r"(at));
+        marks[at / 32] |= (uint32_t)1 << (at % 32);
+      }
       continue;
     }
     if (i < (size_t)p.dmin) continue;
@@ -157,6 +164,20 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
   }
 }
 
+// Whether the anchor bytes of `a` that its bucket entry does not check in
+// full (the bits of a.tested) lie in their sets, for the anchor at p.
+__attribute__((always_inline)) inline bool tested_bytes_hold(const uint8_t (*members)[256],
+                                                            const psdk_screen_anchor &a,
+                                                            const unsigned char *p) {
+  unsigned t = a.tested;
+  do {
+    const unsigned j = (unsigned)__builtin_ctz(t);
+    if (!in_set(members[a.sets[j]], p[j])) return false;
+    t &= t - 1;
+  } while (t != 0);
+  return true;
+}
+
 // The anchors that begin with the byte pair `key` at position i: marks what
 // those that occur there call for.
 template <bool kNearEnd>
@@ -172,14 +193,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
       const psdk_screen_entry &en = *e;
       if ((word & en.mask) != en.value) continue;
       const psdk_screen_anchor &a = s.anchors[en.anchor];
-      if (a.tested != 0) {
-        bool hit = true;
-        for (unsigned t = a.tested; t != 0 && hit; t &= t - 1) {
-          const unsigned j = (unsigned)__builtin_ctz(t);
-          hit = in_set(s.members[a.sets[j]], s.buf[i + j]);
-        }
-        if (!hit) continue;
-      }
+      if (a.tested != 0 && !tested_bytes_hold(s.members, a, s.buf + i)) continue;
       mark_places(s, a, i);
     }
     return;
@@ -257,41 +271,43 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
   return i;
 }
 
-// The triple map over 32 positions at once: each position's first three
-// bytes pick a bit of the map (a gather of eight 32-bit words at a time), so
-// the bit mask holds the positions where some anchor can begin with those
-// bytes (and a few more, where keys share a bit), and only those are looked
-// at further.
-__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
-  const int *words = reinterpret_cast<const int *>(s.cond->triples);
+// The bits of the positions p[0 .. 31] whose first three bytes have their
+// bit set in the triple map `words`; reads p[0 .. 39]. The keys of eight
+// positions come from one byte shuffle (`spread`) of the sixteen bytes from
+// the first of them, copied to both 128-bit lanes: dword k of the result
+// holds the bytes k, k + 1 and k + 2 (a zero byte on top), as
+// psdk_screen_triple takes them; a gather then reads their eight words.
+__attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
+    const unsigned char *p, const int *words, __m256i spread) {
   const __m256i bit_index = _mm256_set1_epi32(31);
   const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
+  uint32_t bits = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q));
+    const __m256i keys = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(from), spread);
+    // psdk_screen_triple of each key
+    const __m256i h =
+        _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
+    const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
+    // The key's bit moved to the top of its lane: shifted left by 31 -
+    // (h & 31), which is ~h & 31.
+    const __m256i b = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
+    bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (8 * q);
+  }
+  return bits;
+}
+
+// The triple map over 32 positions at once: the bit mask holds the
+// positions where some anchor can begin with their first three bytes (and a
+// few more, where keys share a bit), and only those are looked at further.
+__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
+  const int *words = reinterpret_cast<const int *>(s.cond->triples);
+  const __m256i spread =
+      _mm256_setr_epi8(0, 1, 2, -128, 1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128, 4, 5, 6, -128,
+                       5, 6, 7, -128, 6, 7, 8, -128, 7, 8, 9, -128);
   size_t i = 0;
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
-    uint32_t bits = 0;
-    for (int half = 0; half < 2; ++half) {
-      const unsigned char *p = s.buf + i + 16 * half;
-      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-      const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
-      // The pair keys p[k] | p[k + 1] << 8 of positions 0 .. 7 and 8 .. 15,
-      // and their third bytes.
-      const __m128i keys16[2] = {_mm_unpacklo_epi8(first, second),
-                                 _mm_unpackhi_epi8(first, second)};
-      const __m128i thirds[2] = {third, _mm_srli_si128(third, 8)};
-      for (int q = 0; q < 2; ++q) {
-        const __m256i keys = _mm256_or_si256(_mm256_cvtepu16_epi32(keys16[q]),
-                                             _mm256_slli_epi32(_mm256_cvtepu8_epi32(thirds[q]), 16));
-        // psdk_screen_triple of each key
-        const __m256i h =
-            _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
-        const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
-        // The key's bit moved to the top of its lane: shifted left by 31 -
-        // (h & 31), which is ~h & 31.
-        const __m256i b = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
-        bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (16 * half + 8 * q);
-      }
-    }
+    uint32_t bits = triple_bits_avx2(s.buf + i, words, spread);
     // Straight to the pair's bucket: the triple map lets few positions
     // through that no anchor begins at, and those mostly find no entry of
     // their pair there.
@@ -300,6 +316,21 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
       check_anchors<false>(s, at, pair_key(s.buf + at));
       bits &= bits - 1;
     }
+  }
+  // The positions left from which every anchor ends inside the buffer (up
+  // to len - PSDK_SCREEN_MAX_ANCHOR, fewer than 32) in one more step over
+  // the buffer's last 40 bytes (to buf[len]), whose bit k is that of
+  // position len - 39 + k: i lies after len - 39.
+  const size_t back = 31 + PSDK_SCREEN_MAX_ANCHOR;
+  if (s.len >= back && i + PSDK_SCREEN_MAX_ANCHOR <= s.len) {
+    const size_t base = s.len - back;
+    uint32_t bits = triple_bits_avx2(s.buf + base, words, spread) >> (i - base);
+    while (bits != 0) {
+      const size_t at = i + (size_t)__builtin_ctz(bits);
+      check_anchors<false>(s, at, pair_key(s.buf + at));
+      bits &= bits - 1;
+    }
+    i = s.len - PSDK_SCREEN_MAX_ANCHOR + 1;
   }
   return i;
 }
