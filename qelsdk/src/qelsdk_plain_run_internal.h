@@ -1,12 +1,12 @@
 /*
- * The plain-run scan of message bodies: the blanks, line ends, lone
- * punctuation and plain words after which the body rules of the message
- * lexer (qelsdk_lexer.l) give each of them as a lexeme of its own, whatever
- * follows. The lexer takes such a run in one step after a body word nobody
+ * The plain-run scan of message bodies: runs of blanks, line ends, lone
+ * punctuation and plain words, each of which the body rules of the message
+ * lexer (qelsdk_lexer.l) give as a lexeme of its own, whatever follows. The lexer takes such a run in one step after a body word nobody
  * reads (qelsdk_lexer_plain_run, which says which text a run takes); the
  * token loop delivers the lexemes of such a run one by one after a watched
- * body word, without the automaton (qelsdk_scanloop.cpp). Both step through
- * a run with plain_run_item.
+ * body word, without the automaton (qelsdk_scanloop.cpp). Both use the byte
+ * kinds below; the loop takes the run's items with plain_run_takes_char and
+ * plain_run_word, the lexer with the same steps written out in its loop.
  *
  * C++ only. The byte-kind table is constant; the functions read the text
  * only, no further than the first NUL after it.
@@ -108,19 +108,6 @@ inline bool is_month(const char *w) {
   *counted = n;
   *one_run = seg == p;
   return q;
-}
-
-// The item of a plain run at p: returns its end, or p itself where the run
-// stops before it. An item is a line end, blank or punctuation character
-// (one byte; plain_run_takes_char) or a word (plain_run_word; *counted is
-// set for a word only). Which items a run takes, and why each is a lexeme
-// of its own, qelsdk_lexer.l says at qelsdk_lexer_plain_run.
-[[gnu::always_inline]] inline char *plain_run_item(char *p, unsigned word_kinds, int *counted) {
-  const unsigned k = run_kind(p);
-  if (k & (kRunLineEnd | kRunBlank | kRunPunct)) return plain_run_takes_char(p, k) ? p + 1 : p;
-  if ((k & word_kinds) == 0) return p;
-  bool one_run;
-  return plain_run_word(p, word_kinds, counted, &one_run);
 }
 
 }  // namespace qelsdk_plain_run
