@@ -272,6 +272,39 @@ void qelsdk_lexer_less(qel_scanner *s, int keep);
  * end. eight_bit: 8-bit body text, where runs of bytes 0x80-0xff are words
  * too. Reads no further than the first NUL after p. */
 char *qelsdk_lexer_plain_run(char *p, int eight_bit, int *words, int *bol);
+/* A plain run the token loop delivers itself (qelsdk_plain_run_internal.h)
+ * after a lexeme of a body. qelsdk_lexer_open_run gives the text after the
+ * current lexeme, with the byte the lexer holds back put back in place, and
+ * whether it is 8-bit text (the BODY condition; else UBODY), or NULL (and
+ * nothing changed) outside the body conditions and while a rare buffer
+ * condition waits (QELSDK_LB_*). qelsdk_lexer_close_run(s, p) ends the run:
+ * the lexer reads on at p, the end of an item of the run (or the text
+ * qelsdk_lexer_open_run gave), as it would after matching the run's text up
+ * to p. REQUIRES for both: the last call of the lexer returned a lexeme and
+ * nothing has used the lexer since; the scanner's own buffer is the current
+ * one (as it is from qelsdk_lexer_reset_buffers on). Inline: the token loop
+ * opens a run after most words of a body. */
+#define QELSDK_LEXER_START_STATE(sc) (1 + 2 * (sc)) /* flex's BEGIN */
+static inline char *qelsdk_lexer_open_run(qel_scanner *s, int *eight_bit) {
+  const int start = *s->lex_start;
+  char *p;
+  if ((start != QELSDK_LEXER_START_STATE(QELSDK_SC_BODY) &&
+       start != QELSDK_LEXER_START_STATE(QELSDK_SC_UBODY)) ||
+      s->lexbuf.rare != 0)
+    return NULL;
+  p = *s->lex_pos;
+  *p = *s->lex_held;
+  *eight_bit = start == QELSDK_LEXER_START_STATE(QELSDK_SC_BODY);
+  return p;
+}
+static inline void qelsdk_lexer_close_run(qel_scanner *s, char *p) {
+  /* What the rule set-up of the run's last lexeme would have recorded; with
+   * nothing taken the flag stays as the lexeme before the run left it. */
+  if (p != *s->lex_pos) s->buf_state.yy_at_bol = p[-1] == '\n';
+  *s->lex_held = *p;
+  *p = '\0';
+  *s->lex_pos = p;
+}
 /* Per-message set-up of the buffer layer: the scanner's own buffer, empty,
  * at the beginning of a line, refills on, suspension on; the HEADER
  * condition. REQUIRES: qelsdk_lexer_create succeeded. */

@@ -19,6 +19,7 @@
 #include "qelsdk_lexer_internal.h"
 #include "qelsdk_obf.h"
 #include "qelsdk_phrase_internal.h"
+#include "qelsdk_plain_run_internal.h"
 #include "qelsdk_received_internal.h"
 #include "qelsdk_repair_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
@@ -187,6 +188,16 @@ constexpr unsigned type_bits(int type) {
   return static_cast<unsigned>(type) <= static_cast<unsigned>(THELATEST) ? kTypeTable.bits[type]
                                                                          : 0u;
 }
+
+// The table answers is_phrase_word and keeps_phrase for every type: no type
+// either is true for lies above THELATEST.
+constexpr bool PhraseTypesInTable() {
+  const int types[] = {THEWORD, THELatinBasic, THEAncient, THELatinDigit, THELIMIT, THEIP, THEIP6};
+  for (const int t : types)
+    if (t <= 0 || t > static_cast<int>(THELATEST)) return false;
+  return true;
+}
+static_assert(PhraseTypesInTable(), "the phrase types are in the type table");
 
 // Whether convert_token can change or refuse the current token. It keeps
 // the types of kConvertKeep as they stand (and every type above
@@ -872,11 +883,11 @@ enum class Handoff {
 // in an HTML part, the stop on err_skipmessage, token_from_anchor set anew.
 // Returns the HTML scanner's failure (the scan ends with it), else 0 with
 // *stop set where next_token would have ended the scan (THEOF).
-[[gnu::always_inline]] inline int move_on_in_place(qel_scanner *s, bool *stop) {
+// `html`: html_part_active, which no delivery changes.
+[[gnu::always_inline]] inline int move_on_in_place(qel_scanner *s, bool *stop, bool html) {
   clear_token(s);
   s->lex = THEOF;
   s->skiptoken = 0;
-  const bool html = html_part_active(s);
   if (html && html_get_lex(s->htmlscanner) == HTML_NOLEX) {
     const int r = html_next_token(s->htmlscanner);
     if (r != 0) return r;
@@ -900,7 +911,7 @@ enum class Handoff {
 // *handoff kFinished where the scan ends with 0 (the delivery stopped the
 // message, or err_skipmessage).
 [[gnu::always_inline]] inline int deliver_watched_in_place(qel_scanner *s, unsigned *weight,
-                                                           Handoff *handoff) {
+                                                           Handoff *handoff, bool html) {
   const int dr = deliver<false>(s, weight);
   if (dr != 0) return dr;
   // scan_tokens reads on only while the message goes on.
@@ -909,7 +920,7 @@ enum class Handoff {
     return 0;
   }
   bool stop = false;
-  const int r = move_on_in_place(s, &stop);
+  const int r = move_on_in_place(s, &stop, html);
   if (r != 0) return r;
   if (stop) {
     *handoff = Handoff::kFinished;
@@ -937,7 +948,145 @@ enum class Handoff {
   } else if ((bits & kWordBit) != 0) {
     ++s->phr_token_count;
   }
-  return move_on_in_place(s, stop);
+  return move_on_in_place(s, stop, html_part_active(s));
+}
+
+// Delivers a watched one-byte lexeme (a THECHAR lexeme, or a word of one
+// letter, which no conversion changes then) as the general way does: its
+// token fields set and, one byte long, shown to the extended callback with a
+// skip-token answer and to the obfuscation scanner. Returns the callback's
+// or the obfuscation scanner's failure, else 0.
+[[gnu::always_inline]] inline int deliver_one_byte(qel_scanner *s, int type, char *text) {
+  s->orig_text = text;
+  s->orig_len = 1;
+  set_token(s, type, text, 1);
+  s->extra_info = nullptr;
+  if (s->qelsdk->token_callback_ext != nullptr) {
+    QELSDK_MSG_TRUST_CLASS tc = {};
+    tc.trust = MSG_SKIPTOKEN;
+    const int cr = qelsdk_callbacks::CallTokenExt(s, nullptr, type, text, 1, text, 1, nullptr, &tc);
+    if (cr != 0) return cr;
+  }
+  return obf_follow_token(s);
+}
+
+// Delivers a watched plain lexeme of more than one byte that nothing acts
+// on, no conversion changes and no anchor renames, as the general way does
+// (its token fields set, the obfuscation step, the length cut), then what
+// next_token does next (deliver_watched_in_place). Returns a code that ends
+// the scan, else 0 with *handoff kFinished where the scan ends with 0.
+[[gnu::always_inline]] inline int deliver_plain_watched(qel_scanner *s, int type, char *text,
+                                                        int leng, unsigned *weight,
+                                                        Handoff *handoff, bool html) {
+  s->orig_text = text;
+  s->orig_len = leng;
+  set_token(s, type, text, leng);
+  s->extra_info = nullptr;
+  const int orc = obf_follow_token(s);
+  if (orc != 0) return orc;
+  if (leng > QELSDK_MAX_TOKEN_LEN) {
+    s->len = QELSDK_MAX_TOKEN_LEN;
+    text[QELSDK_MAX_TOKEN_LEN] = '\0';
+  }
+  return deliver_watched_in_place(s, weight, handoff, html);
+}
+
+// The plain-run words as the loop delivers them: a run of letters is a
+// THELatinBasic lexeme, a run of 8-bit bytes of 8-bit body text a THEWORD
+// lexeme. Of one byte, neither is converted (see may_convert: without
+// skip_ordinary and loop_general_way, which rule out the run, words and
+// ordinary text of one byte are kept).
+static_assert(convert_types::kind_of(THELatinBasic) == kConvertWord ||
+                  convert_types::kind_of(THELatinBasic) == kConvertOrdinary ||
+                  convert_types::kind_of(THELatinBasic) == kConvertKeep,
+              "a one-letter word is delivered unconverted");
+static_assert(convert_types::kind_of(THEWORD) == kConvertWord ||
+                  convert_types::kind_of(THEWORD) == kConvertOrdinary ||
+                  convert_types::kind_of(THEWORD) == kConvertKeep,
+              "a one-byte 8-bit word is delivered unconverted");
+
+// Whether a plain run may begin after the current lexeme: the byte after it
+// (which the lexer holds back) is one a run takes.
+inline bool plain_run_may_follow(const qel_scanner *s) {
+  using namespace qelsdk_plain_run;
+  return (run_kind(s->lex_held) &
+          (kRunLetter | kRunHigh | kRunBlank | kRunLineEnd | kRunPunct)) != 0;
+}
+
+// Delivers, watched, the lexemes of the plain run that follows a plain
+// lexeme just delivered in place in a body (qelsdk_plain_run_internal.h):
+// the lexeme of each item is what the lexer's own match would give there
+// (qelsdk_lexer_plain_run says why), so it is delivered as the loop's short
+// ways deliver that lexeme, without the automaton. Each lexeme's text is
+// NUL-terminated in the buffer while it is delivered, as the lexer leaves
+// it. No run is taken where the loop would do more than that (in HTML
+// parts, with a derived event pending, a user token's domain due or
+// separators of a rejected lexeme to give back; none of these comes about
+// inside a run); it ends before a lexeme once the message is stopped, and
+// before an 8-bit word while words of 8-bit text are converted, and the
+// lexer reads on there; also after a delivery that ends the scan, the
+// lexer then left where its own matches would have left it. Blanks, line
+// ends and punctuation are delivered as THECHAR lexemes where the lexer
+// hands those out, else passed over as the lexer does. `high_words`:
+// THEWORD lexemes take the short way; `html`: the part is an HTML part.
+// Returns a code that ends the scan, else 0 with *handoff kFinished where
+// the scan ends with 0.
+int deliver_watched_run(qel_scanner *s, unsigned *weight, Handoff *handoff, bool high_words,
+                        bool html) {
+  using namespace qelsdk_plain_run;
+  if (html || s->derived_lex != 0 || s->emailaddr || s->reject_chars_cnt != 0) return 0;
+  int eight_bit = 0;
+  char *p = qelsdk_lexer_open_run(s, &eight_bit);
+  if (p == nullptr) return 0;
+  const unsigned word_kinds =
+      kRunLetter | (eight_bit && high_words ? static_cast<unsigned>(kRunHigh) : 0u);
+  const bool chars = s->use_extra_scanner && !s->lexbuf.quiet_chars;
+  int r = 0;
+  while (!s->msg_trust_break) {
+    const unsigned k = run_kind(p);
+    if (k & (kRunLineEnd | kRunBlank | kRunPunct)) {
+      // A line end at the end of the lexer's input is handed out with the
+      // input that follows (the lexer reads the byte after a lexeme before
+      // it hands the lexeme out): a delivery that ends the scan must come in
+      // the same call as the lexer's.
+      if (!plain_run_takes_char(p, k) || p[1] == '\0') break;
+      if (chars) {
+        const char next = p[1];
+        p[1] = '\0';
+        r = deliver_one_byte(s, THECHAR, p);
+        p[1] = next;
+      }
+      ++p;
+      if (r != 0) break;
+      continue;
+    }
+    if ((k & word_kinds) == 0) break;
+    int counted = 0;
+    bool one_run = true;
+    char *const end = plain_run_word(p, word_kinds, &counted, &one_run);
+    if (end == p) break;
+    // Each run of letters or of 8-bit bytes of the word is a lexeme.
+    for (;;) {
+      const unsigned rk = run_kind(p);
+      char *q = end;
+      if (!one_run) {
+        q = p + 1;
+        while (run_kind(q) == rk) ++q;
+      }
+      const char next = *q;
+      *q = '\0';
+      const int type = rk == kRunLetter ? static_cast<int>(THELatinBasic) : static_cast<int>(THEWORD);
+      r = q - p == 1 ? deliver_one_byte(s, type, p)
+                     : deliver_plain_watched(s, type, p, static_cast<int>(q - p), weight, handoff,
+                                             false);
+      *q = next;
+      p = q;
+      if (r != 0 || *handoff == Handoff::kFinished || p == end || s->msg_trust_break) break;
+    }
+    if (r != 0 || *handoff == Handoff::kFinished) break;
+  }
+  qelsdk_lexer_close_run(s, p);
+  return r;
 }
 
 // Runs the lexer until a token of more than one character or an event.
@@ -967,6 +1116,11 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
   unsigned fast = 0;
   if (!s->skip_ordinary && (kUnwatched || !s->loop_general_way))
     fast = h->lower_token != 0 ? kPlainAsIsLower : kPlainAsIs;
+  // Watched, a plain lexeme delivered in place is followed by the plain
+  // run after it, when its words take the short way (not when they are
+  // lower-cased).
+  const bool runs = !kUnwatched && (type_bits(THELatinBasic) & fast) != 0;
+  const bool high_words = (type_bits(THEWORD) & fast) != 0;
   s->len = 0;
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
@@ -998,19 +1152,15 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
         lex != THEPHONE && !s->emailaddr && !s->msg_trust_break) {
       // A plain lexeme, watched: what the way below does with it, in short
       // (nothing acts on it, no conversion changes it, no anchor renames it
-      // and, longer than one byte, it is delivered), then its delivery.
-      s->orig_text = text;
-      s->orig_len = leng;
-      set_token(s, lex, text, leng);
-      s->extra_info = nullptr;
-      const int orc = obf_follow_token(s);
-      if (orc != 0) return orc;
-      if (leng > QELSDK_MAX_TOKEN_LEN) {
-        s->len = QELSDK_MAX_TOKEN_LEN;
-        text[QELSDK_MAX_TOKEN_LEN] = '\0';
-      }
-      const int dr = deliver_watched_in_place(s, weight, handoff);
+      // and, longer than one byte, it is delivered), then its delivery and
+      // that of the plain run after it.
+      const bool html = html_part_active(s);
+      const int dr = deliver_plain_watched(s, lex, text, leng, weight, handoff, html);
       if (dr != 0 || *handoff == Handoff::kFinished) return dr;
+      if (runs && plain_run_may_follow(s)) {
+        const int rr = deliver_watched_run(s, weight, handoff, high_words, html);
+        if (rr != 0 || *handoff == Handoff::kFinished) return rr;
+      }
       continue;
     }
     if (!kUnwatched && lex == THECHAR && leng == 1 && text[0] != '\0' &&
@@ -1020,19 +1170,8 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
       // short. Nothing acts on it, no conversion changes it (none waits to
       // give separators back), and being one byte long it is shown to the
       // extended callback and the obfuscation scanner only.
-      s->orig_text = text;
-      s->orig_len = 1;
-      set_token(s, THECHAR, text, 1);
-      s->extra_info = nullptr;
-      if (h->token_callback_ext != nullptr) {
-        QELSDK_MSG_TRUST_CLASS tc = {};
-        tc.trust = MSG_SKIPTOKEN;
-        const int cr =
-            qelsdk_callbacks::CallTokenExt(s, nullptr, THECHAR, text, 1, text, 1, nullptr, &tc);
-        if (cr != 0) return cr;
-      }
-      const int orc = obf_follow_token(s);
-      if (orc != 0) return orc;
+      const int cr = deliver_one_byte(s, THECHAR, text);
+      if (cr != 0) return cr;
       continue;
     }
     if (lex == QELSDK_LEXER_FATAL) {
@@ -1309,7 +1448,7 @@ template <bool kUnwatched>
     deliver_unwatched(s, type);
     return 0;
   }
-  if (!keeps_phrase(type)) {
+  if ((type_bits(type) & kKeepsBit) == 0) {
     const int r = end_phrase(s);
     if (r != 0) return r;
   }
@@ -1330,7 +1469,7 @@ template <bool kUnwatched>
     if (r != 0) return r;
   }
   type = s->lex;
-  const bool word = is_phrase_word(type);
+  const bool word = (type_bits(type) & kWordBit) != 0;
   if ((tc.trust == MSG_SKIP || tc.trust == MSG_SKIPTOKEN) && word && h->lexemes_in_phrase != 0 &&
       h->terminate_on_skip) {
     const int r = qelsdk_terminate_phrase(s);

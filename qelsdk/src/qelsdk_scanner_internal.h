@@ -150,6 +150,13 @@ struct qel_scanner {
   struct sum_processed processed;
 
   void *yyscanner; /* lexer state; its extra pointer is this scanner */
+  /* Where the lexer keeps its place between matches: its scan position,
+   * the byte it holds back there (its own NUL stands in the buffer) and its
+   * start condition (flex's encoding). Set by qelsdk_lexer_create for the
+   * token loop's plain runs (qelsdk_lexer_open_run). */
+  char **lex_pos;
+  char *lex_held;
+  int *lex_start;
 
   /* Current part and field. */
   int act_msg_part; /* QELSDK_MSG_PART */

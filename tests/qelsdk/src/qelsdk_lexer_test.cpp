@@ -1049,8 +1049,16 @@ struct StreamRecorder : Recorder {
   int answers = 0;
   unsigned calls = 0;
   int stops = 0;             // skip and break answers given
+  // The call of either callback answered with a break (0: none).
+  unsigned break_at = 0;
+  unsigned answered = 0;
 
   void Answer(char kind, int type, const char *text, int len, QELSDK_MSG_TRUST_CLASS *tc) {
+    if (break_at != 0 && ++answered == break_at) {
+      tc->trust = MSG_BREAK;
+      ++stops;
+      return;
+    }
     if (answers == 0) return;
     uint32_t h = 2166136261u ^ static_cast<uint32_t>(kind);
     h = (h ^ static_cast<uint32_t>(type)) * 16777619u;
@@ -1257,6 +1265,69 @@ TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
   EXPECT_GT(stops, 100);
   EXPECT_GT(failures, 100);
   EXPECT_GT(token_failures, 100);
+}
+
+// After a word of a body the loop delivers the plain run that follows it
+// (blanks, line ends, punctuation and plain words: THECHAR, THELatinBasic
+// and, in 8-bit text, THEWORD lexemes) itself, lexeme by lexeme. Wherever
+// a delivery in such a run ends the scan, the calls made and the state left
+// must be the general way's: a break answered to any call (among them a
+// column the vertical-text detector posts at a line end of the run and the
+// phrase end announced before a number), the extended or the token callback
+// failing at any of its calls. Every stop point of bodies in UTF-8 and
+// 8-bit text is tried, whole and cut every three bytes.
+TEST(LexerReaders, PlainRunsStopWhereTheGeneralWayStops) {
+  const std::vector<std::string> msgs = {
+      "Subject: s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "offer free money, click here!\r\nmeeting tomorrow; report 2008 now\r\n"
+      "then\na\nb\nc\nd\n\nand more (text) & here\n",
+      "Subject: s\r\nContent-Type: text/plain\r\n\r\n"
+      "caf\xe9\xe8 na\xef\xefve w\xf6rds, \xe9t\xe9 here \xe0\xe0\nthen\nx\ny\nz\nw\n\nend\n"};
+  ScannerEnv env(true);
+  qel_sdk *h = env.handle();
+  h->token_callback = &StreamRecorder::OnToken;
+  h->token_callback_ext = &StreamRecorder::OnTokenExt;
+  h->vertical = 1;
+  int breaks = 0, failures = 0, columns = 0, high_words = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    for (const std::vector<size_t> &chunks : {std::vector<size_t>{}, std::vector<size_t>{3}}) {
+      auto run = [&](bool general, StreamRecorder *rec) {
+        env.scanner()->loop_general_way = general ? 1 : 0;
+        const int rc = env.Run(rec, msgs[i], chunks);
+        env.scanner()->loop_general_way = 0;
+        const qel_scanner *sc = env.scanner();
+        return EndState(env, rc) + " break " + std::to_string(sc->msg_trust_break) + " lex " +
+               std::to_string(sc->lex) + " len " + std::to_string(sc->len);
+      };
+      StreamRecorder all;
+      run(true, &all);
+      if (all.log.find("T " + std::to_string(THECOLUMN) + " ") != std::string::npos) ++columns;
+      if (all.log.find("T " + std::to_string(THEWORD) + " ") != std::string::npos) ++high_words;
+      const int calls = all.ext_calls + all.token_calls;
+      for (int at = 1; at <= calls; ++at) {
+        for (int kind = 0; kind < 3; ++kind) {
+          SCOPED_TRACE("message " + std::to_string(i) + " chunks " + std::to_string(chunks.size()) +
+                       " stop " + std::to_string(kind) + " at " + std::to_string(at));
+          StreamRecorder general, fast;
+          for (StreamRecorder *r : {&general, &fast}) {
+            if (kind == 0) r->break_at = static_cast<unsigned>(at);
+            if (kind == 1) r->fail_at = at;
+            if (kind == 2) r->token_fail_at = at;
+          }
+          const std::string want = run(true, &general);
+          ASSERT_EQ(run(false, &fast), want);
+          ASSERT_EQ(fast.log, general.log);
+          if (kind == 0 && general.stops > 0) ++breaks;
+          if (kind != 0 && want.find("rc 9") != std::string::npos) ++failures;
+        }
+      }
+    }
+  }
+  // Stops were met at many points, columns posted and 8-bit words read.
+  EXPECT_GT(breaks, 100);
+  EXPECT_GT(failures, 100);
+  EXPECT_EQ(columns, 4);
+  EXPECT_EQ(high_words, 2);
 }
 
 // The token callback's tokens ("type[text]") and the extended callback's
