@@ -222,9 +222,11 @@ inline bool accept_root(FuzzyCompiledDigestFunc& h, const FQelsdkTokenS& token) 
 }
 
 // `how`: what lower-casing does to a scanner token's text, when the caller
-// has found it (kDone: the text is lower-cased already).
-FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int len, int kind,
-                   Lowering how = Lowering::kUnknown) {
+// has found it (kDone: the text is lower-cased already). Inlined into each
+// of the two entry points, which call it once per item.
+[[gnu::always_inline]] inline FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type,
+                                                 const char* text, int len, int kind,
+                                                 Lowering how = Lowering::kUnknown) {
   if (h.isLimit) return FLIB_OK;
   FQelsdkTokenS token{FMsgPart_Unknown, kind, type, text, len < 0 ? 0 : len, 0};
   if (text == nullptr) token.len = 0;
@@ -481,25 +483,27 @@ FLIB_ERROR fl_process_scanner_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type,
     return FLIB_ERR_NULL_POINTER;
   }
   try {
-    if (text == nullptr || len <= 0 || h->isLimit) {
-      return process(*h, type, text, len, FLIB_QELSDK_TOKEN);
+    Lowering how = Lowering::kUnknown;
+    if (text != nullptr && len > 0 && !h->isLimit) {
+      const size_t n = static_cast<size_t>(len);
+      how = classify(reinterpret_cast<const unsigned char*>(text), n);
+      // ASCII keeps its length under lower-casing: the item is weighed as
+      // given and lower-cased on the way to the metrics, if at all. The
+      // rest is lower-cased once, into the scratch buffer, which nothing
+      // else writes during the item: a lower-cased text is its own
+      // lower-case form. A text the lower-casing leaves empty (a NUL first)
+      // or a type it does not lower-case goes on unchanged, as the item's
+      // own lower-casing would leave it.
+      if (how == Lowering::kGeneral) {
+        how = Lowering::kDone;
+        size_t outLen = sizeof(h->lowered);
+        if (qelsdk_lower_token(type, text, n, h->lowered, &outLen) == 0 && outLen != 0) {
+          text = h->lowered;
+          len = static_cast<int>(outLen);
+        }
+      }
     }
-    const size_t n = static_cast<size_t>(len);
-    const Lowering how = classify(reinterpret_cast<const unsigned char*>(text), n);
-    // ASCII keeps its length under lower-casing: the item is weighed as
-    // given and lower-cased on the way to the metrics, if at all.
-    if (how != Lowering::kGeneral) return process(*h, type, text, len, FLIB_QELSDK_TOKEN, how);
-    // Lower-cased once, into the scratch buffer, which nothing else writes
-    // during the item: a lower-cased text is its own lower-case form. A text
-    // the lower-casing leaves empty (a NUL first) or a type it does not
-    // lower-case goes on unchanged, as the item's own lower-casing would
-    // leave it.
-    size_t outLen = sizeof(h->lowered);
-    if (qelsdk_lower_token(type, text, n, h->lowered, &outLen) == 0 && outLen != 0) {
-      return process(*h, type, h->lowered, static_cast<int>(outLen), FLIB_QELSDK_TOKEN,
-                     Lowering::kDone);
-    }
-    return process(*h, type, text, len, FLIB_QELSDK_TOKEN, Lowering::kDone);
+    return process(*h, type, text, len, FLIB_QELSDK_TOKEN, how);
   } catch (const std::bad_alloc&) {
     return FLIB_OK;  // the item is lost; the calculation goes on
   }
