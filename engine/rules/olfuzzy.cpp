@@ -87,19 +87,21 @@ int OLFuzzy::done() {
 
 int OLFuzzy::process_token(int tokenType, const char* text, int length) {
   if (digestFunc == nullptr) return 1;
-  char lowered[kMaxText + 1];
-  size_t loweredLen = sizeof(lowered);
-  const char* fed = text;
-  int fedLen = length;
-  if (text != nullptr && length > 0 &&
-      qelsdk_lower_token(tokenType, text, static_cast<size_t>(length), lowered, &loweredLen) ==
-          0 &&
-      loweredLen > 0) {
-    fed = lowered;
-    fedLen = static_cast<int>(loweredLen);
-  }
-  const int rc = fl_process_token(digestFunc, tokenType, fed, fedLen);
+  // The library lower-cases the text the way qelsdk_lower_token does and
+  // digests the lower-cased text.
+  const int rc = fl_process_scanner_token(digestFunc, tokenType, text, length);
   if (log.verbosity.load(std::memory_order_relaxed) >= kLogDebug + 1) {
+    char lowered[kMaxText + 1];
+    size_t loweredLen = sizeof(lowered);
+    const char* fed = text;
+    int fedLen = length;
+    if (text != nullptr && length > 0 &&
+        qelsdk_lower_token(tokenType, text, static_cast<size_t>(length), lowered, &loweredLen) ==
+            0 &&
+        loweredLen > 0) {
+      fed = lowered;
+      fedLen = static_cast<int>(loweredLen);
+    }
     if (fed != nullptr && fedLen >= 1) {
       log.log(kLogDebug + 1,
               "OLFuzzy::process_token rc %d, ctx 0x%x, tokenType %d, lowered_len %d, "

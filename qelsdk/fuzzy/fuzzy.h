@@ -205,6 +205,12 @@ QELSDK_API FLIB_ERROR fl_process_qelsdk_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h,
                                               const char *text, int len, int kind);
 QELSDK_API FLIB_ERROR fl_process_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type,
                                        const char *text, int len);
+/* A scanner token as it comes from the scanner: the same as lower-casing
+ * its text with qelsdk_lower_token (when that leaves text) and feeding the
+ * result to fl_process_token, so a word is weighed by its lower-cased
+ * length. The text is lower-cased once, into the handle. */
+QELSDK_API FLIB_ERROR fl_process_scanner_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type,
+                                               const char *text, int len);
 QELSDK_API FLIB_ERROR fl_set_obp_tag_callback(FLIB_COMPILED_DIGESTFUNC_HANDLE h, void *ucontext,
                                               OBP_TAG_CALLBACK cb);
 /* FLIB_ERR_CALC when no calculation is in process. */

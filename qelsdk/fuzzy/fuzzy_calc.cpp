@@ -42,6 +42,8 @@ enum class Lowering {
   kKeeps,    // ASCII without capitals or NUL bytes: unchanged whatever the type
   kAscii,    // ASCII without NUL bytes, with capitals: A..Z become a..z
   kGeneral,  // bytes above 0x7F or NUL: the full UTF-8 lower-casing decides
+  kUnknown,  // not looked at yet
+  kDone,     // lower-cased by qelsdk_lower_token already: taken as it stands
 };
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -112,17 +114,24 @@ inline void lower_ascii(const unsigned char* p, size_t n, char* out) {
   }
 }
 
+// The class of a text of n bytes at p. The scratch buffer holds at most
+// kLowerBuffer - 1 bytes and a NUL: longer texts are cut by the general
+// path. REQUIRES: 0 < n.
+inline Lowering classify(const unsigned char* p, size_t n) {
+  return n < fuzzy::kLowerBuffer ? classify_lowering(p, n) : Lowering::kGeneral;
+}
+
 // Lower-cases `token` in place into the handle's scratch buffer when the
-// scanner lower-cases tokens of `as_type`. Most words of a message need no
-// change, and most others only ASCII capitals mapped, which is done here;
-// the rest goes through the scanner's lower-casing.
-inline void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type) {
-  if (token.val == nullptr || token.len <= 0) return;
+// scanner lower-cases tokens of `as_type`; `how` is its class when known.
+// Most words of a message need no change, and most others only ASCII
+// capitals mapped, which is done here; the rest goes through the scanner's
+// lower-casing.
+inline void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type,
+                  Lowering how = Lowering::kUnknown) {
+  if (how == Lowering::kDone || token.val == nullptr || token.len <= 0) return;
   const size_t n = static_cast<size_t>(token.len);
   const auto* p = reinterpret_cast<const unsigned char*>(token.val);
-  // The scratch buffer holds at most kLowerBuffer - 1 bytes and a NUL:
-  // longer texts are cut by the general path.
-  const Lowering how = n < fuzzy::kLowerBuffer ? classify_lowering(p, n) : Lowering::kGeneral;
+  if (how == Lowering::kUnknown) how = classify(p, n);
   if (how == Lowering::kKeeps) return;
   if (how == Lowering::kAscii) {
     if (as_type != h.lowered_type) {
@@ -212,7 +221,12 @@ inline bool accept_root(FuzzyCompiledDigestFunc& h, const FQelsdkTokenS& token) 
   return h.root_answer != 0;
 }
 
-FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int len, int kind) {
+// `how`: what lower-casing does to a scanner token's text, when the caller
+// has found it (kDone: the text is lower-cased already). Inlined into each
+// of the two entry points, which call it once per item.
+[[gnu::always_inline]] inline FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type,
+                                                 const char* text, int len, int kind,
+                                                 Lowering how = Lowering::kUnknown) {
   if (h.isLimit) return FLIB_OK;
   FQelsdkTokenS token{FMsgPart_Unknown, kind, type, text, len < 0 ? 0 : len, 0};
   if (text == nullptr) token.len = 0;
@@ -252,11 +266,11 @@ FLIB_ERROR process(FuzzyCompiledDigestFunc& h, int type, const char* text, int l
     // The library's own filters never read the text: what they turn away,
     // and what has no class, is not lower-cased.
     if (!accept_root(h, token) || cls == FSToken_Unknown) return FLIB_OK;
-    lower(h, token, type);
+    lower(h, token, type, how);
     fuzzy::process_token_metrics(h.metrics, h.metric_mask, token, cls);
     return FLIB_OK;
   }
-  lower(h, token, type);
+  lower(h, token, type, how);
   if (service) h.metrics[FMetric_NSC]->process(token, cls);
   if (h.action == FAction_Filter) print_filtered(h, token, previous);
 
@@ -460,6 +474,39 @@ FLIB_ERROR fl_process_qelsdk_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type, 
 FLIB_ERROR fl_process_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type, const char* text,
                             int len) {
   return fl_process_qelsdk_token(h, type, text, len, FLIB_QELSDK_TOKEN);
+}
+
+FLIB_ERROR fl_process_scanner_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type, const char* text,
+                                    int len) {
+  if (h == nullptr) [[unlikely]] {
+    fl_isNullPointer(h, "fl_process_scanner_token", "ctx");
+    return FLIB_ERR_NULL_POINTER;
+  }
+  try {
+    Lowering how = Lowering::kUnknown;
+    if (text != nullptr && len > 0 && !h->isLimit) {
+      const size_t n = static_cast<size_t>(len);
+      how = classify(reinterpret_cast<const unsigned char*>(text), n);
+      // ASCII keeps its length under lower-casing: the item is weighed as
+      // given and lower-cased on the way to the metrics, if at all. The
+      // rest is lower-cased once, into the scratch buffer, which nothing
+      // else writes during the item: a lower-cased text is its own
+      // lower-case form. A text the lower-casing leaves empty (a NUL first)
+      // or a type it does not lower-case goes on unchanged, as the item's
+      // own lower-casing would leave it.
+      if (how == Lowering::kGeneral) {
+        how = Lowering::kDone;
+        size_t outLen = sizeof(h->lowered);
+        if (qelsdk_lower_token(type, text, n, h->lowered, &outLen) == 0 && outLen != 0) {
+          text = h->lowered;
+          len = static_cast<int>(outLen);
+        }
+      }
+    }
+    return process(*h, type, text, len, FLIB_QELSDK_TOKEN, how);
+  } catch (const std::bad_alloc&) {
+    return FLIB_OK;  // the item is lost; the calculation goes on
+  }
 }
 
 FLIB_ERROR fl_set_obp_tag_callback(FLIB_COMPILED_DIGESTFUNC_HANDLE h, void* ucontext,

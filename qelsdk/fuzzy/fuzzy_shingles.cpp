@@ -62,53 +62,81 @@ static_assert(kPermutations.mul[29] * kPermutations.inverse[29] == 1);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define FUZZY_HAVE_AVX2_KERNEL 1
 
-// Four permutations at a time, each group of four over the whole batch, so
-// that its extremes and constants stay in registers. AVX2 has no 64-bit
-// multiply, so x * m is built from 32-bit halves: lo(x)lo(m) + ((hi(x)lo(m)
-// + lo(x)hi(m)) << 32) modulo 2^64. AVX2 compares signed numbers only:
-// values are kept with the top bit flipped (adding 2^63 modulo 2^64 is
-// that flip), where signed order is the unsigned order of the values.
-// Six groups take permutations 0..23; the last six go one beside each
-// group on the scalar multiplier, which the vector work leaves idle.
+// Four permutations to a register, two registers (eight permutations) over
+// the whole batch at a time, so that their extremes and constants stay in
+// registers and each shingle is broadcast and split once per pass. AVX2
+// has no 64-bit multiply, so x * m is built from 32-bit halves: lo(x)lo(m)
+// + ((hi(x)lo(m) + lo(x)hi(m)) << 32) modulo 2^64. AVX2 compares signed
+// numbers only: values are kept with the top bit flipped (adding 2^63
+// modulo 2^64 is that flip), where signed order is the unsigned order of
+// the values. Six groups of four take permutations 0..23; the last six go
+// one beside each group on the scalar multiplier, which the vector work
+// leaves idle.
 constexpr int kVectorGroups = 6;
+constexpr int kGroupsPerPass = 2;
 constexpr int kScalarFirst = 4 * kVectorGroups;
 static_assert(kScalarFirst + kVectorGroups == SHINGLE_HASHES_HALF);
+static_assert(kVectorGroups % kGroupsPerPass == 0);
+
+struct Avx2Group {
+  __m256i m, m_hi, add, max_f, min_f;
+  uint64_t k_mul, k_add, k_max, k_min;  // the scalar permutation beside it
+};
+
+__attribute__((target("avx2"))) inline Avx2Group load_group(const ShingleExtremes& e, int g,
+                                                            __m256i flip) {
+  const int i = 4 * g;
+  const int k = kScalarFirst + g;
+  Avx2Group q;
+  q.m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul + i));
+  q.m_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul_high + i));
+  q.add = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.add_flipped + i));
+  q.max_f = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e.pos_max + i)), flip);
+  q.min_f = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e.pos_min + i)), flip);
+  q.k_mul = kPermutations.mul[k];
+  q.k_add = kPermutations.add[k];
+  q.k_max = e.pos_max[k];
+  q.k_min = e.pos_min[k];
+  return q;
+}
+
+__attribute__((target("avx2"))) inline void store_group(ShingleExtremes& e, int g,
+                                                        const Avx2Group& q, __m256i flip) {
+  const int i = 4 * g;
+  const int k = kScalarFirst + g;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(e.pos_max + i), _mm256_xor_si256(q.max_f, flip));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(e.pos_min + i), _mm256_xor_si256(q.min_f, flip));
+  e.pos_max[k] = q.k_max;
+  e.pos_min[k] = q.k_min;
+}
+
+// Folds the shingle x (broadcast, and its high halves) into group q.
+__attribute__((target("avx2"))) inline void fold(Avx2Group& q, __m256i x, __m256i x_hi,
+                                                 uint64_t scalar_x) {
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, q.m), _mm256_mul_epu32(x, q.m_hi));
+  const __m256i v_f =
+      _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, q.m), _mm256_slli_epi64(cross, 32)), q.add);
+  q.max_f = _mm256_blendv_epi8(q.max_f, v_f, _mm256_cmpgt_epi64(v_f, q.max_f));
+  q.min_f = _mm256_blendv_epi8(q.min_f, v_f, _mm256_cmpgt_epi64(q.min_f, v_f));
+  const uint64_t v = scalar_x * q.k_mul + q.k_add;
+  q.k_max = v > q.k_max ? v : q.k_max;
+  q.k_min = v < q.k_min ? v : q.k_min;
+}
 
 __attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e,
                                                          const uint64_t* shingles, size_t n) {
   const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
-  for (int g = 0; g < kVectorGroups; ++g) {
-    const int i = 4 * g;
-    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul + i));
-    const __m256i m_hi =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul_high + i));
-    const __m256i add =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.add_flipped + i));
-    auto* pmax = reinterpret_cast<__m256i*>(e.pos_max + i);
-    auto* pmin = reinterpret_cast<__m256i*>(e.pos_min + i);
-    __m256i max_f = _mm256_xor_si256(_mm256_loadu_si256(pmax), flip);
-    __m256i min_f = _mm256_xor_si256(_mm256_loadu_si256(pmin), flip);
-    const int k = kScalarFirst + g;
-    const uint64_t k_mul = kPermutations.mul[k];
-    const uint64_t k_add = kPermutations.add[k];
-    uint64_t k_max = e.pos_max[k];
-    uint64_t k_min = e.pos_min[k];
+  for (int g = 0; g < kVectorGroups; g += kGroupsPerPass) {
+    Avx2Group a = load_group(e, g, flip);
+    Avx2Group b = load_group(e, g + 1, flip);
     for (size_t j = 0; j < n; ++j) {
       const __m256i x = _mm256_set1_epi64x(static_cast<long long>(shingles[j]));
       const __m256i x_hi = _mm256_srli_epi64(x, 32);
-      const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, m), _mm256_mul_epu32(x, m_hi));
-      const __m256i v_f = _mm256_add_epi64(
-          _mm256_add_epi64(_mm256_mul_epu32(x, m), _mm256_slli_epi64(cross, 32)), add);
-      max_f = _mm256_blendv_epi8(max_f, v_f, _mm256_cmpgt_epi64(v_f, max_f));
-      min_f = _mm256_blendv_epi8(min_f, v_f, _mm256_cmpgt_epi64(min_f, v_f));
-      const uint64_t v = shingles[j] * k_mul + k_add;
-      k_max = v > k_max ? v : k_max;
-      k_min = v < k_min ? v : k_min;
+      fold(a, x, x_hi, shingles[j]);
+      fold(b, x, x_hi, shingles[j]);
     }
-    _mm256_storeu_si256(pmax, _mm256_xor_si256(max_f, flip));
-    _mm256_storeu_si256(pmin, _mm256_xor_si256(min_f, flip));
-    e.pos_max[k] = k_max;
-    e.pos_min[k] = k_min;
+    store_group(e, g, a, flip);
+    store_group(e, g + 1, b, flip);
   }
 }
 // Eight permutations per 512-bit register, four registers for the 30 (the

@@ -114,6 +114,55 @@ unsigned decode_bounded(const unsigned char *p, std::size_t left) {
   return qelsdk_utf8_get_char(reinterpret_cast<const char *>(p));
 }
 
+// What lower-casing does to the common characters, without context: for
+// each code point below U+0800, its lower-case form when that is one code
+// point of two bytes (the point itself when it stays), else 0; and for each
+// code point of the Basic Multilingual Plane a bit set when it stays as it
+// is (not an uppercase or titlecase letter, not capital sigma). Anything
+// the tables leave out, the general path of qelsdk_utf8_strdown decides.
+// The tables are filled from the character data while the library is
+// loaded, before any thread can call in; until then they are zero, which
+// sends every character to the general path.
+struct FastLower {
+  unsigned short two_byte[0x800];
+  unsigned char bmp_keeps[0x10000 / 8];
+
+  bool keeps(unsigned cp) const { return (bmp_keeps[cp >> 3] >> (cp & 7)) & 1; }
+};
+
+FastLower make_fast_lower() {
+  FastLower t{};
+  for (unsigned cp = 0; cp < 0x10000; ++cp) {
+    const Category cat = qelsdk_unicode::category(cp);
+    const bool cased = cat == Category::Lu || cat == Category::Lt;
+    if (!cased && cp != kCapitalSigma) t.bmp_keeps[cp >> 3] |= static_cast<unsigned char>(1u << (cp & 7));
+    if (cp < 0x80 || cp >= 0x800 || cp == kCapitalSigma || cat == Category::Lt) continue;
+    if (cat != Category::Lu) {
+      t.two_byte[cp] = static_cast<unsigned short>(cp);
+      continue;
+    }
+    if (full_lower(cp) != nullptr) continue;
+    const unsigned lower = qelsdk_unicode::simple_lower(cp);
+    if (lower >= 0x80 && lower < 0x800) t.two_byte[cp] = static_cast<unsigned short>(lower);
+  }
+  return t;
+}
+
+const FastLower kFastLower = make_fast_lower();
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// True when none of the eight bytes of w is NUL or above 0x7F.
+inline bool plain_ascii_word(uint64_t w) { return ((w | ((w - kOnes) & ~w)) & kHigh) == 0; }
+
+// A..Z to a..z in eight ASCII bytes (each below 0x80, so the sums carry
+// into no other byte): a capital reaches 0x41 and stays below 0x5B.
+inline uint64_t lower_ascii_word(uint64_t w) {
+  const uint64_t capital = (w + 0x3F * kOnes) & ~(w + 0x25 * kOnes) & kHigh;
+  return w | (capital >> 2);
+}
+
 // Number of bytes (1..n) a sequence of announced length n really spans
 // before a NUL cuts it; n when no NUL interrupts it.
 inline int span_before_nul(const unsigned char *p, int n) {
@@ -376,6 +425,23 @@ int qelsdk_utf8_strdown(const char *str, unsigned max_len, char *out_buffer, int
   while (i < limit && s[i] != 0) {
     const unsigned char lead = s[i];
     if (lead < 0x80) {  // ASCII: only A..Z change
+      // Eight ASCII bytes without NUL at a time, while they fit with a
+      // byte to spare as the byte-by-byte step leaves it.
+      if (limit - i >= 8 && (counting || room > 8)) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (plain_ascii_word(w)) {
+          if (!counting) {
+            w = lower_ascii_word(w);
+            std::memcpy(out, &w, 8);
+            out += 8;
+            room -= 8;
+          }
+          written += 8;
+          i += 8;
+          continue;
+        }
+      }
       if (!counting) {
         if (room <= 1) break;
         *out++ = (lead >= 'A' && lead <= 'Z') ? static_cast<unsigned char>(lead + 32) : lead;
@@ -387,6 +453,41 @@ int qelsdk_utf8_strdown(const char *str, unsigned max_len, char *out_buffer, int
     }
 
     const std::size_t left = limit - i;
+    // Whole two- and three-byte sequences the tables answer: the same bytes
+    // as the general path below writes for them.
+    if (lead >= 0xC2 && lead < 0xE0 && left >= 2 && (s[i + 1] & 0xC0) == 0x80) {
+      const unsigned cp = (static_cast<unsigned>(lead & 0x1F) << 6) | (s[i + 1] & 0x3Fu);
+      const unsigned lower = kFastLower.two_byte[cp];
+      if (lower != 0) {
+        if (!counting) {
+          if (2 >= room) break;
+          out[0] = static_cast<unsigned char>(0xC0 | (lower >> 6));
+          out[1] = static_cast<unsigned char>(0x80 | (lower & 0x3F));
+          out += 2;
+          room -= 2;
+        }
+        written += 2;
+        i += 2;
+        continue;
+      }
+    } else if (lead >= 0xE0 && lead < 0xF0 && left >= 3 && (s[i + 1] & 0xC0) == 0x80 &&
+               (s[i + 2] & 0xC0) == 0x80) {
+      const unsigned cp = (static_cast<unsigned>(lead & 0x0F) << 12) |
+                          (static_cast<unsigned>(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3Fu);
+      if (kFastLower.keeps(cp)) {
+        if (!counting) {
+          if (3 >= room) break;
+          out[0] = lead;
+          out[1] = s[i + 1];
+          out[2] = s[i + 2];
+          out += 3;
+          room -= 3;
+        }
+        written += 3;
+        i += 3;
+        continue;
+      }
+    }
     const int len = lead_len(lead);
     if (len == 0 || static_cast<std::size_t>(len) > left) {
       // Bad lead byte or a sequence cut short: the rest goes out unchanged.

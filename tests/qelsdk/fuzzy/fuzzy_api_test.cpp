@@ -416,6 +416,68 @@ TEST(FuzzyHandleFilters, RootAskedPerStretchMatchesRootAskedPerToken) {
   }
 }
 
+// A scanner token handed over whole must give what the host gets by
+// lower-casing it with qelsdk_lower_token first: the same digests, item
+// counts and qualities (a word weighs its lower-cased length). The stream
+// mixes plain and capitalised ASCII, letters whose lower-case form is
+// longer or shorter (dotted capital I, the Kelvin sign, U+023A), capital
+// sigma, words past the 1,023-byte limit, a text that starts with NUL and
+// types that are not lower-cased.
+TEST(FuzzyHandle, ScannerTokenMatchesLowerCasingFirst) {
+  const std::vector<std::string> pieces = {"a", "Q", "7", "\xC3\x84", "\xC3\xA9", "\xC4\xB0",
+                                           "\xE2\x84\xAA", "\xC8\xBA", "\xCE\xA3", "\xD0\x96",
+                                           "\xE4\xB8\x80", "\xFF"};
+  const int kWordTypes[] = {THELatinBasic, THEWORD, THEXWORD, THEDOMAIN, THEMSGID, THEPHONE};
+  const int kMarkers[] = {THESUBJECT, THESUBJEND, THEBODY, THEBODYEND};
+  std::mt19937 gen(78);
+  std::vector<Item> stream;
+  for (int i = 0; i < 4000; ++i) {
+    const unsigned r = gen() % 20;
+    if (r == 0) {
+      stream.push_back(Tok(kMarkers[gen() % std::size(kMarkers)]));
+      continue;
+    }
+    std::string text;
+    const size_t len = r == 1 ? 1000 + gen() % 100 : 1 + gen() % 12;
+    while (text.size() < len) text += pieces[gen() % pieces.size()];
+    if (r == 2) text[0] = '\0';
+    stream.push_back(Tok(kWordTypes[gen() % std::size(kWordTypes)], text));
+  }
+  stream.push_back(Tok(THEOF));
+  const auto results = [&](bool whole) {
+    FLIB_COMPILED_DIGESTFUNC_HANDLE h = nullptr;
+    EXPECT_EQ(fl_calculation_init(&h, "((filter_subject;filter_body)|md5)"), FLIB_OK);
+    EXPECT_EQ(fl_start_calculation(h, 0xFFFFFFFFu), FLIB_OK);
+    for (const Item& it : stream) {
+      const int len = static_cast<int>(it.text.size());
+      if (whole) {
+        fl_process_scanner_token(h, it.type, it.text.data(), len);
+        continue;
+      }
+      char lowered[1024];
+      size_t n = sizeof lowered;
+      if (len > 0 && qelsdk_lower_token(it.type, it.text.data(), it.text.size(), lowered, &n) == 0 &&
+          n > 0) {
+        fl_process_token(h, it.type, lowered, static_cast<int>(n));
+      } else {
+        fl_process_token(h, it.type, it.text.data(), len);
+      }
+    }
+    EXPECT_EQ(fl_finish_calculation(h), FLIB_OK);
+    std::string all;
+    for (const FMResultS& r : fl_get_multi_results(h)->res_array) {
+      all += std::string(r.digest, r.digest_len) + " " + std::to_string(r.quality);
+      for (int c = 0; c < FSToken_NumEl; ++c) all += " " + std::to_string(r.stats.quality[c]);
+      all += "\n";
+    }
+    fl_done(h);
+    return all;
+  };
+  const std::string want = results(false);
+  EXPECT_NE(want.find_first_not_of(" 0\n"), std::string::npos) << "nothing hashed";
+  EXPECT_EQ(results(true), want);
+}
+
 TEST(FuzzyHandleFilters, InstalledFiltersMatchCompiledOnes) {
   FLIB_COMPILED_DIGESTFUNC_HANDLE compiled = nullptr, built = nullptr;
   ASSERT_EQ(fl_calculation_init(&compiled, "filter_subject;~filter_body"), FLIB_OK);

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
+#include "qelsdk_handle.h"
+#include "qelsdk_tokens.h"
 #include "qelsdk_unicode_internal.h"
 
 namespace {
@@ -68,6 +71,20 @@ TEST(Utf8Test, StrdownCases) {
       {"two-byte char needs room 3", "\xC3\x80", 2, ""},
       {"first misfit ends the output", "a\xC3\x80" "b", 3, "a"},
       {"tail fills the whole room", "a\x80xyz", 3, "a\x80x"},
+      {"eight ASCII bytes with room 9", "ABCDEFGH", 9, "abcdefgh"},
+      {"eight ASCII bytes with room 8", "ABCDEFGH", 8, "abcdefg"},
+      {"eight bytes with a NUL stop at it", std::string("ABC\0EFGH", 8), 1023, "abc"},
+      {"ASCII run ends in a two-byte letter", "ABCDEFG\xC3\x84" "XYZ", 1023, "abcdefg\xC3\xA4" "xyz"},
+      {"cyrillic capitals", "\xD0\x96\xD0\x90\xD0\x91", 1023, "\xD0\xB6\xD0\xB0\xD0\xB1"},
+      {"capital whose small form has three bytes", "\xC8\xBA", 1023, "\xE2\xB1\xA5"},
+      {"overlong three-byte capital A lowered", "\xE0\x81\x81", 1023, "a"},
+      {"three-byte capital lowered", "\xE1\xB8\x80", 1023, "\xE1\xB8\x81"},
+      {"kelvin sign to ASCII", "\xE2\x84\xAA", 1023, "k"},
+      {"surrogate form copied", "\xED\xA0\x80", 1023, "\xED\xA0\x80"},
+      {"two-byte letter needs room 3, has it", "\xD0\x96", 3, "\xD0\xB6"},
+      {"three-byte char needs room 4", "\xE4\xB8\x80", 3, ""},
+      {"two-byte char cut by the end", "A\xD0", 1023, "a\xD0"},
+      {"three-byte char cut by the end", "\xE4\xB8", 1023, "\xE4\xB8"},
       {"room 0", "ABC", 0, ""},
       {"negative room", "ABC", -5, ""},
   };
@@ -98,6 +115,56 @@ TEST(Utf8Test, StrdownStopsAtNulAndMaxLenAndCounts) {
     EXPECT_EQ(qelsdk_utf8_strdown(c.in.c_str(), static_cast<unsigned>(c.in.size()), nullptr, 0), c.want)
         << Hex(c.in);
   EXPECT_EQ(qelsdk_utf8_strdown(nullptr, 3, nullptr, 0), 0);
+}
+
+// Lower-casing what has been lower-cased changes nothing: every code point's
+// lower-case form holds no capital or titlecase letter and no capital sigma
+// (the one character whose form depends on what follows). Callers rely on
+// this to lower-case a token once and pass it on as lowered.
+TEST(Utf8Test, StrdownTwiceChangesNothing) {
+  // Plain buffers: over two million calls.
+  for (unsigned cp = 1; cp <= 0x10FFFF; ++cp) {
+    char in[8], once[16], twice[16];
+    const int len = qelsdk_uchar_to_utf8(cp, in, sizeof in);
+    for (const int follow : {0, 1}) {  // alone, then before a letter
+      if (follow) in[len] = 'a';
+      const unsigned in_len = static_cast<unsigned>(len + follow);
+      const int n1 = qelsdk_utf8_strdown(in, in_len, once, sizeof once - 1);
+      const int n2 = qelsdk_utf8_strdown(once, static_cast<unsigned>(n1), twice, sizeof twice - 1);
+      if (n2 != n1 || std::memcmp(once, twice, static_cast<size_t>(n1)) != 0) {
+        FAIL() << std::hex << "U+" << cp << (follow ? " before a letter" : "") << ": got "
+               << Hex(std::string(twice, static_cast<size_t>(n2))) << ", want "
+               << Hex(std::string(once, static_cast<size_t>(n1)));
+      }
+    }
+  }
+  // Overlong forms, stray continuation bytes, bad and cut sequences.
+  for (const std::string in : {"\xC1\x81", "\xE0\x81\x81", "\x80\x41", "A\xFE\x41", "\xCE\xA3\xCE",
+                               "\xF8\x88\x80\x80\x80", "\xC3\x41\xC3\x80"}) {
+    const std::string once = strdown(in, 1023);
+    EXPECT_EQ(strdown(once, 1023), once) << Hex(in);
+  }
+}
+
+// The same through qelsdk_lower_token on texts longer than its 1,023 bytes,
+// so that characters of every length, a cut sequence and a bad tail meet the
+// limit: seeded random mixes of ASCII, two-, three- and four-byte letters,
+// capital sigma, the expanding dotted capital I and undecodable bytes.
+TEST(Utf8Test, LowerTokenTwiceChangesNothing) {
+  const std::vector<std::string> pieces = {"A", "z", " ", "\xC3\x84", "\xCE\xA3", "\xC4\xB0", "\xD0\x96",
+                                           "\xE1\xBA\x9E", "\xE2\x84\xAA", "\xF0\x90\x90\x80", "\xFF",
+                                           "\xC3", "\x80"};
+  std::mt19937 rng(78);
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    const size_t target = 1000 + rng() % 80;
+    while (in.size() < target) in += pieces[rng() % pieces.size()];
+    char once[1024], twice[1024];
+    size_t once_len = sizeof once, twice_len = sizeof twice;
+    ASSERT_EQ(qelsdk_lower_token(THEWORD, in.data(), in.size(), once, &once_len), 0);
+    ASSERT_EQ(qelsdk_lower_token(THEWORD, once, once_len, twice, &twice_len), 0);
+    ASSERT_EQ(std::string(twice, twice_len), std::string(once, once_len)) << "round " << round;
+  }
 }
 
 TEST(Utf8Test, DecodeEncodeAndStep) {
