@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "scoring/olscoringengine.h"
@@ -71,11 +71,52 @@ long long truncated(double x) {
 long long roundTenths(long long n) { return n / 10 + (n % 10 >= 5 ? 1 : 0); }
 long long roundHundredths(long long n) { return n / 100 + (n % 100 >= 50 ? 1 : 0); }
 
+// Room for a separator and the decimal digits and sign of a long long.
+constexpr size_t kIdTextSize = 24;
+
 void appendNumber(std::string& out, long long n) {
-  char digits[24];
+  char digits[kIdTextSize];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   out.append(digits, end);
 }
+
+// `separator` and `n` in one append: the rule lists add one such item per
+// hit, so each costs one capacity check.
+void appendItem(std::string& out, char separator, long long n) {
+  char item[kIdTextSize];
+  item[0] = separator;
+  const auto end = std::to_chars(item + 1, item + sizeof item, n).ptr;
+  out.append(item, end);
+}
+
+// "(", the digits and sign of a long long, "%)", a tab and a line end: an
+// explanation line without its text.
+constexpr size_t kShareTextSize = kIdTextSize + 5;
+
+// Bytes reserved per hit in the rule lists: a separator and a five-digit id.
+constexpr size_t kIdListBytesPerHit = 6;
+
+// The reason totals per rule category, in ascending category order as the
+// share line lists them. A message has a handful of categories, so a
+// sorted array searched in place costs less than a tree with a node each.
+class CategorySums {
+ public:
+  using Entry = std::pair<int, long long>;
+
+  long long& operator[](int category) {
+    const auto it = std::lower_bound(
+        sums_.begin(), sums_.end(), category,
+        [](const Entry& entry, int key) { return entry.first < key; });
+    if (it != sums_.end() && it->first == category) return it->second;
+    return sums_.insert(it, Entry{category, 0})->second;
+  }
+  void clear() { sums_.clear(); }
+  std::vector<Entry>::const_iterator begin() const { return sums_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return sums_.end(); }
+
+ private:
+  std::vector<Entry> sums_;
+};
 
 void join(const std::vector<std::string>& items, char separator, std::string& out) {
   for (size_t i = 0; i < items.size(); ++i) {
@@ -108,7 +149,7 @@ void formatNumber(char (&buffer)[kNumberSize], const char* format, double value)
 // One block-list verdict: an empty summary becomes "none"; a listed item
 // gives a reason whose sign follows the list's offset.
 void blockListReason(std::string& summary, int offset, const char* text,
-                     std::vector<Reason>& reasons, std::map<int, long long>& categories,
+                     std::vector<Reason>& reasons, CategorySums& categories,
                      double& positive, double& negative) {
   if (summary.empty()) summary = kNone;
   if (summary == kNone || offset == 0) return;
@@ -129,8 +170,7 @@ void OLMessage::prepareSummary() {
   messageOutput.rulesHitText.clear();
   messageOutput.weightedRulesText.clear();
   std::vector<Reason> reasons;
-  reasons.reserve(32);
-  std::map<int, long long> categories;
+  CategorySums categories;
   // Owners of the composed reason texts.
   std::string listedIpText;
   std::string spfText;
@@ -143,17 +183,22 @@ void OLMessage::prepareSummary() {
                      passState.ruleById != nullptr && passState.ruleById == passState.ruleTableOf
                          ? passState.ruleTable
                          : nullptr);
+  messageOutput.rulesHitText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
+  messageOutput.weightedRulesText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
+  reasons.reserve(passState.ruleHits.size() + 8);
   for (const auto& [id, state] : passState.ruleHits) {
     if (state != 1 || id == 0) continue;
-    messageOutput.rulesHitText += ':';
-    appendNumber(messageOutput.rulesHitText, id);
+    appendItem(messageOutput.rulesHitText, ':', id);
     const OLRule* found = rules.find(id);
     if (found == nullptr) continue;
     const OLRule& rule = *found;
     const double w = rule.weight;
     if (w == 0.0) continue;  // a weight that is not a number counts as weighted
-    if (!messageOutput.weightedRulesText.empty()) messageOutput.weightedRulesText += ':';
-    appendNumber(messageOutput.weightedRulesText, id);
+    if (messageOutput.weightedRulesText.empty()) {
+      appendNumber(messageOutput.weightedRulesText, id);
+    } else {
+      appendItem(messageOutput.weightedRulesText, ':', id);
+    }
     if (rule.annotation.empty()) {
       if (log != nullptr) log->log(kLogTrace, "%d %f empty exp\n", id, w);
       continue;
@@ -246,6 +291,9 @@ void OLMessage::prepareSummary() {
       }
     }
     const double scale = static_cast<double>(roundedSum) / 100.0;
+    size_t bytes = messageOutput.scoringExplanation.size();
+    for (const Reason& r : reasons) bytes += r.text.size() + kShareTextSize;
+    messageOutput.scoringExplanation.reserve(bytes);
     for (const Reason& r : reasons) {
       // With no weight counted, or every rounded share 0 (each below half
       // a percent), there is nothing to rescale: the share shows as 0.
@@ -253,11 +301,17 @@ void OLMessage::prepareSummary() {
       if (total > 0 && scale > 0) {
         share = roundHundredths(truncated(r.value / total * 100.0 / scale));
       }
-      messageOutput.scoringExplanation += '(';
-      appendNumber(messageOutput.scoringExplanation, share);
-      messageOutput.scoringExplanation += "%)\t";
-      messageOutput.scoringExplanation += r.text;
-      messageOutput.scoringExplanation += '\n';
+      // "(share%)<TAB>" composed in place, then the text and the line end.
+      char head[kShareTextSize];
+      head[0] = '(';
+      char* end = std::to_chars(head + 1, head + sizeof head - 3, share).ptr;
+      *end++ = '%';
+      *end++ = ')';
+      *end++ = '\t';
+      std::string& out = messageOutput.scoringExplanation;
+      out.append(head, end);
+      out.append(r.text);
+      out += '\n';
     }
   }
 
