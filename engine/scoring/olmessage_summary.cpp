@@ -80,14 +80,37 @@ void appendNumber(std::string& out, long long n) {
   out.append(digits, end);
 }
 
-// `separator` and `n` in one append: the rule lists add one such item per
-// hit, so each costs one capacity check.
-void appendItem(std::string& out, char separator, long long n) {
-  char item[kIdTextSize];
-  item[0] = separator;
-  const auto end = std::to_chars(item + 1, item + sizeof item, n).ptr;
-  out.append(item, end);
-}
+// Writes ids to the end of a string, each after `separator` (the first
+// one too when `leading`, else only when the string is not empty), through
+// a local buffer: the rule lists take one item per hit, and the string
+// grows by one append per buffer-full instead of one per item. The text
+// reaches the string at flush().
+class IdListWriter {
+ public:
+  IdListWriter(std::string& out, char separator, bool leading)
+      : out_(out), separator_(separator), pending_(leading || !out.empty()) {}
+  IdListWriter(const IdListWriter&) = delete;
+  IdListWriter& operator=(const IdListWriter&) = delete;
+
+  void add(int id) {
+    if (static_cast<size_t>(buffer_ + sizeof buffer_ - pos_) < kIdTextSize) flush();
+    if (pending_) *pos_++ = separator_;
+    pending_ = true;
+    pos_ = std::to_chars(pos_, buffer_ + sizeof buffer_, id).ptr;
+  }
+  void flush() {
+    out_.append(buffer_, pos_);
+    pos_ = buffer_;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 1024;
+  std::string& out_;
+  const char separator_;
+  bool pending_;  // a separator goes before the next id
+  char buffer_[kBufferSize];
+  char* pos_ = buffer_;
+};
 
 // "(", the digits and sign of a long long, "%)", a tab and a line end: an
 // explanation line without its text.
@@ -104,18 +127,25 @@ class CategorySums {
   using Entry = std::pair<int, long long>;
 
   long long& operator[](int category) {
+    // Rules of one category tend to follow each other in id order.
+    if (last_ < sums_.size() && sums_[last_].first == category) return sums_[last_].second;
     const auto it = std::lower_bound(
         sums_.begin(), sums_.end(), category,
         [](const Entry& entry, int key) { return entry.first < key; });
+    last_ = static_cast<size_t>(it - sums_.begin());
     if (it != sums_.end() && it->first == category) return it->second;
     return sums_.insert(it, Entry{category, 0})->second;
   }
-  void clear() { sums_.clear(); }
+  void clear() {
+    sums_.clear();
+    last_ = 0;
+  }
   std::vector<Entry>::const_iterator begin() const { return sums_.begin(); }
   std::vector<Entry>::const_iterator end() const { return sums_.end(); }
 
  private:
   std::vector<Entry> sums_;
+  size_t last_ = 0;  // index of the entry asked for last
 };
 
 void join(const std::vector<std::string>& items, char separator, std::string& out) {
@@ -186,19 +216,17 @@ void OLMessage::prepareSummary() {
   messageOutput.rulesHitText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
   messageOutput.weightedRulesText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
   reasons.reserve(passState.ruleHits.size() + 8);
+  IdListWriter hitList(messageOutput.rulesHitText, ':', true);
+  IdListWriter weightedList(messageOutput.weightedRulesText, ':', false);
   for (const auto& [id, state] : passState.ruleHits) {
     if (state != 1 || id == 0) continue;
-    appendItem(messageOutput.rulesHitText, ':', id);
+    hitList.add(id);
     const OLRule* found = rules.find(id);
     if (found == nullptr) continue;
     const OLRule& rule = *found;
     const double w = rule.weight;
     if (w == 0.0) continue;  // a weight that is not a number counts as weighted
-    if (messageOutput.weightedRulesText.empty()) {
-      appendNumber(messageOutput.weightedRulesText, id);
-    } else {
-      appendItem(messageOutput.weightedRulesText, ':', id);
-    }
+    weightedList.add(id);
     if (rule.annotation.empty()) {
       if (log != nullptr) log->log(kLogTrace, "%d %f empty exp\n", id, w);
       continue;
@@ -214,6 +242,8 @@ void OLMessage::prepareSummary() {
       negative -= w;
     }
   }
+  hitList.flush();
+  weightedList.flush();
 
   // Reasons of the message as a whole.
   if (scoreMix.weightOffset > 0) {
