@@ -506,7 +506,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
                    "newWeight %g\n",
                    rule->id, rule->weight, rule->probability, bayesWeight, k, x);
         }
-        ++passState.ruleHitCount[rule->id];
+        passState.ruleHitCount.increment(rule->id);
         w += x;
       }
     }
