@@ -119,33 +119,51 @@ constexpr size_t kShareTextSize = kIdTextSize + 5;
 // Bytes reserved per hit in the rule lists: a separator and a five-digit id.
 constexpr size_t kIdListBytesPerHit = 6;
 
-// The reason totals per rule category, in ascending category order as the
-// share line lists them. A message has a handful of categories, so a
-// sorted array searched in place costs less than a tree with a node each.
+// The reason totals per rule category, visited in ascending category order
+// as the share line lists them. Categories 0 to kDirectCategories - 1, the
+// range rule files use, are summed in an array indexed by category, so the
+// summary's add per weighted rule is one indexed add; any other category
+// goes to a sorted array beside it. A category never added reads as a sum
+// of 0, which the share line leaves out like one whose sum came back to 0.
 class CategorySums {
  public:
   using Entry = std::pair<int, long long>;
 
   long long& operator[](int category) {
-    // Rules of one category tend to follow each other in id order.
-    if (last_ < sums_.size() && sums_[last_].first == category) return sums_[last_].second;
+    if (category >= 0 && category < kDirectCategories) {
+      return direct_[static_cast<size_t>(category)];
+    }
     const auto it = std::lower_bound(
-        sums_.begin(), sums_.end(), category,
+        others_.begin(), others_.end(), category,
         [](const Entry& entry, int key) { return entry.first < key; });
-    last_ = static_cast<size_t>(it - sums_.begin());
-    if (it != sums_.end() && it->first == category) return it->second;
-    return sums_.insert(it, Entry{category, 0})->second;
+    if (it != others_.end() && it->first == category) return it->second;
+    return others_.insert(it, Entry{category, 0})->second;
   }
   void clear() {
-    sums_.clear();
-    last_ = 0;
+    std::fill(std::begin(direct_), std::end(direct_), 0);
+    others_.clear();
   }
-  std::vector<Entry>::const_iterator begin() const { return sums_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return sums_.end(); }
+  // Calls visit(category, sum) for every category with a non-zero sum, in
+  // ascending category order.
+  template <typename Visit>
+  void forEachNonZero(Visit visit) const {
+    auto other = others_.begin();
+    for (; other != others_.end() && other->first < 0; ++other) {
+      if (other->second != 0) visit(other->first, other->second);
+    }
+    for (int category = 0; category < kDirectCategories; ++category) {
+      const long long sum = direct_[static_cast<size_t>(category)];
+      if (sum != 0) visit(category, sum);
+    }
+    for (; other != others_.end(); ++other) {
+      if (other->second != 0) visit(other->first, other->second);
+    }
+  }
 
  private:
-  std::vector<Entry> sums_;
-  size_t last_ = 0;  // index of the entry asked for last
+  static constexpr int kDirectCategories = 64;
+  long long direct_[kDirectCategories] = {};
+  std::vector<Entry> others_;  // categories outside the direct range, by category
 };
 
 void join(const std::vector<std::string>& items, char separator, std::string& out) {
@@ -349,11 +367,11 @@ void OLMessage::prepareSummary() {
   if (total > 0) {
     auto shareOf = [total](long long sum) { return roundTenths(truncated(sum / total * 10.0)); };
     long long excess = -100;
-    for (const auto& [category, sum] : categories) {
-      if (category != 0 && sum != 0) excess += shareOf(sum);
-    }
-    for (const auto& [category, sum] : categories) {
-      if (category == 0 || sum == 0) continue;
+    categories.forEachNonZero([&](int category, long long sum) {
+      if (category != 0) excess += shareOf(sum);
+    });
+    categories.forEachNonZero([&](int category, long long sum) {
+      if (category == 0) return;
       long long share = shareOf(sum);
       if (excess > 0) {
         --share;
@@ -366,7 +384,7 @@ void OLMessage::prepareSummary() {
       appendNumber(messageOutput.scoringCategory, category);
       messageOutput.scoringCategory += ' ';
       appendNumber(messageOutput.scoringCategory, share);
-    }
+    });
   }
 
   // Summary fields.
