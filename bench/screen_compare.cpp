@@ -82,7 +82,7 @@ Result Score(OLEngine& engine, const std::string& text) {
   OLMessage m(engine);
   r.rc = m.computeScore(text.data(), static_cast<unsigned>(text.size()), &r.score);
   r.hits = m.passState.ruleHits;
-  r.counts = m.passState.ruleHitCount;
+  r.counts = m.passState.ruleHitCount.toMap();
   return r;
 }
 

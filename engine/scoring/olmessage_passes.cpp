@@ -135,6 +135,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   const bool phraseScanner = false;
   // Per-rule trace lines are skipped without a call below their level.
   const bool traceRules = log->verbosity.load() >= kLogDebug + 2;
+  const bool traceWeights = log->verbosity.load() >= kLogDebug;
   const bool timed =
       passState.trackRulePerformance != 0 || log->verbosity.load() > kTimingVerbosity;
 
@@ -310,11 +311,29 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     return (hitFilter[bit / 64] >> (bit % 64) & 1) != 0;
   };
 
+  // Categories 0 to 63 this pass entered in categoryHits (bit c for
+  // category c): nothing in a pass takes an entry out or sets another
+  // value, so a category marked once needs no second tree search.
+  uint64_t categoriesMarked = 0;
+  constexpr int kMarkedCategories = 64;
+  const auto markCategory = [&](int category) {
+    if (category < 0 || category >= kMarkedCategories) {
+      passState.categoryHits[category] = 1;
+      return;
+    }
+    const uint64_t bit = uint64_t{1} << category;
+    if ((categoriesMarked & bit) != 0) return;
+    passState.categoryHits[category] = 1;
+    categoriesMarked |= bit;
+  };
+
   std::vector<int> skipped;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
+  // A rule's entry when the table does not cover the rules; filled only
+  // then, so the table's walk builds no entry per rule.
+  Entry own;
   for (size_t i = from; i < to; ++i) {
     const OLRule* rule = all[i];
-    Entry own;
     const Entry& e = tableCovers ? table[i] : (own = Entry::of(rule));
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
@@ -492,7 +511,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       }
       if (entry != 1) {
         entry = 1;
-        if (rule->weight != 0) passState.categoryHits[rule->category] = 1;
+        if (rule->weight != 0) markCategory(rule->category);
         double x = rule->weight;
         if (rule->probability != 0 && rule->weight != 0) {
           const double n = static_cast<double>(rule->hitsFirst) + rule->hitsSecond;
@@ -501,12 +520,14 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           const double k = (fw != 0 && n + fw != 0) ? n / (n + fw) : 0.0;
           const double bayesWeight = multiplier * rule->probability + addend;
           x = rule->weight * (1 - k) + bayesWeight * k;
-          log->log(kLogDebug,
-                   "Rule id: %d, oldWeight: %g, fw: %g, bayesWeight: %g, bayesFactor %g, "
-                   "newWeight %g\n",
-                   rule->id, rule->weight, rule->probability, bayesWeight, k, x);
+          if (traceWeights) {
+            log->log(kLogDebug,
+                     "Rule id: %d, oldWeight: %g, fw: %g, bayesWeight: %g, bayesFactor %g, "
+                     "newWeight %g\n",
+                     rule->id, rule->weight, rule->probability, bayesWeight, k, x);
+          }
         }
-        ++passState.ruleHitCount[rule->id];
+        passState.ruleHitCount.increment(rule->id);
         w += x;
       }
     }

@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "scoring/olscoringengine.h"
@@ -71,11 +71,100 @@ long long truncated(double x) {
 long long roundTenths(long long n) { return n / 10 + (n % 10 >= 5 ? 1 : 0); }
 long long roundHundredths(long long n) { return n / 100 + (n % 100 >= 50 ? 1 : 0); }
 
+// Room for a separator and the decimal digits and sign of a long long.
+constexpr size_t kIdTextSize = 24;
+
 void appendNumber(std::string& out, long long n) {
-  char digits[24];
+  char digits[kIdTextSize];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   out.append(digits, end);
 }
+
+// Writes ids to the end of a string, each after `separator` (the first
+// one too when `leading`, else only when the string is not empty), through
+// a local buffer: the rule lists take one item per hit, and the string
+// grows by one append per buffer-full instead of one per item. The text
+// reaches the string at flush().
+class IdListWriter {
+ public:
+  IdListWriter(std::string& out, char separator, bool leading)
+      : out_(out), separator_(separator), pending_(leading || !out.empty()) {}
+  IdListWriter(const IdListWriter&) = delete;
+  IdListWriter& operator=(const IdListWriter&) = delete;
+
+  void add(int id) {
+    if (static_cast<size_t>(buffer_ + sizeof buffer_ - pos_) < kIdTextSize) flush();
+    if (pending_) *pos_++ = separator_;
+    pending_ = true;
+    pos_ = std::to_chars(pos_, buffer_ + sizeof buffer_, id).ptr;
+  }
+  void flush() {
+    out_.append(buffer_, pos_);
+    pos_ = buffer_;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 1024;
+  std::string& out_;
+  const char separator_;
+  bool pending_;  // a separator goes before the next id
+  char buffer_[kBufferSize];
+  char* pos_ = buffer_;
+};
+
+// "(", the digits and sign of a long long, "%)", a tab and a line end: an
+// explanation line without its text.
+constexpr size_t kShareTextSize = kIdTextSize + 5;
+
+// Bytes reserved per hit in the rule lists: a separator and a five-digit id.
+constexpr size_t kIdListBytesPerHit = 6;
+
+// The reason totals per rule category, visited in ascending category order
+// as the share line lists them. Categories 0 to kDirectCategories - 1, the
+// range rule files use, are summed in an array indexed by category, so the
+// summary's add per weighted rule is one indexed add; any other category
+// goes to a sorted array beside it. A category never added reads as a sum
+// of 0, which the share line leaves out like one whose sum came back to 0.
+class CategorySums {
+ public:
+  using Entry = std::pair<int, long long>;
+
+  long long& operator[](int category) {
+    if (category >= 0 && category < kDirectCategories) {
+      return direct_[static_cast<size_t>(category)];
+    }
+    const auto it = std::lower_bound(
+        others_.begin(), others_.end(), category,
+        [](const Entry& entry, int key) { return entry.first < key; });
+    if (it != others_.end() && it->first == category) return it->second;
+    return others_.insert(it, Entry{category, 0})->second;
+  }
+  void clear() {
+    std::fill(std::begin(direct_), std::end(direct_), 0);
+    others_.clear();
+  }
+  // Calls visit(category, sum) for every category with a non-zero sum, in
+  // ascending category order.
+  template <typename Visit>
+  void forEachNonZero(Visit visit) const {
+    auto other = others_.begin();
+    for (; other != others_.end() && other->first < 0; ++other) {
+      if (other->second != 0) visit(other->first, other->second);
+    }
+    for (int category = 0; category < kDirectCategories; ++category) {
+      const long long sum = direct_[static_cast<size_t>(category)];
+      if (sum != 0) visit(category, sum);
+    }
+    for (; other != others_.end(); ++other) {
+      if (other->second != 0) visit(other->first, other->second);
+    }
+  }
+
+ private:
+  static constexpr int kDirectCategories = 64;
+  long long direct_[kDirectCategories] = {};
+  std::vector<Entry> others_;  // categories outside the direct range, by category
+};
 
 void join(const std::vector<std::string>& items, char separator, std::string& out) {
   for (size_t i = 0; i < items.size(); ++i) {
@@ -108,7 +197,7 @@ void formatNumber(char (&buffer)[kNumberSize], const char* format, double value)
 // One block-list verdict: an empty summary becomes "none"; a listed item
 // gives a reason whose sign follows the list's offset.
 void blockListReason(std::string& summary, int offset, const char* text,
-                     std::vector<Reason>& reasons, std::map<int, long long>& categories,
+                     std::vector<Reason>& reasons, CategorySums& categories,
                      double& positive, double& negative) {
   if (summary.empty()) summary = kNone;
   if (summary == kNone || offset == 0) return;
@@ -129,8 +218,7 @@ void OLMessage::prepareSummary() {
   messageOutput.rulesHitText.clear();
   messageOutput.weightedRulesText.clear();
   std::vector<Reason> reasons;
-  reasons.reserve(32);
-  std::map<int, long long> categories;
+  CategorySums categories;
   // Owners of the composed reason texts.
   std::string listedIpText;
   std::string spfText;
@@ -143,17 +231,20 @@ void OLMessage::prepareSummary() {
                      passState.ruleById != nullptr && passState.ruleById == passState.ruleTableOf
                          ? passState.ruleTable
                          : nullptr);
+  messageOutput.rulesHitText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
+  messageOutput.weightedRulesText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
+  reasons.reserve(passState.ruleHits.size() + 8);
+  IdListWriter hitList(messageOutput.rulesHitText, ':', true);
+  IdListWriter weightedList(messageOutput.weightedRulesText, ':', false);
   for (const auto& [id, state] : passState.ruleHits) {
     if (state != 1 || id == 0) continue;
-    messageOutput.rulesHitText += ':';
-    appendNumber(messageOutput.rulesHitText, id);
+    hitList.add(id);
     const OLRule* found = rules.find(id);
     if (found == nullptr) continue;
     const OLRule& rule = *found;
     const double w = rule.weight;
     if (w == 0.0) continue;  // a weight that is not a number counts as weighted
-    if (!messageOutput.weightedRulesText.empty()) messageOutput.weightedRulesText += ':';
-    appendNumber(messageOutput.weightedRulesText, id);
+    weightedList.add(id);
     if (rule.annotation.empty()) {
       if (log != nullptr) log->log(kLogTrace, "%d %f empty exp\n", id, w);
       continue;
@@ -169,6 +260,8 @@ void OLMessage::prepareSummary() {
       negative -= w;
     }
   }
+  hitList.flush();
+  weightedList.flush();
 
   // Reasons of the message as a whole.
   if (scoreMix.weightOffset > 0) {
@@ -246,6 +339,9 @@ void OLMessage::prepareSummary() {
       }
     }
     const double scale = static_cast<double>(roundedSum) / 100.0;
+    size_t bytes = messageOutput.scoringExplanation.size();
+    for (const Reason& r : reasons) bytes += r.text.size() + kShareTextSize;
+    messageOutput.scoringExplanation.reserve(bytes);
     for (const Reason& r : reasons) {
       // With no weight counted, or every rounded share 0 (each below half
       // a percent), there is nothing to rescale: the share shows as 0.
@@ -253,11 +349,17 @@ void OLMessage::prepareSummary() {
       if (total > 0 && scale > 0) {
         share = roundHundredths(truncated(r.value / total * 100.0 / scale));
       }
-      messageOutput.scoringExplanation += '(';
-      appendNumber(messageOutput.scoringExplanation, share);
-      messageOutput.scoringExplanation += "%)\t";
-      messageOutput.scoringExplanation += r.text;
-      messageOutput.scoringExplanation += '\n';
+      // "(share%)<TAB>" composed in place, then the text and the line end.
+      char head[kShareTextSize];
+      head[0] = '(';
+      char* end = std::to_chars(head + 1, head + sizeof head - 3, share).ptr;
+      *end++ = '%';
+      *end++ = ')';
+      *end++ = '\t';
+      std::string& out = messageOutput.scoringExplanation;
+      out.append(head, end);
+      out.append(r.text);
+      out += '\n';
     }
   }
 
@@ -265,11 +367,11 @@ void OLMessage::prepareSummary() {
   if (total > 0) {
     auto shareOf = [total](long long sum) { return roundTenths(truncated(sum / total * 10.0)); };
     long long excess = -100;
-    for (const auto& [category, sum] : categories) {
-      if (category != 0 && sum != 0) excess += shareOf(sum);
-    }
-    for (const auto& [category, sum] : categories) {
-      if (category == 0 || sum == 0) continue;
+    categories.forEachNonZero([&](int category, long long sum) {
+      if (category != 0) excess += shareOf(sum);
+    });
+    categories.forEachNonZero([&](int category, long long sum) {
+      if (category == 0) return;
       long long share = shareOf(sum);
       if (excess > 0) {
         --share;
@@ -282,7 +384,7 @@ void OLMessage::prepareSummary() {
       appendNumber(messageOutput.scoringCategory, category);
       messageOutput.scoringCategory += ' ';
       appendNumber(messageOutput.scoringCategory, share);
-    }
+    });
   }
 
   // Summary fields.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "scoring/olrulecopies.h"
+#include "scoring/olrulehitcounts.h"
 
 namespace Orlinde {
 
@@ -59,7 +60,7 @@ class OLRulePassState {
   // pass).
   int imageTagVerdicts = 0;
   std::map<int, long long> rulePerformance;
-  std::map<int, int> ruleHitCount;
+  OLRuleHitCounts ruleHitCount;
   std::map<int, int> categoryHits;
   std::map<int, int> decidedElsewhere;
   std::set<int> okRules;

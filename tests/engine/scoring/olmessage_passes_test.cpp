@@ -608,7 +608,7 @@ void ExpectSameResultsWithAndWithoutTheScreens(bool realistic) {
       r.first = m.rules_score(0.0, 200.0, true);
       r.second = m.rules_score(r.first, 200.0, false);
       r.hits = m.passState.ruleHits;
-      r.counts = m.passState.ruleHitCount;
+      r.counts = m.passState.ruleHitCount.toMap();
       out.push_back(std::move(r));
     }
     return out;
