@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "fuzzy_internal.h"
+#include "qelsdk_ascii_internal.h"
 #include "qelsdk_handle.h"
 #include "qelsdk_tokens.h"
 
@@ -85,13 +86,6 @@ inline Lowering classify_lowering(const unsigned char* p, size_t n) {
   return capitals != 0 ? Lowering::kAscii : Lowering::kKeeps;
 }
 
-// A..Z to a..z in eight ASCII bytes (each below 0x80, so the sums carry
-// into no other byte): a capital reaches 0x41 and stays below 0x5B.
-inline uint64_t lower_ascii_word(uint64_t w) {
-  const uint64_t capital = (w + 0x3F * kOnes) & ~(w + 0x25 * kOnes) & kHigh;
-  return w | (capital >> 2);
-}
-
 // Lower-cases n ASCII bytes without NUL into `out`, as the UTF-8
 // lower-casing does them. Stores overlap like the loads of
 // classify_lowering; a byte written twice gets the same value.
@@ -100,11 +94,11 @@ inline void lower_ascii(const unsigned char* p, size_t n, char* out) {
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) {
       std::memcpy(&w, p + i, 8);
-      w = lower_ascii_word(w);
+      w = qelsdk_ascii_lower8(w);
       std::memcpy(out + i, &w, 8);
     }
     std::memcpy(&w, p + n - 8, 8);
-    w = lower_ascii_word(w);
+    w = qelsdk_ascii_lower8(w);
     std::memcpy(out + n - 8, &w, 8);
   } else {
     for (size_t i = 0; i < n; ++i) {

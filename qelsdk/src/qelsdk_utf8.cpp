@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qelsdk_ascii_internal.h"
 #include "qelsdk_base.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_hashtable.h"
@@ -155,13 +156,6 @@ constexpr uint64_t kHigh = 0x8080808080808080ull;
 
 // True when none of the eight bytes of w is NUL or above 0x7F.
 inline bool plain_ascii_word(uint64_t w) { return ((w | ((w - kOnes) & ~w)) & kHigh) == 0; }
-
-// A..Z to a..z in eight ASCII bytes (each below 0x80, so the sums carry
-// into no other byte): a capital reaches 0x41 and stays below 0x5B.
-inline uint64_t lower_ascii_word(uint64_t w) {
-  const uint64_t capital = (w + 0x3F * kOnes) & ~(w + 0x25 * kOnes) & kHigh;
-  return w | (capital >> 2);
-}
 
 // Number of bytes (1..n) a sequence of announced length n really spans
 // before a NUL cuts it; n when no NUL interrupts it.
@@ -432,7 +426,7 @@ int qelsdk_utf8_strdown(const char *str, unsigned max_len, char *out_buffer, int
         std::memcpy(&w, s + i, 8);
         if (plain_ascii_word(w)) {
           if (!counting) {
-            w = lower_ascii_word(w);
+            w = qelsdk_ascii_lower8(w);
             std::memcpy(out, &w, 8);
             out += 8;
             room -= 8;
