@@ -1,8 +1,9 @@
 /*
  * The plain-run scan of message bodies: runs of blanks, line ends, lone
  * punctuation and plain words, each of which the body rules of the message
- * lexer (qelsdk_lexer.l) give as a lexeme of its own, whatever follows. The lexer takes such a run in one step after a body word nobody
- * reads (qelsdk_lexer_plain_run, which says which text a run takes); the
+ * lexer (qelsdk_lexer.l) give as a lexeme of its own, whatever follows.
+ * The lexer takes such a run in one step after a body word nobody reads
+ * (qelsdk_lexer_plain_run, which says which text a run takes); the
  * token loop delivers the lexemes of such a run one by one after a watched
  * body word, without the automaton (qelsdk_scanloop.cpp). Both use the byte
  * kinds below; the loop takes the run's items with plain_run_takes_char and
