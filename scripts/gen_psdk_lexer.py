@@ -1374,6 +1374,14 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 """
 
 
+# The automaton state as a machine word (flex declares it int): the matching
+# loop indexes the transition table with it at every step, and a 32-bit
+# state on x86-64 costs a sign extension there each time. On i386 long is
+# int's width.
+STATE_TYPE = "typedef int yy_state_type;\n"
+STATE_TYPE_WORD = "typedef long yy_state_type;\n"
+
+
 # yy_nxt[s][c] over the 16-bit table: the next state, or -s at a jam. The
 # accessor types have internal linkage: a program links several automatons,
 # and an inline member function with external linkage would be one function
@@ -1382,14 +1390,14 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 NXT16_ACCESSOR = """namespace {
 struct PsdkNextRow {
   const flex_uint16_t *row;
-  int state;
-  int operator[](int c) const {
-    int t = row[c];
+  yy_state_type state;
+  yy_state_type operator[](int c) const {
+    yy_state_type t = row[c];
     return t != 0 ? t : -state;
   }
 };
 struct PsdkNextTable {
-  PsdkNextRow operator[](int s) const { return PsdkNextRow{psdk_nxt16[s], s}; }
+  PsdkNextRow operator[](yy_state_type s) const { return PsdkNextRow{psdk_nxt16[s], s}; }
 };
 }  // namespace
 static const PsdkNextTable yy_nxt = {};
@@ -1671,7 +1679,8 @@ def patch_scanner(src, dst):
     with open(src, encoding="latin-1") as f:
         text = f.read()
     for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO), (BACKED_UP, BACKED_UP_RESTART),
-                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM)):
+                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM),
+                     (STATE_TYPE, STATE_TYPE_WORD)):
         if text.count(old) != 1:
             print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
                   % src, file=sys.stderr)
