@@ -129,6 +129,22 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
     // that ends there.
     const size_t hi = i - (size_t)p.dmin;
     const uint8_t *pre = members[p.prefix];
+    if (p.dmin == p.dmax) {
+      // A fixed distance (most places of the body conditions): the match
+      // begins at hi alone, where every byte from hi to the anchor lies in
+      // the prefix set. Tested from hi on, so a miss at hi ends the walk at
+      // once, and hi is marked with one bit instead of a range.
+      size_t k = hi;
+      while (k < i && in_set(pre, buf[k])) ++k;
+      if (k != i) continue;
+      if (p.checked == 0 ||
+          (in_set(members[p.start0], buf[hi]) && in_set(members[p.start1], buf[hi + 1]))) {
+        size_t at = hi;
+        __asm__ volatile("" : "+r"(at));
+        marks[at / 32] |= (uint32_t)1 << (at % 32);
+      }
+      continue;
+    }
     if (p.dmax >= 0) {
       // A match from hi or before has every byte from hi to the anchor in
       // the prefix set: where the byte at hi is not, the place marks
