@@ -297,7 +297,7 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
     const unsigned char *p, const int *words, __m256i spread) {
   const __m256i bit_index = _mm256_set1_epi32(31);
   const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
-  uint32_t bits = 0;
+  __m256i b[4];
   for (int q = 0; q < 4; ++q) {
     const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q));
     const __m256i keys = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(from), spread);
@@ -307,10 +307,19 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
     const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
     // The key's bit moved to the top of its lane: shifted left by 31 -
     // (h & 31), which is ~h & 31.
-    const __m256i b = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
-    bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (8 * q);
+    b[q] = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
   }
-  return bits;
+  // The 32 top bits to one byte sign each, in position order: the signed
+  // saturating packs keep each lane's sign, and leave the dwords of four
+  // positions in the order 0, 8, 16, 24 | 4, 12, 20, 28 (by first
+  // position), which the permutation puts back; one byte mask then takes
+  // all 32 (five instructions where a mask per eight positions and their
+  // shifts and ors took ten).
+  const __m256i ab = _mm256_packs_epi32(b[0], b[1]);
+  const __m256i cd = _mm256_packs_epi32(b[2], b[3]);
+  const __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
+                                                  _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return (uint32_t)_mm256_movemask_epi8(all);
 }
 
 // The triple map over 32 positions at once: the bit mask holds the
