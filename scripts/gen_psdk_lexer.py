@@ -1160,14 +1160,23 @@ def screen_source(name, conds, template):
         out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
                    % (cid, len(starts), ",".join(map(str, starts))))
 
+        firsts = [0]
+        for ss in order:
+            firsts.append(firsts[-1] + len(places_of[ss]))
+        if any(len(places_of[ss]) > 0xFF for ss in order):
+            raise TableError("an anchor with too many places for the screen")
+
         def entry(key, n):
             value, mask = anchor_word(order[n])
             value, mask = value | key, mask | 0xFFFF
-            return "{%duLL,%duLL,%d,%d}" % (value, mask, key, n)
+            ss = order[n]
+            tested = sum(1 << k for k in range(2, len(ss)) if len(ss[k]) > 1)
+            return "{%duLL,%duLL,%d,%d,%d,%d,%d}" % (value, mask, key, n, firsts[n],
+                                                   len(places_of[ss]), tested)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
                    % (cid, max(1, len(members)),
-                      ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0}"))
+                      ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0,0,0,0}"))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
                      " %d bucket entries, %.1f%% of byte pairs, %.1f%% of the triple map"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),

@@ -96,8 +96,8 @@ struct Sweep {
 // Marks the positions where a match holding the anchor `a` found at
 // position i can begin, for each of the anchor's places: those its start
 // sets allow where they tell more than the anchor and the prefix set.
-__attribute__((always_inline)) inline void mark_places(const Sweep &s, const psdk_screen_anchor &a,
-                                                      size_t i) {
+__attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned first_place,
+                                                      unsigned place_count, size_t i) {
   const unsigned char *const buf = s.buf;
   uint32_t *const marks = s.marks;
   size_t *const done = s.done;
@@ -105,8 +105,8 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
   size_t *const run_start = s.run_start;
   const size_t base = s.base;
   const uint8_t(*const members)[256] = s.members;
-  const psdk_screen_place *const first = s.places + a.first_place;
-  const psdk_screen_place *const end = first + a.place_count;
+  const psdk_screen_place *const first = s.places + first_place;
+  const psdk_screen_place *const end = first + place_count;
   for (const psdk_screen_place *pp = first; pp != end; ++pp) {
     const psdk_screen_place &p = *pp;
     if (p.dmax == 0) {
@@ -181,11 +181,13 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
 }
 
 // Whether the anchor bytes of `a` that its bucket entry does not check in
-// full (the bits of a.tested) lie in their sets, for the anchor at p.
+// full (the bits of `tested`, a.tested) lie in their sets, for the anchor
+// at p.
 __attribute__((always_inline)) inline bool tested_bytes_hold(const uint8_t (*members)[256],
                                                             const psdk_screen_anchor &a,
+                                                            unsigned tested,
                                                             const unsigned char *p) {
-  unsigned t = a.tested;
+  unsigned t = tested;
   do {
     const unsigned j = (unsigned)__builtin_ctz(t);
     if (!in_set(members[a.sets[j]], p[j])) return false;
@@ -208,9 +210,9 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     for (const psdk_screen_entry *e = s.entries + s.bucket_start[h]; e != end; ++e) {
       const psdk_screen_entry &en = *e;
       if ((word & en.mask) != en.value) continue;
-      const psdk_screen_anchor &a = s.anchors[en.anchor];
-      if (a.tested != 0 && !tested_bytes_hold(s.members, a, s.buf + i)) continue;
-      mark_places(s, a, i);
+      if (en.tested != 0 && !tested_bytes_hold(s.members, s.anchors[en.anchor], en.tested, s.buf + i))
+        continue;
+      mark_places(s, en.first_place, en.place_count, i);
     }
     return;
   }
@@ -225,7 +227,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     for (unsigned j = 2; j < a.len && hit; ++j)
       hit = in_set(s.members[a.sets[j]], s.buf[i + j]);
     if (!hit) continue;
-    mark_places(s, a, i);
+    mark_places(s, a.first_place, a.place_count, i);
   }
 }
 
