@@ -522,10 +522,11 @@ TEST(ScreenSuite, MemberCellsMatchTheBitSets) {
 
 // Every bucket entry checks its own byte pair: it lies in the pair's bucket,
 // its compare holds the pair's two bytes whole, and the pair map has the
-// pair; and it holds its anchor's places and tested bytes. The scalar and 32-byte first passes go from the triple map to a
-// position's bucket without the pair map, so an entry whose compare left out
-// part of its pair would let an anchor count at a position holding another
-// pair of the same bucket.
+// pair; and it holds its anchor's places and tested bytes. The scalar and
+// 32-byte first passes go from the triple map to a position's bucket
+// without the pair map, so an entry whose compare left out part of its
+// pair would let an anchor count at a position holding another pair of the
+// same bucket.
 TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
   ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
     size_t entries = 0;
