@@ -1160,14 +1160,23 @@ def screen_source(name, conds, template):
         out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
                    % (cid, len(starts), ",".join(map(str, starts))))
 
+        firsts = [0]
+        for ss in order:
+            firsts.append(firsts[-1] + len(places_of[ss]))
+        if any(len(places_of[ss]) > 0xFF for ss in order):
+            raise TableError("an anchor with too many places for the screen")
+
         def entry(key, n):
             value, mask = anchor_word(order[n])
             value, mask = value | key, mask | 0xFFFF
-            return "{%duLL,%duLL,%d,%d}" % (value, mask, key, n)
+            ss = order[n]
+            tested = sum(1 << k for k in range(2, len(ss)) if len(ss[k]) > 1)
+            return "{%duLL,%duLL,%d,%d,%d,%d,%d}" % (value, mask, key, n, firsts[n],
+                                                   len(places_of[ss]), tested)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
                    % (cid, max(1, len(members)),
-                      ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0}"))
+                      ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0,0,0,0}"))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
                      " %d bucket entries, %.1f%% of byte pairs, %.1f%% of the triple map"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
@@ -1374,6 +1383,14 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 """
 
 
+# The automaton state as a machine word (flex declares it int): the matching
+# loop indexes the transition table with it at every step, and a 32-bit
+# state on x86-64 costs a sign extension there each time. On i386 long is
+# int's width.
+STATE_TYPE = "typedef int yy_state_type;\n"
+STATE_TYPE_WORD = "typedef long yy_state_type;\n"
+
+
 # yy_nxt[s][c] over the 16-bit table: the next state, or -s at a jam. The
 # accessor types have internal linkage: a program links several automatons,
 # and an inline member function with external linkage would be one function
@@ -1382,14 +1399,14 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 NXT16_ACCESSOR = """namespace {
 struct PsdkNextRow {
   const flex_uint16_t *row;
-  int state;
-  int operator[](int c) const {
-    int t = row[c];
+  yy_state_type state;
+  yy_state_type operator[](int c) const {
+    yy_state_type t = row[c];
     return t != 0 ? t : -state;
   }
 };
 struct PsdkNextTable {
-  PsdkNextRow operator[](int s) const { return PsdkNextRow{psdk_nxt16[s], s}; }
+  PsdkNextRow operator[](yy_state_type s) const { return PsdkNextRow{psdk_nxt16[s], s}; }
 };
 }  // namespace
 static const PsdkNextTable yy_nxt = {};
@@ -1671,7 +1688,8 @@ def patch_scanner(src, dst):
     with open(src, encoding="latin-1") as f:
         text = f.read()
     for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO), (BACKED_UP, BACKED_UP_RESTART),
-                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM)):
+                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM),
+                     (STATE_TYPE, STATE_TYPE_WORD)):
         if text.count(old) != 1:
             print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
                   % src, file=sys.stderr)

@@ -96,8 +96,8 @@ struct Sweep {
 // Marks the positions where a match holding the anchor `a` found at
 // position i can begin, for each of the anchor's places: those its start
 // sets allow where they tell more than the anchor and the prefix set.
-__attribute__((always_inline)) inline void mark_places(const Sweep &s, const psdk_screen_anchor &a,
-                                                      size_t i) {
+__attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned first_place,
+                                                      unsigned place_count, size_t i) {
   const unsigned char *const buf = s.buf;
   uint32_t *const marks = s.marks;
   size_t *const done = s.done;
@@ -105,8 +105,8 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
   size_t *const run_start = s.run_start;
   const size_t base = s.base;
   const uint8_t(*const members)[256] = s.members;
-  const psdk_screen_place *const first = s.places + a.first_place;
-  const psdk_screen_place *const end = first + a.place_count;
+  const psdk_screen_place *const first = s.places + first_place;
+  const psdk_screen_place *const end = first + place_count;
   for (const psdk_screen_place *pp = first; pp != end; ++pp) {
     const psdk_screen_place &p = *pp;
     if (p.dmax == 0) {
@@ -129,6 +129,22 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
     // that ends there.
     const size_t hi = i - (size_t)p.dmin;
     const uint8_t *pre = members[p.prefix];
+    if (p.dmin == p.dmax) {
+      // A fixed distance (most places of the body conditions): the match
+      // begins at hi alone, where every byte from hi to the anchor lies in
+      // the prefix set. Tested from hi on, so a miss at hi ends the walk at
+      // once, and hi is marked with one bit instead of a range.
+      size_t k = hi;
+      while (k < i && in_set(pre, buf[k])) ++k;
+      if (k != i) continue;
+      if (p.checked == 0 ||
+          (in_set(members[p.start0], buf[hi]) && in_set(members[p.start1], buf[hi + 1]))) {
+        size_t at = hi;
+        __asm__ volatile("" : "+r"(at));
+        marks[at / 32] |= (uint32_t)1 << (at % 32);
+      }
+      continue;
+    }
     if (p.dmax >= 0) {
       // A match from hi or before has every byte from hi to the anchor in
       // the prefix set: where the byte at hi is not, the place marks
@@ -165,11 +181,13 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, const psd
 }
 
 // Whether the anchor bytes of `a` that its bucket entry does not check in
-// full (the bits of a.tested) lie in their sets, for the anchor at p.
+// full (the bits of `tested`, a.tested) lie in their sets, for the anchor
+// at p.
 __attribute__((always_inline)) inline bool tested_bytes_hold(const uint8_t (*members)[256],
                                                             const psdk_screen_anchor &a,
+                                                            unsigned tested,
                                                             const unsigned char *p) {
-  unsigned t = a.tested;
+  unsigned t = tested;
   do {
     const unsigned j = (unsigned)__builtin_ctz(t);
     if (!in_set(members[a.sets[j]], p[j])) return false;
@@ -192,9 +210,9 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     for (const psdk_screen_entry *e = s.entries + s.bucket_start[h]; e != end; ++e) {
       const psdk_screen_entry &en = *e;
       if ((word & en.mask) != en.value) continue;
-      const psdk_screen_anchor &a = s.anchors[en.anchor];
-      if (a.tested != 0 && !tested_bytes_hold(s.members, a, s.buf + i)) continue;
-      mark_places(s, a, i);
+      if (en.tested != 0 && !tested_bytes_hold(s.members, s.anchors[en.anchor], en.tested, s.buf + i))
+        continue;
+      mark_places(s, en.first_place, en.place_count, i);
     }
     return;
   }
@@ -209,7 +227,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     for (unsigned j = 2; j < a.len && hit; ++j)
       hit = in_set(s.members[a.sets[j]], s.buf[i + j]);
     if (!hit) continue;
-    mark_places(s, a, i);
+    mark_places(s, a.first_place, a.place_count, i);
   }
 }
 
@@ -281,7 +299,7 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
     const unsigned char *p, const int *words, __m256i spread) {
   const __m256i bit_index = _mm256_set1_epi32(31);
   const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
-  uint32_t bits = 0;
+  __m256i b[4];
   for (int q = 0; q < 4; ++q) {
     const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q));
     const __m256i keys = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(from), spread);
@@ -291,10 +309,19 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
     const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
     // The key's bit moved to the top of its lane: shifted left by 31 -
     // (h & 31), which is ~h & 31.
-    const __m256i b = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
-    bits |= (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(b)) << (8 * q);
+    b[q] = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
   }
-  return bits;
+  // The 32 top bits to one byte sign each, in position order: the signed
+  // saturating packs keep each lane's sign, and leave the dwords of four
+  // positions in the order 0, 8, 16, 24 | 4, 12, 20, 28 (by first
+  // position), which the permutation puts back; one byte mask then takes
+  // all 32 (five instructions where a mask per eight positions and their
+  // shifts and ors took ten).
+  const __m256i ab = _mm256_packs_epi32(b[0], b[1]);
+  const __m256i cd = _mm256_packs_epi32(b[2], b[3]);
+  const __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
+                                                  _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return (uint32_t)_mm256_movemask_epi8(all);
 }
 
 // The triple map over 32 positions at once: the bit mask holds the

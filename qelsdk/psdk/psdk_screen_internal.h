@@ -76,6 +76,11 @@ typedef struct psdk_screen_entry {
   uint64_t mask;
   uint16_t pair;
   uint16_t anchor;
+  /* The anchor's first_place, place_count and tested, copied here: where
+   * the word matches, most anchors need nothing else of their own. */
+  uint16_t first_place;
+  uint8_t place_count;
+  uint8_t tested;
 } psdk_screen_entry;
 
 /* The screen of one automaton condition. An anchor is found through the

@@ -522,10 +522,11 @@ TEST(ScreenSuite, MemberCellsMatchTheBitSets) {
 
 // Every bucket entry checks its own byte pair: it lies in the pair's bucket,
 // its compare holds the pair's two bytes whole, and the pair map has the
-// pair. The scalar and 32-byte first passes go from the triple map to a
-// position's bucket without the pair map, so an entry whose compare left out
-// part of its pair would let an anchor count at a position holding another
-// pair of the same bucket.
+// pair; and it holds its anchor's places and tested bytes. The scalar and
+// 32-byte first passes go from the triple map to a position's bucket
+// without the pair map, so an entry whose compare left out part of its
+// pair would let an anchor count at a position holding another pair of the
+// same bucket.
 TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
   ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
     size_t entries = 0;
@@ -540,6 +541,12 @@ TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
         ASSERT_NE((sc->pairs[en.pair >> 3] >> (en.pair & 7)) & 1u, 0u)
             << am.automaton->name << " entry " << e;
         ASSERT_LT(en.anchor, sc->anchor_count) << am.automaton->name << " entry " << e;
+        // The first pass takes the anchor's places and tested bytes from
+        // the entry: a copy that differs would skip or misplace its marks.
+        const psdk_screen_anchor &a = sc->anchors[en.anchor];
+        ASSERT_EQ(en.first_place, a.first_place) << am.automaton->name << " entry " << e;
+        ASSERT_EQ(en.place_count, a.place_count) << am.automaton->name << " entry " << e;
+        ASSERT_EQ(en.tested, a.tested) << am.automaton->name << " entry " << e;
       }
     }
     EXPECT_GT(entries, 0u) << am.automaton->name << " " << c.name;
