@@ -467,8 +467,10 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
   const bool hasFile = nonEmpty(dispositionName);
   if ((length >= kShortChunk || scanState.partDecodeError) &&
       (hasName || hasFile || (type >= JAVASCRIPT_ATTACH && type <= POSTCRIPT_ATTACH))) {
-    const std::string md5Long = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesLong));
-    const std::string md5Short = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesShort));
+    // The short digest's bytes begin the long one's: they are hashed once.
+    std::string md5Long, md5Short;
+    OLUtils::getMD5OfPrefixes(part.data(), std::min(length, kDigestBytesShort),
+                              std::min(length, kDigestBytesLong), md5Short, md5Long);
     const std::string name = hasName ? attachName : "";
     if (!digestSet.digestMd5_5k.empty()) digestSet.digestMd5_5k += ',';
     digestSet.digestMd5_5k += md5Short;
