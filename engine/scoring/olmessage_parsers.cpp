@@ -337,7 +337,9 @@ void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
   return 0;
 }
 
-int OLMessage::process_qelsdk_tokens_mstat(int type, QELSDK_MSG_TRUST_CLASS* trust) {
+// Inlined into process_qelsdk_tokens, its only caller, like the parser.
+[[gnu::always_inline]] inline int OLMessage::process_qelsdk_tokens_mstat(
+    int type, QELSDK_MSG_TRUST_CLASS* trust) {
   const unsigned feature = static_cast<unsigned>(type) % 256u;
   bool skip = false;
   if (type == THEDOMAIN && !scanState.inBodyPart) {
