@@ -339,6 +339,10 @@ class OLUtils {
   // 32 lower-case hexadecimal digits of the MD5 of the bytes.
   static std::string getMD5(const std::string& text);
   static std::string getMD5(const void* data, size_t length);
+  // The digests of the first `shortLength` and the first `longLength`
+  // bytes (shortLength <= longLength), hashing the shared bytes once.
+  static void getMD5OfPrefixes(const void* data, size_t shortLength, size_t longLength,
+                               std::string& shortDigest, std::string& longDigest);
   // The raw 16-byte digest.
   static void getMD5Binary(const std::string& text, unsigned char digest[16]);
   // Hexadecimal MD5 of the file's bytes; "" when it cannot be opened or read.

@@ -82,6 +82,25 @@ std::string OLUtils::getMD5(const void* data, size_t length) {
   return FinishHex(&st);
 }
 
+void OLUtils::getMD5OfPrefixes(const void* data, size_t shortLength, size_t longLength,
+                               std::string& shortDigest, std::string& longDigest) {
+  if (longLength < shortLength) longLength = shortLength;
+  const auto* p = static_cast<const unsigned char*>(data);
+  md5_state_t st;
+  md5_init(&st);
+  if (p != nullptr) AppendAll(&st, p, shortLength);
+  // The context is plain data: a copy goes on with the bytes after the
+  // short prefix.
+  md5_state_t rest = st;
+  shortDigest = FinishHex(&st);
+  if (longLength == shortLength) {
+    longDigest = shortDigest;
+    return;
+  }
+  if (p != nullptr) AppendAll(&rest, p + shortLength, longLength - shortLength);
+  longDigest = FinishHex(&rest);
+}
+
 void OLUtils::getMD5Binary(const std::string& text, unsigned char digest[16]) {
   md5_state_t st;
   md5_init(&st);

@@ -18,6 +18,33 @@ unsigned ctxOf(const void* p) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
+// The trace line of one token with the text the digests took. Out of line:
+// its buffer stays off the frame of the per-token call.
+[[gnu::noinline, gnu::cold]] void LogToken(OLLog& log, const void* digestFunc, int rc,
+                                           int tokenType, const char* text, int length) {
+  char lowered[OLFuzzy::kMaxText + 1];
+  size_t loweredLen = sizeof(lowered);
+  const char* fed = text;
+  int fedLen = length;
+  if (text != nullptr && length > 0 &&
+      qelsdk_lower_token(tokenType, text, static_cast<size_t>(length), lowered, &loweredLen) == 0 &&
+      loweredLen > 0) {
+    fed = lowered;
+    fedLen = static_cast<int>(loweredLen);
+  }
+  if (fed != nullptr && fedLen >= 1) {
+    log.log(kLogDebug + 1,
+            "OLFuzzy::process_token rc %d, ctx 0x%x, tokenType %d, lowered_len %d, "
+            "lowered_token %.*s\n",
+            rc, ctxOf(digestFunc), tokenType, fedLen, fedLen, fed);
+  } else {
+    log.log(kLogDebug + 1,
+            "OLFuzzy::process_token rc %d, ctx 0x%x, tokenType %d, lowered_len %d, "
+            "lowered_token (null)\n",
+            rc, ctxOf(digestFunc), tokenType, fedLen);
+  }
+}
+
 }  // namespace
 
 OLFuzzy::OLFuzzy(OLLog& log_, const std::string& digestFunc_, unsigned mask, int nscThreshold,
@@ -91,28 +118,7 @@ int OLFuzzy::process_token(int tokenType, const char* text, int length) {
   // digests the lower-cased text.
   const int rc = fl_process_scanner_token(digestFunc, tokenType, text, length);
   if (log.verbosity.load(std::memory_order_relaxed) >= kLogDebug + 1) {
-    char lowered[kMaxText + 1];
-    size_t loweredLen = sizeof(lowered);
-    const char* fed = text;
-    int fedLen = length;
-    if (text != nullptr && length > 0 &&
-        qelsdk_lower_token(tokenType, text, static_cast<size_t>(length), lowered, &loweredLen) ==
-            0 &&
-        loweredLen > 0) {
-      fed = lowered;
-      fedLen = static_cast<int>(loweredLen);
-    }
-    if (fed != nullptr && fedLen >= 1) {
-      log.log(kLogDebug + 1,
-              "OLFuzzy::process_token rc %d, ctx 0x%x, tokenType %d, lowered_len %d, "
-              "lowered_token %.*s\n",
-              rc, ctxOf(digestFunc), tokenType, fedLen, fedLen, fed);
-    } else {
-      log.log(kLogDebug + 1,
-              "OLFuzzy::process_token rc %d, ctx 0x%x, tokenType %d, lowered_len %d, "
-              "lowered_token (null)\n",
-              rc, ctxOf(digestFunc), tokenType, fedLen);
-    }
+    LogToken(log, digestFunc, rc, tokenType, text, length);
   }
   if (tokenType == THEOF) {
     finish_calculation();

@@ -314,6 +314,8 @@ class OLMessage {
   int process_qelsdk_html_attr(QELSDK_SCANNER scanner, void* ucontext, int attr,
                                const char* name, int nameLen, const char* value, int valueLen,
                                int tag);
+  // The token callback and its statistics filter live beside the token
+  // parser they call (olmessage_parsers.cpp).
   int process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
                             int type, const char* token, int len, const char* orig, int origLen,
                             QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust);

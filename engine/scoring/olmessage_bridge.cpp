@@ -1,7 +1,6 @@
 // The scanner bridge: the one token scan of the SMTP envelope and the
-// message, the dispatch of the scanner's events to the message's parsers,
-// the statistics filter of tokens and the harvest of the detectors that ride
-// on the scan.
+// message, the dispatch of the scanner's events to the message's parsers
+// and the harvest of the detectors that ride on the scan.
 //
 // The detectors of layers that are not part of the library (the Lua rule
 // events beyond raw message chunks, the phrase scanners, language
@@ -84,14 +83,6 @@ constexpr ContentKind kContentOrder[] = {
 // The header names whose lines the sender-like walk copies into the map.
 constexpr std::string_view kSenderLikeHeaders[] = {"sender", "reply-to", "return-path",
                                                    "x-apparently-from"};
-
-// Tokens that never enter the feature statistics: words, numbers, times and
-// the script classes.
-bool isWordClass(int type) {
-  return (type >= THEWORD && type <= THENoneSpNum) || (type >= THEMONEY && type <= THETIME) ||
-         (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER ||
-         type == THENumbersSeq || type == THECOLUMN;
-}
 
 bool startsWithNoCase(const char* p, size_t avail, std::string_view prefix) {
   if (avail < prefix.size()) return false;
@@ -370,39 +361,6 @@ int OLMessage::process_qelsdk_html_tag_tokens(QELSDK_SCANNER, void*, int tag, co
 int OLMessage::process_qelsdk_html_attr(QELSDK_SCANNER, void*, int, const char*, int, const char*,
                                         int, int) {
   return 0;
-}
-
-int OLMessage::process_qelsdk_tokens_mstat(int type, QELSDK_MSG_TRUST_CLASS* trust) {
-  const unsigned feature = static_cast<unsigned>(type) % 256u;
-  bool skip = false;
-  if (type == THEDOMAIN && !scanState.inBodyPart) {
-    skip = true;
-  } else if (scanState.mstatSkipAll || scanState.mstatSkipFeatures.test(feature)) {
-    if (log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) {
-      const char* name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(feature));
-      if (name != nullptr)
-        log->log(kLogDebug, "Ignoring mstat token %s with tokenType: %d\n", name, type);
-    }
-    skip = true;
-  } else if (type == THESENDERIP && scanState.mstatSkipIp) {
-    skip = true;
-  }
-  if (!skip) return 0;
-  if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
-  return MSG_SKIPTOKEN;
-}
-
-int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
-                                     int type, const char* token, int len, const char* orig,
-                                     int origLen, QELSDK_EXTRA_INFO* info,
-                                     QELSDK_MSG_TRUST_CLASS* trust) {
-  if (isWordClass(type)) {
-    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
-  } else {
-    process_qelsdk_tokens_mstat(type, trust);
-  }
-  return process_qelsdk_tokens_parser(scanner, extra, ucontext, type, token, len, orig, origLen,
-                                      info, trust);
 }
 
 }  // namespace Orlinde

@@ -1,7 +1,8 @@
-// The token parser and the body-part parser of the scan: addresses, IP
-// addresses, domains, character sets, recipients, URLs and the From display
-// name from the tokens; body texts, attachment digests, MIME entries and the
-// bounced message from the decoded body parts.
+// The statistics filter of tokens, the token parser and the body-part
+// parser of the scan: addresses, IP addresses, domains, character sets,
+// recipients, URLs and the From display name from the tokens; body texts,
+// attachment digests, MIME entries and the bounced message from the decoded
+// body parts.
 //
 // Domains are checked against the rule copy's pseudo-domain list (hosters
 // and e-mail hosters) and the site block-list family's ignored domains.
@@ -107,6 +108,14 @@ bool isRecipientToken(int type) {
 // Script classes whose words form the From display name.
 bool isScriptWord(int type) { return type >= THELatinNum && type <= THETibetan; }
 
+// Tokens that never enter the feature statistics: words, numbers, times and
+// the script classes.
+bool isWordClass(int type) {
+  return (type >= THEWORD && type <= THENoneSpNum) || (type >= THEMONEY && type <= THETIME) ||
+         (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER ||
+         type == THENumbersSeq || type == THECOLUMN;
+}
+
 // Dotted IPv4 text with every octet in range (inet_pton's reading).
 bool isIpv4(const std::string& text) {
   in_addr addr;
@@ -155,11 +164,13 @@ void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
 
 }  // namespace
 
-int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraScanner,
-                                            void* /*context*/, int type, const char* text,
-                                            int length, const char* /*raw*/, int /*rawLength*/,
-                                            QELSDK_EXTRA_INFO* extra,
-                                            QELSDK_MSG_TRUST_CLASS* trust) {
+// Inlined into process_qelsdk_tokens below, its only caller, which runs for
+// every token of the scan: the second call's frame and argument moves are
+// saved.
+[[gnu::always_inline]] inline int OLMessage::process_qelsdk_tokens_parser(
+    qel_scanner* scanner, void* extraScanner, void* /*context*/, int type, const char* text,
+    int length, const char* /*raw*/, int /*rawLength*/, QELSDK_EXTRA_INFO* extra,
+    QELSDK_MSG_TRUST_CLASS* trust) {
   const std::string_view token = view(text, length);
   const int shown = static_cast<int>(token.size());
   if (log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) {
@@ -326,6 +337,41 @@ int OLMessage::process_qelsdk_tokens_parser(qel_scanner* scanner, void* extraSca
   return 0;
 }
 
+// Inlined into process_qelsdk_tokens, its only caller, like the parser.
+[[gnu::always_inline]] inline int OLMessage::process_qelsdk_tokens_mstat(
+    int type, QELSDK_MSG_TRUST_CLASS* trust) {
+  const unsigned feature = static_cast<unsigned>(type) % 256u;
+  bool skip = false;
+  if (type == THEDOMAIN && !scanState.inBodyPart) {
+    skip = true;
+  } else if (scanState.mstatSkipAll || scanState.mstatSkipFeatures.test(feature)) {
+    if (log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) {
+      const char* name = qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(feature));
+      if (name != nullptr)
+        log->log(kLogDebug, "Ignoring mstat token %s with tokenType: %d\n", name, type);
+    }
+    skip = true;
+  } else if (type == THESENDERIP && scanState.mstatSkipIp) {
+    skip = true;
+  }
+  if (!skip) return 0;
+  if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
+  return MSG_SKIPTOKEN;
+}
+
+int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
+                                     int type, const char* token, int len, const char* orig,
+                                     int origLen, QELSDK_EXTRA_INFO* info,
+                                     QELSDK_MSG_TRUST_CLASS* trust) {
+  if (isWordClass(type)) {
+    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
+  } else {
+    process_qelsdk_tokens_mstat(type, trust);
+  }
+  return process_qelsdk_tokens_parser(scanner, extra, ucontext, type, token, len, orig, origLen,
+                                      info, trust);
+}
+
 void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_INFO* extra) {
   const OLEngineSettings* settings = scanState.scanSettings;
   const int threshold = settings != nullptr ? settings->obfuscated_domain_threshold : 0;
@@ -467,8 +513,10 @@ void OLMessage::finishBodyPart(int type, const char* charset, const char* attach
   const bool hasFile = nonEmpty(dispositionName);
   if ((length >= kShortChunk || scanState.partDecodeError) &&
       (hasName || hasFile || (type >= JAVASCRIPT_ATTACH && type <= POSTCRIPT_ATTACH))) {
-    const std::string md5Long = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesLong));
-    const std::string md5Short = OLUtils::getMD5(part.data(), std::min(length, kDigestBytesShort));
+    // The short digest's bytes begin the long one's: they are hashed once.
+    std::string md5Long, md5Short;
+    OLUtils::getMD5OfPrefixes(part.data(), std::min(length, kDigestBytesShort),
+                              std::min(length, kDigestBytesLong), md5Short, md5Long);
     const std::string name = hasName ? attachName : "";
     if (!digestSet.digestMd5_5k.empty()) digestSet.digestMd5_5k += ',';
     digestSet.digestMd5_5k += md5Short;

@@ -186,6 +186,25 @@ int EndStream(qel_obf_scanner *s) {
   return ScanStaged(s);
 }
 
+// Copies n bytes, 0 < n <= OBF_STAGE_LIMIT, with overlapping word moves
+// instead of a call; a byte written twice gets the same value.
+inline void StageShort(char *dst, const char *src, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+// Every case of obf_process_chunk but a chunk staged whole.
+[[gnu::noinline]] int ProcessChunkSlow(qel_obf_scanner *s, const char *chunk, int len);
+
 }  // namespace
 
 extern "C" {
@@ -287,6 +306,22 @@ int obf_start_process_message(qel_obf_scanner *s, void *ucontext, QELSDK_SCANNER
 }
 
 int obf_process_chunk(qel_obf_scanner *s, const char *chunk, int len) {
+  // Most chunks are single words that only join the staged bytes: that
+  // path stays free of the scanning code's register saves.
+  if (s != nullptr && chunk != nullptr && len > 0 && !s->msg_terminated && !s->msg_trust_break &&
+      s->temp_len + len <= OBF_STAGE_LIMIT) [[likely]] {
+    StageShort(s->temp_buf + s->temp_len, chunk, static_cast<size_t>(len));
+    s->temp_len += len;
+    return 0;
+  }
+  return ProcessChunkSlow(s, chunk, len);
+}
+
+}  // extern "C"
+
+namespace {
+
+int ProcessChunkSlow(qel_obf_scanner *s, const char *chunk, int len) {
   if (s == nullptr || len < 0) return QELSDK_INVPARAM;
   if (chunk == nullptr || len == 0) return EndStream(s);
   if (s->msg_terminated) return QELSDK_WRONGSEQ;
@@ -307,6 +342,10 @@ int obf_process_chunk(qel_obf_scanner *s, const char *chunk, int len) {
   s->inpos = s->temp_buf;
   return rc;
 }
+
+}  // namespace
+
+extern "C" {
 
 int obf_end_process_message(qel_obf_scanner *s) {
   if (s == nullptr) return QELSDK_INVPARAM;

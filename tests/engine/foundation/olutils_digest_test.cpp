@@ -42,6 +42,23 @@ TEST(OLUtilsDigest, DigestForms) {
   EXPECT_EQ(rawHex, want);
 }
 
+// The two digests of one pass are those of the two prefixes on their own,
+// whichever side of a 64-byte block boundary either prefix ends.
+TEST(OLUtilsDigest, DigestsOfTwoPrefixes) {
+  std::string data(20100, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+  const struct {
+    size_t shortLength, longLength;
+  } cases[] = {{0, 0}, {0, 5}, {5, 5}, {55, 56}, {56, 64}, {63, 64}, {64, 65},
+               {64, 200}, {119, 120}, {5000, 5000}, {5000, 20000}, {4999, 20001}};
+  for (const auto& c : cases) {
+    std::string shortDigest = "stale", longDigest = "stale";
+    OLUtils::getMD5OfPrefixes(data.data(), c.shortLength, c.longLength, shortDigest, longDigest);
+    EXPECT_EQ(shortDigest, OpensslHex(data.substr(0, c.shortLength))) << c.shortLength;
+    EXPECT_EQ(longDigest, OpensslHex(data.substr(0, c.longLength))) << c.longLength;
+  }
+}
+
 TEST(OLUtilsDigest, ReadMd5File) {
   orlinde_test::TempDir dir("olutils_md5");
   const std::string path = dir.file("md5s");
