@@ -1013,28 +1013,35 @@ inline bool plain_run_may_follow(const qel_scanner *s) {
           (kRunLetter | kRunHigh | kRunBlank | kRunLineEnd | kRunPunct)) != 0;
 }
 
-// Delivers, watched, the lexemes of the plain run that follows a plain
-// lexeme just delivered in place in a body (qelsdk_plain_run_internal.h):
-// the lexeme of each item is what the lexer's own match would give there
-// (qelsdk_lexer_plain_run says why), so it is delivered as the loop's short
-// ways deliver that lexeme, without the automaton. Each lexeme's text is
-// NUL-terminated in the buffer while it is delivered, as the lexer leaves
-// it. No run is taken where the loop would do more than that (in HTML
-// parts, with a derived event pending, a user token's domain due or
-// separators of a rejected lexeme to give back; none of these comes about
-// inside a run); it ends before a lexeme once the message is stopped, and
-// before an 8-bit word while words of 8-bit text are converted, and the
-// lexer reads on there; also after a delivery that ends the scan, the
-// lexer then left where its own matches would have left it. Blanks, line
-// ends and punctuation are delivered as THECHAR lexemes where the lexer
-// hands those out, else passed over as the lexer does. `high_words`:
-// THEWORD lexemes take the short way; `html`: the part is an HTML part.
-// Returns a code that ends the scan, else 0 with *handoff kFinished where
-// the scan ends with 0.
-int deliver_watched_run(qel_scanner *s, unsigned *weight, Handoff *handoff, bool high_words,
-                        bool html) {
+// Delivers, watched, the lexemes of the plain run that follows a lexeme of
+// a body: a plain lexeme just delivered in place, or a token that took the
+// whole way (qelsdk_plain_run_internal.h). The lexeme of each item is what
+// the lexer's own match would give there (qelsdk_lexer_plain_run says why;
+// a match depends only on the text, the start condition and, for no item
+// of a run, the beginning-of-line flag), so it is delivered as the loop's
+// short ways deliver that lexeme, without the automaton. Each lexeme's text
+// is NUL-terminated in the buffer while it is delivered, as the lexer
+// leaves it. In an HTML part a word's delivery moves the HTML scanner on
+// as it does after the lexer's words (its results wait until the lexer has
+// used up its text, so the run changes nothing there). No run is taken
+// where the loop would do more than that (with a derived event pending, a
+// user token's domain due or separators of a rejected lexeme to give back;
+// none of these comes about inside a run); it ends before a lexeme once
+// the message is stopped, and before an 8-bit word while words of 8-bit
+// text are converted, and the lexer reads on there; also after a delivery
+// that ends the scan, the lexer then left where its own matches would have
+// left it. Blanks, line ends and punctuation are delivered as THECHAR
+// lexemes where the lexer hands those out, else passed over as the lexer
+// does. `high_words`: THEWORD lexemes take the short way; `html`: the part
+// is an HTML part. Returns a code that ends the scan, else 0 with *handoff
+// kFinished where the scan ends with 0. Inlined into both places of
+// scanner_next_token that open a run: called out of line it costs more
+// than the automaton's matches it spares.
+[[gnu::always_inline]] inline int deliver_watched_run(qel_scanner *s, unsigned *weight,
+                                                      Handoff *handoff, bool high_words,
+                                                      bool html) {
   using namespace qelsdk_plain_run;
-  if (html || s->derived_lex != 0 || s->emailaddr || s->reject_chars_cnt != 0) return 0;
+  if (s->derived_lex != 0 || s->emailaddr || s->reject_chars_cnt != 0) return 0;
   int eight_bit = 0;
   char *p = qelsdk_lexer_open_run(s, &eight_bit);
   if (p == nullptr) return 0;
@@ -1078,7 +1085,7 @@ int deliver_watched_run(qel_scanner *s, unsigned *weight, Handoff *handoff, bool
       const int type = rk == kRunLetter ? static_cast<int>(THELatinBasic) : static_cast<int>(THEWORD);
       r = q - p == 1 ? deliver_one_byte(s, type, p)
                      : deliver_plain_watched(s, type, p, static_cast<int>(q - p), weight, handoff,
-                                             false);
+                                             html);
       *q = next;
       p = q;
       if (r != 0 || *handoff == Handoff::kFinished || p == end || s->msg_trust_break) break;
@@ -1104,11 +1111,19 @@ int deliver_watched_run(qel_scanner *s, unsigned *weight, Handoff *handoff, bool
 // delivery reads and sets. Under skip_ordinary, and with the test flag
 // loop_general_way, every lexeme takes the whole way.
 //
+// `after_lexeme` (watched only; scan_tokens' own): set on return when the
+// token handed out took the whole way from a lexeme; read and cleared on
+// entry. Set, nothing has used the lexer since that lexeme (its delivery
+// and the tokens derived from it do not), so the plain run after it is
+// delivered first, as after a plain lexeme delivered in place.
+//
 // kUnwatched is s->tokens_unwatched, fixed for the chunk: the loop is built
 // once for each value so that a watched scan tests none of this.
 template <bool kUnwatched>
-int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
+int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_lexeme) {
   qel_sdk *h = s->qelsdk;
+  const bool run_here = *after_lexeme;
+  *after_lexeme = false;
   // The lexemes passed on at once: none, or those plain ones that neither
   // the loop nor their conversion changes (PlainUnconverted): their length
   // alone decides their delivery. Under skip_ordinary their conversion may
@@ -1122,6 +1137,13 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
   const bool runs = !kUnwatched && (type_bits(THELatinBasic) & fast) != 0;
   const bool high_words = (type_bits(THEWORD) & fast) != 0;
   s->len = 0;
+  if (runs && run_here && !s->msg_trust_break && plain_run_may_follow(s)) {
+    // The token delivered last was a lexeme's that took the whole way (a
+    // number, an address, a URL's end and the like), and the lexer has not
+    // been used since: the plain run after it is delivered as after a word.
+    const int rr = deliver_watched_run(s, weight, handoff, high_words, html_part_active(s));
+    if (rr != 0 || *handoff == Handoff::kFinished) return rr;
+  }
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
     char *text = s->lexeme_text;
@@ -1236,8 +1258,11 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
     const int orc = obf_follow_token(s);
     if (orc != 0) return orc;
     if (s->len <= 1) continue;
-    if (!kUnwatched || !inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr ||
-        s->msg_trust_break)
+    if (!kUnwatched) {
+      *after_lexeme = true;
+      break;
+    }
+    if (!inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr || s->msg_trust_break)
       break;
     if (s->len > QELSDK_MAX_TOKEN_LEN) {
       s->len = QELSDK_MAX_TOKEN_LEN;
@@ -1378,7 +1403,7 @@ HtmlFetch prefetch_html_lex(qel_scanner *s) {
 }
 
 template <bool kUnwatched>
-int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
+int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_lexeme) {
   if (s->derived_lex != 0) {
     s->lex = s->derived_lex;
     s->derived_lex = 0;
@@ -1417,7 +1442,7 @@ int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
       return 0;
     }
     s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
-    const int r = scanner_next_token<kUnwatched>(s, weight, handoff);
+    const int r = scanner_next_token<kUnwatched>(s, weight, handoff, after_lexeme);
     if (r != 0 || *handoff == Handoff::kFinished) return r;
     // The lexer has used up the visible text for now: the HTML scanner's
     // result comes next. Each fetch again advances the HTML scanner over
@@ -1521,9 +1546,13 @@ template <bool kUnwatched>
 template <bool kUnwatched>
 int scan_tokens(qel_scanner *s) {
   unsigned weight = 0;
+  // Watched: the token being delivered is a lexeme's that took the whole
+  // way, and the lexer has not been used since (the tokens derived from it
+  // come in between).
+  bool after_lexeme = false;
   while (!s->msg_trust_break) {
     Handoff handoff = Handoff::kToken;
-    int r = next_token<kUnwatched>(s, &weight, &handoff);
+    int r = next_token<kUnwatched>(s, &weight, &handoff, &after_lexeme);
     if (r != 0 || handoff == Handoff::kFinished) return r;
     if (s->lex == THEOF) return 0;
     r = deliver<kUnwatched>(s, &weight);
