@@ -1625,6 +1625,23 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   }
 }
 
+int qelsdk_loop_url_segment(qel_scanner *s, int lex, char *text, int leng) {
+  // The loop sees a lexeme the decoder's callbacks stopped the message in,
+  // and ends after it; it ends as well on err_skipmessage after a segment.
+  // Adding to the URL changes neither.
+  if (s->msg_trust_break || s->err_skipmessage || s->loop_general_way) return 0;
+  // What scanner_next_token does with the segment: the token set (its fields
+  // are set anew by whatever comes next), the segment added to the URL, and
+  // nothing delivered.
+  s->orig_text = text;
+  s->orig_len = leng;
+  set_token(s, lex, text, leng);
+  s->extra_info = nullptr;
+  url_piece(s, lex, text, leng);
+  s->len = 0;
+  return 1;
+}
+
 int qelsdk_scan_chunk(qel_scanner *s) {
   if (s->skip_messages != 0) {
     s->rand_state = (s->rand_state * 1103515245u + 12345u) & 0x7FFFFFFFu;
