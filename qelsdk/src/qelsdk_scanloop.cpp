@@ -938,8 +938,9 @@ enum class Handoff {
 // be stopped (after a stop, the scan ends with the token delivered). Returns
 // the HTML scanner's failure (the scan ends with it), else 0 with *stop set
 // where next_token would have ended the scan (THEOF).
-// `bits` are the type's type_bits.
-[[gnu::always_inline]] inline int pass_on_unwatched(qel_scanner *s, unsigned bits, bool *stop) {
+// `bits` are the type's type_bits; `html`: html_part_active.
+[[gnu::always_inline]] inline int pass_on_unwatched(qel_scanner *s, unsigned bits, bool *stop,
+                                                    bool html) {
   // deliver_unwatched, with the message not stopped and no rings (no
   // phrase collection unwatched): end_phrase is emptying a window that
   // holds words.
@@ -948,7 +949,7 @@ enum class Handoff {
   } else if ((bits & kWordBit) != 0) {
     ++s->phr_token_count;
   }
-  return move_on_in_place(s, stop, html_part_active(s));
+  return move_on_in_place(s, stop, html);
 }
 
 // Delivers a watched one-byte lexeme (a THECHAR lexeme, or a word of one
@@ -1117,10 +1118,15 @@ inline bool plain_run_may_follow(const qel_scanner *s) {
 // and the tokens derived from it do not), so the plain run after it is
 // delivered first, as after a plain lexeme delivered in place.
 //
+// `html`: html_part_active as next_token found it. Only html_start and
+// html_end change it, which only a body's start and end call here: the
+// loop reads it again after those instead of calling out for every lexeme.
+//
 // kUnwatched is s->tokens_unwatched, fixed for the chunk: the loop is built
 // once for each value so that a watched scan tests none of this.
 template <bool kUnwatched>
-int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_lexeme) {
+int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_lexeme,
+                       bool html) {
   qel_sdk *h = s->qelsdk;
   const bool run_here = *after_lexeme;
   *after_lexeme = false;
@@ -1141,7 +1147,7 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool 
     // The token delivered last was a lexeme's that took the whole way (a
     // number, an address, a URL's end and the like), and the lexer has not
     // been used since: the plain run after it is delivered as after a word.
-    const int rr = deliver_watched_run(s, weight, handoff, high_words, html_part_active(s));
+    const int rr = deliver_watched_run(s, weight, handoff, high_words, html);
     if (rr != 0 || *handoff == Handoff::kFinished) return rr;
   }
   while (!s->msg_trust_break) {
@@ -1166,7 +1172,7 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool 
       if (leng <= 1 || text[0] == '\0') continue;
       if (leng > QELSDK_MAX_TOKEN_LEN) text[QELSDK_MAX_TOKEN_LEN] = '\0';
       bool stop = false;
-      const int pr = pass_on_unwatched(s, type_bits(lex), &stop);
+      const int pr = pass_on_unwatched(s, type_bits(lex), &stop, html);
       if (pr != 0 || stop) return pr;
       continue;
     }
@@ -1176,7 +1182,6 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool 
       // (nothing acts on it, no conversion changes it, no anchor renames it
       // and, longer than one byte, it is delivered), then its delivery and
       // that of the plain run after it.
-      const bool html = html_part_active(s);
       const int dr = deliver_plain_watched(s, lex, text, leng, weight, handoff, html);
       if (dr != 0 || *handoff == Handoff::kFinished) return dr;
       if (runs && plain_run_may_follow(s)) {
@@ -1214,6 +1219,8 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool 
     Outcome out = kToken;
     const int r = act_on_lexeme(s, lex, &out);
     if (r != 0) return r;
+    // Only a body's start and end start or end an HTML part.
+    if (lex == THEBODY || lex == THEBODYEND || lex == THEBODYEND2) html = html_part_active(s);
     if (out == kToken && s->token != nullptr && may_convert(s) && !convert_token(s)) out = kNothing;
     if (out == kEvent) {
       if (s->lex != THEFIELD && s->lex != THEENVFIELD) clear_token(s);
@@ -1269,7 +1276,7 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool 
       s->token[QELSDK_MAX_TOKEN_LEN] = '\0';
     }
     bool stop = false;
-    const int pr = pass_on_unwatched(s, type_bits(s->lex), &stop);
+    const int pr = pass_on_unwatched(s, type_bits(s->lex), &stop, html);
     if (pr != 0 || stop) return pr;
   }
   if (s->len > QELSDK_MAX_TOKEN_LEN) {
@@ -1442,7 +1449,7 @@ int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_l
       return 0;
     }
     s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
-    const int r = scanner_next_token<kUnwatched>(s, weight, handoff, after_lexeme);
+    const int r = scanner_next_token<kUnwatched>(s, weight, handoff, after_lexeme, html);
     if (r != 0 || *handoff == Handoff::kFinished) return r;
     // The lexer has used up the visible text for now: the HTML scanner's
     // result comes next. Each fetch again advances the HTML scanner over
