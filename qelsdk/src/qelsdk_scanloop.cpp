@@ -1508,7 +1508,9 @@ template <bool kUnwatched>
     if (r != 0) return r;
   }
   apply_trust(s, tc);
-  if (!s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET && s->scan_hash != nullptr &&
+  // The message table first: without one (scanning for the callbacks
+  // alone) the rest is not looked at.
+  if (s->scan_hash != nullptr && !s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET &&
       s->len > 0) {
     unsigned w = 0;
     const int r = save_to_htable(s, static_cast<unsigned>(type - QELSDK_FEATURE_TYPE_OFFSET),
