@@ -938,8 +938,9 @@ enum class Handoff {
 // be stopped (after a stop, the scan ends with the token delivered). Returns
 // the HTML scanner's failure (the scan ends with it), else 0 with *stop set
 // where next_token would have ended the scan (THEOF).
-// `bits` are the type's type_bits.
-[[gnu::always_inline]] inline int pass_on_unwatched(qel_scanner *s, unsigned bits, bool *stop) {
+// `bits` are the type's type_bits; `html`: html_part_active.
+[[gnu::always_inline]] inline int pass_on_unwatched(qel_scanner *s, unsigned bits, bool *stop,
+                                                    bool html) {
   // deliver_unwatched, with the message not stopped and no rings (no
   // phrase collection unwatched): end_phrase is emptying a window that
   // holds words.
@@ -948,7 +949,7 @@ enum class Handoff {
   } else if ((bits & kWordBit) != 0) {
     ++s->phr_token_count;
   }
-  return move_on_in_place(s, stop, html_part_active(s));
+  return move_on_in_place(s, stop, html);
 }
 
 // Delivers a watched one-byte lexeme (a THECHAR lexeme, or a word of one
@@ -1013,28 +1014,35 @@ inline bool plain_run_may_follow(const qel_scanner *s) {
           (kRunLetter | kRunHigh | kRunBlank | kRunLineEnd | kRunPunct)) != 0;
 }
 
-// Delivers, watched, the lexemes of the plain run that follows a plain
-// lexeme just delivered in place in a body (qelsdk_plain_run_internal.h):
-// the lexeme of each item is what the lexer's own match would give there
-// (qelsdk_lexer_plain_run says why), so it is delivered as the loop's short
-// ways deliver that lexeme, without the automaton. Each lexeme's text is
-// NUL-terminated in the buffer while it is delivered, as the lexer leaves
-// it. No run is taken where the loop would do more than that (in HTML
-// parts, with a derived event pending, a user token's domain due or
-// separators of a rejected lexeme to give back; none of these comes about
-// inside a run); it ends before a lexeme once the message is stopped, and
-// before an 8-bit word while words of 8-bit text are converted, and the
-// lexer reads on there; also after a delivery that ends the scan, the
-// lexer then left where its own matches would have left it. Blanks, line
-// ends and punctuation are delivered as THECHAR lexemes where the lexer
-// hands those out, else passed over as the lexer does. `high_words`:
-// THEWORD lexemes take the short way; `html`: the part is an HTML part.
-// Returns a code that ends the scan, else 0 with *handoff kFinished where
-// the scan ends with 0.
-int deliver_watched_run(qel_scanner *s, unsigned *weight, Handoff *handoff, bool high_words,
-                        bool html) {
+// Delivers, watched, the lexemes of the plain run that follows a lexeme of
+// a body: a plain lexeme just delivered in place, or a token that took the
+// whole way (qelsdk_plain_run_internal.h). The lexeme of each item is what
+// the lexer's own match would give there (qelsdk_lexer_plain_run says why;
+// a match depends only on the text, the start condition and, for no item
+// of a run, the beginning-of-line flag), so it is delivered as the loop's
+// short ways deliver that lexeme, without the automaton. Each lexeme's text
+// is NUL-terminated in the buffer while it is delivered, as the lexer
+// leaves it. In an HTML part a word's delivery moves the HTML scanner on
+// as it does after the lexer's words (its results wait until the lexer has
+// used up its text, so the run changes nothing there). No run is taken
+// where the loop would do more than that (with a derived event pending, a
+// user token's domain due or separators of a rejected lexeme to give back;
+// none of these comes about inside a run); it ends before a lexeme once
+// the message is stopped, and before an 8-bit word while words of 8-bit
+// text are converted, and the lexer reads on there; also after a delivery
+// that ends the scan, the lexer then left where its own matches would have
+// left it. Blanks, line ends and punctuation are delivered as THECHAR
+// lexemes where the lexer hands those out, else passed over as the lexer
+// does. `high_words`: THEWORD lexemes take the short way; `html`: the part
+// is an HTML part. Returns a code that ends the scan, else 0 with *handoff
+// kFinished where the scan ends with 0. Inlined into both places of
+// scanner_next_token that open a run: called out of line it costs more
+// than the automaton's matches it spares.
+[[gnu::always_inline]] inline int deliver_watched_run(qel_scanner *s, unsigned *weight,
+                                                      Handoff *handoff, bool high_words,
+                                                      bool html) {
   using namespace qelsdk_plain_run;
-  if (html || s->derived_lex != 0 || s->emailaddr || s->reject_chars_cnt != 0) return 0;
+  if (s->derived_lex != 0 || s->emailaddr || s->reject_chars_cnt != 0) return 0;
   int eight_bit = 0;
   char *p = qelsdk_lexer_open_run(s, &eight_bit);
   if (p == nullptr) return 0;
@@ -1078,7 +1086,7 @@ int deliver_watched_run(qel_scanner *s, unsigned *weight, Handoff *handoff, bool
       const int type = rk == kRunLetter ? static_cast<int>(THELatinBasic) : static_cast<int>(THEWORD);
       r = q - p == 1 ? deliver_one_byte(s, type, p)
                      : deliver_plain_watched(s, type, p, static_cast<int>(q - p), weight, handoff,
-                                             false);
+                                             html);
       *q = next;
       p = q;
       if (r != 0 || *handoff == Handoff::kFinished || p == end || s->msg_trust_break) break;
@@ -1104,11 +1112,24 @@ int deliver_watched_run(qel_scanner *s, unsigned *weight, Handoff *handoff, bool
 // delivery reads and sets. Under skip_ordinary, and with the test flag
 // loop_general_way, every lexeme takes the whole way.
 //
+// `after_lexeme` (watched only; scan_tokens' own): set on return when the
+// token handed out took the whole way from a lexeme; read and cleared on
+// entry. Set, nothing has used the lexer since that lexeme (its delivery
+// and the tokens derived from it do not), so the plain run after it is
+// delivered first, as after a plain lexeme delivered in place.
+//
+// `html`: html_part_active as next_token found it. Only html_start and
+// html_end change it, which only a body's start and end call here: the
+// loop reads it again after those instead of calling out for every lexeme.
+//
 // kUnwatched is s->tokens_unwatched, fixed for the chunk: the loop is built
 // once for each value so that a watched scan tests none of this.
 template <bool kUnwatched>
-int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
+int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_lexeme,
+                       bool html) {
   qel_sdk *h = s->qelsdk;
+  const bool run_here = *after_lexeme;
+  *after_lexeme = false;
   // The lexemes passed on at once: none, or those plain ones that neither
   // the loop nor their conversion changes (PlainUnconverted): their length
   // alone decides their delivery. Under skip_ordinary their conversion may
@@ -1122,6 +1143,13 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
   const bool runs = !kUnwatched && (type_bits(THELatinBasic) & fast) != 0;
   const bool high_words = (type_bits(THEWORD) & fast) != 0;
   s->len = 0;
+  if (runs && run_here && !s->msg_trust_break && plain_run_may_follow(s)) {
+    // The token delivered last was a lexeme's that took the whole way (a
+    // number, an address, a URL's end and the like), and the lexer has not
+    // been used since: the plain run after it is delivered as after a word.
+    const int rr = deliver_watched_run(s, weight, handoff, high_words, html);
+    if (rr != 0 || *handoff == Handoff::kFinished) return rr;
+  }
   while (!s->msg_trust_break) {
     const int lex = qelsdk_lexer_next(s);
     char *text = s->lexeme_text;
@@ -1144,7 +1172,7 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
       if (leng <= 1 || text[0] == '\0') continue;
       if (leng > QELSDK_MAX_TOKEN_LEN) text[QELSDK_MAX_TOKEN_LEN] = '\0';
       bool stop = false;
-      const int pr = pass_on_unwatched(s, type_bits(lex), &stop);
+      const int pr = pass_on_unwatched(s, type_bits(lex), &stop, html);
       if (pr != 0 || stop) return pr;
       continue;
     }
@@ -1154,7 +1182,6 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
       // (nothing acts on it, no conversion changes it, no anchor renames it
       // and, longer than one byte, it is delivered), then its delivery and
       // that of the plain run after it.
-      const bool html = html_part_active(s);
       const int dr = deliver_plain_watched(s, lex, text, leng, weight, handoff, html);
       if (dr != 0 || *handoff == Handoff::kFinished) return dr;
       if (runs && plain_run_may_follow(s)) {
@@ -1192,6 +1219,8 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
     Outcome out = kToken;
     const int r = act_on_lexeme(s, lex, &out);
     if (r != 0) return r;
+    // Only a body's start and end start or end an HTML part.
+    if (lex == THEBODY || lex == THEBODYEND || lex == THEBODYEND2) html = html_part_active(s);
     if (out == kToken && s->token != nullptr && may_convert(s) && !convert_token(s)) out = kNothing;
     if (out == kEvent) {
       if (s->lex != THEFIELD && s->lex != THEENVFIELD) clear_token(s);
@@ -1236,15 +1265,18 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
     const int orc = obf_follow_token(s);
     if (orc != 0) return orc;
     if (s->len <= 1) continue;
-    if (!kUnwatched || !inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr ||
-        s->msg_trust_break)
+    if (!kUnwatched) {
+      *after_lexeme = true;
+      break;
+    }
+    if (!inline_deliverable(s->lex) || s->token_from_anchor || s->emailaddr || s->msg_trust_break)
       break;
     if (s->len > QELSDK_MAX_TOKEN_LEN) {
       s->len = QELSDK_MAX_TOKEN_LEN;
       s->token[QELSDK_MAX_TOKEN_LEN] = '\0';
     }
     bool stop = false;
-    const int pr = pass_on_unwatched(s, type_bits(s->lex), &stop);
+    const int pr = pass_on_unwatched(s, type_bits(s->lex), &stop, html);
     if (pr != 0 || stop) return pr;
   }
   if (s->len > QELSDK_MAX_TOKEN_LEN) {
@@ -1378,7 +1410,7 @@ HtmlFetch prefetch_html_lex(qel_scanner *s) {
 }
 
 template <bool kUnwatched>
-int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
+int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_lexeme) {
   if (s->derived_lex != 0) {
     s->lex = s->derived_lex;
     s->derived_lex = 0;
@@ -1417,7 +1449,7 @@ int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff) {
       return 0;
     }
     s->token_from_anchor = html ? html_inside_anchor_tag(s->htmlscanner) : 0;
-    const int r = scanner_next_token<kUnwatched>(s, weight, handoff);
+    const int r = scanner_next_token<kUnwatched>(s, weight, handoff, after_lexeme, html);
     if (r != 0 || *handoff == Handoff::kFinished) return r;
     // The lexer has used up the visible text for now: the HTML scanner's
     // result comes next. Each fetch again advances the HTML scanner over
@@ -1476,7 +1508,9 @@ template <bool kUnwatched>
     if (r != 0) return r;
   }
   apply_trust(s, tc);
-  if (!s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET && s->scan_hash != nullptr &&
+  // The message table first: without one (scanning for the callbacks
+  // alone) the rest is not looked at.
+  if (s->scan_hash != nullptr && !s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET &&
       s->len > 0) {
     unsigned w = 0;
     const int r = save_to_htable(s, static_cast<unsigned>(type - QELSDK_FEATURE_TYPE_OFFSET),
@@ -1521,9 +1555,13 @@ template <bool kUnwatched>
 template <bool kUnwatched>
 int scan_tokens(qel_scanner *s) {
   unsigned weight = 0;
+  // Watched: the token being delivered is a lexeme's that took the whole
+  // way, and the lexer has not been used since (the tokens derived from it
+  // come in between).
+  bool after_lexeme = false;
   while (!s->msg_trust_break) {
     Handoff handoff = Handoff::kToken;
-    int r = next_token<kUnwatched>(s, &weight, &handoff);
+    int r = next_token<kUnwatched>(s, &weight, &handoff, &after_lexeme);
     if (r != 0 || handoff == Handoff::kFinished) return r;
     if (s->lex == THEOF) return 0;
     r = deliver<kUnwatched>(s, &weight);
@@ -1594,6 +1632,23 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
       start_header(s);
       break;
   }
+}
+
+int qelsdk_loop_url_segment(qel_scanner *s, int lex, char *text, int leng) {
+  // The loop sees a lexeme the decoder's callbacks stopped the message in,
+  // and ends after it; it ends as well on err_skipmessage after a segment.
+  // Adding to the URL changes neither.
+  if (s->msg_trust_break || s->err_skipmessage || s->loop_general_way) return 0;
+  // What scanner_next_token does with the segment: the token set (its fields
+  // are set anew by whatever comes next), the segment added to the URL, and
+  // nothing delivered.
+  s->orig_text = text;
+  s->orig_len = leng;
+  set_token(s, lex, text, leng);
+  s->extra_info = nullptr;
+  url_piece(s, lex, text, leng);
+  s->len = 0;
+  return 1;
 }
 
 int qelsdk_scan_chunk(qel_scanner *s) {

@@ -1274,15 +1274,28 @@ TEST(LexerReaders, ShortWaysOfTheLoopMakeTheSameCalls) {
 // must be the general way's: a break answered to any call (among them a
 // column the vertical-text detector posts at a line end of the run and the
 // phrase end announced before a number), the extended or the token callback
-// failing at any of its calls. Every stop point of bodies in UTF-8 and
-// 8-bit text is tried, whole and cut every three bytes.
+// failing at any of its calls. The same holds for the runs after the
+// tokens that take the whole way (numbers, addresses, URLs) and for runs
+// in HTML parts. Every stop point of bodies in UTF-8 and 8-bit text and
+// of an HTML part is tried, whole and cut every three bytes.
 TEST(LexerReaders, PlainRunsStopWhereTheGeneralWayStops) {
   const std::vector<std::string> msgs = {
       "Subject: s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
       "offer free money, click here!\r\nmeeting tomorrow; report 2008 now\r\n"
       "then\na\nb\nc\nd\n\nand more (text) & here\n",
       "Subject: s\r\nContent-Type: text/plain\r\n\r\n"
-      "caf\xe9\xe8 na\xef\xefve w\xf6rds, \xe9t\xe9 here \xe0\xe0\nthen\nx\ny\nz\nw\n\nend\n"};
+      "caf\xe9\xe8 na\xef\xefve w\xf6rds, \xe9t\xe9 here \xe0\xe0\nthen\nx\ny\nz\nw\n\nend\n",
+      // Runs after the tokens that take the whole way: numbers, phone
+      // numbers, money, times, addresses, URLs (after their last segment).
+      "Subject: s\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "price 3.14 now, call 555-123-4567 today; see http://example.net/path?q=1 and "
+      "www.example.com here\r\nmail john.doe@example.org soon $100 more 10am top10 end 2008\r\n"
+      "http://example.org/x\r\nlast words here\r\n",
+      // And in an HTML part, between the HTML scanner's results.
+      "Subject: s\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "<html><body><p>offer free money, click <a href=\"http://x.example/a\">here now</a> "
+      "then http://example.net/p?q=1 and 2008 more &amp; text</p>\r\n"
+      "<p>mail john@example.org today, <b>bold</b> words!</p></body></html>\r\n"};
   ScannerEnv env(true);
   qel_sdk *h = env.handle();
   h->token_callback = &StreamRecorder::OnToken;
