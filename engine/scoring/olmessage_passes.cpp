@@ -351,19 +351,26 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       quietWant | (skipBody ? OLRuleTable::kForeignSkip : 0) |
       (psdkOn ? OLRuleTable::kPatternLibrary : 0) | (phraseScanner ? OLRuleTable::kPhraseList : 0));
   const auto settledQuiet = [&](const Entry& e, size_t i) {
-    if ((e.flags & quietMask) != quietWant || !multi.settledOut(candidates, i)) return false;
+    if ((e.flags & quietMask) != quietWant) return false;
     if (e.type == OLRule::kTypeBody) {
       // A repeated-character rule is screened by its runs instead; a rule
       // hit earlier in the message stays hit.
-      return (!runsOn || e.repeatRun == 0) && !mayBeHit(e.id);
+      return multi.settledOut(candidates, i) && (!runsOn || e.repeatRun == 0) && !mayBeHit(e.id);
     }
     // A header rule of an area the screen does not know reads its own
-    // area word first.
-    return (e.type == OLRule::kTypeHeader || e.type == OLRule::kTypeSmtpAuth) &&
-           knownArea(e.areaIndex);
+    // area word first. A positive header rule of an area without values
+    // answers "no match" for the empty text, settled or not.
+    if ((e.type != OLRule::kTypeHeader && e.type != OLRule::kTypeSmtpAuth) ||
+        !knownArea(e.areaIndex)) {
+      return false;
+    }
+    if (multi.settledOut(candidates, i)) return true;
+    const auto range = headerValues(e.areaIndex, *all[i]);
+    return range.first == range.second;
   };
 
   std::vector<int> skipped;
+  int untilBudgetCheck = kBudgetCheckInterval;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   // A rule's entry when the table does not cover the rules; filled only
   // then, so the table's walk builds no entry per rule.
@@ -373,12 +380,16 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     const Entry& e = tableCovers ? table[i] : (own = Entry::of(rule));
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
-    if (walked % kBudgetCheckInterval == 0 && budgetSpent()) {
-      log->log(kLogTrace,
-               "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
-               OLUtils::microDiff(passState.startSec, passState.startUsec),
-               passState.timeBudgetUsec);
-      break;
+    // The clock is read at every kBudgetCheckInterval-th walked rule.
+    if (--untilBudgetCheck == 0) {
+      untilBudgetCheck = kBudgetCheckInterval;
+      if (budgetSpent()) {
+        log->log(kLogTrace,
+                 "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
+                 OLUtils::microDiff(passState.startSec, passState.startUsec),
+                 passState.timeBudgetUsec);
+        break;
+      }
     }
     if (quietOn && settledQuiet(e, i)) {
       if (w >= target && !e.has(OLRuleTable::kHammy)) continue;
