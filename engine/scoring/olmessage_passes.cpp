@@ -331,8 +331,8 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // the pink parent, itself, or a parent hit earlier. The hit filter
   // answers "not hit" for most parents without a tree search.
   const auto parentAllows = [&](const Entry& e) {
+    if (e.is(OLRuleTable::kUngated)) return true;
     const int32_t parent = e.parentId;
-    if (parent == 0 || parent == OLRuleVector::kPinkParentRuleId || parent == e.id) return true;
     if (!mayBeHit(parent)) return false;
     const auto p = passState.ruleHits.find(parent);
     return p != passState.ruleHits.end() && p->second == 1;
@@ -352,18 +352,15 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       (psdkOn ? OLRuleTable::kPatternLibrary : 0) | (phraseScanner ? OLRuleTable::kPhraseList : 0));
   const auto settledQuiet = [&](const Entry& e, size_t i) {
     if ((e.flags & quietMask) != quietWant) return false;
-    if (e.type == OLRule::kTypeBody) {
-      // A repeated-character rule is screened by its runs instead; a rule
-      // hit earlier in the message stays hit.
-      return multi.settledOut(candidates, i) && (!runsOn || e.repeatRun == 0) && !mayBeHit(e.id);
+    if (e.is(OLRuleTable::kPlainBody)) {
+      // (A repeated-character rule is screened by its runs instead.) A
+      // rule hit earlier in the message stays hit.
+      return multi.settledOut(candidates, i) && !mayBeHit(e.id);
     }
     // A header rule of an area the screen does not know reads its own
     // area word first. A positive header rule of an area without values
     // answers "no match" for the empty text, settled or not.
-    if ((e.type != OLRule::kTypeHeader && e.type != OLRule::kTypeSmtpAuth) ||
-        !knownArea(e.areaIndex)) {
-      return false;
-    }
+    if (!e.is(OLRuleTable::kHeaderLike) || !knownArea(e.areaIndex)) return false;
     if (multi.settledOut(candidates, i)) return true;
     const auto range = headerValues(e.areaIndex, *all[i]);
     return range.first == range.second;
@@ -393,7 +390,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     }
     if (quietOn && settledQuiet(e, i)) {
       if (w >= target && !e.has(OLRuleTable::kHammy)) continue;
-      if (parentAllows(e)) ++(e.type == OLRule::kTypeBody ? numBody : numOther);
+      if (parentAllows(e)) ++(e.is(OLRuleTable::kPlainBody) ? numBody : numOther);
       continue;
     }
     if (traceRules) {
