@@ -92,6 +92,18 @@ class OLRuleMultiScreen {
     const size_t number = database_[index] - 1;
     return from.screen == serial_ && number < from.scanned.size() && from.scanned[number] != 0;
   }
+  // Whether the rule at `index` is judged and settled as "cannot match":
+  // its database was scanned into `from` (this build's scan, none failed)
+  // and did not report it. False whenever reports() might still answer
+  // true or would have to scan first.
+  bool settledOut(const Candidates& from, size_t index) const {
+    if (!enabled_ || index >= database_.size()) return false;
+    const uint32_t database = database_[index];
+    if (database == 0 || from.failed || from.screen != serial_) return false;
+    const size_t number = database - 1;
+    return number < from.scanned.size() && from.scanned[number] != 0 &&
+           index < from.reported.size() && from.reported[index] == 0;
+  }
   // Whether the judged rule at `index` may match one of the `count` texts:
   // scans them with the database holding the rule unless `into` already
   // has that scan (the texts must then be the same), and answers whether

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "rules/olrule.h"
+#include "rules/olrulevector.h"
 
 namespace Orlinde {
 
@@ -19,6 +20,11 @@ OLRuleTable::Entry OLRuleTable::Entry::of(const OLRule* rule) {
     e.repeatRun = static_cast<uint16_t>(rule->repeatRun);
     e.repeatCaseless = rule->modifiers.find('i') != std::string::npos;
   }
+  if (e.parentId == 0 || e.parentId == OLRuleVector::kPinkParentRuleId || e.parentId == e.id) {
+    e.kinds |= kUngated;
+  }
+  if (e.type == OLRule::kTypeBody && e.repeatRun == 0) e.kinds |= kPlainBody;
+  if (e.type == OLRule::kTypeHeader || e.type == OLRule::kTypeSmtpAuth) e.kinds |= kHeaderLike;
   if (rule->valid) e.flags |= kValid;
   if (rule->foreignCharsetSkip != 0) e.flags |= kForeignSkip;
   if (rule->hammy) e.flags |= kHammy;

@@ -34,6 +34,13 @@ class OLRuleTable {
   static constexpr uint8_t kPhraseList = 64;    // placement: phrase list
   static constexpr uint8_t kCompiled = 128;     // OLRule::compiled is set
 
+  // Kind bits of an entry, fixed by the rule's fields: what the passes
+  // test first for every rule.
+  static constexpr uint8_t kUngated = 1;      // no parent condition: no parent,
+                                              // the pink parent or itself
+  static constexpr uint8_t kPlainBody = 2;    // a body rule without a run screen
+  static constexpr uint8_t kHeaderLike = 4;   // a header or SMTP-authentication rule
+
   struct Entry {
     int32_t id = 0;
     int32_t parentId = 0;
@@ -45,8 +52,10 @@ class OLRuleTable {
     // and whether its runs compare without case (the "i" modifier).
     bool repeatCaseless = false;
     uint16_t repeatRun = 0;
+    uint8_t kinds = 0;
 
     bool has(uint8_t flag) const { return (flags & flag) != 0; }
+    bool is(uint8_t kind) const { return (kinds & kind) != 0; }
     // The entry of `rule` (null: an entry without kPresent).
     static Entry of(const OLRule* rule);
   };

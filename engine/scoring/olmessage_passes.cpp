@@ -327,7 +327,47 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     categoriesMarked |= bit;
   };
 
+  // Whether the rule's parent condition lets it be evaluated: no parent,
+  // the pink parent, itself, or a parent hit earlier. The hit filter
+  // answers "not hit" for most parents without a tree search.
+  const auto parentAllows = [&](const Entry& e) {
+    if (e.is(OLRuleTable::kUngated)) return true;
+    const int32_t parent = e.parentId;
+    if (!mayBeHit(parent)) return false;
+    const auto p = passState.ruleHits.find(parent);
+    return p != passState.ruleHits.end() && p->second == 1;
+  };
+
+  // Most rules of a pass are settled by the one-pass screen without any
+  // per-message work: a valid, positive body or header rule
+  // whose database was scanned already and did not report it is no hit,
+  // whatever the pre-filter, the word screen or the header values say. For
+  // such a rule the walk only keeps its counts. Not while rules are traced
+  // or timed (each walked rule then logs or is timed), nor when the rule
+  // would be skipped for its charset or moved to another scanner.
+  const bool quietOn = tableCovers && multiOn && !traceRules && !timed;
+  const uint8_t quietWant = OLRuleTable::kPresent | OLRuleTable::kValid | OLRuleTable::kPositive;
+  const uint8_t quietMask = static_cast<uint8_t>(
+      quietWant | (skipBody ? OLRuleTable::kForeignSkip : 0) |
+      (psdkOn ? OLRuleTable::kPatternLibrary : 0) | (phraseScanner ? OLRuleTable::kPhraseList : 0));
+  const auto settledQuiet = [&](const Entry& e, size_t i) {
+    if ((e.flags & quietMask) != quietWant) return false;
+    if (e.is(OLRuleTable::kPlainBody)) {
+      // (A repeated-character rule is screened by its runs instead.) A
+      // rule hit earlier in the message stays hit.
+      return multi.settledOut(candidates, i) && !mayBeHit(e.id);
+    }
+    // A header rule of an area the screen does not know reads its own
+    // area word first. A positive header rule of an area without values
+    // answers "no match" for the empty text, settled or not.
+    if (!e.is(OLRuleTable::kHeaderLike) || !knownArea(e.areaIndex)) return false;
+    if (multi.settledOut(candidates, i)) return true;
+    const auto range = headerValues(e.areaIndex, *all[i]);
+    return range.first == range.second;
+  };
+
   std::vector<int> skipped;
+  int untilBudgetCheck = kBudgetCheckInterval;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   // A rule's entry when the table does not cover the rules; filled only
   // then, so the table's walk builds no entry per rule.
@@ -337,12 +377,21 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     const Entry& e = tableCovers ? table[i] : (own = Entry::of(rule));
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
-    if (walked % kBudgetCheckInterval == 0 && budgetSpent()) {
-      log->log(kLogTrace,
-               "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
-               OLUtils::microDiff(passState.startSec, passState.startUsec),
-               passState.timeBudgetUsec);
-      break;
+    // The clock is read at every kBudgetCheckInterval-th walked rule.
+    if (--untilBudgetCheck == 0) {
+      untilBudgetCheck = kBudgetCheckInterval;
+      if (budgetSpent()) {
+        log->log(kLogTrace,
+                 "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
+                 OLUtils::microDiff(passState.startSec, passState.startUsec),
+                 passState.timeBudgetUsec);
+        break;
+      }
+    }
+    if (quietOn && settledQuiet(e, i)) {
+      if (w >= target && !e.has(OLRuleTable::kHammy)) continue;
+      if (parentAllows(e)) ++(e.is(OLRuleTable::kPlainBody) ? numBody : numOther);
+      continue;
     }
     if (traceRules) {
       log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", e.id, all[i]->area.c_str());
@@ -371,14 +420,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       }
     }
 
-    const int32_t parent = e.parentId;
-    bool evaluated = false;
-    if (parent == 0 || parent == OLRuleVector::kPinkParentRuleId || parent == e.id) {
-      evaluated = true;
-    } else {
-      const auto p = passState.ruleHits.find(parent);
-      evaluated = p != passState.ruleHits.end() && p->second == 1;
-    }
+    const bool evaluated = parentAllows(e);
 
     bool hit = false;
     if (evaluated) {
