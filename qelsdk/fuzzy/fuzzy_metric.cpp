@@ -147,7 +147,7 @@ struct BodyCentralMetric final : Metric {
     tokens.push_back(Stored{t.msg_part, t.type, data_used, t.len, t.q_weight});  // room reserved
     // Words are short: fixed-size moves beat a call to memcpy.
     if (len < 64) {
-      vorsdk::md5_copy_short(data.get() + data_used, reinterpret_cast<const unsigned char*>(t.val),
+      qelsdk_copy_short(data.get() + data_used, reinterpret_cast<const unsigned char*>(t.val),
                              len);
     } else {
       std::memcpy(data.get() + data_used, t.val, len);

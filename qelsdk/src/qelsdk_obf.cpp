@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "qelsdk_base.h"
+#include "qelsdk_copy_internal.h"
 #include "qelsdk_obf_internal.h"
 #include "qelsdk_scanner_pool_internal.h"
 #include "qelsdk_scanner_internal.h"
@@ -186,22 +187,6 @@ int EndStream(qel_obf_scanner *s) {
   return ScanStaged(s);
 }
 
-// Copies n bytes, 0 < n <= OBF_STAGE_LIMIT, with overlapping word moves
-// instead of a call; a byte written twice gets the same value.
-inline void StageShort(char *dst, const char *src, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
-  }
-}
-
 // Every case of obf_process_chunk but a chunk staged whole.
 [[gnu::noinline]] int ProcessChunkSlow(qel_obf_scanner *s, const char *chunk, int len);
 
@@ -310,7 +295,7 @@ int obf_process_chunk(qel_obf_scanner *s, const char *chunk, int len) {
   // path stays free of the scanning code's register saves.
   if (s != nullptr && chunk != nullptr && len > 0 && !s->msg_terminated && !s->msg_trust_break &&
       s->temp_len + len <= OBF_STAGE_LIMIT) [[likely]] {
-    StageShort(s->temp_buf + s->temp_len, chunk, static_cast<size_t>(len));
+    qelsdk_copy_short(s->temp_buf + s->temp_len, chunk, static_cast<size_t>(len));
     s->temp_len += len;
     return 0;
   }

@@ -157,7 +157,6 @@ extern "C" void vorsdk_md5_init(VORSDK_MD5_CTX* ctx) {
 
 namespace {
 
-using vorsdk::md5_copy_short;
 
 void Blocks(VORSDK_MD5_CTX* ctx, const unsigned char* data, size_t blocks) {
   uint32_t abcd[4] = {ctx->a, ctx->b, ctx->c, ctx->d};
@@ -192,7 +191,7 @@ extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t 
   if (used != 0) {
     const size_t room = 64 - used;
     if (size < room) {
-      md5_copy_short(ctx->buffer + used, p, size);
+      qelsdk_copy_short(ctx->buffer + used, p, size);
       return;
     }
     std::memcpy(ctx->buffer + used, p, room);
@@ -205,7 +204,7 @@ extern "C" void vorsdk_md5_update(VORSDK_MD5_CTX* ctx, const void* data, size_t 
     p += size & ~static_cast<size_t>(0x3f);
     size &= 0x3f;
   }
-  md5_copy_short(ctx->buffer, p, size);
+  qelsdk_copy_short(ctx->buffer, p, size);
 }
 
 extern "C" void vorsdk_md5_final(unsigned char* result, VORSDK_MD5_CTX* ctx) {

@@ -20,26 +20,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qelsdk_copy_internal.h"
 #include "vorsdk_md5.h"
 
 namespace vorsdk {
-
-// Copies n < 64 bytes. Callers hash texts of a few bytes at a time, where a
-// call to the library's memcpy costs more than the copy: fixed-size pieces
-// are plain moves, the last piece overlapping the one before.
-inline void md5_copy_short(unsigned char* dst, const unsigned char* src, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else if (n > 0) {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
-  }
-}
 
 // The compression kernels of Md5Lanes; every one gives the same digests.
 enum class Md5Kernel : uint8_t {
@@ -79,7 +63,7 @@ inline void md5_lanes_update(Md5Lanes& g, size_t lane, const void* data, size_t 
   const size_t fill = g.fill[lane];
   const auto* p = static_cast<const unsigned char*>(data);
   if (size < 64 && fill + size < Md5Lanes::kBuffer) {
-    md5_copy_short(g.buf[lane] + fill, p, size);
+    qelsdk_copy_short(g.buf[lane] + fill, p, size);
     g.fill[lane] = fill + size;
     g.length[lane] += size;
     return;
