@@ -134,8 +134,12 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned 
       // begins at hi alone, where every byte from hi to the anchor lies in
       // the prefix set. Tested from hi on, so a miss at hi ends the walk at
       // once, and hi is marked with one bit instead of a range.
+      // dmin is at least 1 here (dmax 0 is taken above), so hi < i and
+      // the first test needs no bound check.
       size_t k = hi;
-      while (k < i && in_set(pre, buf[k])) ++k;
+      do {
+        if (!in_set(pre, buf[k])) break;
+      } while (++k != i);
       if (k != i) continue;
       if (p.checked == 0 ||
           (in_set(members[p.start0], buf[hi]) && in_set(members[p.start1], buf[hi + 1]))) {
@@ -189,7 +193,7 @@ __attribute__((always_inline)) inline bool tested_bytes_hold(const uint8_t (*mem
                                                             const unsigned char *p) {
   unsigned t = tested;
   do {
-    const unsigned j = (unsigned)__builtin_ctz(t);
+    const size_t j = (size_t)__builtin_ctz(t);
     if (!in_set(members[a.sets[j]], p[j])) return false;
     t &= t - 1;
   } while (t != 0);
