@@ -19,6 +19,17 @@ namespace {
 // (psdk_screen_table.members).
 inline bool in_set(const uint8_t *set, unsigned b) { return set[b] != 0; }
 
+// Whether every byte of p .. end - 1 lies in the set whose member cells are
+// `set`; p < end. A miss returns at once, so the caller's test of the
+// result is the loop's own exit.
+__attribute__((always_inline)) inline bool all_in_set(const uint8_t *set, const unsigned char *p,
+                                                     const unsigned char *end) {
+  do {
+    if (!in_set(set, *p)) return false;
+  } while (++p != end);
+  return true;
+}
+
 // The pair key of the bytes p[0] and p[1]: p[0] | p[1] << 8.
 inline unsigned pair_key(const unsigned char *p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -134,9 +145,8 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned 
       // begins at hi alone, where every byte from hi to the anchor lies in
       // the prefix set. Tested from hi on, so a miss at hi ends the walk at
       // once, and hi is marked with one bit instead of a range.
-      size_t k = hi;
-      while (k < i && in_set(pre, buf[k])) ++k;
-      if (k != i) continue;
+      // dmin is at least 1 here (dmax 0 is taken above), so hi < i.
+      if (!all_in_set(pre, buf + hi, buf + i)) continue;
       if (p.checked == 0 ||
           (in_set(members[p.start0], buf[hi]) && in_set(members[p.start1], buf[hi + 1]))) {
         size_t at = hi;
@@ -189,7 +199,7 @@ __attribute__((always_inline)) inline bool tested_bytes_hold(const uint8_t (*mem
                                                             const unsigned char *p) {
   unsigned t = tested;
   do {
-    const unsigned j = (unsigned)__builtin_ctz(t);
+    const size_t j = (size_t)__builtin_ctz(t);
     if (!in_set(members[a.sets[j]], p[j])) return false;
     t &= t - 1;
   } while (t != 0);
