@@ -25,6 +25,7 @@
 #ifndef ORLINDE_ENGINE_RULES_OLRULEMULTISCREEN_H_
 #define ORLINDE_ENGINE_RULES_OLRULEMULTISCREEN_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -104,6 +105,36 @@ class OLRuleMultiScreen {
     return number < from.scanned.size() && from.scanned[number] != 0 &&
            index < from.reported.size() && from.reported[index] == 0;
   }
+  // settledOut() for a walk over many rules: the checks that hold for
+  // every rule at once (screen on, no failed scan, this build's marks, the
+  // marks' sizes) are made by refresh(), which the walk calls again after
+  // each scan into the candidates, so out() reads three bytes a rule. An
+  // out() of true is a settledOut() of true; before the first refresh, or
+  // while the candidates are not usable, out() answers false.
+  class Settled {
+   public:
+    void refresh(const OLRuleMultiScreen& screen, const Candidates& from) {
+      count_ = 0;
+      if (!screen.enabled_ || from.failed || from.screen != screen.serial_) return;
+      if (from.scanned.size() < screen.databaseCount()) return;
+      database_ = screen.database_.data();
+      scanned_ = from.scanned.data();
+      reported_ = from.reported.data();
+      count_ = std::min(screen.database_.size(), from.reported.size());
+    }
+    bool out(size_t index) const {
+      if (index >= count_) return false;
+      const uint32_t database = database_[index];
+      return database != 0 && scanned_[database - 1] != 0 && reported_[index] == 0;
+    }
+
+   private:
+    const uint32_t* database_ = nullptr;
+    const uint8_t* scanned_ = nullptr;
+    const uint8_t* reported_ = nullptr;
+    size_t count_ = 0;  // indexes below it may be settled
+  };
+
   // Whether the judged rule at `index` may match one of the `count` texts:
   // scans them with the database holding the rule unless `into` already
   // has that scan (the texts must then be the same), and answers whether

@@ -236,6 +236,8 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   const OLRuleMultiScreen& multi = passState.ruleHolder->multiScreen;
   const bool multiOn = !passState.dbgSimpcre && !multi.empty() && multi.covers(all.size());
   OLRuleMultiScreen::Candidates candidates;
+  // The settled test over `candidates`, renewed after every scan below.
+  OLRuleMultiScreen::Settled settled;
   std::vector<std::pair<const char*, size_t>> bodyTexts;
   std::vector<std::pair<const char*, size_t>> areaTexts;
   const auto bodyReported = [&](size_t index) {
@@ -249,7 +251,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
         bodyTexts.emplace_back(parsedMsg.bodyAttach.data(), parsedMsg.bodyAttach.size());
       }
     }
-    return multi.reports(index, bodyTexts.data(), bodyTexts.size(), candidates);
+    const bool reported = multi.reports(index, bodyTexts.data(), bodyTexts.size(), candidates);
+    settled.refresh(multi, candidates);
+    return reported;
   };
   const auto areaReported = [&](const HeaderRange& range, size_t index) {
     if (!multi.scannedFor(candidates, index)) {
@@ -258,7 +262,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
         areaTexts.emplace_back(it->second.data(), it->second.size());
       }
     }
-    return multi.reports(index, areaTexts.data(), areaTexts.size(), candidates);
+    const bool reported = multi.reports(index, areaTexts.data(), areaTexts.size(), candidates);
+    settled.refresh(multi, candidates);
+    return reported;
   };
 
   // Body rules of repeated characters are screened by whether a text they
@@ -355,13 +361,13 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     if (e.is(OLRuleTable::kPlainBody)) {
       // (A repeated-character rule is screened by its runs instead.) A
       // rule hit earlier in the message stays hit.
-      return multi.settledOut(candidates, i) && !mayBeHit(e.id);
+      return settled.out(i) && !mayBeHit(e.id);
     }
     // A header rule of an area the screen does not know reads its own
     // area word first. A positive header rule of an area without values
     // answers "no match" for the empty text, settled or not.
     if (!e.is(OLRuleTable::kHeaderLike) || !knownArea(e.areaIndex)) return false;
-    if (multi.settledOut(candidates, i)) return true;
+    if (settled.out(i)) return true;
     const auto range = headerValues(e.areaIndex, *all[i]);
     return range.first == range.second;
   };
