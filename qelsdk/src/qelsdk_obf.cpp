@@ -294,7 +294,7 @@ int obf_process_chunk(qel_obf_scanner *s, const char *chunk, int len) {
   // Most chunks are single words that only join the staged bytes: that
   // path stays free of the scanning code's register saves.
   if (s != nullptr && chunk != nullptr && len > 0 && !s->msg_terminated && !s->msg_trust_break &&
-      s->temp_len + len <= OBF_STAGE_LIMIT) [[likely]] {
+      len <= OBF_STAGE_LIMIT - s->temp_len) [[likely]] {
     qelsdk_copy_short(s->temp_buf + s->temp_len, chunk, static_cast<size_t>(len));
     s->temp_len += len;
     return 0;
@@ -311,11 +311,7 @@ int ProcessChunkSlow(qel_obf_scanner *s, const char *chunk, int len) {
   if (chunk == nullptr || len == 0) return EndStream(s);
   if (s->msg_terminated) return QELSDK_WRONGSEQ;
   if (s->msg_trust_break) return 0;
-  if (s->temp_len + len <= OBF_STAGE_LIMIT) {
-    std::memcpy(s->temp_buf + s->temp_len, chunk, static_cast<size_t>(len));
-    s->temp_len += len;
-    return 0;
-  }
+  // A chunk that fits the staging buffer was staged by obf_process_chunk.
   if (s->temp_len > 0) {
     const int rc = ScanStaged(s);
     if (rc != 0) return rc;
