@@ -1153,10 +1153,16 @@ def screen_source(name, conds, template):
         triples, triple_count = screen_triples(order)
         out.append("static const uint32_t triples_%d[%d] = {%s};"
                    % (cid, len(triples), ",".join("%du" % w for w in triples)))
-        starts, members = [0], []
+        # Each bucket's entries end in an end entry (mask 0: every word
+        # matches it; no places), so the first pass's compare loop needs no
+        # bound; an empty bucket starts at entry 0, an end entry of its own.
+        starts, members = [], [None]
         for b in buckets:
-            members += sorted(b)
+            if not b:
+                starts.append(0)
+                continue
             starts.append(len(members))
+            members += sorted(b) + [None]
         out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
                    % (cid, len(starts), ",".join(map(str, starts))))
 
@@ -1165,8 +1171,12 @@ def screen_source(name, conds, template):
             firsts.append(firsts[-1] + len(places_of[ss]))
         if any(len(places_of[ss]) > 0xFF for ss in order):
             raise TableError("an anchor with too many places for the screen")
+        if any(not places_of[ss] for ss in order):
+            raise TableError("an anchor without places for the screen")
 
-        def entry(key, n):
+        def entry(key, n=None):
+            if key is None:
+                return "{0uLL,0uLL,0,0,0,0,0}"
             value, mask = anchor_word(order[n])
             value, mask = value | key, mask | 0xFFFF
             ss = order[n]
@@ -1175,12 +1185,11 @@ def screen_source(name, conds, template):
                                                    len(places_of[ss]), tested)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
-                   % (cid, max(1, len(members)),
-                      ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0,0,0,0}"))
+                   % (cid, len(members), ",".join(entry(*m) if m else entry(None) for m in members)))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
                      " %d bucket entries, %.1f%% of byte pairs, %.1f%% of the triple map"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
-                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536,
+                        sum(1 for m in members if m), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536,
                         100.0 * triple_count / (1 << SCREEN_TRIPLE_BITS)))
     if len(sets) > 0xFFFF:
         raise TableError("too many byte sets for the screen")

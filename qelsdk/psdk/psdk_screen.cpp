@@ -215,11 +215,15 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
   if (!kNearEnd) {
     // Every anchor from i ends inside the buffer: its first eight bytes
     // are checked at once, and the bytes of larger sets after that.
+    // The loop has no bound: the bucket's end entry matches every word
+    // and ends it, so a mismatching entry costs its compare alone.
     const uint64_t word = word_at(s.buf + i);
-    const psdk_screen_entry *const end = s.entries + s.bucket_start[h + 1];
-    for (const psdk_screen_entry *e = s.entries + s.bucket_start[h]; e != end; ++e) {
+    for (const psdk_screen_entry *e = s.entries + s.bucket_start[h];; ++e) {
+      // An inner loop over the mismatches: four instructions and its
+      // branch an entry (a continue of the outer loop took a jump more).
+      while ((word & e->mask) != e->value) ++e;
       const psdk_screen_entry &en = *e;
-      if ((word & en.mask) != en.value) continue;
+      if (en.place_count == 0) break;
       if (en.tested != 0 && !tested_bytes_hold(s.members, s.anchors[en.anchor], en.tested, s.buf + i))
         continue;
       mark_places(s, en.first_place, en.place_count, i);
@@ -227,7 +231,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     return;
   }
   // Near the end: byte by byte, and only anchors that end inside the buffer.
-  for (uint32_t e = cond->bucket_start[h]; e < cond->bucket_start[h + 1]; ++e) {
+  for (uint32_t e = cond->bucket_start[h]; cond->entries[e].place_count != 0; ++e) {
     if (cond->entries[e].pair != key) continue;
     const psdk_screen_anchor &a = cond->anchors[cond->entries[e].anchor];
     // The entry matched the first two bytes (or the one byte of a

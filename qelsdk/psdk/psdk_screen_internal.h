@@ -65,7 +65,8 @@ typedef struct psdk_screen_anchor {
 } psdk_screen_anchor;
 
 /* A bucket entry: an anchor that can begin with the byte pair `pair`
- * (first byte in the low 8 bits). value and mask check the anchor's first
+ * (first byte in the low 8 bits), or the end of a bucket (place_count 0,
+ * value and mask 0, so that every word matches it). value and mask check the anchor's first
  * eight bytes at once: the eight bytes at a position, as a little-endian
  * number, masked with `mask`, equal `value` wherever the anchor begins
  * there with this pair; the mask holds the pair's bytes and, of each later
@@ -87,9 +88,12 @@ typedef struct psdk_screen_entry {
  * pair map (bit k & 7 of byte k >> 3, for k = b0 | b1 << 8, is set where an
  * anchor can begin with the bytes b0 b1; an anchor of one byte allows every
  * b1)
- * and the bucket of the pair: entries[bucket_start[h] .. bucket_start[h +
- * 1]) for h = psdk_screen_bucket(k). Places without a bound share a
- * run slot per prefix set and have a tracking cell each.
+ * and the bucket of the pair: the entries from entries[bucket_start[h]], for
+ * h = psdk_screen_bucket(k), up to the first end entry (every anchor has a
+ * place; an empty bucket starts at entry 0, an end entry), so a bucket's
+ * compare loop stops at the end entry's match with no bound of its own.
+ * Places without a bound share a run slot per prefix set and have a
+ * tracking cell each.
  *
  * The vector first pass finds the positions worth that look-up with nibble
  * tables: the anchors fall into 16 buckets, two groups of 8 (one bit each).
@@ -117,7 +121,7 @@ typedef struct psdk_screen_cond {
   const psdk_screen_anchor *anchors;
   const psdk_screen_place *places;
   const uint8_t *pairs;             /* 8,192 bytes */
-  const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS + 1 */
+  const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS */
   const psdk_screen_entry *entries;
   const uint8_t *nibbles;           /* 192 bytes, 16-byte aligned */
   const uint32_t *triples;          /* 1 << (PSDK_SCREEN_TRIPLE_BITS - 5) words */

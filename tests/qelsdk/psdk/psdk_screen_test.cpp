@@ -531,8 +531,15 @@ TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
   ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
     size_t entries = 0;
     for (unsigned h = 0; h < PSDK_SCREEN_BUCKETS; ++h) {
-      for (uint32_t e = sc->bucket_start[h]; e < sc->bucket_start[h + 1]; ++e) {
+      for (uint32_t e = sc->bucket_start[h];; ++e) {
         const psdk_screen_entry &en = sc->entries[e];
+        if (en.place_count == 0) {
+          // The bucket's end entry: the compare loop stops only where it
+          // matches, so it must match every word.
+          ASSERT_EQ(en.mask, 0u) << am.automaton->name << " end entry " << e;
+          ASSERT_EQ(en.value, 0u) << am.automaton->name << " end entry " << e;
+          break;
+        }
         ++entries;
         ASSERT_EQ(psdk_screen_bucket(en.pair), h) << am.automaton->name << " entry " << e;
         ASSERT_EQ(en.mask & 0xFFFFu, 0xFFFFu) << am.automaton->name << " entry " << e;
