@@ -1156,12 +1156,14 @@ def screen_source(name, conds, template):
         # Each bucket's entries end in an end entry (mask 0: every word
         # matches it; no places), so the first pass's compare loop needs no
         # bound; an empty bucket starts at entry 0, an end entry of its own.
+        # A start is the byte offset of the bucket's first entry
+        # (SCREEN_ENTRY_BYTES each).
         starts, members = [], [None]
         for b in buckets:
             if not b:
                 starts.append(0)
                 continue
-            starts.append(len(members))
+            starts.append(len(members) * SCREEN_ENTRY_BYTES)
             members += sorted(b) + [None]
         out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
                    % (cid, len(starts), ",".join(map(str, starts))))
@@ -1233,6 +1235,11 @@ def screen_triples(order):
                     bits[h >> 3] |= 1 << (h & 7)
     words = [int.from_bytes(bits[k:k + 4], "little") for k in range(0, len(bits), 4)]
     return words, sum(bin(x).count("1") for x in words)
+
+
+# Bytes of a psdk_screen_entry (psdk_screen_internal.h; the same on every
+# target: two 64-bit words and eight bytes of 16- and 8-bit fields).
+SCREEN_ENTRY_BYTES = 24
 
 
 def screen_bucket(b0, b1):

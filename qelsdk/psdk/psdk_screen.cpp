@@ -15,6 +15,17 @@
 
 namespace {
 
+// The bucket starts of the generated tables are byte offsets of entries of
+// this size (scripts/gen_psdk_lexer.py, SCREEN_ENTRY_BYTES).
+static_assert(sizeof(psdk_screen_entry) == 24, "bucket starts count 24-byte entries");
+
+// The first entry of bucket h of `entries`.
+inline const psdk_screen_entry *bucket_first(const psdk_screen_entry *entries,
+                                             const uint32_t *bucket_start, unsigned h) {
+  return reinterpret_cast<const psdk_screen_entry *>(reinterpret_cast<const char *>(entries) +
+                                                     bucket_start[h]);
+}
+
 // Whether byte b lies in the set whose member cells are `set`
 // (psdk_screen_table.members).
 inline bool in_set(const uint8_t *set, unsigned b) { return set[b] != 0; }
@@ -218,7 +229,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     // The loop has no bound: the bucket's end entry matches every word
     // and ends it, so a mismatching entry costs its compare alone.
     const uint64_t word = word_at(s.buf + i);
-    for (const psdk_screen_entry *e = s.entries + s.bucket_start[h];; ++e) {
+    for (const psdk_screen_entry *e = bucket_first(s.entries, s.bucket_start, h);; ++e) {
       // An inner loop over the mismatches: four instructions and its
       // branch an entry (a continue of the outer loop took a jump more).
       while ((word & e->mask) != e->value) ++e;
@@ -231,9 +242,10 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     return;
   }
   // Near the end: byte by byte, and only anchors that end inside the buffer.
-  for (uint32_t e = cond->bucket_start[h]; cond->entries[e].place_count != 0; ++e) {
-    if (cond->entries[e].pair != key) continue;
-    const psdk_screen_anchor &a = cond->anchors[cond->entries[e].anchor];
+  for (const psdk_screen_entry *e = bucket_first(cond->entries, cond->bucket_start, h);
+       e->place_count != 0; ++e) {
+    if (e->pair != key) continue;
+    const psdk_screen_anchor &a = cond->anchors[e->anchor];
     // The entry matched the first two bytes (or the one byte of a
     // one-byte anchor); the others are checked here.
     if (s.len - i < a.len) continue;

@@ -88,8 +88,10 @@ typedef struct psdk_screen_entry {
  * pair map (bit k & 7 of byte k >> 3, for k = b0 | b1 << 8, is set where an
  * anchor can begin with the bytes b0 b1; an anchor of one byte allows every
  * b1)
- * and the bucket of the pair: the entries from entries[bucket_start[h]], for
- * h = psdk_screen_bucket(k), up to the first end entry (every anchor has a
+ * and the bucket of the pair: the entries from the one at byte offset
+ * bucket_start[h] of entries (a multiple of sizeof(psdk_screen_entry), so
+ * that the first pass adds it without a scaling), for h =
+ * psdk_screen_bucket(k), up to the first end entry (every anchor has a
  * place; an empty bucket starts at entry 0, an end entry), so a bucket's
  * compare loop stops at the end entry's match with no bound of its own.
  * Places without a bound share a run slot per prefix set and have a

@@ -531,7 +531,9 @@ TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
   ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
     size_t entries = 0;
     for (unsigned h = 0; h < PSDK_SCREEN_BUCKETS; ++h) {
-      for (uint32_t e = sc->bucket_start[h];; ++e) {
+      // bucket_start holds byte offsets of whole entries.
+      ASSERT_EQ(sc->bucket_start[h] % sizeof(psdk_screen_entry), 0u) << am.automaton->name;
+      for (uint32_t e = sc->bucket_start[h] / sizeof(psdk_screen_entry);; ++e) {
         const psdk_screen_entry &en = sc->entries[e];
         if (en.place_count == 0) {
           // The bucket's end entry: the compare loop stops only where it
