@@ -316,38 +316,41 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
 }
 
 // The bits of the positions p[0 .. 31] whose first three bytes have their
-// bit set in the triple map `words`; reads p[0 .. 39]. The keys of eight
-// positions come from one byte shuffle (`spread`) of the sixteen bytes from
-// the first of them, copied to both 128-bit lanes: dword k of the result
-// holds the bytes k, k + 1 and k + 2 (a zero byte on top), as
-// psdk_screen_triple takes them; a gather then reads their eight words.
+// bit set in the triple map `words`; reads p[0 .. 39]. Each gather reads the
+// words of eight positions, four in each 128-bit lane: group q holds the
+// positions 4q .. 4q + 3 in its low lane and 16 + 4q .. 19 + 4q in its high
+// one, so that the packs below leave all 32 in position order. Their keys
+// come from a byte shuffle of one 32-byte load (from p for groups 0 and 1,
+// from p + 8 for 2 and 3), whose lanes begin at those positions or four
+// bytes before them: `spread` and `spread4` make dword k of each lane hold
+// the lane's bytes k, k + 1 and k + 2 (a zero byte on top), and the same
+// four bytes on, as psdk_screen_triple takes them.
 __attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
-    const unsigned char *p, const int *words, __m256i spread) {
+    const unsigned char *p, const int *words, __m256i spread, __m256i spread4) {
   const __m256i bit_index = _mm256_set1_epi32(31);
   const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
+  const __m256i from0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i from8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
+  const __m256i keys[4] = {
+      _mm256_shuffle_epi8(from0, spread), _mm256_shuffle_epi8(from0, spread4),
+      _mm256_shuffle_epi8(from8, spread), _mm256_shuffle_epi8(from8, spread4)};
   __m256i b[4];
   for (int q = 0; q < 4; ++q) {
-    const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q));
-    const __m256i keys = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(from), spread);
     // psdk_screen_triple of each key
     const __m256i h =
-        _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
+        _mm256_srli_epi32(_mm256_mullo_epi32(keys[q], mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
     const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
     // The key's bit moved to the top of its lane: shifted left by 31 -
     // (h & 31), which is ~h & 31.
     b[q] = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
   }
   // The 32 top bits to one byte sign each, in position order: the signed
-  // saturating packs keep each lane's sign, and leave the dwords of four
-  // positions in the order 0, 8, 16, 24 | 4, 12, 20, 28 (by first
-  // position), which the permutation puts back; one byte mask then takes
-  // all 32 (five instructions where a mask per eight positions and their
-  // shifts and ors took ten).
+  // saturating packs keep each lane's sign and, with the groups above,
+  // leave positions 0 .. 15 in the low lane and 16 .. 31 in the high one,
+  // so one byte mask takes all 32 (no lane permutation).
   const __m256i ab = _mm256_packs_epi32(b[0], b[1]);
   const __m256i cd = _mm256_packs_epi32(b[2], b[3]);
-  const __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
-                                                  _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  return (uint32_t)_mm256_movemask_epi8(all);
+  return (uint32_t)_mm256_movemask_epi8(_mm256_packs_epi16(ab, cd));
 }
 
 // The triple map over 32 positions at once: the bit mask holds the
@@ -356,11 +359,14 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
 __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
   const int *words = reinterpret_cast<const int *>(s.cond->triples);
   const __m256i spread =
-      _mm256_setr_epi8(0, 1, 2, -128, 1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128, 4, 5, 6, -128,
+      _mm256_setr_epi8(0, 1, 2, -128, 1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128, 0, 1, 2, -128,
+                       1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128);
+  const __m256i spread4 =
+      _mm256_setr_epi8(4, 5, 6, -128, 5, 6, 7, -128, 6, 7, 8, -128, 7, 8, 9, -128, 4, 5, 6, -128,
                        5, 6, 7, -128, 6, 7, 8, -128, 7, 8, 9, -128);
   size_t i = 0;
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
-    uint32_t bits = triple_bits_avx2(s.buf + i, words, spread);
+    uint32_t bits = triple_bits_avx2(s.buf + i, words, spread, spread4);
     // Straight to the pair's bucket: the triple map lets few positions
     // through that no anchor begins at, and those mostly find no entry of
     // their pair there.
@@ -377,7 +383,7 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
   const size_t back = 31 + PSDK_SCREEN_MAX_ANCHOR;
   if (s.len >= back && i + PSDK_SCREEN_MAX_ANCHOR <= s.len) {
     const size_t base = s.len - back;
-    uint32_t bits = triple_bits_avx2(s.buf + base, words, spread) >> (i - base);
+    uint32_t bits = triple_bits_avx2(s.buf + base, words, spread, spread4) >> (i - base);
     while (bits != 0) {
       const size_t at = i + (size_t)__builtin_ctz(bits);
       check_anchors<false>(s, at, pair_key(s.buf + at));
