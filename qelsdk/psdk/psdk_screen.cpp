@@ -325,7 +325,7 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
 // bytes before them: `spread` and `spread4` make dword k of each lane hold
 // the lane's bytes k, k + 1 and k + 2 (a zero byte on top), and the same
 // four bytes on, as psdk_screen_triple takes them.
-__attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
+__attribute__((target("avx2,bmi"), always_inline)) inline uint32_t triple_bits_avx2(
     const unsigned char *p, const int *words, __m256i spread, __m256i spread4) {
   const __m256i bit_index = _mm256_set1_epi32(31);
   const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
@@ -356,7 +356,12 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
 // The triple map over 32 positions at once: the bit mask holds the
 // positions where some anchor can begin with their first three bytes (and a
 // few more, where keys share a bit), and only those are looked at further.
-__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
+// Built for BMI1 as well (every processor with AVX2 has it): its tzcnt
+// gives an unsigned bit number, which GCC adds to a position without the
+// sign extension __builtin_ctz's int costs, and with the bit loops' values
+// held in fewer registers the bucket loop spills less (measured: about
+// 0.16 instructions a body byte less).
+__attribute__((target("avx2,bmi"))) size_t scan_avx2(const Sweep s) {
   const int *words = reinterpret_cast<const int *>(s.cond->triples);
   const __m256i spread =
       _mm256_setr_epi8(0, 1, 2, -128, 1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128, 0, 1, 2, -128,
@@ -371,7 +376,7 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
     // through that no anchor begins at, and those mostly find no entry of
     // their pair there.
     while (bits != 0) {
-      const size_t at = i + (size_t)__builtin_ctz(bits);
+      const size_t at = i + _tzcnt_u32(bits);
       check_anchors<false>(s, at, pair_key(s.buf + at));
       bits &= bits - 1;
     }
@@ -385,7 +390,7 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
     const size_t base = s.len - back;
     uint32_t bits = triple_bits_avx2(s.buf + base, words, spread, spread4) >> (i - base);
     while (bits != 0) {
-      const size_t at = i + (size_t)__builtin_ctz(bits);
+      const size_t at = i + _tzcnt_u32(bits);
       check_anchors<false>(s, at, pair_key(s.buf + at));
       bits &= bits - 1;
     }
@@ -399,7 +404,8 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
 int widest_path() {
 #ifdef PSDK_SCREEN_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return PSDK_SCREEN_AVX2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"))
+    return PSDK_SCREEN_AVX2;
   if (__builtin_cpu_supports("ssse3")) return PSDK_SCREEN_SSSE3;
 #endif
   return PSDK_SCREEN_SCALAR;

@@ -185,7 +185,8 @@ void psdk_screen_mark_reusing(const psdk_screen_table *table, const psdk_screen_
 #define PSDK_SCREEN_SSSE3 1  /* nibble tables over 16 bytes at a time */
 #define PSDK_SCREEN_AVX2 2   /* nibble tables over 32 bytes at a time */
 
-/* The path psdk_screen_mark takes: AVX2 where the processor runs it, else
+/* The path psdk_screen_mark takes: AVX2 where the processor runs it (and
+ * BMI1, which the 32-byte pass is built for as well), else
  * scalar, unless psdk_screen_use_path chose another. */
 int psdk_screen_path(void);
 
