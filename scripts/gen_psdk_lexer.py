@@ -1176,6 +1176,9 @@ def screen_source(name, conds, template):
         if any(not places_of[ss] for ss in order):
             raise TableError("an anchor without places for the screen")
 
+        if firsts[-1] * SCREEN_PLACE_BYTES > 0xFFFF:
+            raise TableError("too many places for the screen's bucket entries")
+
         def entry(key, n=None):
             if key is None:
                 return "{0uLL,0uLL,0,0,0,0,0}"
@@ -1183,8 +1186,9 @@ def screen_source(name, conds, template):
             value, mask = value | key, mask | 0xFFFF
             ss = order[n]
             tested = sum(1 << k for k in range(2, len(ss)) if len(ss[k]) > 1)
-            return "{%duLL,%duLL,%d,%d,%d,%d,%d}" % (value, mask, key, n, firsts[n],
-                                                   len(places_of[ss]), tested)
+            return "{%duLL,%duLL,%d,%d,%d,%d,%d}" % (
+                value, mask, firsts[n] * SCREEN_PLACE_BYTES, firsts[n + 1] * SCREEN_PLACE_BYTES, n,
+                len(places_of[ss]), tested)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
                    % (cid, len(members), ",".join(entry(*m) if m else entry(None) for m in members)))
@@ -1237,9 +1241,12 @@ def screen_triples(order):
     return words, sum(bin(x).count("1") for x in words)
 
 
-# Bytes of a psdk_screen_entry (psdk_screen_internal.h; the same on every
-# target: two 64-bit words and eight bytes of 16- and 8-bit fields).
+# Bytes of a psdk_screen_entry and of a psdk_screen_place
+# (psdk_screen_internal.h; the same on every target: two 64-bit words and
+# eight bytes of 16- and 8-bit fields; five 16-bit fields, a byte, a byte of
+# padding and two 32-bit fields).
 SCREEN_ENTRY_BYTES = 24
+SCREEN_PLACE_BYTES = 20
 
 
 def screen_bucket(b0, b1):

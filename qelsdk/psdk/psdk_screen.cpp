@@ -18,6 +18,14 @@ namespace {
 // The bucket starts of the generated tables are byte offsets of entries of
 // this size (scripts/gen_psdk_lexer.py, SCREEN_ENTRY_BYTES).
 static_assert(sizeof(psdk_screen_entry) == 24, "bucket starts count 24-byte entries");
+// The same for the places' byte offsets in the entries (SCREEN_PLACE_BYTES).
+static_assert(sizeof(psdk_screen_place) == 20, "entries count 20-byte places");
+
+// The place at byte offset `offset` of `places`.
+inline const psdk_screen_place *place_at(const psdk_screen_place *places, unsigned offset) {
+  return reinterpret_cast<const psdk_screen_place *>(reinterpret_cast<const char *>(places) +
+                                                     offset);
+}
 
 // The first entry of bucket h of `entries`.
 inline const psdk_screen_entry *bucket_first(const psdk_screen_entry *entries,
@@ -118,8 +126,9 @@ struct Sweep {
 // Marks the positions where a match holding the anchor `a` found at
 // position i can begin, for each of the anchor's places: those its start
 // sets allow where they tell more than the anchor and the prefix set.
-__attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned first_place,
-                                                      unsigned place_count, size_t i) {
+__attribute__((always_inline)) inline void mark_places(const Sweep &s,
+                                                      const psdk_screen_place *first,
+                                                      const psdk_screen_place *end, size_t i) {
   const unsigned char *const buf = s.buf;
   uint32_t *const marks = s.marks;
   size_t *const done = s.done;
@@ -127,8 +136,6 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned 
   size_t *const run_start = s.run_start;
   const size_t base = s.base;
   const uint8_t(*const members)[256] = s.members;
-  const psdk_screen_place *const first = s.places + first_place;
-  const psdk_screen_place *const end = first + place_count;
   for (const psdk_screen_place *pp = first; pp != end; ++pp) {
     const psdk_screen_place &p = *pp;
     if (p.dmax == 0) {
@@ -237,14 +244,14 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
       if (en.place_count == 0) break;
       if (en.tested != 0 && !tested_bytes_hold(s.members, s.anchors[en.anchor], en.tested, s.buf + i))
         continue;
-      mark_places(s, en.first_place, en.place_count, i);
+      mark_places(s, place_at(s.places, en.place_from), place_at(s.places, en.place_to), i);
     }
     return;
   }
   // Near the end: byte by byte, and only anchors that end inside the buffer.
   for (const psdk_screen_entry *e = bucket_first(cond->entries, cond->bucket_start, h);
        e->place_count != 0; ++e) {
-    if (e->pair != key) continue;
+    if ((e->value & 0xFFFFu) != key) continue;
     const psdk_screen_anchor &a = cond->anchors[e->anchor];
     // The entry matched the first two bytes (or the one byte of a
     // one-byte anchor); the others are checked here.
@@ -253,7 +260,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     for (unsigned j = 2; j < a.len && hit; ++j)
       hit = in_set(s.members[a.sets[j]], s.buf[i + j]);
     if (!hit) continue;
-    mark_places(s, a.first_place, a.place_count, i);
+    mark_places(s, s.places + a.first_place, s.places + a.first_place + a.place_count, i);
   }
 }
 

@@ -64,22 +64,25 @@ typedef struct psdk_screen_anchor {
   uint16_t place_count;
 } psdk_screen_anchor;
 
-/* A bucket entry: an anchor that can begin with the byte pair `pair`
- * (first byte in the low 8 bits), or the end of a bucket (place_count 0,
- * value and mask 0, so that every word matches it). value and mask check the anchor's first
- * eight bytes at once: the eight bytes at a position, as a little-endian
- * number, masked with `mask`, equal `value` wherever the anchor begins
- * there with this pair; the mask holds the pair's bytes and, of each later
- * byte of the anchor, the bits that every byte of its set has alike (the
- * whole byte where the set is one byte). */
+/* A bucket entry: an anchor that can begin with the byte pair in the low
+ * 16 bits of `value` (first byte in the low 8 bits), or the end of a bucket
+ * (place_count 0, value and mask 0, so that every word matches it). value
+ * and mask check the anchor's first eight bytes at once: the eight bytes at
+ * a position, as a little-endian number, masked with `mask`, equal `value`
+ * wherever the anchor begins there with this pair; the mask holds the
+ * pair's bytes and, of each later byte of the anchor, the bits that every
+ * byte of its set has alike (the whole byte where the set is one byte). */
 typedef struct psdk_screen_entry {
   uint64_t value;
   uint64_t mask;
-  uint16_t pair;
+  /* The anchor's places, places[first_place .. first_place + place_count),
+   * as byte offsets in places (multiples of sizeof(psdk_screen_place), so
+   * that the first pass adds them without a scaling). */
+  uint16_t place_from;
+  uint16_t place_to;
   uint16_t anchor;
-  /* The anchor's first_place, place_count and tested, copied here: where
-   * the word matches, most anchors need nothing else of their own. */
-  uint16_t first_place;
+  /* The anchor's place_count and tested, copied here: where the word
+   * matches, most anchors need nothing else of their own. */
   uint8_t place_count;
   uint8_t tested;
 } psdk_screen_entry;
