@@ -198,7 +198,10 @@ int psdk_screen_path(void);
  * For tests and measurements: it affects every thread. */
 int psdk_screen_use_path(int path);
 
-/* The first marked position at or after `pos`, or `len` when there is none. */
+/* The first marked position at or after `pos`, or `len` when there is none,
+ * in marks that psdk_screen_mark (or psdk_screen_mark_reusing) made for a
+ * buffer of `len` bytes: they hold no bit at or after len, so a bit found is
+ * a position of the buffer without a test of its own. */
 static inline size_t psdk_screen_next(const uint32_t *marks, size_t pos, size_t len) {
   if (pos >= len) return len;
   size_t w = pos / 32;
@@ -208,8 +211,7 @@ static inline size_t psdk_screen_next(const uint32_t *marks, size_t pos, size_t 
     if (++w > last) return len;
     m = marks[w];
   }
-  const size_t q = w * 32 + (size_t)__builtin_ctz(m);
-  return q < len ? q : len;
+  return w * 32 + (size_t)__builtin_ctz(m);
 }
 
 #ifdef __cplusplus
