@@ -1153,10 +1153,18 @@ def screen_source(name, conds, template):
         triples, triple_count = screen_triples(order)
         out.append("static const uint32_t triples_%d[%d] = {%s};"
                    % (cid, len(triples), ",".join("%du" % w for w in triples)))
-        starts, members = [0], []
+        # Each bucket's entries end in an end entry (mask 0: every word
+        # matches it; no places), so the first pass's compare loop needs no
+        # bound; an empty bucket starts at entry 0, an end entry of its own.
+        # A start is the byte offset of the bucket's first entry
+        # (SCREEN_ENTRY_BYTES each).
+        starts, members = [], [None]
         for b in buckets:
-            members += sorted(b)
-            starts.append(len(members))
+            if not b:
+                starts.append(0)
+                continue
+            starts.append(len(members) * SCREEN_ENTRY_BYTES)
+            members += sorted(b) + [None]
         out.append("static const uint32_t bucket_start_%d[%d] = {%s};"
                    % (cid, len(starts), ",".join(map(str, starts))))
 
@@ -1165,22 +1173,29 @@ def screen_source(name, conds, template):
             firsts.append(firsts[-1] + len(places_of[ss]))
         if any(len(places_of[ss]) > 0xFF for ss in order):
             raise TableError("an anchor with too many places for the screen")
+        if any(not places_of[ss] for ss in order):
+            raise TableError("an anchor without places for the screen")
 
-        def entry(key, n):
+        if firsts[-1] * SCREEN_PLACE_BYTES > 0xFFFF:
+            raise TableError("too many places for the screen's bucket entries")
+
+        def entry(key, n=None):
+            if key is None:
+                return "{0uLL,0uLL,0,0,0,0,0}"
             value, mask = anchor_word(order[n])
             value, mask = value | key, mask | 0xFFFF
             ss = order[n]
             tested = sum(1 << k for k in range(2, len(ss)) if len(ss[k]) > 1)
-            return "{%duLL,%duLL,%d,%d,%d,%d,%d}" % (value, mask, key, n, firsts[n],
-                                                   len(places_of[ss]), tested)
+            return "{%duLL,%duLL,%d,%d,%d,%d,%d}" % (
+                value, mask, firsts[n] * SCREEN_PLACE_BYTES, firsts[n + 1] * SCREEN_PLACE_BYTES, n,
+                len(places_of[ss]), tested)
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
-                   % (cid, max(1, len(members)),
-                      ",".join(entry(*m) for m in members) if members else "{0uLL,0uLL,0,0,0,0,0}"))
+                   % (cid, len(members), ",".join(entry(*m) if m else entry(None) for m in members)))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
                      " %d bucket entries, %.1f%% of byte pairs, %.1f%% of the triple map"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
-                        len(members), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536,
+                        sum(1 for m in members if m), 100.0 * sum(bin(x).count("1") for x in pairs) / 65536,
                         100.0 * triple_count / (1 << SCREEN_TRIPLE_BITS)))
     if len(sets) > 0xFFFF:
         raise TableError("too many byte sets for the screen")
@@ -1224,6 +1239,14 @@ def screen_triples(order):
                     bits[h >> 3] |= 1 << (h & 7)
     words = [int.from_bytes(bits[k:k + 4], "little") for k in range(0, len(bits), 4)]
     return words, sum(bin(x).count("1") for x in words)
+
+
+# Bytes of a psdk_screen_entry and of a psdk_screen_place
+# (psdk_screen_internal.h; the same on every target: two 64-bit words and
+# eight bytes of 16- and 8-bit fields; five 16-bit fields, a byte, a byte of
+# padding and two 32-bit fields).
+SCREEN_ENTRY_BYTES = 24
+SCREEN_PLACE_BYTES = 20
 
 
 def screen_bucket(b0, b1):

@@ -15,6 +15,25 @@
 
 namespace {
 
+// The bucket starts of the generated tables are byte offsets of entries of
+// this size (scripts/gen_psdk_lexer.py, SCREEN_ENTRY_BYTES).
+static_assert(sizeof(psdk_screen_entry) == 24, "bucket starts count 24-byte entries");
+// The same for the places' byte offsets in the entries (SCREEN_PLACE_BYTES).
+static_assert(sizeof(psdk_screen_place) == 20, "entries count 20-byte places");
+
+// The place at byte offset `offset` of `places`.
+inline const psdk_screen_place *place_at(const psdk_screen_place *places, unsigned offset) {
+  return reinterpret_cast<const psdk_screen_place *>(reinterpret_cast<const char *>(places) +
+                                                     offset);
+}
+
+// The first entry of bucket h of `entries`.
+inline const psdk_screen_entry *bucket_first(const psdk_screen_entry *entries,
+                                             const uint32_t *bucket_start, unsigned h) {
+  return reinterpret_cast<const psdk_screen_entry *>(reinterpret_cast<const char *>(entries) +
+                                                     bucket_start[h]);
+}
+
 // Whether byte b lies in the set whose member cells are `set`
 // (psdk_screen_table.members).
 inline bool in_set(const uint8_t *set, unsigned b) { return set[b] != 0; }
@@ -107,8 +126,9 @@ struct Sweep {
 // Marks the positions where a match holding the anchor `a` found at
 // position i can begin, for each of the anchor's places: those its start
 // sets allow where they tell more than the anchor and the prefix set.
-__attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned first_place,
-                                                      unsigned place_count, size_t i) {
+__attribute__((always_inline)) inline void mark_places(const Sweep &s,
+                                                      const psdk_screen_place *first,
+                                                      const psdk_screen_place *end, size_t i) {
   const unsigned char *const buf = s.buf;
   uint32_t *const marks = s.marks;
   size_t *const done = s.done;
@@ -116,8 +136,6 @@ __attribute__((always_inline)) inline void mark_places(const Sweep &s, unsigned 
   size_t *const run_start = s.run_start;
   const size_t base = s.base;
   const uint8_t(*const members)[256] = s.members;
-  const psdk_screen_place *const first = s.places + first_place;
-  const psdk_screen_place *const end = first + place_count;
   for (const psdk_screen_place *pp = first; pp != end; ++pp) {
     const psdk_screen_place &p = *pp;
     if (p.dmax == 0) {
@@ -215,21 +233,26 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
   if (!kNearEnd) {
     // Every anchor from i ends inside the buffer: its first eight bytes
     // are checked at once, and the bytes of larger sets after that.
+    // The loop has no bound: the bucket's end entry matches every word
+    // and ends it, so a mismatching entry costs its compare alone.
     const uint64_t word = word_at(s.buf + i);
-    const psdk_screen_entry *const end = s.entries + s.bucket_start[h + 1];
-    for (const psdk_screen_entry *e = s.entries + s.bucket_start[h]; e != end; ++e) {
+    for (const psdk_screen_entry *e = bucket_first(s.entries, s.bucket_start, h);; ++e) {
+      // An inner loop over the mismatches: four instructions and its
+      // branch an entry (a continue of the outer loop took a jump more).
+      while ((word & e->mask) != e->value) ++e;
       const psdk_screen_entry &en = *e;
-      if ((word & en.mask) != en.value) continue;
+      if (en.place_count == 0) break;
       if (en.tested != 0 && !tested_bytes_hold(s.members, s.anchors[en.anchor], en.tested, s.buf + i))
         continue;
-      mark_places(s, en.first_place, en.place_count, i);
+      mark_places(s, place_at(s.places, en.place_from), place_at(s.places, en.place_to), i);
     }
     return;
   }
   // Near the end: byte by byte, and only anchors that end inside the buffer.
-  for (uint32_t e = cond->bucket_start[h]; e < cond->bucket_start[h + 1]; ++e) {
-    if (cond->entries[e].pair != key) continue;
-    const psdk_screen_anchor &a = cond->anchors[cond->entries[e].anchor];
+  for (const psdk_screen_entry *e = bucket_first(cond->entries, cond->bucket_start, h);
+       e->place_count != 0; ++e) {
+    if ((e->value & 0xFFFFu) != key) continue;
+    const psdk_screen_anchor &a = cond->anchors[e->anchor];
     // The entry matched the first two bytes (or the one byte of a
     // one-byte anchor); the others are checked here.
     if (s.len - i < a.len) continue;
@@ -237,7 +260,7 @@ __attribute__((always_inline)) inline void check_anchors(const Sweep &s, size_t 
     for (unsigned j = 2; j < a.len && hit; ++j)
       hit = in_set(s.members[a.sets[j]], s.buf[i + j]);
     if (!hit) continue;
-    mark_places(s, a.first_place, a.place_count, i);
+    mark_places(s, s.places + a.first_place, s.places + a.first_place + a.place_count, i);
   }
 }
 
@@ -300,56 +323,67 @@ __attribute__((target("ssse3"))) size_t scan_ssse3(const Sweep s) {
 }
 
 // The bits of the positions p[0 .. 31] whose first three bytes have their
-// bit set in the triple map `words`; reads p[0 .. 39]. The keys of eight
-// positions come from one byte shuffle (`spread`) of the sixteen bytes from
-// the first of them, copied to both 128-bit lanes: dword k of the result
-// holds the bytes k, k + 1 and k + 2 (a zero byte on top), as
-// psdk_screen_triple takes them; a gather then reads their eight words.
-__attribute__((target("avx2"), always_inline)) inline uint32_t triple_bits_avx2(
-    const unsigned char *p, const int *words, __m256i spread) {
+// bit set in the triple map `words`; reads p[0 .. 39]. Each gather reads the
+// words of eight positions, four in each 128-bit lane: group q holds the
+// positions 4q .. 4q + 3 in its low lane and 16 + 4q .. 19 + 4q in its high
+// one, so that the packs below leave all 32 in position order. Their keys
+// come from a byte shuffle of one 32-byte load (from p for groups 0 and 1,
+// from p + 8 for 2 and 3), whose lanes begin at those positions or four
+// bytes before them: `spread` and `spread4` make dword k of each lane hold
+// the lane's bytes k, k + 1 and k + 2 (a zero byte on top), and the same
+// four bytes on, as psdk_screen_triple takes them.
+__attribute__((target("avx2,bmi"), always_inline)) inline uint32_t triple_bits_avx2(
+    const unsigned char *p, const int *words, __m256i spread, __m256i spread4) {
   const __m256i bit_index = _mm256_set1_epi32(31);
   const __m256i mul = _mm256_set1_epi32((int)0x9E3779B1u);
+  const __m256i from0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i from8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8));
+  const __m256i keys[4] = {
+      _mm256_shuffle_epi8(from0, spread), _mm256_shuffle_epi8(from0, spread4),
+      _mm256_shuffle_epi8(from8, spread), _mm256_shuffle_epi8(from8, spread4)};
   __m256i b[4];
   for (int q = 0; q < 4; ++q) {
-    const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * q));
-    const __m256i keys = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(from), spread);
     // psdk_screen_triple of each key
     const __m256i h =
-        _mm256_srli_epi32(_mm256_mullo_epi32(keys, mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
+        _mm256_srli_epi32(_mm256_mullo_epi32(keys[q], mul), 32 - PSDK_SCREEN_TRIPLE_BITS);
     const __m256i w = _mm256_i32gather_epi32(words, _mm256_srli_epi32(h, 5), 4);
     // The key's bit moved to the top of its lane: shifted left by 31 -
     // (h & 31), which is ~h & 31.
     b[q] = _mm256_sllv_epi32(w, _mm256_andnot_si256(h, bit_index));
   }
   // The 32 top bits to one byte sign each, in position order: the signed
-  // saturating packs keep each lane's sign, and leave the dwords of four
-  // positions in the order 0, 8, 16, 24 | 4, 12, 20, 28 (by first
-  // position), which the permutation puts back; one byte mask then takes
-  // all 32 (five instructions where a mask per eight positions and their
-  // shifts and ors took ten).
+  // saturating packs keep each lane's sign and, with the groups above,
+  // leave positions 0 .. 15 in the low lane and 16 .. 31 in the high one,
+  // so one byte mask takes all 32 (no lane permutation).
   const __m256i ab = _mm256_packs_epi32(b[0], b[1]);
   const __m256i cd = _mm256_packs_epi32(b[2], b[3]);
-  const __m256i all = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
-                                                  _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  return (uint32_t)_mm256_movemask_epi8(all);
+  return (uint32_t)_mm256_movemask_epi8(_mm256_packs_epi16(ab, cd));
 }
 
 // The triple map over 32 positions at once: the bit mask holds the
 // positions where some anchor can begin with their first three bytes (and a
 // few more, where keys share a bit), and only those are looked at further.
-__attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
+// Built for BMI1 as well (every processor with AVX2 has it): its tzcnt
+// gives an unsigned bit number, which GCC adds to a position without the
+// sign extension __builtin_ctz's int costs, and with the bit loops' values
+// held in fewer registers the bucket loop spills less (measured: about
+// 0.16 instructions a body byte less).
+__attribute__((target("avx2,bmi"))) size_t scan_avx2(const Sweep s) {
   const int *words = reinterpret_cast<const int *>(s.cond->triples);
   const __m256i spread =
-      _mm256_setr_epi8(0, 1, 2, -128, 1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128, 4, 5, 6, -128,
+      _mm256_setr_epi8(0, 1, 2, -128, 1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128, 0, 1, 2, -128,
+                       1, 2, 3, -128, 2, 3, 4, -128, 3, 4, 5, -128);
+  const __m256i spread4 =
+      _mm256_setr_epi8(4, 5, 6, -128, 5, 6, 7, -128, 6, 7, 8, -128, 7, 8, 9, -128, 4, 5, 6, -128,
                        5, 6, 7, -128, 6, 7, 8, -128, 7, 8, 9, -128);
   size_t i = 0;
   for (; i + 31 + PSDK_SCREEN_MAX_ANCHOR <= s.len; i += 32) {
-    uint32_t bits = triple_bits_avx2(s.buf + i, words, spread);
+    uint32_t bits = triple_bits_avx2(s.buf + i, words, spread, spread4);
     // Straight to the pair's bucket: the triple map lets few positions
     // through that no anchor begins at, and those mostly find no entry of
     // their pair there.
     while (bits != 0) {
-      const size_t at = i + (size_t)__builtin_ctz(bits);
+      const size_t at = i + _tzcnt_u32(bits);
       check_anchors<false>(s, at, pair_key(s.buf + at));
       bits &= bits - 1;
     }
@@ -361,9 +395,9 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
   const size_t back = 31 + PSDK_SCREEN_MAX_ANCHOR;
   if (s.len >= back && i + PSDK_SCREEN_MAX_ANCHOR <= s.len) {
     const size_t base = s.len - back;
-    uint32_t bits = triple_bits_avx2(s.buf + base, words, spread) >> (i - base);
+    uint32_t bits = triple_bits_avx2(s.buf + base, words, spread, spread4) >> (i - base);
     while (bits != 0) {
-      const size_t at = i + (size_t)__builtin_ctz(bits);
+      const size_t at = i + _tzcnt_u32(bits);
       check_anchors<false>(s, at, pair_key(s.buf + at));
       bits &= bits - 1;
     }
@@ -377,7 +411,8 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Sweep s) {
 int widest_path() {
 #ifdef PSDK_SCREEN_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return PSDK_SCREEN_AVX2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"))
+    return PSDK_SCREEN_AVX2;
   if (__builtin_cpu_supports("ssse3")) return PSDK_SCREEN_SSSE3;
 #endif
   return PSDK_SCREEN_SCALAR;

@@ -64,21 +64,25 @@ typedef struct psdk_screen_anchor {
   uint16_t place_count;
 } psdk_screen_anchor;
 
-/* A bucket entry: an anchor that can begin with the byte pair `pair`
- * (first byte in the low 8 bits). value and mask check the anchor's first
- * eight bytes at once: the eight bytes at a position, as a little-endian
- * number, masked with `mask`, equal `value` wherever the anchor begins
- * there with this pair; the mask holds the pair's bytes and, of each later
- * byte of the anchor, the bits that every byte of its set has alike (the
- * whole byte where the set is one byte). */
+/* A bucket entry: an anchor that can begin with the byte pair in the low
+ * 16 bits of `value` (first byte in the low 8 bits), or the end of a bucket
+ * (place_count 0, value and mask 0, so that every word matches it). value
+ * and mask check the anchor's first eight bytes at once: the eight bytes at
+ * a position, as a little-endian number, masked with `mask`, equal `value`
+ * wherever the anchor begins there with this pair; the mask holds the
+ * pair's bytes and, of each later byte of the anchor, the bits that every
+ * byte of its set has alike (the whole byte where the set is one byte). */
 typedef struct psdk_screen_entry {
   uint64_t value;
   uint64_t mask;
-  uint16_t pair;
+  /* The anchor's places, places[first_place .. first_place + place_count),
+   * as byte offsets in places (multiples of sizeof(psdk_screen_place), so
+   * that the first pass adds them without a scaling). */
+  uint16_t place_from;
+  uint16_t place_to;
   uint16_t anchor;
-  /* The anchor's first_place, place_count and tested, copied here: where
-   * the word matches, most anchors need nothing else of their own. */
-  uint16_t first_place;
+  /* The anchor's place_count and tested, copied here: where the word
+   * matches, most anchors need nothing else of their own. */
   uint8_t place_count;
   uint8_t tested;
 } psdk_screen_entry;
@@ -87,9 +91,14 @@ typedef struct psdk_screen_entry {
  * pair map (bit k & 7 of byte k >> 3, for k = b0 | b1 << 8, is set where an
  * anchor can begin with the bytes b0 b1; an anchor of one byte allows every
  * b1)
- * and the bucket of the pair: entries[bucket_start[h] .. bucket_start[h +
- * 1]) for h = psdk_screen_bucket(k). Places without a bound share a
- * run slot per prefix set and have a tracking cell each.
+ * and the bucket of the pair: the entries from the one at byte offset
+ * bucket_start[h] of entries (a multiple of sizeof(psdk_screen_entry), so
+ * that the first pass adds it without a scaling), for h =
+ * psdk_screen_bucket(k), up to the first end entry (every anchor has a
+ * place; an empty bucket starts at entry 0, an end entry), so a bucket's
+ * compare loop stops at the end entry's match with no bound of its own.
+ * Places without a bound share a run slot per prefix set and have a
+ * tracking cell each.
  *
  * The vector first pass finds the positions worth that look-up with nibble
  * tables: the anchors fall into 16 buckets, two groups of 8 (one bit each).
@@ -117,7 +126,7 @@ typedef struct psdk_screen_cond {
   const psdk_screen_anchor *anchors;
   const psdk_screen_place *places;
   const uint8_t *pairs;             /* 8,192 bytes */
-  const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS + 1 */
+  const uint32_t *bucket_start;     /* PSDK_SCREEN_BUCKETS */
   const psdk_screen_entry *entries;
   const uint8_t *nibbles;           /* 192 bytes, 16-byte aligned */
   const uint32_t *triples;          /* 1 << (PSDK_SCREEN_TRIPLE_BITS - 5) words */
@@ -179,7 +188,8 @@ void psdk_screen_mark_reusing(const psdk_screen_table *table, const psdk_screen_
 #define PSDK_SCREEN_SSSE3 1  /* nibble tables over 16 bytes at a time */
 #define PSDK_SCREEN_AVX2 2   /* nibble tables over 32 bytes at a time */
 
-/* The path psdk_screen_mark takes: AVX2 where the processor runs it, else
+/* The path psdk_screen_mark takes: AVX2 where the processor runs it (and
+ * BMI1, which the 32-byte pass is built for as well), else
  * scalar, unless psdk_screen_use_path chose another. */
 int psdk_screen_path(void);
 
@@ -188,7 +198,10 @@ int psdk_screen_path(void);
  * For tests and measurements: it affects every thread. */
 int psdk_screen_use_path(int path);
 
-/* The first marked position at or after `pos`, or `len` when there is none. */
+/* The first marked position at or after `pos`, or `len` when there is none,
+ * in marks that psdk_screen_mark (or psdk_screen_mark_reusing) made for a
+ * buffer of `len` bytes: they hold no bit at or after len, so a bit found is
+ * a position of the buffer without a test of its own. */
 static inline size_t psdk_screen_next(const uint32_t *marks, size_t pos, size_t len) {
   if (pos >= len) return len;
   size_t w = pos / 32;
@@ -198,8 +211,7 @@ static inline size_t psdk_screen_next(const uint32_t *marks, size_t pos, size_t 
     if (++w > last) return len;
     m = marks[w];
   }
-  const size_t q = w * 32 + (size_t)__builtin_ctz(m);
-  return q < len ? q : len;
+  return w * 32 + (size_t)__builtin_ctz(m);
 }
 
 #ifdef __cplusplus

@@ -531,20 +531,32 @@ TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
   ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
     size_t entries = 0;
     for (unsigned h = 0; h < PSDK_SCREEN_BUCKETS; ++h) {
-      for (uint32_t e = sc->bucket_start[h]; e < sc->bucket_start[h + 1]; ++e) {
+      // bucket_start holds byte offsets of whole entries.
+      ASSERT_EQ(sc->bucket_start[h] % sizeof(psdk_screen_entry), 0u) << am.automaton->name;
+      for (uint32_t e = sc->bucket_start[h] / sizeof(psdk_screen_entry);; ++e) {
         const psdk_screen_entry &en = sc->entries[e];
+        if (en.place_count == 0) {
+          // The bucket's end entry: the compare loop stops only where it
+          // matches, so it must match every word.
+          ASSERT_EQ(en.mask, 0u) << am.automaton->name << " end entry " << e;
+          ASSERT_EQ(en.value, 0u) << am.automaton->name << " end entry " << e;
+          break;
+        }
         ++entries;
-        ASSERT_EQ(psdk_screen_bucket(en.pair), h) << am.automaton->name << " entry " << e;
+        const unsigned pair = (unsigned)(en.value & 0xFFFFu);
+        ASSERT_EQ(psdk_screen_bucket(pair), h) << am.automaton->name << " entry " << e;
         ASSERT_EQ(en.mask & 0xFFFFu, 0xFFFFu) << am.automaton->name << " entry " << e;
-        ASSERT_EQ(en.value & 0xFFFFu, en.pair) << am.automaton->name << " entry " << e;
         ASSERT_EQ(en.value & ~en.mask, 0u) << am.automaton->name << " entry " << e;
-        ASSERT_NE((sc->pairs[en.pair >> 3] >> (en.pair & 7)) & 1u, 0u)
+        ASSERT_NE((sc->pairs[pair >> 3] >> (pair & 7)) & 1u, 0u)
             << am.automaton->name << " entry " << e;
         ASSERT_LT(en.anchor, sc->anchor_count) << am.automaton->name << " entry " << e;
         // The first pass takes the anchor's places and tested bytes from
         // the entry: a copy that differs would skip or misplace its marks.
         const psdk_screen_anchor &a = sc->anchors[en.anchor];
-        ASSERT_EQ(en.first_place, a.first_place) << am.automaton->name << " entry " << e;
+        ASSERT_EQ(en.place_from, a.first_place * sizeof(psdk_screen_place))
+            << am.automaton->name << " entry " << e;
+        ASSERT_EQ(en.place_to, (a.first_place + a.place_count) * sizeof(psdk_screen_place))
+            << am.automaton->name << " entry " << e;
         ASSERT_EQ(en.place_count, a.place_count) << am.automaton->name << " entry " << e;
         ASSERT_EQ(en.tested, a.tested) << am.automaton->name << " entry " << e;
       }
