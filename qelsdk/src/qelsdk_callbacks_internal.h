@@ -48,6 +48,25 @@ namespace qelsdk_callbacks {
   return true;
 }
 
+// CallTokenExt for a handle whose extended callback is installed: the
+// token loop and the announcements below test that before they build the
+// call, so the wrapper does not test it again.
+[[gnu::always_inline]] inline int CallInstalledTokenExt(qel_scanner *s,
+                                                        qel_obf_scanner *extra_scanner,
+                                                        int token_type, const char *token,
+                                                        int token_len, const char *orig_text,
+                                                        int orig_len,
+                                                        QELSDK_EXTRA_INFO *extra_info,
+                                                        QELSDK_MSG_TRUST_CLASS *trust_class) {
+  qel_sdk *h = s->qelsdk;
+  if (h->vertical && token_type != THERROR && token_type != THECOLUMN &&
+      (token_type == THEBODY || !VerticalQuick(s->vctx, token, token_len)))
+    return qelsdk_token_callback_ext_slow(s, extra_scanner, token_type, token, token_len,
+                                          orig_text, orig_len, extra_info, trust_class);
+  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
+                               orig_text, orig_len, extra_info, trust_class);
+}
+
 // qelsdk_token_callback_ext_wrapper for a scanner with its handle (neither
 // null), with the same calls and result.
 [[gnu::always_inline]] inline int CallTokenExt(qel_scanner *s, qel_obf_scanner *extra_scanner,
@@ -79,7 +98,8 @@ namespace qelsdk_callbacks {
     if (rc != 0) return rc;
   }
   if (h->token_callback_ext != nullptr) {
-    const int rc = CallTokenExt(s, nullptr, token_type, nullptr, 0, nullptr, 0, nullptr, trust);
+    const int rc = CallInstalledTokenExt(s, nullptr, token_type, nullptr, 0, nullptr, 0, nullptr,
+                                         trust);
     if (rc != 0) return rc;
   }
   if (h->scan_calc_weight_callback != nullptr) {

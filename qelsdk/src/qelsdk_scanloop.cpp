@@ -234,7 +234,17 @@ int end_phrase(qel_scanner *s) {
     qelsdk_phrase_clear_window(s);
     return 0;
   }
-  return qelsdk_terminate_phrase(s);
+  if (s->qelsdk->lexemes_in_phrase != 0) return qelsdk_terminate_phrase(s);
+  // Without phrase collection there are no rings to drain: what
+  // qelsdk_terminate_phrase does then, in place (a phrase ends after nearly
+  // every run of words).
+  const bool had_words = s->phr_token_count > 0;
+  qelsdk_phrase_clear_window(s);
+  if (!had_words) return 0;
+  QELSDK_MSG_TRUST_CLASS trust = {0, 0, 0, 0};
+  const int rc = qelsdk_callbacks::AnnounceEvent(s, THEPHRASEKILL, &trust);
+  if (rc != 0) qelsdk_phrase_end_failed(rc);
+  return rc;
 }
 
 // Delivery of a token nobody sees (tokens_unwatched): a feature token, or
@@ -965,7 +975,8 @@ enum class Handoff {
   if (s->qelsdk->token_callback_ext != nullptr) {
     QELSDK_MSG_TRUST_CLASS tc = {};
     tc.trust = MSG_SKIPTOKEN;
-    const int cr = qelsdk_callbacks::CallTokenExt(s, nullptr, type, text, 1, text, 1, nullptr, &tc);
+    const int cr =
+        qelsdk_callbacks::CallInstalledTokenExt(s, nullptr, type, text, 1, text, 1, nullptr, &tc);
     if (cr != 0) return cr;
   }
   return obf_follow_token(s);
@@ -1258,8 +1269,8 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool 
       // One-character tokens are shown to the extended callback only.
       QELSDK_MSG_TRUST_CLASS tc = {};
       tc.trust = MSG_SKIPTOKEN;
-      const int cr = qelsdk_callbacks::CallTokenExt(s, nullptr, s->lex, s->token, 1, s->orig_text,
-                                                    s->orig_len, s->extra_info, &tc);
+      const int cr = qelsdk_callbacks::CallInstalledTokenExt(
+          s, nullptr, s->lex, s->token, 1, s->orig_text, s->orig_len, s->extra_info, &tc);
       if (cr != 0) return cr;
     }
     const int orc = obf_follow_token(s);
@@ -1492,8 +1503,8 @@ template <bool kUnwatched>
       if (r != 0) return r;
     }
     if (h->token_callback_ext != nullptr) {
-      const int r = qelsdk_callbacks::CallTokenExt(s, nullptr, type, s->token, s->len,
-                                                   s->orig_text, s->orig_len, s->extra_info, &tc);
+      const int r = qelsdk_callbacks::CallInstalledTokenExt(
+          s, nullptr, type, s->token, s->len, s->orig_text, s->orig_len, s->extra_info, &tc);
       if (r != 0) return r;
     }
   } else {
@@ -1502,12 +1513,16 @@ template <bool kUnwatched>
   }
   type = s->lex;
   const bool word = (type_bits(type) & kWordBit) != 0;
-  if ((tc.trust == MSG_SKIP || tc.trust == MSG_SKIPTOKEN) && word && h->lexemes_in_phrase != 0 &&
-      h->terminate_on_skip) {
-    const int r = qelsdk_terminate_phrase(s);
-    if (r != 0) return r;
+  // Nearly every answer is MSG_UNK (no callback, or one that left it),
+  // which neither ends the phrase nor changes the message.
+  if (tc.trust != MSG_UNK) {
+    if ((tc.trust == MSG_SKIP || tc.trust == MSG_SKIPTOKEN) && word && h->lexemes_in_phrase != 0 &&
+        h->terminate_on_skip) {
+      const int r = qelsdk_terminate_phrase(s);
+      if (r != 0) return r;
+    }
+    apply_trust(s, tc);
   }
-  apply_trust(s, tc);
   // The message table first: without one (scanning for the callbacks
   // alone) the rest is not looked at.
   if (s->scan_hash != nullptr && !s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET &&
@@ -1532,7 +1547,8 @@ template <bool kUnwatched>
       if (r != 0) return r;
     }
   }
-  // Events derived from the one just delivered.
+  // Events derived from the one just delivered (no word is a field).
+  if (word) return 0;
   if (type == THEFIELD) {
     if (s->act_msg_field == QELSDK_FIELD_SUBJ) {
       s->derived_lex = THESUBJECT;
