@@ -33,15 +33,30 @@ namespace qelsdk_callbacks {
 // vertical text, or past the last column. Returns false, having changed
 // nothing, for every other token: the detector's full step takes it. The
 // answers are those of the full step, which this only shortens.
+// What VerticalQuick does with a token of one byte, by the byte: a carriage
+// return, a line feed, an ASCII letter or digit, a blank or tab (the
+// characters that fill a column), or anything else (taken as a word or
+// punctuation).
+enum : unsigned char { kVqOther = 0, kVqReturn = 1, kVqLineFeed = 2, kVqColumn = 3 };
+struct VerticalQuickKinds {
+  unsigned char k[256];
+  constexpr VerticalQuickKinds() : k() {
+    for (int c = '0'; c <= '9'; ++c) k[c] = kVqColumn;
+    for (int c = 'a'; c <= 'z'; ++c) k[c] = k[c - 'a' + 'A'] = kVqColumn;
+    k[static_cast<unsigned char>(' ')] = k[static_cast<unsigned char>('\t')] = kVqColumn;
+    k[static_cast<unsigned char>('\r')] = kVqReturn;
+    k[static_cast<unsigned char>('\n')] = kVqLineFeed;
+  }
+};
+inline constexpr VerticalQuickKinds kVerticalQuickKinds;
+
 [[gnu::always_inline]] inline bool VerticalQuick(vertical_context &v, const char *token, int len) {
   if (token == nullptr || len <= 0) return v.filled == 0;
-  const unsigned char c = static_cast<unsigned char>(token[0]);
   if (len == 1) {
-    if (c == '\r') return true;
-    if (c == '\n') return false;
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || c == ' ' || c == '\t')
-      return v.skip != 0 || v.cur_new_token >= QELSDK_VERTICAL_COLUMNS;
+    const unsigned k = kVerticalQuickKinds.k[static_cast<unsigned char>(token[0])];
+    if (k == kVqReturn) return true;
+    if (k == kVqLineFeed) return false;
+    if (k == kVqColumn) return v.skip != 0 || v.cur_new_token >= QELSDK_VERTICAL_COLUMNS;
   }
   if (v.filled != 0) return false;
   v.skip = 1;
