@@ -226,7 +226,7 @@ void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
 // Ends the current phrase. Without phrase collection (lexemes_in_phrase is
 // 0, and once set it never returns to 0) and with no word counted since the
 // last end there is nothing to end: the call would only clear what is clear.
-int end_phrase(qel_scanner *s) {
+[[gnu::always_inline]] inline int end_phrase(qel_scanner *s) {
   if (s->qelsdk->lexemes_in_phrase == 0 && s->phr_token_count == 0) return 0;
   // Unwatched there are no rings (no phrase collection) and nobody to
   // announce the end to: ending is emptying the window.
