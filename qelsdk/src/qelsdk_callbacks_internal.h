@@ -65,7 +65,10 @@ inline constexpr VerticalQuickKinds kVerticalQuickKinds;
 
 // CallTokenExt for a handle whose extended callback is installed: the
 // token loop and the announcements below test that before they build the
-// call, so the wrapper does not test it again.
+// call, so the wrapper does not test it again. kText: token_type is known
+// to be none of THERROR, THECOLUMN and THEBODY (a plain lexeme of the
+// token loop), which are not tested for then.
+template <bool kText = false>
 [[gnu::always_inline]] inline int CallInstalledTokenExt(qel_scanner *s,
                                                         qel_obf_scanner *extra_scanner,
                                                         int token_type, const char *token,
@@ -74,8 +77,8 @@ inline constexpr VerticalQuickKinds kVerticalQuickKinds;
                                                         QELSDK_EXTRA_INFO *extra_info,
                                                         QELSDK_MSG_TRUST_CLASS *trust_class) {
   qel_sdk *h = s->qelsdk;
-  if (h->vertical && token_type != THERROR && token_type != THECOLUMN &&
-      (token_type == THEBODY || !VerticalQuick(s->vctx, token, token_len)))
+  if (h->vertical && (kText || (token_type != THERROR && token_type != THECOLUMN)) &&
+      ((!kText && token_type == THEBODY) || !VerticalQuick(s->vctx, token, token_len)))
     return qelsdk_token_callback_ext_slow(s, extra_scanner, token_type, token, token_len,
                                           orig_text, orig_len, extra_info, trust_class);
   return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,

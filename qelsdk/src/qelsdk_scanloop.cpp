@@ -878,7 +878,10 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
   }
 }
 
-template <bool kUnwatched>
+// kPlain: the token is a plain lexeme delivered in place (THERROR,
+// THECOLUMN and THEBODY, which the extended callback's wrapper tests for,
+// are none).
+template <bool kUnwatched, bool kPlain = false>
 [[gnu::always_inline]] inline int deliver(qel_scanner *s, unsigned *weight);
 
 // How scanner_next_token left the token stream (see there).
@@ -922,7 +925,7 @@ enum class Handoff {
 // message, or err_skipmessage).
 [[gnu::always_inline]] inline int deliver_watched_in_place(qel_scanner *s, unsigned *weight,
                                                            Handoff *handoff, bool html) {
-  const int dr = deliver<false>(s, weight);
+  const int dr = deliver<false, true>(s, weight);
   if (dr != 0) return dr;
   // scan_tokens reads on only while the message goes on.
   if (s->msg_trust_break) {
@@ -975,8 +978,9 @@ enum class Handoff {
   if (s->qelsdk->token_callback_ext != nullptr) {
     QELSDK_MSG_TRUST_CLASS tc = {};
     tc.trust = MSG_SKIPTOKEN;
-    const int cr =
-        qelsdk_callbacks::CallInstalledTokenExt(s, nullptr, type, text, 1, text, 1, nullptr, &tc);
+    // The type is THECHAR, THELatinBasic or THEWORD.
+    const int cr = qelsdk_callbacks::CallInstalledTokenExt<true>(s, nullptr, type, text, 1, text, 1,
+                                                                 nullptr, &tc);
     if (cr != 0) return cr;
   }
   return obf_follow_token(s);
@@ -1481,7 +1485,7 @@ int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_l
   return 0;
 }
 
-template <bool kUnwatched>
+template <bool kUnwatched, bool kPlain>
 [[gnu::always_inline]] inline int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
@@ -1503,7 +1507,7 @@ template <bool kUnwatched>
       if (r != 0) return r;
     }
     if (h->token_callback_ext != nullptr) {
-      const int r = qelsdk_callbacks::CallInstalledTokenExt(
+      const int r = qelsdk_callbacks::CallInstalledTokenExt<kPlain>(
           s, nullptr, type, s->token, s->len, s->orig_text, s->orig_len, s->extra_info, &tc);
       if (r != 0) return r;
     }
