@@ -25,14 +25,6 @@ int qelsdk_token_callback_ext_slow(qel_scanner *scanner, qel_obf_scanner *extra_
 
 namespace qelsdk_callbacks {
 
-// The tokens the detector answers without changing any column: nearly
-// every token of ordinary text. A word, a punctuation character or an
-// empty token, with no letter in the block since it was last emptied (a
-// word or punctuation also marks the line as not vertical text); a
-// carriage return; a blank or letter on a line already found not to be
-// vertical text, or past the last column. Returns false, having changed
-// nothing, for every other token: the detector's full step takes it. The
-// answers are those of the full step, which this only shortens.
 // What VerticalQuick does with a token of one byte, by the byte: a carriage
 // return, a line feed, an ASCII letter or digit, a blank or tab (the
 // characters that fill a column), or anything else (taken as a word or
@@ -50,6 +42,14 @@ struct VerticalQuickKinds {
 };
 inline constexpr VerticalQuickKinds kVerticalQuickKinds;
 
+// The tokens the detector answers without changing any column: nearly
+// every token of ordinary text. A word, a punctuation character or an
+// empty token, with no letter in the block since it was last emptied (a
+// word or punctuation also marks the line as not vertical text); a
+// carriage return; a blank or letter on a line already found not to be
+// vertical text, or past the last column. Returns false, having changed
+// nothing, for every other token: the detector's full step takes it. The
+// answers are those of the full step, which this only shortens.
 [[gnu::always_inline]] inline bool VerticalQuick(vertical_context &v, const char *token, int len) {
   if (token == nullptr || len <= 0) return v.filled == 0;
   if (len == 1) {
@@ -66,8 +66,10 @@ inline constexpr VerticalQuickKinds kVerticalQuickKinds;
 // CallTokenExt for a handle whose extended callback is installed: the
 // token loop and the announcements below test that before they build the
 // call, so the wrapper does not test it again. kText: token_type is known
-// to be none of THERROR, THECOLUMN and THEBODY (a plain lexeme of the
-// token loop), which are not tested for then.
+// to be none of THERROR, THECOLUMN and THEBODY, which are not tested for
+// then: a plain lexeme of the token loop (the message lexer hands out
+// neither the handle's error token nor the detector's column token, and
+// THEBODY is an event).
 template <bool kText = false>
 [[gnu::always_inline]] inline int CallInstalledTokenExt(qel_scanner *s,
                                                         qel_obf_scanner *extra_scanner,

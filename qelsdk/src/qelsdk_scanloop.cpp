@@ -198,6 +198,8 @@ constexpr bool PhraseTypesInTable() {
   return true;
 }
 static_assert(PhraseTypesInTable(), "the phrase types are in the type table");
+static_assert((type_bits(THEBODY) & (kPlainAsIs | kPlainAsIsLower)) == 0,
+              "THEBODY is no plain lexeme (see CallInstalledTokenExt)");
 
 // Whether convert_token can change or refuse the current token. It keeps
 // the types of kConvertKeep as they stand (and every type above
@@ -878,9 +880,9 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
   }
 }
 
-// kPlain: the token is a plain lexeme delivered in place (THERROR,
-// THECOLUMN and THEBODY, which the extended callback's wrapper tests for,
-// are none).
+// kPlain: the token is a plain lexeme delivered in place, a type of the
+// message lexer's or of the plain run's and no event: none of THERROR,
+// THECOLUMN and THEBODY, which the extended callback's wrapper tests for.
 template <bool kUnwatched, bool kPlain = false>
 [[gnu::always_inline]] inline int deliver(qel_scanner *s, unsigned *weight);
 
