@@ -25,6 +25,23 @@ int qelsdk_token_callback_ext_slow(qel_scanner *scanner, qel_obf_scanner *extra_
 
 namespace qelsdk_callbacks {
 
+// What VerticalQuick does with a token of one byte, by the byte: a carriage
+// return, a line feed, an ASCII letter or digit, a blank or tab (the
+// characters that fill a column), or anything else (taken as a word or
+// punctuation).
+enum : unsigned char { kVqOther = 0, kVqReturn = 1, kVqLineFeed = 2, kVqColumn = 3 };
+struct VerticalQuickKinds {
+  unsigned char k[256];
+  constexpr VerticalQuickKinds() : k() {
+    for (int c = '0'; c <= '9'; ++c) k[c] = kVqColumn;
+    for (int c = 'a'; c <= 'z'; ++c) k[c] = k[c - 'a' + 'A'] = kVqColumn;
+    k[static_cast<unsigned char>(' ')] = k[static_cast<unsigned char>('\t')] = kVqColumn;
+    k[static_cast<unsigned char>('\r')] = kVqReturn;
+    k[static_cast<unsigned char>('\n')] = kVqLineFeed;
+  }
+};
+inline constexpr VerticalQuickKinds kVerticalQuickKinds;
+
 // The tokens the detector answers without changing any column: nearly
 // every token of ordinary text. A word, a punctuation character or an
 // empty token, with no letter in the block since it was last emptied (a
@@ -35,17 +52,39 @@ namespace qelsdk_callbacks {
 // answers are those of the full step, which this only shortens.
 [[gnu::always_inline]] inline bool VerticalQuick(vertical_context &v, const char *token, int len) {
   if (token == nullptr || len <= 0) return v.filled == 0;
-  const unsigned char c = static_cast<unsigned char>(token[0]);
   if (len == 1) {
-    if (c == '\r') return true;
-    if (c == '\n') return false;
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || c == ' ' || c == '\t')
-      return v.skip != 0 || v.cur_new_token >= QELSDK_VERTICAL_COLUMNS;
+    const unsigned k = kVerticalQuickKinds.k[static_cast<unsigned char>(token[0])];
+    if (k == kVqReturn) return true;
+    if (k == kVqLineFeed) return false;
+    if (k == kVqColumn) return v.skip != 0 || v.cur_new_token >= QELSDK_VERTICAL_COLUMNS;
   }
   if (v.filled != 0) return false;
   v.skip = 1;
   return true;
+}
+
+// CallTokenExt for a handle whose extended callback is installed: the
+// token loop and the announcements below test that before they build the
+// call, so the wrapper does not test it again. kText: token_type is known
+// to be none of THERROR, THECOLUMN and THEBODY, which are not tested for
+// then: a plain lexeme of the token loop (the message lexer hands out
+// neither the handle's error token nor the detector's column token, and
+// THEBODY is an event).
+template <bool kText = false>
+[[gnu::always_inline]] inline int CallInstalledTokenExt(qel_scanner *s,
+                                                        qel_obf_scanner *extra_scanner,
+                                                        int token_type, const char *token,
+                                                        int token_len, const char *orig_text,
+                                                        int orig_len,
+                                                        QELSDK_EXTRA_INFO *extra_info,
+                                                        QELSDK_MSG_TRUST_CLASS *trust_class) {
+  qel_sdk *h = s->qelsdk;
+  if (h->vertical && (kText || (token_type != THERROR && token_type != THECOLUMN)) &&
+      ((!kText && token_type == THEBODY) || !VerticalQuick(s->vctx, token, token_len)))
+    return qelsdk_token_callback_ext_slow(s, extra_scanner, token_type, token, token_len,
+                                          orig_text, orig_len, extra_info, trust_class);
+  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
+                               orig_text, orig_len, extra_info, trust_class);
 }
 
 // qelsdk_token_callback_ext_wrapper for a scanner with its handle (neither
@@ -79,7 +118,8 @@ namespace qelsdk_callbacks {
     if (rc != 0) return rc;
   }
   if (h->token_callback_ext != nullptr) {
-    const int rc = CallTokenExt(s, nullptr, token_type, nullptr, 0, nullptr, 0, nullptr, trust);
+    const int rc = CallInstalledTokenExt(s, nullptr, token_type, nullptr, 0, nullptr, 0, nullptr,
+                                         trust);
     if (rc != 0) return rc;
   }
   if (h->scan_calc_weight_callback != nullptr) {

@@ -140,7 +140,7 @@ int EndPhrase(qel_scanner *s, bool had_words) {
   // The announcement in place: a phrase ends after nearly every run of
   // words, and the exported qelsdk_email_structure would add two calls.
   const int rc = qelsdk_callbacks::AnnounceEvent(s, THEPHRASEKILL, &trust);
-  if (rc != 0) QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "a token callback() returned %d", rc);
+  if (rc != 0) qelsdk_phrase_end_failed(rc);
   return rc;
 }
 
@@ -152,6 +152,10 @@ void FirstWord(int len) {
 }  // namespace
 
 extern "C" {
+
+void qelsdk_phrase_end_failed(int rc) {
+  QELSDK_ERROR(kSrc, __func__, __LINE__, 0, rc, "a token callback() returned %d", rc);
+}
 
 int qelsdk_prepare_phrase_rings(qel_sdk *h) {
   if (h == nullptr) return QELSDK_INVPARAM;

@@ -16,4 +16,15 @@ static inline void qelsdk_phrase_clear_window(qel_scanner *s) {
   s->phr_begin = 0;
 }
 
+/* Logs a host callback's failure `rc` at the announcement of a phrase's
+ * end (qelsdk_terminate_phrase, and the token loop's own end of a phrase
+ * without phrase collection). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void qelsdk_phrase_end_failed(int rc);
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* QELSDK_PHRASE_INTERNAL_H */

@@ -198,6 +198,8 @@ constexpr bool PhraseTypesInTable() {
   return true;
 }
 static_assert(PhraseTypesInTable(), "the phrase types are in the type table");
+static_assert((type_bits(THEBODY) & (kPlainAsIs | kPlainAsIsLower)) == 0,
+              "THEBODY is no plain lexeme (see CallInstalledTokenExt)");
 
 // Whether convert_token can change or refuse the current token. It keeps
 // the types of kConvertKeep as they stand (and every type above
@@ -226,7 +228,7 @@ void apply_trust(qel_scanner *s, const QELSDK_MSG_TRUST_CLASS &tc) {
 // Ends the current phrase. Without phrase collection (lexemes_in_phrase is
 // 0, and once set it never returns to 0) and with no word counted since the
 // last end there is nothing to end: the call would only clear what is clear.
-int end_phrase(qel_scanner *s) {
+[[gnu::always_inline]] inline int end_phrase(qel_scanner *s) {
   if (s->qelsdk->lexemes_in_phrase == 0 && s->phr_token_count == 0) return 0;
   // Unwatched there are no rings (no phrase collection) and nobody to
   // announce the end to: ending is emptying the window.
@@ -234,7 +236,17 @@ int end_phrase(qel_scanner *s) {
     qelsdk_phrase_clear_window(s);
     return 0;
   }
-  return qelsdk_terminate_phrase(s);
+  if (s->qelsdk->lexemes_in_phrase != 0) return qelsdk_terminate_phrase(s);
+  // Without phrase collection there are no rings to drain: what
+  // qelsdk_terminate_phrase does then, in place (a phrase ends after nearly
+  // every run of words).
+  const bool had_words = s->phr_token_count > 0;
+  qelsdk_phrase_clear_window(s);
+  if (!had_words) return 0;
+  QELSDK_MSG_TRUST_CLASS trust = {0, 0, 0, 0};
+  const int rc = qelsdk_callbacks::AnnounceEvent(s, THEPHRASEKILL, &trust);
+  if (rc != 0) qelsdk_phrase_end_failed(rc);
+  return rc;
 }
 
 // Delivery of a token nobody sees (tokens_unwatched): a feature token, or
@@ -868,7 +880,10 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
   }
 }
 
-template <bool kUnwatched>
+// kPlain: the token is a plain lexeme delivered in place, a type of the
+// message lexer's or of the plain run's and no event: none of THERROR,
+// THECOLUMN and THEBODY, which the extended callback's wrapper tests for.
+template <bool kUnwatched, bool kPlain = false>
 [[gnu::always_inline]] inline int deliver(qel_scanner *s, unsigned *weight);
 
 // How scanner_next_token left the token stream (see there).
@@ -912,7 +927,7 @@ enum class Handoff {
 // message, or err_skipmessage).
 [[gnu::always_inline]] inline int deliver_watched_in_place(qel_scanner *s, unsigned *weight,
                                                            Handoff *handoff, bool html) {
-  const int dr = deliver<false>(s, weight);
+  const int dr = deliver<false, true>(s, weight);
   if (dr != 0) return dr;
   // scan_tokens reads on only while the message goes on.
   if (s->msg_trust_break) {
@@ -965,7 +980,9 @@ enum class Handoff {
   if (s->qelsdk->token_callback_ext != nullptr) {
     QELSDK_MSG_TRUST_CLASS tc = {};
     tc.trust = MSG_SKIPTOKEN;
-    const int cr = qelsdk_callbacks::CallTokenExt(s, nullptr, type, text, 1, text, 1, nullptr, &tc);
+    // The type is THECHAR, THELatinBasic or THEWORD.
+    const int cr = qelsdk_callbacks::CallInstalledTokenExt<true>(s, nullptr, type, text, 1, text, 1,
+                                                                 nullptr, &tc);
     if (cr != 0) return cr;
   }
   return obf_follow_token(s);
@@ -1258,8 +1275,8 @@ int scanner_next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool 
       // One-character tokens are shown to the extended callback only.
       QELSDK_MSG_TRUST_CLASS tc = {};
       tc.trust = MSG_SKIPTOKEN;
-      const int cr = qelsdk_callbacks::CallTokenExt(s, nullptr, s->lex, s->token, 1, s->orig_text,
-                                                    s->orig_len, s->extra_info, &tc);
+      const int cr = qelsdk_callbacks::CallInstalledTokenExt(
+          s, nullptr, s->lex, s->token, 1, s->orig_text, s->orig_len, s->extra_info, &tc);
       if (cr != 0) return cr;
     }
     const int orc = obf_follow_token(s);
@@ -1470,7 +1487,7 @@ int next_token(qel_scanner *s, unsigned *weight, Handoff *handoff, bool *after_l
   return 0;
 }
 
-template <bool kUnwatched>
+template <bool kUnwatched, bool kPlain>
 [[gnu::always_inline]] inline int deliver(qel_scanner *s, unsigned *weight) {
   qel_sdk *h = s->qelsdk;
   int type = s->lex;
@@ -1492,8 +1509,8 @@ template <bool kUnwatched>
       if (r != 0) return r;
     }
     if (h->token_callback_ext != nullptr) {
-      const int r = qelsdk_callbacks::CallTokenExt(s, nullptr, type, s->token, s->len,
-                                                   s->orig_text, s->orig_len, s->extra_info, &tc);
+      const int r = qelsdk_callbacks::CallInstalledTokenExt<kPlain>(
+          s, nullptr, type, s->token, s->len, s->orig_text, s->orig_len, s->extra_info, &tc);
       if (r != 0) return r;
     }
   } else {
@@ -1502,12 +1519,16 @@ template <bool kUnwatched>
   }
   type = s->lex;
   const bool word = (type_bits(type) & kWordBit) != 0;
-  if ((tc.trust == MSG_SKIP || tc.trust == MSG_SKIPTOKEN) && word && h->lexemes_in_phrase != 0 &&
-      h->terminate_on_skip) {
-    const int r = qelsdk_terminate_phrase(s);
-    if (r != 0) return r;
+  // Nearly every answer is MSG_UNK (no callback, or one that left it),
+  // which neither ends the phrase nor changes the message.
+  if (tc.trust != MSG_UNK) {
+    if ((tc.trust == MSG_SKIP || tc.trust == MSG_SKIPTOKEN) && word && h->lexemes_in_phrase != 0 &&
+        h->terminate_on_skip) {
+      const int r = qelsdk_terminate_phrase(s);
+      if (r != 0) return r;
+    }
+    apply_trust(s, tc);
   }
-  apply_trust(s, tc);
   // The message table first: without one (scanning for the callbacks
   // alone) the rest is not looked at.
   if (s->scan_hash != nullptr && !s->skiptoken && type > QELSDK_FEATURE_TYPE_OFFSET &&
@@ -1532,7 +1553,8 @@ template <bool kUnwatched>
       if (r != 0) return r;
     }
   }
-  // Events derived from the one just delivered.
+  // Events derived from the one just delivered (no word is a field).
+  if (word) return 0;
   if (type == THEFIELD) {
     if (s->act_msg_field == QELSDK_FIELD_SUBJ) {
       s->derived_lex = THESUBJECT;
