@@ -39,7 +39,28 @@ constexpr const char* kGenericTlds[] = {"com", "net",  "org", "gov",  "edu",  "m
                                         "int", "biz",  "info", "name", "pro", "aero",
                                         "coop", "museum", "arpa"};
 
-constexpr const char* kLinkWords[] = {"@", "src", "http", "www", "href"};
+// Whether `text` holds one of the words that make a text link-like: "@",
+// "src", "http", "www" or "href". One pass looks at the first byte of each.
+bool holdsLinkWord(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '@':
+        return true;
+      case 's':
+        if (text.substr(i).starts_with("src")) return true;
+        break;
+      case 'h':
+        if (text.substr(i).starts_with("http") || text.substr(i).starts_with("href")) return true;
+        break;
+      case 'w':
+        if (text.substr(i).starts_with("www")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 // Bytes that end a dotted word.
 constexpr bool isWordSeparator(unsigned char c) {
@@ -198,13 +219,7 @@ void takeUrlText(OLMessage& m, const std::string& text, const HeaderMap::const_i
     } else {
       parsedMsg.headers.emplace(kDomUrls, text);
     }
-    int base = 0;
-    for (const char* word : kLinkWords) {
-      if (text.find(word) != std::string::npos) {
-        base = kLinkLike;
-        break;
-      }
-    }
+    const int base = holdsLinkWord(text) ? kLinkLike : 0;
     // Successive matches: each search starts where the previous match
     // ended (the pattern never matches the empty text).
     std::string domain;
