@@ -27,6 +27,7 @@
 #include "network/olrbl.h"
 #include "reputation/olpseudodom.h"
 #include "scoring/olmessage.h"
+#include "scoring/olmessagescanevents.h"
 
 namespace Orlinde {
 
@@ -359,17 +360,46 @@ void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
   return MSG_SKIPTOKEN;
 }
 
+namespace {
+
+// The token event of `m`: the statistics filter, then the token parser.
+// Inlined into process_qelsdk_tokens and into the scanner's token callback,
+// which so reaches the filter and the parser without a call of its own for
+// every token.
+[[gnu::always_inline]] inline int TokenEvent(OLMessage& m, QELSDK_SCANNER scanner,
+                                             qel_obf_scanner* extra, void* ucontext, int type,
+                                             const char* token, int len, const char* orig,
+                                             int origLen, QELSDK_EXTRA_INFO* info,
+                                             QELSDK_MSG_TRUST_CLASS* trust) {
+  if (isWordClass(type)) {
+    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
+  } else {
+    m.process_qelsdk_tokens_mstat(type, trust);
+  }
+  return m.process_qelsdk_tokens_parser(scanner, extra, ucontext, type, token, len, orig, origLen,
+                                        info, trust);
+}
+
+}  // namespace
+
 int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
                                      int type, const char* token, int len, const char* orig,
                                      int origLen, QELSDK_EXTRA_INFO* info,
                                      QELSDK_MSG_TRUST_CLASS* trust) {
-  if (isWordClass(type)) {
-    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
-  } else {
-    process_qelsdk_tokens_mstat(type, trust);
+  return TokenEvent(*this, scanner, extra, ucontext, type, token, len, orig, origLen, info, trust);
+}
+
+// Defined here, beside the token event it runs, rather than with the other
+// scanner callbacks (olmessagescanevents.cpp): a token is the commonest
+// event of a scan.
+int OLMessageScanEvents::token(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
+                               int type, const char* text, int len, const char* orig, int origLen,
+                               QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust) {
+  if (ucontext != nullptr) {
+    TokenEvent(*static_cast<OLMessage*>(ucontext), scanner, extra, ucontext, type, text, len, orig,
+               origLen, info, trust);
   }
-  return process_qelsdk_tokens_parser(scanner, extra, ucontext, type, token, len, orig, origLen,
-                                      info, trust);
+  return 0;
 }
 
 void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_INFO* extra) {
