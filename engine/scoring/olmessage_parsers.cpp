@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -111,11 +112,39 @@ bool isScriptWord(int type) { return type >= THELatinNum && type <= THETibetan; 
 
 // Tokens that never enter the feature statistics: words, numbers, times and
 // the script classes.
-bool isWordClass(int type) {
+constexpr bool isWordClassByRanges(int type) {
   return (type >= THEWORD && type <= THENoneSpNum) || (type >= THEMONEY && type <= THETIME) ||
          (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER ||
          type == THENumbersSeq || type == THECOLUMN;
 }
+
+// The same answer, asked for every token, from one bit per type between the
+// first and the last of those types.
+constexpr int kWordClassFirst = THEWORD;
+constexpr int kWordClassLast = THECOLUMN;
+constexpr std::array<uint64_t, (kWordClassLast - kWordClassFirst) / 64 + 1> kWordClassBits = [] {
+  std::array<uint64_t, (kWordClassLast - kWordClassFirst) / 64 + 1> bits{};
+  for (int t = kWordClassFirst; t <= kWordClassLast; ++t) {
+    const int d = t - kWordClassFirst;
+    if (isWordClassByRanges(t)) bits[static_cast<size_t>(d / 64)] |= uint64_t{1} << (d % 64);
+  }
+  return bits;
+}();
+
+constexpr bool isWordClass(int type) {
+  const unsigned d = static_cast<unsigned>(type) - static_cast<unsigned>(kWordClassFirst);
+  return d <= static_cast<unsigned>(kWordClassLast - kWordClassFirst) &&
+         ((kWordClassBits[d / 64] >> (d % 64)) & 1) != 0;
+}
+
+// Every token type and event number agrees (they lie below 8192).
+constexpr bool WordClassBitsAgree() {
+  for (int t = -64; t < 8192; ++t) {
+    if (isWordClass(t) != isWordClassByRanges(t)) return false;
+  }
+  return true;
+}
+static_assert(WordClassBitsAgree(), "the word-class bits are the ranges' answer");
 
 // Dotted IPv4 text with every octet in range (inet_pton's reading).
 bool isIpv4(const std::string& text) {
