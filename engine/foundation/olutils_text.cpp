@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,8 +57,16 @@ void OLUtils::upperstring(std::string& text) {
 }
 
 void OLUtils::lowerstring(std::string& text) {
+#if defined(__GLIBC__)
+  // tolower() of the thread's locale, read from the table that tolower()
+  // itself reads (the locale is the one current at the call): one load a
+  // byte instead of a call.
+  const int32_t* const lower = *__ctype_tolower_loc();
+  for (char& c : text) c = static_cast<char>(lower[static_cast<unsigned char>(c)]);
+#else
   for (char& c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
 }
 
 // Decodes in one pass, compacting in place: `w` trails the read position, so

@@ -112,11 +112,8 @@ int OLFuzzy::done() {
   return rc;
 }
 
-int OLFuzzy::process_token(int tokenType, const char* text, int length) {
-  if (digestFunc == nullptr) return 1;
-  // The library lower-cases the text the way qelsdk_lower_token does and
-  // digests the lower-cased text.
-  const int rc = fl_process_scanner_token(digestFunc, tokenType, text, length);
+void OLFuzzy::afterToken(int rc, int tokenType, const char* text, int length) {
+  static_assert(kEndOfText == THEOF, "the end-of-text token is THEOF");
   if (log.verbosity.load(std::memory_order_relaxed) >= kLogDebug + 1) {
     LogToken(log, digestFunc, rc, tokenType, text, length);
   }
@@ -130,7 +127,6 @@ int OLFuzzy::process_token(int tokenType, const char* text, int length) {
       }
     }
   }
-  return rc;
 }
 
 int OLFuzzy::process_blueprint_token(int tagType, const char* text, int length, int closing) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/ollog.h"
 #include "fuzzy.h"
 
 namespace Orlinde {
@@ -60,7 +61,18 @@ class OLFuzzy {
   // Feeds one scanner token (lower-cased here); at THEOF finishes the
   // calculation and fills the result lists. The library's code, 1 without
   // a digest function.
-  int process_token(int tokenType, const char* text, int length);
+  // Inline: the scanner's token event calls it for every token.
+  int process_token(int tokenType, const char* text, int length) {
+    if (digestFunc == nullptr) return 1;
+    // The library lower-cases the text the way qelsdk_lower_token does and
+    // digests the lower-cased text.
+    const int rc = fl_process_scanner_token(digestFunc, tokenType, text, length);
+    if (tokenType == kEndOfText || log.verbosity.load(std::memory_order_relaxed) >= kLogDebug + 1)
+        [[unlikely]] {
+      afterToken(rc, tokenType, text, length);
+    }
+    return rc;
+  }
   // Feeds one HTML tag; a closing tag as "/" and its text. Answers 0.
   int process_blueprint_token(int tagType, const char* text, int length, int closing);
 
@@ -82,6 +94,13 @@ class OLFuzzy {
   bool active() const { return digestFunc != nullptr; }
 
  private:
+  // The scanner's end-of-text token (THEOF).
+  static constexpr int kEndOfText = 3000;
+
+  // What process_token does after the library took a token: its trace line
+  // and, at the end of the text, the end of the calculation and the result
+  // lists.
+  [[gnu::cold]] void afterToken(int rc, int tokenType, const char* text, int length);
   void store_html_blueprint_optimized_tags(const char* name, int length);
 
   OLLog& log;

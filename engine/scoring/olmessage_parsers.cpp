@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "network/olrbl.h"
 #include "reputation/olpseudodom.h"
 #include "scoring/olmessage.h"
+#include "scoring/olmessagescanevents.h"
 
 namespace Orlinde {
 
@@ -110,11 +112,39 @@ bool isScriptWord(int type) { return type >= THELatinNum && type <= THETibetan; 
 
 // Tokens that never enter the feature statistics: words, numbers, times and
 // the script classes.
-bool isWordClass(int type) {
+constexpr bool isWordClassByRanges(int type) {
   return (type >= THEWORD && type <= THENoneSpNum) || (type >= THEMONEY && type <= THETIME) ||
          (type >= THELatinNum && type <= THELatinDigit) || type == THEXNUMBER ||
          type == THENumbersSeq || type == THECOLUMN;
 }
+
+// The same answer, asked for every token, from one bit per type between the
+// first and the last of those types.
+constexpr int kWordClassFirst = THEWORD;
+constexpr int kWordClassLast = THECOLUMN;
+constexpr std::array<uint64_t, (kWordClassLast - kWordClassFirst) / 64 + 1> kWordClassBits = [] {
+  std::array<uint64_t, (kWordClassLast - kWordClassFirst) / 64 + 1> bits{};
+  for (int t = kWordClassFirst; t <= kWordClassLast; ++t) {
+    const int d = t - kWordClassFirst;
+    if (isWordClassByRanges(t)) bits[static_cast<size_t>(d / 64)] |= uint64_t{1} << (d % 64);
+  }
+  return bits;
+}();
+
+constexpr bool isWordClass(int type) {
+  const unsigned d = static_cast<unsigned>(type) - static_cast<unsigned>(kWordClassFirst);
+  return d <= static_cast<unsigned>(kWordClassLast - kWordClassFirst) &&
+         ((kWordClassBits[d / 64] >> (d % 64)) & 1) != 0;
+}
+
+// Every token type and event number agrees (they lie below 8192).
+constexpr bool WordClassBitsAgree() {
+  for (int t = -64; t < 8192; ++t) {
+    if (isWordClass(t) != isWordClassByRanges(t)) return false;
+  }
+  return true;
+}
+static_assert(WordClassBitsAgree(), "the word-class bits are the ranges' answer");
 
 // Dotted IPv4 text with every octet in range (inet_pton's reading).
 bool isIpv4(const std::string& text) {
@@ -359,17 +389,46 @@ void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
   return MSG_SKIPTOKEN;
 }
 
+namespace {
+
+// The token event of `m`: the statistics filter, then the token parser.
+// Inlined into process_qelsdk_tokens and into the scanner's token callback,
+// which so reaches the filter and the parser without a call of its own for
+// every token.
+[[gnu::always_inline]] inline int TokenEvent(OLMessage& m, QELSDK_SCANNER scanner,
+                                             qel_obf_scanner* extra, void* ucontext, int type,
+                                             const char* token, int len, const char* orig,
+                                             int origLen, QELSDK_EXTRA_INFO* info,
+                                             QELSDK_MSG_TRUST_CLASS* trust) {
+  if (isWordClass(type)) {
+    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
+  } else {
+    m.process_qelsdk_tokens_mstat(type, trust);
+  }
+  return m.process_qelsdk_tokens_parser(scanner, extra, ucontext, type, token, len, orig, origLen,
+                                        info, trust);
+}
+
+}  // namespace
+
 int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
                                      int type, const char* token, int len, const char* orig,
                                      int origLen, QELSDK_EXTRA_INFO* info,
                                      QELSDK_MSG_TRUST_CLASS* trust) {
-  if (isWordClass(type)) {
-    if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
-  } else {
-    process_qelsdk_tokens_mstat(type, trust);
+  return TokenEvent(*this, scanner, extra, ucontext, type, token, len, orig, origLen, info, trust);
+}
+
+// Defined here, beside the token event it runs, rather than with the other
+// scanner callbacks (olmessagescanevents.cpp): a token is the commonest
+// event of a scan.
+int OLMessageScanEvents::token(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
+                               int type, const char* text, int len, const char* orig, int origLen,
+                               QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust) {
+  if (ucontext != nullptr) {
+    TokenEvent(*static_cast<OLMessage*>(ucontext), scanner, extra, ucontext, type, text, len, orig,
+               origLen, info, trust);
   }
-  return process_qelsdk_tokens_parser(scanner, extra, ucontext, type, token, len, orig, origLen,
-                                      info, trust);
+  return 0;
 }
 
 void OLMessage::takeDomain(int type, std::string_view token, const QELSDK_EXTRA_INFO* extra) {

@@ -7,7 +7,9 @@
 #include "scoring/olmessage.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -18,7 +20,6 @@
 
 #include "scoring/olscoringengine.h"
 #include "foundation/ollog.h"
-#include "foundation/olpcre.h"
 #include "foundation/olutils.h"
 #include "network/oldnsresolver.h"
 #include "network/olrbl.h"
@@ -38,7 +39,28 @@ constexpr const char* kGenericTlds[] = {"com", "net",  "org", "gov",  "edu",  "m
                                         "int", "biz",  "info", "name", "pro", "aero",
                                         "coop", "museum", "arpa"};
 
-constexpr const char* kLinkWords[] = {"@", "src", "http", "www", "href"};
+// Whether `text` holds one of the words that make a text link-like: "@",
+// "src", "http", "www" or "href". One pass looks at the first byte of each.
+bool holdsLinkWord(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '@':
+        return true;
+      case 's':
+        if (text.substr(i).starts_with("src")) return true;
+        break;
+      case 'h':
+        if (text.substr(i).starts_with("http") || text.substr(i).starts_with("href")) return true;
+        break;
+      case 'w':
+        if (text.substr(i).starts_with("www")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 // Bytes that end a dotted word.
 constexpr bool isWordSeparator(unsigned char c) {
@@ -56,12 +78,67 @@ bool lowerIs(char c, char want) {
   return std::tolower(static_cast<unsigned char>(c)) == want;
 }
 
-// The domain-like names of one word. Compiled once; searches on a
-// compiled pattern are safe for concurrent use.
-const OLPcre& domainPattern() {
-  static const OLPcre pattern("[a-z0-9_-]+\\.[a-z0-9._-]+[a-z0-9_-]", "i");
-  return pattern;
+// Bytes of a domain-like name: name bytes [a-z0-9_-] in either letter
+// case, and the dot between them.
+constexpr unsigned char kNameByte = 1;
+constexpr unsigned char kDotByte = 2;
+constexpr std::array<unsigned char, 256> kDomainBytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = kNameByte;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = kNameByte;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = kNameByte;
+  t['_'] = kNameByte;
+  t['-'] = kNameByte;
+  t['.'] = kDotByte;
+  return t;
+}();
+
+bool isNameByte(char c) { return kDomainBytes[static_cast<unsigned char>(c)] == kNameByte; }
+
+// The first domain-like name of `text` at or after `from`: the leftmost
+// match of /[a-z0-9_-]+\.[a-z0-9._-]+[a-z0-9_-]/i, found without a regular
+// expression. From a start, the first run takes every name byte up to the
+// next other byte (a dot, since the run cannot give one back to be the
+// dot), and the middle run takes the name bytes and dots after that dot and
+// gives back bytes until a name byte ends the match; the match fails at
+// that start, and at every later start inside the same first run, when no
+// name byte lies at least two bytes past the dot in that stretch.
+bool nextDomain(std::string_view text, size_t from, size_t& start, size_t& end) {
+  const size_t n = text.size();
+  size_t s = from;
+  while (s < n) {
+    if (!isNameByte(text[s])) {
+      ++s;
+      continue;
+    }
+    size_t dot = s + 1;
+    while (dot < n && isNameByte(text[dot])) ++dot;
+    if (dot == n || text[dot] != '.') {
+      s = dot;
+      continue;
+    }
+    size_t last = 0;  // the last name byte of the stretch after the dot
+    for (size_t q = dot + 1; q < n && kDomainBytes[static_cast<unsigned char>(text[q])] != 0;
+         ++q) {
+      if (isNameByte(text[q])) last = q;
+    }
+    if (last >= dot + 2) {
+      start = s;
+      end = last + 1;
+      return true;
+    }
+    s = dot + 1;
+  }
+  return false;
 }
+
+using HeaderMap = std::multimap<std::string, std::string>;
+
+const std::string kDomUrls = "domurls";
+
+// processUrls of `text` for `m`; with `next`, the "domurls" entry is put
+// in before *next, which must be the first header sorting after "domurls".
+void takeUrlText(OLMessage& m, const std::string& text, const HeaderMap::const_iterator* next);
 
 }  // namespace
 
@@ -81,6 +158,10 @@ void OLMessage::getDomains() {
 
 void OLMessage::getDomainsFromBodySection(const char* text, unsigned length) {
   if (text == nullptr || length == 0) return;
+  // Each word's "domurls" entry goes after the ones before it, where a
+  // plain insertion puts it: before the first header that sorts after
+  // "domurls", which these insertions leave the same.
+  const HeaderMap::const_iterator next = parsedMsg.headers.upper_bound(kDomUrls);
   std::string examined;
   unsigned pos = 0;
   while (pos < length) {
@@ -118,32 +199,42 @@ void OLMessage::getDomainsFromBodySection(const char* text, unsigned length) {
     try {
       examined.assign(text + from, end - from);
       OLUtils::lowerstring(examined);
-      processUrls(examined);
     } catch (const std::bad_alloc&) {
       return;
     }
+    takeUrlText(*this, examined, &next);
     pos = end + 1;
   }
 }
 
-void OLMessage::processUrls(const std::string& text) {
+void OLMessage::processUrls(const std::string& text) { takeUrlText(*this, text, nullptr); }
+
+namespace {
+
+void takeUrlText(OLMessage& m, const std::string& text, const HeaderMap::const_iterator* next) {
+  OLParsedMessage& parsedMsg = m.parsedMsg;
   try {
-    parsedMsg.headers.emplace("domurls", text);
-    int base = 0;
-    for (const char* word : kLinkWords) {
-      if (text.find(word) != std::string::npos) {
-        base = kLinkLike;
-        break;
-      }
+    if (next != nullptr) {
+      parsedMsg.headers.emplace_hint(*next, kDomUrls, text);
+    } else {
+      parsedMsg.headers.emplace(kDomUrls, text);
     }
+    const int base = holdsLinkWord(text) ? kLinkLike : 0;
     // Successive matches: each search starts where the previous match
     // ended (the pattern never matches the empty text).
     std::string domain;
     size_t offset = 0, start = 0, end = 0;
-    for (int i = 0; offset < text.size() && domainPattern().find(text, start, end, offset); ++i) {
+    // The texts' lengths are those a search by offsets in int reads.
+    const bool searchable = text.size() <= static_cast<size_t>(INT_MAX);
+    for (int i = 0; searchable && offset < text.size() && nextDomain(text, offset, start, end);
+         ++i) {
       offset = end;
       domain.assign(text, start, end - start);
-      OLUtils::lowerstring(domain);
+      // A name holds only ASCII name bytes and dots, which lower-casing
+      // leaves alone but for the capitals: a name without one (every name
+      // of a lower-cased text) is already in lower case.
+      if (std::any_of(domain.begin(), domain.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        OLUtils::lowerstring(domain);
       int value = base + (i == 0 ? kFirstInText : 0);
       const std::string_view label = std::string_view(domain).substr(domain.rfind('.') + 1);
       for (const char* tld : kGenericTlds) {
@@ -158,8 +249,8 @@ void OLMessage::processUrls(const std::string& text) {
       // ignored.
       auto it = parsedMsg.bodyDomains.find(domain);
       if (it != parsedMsg.bodyDomains.end() && it->second >= value) continue;
-      log->log(kLogDebug, "Inserting domain (for cache checks only)  :%s:%d\n", domain.c_str(),
-               value);
+      m.log->log(kLogDebug, "Inserting domain (for cache checks only)  :%s:%d\n", domain.c_str(),
+                 value);
       if (it != parsedMsg.bodyDomains.end()) {
         it->second = value;
       } else {
@@ -169,8 +260,6 @@ void OLMessage::processUrls(const std::string& text) {
   } catch (const std::bad_alloc&) {
   }
 }
-
-namespace {
 
 // Bits of a domain block-list answer that carry the hoster type of the
 // name asked about; type 1 is kept as 100, the transform id of that kind

@@ -64,14 +64,7 @@ int OLMessageScanEvents::htmlAttr(QELSDK_SCANNER scanner, void* ucontext, int at
   return 0;
 }
 
-int OLMessageScanEvents::token(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
-                               int type, const char* text, int len, const char* orig, int origLen,
-                               QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust) {
-  if (ucontext != nullptr) {
-    messageOf(ucontext)->process_qelsdk_tokens(scanner, extra, ucontext, type, text, len, orig,
-                                               origLen, info, trust);
-  }
-  return 0;
-}
+// OLMessageScanEvents::token is defined in olmessage_parsers.cpp, with the
+// token event it runs.
 
 }  // namespace Orlinde

@@ -1,4 +1,5 @@
 // OLUtils text, list and number helpers.
+#include <cctype>
 #include <clocale>
 #include <cerrno>
 #include <climits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include "common/test_util.h"
 #include "foundation/olutils.h"
@@ -39,6 +41,32 @@ TEST(OLUtilsText, TrimStripAndCase) {
   EXPECT_EQ(s, "mixed 1\xC4");
   OLUtils::upperstring(s);
   EXPECT_EQ(s, "MIXED 1\xC4");
+}
+
+// Every byte is lower-cased as tolower() lowers it in the locale in force:
+// the C locale and, where installed, another one set for the thread.
+TEST(OLUtilsText, LowerstringIsTolowerOfEveryByte) {
+  const auto check = [](const char* where) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    std::string lowered = all;
+    OLUtils::lowerstring(lowered);
+    ASSERT_EQ(lowered.size(), 256u);
+    for (int b = 0; b < 256; ++b) {
+      EXPECT_EQ(static_cast<unsigned char>(lowered[static_cast<size_t>(b)]),
+                static_cast<unsigned char>(std::tolower(b)))
+          << where << ", byte " << b;
+    }
+  };
+  check("C locale");
+  for (const char* name : {"de_DE.ISO-8859-1", "de_DE.iso88591", "de_DE.utf8", "C.utf8"}) {
+    const locale_t other = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+    if (other == static_cast<locale_t>(0)) continue;
+    const locale_t before = uselocale(other);
+    check(name);
+    uselocale(before);
+    freelocale(other);
+  }
 }
 
 TEST(OLUtilsText, HtmlDecode) {

@@ -3,13 +3,16 @@
 // found in a word checked against Python's re over the same pattern.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/scoring/message_fixture.h"
+#include "foundation/olpcre.h"
 
 namespace Orlinde {
 namespace {
@@ -136,6 +139,43 @@ TEST_F(UrlTest, NamesOfAWordMatchPythonRe) {
     EXPECT_EQ(got, expected) << texts[i];
     EXPECT_EQ(DomUrls(*m), Strings{texts[i]});
   }
+}
+
+// Many generated words, mostly of the bytes the name search turns on
+// (name bytes of both cases, dots, runs of dots, a byte no name holds),
+// against the regular expression the names are defined by: every name of
+// a word is found, and the first one the expression finds is flagged first.
+TEST_F(UrlTest, NamesOfGeneratedWordsMatchTheExpression) {
+  const OLPcre pattern("[a-z0-9_-]+\\.[a-z0-9._-]+[a-z0-9_-]", "i");
+  static constexpr char kBytes[] = {'a', 'B', 'z', 'Z', '0', '9', '_', '-', '.', '.', '.',
+                                    '/', '@', ':', '?', static_cast<char>(0xC3), '\0'};
+  std::mt19937 rng(4242);
+  int withNames = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t length = 1 + rng() % 24;
+    for (size_t i = 0; i < length; ++i) text += kBytes[rng() % sizeof kBytes];
+    std::set<std::string> expected;
+    std::string first;
+    size_t offset = 0, start = 0, end = 0;
+    while (offset < text.size() && pattern.find(text, start, end, offset)) {
+      std::string name = text.substr(start, end - start);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (first.empty()) first = name;
+      expected.insert(name);
+      offset = end;
+    }
+    auto m = newMessage();
+    m->processUrls(text);
+    std::set<std::string> got;
+    for (const auto& [k, v] : m->parsedMsg.bodyDomains) got.insert(k);
+    ASSERT_EQ(got, expected) << Hex(text);
+    if (!first.empty()) {
+      ++withNames;
+      EXPECT_NE(m->parsedMsg.bodyDomains[first] & 2, 0) << Hex(text);
+    }
+  }
+  EXPECT_GT(withNames, 300) << "the generated words must hold names";
 }
 
 class UrlAttachTest : public UrlTest {
