@@ -451,6 +451,11 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           }
           break;
         case OLRule::kTypeRulesCount:
+          // The hit filter spares the look-ups of listed ids not hit.
+          refreshHitFilter();
+          hit = OLMessageRuleFunctions::rulesCount(rule->pattern, passState.ruleHits, hitFilter,
+                                                   kHitFilterBits);
+          break;
         case OLRule::kTypeFieldRange:
         case OLRule::kTypeEditDistance:
         case OLRule::kTypeFuzzy:
