@@ -239,10 +239,11 @@ void OLMessage::prepareSummary() {
 
   // Rule lists and the reasons of the weighted rules.
   static const OLRuleCursor::Map kNoRules;
+  const bool ownTable =
+      passState.ruleById != nullptr && passState.ruleById == passState.ruleTableOf;
   OLRuleCursor rules(passState.ruleById != nullptr ? *passState.ruleById : kNoRules,
-                     passState.ruleById != nullptr && passState.ruleById == passState.ruleTableOf
-                         ? passState.ruleTable
-                         : nullptr);
+                     ownTable ? passState.ruleTable : nullptr,
+                     ownTable ? passState.ruleDense : nullptr);
   messageOutput.rulesHitText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
   messageOutput.weightedRulesText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
   reasons.reserve(passState.ruleHits.size() + 8);
