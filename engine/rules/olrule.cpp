@@ -492,12 +492,18 @@ int OLRule::booleanEvalSave() {
   return 0;
 }
 
-bool OLRule::booleanEval(const std::map<int, int>& hits) const {
+bool OLRule::booleanEval(const std::map<int, int>& hits, const uint64_t* present,
+                         uint32_t presentBits) const {
   if (!valid) return false;
+  const auto mayHold = [present, presentBits](int32_t id) {
+    return MayHold(present, presentBits, id);
+  };
   if (operands.size() <= 1) {
     if (truthTable.empty()) return false;
     size_t index = 0;
-    if (!operands.empty() && hits.find(operands[0]) != hits.end()) index = 1;
+    if (!operands.empty() && mayHold(operands[0]) && hits.find(operands[0]) != hits.end()) {
+      index = 1;
+    }
     if (index >= truthTable.size()) return false;
     return truthTable[index] != 0;
   }
@@ -524,8 +530,12 @@ bool OLRule::booleanEval(const std::map<int, int>& hits) const {
     switch (step.kind) {
       case BoolStep::kOperand:
         if (!decided) {
-          const auto it = hits.find(step.value);
-          const bool operand = (it != hits.end() && it->second == 1) != step.negate;
+          bool isHit = false;
+          if (mayHold(step.value)) {
+            const auto it = hits.find(step.value);
+            isHit = it != hits.end() && it->second == 1;
+          }
+          const bool operand = isHit != step.negate;
           value = step.conjoin ? (value && operand) : (value || operand);
         }
         break;

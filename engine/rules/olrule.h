@@ -94,8 +94,19 @@ class OLRule {
 
   // Whether a boolean rule fires, given `hits` (rule id -> 1 for each rule
   // that fired in this message). False for an invalid rule and for a
-  // malformed expression.
-  bool booleanEval(const std::map<int, int>& hits) const;
+  // malformed expression. `present`, when given, is a bit set of
+  // `presentBits` bits (a multiple of 64) in which bit id % presentBits is
+  // set for every id `hits` holds: an operand whose bit is clear is not
+  // looked up.
+  bool booleanEval(const std::map<int, int>& hits, const uint64_t* present = nullptr,
+                   uint32_t presentBits = 0) const;
+  // Whether a hit map may hold `id` by such a bit set: false only when the
+  // set is given and its bit for `id` is clear.
+  static bool MayHold(const uint64_t* present, uint32_t presentBits, int32_t id) {
+    if (present == nullptr || presentBits == 0) return true;
+    const uint32_t bit = static_cast<uint32_t>(id) % presentBits;
+    return (present[bit / 64] >> (bit % 64) & 1) != 0;
+  }
   // Evaluates `pattern` from byte `start` to its end or to the first
   // unmatched ")" and stores the value in `result`. Returns the bytes
   // consumed (the ")" included), or -1 when the expression is malformed

@@ -80,6 +80,7 @@ int borrowRuleCopy(OLMessage& m) {
     m.passState.ruleById = m.parentMessage->passState.ruleById;
     m.passState.ruleTable = m.parentMessage->passState.ruleTable;
     m.passState.ruleTableOf = m.parentMessage->passState.ruleTableOf;
+    m.passState.ruleDense = m.parentMessage->passState.ruleDense;
     m.passState.ruleIntMap = m.parentMessage->passState.ruleIntMap;
     m.passState.pinkRegex = m.parentMessage->passState.pinkRegex;
     return m.passState.ruleHolder != nullptr ? 0 : ORLINDE_RC_INVALID_ARGUMENT;
@@ -92,6 +93,7 @@ int borrowRuleCopy(OLMessage& m) {
   m.passState.ruleById = &c->ruleIndex;
   m.passState.ruleTable = &c->ruleTable;
   m.passState.ruleTableOf = &c->ruleIndex;
+  m.passState.ruleDense = &c->ruleDense;
   m.passState.ruleIntMap = &c->patternRuleMap;
   m.passState.pinkRegex = c->pink.get();
   return 0;
@@ -102,6 +104,7 @@ void returnRuleCopy(OLMessage& m) {
   m.passState.ruleById = nullptr;
   m.passState.ruleTable = nullptr;
   m.passState.ruleTableOf = nullptr;
+  m.passState.ruleDense = nullptr;
   m.passState.ruleIntMap = nullptr;
   m.passState.pinkRegex = nullptr;
   m.passState.ruleSnapshot.release();
@@ -199,8 +202,9 @@ int32_t OLMessage::elapsedUsec() const {
 double OLMessage::hitRuleWeight() const {
   double sum = 0.0;
   if (passState.ruleById == nullptr) return sum;
-  OLRuleCursor rules(*passState.ruleById,
-                     passState.ruleById == passState.ruleTableOf ? passState.ruleTable : nullptr);
+  const bool ownTable = passState.ruleById == passState.ruleTableOf;
+  OLRuleCursor rules(*passState.ruleById, ownTable ? passState.ruleTable : nullptr,
+                     ownTable ? passState.ruleDense : nullptr);
   for (const auto& [id, hit] : passState.ruleHits) {
     if (hit != 1) continue;
     if (const OLRule* rule = rules.find(id)) sum += rule->weight;

@@ -304,7 +304,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   uint64_t hitFilter[kHitFilterBits / 64];
   size_t hitFilterSize = static_cast<size_t>(-1);
   const auto filterBit = [](int32_t id) { return static_cast<uint32_t>(id) % kHitFilterBits; };
-  const auto mayBeHit = [&](int32_t id) {
+  const auto refreshHitFilter = [&]() {
     if (hitFilterSize != passState.ruleHits.size()) {
       std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
       for (const auto& entry : passState.ruleHits) {
@@ -313,6 +313,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       }
       hitFilterSize = passState.ruleHits.size();
     }
+  };
+  const auto mayBeHit = [&](int32_t id) {
+    refreshHitFilter();
     const uint32_t bit = filterBit(id);
     return (hitFilter[bit / 64] >> (bit % 64) & 1) != 0;
   };
@@ -435,7 +438,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       switch (path) {
         case OLRule::kTypeBoolean:
           ++numBoolean;
-          hit = rule->booleanEval(passState.ruleHits);
+          // The hit filter spares the look-ups of operands not hit.
+          refreshHitFilter();
+          hit = rule->booleanEval(passState.ruleHits, hitFilter, kHitFilterBits);
           break;
         case OLRule::kTypeFunction:
           ++numFunctions;
@@ -446,6 +451,11 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           }
           break;
         case OLRule::kTypeRulesCount:
+          // The hit filter spares the look-ups of listed ids not hit.
+          refreshHitFilter();
+          hit = OLMessageRuleFunctions::rulesCount(rule->pattern, passState.ruleHits, hitFilter,
+                                                   kHitFilterBits);
+          break;
         case OLRule::kTypeFieldRange:
         case OLRule::kTypeEditDistance:
         case OLRule::kTypeFuzzy:

@@ -96,7 +96,18 @@ class IdListWriter {
     if (static_cast<size_t>(buffer_ + sizeof buffer_ - pos_) < kIdTextSize) flush();
     if (pending_) *pos_++ = separator_;
     pending_ = true;
+    last_ = pos_;
     pos_ = std::to_chars(pos_, buffer_ + sizeof buffer_, id).ptr;
+  }
+  // Adds the id this or another writer added last (`other.add` was its
+  // latest call), copying its digits instead of formatting them again.
+  void addLastOf(const IdListWriter& other) {
+    if (static_cast<size_t>(buffer_ + sizeof buffer_ - pos_) < kIdTextSize) flush();
+    if (pending_) *pos_++ = separator_;
+    pending_ = true;
+    const size_t length = static_cast<size_t>(other.pos_ - other.last_);
+    std::memcpy(pos_, other.last_, length);
+    pos_ += length;
   }
   void flush() {
     out_.append(buffer_, pos_);
@@ -110,6 +121,7 @@ class IdListWriter {
   bool pending_;  // a separator goes before the next id
   char buffer_[kBufferSize];
   char* pos_ = buffer_;
+  char* last_ = buffer_;  // where the digits of the id added last begin
 };
 
 // "(", the digits and sign of a long long, "%)", a tab and a line end: an
@@ -227,10 +239,11 @@ void OLMessage::prepareSummary() {
 
   // Rule lists and the reasons of the weighted rules.
   static const OLRuleCursor::Map kNoRules;
+  const bool ownTable =
+      passState.ruleById != nullptr && passState.ruleById == passState.ruleTableOf;
   OLRuleCursor rules(passState.ruleById != nullptr ? *passState.ruleById : kNoRules,
-                     passState.ruleById != nullptr && passState.ruleById == passState.ruleTableOf
-                         ? passState.ruleTable
-                         : nullptr);
+                     ownTable ? passState.ruleTable : nullptr,
+                     ownTable ? passState.ruleDense : nullptr);
   messageOutput.rulesHitText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
   messageOutput.weightedRulesText.reserve(passState.ruleHits.size() * kIdListBytesPerHit);
   reasons.reserve(passState.ruleHits.size() + 8);
@@ -244,7 +257,7 @@ void OLMessage::prepareSummary() {
     const OLRule& rule = *found;
     const double w = rule.weight;
     if (w == 0.0) continue;  // a weight that is not a number counts as weighted
-    weightedList.add(id);
+    weightedList.addLastOf(hitList);
     if (rule.annotation.empty()) {
       if (log != nullptr) log->log(kLogTrace, "%d %f empty exp\n", id, w);
       continue;
@@ -339,9 +352,15 @@ void OLMessage::prepareSummary() {
       }
     }
     const double scale = static_cast<double>(roundedSum) / 100.0;
-    size_t bytes = messageOutput.scoringExplanation.size();
+    // The lines are written straight into the string, grown once to the
+    // most they can take and cut to what was written.
+    std::string& out = messageOutput.scoringExplanation;
+    const size_t start = out.size();
+    size_t bytes = start;
     for (const Reason& r : reasons) bytes += r.text.size() + kShareTextSize;
-    messageOutput.scoringExplanation.reserve(bytes);
+    out.resize(bytes);
+    char* const begin = out.data();
+    char* at = begin + start;
     for (const Reason& r : reasons) {
       // With no weight counted, or every rounded share 0 (each below half
       // a percent), there is nothing to rescale: the share shows as 0.
@@ -349,18 +368,17 @@ void OLMessage::prepareSummary() {
       if (total > 0 && scale > 0) {
         share = roundHundredths(truncated(r.value / total * 100.0 / scale));
       }
-      // "(share%)<TAB>" composed in place, then the text and the line end.
-      char head[kShareTextSize];
-      head[0] = '(';
-      char* end = std::to_chars(head + 1, head + sizeof head - 3, share).ptr;
-      *end++ = '%';
-      *end++ = ')';
-      *end++ = '\t';
-      std::string& out = messageOutput.scoringExplanation;
-      out.append(head, end);
-      out.append(r.text);
-      out += '\n';
+      // "(share%)<TAB>", the text and the line end.
+      *at++ = '(';
+      at = std::to_chars(at, at + kIdTextSize, share).ptr;
+      *at++ = '%';
+      *at++ = ')';
+      *at++ = '\t';
+      if (!r.text.empty()) std::memcpy(at, r.text.data(), r.text.size());
+      at += r.text.size();
+      *at++ = '\n';
     }
+    out.resize(static_cast<size_t>(at - begin));
   }
 
   // Share per category (category 0 and empty sums left out).

@@ -24,6 +24,7 @@
 #include "foundation/olbytefinder.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
+#include "rules/olrule.h"
 #include "scoring/olmessage.h"
 #include "scoring/olscoringengine.h"
 #include "scoring/olwordcounter.h"
@@ -970,7 +971,8 @@ bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m
 }
 
 bool OLMessageRuleFunctions::rulesCount(const std::string& pattern,
-                                        const std::map<int, int>& hits) {
+                                        const std::map<int, int>& hits, const uint64_t* present,
+                                        uint32_t presentBits) {
   const std::string_view text(pattern);
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
@@ -1007,8 +1009,10 @@ bool OLMessageRuleFunctions::rulesCount(const std::string& pattern,
   long long count = 0;
   long long left = listed;
   forEachId([&](int id) {
-    const auto h = hits.find(id);
-    if (h != hits.end() && h->second == 1) ++count;
+    if (OLRule::MayHold(present, presentBits, id)) {
+      const auto h = hits.find(id);
+      if (h != hits.end() && h->second == 1) ++count;
+    }
     --left;
     return count < required && count + left >= required;
   });

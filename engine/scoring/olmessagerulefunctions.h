@@ -16,6 +16,7 @@
 #ifndef ORLINDE_ENGINE_SCORING_OLMESSAGERULEFUNCTIONS_H_
 #define ORLINDE_ENGINE_SCORING_OLMESSAGERULEFUNCTIONS_H_
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -61,7 +62,10 @@ class OLMessageRuleFunctions {
   bool fuzzyMatch(const std::string& pattern, OLMessage& message);
   // "N:id,id,...": at least N of the listed ids have the hit state exactly
   // 1 in `hits` (an id listed twice counts twice).
-  static bool rulesCount(const std::string& pattern, const std::map<int, int>& hits);
+  // `present` and `presentBits` as for OLRule::booleanEval: a listed id
+  // whose bit is clear is not looked up.
+  static bool rulesCount(const std::string& pattern, const std::map<int, int>& hits,
+                         const uint64_t* present = nullptr, uint32_t presentBits = 0);
 
   // One link match of rule_repeatUrls over a text: up to 8 bytes before
   // the link, the link, its scheme and host part, and the closing anchor

@@ -22,6 +22,9 @@ namespace {
 // reload, so more than a few in a row do not happen in practice).
 constexpr int kSnapshotRetakes = 4;
 
+// Slots of a rule copy's dense id index beyond four per rule.
+constexpr size_t kDenseSlack = 4096;
+
 // Path of the full file to read for data set `name`: the newest full file,
 // else the plain name.
 std::string fullFilePath(const std::string& dir, const std::string& name) {
@@ -136,6 +139,7 @@ void OLRuleCopies::deleteStores() {
   for (auto& c : copies_) {
     c->ruleIndex.clear();
     c->ruleTable.clear();
+    c->ruleDense = OLRuleCursor::Dense();
     c->holder.clear();
   }
   for (auto& c : copies_) c->pink.reset();
@@ -273,6 +277,9 @@ void OLRuleCopies::rebuildIndex(Copy& c) {
     if (rule != nullptr) c.ruleIndex[rule->id] = rule;
   }
   c.ruleTable.assign(c.ruleIndex.begin(), c.ruleIndex.end());
+  // At most four slots per rule and a few pages more: ids as rule files
+  // number them make one slot for every one or two ids.
+  c.ruleDense = OLRuleCursor::MakeDense(c.ruleTable, 4 * c.ruleTable.size() + kDenseSlack);
 }
 
 void OLRuleCopies::editDistanceInit(Copy& c) {

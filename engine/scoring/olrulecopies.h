@@ -45,6 +45,7 @@
 #include "rules/olfuzzymatch.h"
 #include "rules/olphrase.h"
 #include "rules/olruleprefilter.h"
+#include "scoring/olrulecursor.h"
 
 namespace Orlinde {
 
@@ -84,6 +85,8 @@ class OLRuleCopies {
     // ruleIndex's entries in id order in one array, rebuilt and cleared
     // with it: a scoring pass looks hundreds of hit ids up per message.
     std::vector<std::pair<int32_t, OLRule*>> ruleTable;
+    // ruleTable by id, when its ids are packed closely enough.
+    OLRuleCursor::Dense ruleDense;
     std::map<int, int32_t> patternRuleMap;   // pattern type -> rule id
     std::unique_ptr<OLPcre> pink;            // null when none compiled
     OLRulePreFilter prefilter;               // body-rule screen of the copy

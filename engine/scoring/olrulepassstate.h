@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "scoring/olrulecopies.h"
+#include "scoring/olrulecursor.h"
 #include "scoring/olrulehitcounts.h"
 
 namespace Orlinde {
@@ -47,6 +48,7 @@ class OLRulePassState {
   // table serves look-ups only while ruleById still points at that map.
   const std::vector<std::pair<int32_t, OLRule*>>* ruleTable = nullptr;
   const std::map<int32_t, OLRule*>* ruleTableOf = nullptr;
+  const OLRuleCursor::Dense* ruleDense = nullptr;  // ruleTable's dense index
   const std::map<int, int32_t>* ruleIntMap = nullptr;
   const OLPcre* pinkRegex = nullptr;
   std::string smtpAuthMatch;

@@ -489,7 +489,9 @@ TEST_F(OLRuleTest, BooleanNestingLimit) {
 // The compiled form of an expression of several operands answers as the
 // text evaluator (booleanEvalHelper) for random expressions over a few ids,
 // every operator, stray bytes, unbalanced and deep parentheses, and hit maps
-// holding values other than 1.
+// holding values other than 1. A bit set of the ids present (64 bits, so
+// ids share bits) spares look-ups without changing an answer, on the
+// compiled and the truth-table paths.
 TEST_F(OLRuleTest, CompiledBooleanAnswersAsTheTextEvaluator) {
   std::mt19937 rng(20261218);
   const std::string alphabet = "()()!&&||  x1234";
@@ -506,16 +508,23 @@ TEST_F(OLRuleTest, CompiledBooleanAnswersAsTheTextEvaluator) {
     }
     if (round % 50 == 0) expr = std::string(OLRule::kMaxBooleanDepth, '(') + expr;
     auto r = Make({"900", "boolean", expr, "", "1", "1"});
-    if (r->operands.size() < 2) continue;  // the truth-table path
     for (int m = 0; m < 8; ++m) {
       std::map<int, int> hits;
       for (int id : {1, 2, 3, 4, 10, 20, 30, 40}) {
         const size_t v = pick(4);
         if (v > 0) hits[id] = static_cast<int>(v) - 1;  // 0, 1 or 2
       }
+      uint64_t present[1] = {0};
+      for (const auto& entry : hits) present[0] |= uint64_t{1} << (entry.first % 64);
+      if (r->operands.size() < 2) {  // the truth-table path
+        EXPECT_EQ(r->booleanEval(hits, present, 64), r->booleanEval(hits))
+            << "expression \"" << expr << "\"";
+        continue;
+      }
       bool result = false;
       const bool want = r->booleanEvalHelper(result, 0, hits) >= 0 && result;
       EXPECT_EQ(r->booleanEval(hits), want) << "expression \"" << expr << "\"";
+      EXPECT_EQ(r->booleanEval(hits, present, 64), want) << "expression \"" << expr << "\"";
       ++compared;
       trueAnswers += want ? 1 : 0;
     }

@@ -713,7 +713,8 @@ TEST(RulesCountTest, CountsIdsWithHitStateOne) {
 // the answer is settled. Against a plain count of every listed id (read
 // with std::stoll on each run of digits after the first colon), over random
 // counts (negative, zero, beyond the list) and lists of repeated, unknown,
-// huge and hit ids: the same answers.
+// huge and hit ids: the same answers, also with a bit set of the ids
+// present (64 bits, so ids share bits) that spares look-ups.
 TEST(RulesCountTest, AnswersAsAPlainCountOfEveryId) {
   const auto plain = [](const std::string& pattern, const std::map<int, int>& hits) {
     const size_t colon = pattern.find(':');
@@ -750,6 +751,8 @@ TEST(RulesCountTest, AnswersAsAPlainCountOfEveryId) {
   const std::map<int, int> hits = {{1, 1}, {2, 1}, {3, 2}, {4, 0}, {7, 1}, {2147483647, 1}};
   const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "7", "0007", "2147483647",
                                         "2147483648", "99999999999999999999"};
+  uint64_t present[1] = {0};
+  for (const auto& entry : hits) present[0] |= uint64_t{1} << (entry.first % 64);
   const std::vector<std::string> joins = {",", ",", " ", ";", ":", "x", ""};
   const std::vector<std::string> counts = {"",  "0", "1", "2", "3", "4", "6",
                                            "-1", "+2", " 2", "\t3", "9999999999999999"};
@@ -763,6 +766,8 @@ TEST(RulesCountTest, AnswersAsAPlainCountOfEveryId) {
     }
     const bool want = plain(pattern, hits);
     ASSERT_EQ(OLMessageRuleFunctions::rulesCount(pattern, hits), want) << "\"" << pattern << "\"";
+    ASSERT_EQ(OLMessageRuleFunctions::rulesCount(pattern, hits, present, 64), want)
+        << "\"" << pattern << "\" with the bit set";
     (want ? trues : falses) += 1;
   }
   EXPECT_GT(trues, 2000);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -59,15 +60,59 @@ TEST(OLRuleCursorTest, AgreesWithMapFindForEveryOrderOfIds) {
       {"empty", {}},
   };
   const OLRuleCursor::Table table(map.begin(), map.end());
-  for (const bool withTable : {false, true}) {
+  const OLRuleCursor::Dense dense = OLRuleCursor::MakeDense(table, 100000);
+  ASSERT_TRUE(dense.usable);
+  enum Way { kMap, kTable, kDense };
+  for (const Way way : {kMap, kTable, kDense}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (withTable ? ", flat table" : ", id map"));
-      OLRuleCursor cursor(map, withTable ? &table : nullptr);
+      SCOPED_TRACE(std::string(c.name) + (way == kMap     ? ", id map"
+                                          : way == kTable ? ", flat table"
+                                                          : ", dense index"));
+      OLRuleCursor cursor(map, way == kMap ? nullptr : &table, way == kDense ? &dense : nullptr);
       for (int32_t id : c.ids) {
         ASSERT_EQ(cursor.find(id), Expected(map, id)) << "id " << id;
       }
     }
   }
+}
+
+// The dense index is made only within its slot limit, covers ids at the
+// ends of the int range, and is not used for a table of another size or
+// without the table; the answers stay map.find's.
+TEST(OLRuleCursorTest, DenseIndexOnlyWhereItFits) {
+  const OLRuleCursor::Map map = MakeMap();
+  const OLRuleCursor::Table table(map.begin(), map.end());
+  const int32_t span = map.rbegin()->first - map.begin()->first + 1;
+  EXPECT_TRUE(OLRuleCursor::MakeDense(table, static_cast<size_t>(span)).usable);
+  const OLRuleCursor::Dense tooWide = OLRuleCursor::MakeDense(table, static_cast<size_t>(span) - 1);
+  EXPECT_FALSE(tooWide.usable);
+  EXPECT_TRUE(tooWide.slots.empty());
+  OLRuleCursor unusable(map, &table, &tooWide);
+  for (const auto& [id, rule] : map) ASSERT_EQ(unusable.find(id), rule) << "id " << id;
+
+  // A dense index of another table (one entry short) is ignored, as is one
+  // handed without a table.
+  OLRuleCursor::Table partial(map.begin(), map.end());
+  partial.erase(partial.begin() + 3);
+  const OLRuleCursor::Dense other = OLRuleCursor::MakeDense(partial, 100000);
+  const int32_t missing = std::next(map.begin(), 3)->first;
+  OLRuleCursor mismatched(map, &table, &other);
+  EXPECT_EQ(mismatched.find(missing), Expected(map, missing));
+  EXPECT_NE(mismatched.find(missing), nullptr);
+  OLRuleCursor noTable(map, nullptr, &other);
+  EXPECT_EQ(noTable.find(missing), Expected(map, missing));
+
+  const OLRuleCursor::Map ends = {{INT32_MIN, FakeRule(1)}, {INT32_MIN + 1, FakeRule(2)}};
+  const OLRuleCursor::Table endTable(ends.begin(), ends.end());
+  const OLRuleCursor::Dense endDense = OLRuleCursor::MakeDense(endTable, 2);
+  ASSERT_TRUE(endDense.usable);
+  OLRuleCursor atEnds(ends, &endTable, &endDense);
+  for (int32_t id : {INT32_MIN, INT32_MIN + 1, INT32_MIN + 2, 0, INT32_MAX}) {
+    EXPECT_EQ(atEnds.find(id), Expected(ends, id)) << "id " << id;
+  }
+  const OLRuleCursor::Map wide = {{INT32_MIN, FakeRule(1)}, {INT32_MAX, FakeRule(2)}};
+  const OLRuleCursor::Table wideTable(wide.begin(), wide.end());
+  EXPECT_FALSE(OLRuleCursor::MakeDense(wideTable, 1u << 20).usable);
 }
 
 // A table that does not hold the map's entries (here one short) is not
@@ -85,9 +130,13 @@ TEST(OLRuleCursorTest, TableOfAnotherSizeIsIgnored) {
 TEST(OLRuleCursorTest, EmptyMapFindsNothing) {
   const OLRuleCursor::Map empty;
   const OLRuleCursor::Table none;
+  const OLRuleCursor::Dense noSlots = OLRuleCursor::MakeDense(none, 0);
+  EXPECT_TRUE(noSlots.usable);
   for (const OLRuleCursor::Table* table : {static_cast<const OLRuleCursor::Table*>(nullptr), &none}) {
-    OLRuleCursor cursor(empty, table);
-    for (int32_t id : {0, 1, -1, 42}) EXPECT_EQ(cursor.find(id), nullptr);
+    for (const OLRuleCursor::Dense* dense : {static_cast<const OLRuleCursor::Dense*>(nullptr), &noSlots}) {
+      OLRuleCursor cursor(empty, table, dense);
+      for (int32_t id : {0, 1, -1, 42}) EXPECT_EQ(cursor.find(id), nullptr);
+    }
   }
 }
 
