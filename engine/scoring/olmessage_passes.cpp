@@ -96,7 +96,7 @@ bool readNumber(const std::string& text, size_t pos, int32_t& value, size_t& end
 bool OLMessage::namedRuleHit(const OLRule& rule) {
   switch (rule.type) {
     case OLRule::kTypeFunction:
-      return functions.dispatchRule(rule.pattern, *this);
+      return functions.dispatchRule(rule, *this);
     case OLRule::kTypeFieldRange:
       return functions.fieldRange(rule.pattern, *this);
     case OLRule::kTypeEditDistance:
@@ -447,7 +447,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           if (rule->pattern.empty()) {
             log->log(kLogDebug + 1, "Skipping undefined function %s\n", rule->pattern.c_str());
           } else {
-            hit = functions.dispatchRule(rule->pattern, *this);
+            hit = functions.dispatchRule(*rule, *this);
           }
           break;
         case OLRule::kTypeRulesCount:
