@@ -561,7 +561,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     if (hit) {
       // A filter current before this rule's entry is kept current with it.
       const bool filterCurrent = hitFilterSize == passState.ruleHits.size();
-      int& entry = passState.ruleHits[rule->id];
+      int& entry = passState.hitEntry(rule->id);
       if (filterCurrent) {
         const uint32_t bit = filterBit(rule->id);
         hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
