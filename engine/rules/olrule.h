@@ -162,6 +162,14 @@ class OLRule {
   std::string area;                // lower-cased type word / header name
   int32_t type = kTypeHeader;
   std::string pattern;
+  // A function rule's row in the scoring layer's predicate table, resolved
+  // from `pattern` once per rule copy (OLRuleCopies::rebuildIndex) so a
+  // pass need not look the name up: kFunctionUnresolved until then (the
+  // pass looks the name up itself), kFunctionUnknown for a name not in the
+  // table.
+  static constexpr int32_t kFunctionUnresolved = -2;
+  static constexpr int32_t kFunctionUnknown = -1;
+  int32_t functionSlot = kFunctionUnresolved;
   std::string modifiers;
   bool positive = false;
   double weight = 0;

@@ -96,7 +96,7 @@ bool readNumber(const std::string& text, size_t pos, int32_t& value, size_t& end
 bool OLMessage::namedRuleHit(const OLRule& rule) {
   switch (rule.type) {
     case OLRule::kTypeFunction:
-      return functions.dispatchRule(rule.pattern, *this);
+      return functions.dispatchRule(rule, *this);
     case OLRule::kTypeFieldRange:
       return functions.fieldRange(rule.pattern, *this);
     case OLRule::kTypeEditDistance:
@@ -447,7 +447,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
           if (rule->pattern.empty()) {
             log->log(kLogDebug + 1, "Skipping undefined function %s\n", rule->pattern.c_str());
           } else {
-            hit = functions.dispatchRule(rule->pattern, *this);
+            hit = functions.dispatchRule(*rule, *this);
           }
           break;
         case OLRule::kTypeRulesCount:
@@ -561,7 +561,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     if (hit) {
       // A filter current before this rule's entry is kept current with it.
       const bool filterCurrent = hitFilterSize == passState.ruleHits.size();
-      int& entry = passState.ruleHits[rule->id];
+      int& entry = passState.hitEntry(rule->id);
       if (filterCurrent) {
         const uint32_t bit = filterBit(rule->id);
         hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);

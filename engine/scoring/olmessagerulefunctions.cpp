@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -248,16 +249,25 @@ const FunctionRow kFunctions[] = {
     {"isautoreply_qelsdk", &F::rule_isautoreply},
 };
 
-// The predicate of a function name, or null. Every rule naming a function
-// asks once per message, so the table is indexed by name once.
-Predicate FindFunction(const std::string& name) {
-  static const std::unordered_map<std::string_view, Predicate> kByName = [] {
-    std::unordered_map<std::string_view, Predicate> index;
-    for (const FunctionRow& row : kFunctions) index.emplace(row.name, row.predicate);
+constexpr int32_t kFunctionCount = static_cast<int32_t>(std::size(kFunctions));
+
+// The row of a function name in kFunctions, or OLRule::kFunctionUnknown.
+// Rule copies resolve their function rules once; a rule not resolved asks
+// here on every call, so the table is indexed by name once.
+int32_t FindFunctionSlot(const std::string& name) {
+  static const std::unordered_map<std::string_view, int32_t> kByName = [] {
+    std::unordered_map<std::string_view, int32_t> index;
+    for (int32_t i = 0; i < kFunctionCount; ++i) index.emplace(kFunctions[i].name, i);
     return index;
   }();
   const auto it = kByName.find(name);
-  return it == kByName.end() ? nullptr : it->second;
+  return it == kByName.end() ? OLRule::kFunctionUnknown : it->second;
+}
+
+// The predicate of a function name, or null.
+Predicate FindFunction(const std::string& name) {
+  const int32_t slot = FindFunctionSlot(name);
+  return slot < 0 ? nullptr : kFunctions[slot].predicate;
 }
 
 }  // namespace
@@ -269,6 +279,17 @@ bool OLMessageRuleFunctions::knownName(const std::string& name) {
 bool OLMessageRuleFunctions::dispatchRule(const std::string& name, OLMessage& message) {
   const Predicate predicate = FindFunction(name);
   return predicate != nullptr && (this->*predicate)(message);
+}
+
+int32_t OLMessageRuleFunctions::functionSlot(const std::string& name) {
+  return FindFunctionSlot(name);
+}
+
+bool OLMessageRuleFunctions::dispatchRule(const OLRule& rule, OLMessage& message) {
+  int32_t slot = rule.functionSlot;
+  if (slot == OLRule::kFunctionUnresolved) slot = FindFunctionSlot(rule.pattern);
+  if (slot < 0 || slot >= kFunctionCount) return false;
+  return (this->*kFunctions[slot].predicate)(message);
 }
 
 // ---- predicates over hit states and flags ----

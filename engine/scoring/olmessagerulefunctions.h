@@ -28,6 +28,7 @@ namespace Orlinde {
 
 class OLLog;
 class OLMessage;
+class OLRule;
 
 class OLMessageRuleFunctions {
  public:
@@ -43,6 +44,12 @@ class OLMessageRuleFunctions {
   // Runs the predicate registered under `name` (compared byte for byte);
   // false for a name that is not in the table.
   bool dispatchRule(const std::string& name, OLMessage& message);
+  // The same for a function rule: its resolved functionSlot when it has
+  // one, else its pattern looked up.
+  bool dispatchRule(const OLRule& rule, OLMessage& message);
+  // The row of `name` in the predicate table (OLRule::functionSlot), or
+  // OLRule::kFunctionUnknown.
+  static int32_t functionSlot(const std::string& name);
   // Whether `name` is in the predicate table.
   static bool knownName(const std::string& name);
 

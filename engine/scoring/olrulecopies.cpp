@@ -12,6 +12,7 @@
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
 #include "scoring/ollockhold.h"
+#include "scoring/olmessagerulefunctions.h"
 
 namespace Orlinde {
 
@@ -274,7 +275,12 @@ bool OLRuleCopies::parsePink(const std::string& text, std::unique_ptr<OLPcre>& p
 void OLRuleCopies::rebuildIndex(Copy& c) {
   c.ruleIndex.clear();
   for (OLRule* rule : c.holder.rules.rules) {
-    if (rule != nullptr) c.ruleIndex[rule->id] = rule;
+    if (rule == nullptr) continue;
+    c.ruleIndex[rule->id] = rule;
+    // A pass then calls the rule's predicate without looking its name up.
+    if (rule->type == OLRule::kTypeFunction) {
+      rule->functionSlot = OLMessageRuleFunctions::functionSlot(rule->pattern);
+    }
   }
   c.ruleTable.assign(c.ruleIndex.begin(), c.ruleIndex.end());
   // At most four slots per rule and a few pages more: ids as rule files

@@ -220,7 +220,8 @@ class OLRuleCopies {
   // when it does not compile.
   static bool parsePink(const std::string& text, std::unique_ptr<OLPcre>& pink, OLLog& log);
   // Rebuilds the rule-id index from the copy's main rule vector (a later
-  // rule with the same id wins).
+  // rule with the same id wins) and resolves the functionSlot of every
+  // function rule in it.
   static void rebuildIndex(Copy& c);
   // Refills the copy's edit-distance dictionary (the first word of every
   // valid "editdistance" rule, lower-cased) and its obfuscated spam-word

@@ -32,6 +32,19 @@ class OLRuleHolder;
 
 class OLRulePassState {
  public:
+  OLRulePassState() = default;
+  // Gives the nodes of ruleHits back to the thread's kept nodes.
+  ~OLRulePassState();
+  OLRulePassState(const OLRulePassState&) = delete;
+  OLRulePassState& operator=(const OLRulePassState&) = delete;
+
+  // The state of `id` in ruleHits, added as 0 when missing. The node of an
+  // added entry comes from the nodes earlier messages of this thread gave
+  // back when there is one: a message adds hundreds of hits, and a kept
+  // node spares an allocation and its release. The map and its order are
+  // those of ruleHits[id]. May throw std::bad_alloc.
+  int& hitEntry(int id);
+
   int startSec = 0;
   int startUsec = 0;
   int timeBudgetUsec = 0;

@@ -18,8 +18,10 @@
 
 #include "engine/scoring/message_fixture.h"
 #include "engine/scoring/rule_borrow.h"
+#include "foundation/ollog.h"
 #include "foundation/olpcre.h"
 #include "foundation/olutils.h"
+#include "rules/olrule.h"
 #include "scoring/olmessagerulefunctions.h"
 #include "scoring/olwordcounter.h"
 
@@ -234,11 +236,22 @@ TEST_F(RuleFunctionsTest, FunctionTableAnswersByName) {
       {"names are compared exactly", "ISREPLY_QELSDK",
        [](M& m) { m.parsedMsg.contentFlags[2] = true; }, false},
   };
+  // Each case three ways: by name, through a function rule not resolved
+  // (it looks its name up) and through one resolved as a rule copy does.
+  OLLog ruleLog;
   for (const FunctionCase& c : cases) {
-    auto m = newMessage();
-    c.setup(*m);
-    EXPECT_EQ(m->functions.dispatchRule(c.name, *m), c.want)
-        << c.label << ": " << c.name << " got " << !c.want << ", want " << c.want;
+    OLRule rule(ruleLog);
+    rule.type = OLRule::kTypeFunction;
+    rule.pattern = c.name;
+    for (int way = 0; way < 3; ++way) {
+      auto m = newMessage();
+      c.setup(*m);
+      if (way == 2) rule.functionSlot = OLMessageRuleFunctions::functionSlot(rule.pattern);
+      const bool got = way == 0 ? m->functions.dispatchRule(c.name, *m)
+                                : m->functions.dispatchRule(rule, *m);
+      EXPECT_EQ(got, c.want) << c.label << ": " << c.name << " way " << way << " got " << got
+                             << ", want " << c.want;
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "foundation/olutils.h"
 #include "rules/olrule.h"
 #include "rules/olrulevector.h"
+#include "scoring/olmessagerulefunctions.h"
 
 namespace Orlinde {
 namespace {
@@ -211,6 +212,41 @@ bool FillGeneration(OLRuleCopies::Copy& c, int generation, int count) {
   c.holder.parse(text, 0, kSdkVersion, 100);
   OLRuleCopies::rebuildIndex(c);
   return true;
+}
+
+// The index rebuild resolves every function rule's predicate row once: a
+// known name gets its row (a rule line's function name is read in lower
+// case), an unknown one kFunctionUnknown, other kinds stay unresolved; a
+// rebuild after a replacement resolves the new rule.
+TEST(RuleIndexTest, FunctionRulesAreResolvedOnce) {
+  OLLog log;
+  OLRuleCopies::Copy c(log);
+  c.holder.parse("3001\tfunction\tisreply_qelsdk\t\t1\t1\n"
+                 "3002\tfunction\tnosuchfunction\t\t1\t1\n"
+                 "3003\tfunction\tISREPLY_QELSDK\t\t1\t1\n"
+                 "3004\tbody\tisreply_qelsdk\ti\t1\t1\n"
+                 "3005\tfunction\tisbounce_qelsdk\t\t1\t1\n",
+                 0, kSdkVersion, 100);
+  OLRuleCopies::rebuildIndex(c);
+  std::map<int32_t, int32_t> slots;
+  for (const OLRule* r : c.holder.rules.rules) slots[r->id] = r->functionSlot;
+  const int32_t reply = OLMessageRuleFunctions::functionSlot("isreply_qelsdk");
+  const int32_t bounce = OLMessageRuleFunctions::functionSlot("isbounce_qelsdk");
+  ASSERT_GE(reply, 0);
+  ASSERT_GE(bounce, 0);
+  EXPECT_NE(reply, bounce);
+  EXPECT_EQ(slots, (std::map<int32_t, int32_t>{{3001, reply},
+                                               {3002, OLRule::kFunctionUnknown},
+                                               {3003, reply},
+                                               {3004, OLRule::kFunctionUnresolved},
+                                               {3005, bounce}}));
+  // A replaced rule is a new object: unresolved until the next rebuild.
+  ASSERT_EQ(c.holder.rules.replaceRule("3001\tfunction\tisbounce_qelsdk\t\t1\t1", 0,
+                                        kSdkVersion, 100),
+            0);
+  EXPECT_EQ(c.holder.rules.rulesById.at(3001)->functionSlot, OLRule::kFunctionUnresolved);
+  OLRuleCopies::rebuildIndex(c);
+  EXPECT_EQ(c.holder.rules.rulesById.at(3001)->functionSlot, bounce);
 }
 
 class ReloadTest : public ::testing::Test {
