@@ -63,13 +63,32 @@ inline constexpr VerticalQuickKinds kVerticalQuickKinds;
   return true;
 }
 
-// CallTokenExt for a handle whose extended callback is installed: the
-// token loop and the announcements below test that before they build the
-// call, so the wrapper does not test it again. kText: token_type is known
-// to be none of THERROR, THECOLUMN and THEBODY, which are not tested for
-// then: a plain lexeme of the token loop (the message lexer hands out
-// neither the handle's error token nor the detector's column token, and
-// THEBODY is an event).
+// qelsdk_token_callback_ext_wrapper for a scanner with its handle (neither
+// null), with the same calls and result. kInstalled: the caller has tested
+// that the extended callback is installed (the token loop and the
+// announcements below do before they build the call), so it is not tested
+// again. kText: token_type is known to be none of THERROR, THECOLUMN and
+// THEBODY, which are not tested for then: a plain lexeme of the token loop
+// (the message lexer hands out neither the handle's error token nor the
+// detector's column token, and THEBODY is an event).
+template <bool kInstalled = false, bool kText = false>
+[[gnu::always_inline]] inline int CallTokenExt(qel_scanner *s, qel_obf_scanner *extra_scanner,
+                                               int token_type, const char *token, int token_len,
+                                               const char *orig_text, int orig_len,
+                                               QELSDK_EXTRA_INFO *extra_info,
+                                               QELSDK_MSG_TRUST_CLASS *trust_class) {
+  qel_sdk *h = s->qelsdk;
+  // The detector follows every token but its own columns and errors.
+  if (h->vertical && (kText || (token_type != THERROR && token_type != THECOLUMN)) &&
+      ((!kText && token_type == THEBODY) || !VerticalQuick(s->vctx, token, token_len)))
+    return qelsdk_token_callback_ext_slow(s, extra_scanner, token_type, token, token_len,
+                                          orig_text, orig_len, extra_info, trust_class);
+  if (!kInstalled && h->token_callback_ext == nullptr) return 0;
+  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
+                               orig_text, orig_len, extra_info, trust_class);
+}
+
+// CallTokenExt for a handle whose extended callback is installed.
 template <bool kText = false>
 [[gnu::always_inline]] inline int CallInstalledTokenExt(qel_scanner *s,
                                                         qel_obf_scanner *extra_scanner,
@@ -78,31 +97,8 @@ template <bool kText = false>
                                                         int orig_len,
                                                         QELSDK_EXTRA_INFO *extra_info,
                                                         QELSDK_MSG_TRUST_CLASS *trust_class) {
-  qel_sdk *h = s->qelsdk;
-  if (h->vertical && (kText || (token_type != THERROR && token_type != THECOLUMN)) &&
-      ((!kText && token_type == THEBODY) || !VerticalQuick(s->vctx, token, token_len)))
-    return qelsdk_token_callback_ext_slow(s, extra_scanner, token_type, token, token_len,
-                                          orig_text, orig_len, extra_info, trust_class);
-  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
-                               orig_text, orig_len, extra_info, trust_class);
-}
-
-// qelsdk_token_callback_ext_wrapper for a scanner with its handle (neither
-// null), with the same calls and result.
-[[gnu::always_inline]] inline int CallTokenExt(qel_scanner *s, qel_obf_scanner *extra_scanner,
-                                               int token_type, const char *token, int token_len,
-                                               const char *orig_text, int orig_len,
-                                               QELSDK_EXTRA_INFO *extra_info,
-                                               QELSDK_MSG_TRUST_CLASS *trust_class) {
-  qel_sdk *h = s->qelsdk;
-  // The detector follows every token but its own columns and errors.
-  if (h->vertical && token_type != THERROR && token_type != THECOLUMN &&
-      (token_type == THEBODY || !VerticalQuick(s->vctx, token, token_len)))
-    return qelsdk_token_callback_ext_slow(s, extra_scanner, token_type, token, token_len,
-                                          orig_text, orig_len, extra_info, trust_class);
-  if (h->token_callback_ext == nullptr) return 0;
-  return h->token_callback_ext(s, extra_scanner, s->ucontext, token_type, token, token_len,
-                               orig_text, orig_len, extra_info, trust_class);
+  return CallTokenExt<true, kText>(s, extra_scanner, token_type, token, token_len, orig_text,
+                                   orig_len, extra_info, trust_class);
 }
 
 // qelsdk_email_structure for a scanner with its handle (neither null): an
