@@ -1406,6 +1406,21 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 """
 
 
+# The action switch of each scan, and the same after the return of a rule
+# whose whole action returns a number.
+ACTION = """		YY_DO_BEFORE_ACTION;
+
+
+
+do_action:"""
+ACTION_PLAIN = """		YY_DO_BEFORE_ACTION;
+		PSDK_PLAIN_RETURN()
+
+
+
+do_action:"""
+
+
 # The automaton state as a machine word (flex declares it int): the matching
 # loop indexes the transition table with it at every step, and a 32-bit
 # state on x86-64 costs a sign extension there each time. On i386 long is
@@ -1530,7 +1545,10 @@ def tune_tables(text):
 
     psdk_empty_action marks the rules whose action is empty (by rule
     number, up to the end-of-buffer rule): after such a match the scanner
-    starts the next scan at once."""
+    starts the next scan at once;
+    psdk_plain_return holds, by rule number, the number a rule's whole
+    action returns (0 for every other rule): the scanner returns it without
+    the action switch."""
     m = re.search(r"static const flex_int(16|32)_t yy_nxt\[\]\[(\d+)\] =", text)
     if m is None:
         raise ScannerError("no full transition table")
@@ -1601,6 +1619,10 @@ def tune_tables(text):
     # trivial bytes (old numbering): rules whose action is empty
     empty = {int(r) for r in re.findall(
         r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ \}\n\tYY_BREAK", text, re.M)}
+    # rules whose whole action returns a number (most rows and keywords)
+    plain = {int(r): int(v) for r, v in re.findall(
+        r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ return (\d+);(?: /\*[^\n]*\*/)? \}\n\tYY_BREAK",
+        text, re.M) if int(v) != 0}
     # Column 0 is the end-of-buffer sentinel's path (a NUL in the text takes
     # column 1): it leads every state to the end-of-buffer action, which
     # ends or refills the buffer and never extends a match.
@@ -1687,6 +1709,10 @@ def tune_tables(text):
                  + "static const unsigned char psdk_empty_action[%d] = {%s};\n"
                  % (int(eob.group(1)) + 1,
                     ",".join("1" if r in empty else "0" for r in range(int(eob.group(1)) + 1)))
+                 + "static const %s psdk_plain_return[%d] = {%s};\n"
+                 % ("flex_uint16_t" if max(plain.values(), default=0) <= 0xFFFF else "flex_int32_t",
+                    int(eob.group(1)) + 1,
+                    ",".join(str(plain.get(r, 0)) for r in range(int(eob.group(1)) + 1)))
                  + "static const unsigned char psdk_trivial_any[%d] = {%s};\n"
                  % (conds, ",".join("1" if max(r) or b else "0" for r, b in zip(trivial, pairs)))
                  + "static const unsigned char psdk_trivial_bytes[%d][256] = {\n" % conds
@@ -1711,7 +1737,7 @@ def patch_scanner(src, dst):
     with open(src, encoding="latin-1") as f:
         text = f.read()
     for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO), (BACKED_UP, BACKED_UP_RESTART),
-                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM),
+                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM), (ACTION, ACTION_PLAIN),
                      (STATE_TYPE, STATE_TYPE_WORD)):
         if text.count(old) != 1:
             print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
