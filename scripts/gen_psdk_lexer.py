@@ -1388,12 +1388,12 @@ BACKED_UP_RESTART = """			yy_current_state = yyg->yy_last_accepting_state;
 
 
 # The start of each scan and the accepting-state test of the matching loop,
-# and the same with the trivial-byte skip and the state-number test.
+# and the same with the skip ahead (which adds the beginning-of-line flag to
+# the start state itself) and the state-number test.
 START = """		yy_current_state += YY_AT_BOL();
 yy_match:
 """
-START_SKIP = """		yy_current_state += YY_AT_BOL();
-		PSDK_SKIP_AHEAD()
+START_SKIP = """		PSDK_SKIP_AHEAD()
 yy_match:
 """
 ACCEPT_TEST = """ ]) > 0 )
