@@ -1532,7 +1532,10 @@ def tune_tables(text):
     breadth-first order from the start states (the states a scan meets most
     lie together), and every accepting state comes after every other one, so
     the matching loop tests "accepting" by comparing the state number with
-    PSDK_FIRST_ACCEPTING instead of reading a second table. With fewer than
+    PSDK_FIRST_ACCEPTING instead of reading a second table; among them, those
+    of the rules whose action is empty come last (from PSDK_FIRST_EMPTY on),
+    so that after a match the scanner tests "its action is empty" the same
+    way: after such a match it starts the next scan at once. With fewer than
     65,536 states the table is written with 16-bit cells.
 
     For each condition, a byte is trivial when a scan that starts with it
@@ -1543,9 +1546,6 @@ def tune_tables(text):
     trivial when its first byte is only matched alone for that second byte
     (see below); the scanner then steps over the first byte.
 
-    psdk_empty_action marks the rules whose action is empty (by rule
-    number, up to the end-of-buffer rule): after such a match the scanner
-    starts the next scan at once;
     psdk_plain_return holds, by rule number, the number a rule's whole
     action returns (0 for every other rule): the scanner returns it without
     the action switch."""
@@ -1594,7 +1594,13 @@ def tune_tables(text):
     cyclic = plain_cycles(rows, acc, fixed)
     plain = [s for s in order if not acc[s] and cyclic[s]]
     unchecked = [s for s in order if not acc[s] and not cyclic[s]]
-    accepting = [s for s in order if acc[s]]
+    # rules whose action is empty
+    empty = {int(r) for r in re.findall(
+        r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ \}\n\tYY_BREAK", text, re.M)}
+    # The accepting states of those rules come last: after a match the
+    # scanner tests "its action is empty" by the state's number.
+    accepting = ([s for s in order if acc[s] and acc[s] not in empty]
+                 + [s for s in order if acc[s] in empty])
     # The looked-up states that most bytes lead back to (not NUL: the end of
     # a buffer) come last among them: the matching loop steps over a run of
     # such bytes without the tables.
@@ -1608,6 +1614,7 @@ def tune_tables(text):
         new_of[s] = n
     first_unchecked = fixed + len(plain)
     first_accepting = first_unchecked + len(unchecked)
+    first_empty = first_accepting + sum(1 for s in accepting if acc[s] not in empty)
 
     def renum(v):
         return new_of[v] if v > 0 else (-new_of[-v] if v < 0 else 0)
@@ -1616,9 +1623,7 @@ def tune_tables(text):
     for s in range(states):
         old_of[new_of[s]] = s
 
-    # trivial bytes (old numbering): rules whose action is empty
-    empty = {int(r) for r in re.findall(
-        r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ \}\n\tYY_BREAK", text, re.M)}
+    # trivial bytes (old numbering)
     # rules whose whole action returns a number (most rows and keywords)
     plain = {int(r): int(v) for r, v in re.findall(
         r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ return (\d+);(?: /\*[^\n]*\*/)? \}\n\tYY_BREAK",
@@ -1700,15 +1705,13 @@ def tune_tables(text):
     loop_sets = sorted({loop_set(s) for s in looping}) or [(0,) * 256]
     skip_text = ("\n#define PSDK_FIRST_UNCHECKED %d\n" % first_unchecked
                  + "#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
+                 + "#define PSDK_FIRST_EMPTY %d\n" % first_empty
                  + "#define PSDK_FIRST_LOOPING %d\n" % first_looping
                  + "static const unsigned char psdk_loop_bytes[%d][256] = {\n" % len(loop_sets)
                  + "".join("    {" + ",".join(map(str, r)) + "},\n" for r in loop_sets) + "};\n"
                  + "static const flex_uint16_t psdk_loop_set[%d] = {%s};\n"
                  % (max(1, len(looping)), ",".join(str(loop_sets.index(loop_set(s))) for s in looping)
                     or "0")
-                 + "static const unsigned char psdk_empty_action[%d] = {%s};\n"
-                 % (int(eob.group(1)) + 1,
-                    ",".join("1" if r in empty else "0" for r in range(int(eob.group(1)) + 1)))
                  + "static const %s psdk_plain_return[%d] = {%s};\n"
                  % ("flex_uint16_t" if max(plain.values(), default=0) <= 0xFFFF else "flex_int32_t",
                     int(eob.group(1)) + 1,
