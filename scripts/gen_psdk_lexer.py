@@ -1623,11 +1623,11 @@ def tune_tables(text):
     for s in range(states):
         old_of[new_of[s]] = s
 
-    # trivial bytes (old numbering)
     # rules whose whole action returns a number (most rows and keywords)
-    plain = {int(r): int(v) for r, v in re.findall(
+    returns = {int(r): int(v) for r, v in re.findall(
         r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ return (\d+);(?: /\*[^\n]*\*/)? \}\n\tYY_BREAK",
         text, re.M) if int(v) != 0}
+    # trivial bytes (old numbering)
     # Column 0 is the end-of-buffer sentinel's path (a NUL in the text takes
     # column 1): it leads every state to the end-of-buffer action, which
     # ends or refills the buffer and never extends a match.
@@ -1713,9 +1713,9 @@ def tune_tables(text):
                  % (max(1, len(looping)), ",".join(str(loop_sets.index(loop_set(s))) for s in looping)
                     or "0")
                  + "static const %s psdk_plain_return[%d] = {%s};\n"
-                 % ("flex_uint16_t" if max(plain.values(), default=0) <= 0xFFFF else "flex_int32_t",
+                 % ("flex_uint16_t" if max(returns.values(), default=0) <= 0xFFFF else "flex_int32_t",
                     int(eob.group(1)) + 1,
-                    ",".join(str(plain.get(r, 0)) for r in range(int(eob.group(1)) + 1)))
+                    ",".join(str(returns.get(r, 0)) for r in range(int(eob.group(1)) + 1)))
                  + "static const unsigned char psdk_trivial_any[%d] = {%s};\n"
                  % (conds, ",".join("1" if max(r) or b else "0" for r, b in zip(trivial, pairs)))
                  + "static const unsigned char psdk_trivial_bytes[%d][256] = {\n" % conds
