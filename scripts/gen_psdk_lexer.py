@@ -1388,12 +1388,12 @@ BACKED_UP_RESTART = """			yy_current_state = yyg->yy_last_accepting_state;
 
 
 # The start of each scan and the accepting-state test of the matching loop,
-# and the same with the trivial-byte skip and the state-number test.
+# and the same with the skip ahead (which adds the beginning-of-line flag to
+# the start state itself) and the state-number test.
 START = """		yy_current_state += YY_AT_BOL();
 yy_match:
 """
-START_SKIP = """		yy_current_state += YY_AT_BOL();
-		PSDK_SKIP_AHEAD()
+START_SKIP = """		PSDK_SKIP_AHEAD()
 yy_match:
 """
 ACCEPT_TEST = """ ]) > 0 )
@@ -1404,6 +1404,21 @@ ACCEPT_TEST_NUM = """ ]) > 0 )
 			{
 			if ( yy_current_state >= PSDK_FIRST_ACCEPTING )
 """
+
+
+# The action switch of each scan, and the same after the return of a rule
+# whose whole action returns a number.
+ACTION = """		YY_DO_BEFORE_ACTION;
+
+
+
+do_action:"""
+ACTION_PLAIN = """		YY_DO_BEFORE_ACTION;
+		PSDK_PLAIN_RETURN()
+
+
+
+do_action:"""
 
 
 # The automaton state as a machine word (flex declares it int): the matching
@@ -1517,7 +1532,10 @@ def tune_tables(text):
     breadth-first order from the start states (the states a scan meets most
     lie together), and every accepting state comes after every other one, so
     the matching loop tests "accepting" by comparing the state number with
-    PSDK_FIRST_ACCEPTING instead of reading a second table. With fewer than
+    PSDK_FIRST_ACCEPTING instead of reading a second table; among them, those
+    of the rules whose action is empty come last (from PSDK_FIRST_EMPTY on),
+    so that after a match the scanner tests "its action is empty" the same
+    way: after such a match it starts the next scan at once. With fewer than
     65,536 states the table is written with 16-bit cells.
 
     For each condition, a byte is trivial when a scan that starts with it
@@ -1528,9 +1546,9 @@ def tune_tables(text):
     trivial when its first byte is only matched alone for that second byte
     (see below); the scanner then steps over the first byte.
 
-    psdk_empty_action marks the rules whose action is empty (by rule
-    number, up to the end-of-buffer rule): after such a match the scanner
-    starts the next scan at once."""
+    psdk_plain_return holds, by rule number, the number a rule's whole
+    action returns (0 for every other rule): the scanner returns it without
+    the action switch."""
     m = re.search(r"static const flex_int(16|32)_t yy_nxt\[\]\[(\d+)\] =", text)
     if m is None:
         raise ScannerError("no full transition table")
@@ -1576,7 +1594,13 @@ def tune_tables(text):
     cyclic = plain_cycles(rows, acc, fixed)
     plain = [s for s in order if not acc[s] and cyclic[s]]
     unchecked = [s for s in order if not acc[s] and not cyclic[s]]
-    accepting = [s for s in order if acc[s]]
+    # rules whose action is empty
+    empty = {int(r) for r in re.findall(
+        r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ \}\n\tYY_BREAK", text, re.M)}
+    # The accepting states of those rules come last: after a match the
+    # scanner tests "its action is empty" by the state's number.
+    accepting = ([s for s in order if acc[s] and acc[s] not in empty]
+                 + [s for s in order if acc[s] in empty])
     # The looked-up states that most bytes lead back to (not NUL: the end of
     # a buffer) come last among them: the matching loop steps over a run of
     # such bytes without the tables.
@@ -1590,6 +1614,7 @@ def tune_tables(text):
         new_of[s] = n
     first_unchecked = fixed + len(plain)
     first_accepting = first_unchecked + len(unchecked)
+    first_empty = first_accepting + sum(1 for s in accepting if acc[s] not in empty)
 
     def renum(v):
         return new_of[v] if v > 0 else (-new_of[-v] if v < 0 else 0)
@@ -1598,9 +1623,11 @@ def tune_tables(text):
     for s in range(states):
         old_of[new_of[s]] = s
 
-    # trivial bytes (old numbering): rules whose action is empty
-    empty = {int(r) for r in re.findall(
-        r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ \}\n\tYY_BREAK", text, re.M)}
+    # rules whose whole action returns a number (most rows and keywords)
+    returns = {int(r): int(v) for r, v in re.findall(
+        r"^case (\d+):\n(?:/\*[^\n]*\*/\n)*YY_RULE_SETUP\n\{ return (\d+);(?: /\*[^\n]*\*/)? \}\n\tYY_BREAK",
+        text, re.M) if int(v) != 0}
+    # trivial bytes (old numbering)
     # Column 0 is the end-of-buffer sentinel's path (a NUL in the text takes
     # column 1): it leads every state to the end-of-buffer action, which
     # ends or refills the buffer and never extends a match.
@@ -1678,15 +1705,17 @@ def tune_tables(text):
     loop_sets = sorted({loop_set(s) for s in looping}) or [(0,) * 256]
     skip_text = ("\n#define PSDK_FIRST_UNCHECKED %d\n" % first_unchecked
                  + "#define PSDK_FIRST_ACCEPTING %d\n" % first_accepting
+                 + "#define PSDK_FIRST_EMPTY %d\n" % first_empty
                  + "#define PSDK_FIRST_LOOPING %d\n" % first_looping
                  + "static const unsigned char psdk_loop_bytes[%d][256] = {\n" % len(loop_sets)
                  + "".join("    {" + ",".join(map(str, r)) + "},\n" for r in loop_sets) + "};\n"
                  + "static const flex_uint16_t psdk_loop_set[%d] = {%s};\n"
                  % (max(1, len(looping)), ",".join(str(loop_sets.index(loop_set(s))) for s in looping)
                     or "0")
-                 + "static const unsigned char psdk_empty_action[%d] = {%s};\n"
-                 % (int(eob.group(1)) + 1,
-                    ",".join("1" if r in empty else "0" for r in range(int(eob.group(1)) + 1)))
+                 + "static const %s psdk_plain_return[%d] = {%s};\n"
+                 % ("flex_uint16_t" if max(returns.values(), default=0) <= 0xFFFF else "flex_int32_t",
+                    int(eob.group(1)) + 1,
+                    ",".join(str(returns.get(r, 0)) for r in range(int(eob.group(1)) + 1)))
                  + "static const unsigned char psdk_trivial_any[%d] = {%s};\n"
                  % (conds, ",".join("1" if max(r) or b else "0" for r, b in zip(trivial, pairs)))
                  + "static const unsigned char psdk_trivial_bytes[%d][256] = {\n" % conds
@@ -1711,7 +1740,7 @@ def patch_scanner(src, dst):
     with open(src, encoding="latin-1") as f:
         text = f.read()
     for old, new in ((LOOP, LOOP_MEMO), (BACKUP, BACKUP_MEMO), (BACKED_UP, BACKED_UP_RESTART),
-                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM),
+                     (START, START_SKIP), (ACCEPT_TEST, ACCEPT_TEST_NUM), (ACTION, ACTION_PLAIN),
                      (STATE_TYPE, STATE_TYPE_WORD)):
         if text.count(old) != 1:
             print("gen_psdk_lexer: %s: the flex scanner's matching loop is not the expected one"
