@@ -46,16 +46,29 @@ inline constexpr VerticalQuickKinds kVerticalQuickKinds;
 // every token of ordinary text. A word, a punctuation character or an
 // empty token, with no letter in the block since it was last emptied (a
 // word or punctuation also marks the line as not vertical text); a
-// carriage return; a blank or letter on a line already found not to be
-// vertical text, or past the last column. Returns false, having changed
-// nothing, for every other token: the detector's full step takes it. The
-// answers are those of the full step, which this only shortens.
+// carriage return; a line feed with no letter in the block; a blank or
+// letter on a line already found not to be vertical text, or past the last
+// column. Returns false, having changed nothing, for every other token: the
+// detector's full step takes it. The answers are those of the full step,
+// which this only shortens.
 [[gnu::always_inline]] inline bool VerticalQuick(vertical_context &v, const char *token, int len) {
   if (token == nullptr || len <= 0) return v.filled == 0;
   if (len == 1) {
     const unsigned k = kVerticalQuickKinds.k[static_cast<unsigned char>(token[0])];
     if (k == kVqReturn) return true;
-    if (k == kVqLineFeed) return false;
+    if (k == kVqLineFeed) {
+      // The full step's new line with nothing in the block: a new block
+      // begins when the line ending was empty or not vertical text, and
+      // there is nothing to take back or post.
+      if (v.filled != 0) return false;
+      v.firstline = v.skip != 0 || v.empty_line != 0 ? 1 : 0;
+      v.cur_new_token = 0;
+      v.cur_space_len = 0;
+      v.empty_line = 1;
+      v.skip = 0;
+      v.line_columns = 0;
+      return true;
+    }
     if (k == kVqColumn) return v.skip != 0 || v.cur_new_token >= QELSDK_VERTICAL_COLUMNS;
   }
   if (v.filled != 0) return false;

@@ -1,8 +1,12 @@
 /*
  * Token conversions and derived tokens of the token loop.
  */
+#include <stdint.h>
 #include <string.h>
 
+#include <bit>
+
+#include "qelsdk_ascii_internal.h"
 #include "qelsdk_base.h"
 #include "qelsdk_base_internal.h"
 #include "qelsdk_coding_internal.h"
@@ -326,6 +330,50 @@ int domain_step(qel_scanner *s, const DerivedTypes &d, char *text, int len, int 
   return 1;
 }
 
+// Copies the address t[0..n) to d with a NUL after it, its local part (the
+// bytes before the first "@") lower-cased; returns the offset of that "@",
+// or -1 when there is none. Eight bytes at a time while they are ASCII and
+// eight remain, byte by byte from the first window that is not.
+int copy_address(char *d, const char *t, int n) {
+  int i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      memcpy(&w, t + i, 8);
+      if ((w & kHigh) != 0) break;
+      // The lowest byte equal to "@" is marked exactly (a borrow reaches
+      // only the bytes above it).
+      const uint64_t v = w ^ (0x40 * kOnes);
+      const uint64_t at = (v - kOnes) & ~v & kHigh;
+      if (at == 0) {
+        w = qelsdk_ascii_lower8(w);
+        memcpy(d + i, &w, 8);
+        continue;
+      }
+      const int k = __builtin_ctzll(at) >> 3;
+      const uint64_t local = k == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * k);
+      w = (qelsdk_ascii_lower8(w) & local) | (w & ~local);
+      memcpy(d + i, &w, 8);
+      memcpy(d + i + 8, t + i + 8, static_cast<size_t>(n - i - 8));
+      d[n] = '\0';
+      return i + k;
+    }
+  }
+  for (; i < n; ++i) {
+    const char c = t[i];
+    if (c == '@') {
+      memcpy(d + i, t + i, static_cast<size_t>(n - i));
+      d[n] = '\0';
+      return i;
+    }
+    d[i] = static_cast<char>(qelsdk_ascii_tolower(static_cast<unsigned char>(c)));
+  }
+  d[n] = '\0';
+  return -1;
+}
+
 }  // namespace
 
 
@@ -354,11 +402,9 @@ int convert_email(qel_scanner *s) {
     return 0;
   }
   char *d = s->deobf_token;
-  memcpy(d, t, static_cast<size_t>(n));
-  d[n] = '\0';
-  const char *at = static_cast<const char *>(memchr(d, '@', static_cast<size_t>(n)));
-  const int local = at != nullptr ? static_cast<int>(at - d) : n;
-  for (int i = 0; i < local; ++i) d[i] = static_cast<char>(qelsdk_ascii_tolower(static_cast<unsigned char>(d[i])));
+  const int at_pos = copy_address(d, t, n);
+  const char *at = at_pos >= 0 ? d + at_pos : nullptr;
+  const int local = at != nullptr ? at_pos : n;
   s->token = d;
   s->len = n;
   if (type == THEFOREMAIL && s->act_msg_field == QELSDK_FIELD_XRECV) s->lex = THEXFOREMAIL;

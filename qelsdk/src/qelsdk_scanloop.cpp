@@ -55,7 +55,7 @@ int obf_restart(qel_scanner *s) {
 // plain), charset names, and words of the scripts from Armenian to the
 // ancient scripts (Latin and Cyrillic excepted), in which its rules find
 // nothing.
-bool qelsdk_extra_scanner_filter(int type) {
+[[gnu::always_inline]] inline bool qelsdk_extra_scanner_filter(int type) {
   switch (type) {
     case THEURL:
     case THEMAIL:

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qelsdk_errors.h"
 #include "qelsdk_ip.h"
@@ -233,10 +236,66 @@ bool is_domain_name(const char *s, int n) {
   return n - label_start <= 63;
 }
 
+#if defined(__SSE2__)
+// The domain-name bytes among the sixteen of x (see kDomainChars): a bit
+// set; *lowered is x with its capitals in lower case, *dotted the bit set
+// of its dots. Bytes of 0x80 and above compare as negative: in no range,
+// equal to none.
+inline unsigned DomainBytes16(__m128i x, __m128i *lowered, unsigned *dotted) {
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+  const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i dots = _mm_cmpeq_epi8(x, _mm_set1_epi8('.'));
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+  *lowered = _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  *dotted = static_cast<unsigned>(_mm_movemask_epi8(dots));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, marks), dots))));
+}
+
+// lower_domain_name for 8 to 63 bytes, where no label can be longer than
+// 63: sixteen bytes a step (a text of fewer than sixteen as its first and
+// last eight), the dots gathered into one bit set of the text, in which a
+// leading dot is bit 0 and an empty label two neighbouring bits. Writes
+// the n bytes of out only.
+bool lower_domain_name_wide(const char *s, int n, char *out) {
+  __m128i lowered;
+  unsigned dotted = 0;
+  uint64_t dots = 0;
+  if (n < 16) {
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + n - 8)));
+    const unsigned kept = DomainBytes16(x, &lowered, &dotted);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), lowered);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8), _mm_srli_si128(lowered, 8));
+    if (kept != 0xFFFF) return false;
+    dots = (dotted & 0xFFu) | static_cast<uint64_t>(dotted >> 8) << (n - 8);
+  } else {
+    for (int at = 0;; at += 16) {
+      if (at > n - 16) at = n - 16;
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at));
+      const unsigned kept = DomainBytes16(x, &lowered, &dotted);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), lowered);
+      if (kept != 0xFFFF) return false;
+      dots |= static_cast<uint64_t>(dotted) << at;
+      if (at == n - 16) break;
+    }
+  }
+  return (dots & 1) == 0 && (dots & (dots >> 1)) == 0;
+}
+#endif
+
 // is_domain_name that also writes the lower-case form of s[0..n) to out
 // (n bytes, written whatever the answer), so a host is read once.
 bool lower_domain_name(const char *s, int n, char *out) {
   if (n <= 0) return false;
+#if defined(__SSE2__)
+  if (n >= 8 && n <= 63) return lower_domain_name_wide(s, n, out);
+#endif
   int label_start = 0;
   for (int i = 0; i < n; ++i) {
     const unsigned char c = kDomainChars.lower[static_cast<unsigned char>(s[i])];
