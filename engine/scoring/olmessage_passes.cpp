@@ -177,25 +177,40 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
 
   // The header values of each area word, looked up at its first rule.
   using HeaderRange = decltype(parsedMsg.headers.equal_range(std::string()));
+  // Per known area: 0 not looked up yet, 1 without values, 2 with values.
+  enum : uint8_t { kAreaUnknown = 0, kAreaEmpty = 1, kAreaFilled = 2 };
   std::vector<HeaderRange> areaValues;
   std::vector<uint8_t> areaLooked;
+  const size_t areaCount = screen.areaCount();
   // An area index the screen knows is looked up by the screen's own copy
   // of the area word, so the rule object is not read.
-  const auto knownArea = [&](int32_t areaIndex) {
-    return areaIndex >= 0 && static_cast<size_t>(areaIndex) < screen.areaCount();
+  const auto knownArea = [areaCount](int32_t areaIndex) {
+    return areaIndex >= 0 && static_cast<size_t>(areaIndex) < areaCount;
+  };
+  // Looks up the values of the known area `index` once per pass.
+  const auto lookArea = [&](size_t index) {
+    if (areaLooked.empty()) {
+      areaValues.resize(areaCount);
+      areaLooked.assign(areaCount, kAreaUnknown);
+    }
+    if (areaLooked[index] == kAreaUnknown) {
+      const HeaderRange range = parsedMsg.headers.equal_range(screen.area(index));
+      areaValues[index] = range;
+      areaLooked[index] = range.first == range.second ? kAreaEmpty : kAreaFilled;
+    }
   };
   const auto headerValues = [&](int32_t areaIndex, const OLRule& rule) {
     if (!knownArea(areaIndex)) return parsedMsg.headers.equal_range(rule.area);
     const auto index = static_cast<size_t>(areaIndex);
-    if (areaLooked.empty()) {
-      areaValues.resize(screen.areaCount());
-      areaLooked.assign(screen.areaCount(), 0);
-    }
-    if (areaLooked[index] == 0) {
-      areaValues[index] = parsedMsg.headers.equal_range(screen.area(index));
-      areaLooked[index] = 1;
-    }
+    lookArea(index);
     return areaValues[index];
+  };
+  // Whether the known area `areaIndex` has no values; the answer of an
+  // area looked up already is one load.
+  const auto areaEmpty = [&](int32_t areaIndex) {
+    const auto index = static_cast<size_t>(areaIndex);
+    if (areaLooked.empty() || areaLooked[index] == kAreaUnknown) lookArea(index);
+    return areaLooked[index] == kAreaEmpty;
   };
 
   // The pass fields come from the compact table; a rule object is read
@@ -370,9 +385,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     // area word first. A positive header rule of an area without values
     // answers "no match" for the empty text, settled or not.
     if (!e.is(OLRuleTable::kHeaderLike) || !knownArea(e.areaIndex)) return false;
-    if (settled.out(i)) return true;
-    const auto range = headerValues(e.areaIndex, *all[i]);
-    return range.first == range.second;
+    return settled.out(i) || areaEmpty(e.areaIndex);
   };
 
   std::vector<int> skipped;
@@ -381,9 +394,11 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // A rule's entry when the table does not cover the rules; filled only
   // then, so the table's walk builds no entry per rule.
   Entry own;
+  // The walk counts are only logged; a settled rule needs no further look
+  // when they are not.
+  const bool countRules = log->verbosity.load() >= kLogDebug;
   for (size_t i = from; i < to; ++i) {
-    const OLRule* rule = all[i];
-    const Entry& e = tableCovers ? table[i] : (own = Entry::of(rule));
+    const Entry& e = tableCovers ? table[i] : (own = Entry::of(all[i]));
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
     // The clock is read at every kBudgetCheckInterval-th walked rule.
@@ -398,12 +413,13 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       }
     }
     if (quietOn && settledQuiet(e, i)) {
-      if (w >= target && !e.has(OLRuleTable::kHammy)) continue;
+      if (!countRules || (w >= target && !e.has(OLRuleTable::kHammy))) continue;
       if (parentAllows(e)) ++(e.is(OLRuleTable::kPlainBody) ? numBody : numOther);
       continue;
     }
+    const OLRule* rule = all[i];
     if (traceRules) {
-      log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", e.id, all[i]->area.c_str());
+      log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", e.id, rule->area.c_str());
     }
     timeval started{};
     if (timed) OLUtils::gettimeofday(&started);
@@ -601,8 +617,11 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   }
 
   for (int id : skipped) log->log(kLogDebug + 1, "Skipped Rule :%d\n", id);
-  log->log(kLogDebug, "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n",
-           numBody, numOther, walked, numBoolean, numFunctions);
+  if (countRules) {
+    log->log(kLogDebug,
+             "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n", numBody,
+             numOther, walked, numBoolean, numFunctions);
+  }
   return w;
 }
 
