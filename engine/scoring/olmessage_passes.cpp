@@ -154,21 +154,43 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   bool wordsCollected = false;
 
   // Rules sharing an expression match it once per text in this pass; the
-  // outcome is kept per group and text (0 not yet, 1 no match, 2 match).
+  // outcome is kept per group and text (1 no match, 2 match) in the low two
+  // bits of an entry whose other bits hold the stamp of the pass that found
+  // it: an entry of another pass is not known yet. The entries are kept per
+  // thread, so a pass clears no array sized by the number of groups.
   // Not while matches are logged: each rule then logs its own.
   const bool shareMatches =
       !passState.dbgSimpcre && screen.groupCount() > 0 && log->verbosity.load() < kLogDebug;
-  std::vector<uint8_t> groupMatches;
+  constexpr unsigned kOutcomeBits = 2;
+  constexpr uint16_t kOutcomeMask = (1u << kOutcomeBits) - 1;
+  constexpr uint16_t kStampLimit = 1u << (16 - kOutcomeBits);
+  thread_local std::vector<uint16_t> tGroupMatches;
+  thread_local uint16_t tGroupStamp = 0;
+  uint16_t groupStamp = 0;
   enum { kTextBody = 0, kTextAlt = 1, kTextAttach = 2, kTexts = 3 };
   const auto bodyMatches = [&](const OLRule& rule, int which, const std::string& text) {
     if (!shareMatches || rule.exprGroup < 0 ||
         static_cast<size_t>(rule.exprGroup) >= screen.groupCount()) {
       return matches(rule, text, passState.dbgSimpcre);
     }
-    if (groupMatches.empty()) groupMatches.assign(screen.groupCount() * kTexts, 0);
-    uint8_t& known = groupMatches[static_cast<size_t>(rule.exprGroup) * kTexts + which];
-    if (known == 0) known = rule.expressionMatches(text.data(), clampLength(text.size())) ? 2 : 1;
-    return (known == 2) == rule.positive;
+    std::vector<uint16_t>& known = tGroupMatches;
+    if (groupStamp == 0) {
+      // The pass's first shared match: a new stamp; once the stamps are
+      // used up every entry is cleared and they start again.
+      const size_t entries = screen.groupCount() * kTexts;
+      if (known.size() < entries) known.resize(entries, 0);
+      if (++tGroupStamp == kStampLimit) {
+        std::fill(known.begin(), known.end(), 0);
+        tGroupStamp = 1;
+      }
+      groupStamp = tGroupStamp;
+    }
+    uint16_t& entry = known[static_cast<size_t>(rule.exprGroup) * kTexts + which];
+    if (entry >> kOutcomeBits != groupStamp) {
+      const bool found = rule.expressionMatches(text.data(), clampLength(text.size()));
+      entry = static_cast<uint16_t>(groupStamp << kOutcomeBits | (found ? 2 : 1));
+    }
+    return ((entry & kOutcomeMask) == 2) == rule.positive;
   };
 
   // The pre-filter's set, read once per body rule: a sorted array is
@@ -250,7 +272,11 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // scans only its own.
   const OLRuleMultiScreen& multi = passState.ruleHolder->multiScreen;
   const bool multiOn = !passState.dbgSimpcre && !multi.empty() && multi.covers(all.size());
-  OLRuleMultiScreen::Candidates candidates;
+  // The thread's candidates, kept from pass to pass: reset() clears the
+  // marks of the last pass instead of a fresh array per pass.
+  thread_local OLRuleMultiScreen::Candidates tCandidates;
+  OLRuleMultiScreen::Candidates& candidates = tCandidates;
+  candidates.reset();
   // The settled test over `candidates`, renewed after every scan below.
   OLRuleMultiScreen::Settled settled;
   std::vector<std::pair<const char*, size_t>> bodyTexts;

@@ -86,8 +86,9 @@ constexpr size_t kFieldNameLimit = 127;
 // Messages with at most this many words count as having few words.
 constexpr int kFewWordsLimit = 5;
 
-// The hit state of `id`: an absent id is added with state 0.
-bool hit(OLMessage& m, int id) { return m.passState.ruleHits[id] != 0; }
+// The hit state of `id`: an absent id is added with state 0 (in a node the
+// thread kept, when it has one).
+bool hit(OLMessage& m, int id) { return m.passState.hitEntry(id) != 0; }
 
 bool allHit(OLMessage& m, const int* ids, size_t n) {
   for (size_t i = 0; i < n; ++i) {
