@@ -104,7 +104,7 @@ bool OLMessage::namedRuleHit(const OLRule& rule) {
     case OLRule::kTypeFuzzy:
       return functions.fuzzyMatch(rule.pattern, *this);
     case OLRule::kTypeRulesCount:
-      return OLMessageRuleFunctions::rulesCount(rule.pattern, passState.ruleHits);
+      return OLMessageRuleFunctions::rulesCount(rule, passState.ruleHits);
     default:
       return false;
   }
@@ -495,7 +495,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
         case OLRule::kTypeRulesCount:
           // The hit filter spares the look-ups of listed ids not hit.
           refreshHitFilter();
-          hit = OLMessageRuleFunctions::rulesCount(rule->pattern, passState.ruleHits, hitFilter,
+          hit = OLMessageRuleFunctions::rulesCount(*rule, passState.ruleHits, hitFilter,
                                                    kHitFilterBits);
           break;
         case OLRule::kTypeFieldRange:
