@@ -345,15 +345,17 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   uint64_t hitFilter[kHitFilterBits / 64];
   size_t hitFilterSize = static_cast<size_t>(-1);
   const auto filterBit = [](int32_t id) { return static_cast<uint32_t>(id) % kHitFilterBits; };
-  const auto refreshHitFilter = [&]() {
-    if (hitFilterSize != passState.ruleHits.size()) {
-      std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
-      for (const auto& entry : passState.ruleHits) {
-        const uint32_t bit = filterBit(entry.first);
-        hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
-      }
-      hitFilterSize = passState.ruleHits.size();
+  const auto rebuildHitFilter = [&]() {
+    std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
+    for (const auto& entry : passState.ruleHits) {
+      const uint32_t bit = filterBit(entry.first);
+      hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
     }
+    hitFilterSize = passState.ruleHits.size();
+  };
+  // The size test is made in place at every use; only a rebuild is a call.
+  const auto refreshHitFilter = [&]() __attribute__((always_inline)) {
+    if (hitFilterSize != passState.ruleHits.size()) rebuildHitFilter();
   };
   const auto mayBeHit = [&](int32_t id) {
     refreshHitFilter();
@@ -417,14 +419,19 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   std::vector<int> skipped;
   int untilBudgetCheck = kBudgetCheckInterval;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
-  // A rule's entry when the table does not cover the rules; filled only
-  // then, so the table's walk builds no entry per rule.
-  Entry own;
+  // The entries walked: the table's, or when it does not cover the rules
+  // entries made here for this pass.
+  std::vector<Entry> ownEntries;
+  if (!tableCovers) {
+    ownEntries.resize(all.size());
+    for (size_t i = from; i < to; ++i) ownEntries[i] = Entry::of(all[i]);
+  }
+  const Entry* const entries = tableCovers ? table.data() : ownEntries.data();
   // The walk counts are only logged; a settled rule needs no further look
   // when they are not.
   const bool countRules = log->verbosity.load() >= kLogDebug;
   for (size_t i = from; i < to; ++i) {
-    const Entry& e = tableCovers ? table[i] : (own = Entry::of(all[i]));
+    const Entry& e = entries[i];
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
     // The clock is read at every kBudgetCheckInterval-th walked rule.
