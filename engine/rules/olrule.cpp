@@ -150,8 +150,41 @@ OLRule::OLRule(const std::string& lineIn, int32_t productId, int32_t sdkVersion,
   if (valid) {
     compile();
     if (type == kTypeBoolean) booleanEvalSave();
+    if (type == kTypeRulesCount) {
+      auto list = std::make_unique<CountList>();
+      ReadCountList(pattern, *list);
+      countList = std::move(list);
+    }
   }
   validAtLoad = valid;
+}
+
+void OLRule::ReadCountList(const std::string& pattern, CountList& out) {
+  out = CountList();
+  const size_t colon = pattern.find(':');
+  if (colon == std::string::npos) return;
+  out.listed = true;
+  size_t i = 0;
+  while (i < colon && (pattern[i] == ' ' || pattern[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < colon && (pattern[i] == '-' || pattern[i] == '+')) negative = pattern[i++] == '-';
+  long long required = 0;
+  // Saturates far above any list length.
+  for (; i < colon && IsDigit(pattern[i]); ++i) {
+    if (required < 1000000000000LL) required = required * 10 + (pattern[i] - '0');
+  }
+  out.required = negative ? -required : required;
+  for (i = colon; i < pattern.size();) {
+    if (!IsDigit(pattern[i])) {
+      ++i;
+      continue;
+    }
+    long long id = 0;
+    for (; i < pattern.size() && IsDigit(pattern[i]); ++i) {
+      if (id <= INT32_MAX) id = id * 10 + (pattern[i] - '0');
+    }
+    if (id <= INT32_MAX) out.ids.push_back(static_cast<int32_t>(id));
+  }
 }
 
 OLRule::~OLRule() {

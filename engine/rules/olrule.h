@@ -120,6 +120,19 @@ class OLRule {
   // `boolProgram` for booleanEval(). Returns 0.
   int booleanEvalSave();
 
+  // A rules-count pattern "N:id,id,..." as the pass counts it: the count
+  // N required (the leading decimal digits before the first ":", after
+  // blanks and an optional sign) and every id listed after that ":", in
+  // order (each run of digits; a run beyond the int range names no rule
+  // and is left out). `listed` is false for a pattern without ":".
+  struct CountList {
+    bool listed = false;
+    long long required = 0;
+    std::vector<int32_t> ids;
+  };
+  // Reads `pattern` into `out`. May throw std::bad_alloc.
+  static void ReadCountList(const std::string& pattern, CountList& out);
+
   // Whether the SDK-version list admits the engine: empty, or one of its
   // comma-separated "lowest[:highest[:product]]" entries covers
   // `sdkVersion` (and names no other product).
@@ -209,6 +222,9 @@ class OLRule {
   };
   std::vector<BoolStep> boolProgram;
   bool boolMalformed = false;
+  // A valid rules-count rule's pattern read once at construction, so a
+  // pass reads no text; null for other rules.
+  std::unique_ptr<const CountList> countList;
   int32_t placement = kPlacementRulePasses;
   // Slot of the rule in its set's OLRuleScreen, -1 when the screen does
   // not judge it.

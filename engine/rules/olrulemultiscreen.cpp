@@ -57,8 +57,14 @@ struct Pending {
 
 int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int,
             void* context) {
-  auto* reported = static_cast<std::vector<uint8_t>*>(context);
-  if (id < reported->size()) (*reported)[id] = 1;
+  auto& into = *static_cast<OLRuleMultiScreen::Candidates*>(context);
+  if (id >= into.reported.size() || into.reported[id] != 0) return 0;
+  into.reported[id] = 1;
+  try {
+    into.marked.push_back(id);
+  } catch (...) {
+    into.markLost = true;  // reset() then clears every mark
+  }
   return 0;
 }
 
@@ -254,7 +260,7 @@ bool OLRuleMultiScreen::scanWith(size_t group, uint32_t database,
       // past INT_MAX bytes either.
       if (length > 0x7fffffffu) length = 0x7fffffffu;
       if (hs_scan(db, data, static_cast<unsigned>(length), 0, tScratch.scratch, onMatch,
-                  &into.reported) != HS_SUCCESS) {
+                  &into) != HS_SUCCESS) {
         into.failed = true;
         return false;
       }

@@ -43,11 +43,31 @@ class OLRuleMultiScreen {
   // by a scan, and which databases were scanned already.
   // Candidates found by one screen build stay valid only for it: a scan
   // into candidates of another build (or of none) starts them afresh.
+  // Candidates kept from one message to the next are taken back to their
+  // fresh state by reset(), which clears only the marks scans set instead
+  // of the whole array sized by the rule count.
   struct Candidates {
     std::vector<uint8_t> reported;  // by rule index
     std::vector<uint8_t> scanned;   // by database number
+    std::vector<uint32_t> marked;   // the indexes set in `reported`
     uint64_t screen = 0;            // the build the marks belong to
     bool failed = false;            // a scan failed: judge nothing
+    bool markLost = false;          // `marked` misses an index: clear all
+
+    // Answers from here on as fresh candidates of the same build would.
+    void reset() {
+      if (markLost) {
+        std::fill(reported.begin(), reported.end(), 0);
+      } else {
+        for (const uint32_t index : marked) {
+          if (index < reported.size()) reported[index] = 0;
+        }
+      }
+      marked.clear();
+      markLost = false;
+      std::fill(scanned.begin(), scanned.end(), 0);
+      failed = false;
+    }
   };
 
   explicit OLRuleMultiScreen(OLLog& log);

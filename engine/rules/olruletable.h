@@ -68,6 +68,7 @@ class OLRuleTable {
   // Whether the table describes a rule vector of `count` slots.
   bool covers(size_t count) const { return entries_.size() == count; }
   const Entry& operator[](size_t i) const { return entries_[i]; }
+  const Entry* data() const { return entries_.data(); }
 
  private:
   std::vector<Entry> entries_;

@@ -104,7 +104,7 @@ bool OLMessage::namedRuleHit(const OLRule& rule) {
     case OLRule::kTypeFuzzy:
       return functions.fuzzyMatch(rule.pattern, *this);
     case OLRule::kTypeRulesCount:
-      return OLMessageRuleFunctions::rulesCount(rule.pattern, passState.ruleHits);
+      return OLMessageRuleFunctions::rulesCount(rule, passState.ruleHits);
     default:
       return false;
   }
@@ -154,21 +154,43 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   bool wordsCollected = false;
 
   // Rules sharing an expression match it once per text in this pass; the
-  // outcome is kept per group and text (0 not yet, 1 no match, 2 match).
+  // outcome is kept per group and text (1 no match, 2 match) in the low two
+  // bits of an entry whose other bits hold the stamp of the pass that found
+  // it: an entry of another pass is not known yet. The entries are kept per
+  // thread, so a pass clears no array sized by the number of groups.
   // Not while matches are logged: each rule then logs its own.
   const bool shareMatches =
       !passState.dbgSimpcre && screen.groupCount() > 0 && log->verbosity.load() < kLogDebug;
-  std::vector<uint8_t> groupMatches;
+  constexpr unsigned kOutcomeBits = 2;
+  constexpr uint16_t kOutcomeMask = (1u << kOutcomeBits) - 1;
+  constexpr uint16_t kStampLimit = 1u << (16 - kOutcomeBits);
+  thread_local std::vector<uint16_t> tGroupMatches;
+  thread_local uint16_t tGroupStamp = 0;
+  uint16_t groupStamp = 0;
   enum { kTextBody = 0, kTextAlt = 1, kTextAttach = 2, kTexts = 3 };
   const auto bodyMatches = [&](const OLRule& rule, int which, const std::string& text) {
     if (!shareMatches || rule.exprGroup < 0 ||
         static_cast<size_t>(rule.exprGroup) >= screen.groupCount()) {
       return matches(rule, text, passState.dbgSimpcre);
     }
-    if (groupMatches.empty()) groupMatches.assign(screen.groupCount() * kTexts, 0);
-    uint8_t& known = groupMatches[static_cast<size_t>(rule.exprGroup) * kTexts + which];
-    if (known == 0) known = rule.expressionMatches(text.data(), clampLength(text.size())) ? 2 : 1;
-    return (known == 2) == rule.positive;
+    std::vector<uint16_t>& known = tGroupMatches;
+    if (groupStamp == 0) {
+      // The pass's first shared match: a new stamp; once the stamps are
+      // used up every entry is cleared and they start again.
+      const size_t entries = screen.groupCount() * kTexts;
+      if (known.size() < entries) known.resize(entries, 0);
+      if (++tGroupStamp == kStampLimit) {
+        std::fill(known.begin(), known.end(), 0);
+        tGroupStamp = 1;
+      }
+      groupStamp = tGroupStamp;
+    }
+    uint16_t& entry = known[static_cast<size_t>(rule.exprGroup) * kTexts + which];
+    if (entry >> kOutcomeBits != groupStamp) {
+      const bool found = rule.expressionMatches(text.data(), clampLength(text.size()));
+      entry = static_cast<uint16_t>(groupStamp << kOutcomeBits | (found ? 2 : 1));
+    }
+    return ((entry & kOutcomeMask) == 2) == rule.positive;
   };
 
   // The pre-filter's set, read once per body rule: a sorted array is
@@ -177,25 +199,40 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
 
   // The header values of each area word, looked up at its first rule.
   using HeaderRange = decltype(parsedMsg.headers.equal_range(std::string()));
+  // Per known area: 0 not looked up yet, 1 without values, 2 with values.
+  enum : uint8_t { kAreaUnknown = 0, kAreaEmpty = 1, kAreaFilled = 2 };
   std::vector<HeaderRange> areaValues;
   std::vector<uint8_t> areaLooked;
+  const size_t areaCount = screen.areaCount();
   // An area index the screen knows is looked up by the screen's own copy
   // of the area word, so the rule object is not read.
-  const auto knownArea = [&](int32_t areaIndex) {
-    return areaIndex >= 0 && static_cast<size_t>(areaIndex) < screen.areaCount();
+  const auto knownArea = [areaCount](int32_t areaIndex) {
+    return areaIndex >= 0 && static_cast<size_t>(areaIndex) < areaCount;
+  };
+  // Looks up the values of the known area `index` once per pass.
+  const auto lookArea = [&](size_t index) {
+    if (areaLooked.empty()) {
+      areaValues.resize(areaCount);
+      areaLooked.assign(areaCount, kAreaUnknown);
+    }
+    if (areaLooked[index] == kAreaUnknown) {
+      const HeaderRange range = parsedMsg.headers.equal_range(screen.area(index));
+      areaValues[index] = range;
+      areaLooked[index] = range.first == range.second ? kAreaEmpty : kAreaFilled;
+    }
   };
   const auto headerValues = [&](int32_t areaIndex, const OLRule& rule) {
     if (!knownArea(areaIndex)) return parsedMsg.headers.equal_range(rule.area);
     const auto index = static_cast<size_t>(areaIndex);
-    if (areaLooked.empty()) {
-      areaValues.resize(screen.areaCount());
-      areaLooked.assign(screen.areaCount(), 0);
-    }
-    if (areaLooked[index] == 0) {
-      areaValues[index] = parsedMsg.headers.equal_range(screen.area(index));
-      areaLooked[index] = 1;
-    }
+    lookArea(index);
     return areaValues[index];
+  };
+  // Whether the known area `areaIndex` has no values; the answer of an
+  // area looked up already is one load.
+  const auto areaEmpty = [&](int32_t areaIndex) {
+    const auto index = static_cast<size_t>(areaIndex);
+    if (areaLooked.empty() || areaLooked[index] == kAreaUnknown) lookArea(index);
+    return areaLooked[index] == kAreaEmpty;
   };
 
   // The pass fields come from the compact table; a rule object is read
@@ -235,7 +272,11 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // scans only its own.
   const OLRuleMultiScreen& multi = passState.ruleHolder->multiScreen;
   const bool multiOn = !passState.dbgSimpcre && !multi.empty() && multi.covers(all.size());
-  OLRuleMultiScreen::Candidates candidates;
+  // The thread's candidates, kept from pass to pass: reset() clears the
+  // marks of the last pass instead of a fresh array per pass.
+  thread_local OLRuleMultiScreen::Candidates tCandidates;
+  OLRuleMultiScreen::Candidates& candidates = tCandidates;
+  candidates.reset();
   // The settled test over `candidates`, renewed after every scan below.
   OLRuleMultiScreen::Settled settled;
   std::vector<std::pair<const char*, size_t>> bodyTexts;
@@ -304,15 +345,17 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   uint64_t hitFilter[kHitFilterBits / 64];
   size_t hitFilterSize = static_cast<size_t>(-1);
   const auto filterBit = [](int32_t id) { return static_cast<uint32_t>(id) % kHitFilterBits; };
-  const auto refreshHitFilter = [&]() {
-    if (hitFilterSize != passState.ruleHits.size()) {
-      std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
-      for (const auto& entry : passState.ruleHits) {
-        const uint32_t bit = filterBit(entry.first);
-        hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
-      }
-      hitFilterSize = passState.ruleHits.size();
+  const auto rebuildHitFilter = [&]() {
+    std::fill(std::begin(hitFilter), std::end(hitFilter), 0);
+    for (const auto& entry : passState.ruleHits) {
+      const uint32_t bit = filterBit(entry.first);
+      hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
     }
+    hitFilterSize = passState.ruleHits.size();
+  };
+  // The size test is made in place at every use; only a rebuild is a call.
+  const auto refreshHitFilter = [&]() __attribute__((always_inline)) {
+    if (hitFilterSize != passState.ruleHits.size()) rebuildHitFilter();
   };
   const auto mayBeHit = [&](int32_t id) {
     refreshHitFilter();
@@ -370,20 +413,25 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     // area word first. A positive header rule of an area without values
     // answers "no match" for the empty text, settled or not.
     if (!e.is(OLRuleTable::kHeaderLike) || !knownArea(e.areaIndex)) return false;
-    if (settled.out(i)) return true;
-    const auto range = headerValues(e.areaIndex, *all[i]);
-    return range.first == range.second;
+    return settled.out(i) || areaEmpty(e.areaIndex);
   };
 
   std::vector<int> skipped;
   int untilBudgetCheck = kBudgetCheckInterval;
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
-  // A rule's entry when the table does not cover the rules; filled only
-  // then, so the table's walk builds no entry per rule.
-  Entry own;
+  // The entries walked: the table's, or when it does not cover the rules
+  // entries made here for this pass.
+  std::vector<Entry> ownEntries;
+  if (!tableCovers) {
+    ownEntries.resize(all.size());
+    for (size_t i = from; i < to; ++i) ownEntries[i] = Entry::of(all[i]);
+  }
+  const Entry* const entries = tableCovers ? table.data() : ownEntries.data();
+  // The walk counts are only logged; a settled rule needs no further look
+  // when they are not.
+  const bool countRules = log->verbosity.load() >= kLogDebug;
   for (size_t i = from; i < to; ++i) {
-    const OLRule* rule = all[i];
-    const Entry& e = tableCovers ? table[i] : (own = Entry::of(rule));
+    const Entry& e = entries[i];
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
     // The clock is read at every kBudgetCheckInterval-th walked rule.
@@ -398,12 +446,13 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       }
     }
     if (quietOn && settledQuiet(e, i)) {
-      if (w >= target && !e.has(OLRuleTable::kHammy)) continue;
+      if (!countRules || (w >= target && !e.has(OLRuleTable::kHammy))) continue;
       if (parentAllows(e)) ++(e.is(OLRuleTable::kPlainBody) ? numBody : numOther);
       continue;
     }
+    const OLRule* rule = all[i];
     if (traceRules) {
-      log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", e.id, all[i]->area.c_str());
+      log->log(kLogDebug + 2, "Trying rule id %d header is %s\n", e.id, rule->area.c_str());
     }
     timeval started{};
     if (timed) OLUtils::gettimeofday(&started);
@@ -453,7 +502,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
         case OLRule::kTypeRulesCount:
           // The hit filter spares the look-ups of listed ids not hit.
           refreshHitFilter();
-          hit = OLMessageRuleFunctions::rulesCount(rule->pattern, passState.ruleHits, hitFilter,
+          hit = OLMessageRuleFunctions::rulesCount(*rule, passState.ruleHits, hitFilter,
                                                    kHitFilterBits);
           break;
         case OLRule::kTypeFieldRange:
@@ -601,8 +650,11 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   }
 
   for (int id : skipped) log->log(kLogDebug + 1, "Skipped Rule :%d\n", id);
-  log->log(kLogDebug, "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n",
-           numBody, numOther, walked, numBoolean, numFunctions);
+  if (countRules) {
+    log->log(kLogDebug,
+             "numBody %d, numOther %d, numRules %d, numBoolean is %d, numFunctions %d\n", numBody,
+             numOther, walked, numBoolean, numFunctions);
+  }
   return w;
 }
 

@@ -86,8 +86,9 @@ constexpr size_t kFieldNameLimit = 127;
 // Messages with at most this many words count as having few words.
 constexpr int kFewWordsLimit = 5;
 
-// The hit state of `id`: an absent id is added with state 0.
-bool hit(OLMessage& m, int id) { return m.passState.ruleHits[id] != 0; }
+// The hit state of `id`: an absent id is added with state 0 (in a node the
+// thread kept, when it has one).
+bool hit(OLMessage& m, int id) { return m.passState.hitEntry(id) != 0; }
 
 bool allHit(OLMessage& m, const int* ids, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -994,49 +995,38 @@ bool OLMessageRuleFunctions::fuzzyMatch(const std::string& pattern, OLMessage& m
 bool OLMessageRuleFunctions::rulesCount(const std::string& pattern,
                                         const std::map<int, int>& hits, const uint64_t* present,
                                         uint32_t presentBits) {
-  const std::string_view text(pattern);
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  const long long required = leadingNumber(text.substr(0, colon));
+  OLRule::CountList list;
+  OLRule::ReadCountList(pattern, list);
+  return rulesCount(list, hits, present, presentBits);
+}
+
+bool OLMessageRuleFunctions::rulesCount(const OLRule& rule, const std::map<int, int>& hits,
+                                        const uint64_t* present, uint32_t presentBits) {
+  if (rule.countList == nullptr) return rulesCount(rule.pattern, hits, present, presentBits);
+  return rulesCount(*rule.countList, hits, present, presentBits);
+}
+
+bool OLMessageRuleFunctions::rulesCount(const OLRule::CountList& list,
+                                        const std::map<int, int>& hits, const uint64_t* present,
+                                        uint32_t presentBits) {
+  if (!list.listed) return false;
   // No hit is needed: the count (never negative) reaches it already.
+  const long long required = list.required;
   if (required <= 0) return true;
-  // Calls `visit` with each listed id in order while it answers true. Ids
-  // beyond the int range name no rule; they saturate and are skipped.
-  const auto forEachId = [text, colon](auto visit) {
-    size_t i = colon;
-    while (i < text.size()) {
-      if (text[i] < '0' || text[i] > '9') {
-        ++i;
-        continue;
-      }
-      long long id = 0;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (id <= INT32_MAX) id = id * 10 + (text[i] - '0');
-        ++i;
-      }
-      if (id > INT32_MAX) continue;
-      if (!visit(static_cast<int>(id))) return;
-    }
-  };
-  // The ids are counted before any is looked up: a list shorter than the
-  // count required cannot reach it, whatever hit. The look-ups then stop
-  // as soon as the answer is settled either way.
-  long long listed = 0;
-  forEachId([&listed](int) {
-    ++listed;
-    return true;
-  });
+  // A list shorter than the count required cannot reach it, whatever hit.
+  // The look-ups stop as soon as the answer is settled either way.
+  const auto listed = static_cast<long long>(list.ids.size());
   if (listed < required) return false;
   long long count = 0;
   long long left = listed;
-  forEachId([&](int id) {
+  for (const int32_t id : list.ids) {
     if (OLRule::MayHold(present, presentBits, id)) {
       const auto h = hits.find(id);
       if (h != hits.end() && h->second == 1) ++count;
     }
     --left;
-    return count < required && count + left >= required;
-  });
+    if (count >= required || count + left < required) break;
+  }
   return count >= required;
 }
 

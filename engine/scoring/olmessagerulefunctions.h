@@ -24,11 +24,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rules/olrule.h"
+
 namespace Orlinde {
 
 class OLLog;
 class OLMessage;
-class OLRule;
 
 class OLMessageRuleFunctions {
  public:
@@ -72,6 +73,12 @@ class OLMessageRuleFunctions {
   // `present` and `presentBits` as for OLRule::booleanEval: a listed id
   // whose bit is clear is not looked up.
   static bool rulesCount(const std::string& pattern, const std::map<int, int>& hits,
+                         const uint64_t* present = nullptr, uint32_t presentBits = 0);
+  // The same for a rules-count rule, from the list it read at construction
+  // (its pattern when it has none).
+  static bool rulesCount(const OLRule& rule, const std::map<int, int>& hits,
+                         const uint64_t* present = nullptr, uint32_t presentBits = 0);
+  static bool rulesCount(const OLRule::CountList& list, const std::map<int, int>& hits,
                          const uint64_t* present = nullptr, uint32_t presentBits = 0);
 
   // One link match of rule_repeatUrls over a text: up to 8 bytes before

@@ -100,6 +100,35 @@ TEST_F(OLRuleTest, TypeWordsAndLowerCasedPatterns) {
   }
 }
 
+// A rules-count rule reads its pattern once at construction, as the pass
+// counts it: the leading count before the first ":" and every id after it,
+// ids beyond the int range left out. Other rules keep no list.
+TEST_F(OLRuleTest, RulesCountListReadAtConstruction) {
+  struct Case {
+    const char* pattern;
+    bool listed;
+    long long required;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"2:581,582,590", true, 2, {581, 582, 590}},
+      {" -1:7 x 0008;99999999999999999999,2147483647", true, -1, {7, 8, 2147483647}},
+      {"+3:", true, 3, {}},
+      {"12:1:2", true, 12, {1, 2}},
+      {"x:5,5", true, 0, {5, 5}},
+      {"581,582", false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = Make({"9", "rulescount", c.pattern, "", "1", "1"});
+    ASSERT_NE(r->countList, nullptr) << c.pattern;
+    EXPECT_EQ(r->countList->listed, c.listed) << c.pattern;
+    EXPECT_EQ(r->countList->required, c.required) << c.pattern;
+    EXPECT_EQ(r->countList->ids, c.ids) << c.pattern;
+  }
+  EXPECT_EQ(Make({"9", "boolean", "1&2", "", "1", "1"})->countList, nullptr);
+  EXPECT_EQ(Make({"9", "body", "2:1,2", "", "1", "1"})->countList, nullptr);
+}
+
 TEST_F(OLRuleTest, WeightConversion) {
   const std::pair<const char*, double> cases[] = {
       {"0.5", -2}, {"0.25", -4}, {"1", 1},       {"0", 0},   {"-0.5", -0.5},

@@ -102,6 +102,10 @@ TEST(OLRuleMultiScreen, LazyAnswersEqualAFullScanAndNeverMissAMatch) {
   };
   OLLog log;
   OLRuleMultiScreen screen(log);
+  // Kept from message to message and reset before each: it must answer as
+  // fresh candidates do, a mark of an earlier message left behind would
+  // report a rule that cannot match.
+  OLRuleMultiScreen::Candidates reused;
   for (const size_t split : {size_t{0}, size_t{3}, size_t{7}}) {
     screen.build(set.rules(), 1, split);
     ASSERT_GT(screen.judgedCount(), 8u);
@@ -113,6 +117,7 @@ TEST(OLRuleMultiScreen, LazyAnswersEqualAFullScanAndNeverMissAMatch) {
       ASSERT_TRUE(screen.scanBody(t.data(), t.size(), full));
       ASSERT_TRUE(screen.scanArea(0, subject.data(), subject.size(), full));
       OLRuleMultiScreen::Candidates lazy;
+      reused.reset();
       // Last rule first, so a later database is scanned before an earlier.
       for (size_t k = set.rules().size(); k-- > 0;) {
         if (!screen.judged(k)) continue;
@@ -121,6 +126,8 @@ TEST(OLRuleMultiScreen, LazyAnswersEqualAFullScanAndNeverMissAMatch) {
         const Texts& own = header ? subject : t;
         const bool answer = screen.reports(k, own.data(), own.size(), lazy);
         EXPECT_EQ(answer, OLRuleMultiScreen::reported(full, k)) << rule.pattern;
+        EXPECT_EQ(screen.reports(k, own.data(), own.size(), reused), answer)
+            << rule.pattern << " (reset candidates)";
         bool matches = false;
         for (const auto& [data, size] : own) {
           matches = matches || rule.expressionMatches(data, static_cast<int>(size));

@@ -761,6 +761,7 @@ TEST(RulesCountTest, AnswersAsAPlainCountOfEveryId) {
     return count >= required;
   };
   std::mt19937 rng(20261219);
+  OLLog log;
   const std::map<int, int> hits = {{1, 1}, {2, 1}, {3, 2}, {4, 0}, {7, 1}, {2147483647, 1}};
   const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "7", "0007", "2147483647",
                                         "2147483648", "99999999999999999999"};
@@ -781,6 +782,14 @@ TEST(RulesCountTest, AnswersAsAPlainCountOfEveryId) {
     ASSERT_EQ(OLMessageRuleFunctions::rulesCount(pattern, hits), want) << "\"" << pattern << "\"";
     ASSERT_EQ(OLMessageRuleFunctions::rulesCount(pattern, hits, present, 64), want)
         << "\"" << pattern << "\" with the bit set";
+    // A rule of that pattern (read once at construction; an empty pattern
+    // makes no valid rule and keeps its text) answers the same.
+    if (round % 8 == 0 && pattern.find('\t') == std::string::npos) {
+      const OLRule rule("9\trulescount\t" + pattern + "\t\t1\t1", 17, 8000002, log, 1500);
+      ASSERT_EQ(rule.countList != nullptr, !pattern.empty()) << "\"" << pattern << "\"";
+      ASSERT_EQ(OLMessageRuleFunctions::rulesCount(rule, hits, present, 64), want)
+          << "\"" << pattern << "\" as a rule";
+    }
     (want ? trues : falses) += 1;
   }
   EXPECT_GT(trues, 2000);
