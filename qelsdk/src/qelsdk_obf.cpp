@@ -335,8 +335,16 @@ int obf_end_process_message(qel_obf_scanner *s) {
 
 int obf_restart_scanner(qel_obf_scanner *s) {
   if (s == nullptr) return QELSDK_INVPARAM;
-  s->restart_scanner = 1;
-  const int rc = EndStream(s);
+  int rc = 0;
+  if (!s->msg_terminated && !s->msg_trust_break && obf_lex_end_is_idle(s)) {
+    // A restart after a URL or an address often finds only blanks and line
+    // ends left: the scan would consume them without a token, so it is not
+    // run; only its per-token flag is left as the scan leaves it.
+    s->skiptoken = 0;
+  } else {
+    s->restart_scanner = 1;
+    rc = EndStream(s);
+  }
   // The next stream starts with an empty window and suspension armed, also
   // when this stream had already been ended before the restart.
   ResetLexer(s);

@@ -139,6 +139,12 @@ static inline int obf_rule_yields_token(int rule) {
  * consumed on the way: returns the next candidate match or OBF_RULE_EOF. */
 int obf_lex_next_token(qel_obf_scanner *s, int *start, int *len);
 
+/* 1 when ending the stream now (the window's unread bytes, the staged bytes
+ * and the newline that ends a stream) would consume only bytes that each end
+ * a match of their own yielding no token, so the scan would deliver
+ * nothing; 0 otherwise. */
+int obf_lex_end_is_idle(const qel_obf_scanner *s);
+
 /*
  * Rebuilds the domain from the current match (orig_text/orig_len) for kind
  * s->obf_type (1..6 or 8; an e-mail match arrives with `email` set), fills
