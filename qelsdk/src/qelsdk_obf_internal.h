@@ -86,8 +86,9 @@ struct qel_obf_scanner {
   const char *inpos; /* next input bytes and how many remain there */
   int inrest;
   char utf8_buf[OBF_BUF_SIZE];  /* scan window */
-  char temp_buf[OBF_TEMP_SIZE]; /* staged small chunks */
-  int temp_len;
+  char temp_buf[OBF_TEMP_SIZE]; /* staged small chunks, when the window has no room */
+  char *stage; /* where chunks are staged: the window just past lim, or temp_buf */
+  int temp_len; /* bytes staged */
   QELSDK_EXTRA_INFO extra_info_storage;
   const char *token;
   int len;
