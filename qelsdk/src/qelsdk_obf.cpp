@@ -164,14 +164,33 @@ int ScanChunk(qel_obf_scanner *s) {
   return 0;
 }
 
-// Scans the staged bytes (the staging buffer is free again afterwards: the
-// automaton copies what it keeps into its window).
+// Chunks are staged in the window itself, just past its bytes, when the
+// staged bytes and the newline that ends a stream fit there: a scan then
+// reads them in place instead of copying them in. Otherwise (an unfinished
+// match close to a window long) they wait in temp_buf and are copied in as
+// any other input. Called whenever nothing is staged.
+void ArmStaging(qel_obf_scanner *s) {
+  s->stage = s->lx.lim + OBF_STAGE_LIMIT + 1 <= OBF_WINDOW_SIZE ? s->utf8_buf + s->lx.lim
+                                                                 : s->temp_buf;
+}
+
+// Scans the staged bytes; staging starts afresh afterwards.
 int ScanStaged(qel_obf_scanner *s) {
-  s->inpos = s->temp_buf;
-  s->inrest = s->temp_len;
+  if (s->stage == s->temp_buf) {
+    s->inpos = s->temp_buf;
+    s->inrest = s->temp_len;
+  } else {
+    // The staged bytes become the window's last ones, as a refill would
+    // have added them, and the window ends in its NUL bytes again.
+    s->lx.lim += s->temp_len;
+    s->utf8_buf[s->lx.lim] = 0;
+    s->utf8_buf[s->lx.lim + 1] = 0;
+    s->inrest = 0;
+  }
   s->temp_len = 0;
   const int rc = ScanChunk(s);
   s->inrest = 0;
+  ArmStaging(s);
   return rc;
 }
 
@@ -183,7 +202,7 @@ int EndStream(qel_obf_scanner *s) {
   s->lx.pending = 0;
   s->msg_terminated = 1;
   if (s->msg_trust_break) return 0;
-  s->temp_buf[s->temp_len++] = '\n';
+  s->stage[s->temp_len++] = '\n';
   return ScanStaged(s);
 }
 
@@ -210,6 +229,7 @@ qel_obf_pool *obf_init(int max_scanners) {
     qel_obf_scanner *s = &pool->scanners[i];
     s->obf = pool;
     s->lx.pending = 1;
+    ArmStaging(s);
     s->prev = i > 0 ? &pool->scanners[i - 1] : nullptr;
     s->next = i + 1 < max_scanners ? &pool->scanners[i + 1] : nullptr;
   }
@@ -287,6 +307,7 @@ int obf_start_process_message(qel_obf_scanner *s, void *ucontext, QELSDK_SCANNER
   std::memset(s->utf8_buf, 0, sizeof(s->utf8_buf));
   ResetLexer(s);
   s->lx.pending = 1;
+  ArmStaging(s);
   return 0;
 }
 
@@ -295,7 +316,7 @@ int obf_process_chunk(qel_obf_scanner *s, const char *chunk, int len) {
   // path stays free of the scanning code's register saves.
   if (s != nullptr && chunk != nullptr && len > 0 && !s->msg_terminated && !s->msg_trust_break &&
       len <= OBF_STAGE_LIMIT - s->temp_len) [[likely]] {
-    qelsdk_copy_short(s->temp_buf + s->temp_len, chunk, static_cast<size_t>(len));
+    qelsdk_copy_short(s->stage + s->temp_len, chunk, static_cast<size_t>(len));
     s->temp_len += len;
     return 0;
   }
@@ -321,6 +342,7 @@ int ProcessChunkSlow(qel_obf_scanner *s, const char *chunk, int len) {
   const int rc = ScanChunk(s);
   s->inrest = 0;
   s->inpos = s->temp_buf;
+  ArmStaging(s);
   return rc;
 }
 
@@ -335,8 +357,16 @@ int obf_end_process_message(qel_obf_scanner *s) {
 
 int obf_restart_scanner(qel_obf_scanner *s) {
   if (s == nullptr) return QELSDK_INVPARAM;
-  s->restart_scanner = 1;
-  const int rc = EndStream(s);
+  int rc = 0;
+  if (!s->msg_terminated && !s->msg_trust_break && obf_lex_end_is_idle(s)) {
+    // A restart after a URL or an address often finds only blanks and line
+    // ends left: the scan would consume them without a token, so it is not
+    // run; only its per-token flag is left as the scan leaves it.
+    s->skiptoken = 0;
+  } else {
+    s->restart_scanner = 1;
+    rc = EndStream(s);
+  }
   // The next stream starts with an empty window and suspension armed, also
   // when this stream had already been ended before the restart.
   ResetLexer(s);
@@ -346,6 +376,7 @@ int obf_restart_scanner(qel_obf_scanner *s) {
   s->inpos = s->temp_buf;
   s->msg_terminated = 0;
   s->inrest = 0;
+  ArmStaging(s);
   return rc;
 }
 

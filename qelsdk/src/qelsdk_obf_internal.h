@@ -86,8 +86,9 @@ struct qel_obf_scanner {
   const char *inpos; /* next input bytes and how many remain there */
   int inrest;
   char utf8_buf[OBF_BUF_SIZE];  /* scan window */
-  char temp_buf[OBF_TEMP_SIZE]; /* staged small chunks */
-  int temp_len;
+  char temp_buf[OBF_TEMP_SIZE]; /* staged small chunks, when the window has no room */
+  char *stage; /* where chunks are staged: the window just past lim, or temp_buf */
+  int temp_len; /* bytes staged */
   QELSDK_EXTRA_INFO extra_info_storage;
   const char *token;
   int len;
@@ -138,6 +139,12 @@ static inline int obf_rule_yields_token(int rule) {
 /* obf_lex_next, except that matches of rules that yield no token are
  * consumed on the way: returns the next candidate match or OBF_RULE_EOF. */
 int obf_lex_next_token(qel_obf_scanner *s, int *start, int *len);
+
+/* 1 when ending the stream now (the window's unread bytes, the staged bytes
+ * and the newline that ends a stream) would consume only bytes that each end
+ * a match of their own yielding no token, so the scan would deliver
+ * nothing; 0 otherwise. */
+int obf_lex_end_is_idle(const qel_obf_scanner *s);
 
 /*
  * Rebuilds the domain from the current match (orig_text/orig_len) for kind

@@ -455,6 +455,62 @@ TEST(ObfLifecycle, EndRestartAndArguments) {
   EXPECT_EQ(obf_end_process_message(nullptr), QELSDK_INVPARAM);
 }
 
+// Streams fed in small chunks (the message scanner hands over a token at a
+// time) with a restart after each: every stream yields what it yields when
+// scanned alone, whether the restart finds nothing staged, only blanks, a
+// match still open or a match close to a window long.
+TEST(ObfLifecycle, RestartsEndEachStreamAsScannedAlone) {
+  const std::string longWord = [] {
+    std::string w;
+    while (w.size() < 1000) w += "ab-";
+    return w;
+  }();
+  struct Case {
+    std::vector<std::string> streams;
+    size_t chunk;  // bytes per chunk; 0: runs of blanks and of other bytes
+  };
+  const Case cases[] = {
+      {{"", "   \n\t ", "example dot com", "", "  , ; \n"}, 0},
+      {{"see www example com   ", "call 555.l23.4567  ", "555.l2", "3.4567 now"}, 0},
+      {{std::string(70, ' ') + "shop dot example dot org ", "  \n", "userATexampleDOTnet"}, 0},
+      {{"example dot com  \n  ", "   ", "e x a m p l e . c o m  "}, 1},
+      {{longWord + " dot com ", "  ", longWord + "example dot com"}, 2},
+      {{"x " + longWord, "www example com", std::string(40, ' ')}, 5},
+  };
+  for (const Case &c : cases) {
+    ObfHarness h;
+    ASSERT_EQ(h.Start(), 0);
+    std::vector<std::string> expected;
+    std::vector<std::string> expectedOrig;
+    for (const std::string &text : c.streams) {
+      for (size_t i = 0; i < text.size();) {
+        size_t n = c.chunk;
+        if (n == 0) {
+          const bool blank = text[i] == ' ' || text[i] == '\n' || text[i] == '\t';
+          n = 1;
+          while (i + n < text.size() &&
+                 (text[i + n] == ' ' || text[i + n] == '\n' || text[i + n] == '\t') == blank) {
+            ++n;
+          }
+        }
+        n = std::min(n, text.size() - i);
+        ASSERT_EQ(obf_process_chunk(h.scanner(), text.data() + i, static_cast<int>(n)), 0);
+        i += n;
+      }
+      ASSERT_EQ(obf_restart_scanner(h.scanner()), 0);
+      ObfHarness alone;
+      ASSERT_EQ(alone.Scan(text), 0);
+      for (const std::string &t : alone.Texts()) expected.push_back(t);
+      for (const ObfToken &t : alone.tokens) expectedOrig.push_back(t.orig);
+    }
+    ASSERT_EQ(obf_end_process_message(h.scanner()), 0);
+    EXPECT_EQ(h.Texts(), expected) << c.streams[0].substr(0, 40);
+    std::vector<std::string> orig;
+    for (const ObfToken &t : h.tokens) orig.push_back(t.orig);
+    EXPECT_EQ(orig, expectedOrig);
+  }
+}
+
 const char kTwoFinds[] = "example dot com and 555.l23.4567 and shop dot example dot org ";
 
 TEST(ObfDelivery, BreakStopsTheMessage) {
