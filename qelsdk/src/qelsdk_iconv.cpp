@@ -88,10 +88,10 @@ const char *ConverterSource(const char *name) {
 // each, converted without state: ISO-8859-n, KOI8-R, KOI8-U and the Windows
 // code pages 1250-1254, 1256 and 1257. (1255 and 1258 are left out: their
 // converter holds a letter back to join it with a following combining
-// mark.) Their ASCII runs convert to themselves, so qelsdk_iconv_decode
-// copies them and converts only the other bytes (by the charset's byte map
-// below where the output has room); the result is the converter's, byte
-// for byte.
+// mark; 1255 has a join map of its own below.) Their ASCII runs convert to
+// themselves, so qelsdk_iconv_decode copies them and converts only the
+// other bytes (by the charset's byte map below where the output has room);
+// the result is the converter's, byte for byte.
 //
 // Returns the charset's number among these (0..kSingleByteCharsets-1), or
 // -1 for any other charset. Spellings the converter library may treat alike
@@ -189,6 +189,114 @@ const ByteMap *ByteMapOf(int slot, const char *name) {
   return state == kMapReady ? &s.map : nullptr;
 }
 
+// Windows-1255 (Hebrew): a single-byte charset whose converter holds each
+// letter back until the next byte shows whether a combining point joins it
+// to a precomposed character. The converter is slow per byte, so text
+// between "neutral" bytes (ASCII and the other bytes that are given out at
+// once and leave nothing held) is written from a table where nothing can
+// join, and only the rest goes through the converter, cut so that it starts
+// with the converter holding nothing. Both are taken from the converter
+// once per process, and the result is the converter's, byte for byte, for
+// any output room (JoinRun and the loop of qelsdk_iconv_decode).
+enum : uint8_t {
+  kJoinStop = 0,     // through the converter: lacking, a joining mark, or untested
+  kJoinNeutral = 1,  // given out at once; leaves nothing held
+  kJoinHeld = 2,     // held back; given out unchanged before any byte but a stop
+};
+struct JoinMap {
+  uint32_t code[256];  // UTF-8 bytes (first lowest), their count in the top byte
+  uint8_t kind[256];
+};
+struct JoinMapSlot {
+  std::atomic<int> state;
+  JoinMap map;
+};
+JoinMapSlot g_cp1255_map;
+
+bool IsJoiningCharset(const char *name) { return std::strcmp(name, "CP1255") == 0; }
+
+// The converter's output for in[0..n) from its initial state, without (out)
+// and with the end-of-text flush (flushed); false when it refuses the bytes.
+// The flush leaves the converter in its initial state again.
+bool Probe(iconv_t conv, const char *in, size_t n, std::string_view *out,
+           std::string_view *flushed, char (&buf)[32]) {
+  char *ip = const_cast<char *>(in);
+  char *op = buf;
+  size_t in_left = n, out_left = sizeof buf;
+  const size_t rc = iconv(conv, &ip, &in_left, &op, &out_left);
+  char *const mid = op;
+  if (iconv(conv, nullptr, nullptr, &op, &out_left) == static_cast<size_t>(-1)) return false;
+  if (rc == static_cast<size_t>(-1) || in_left != 0) return false;
+  *out = std::string_view(buf, static_cast<size_t>(mid - buf));
+  *flushed = std::string_view(mid, static_cast<size_t>(op - mid));
+  return true;
+}
+
+uint32_t PackCode(std::string_view utf8) {
+  uint32_t code = static_cast<uint32_t>(utf8.size()) << 24;
+  for (size_t i = 0; i < utf8.size(); ++i)
+    code |= static_cast<uint32_t>(static_cast<unsigned char>(utf8[i])) << (8 * i);
+  return code;
+}
+
+std::string_view CodeText(const uint32_t &code, char (&buf)[4]) {
+  for (unsigned i = 0; i < 3; ++i) buf[i] = static_cast<char>(code >> (8 * i));
+  return std::string_view(buf, code >> 24);
+}
+
+// Classifies every byte by converting it alone, then checks every pair of a
+// held byte and a table byte: the pair must give the two answers one after
+// the other, the second one held back exactly when it is held alone. A
+// byte that fails a pair (it joins the letter before it) becomes a stop.
+bool BuildJoinMap(const char *name, JoinMap *map) {
+  iconv_t conv = iconv_open("UTF-8", ConverterSource(name));
+  if (conv == kBadIconv) return false;
+  char buf[32];
+  for (unsigned b = 0; b < 256; ++b) {
+    const char in = static_cast<char>(b);
+    std::string_view out, flushed;
+    map->kind[b] = kJoinStop;
+    map->code[b] = 0;
+    if (!Probe(conv, &in, 1, &out, &flushed, buf)) continue;
+    const std::string_view text = out.empty() ? flushed : out;
+    if (text.empty() || text.size() > kMaxMapped || (!out.empty() && !flushed.empty())) continue;
+    map->code[b] = PackCode(text);
+    map->kind[b] = out.empty() ? kJoinHeld : kJoinNeutral;
+  }
+  for (unsigned a = 0; a < 256; ++a) {
+    if (map->kind[a] != kJoinHeld) continue;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (map->kind[b] == kJoinStop) continue;
+      const char in[2] = {static_cast<char>(a), static_cast<char>(b)};
+      std::string_view out, flushed;
+      char ta[4], tb[4];
+      const std::string_view first = CodeText(map->code[a], ta);
+      const std::string_view second = CodeText(map->code[b], tb);
+      const bool held = map->kind[b] == kJoinHeld;
+      const bool same = Probe(conv, in, 2, &out, &flushed, buf) &&
+                        out.size() == first.size() + (held ? 0 : second.size()) &&
+                        out.substr(0, first.size()) == first &&
+                        (held ? flushed == second
+                              : flushed.empty() && out.substr(first.size()) == second);
+      // A byte that joins the letter before it goes through the converter.
+      if (!same) map->kind[b] = kJoinStop;
+    }
+  }
+  iconv_close(conv);
+  return true;
+}
+
+const JoinMap *JoinMapOf(const char *name) {
+  JoinMapSlot &s = g_cp1255_map;
+  int state = s.state.load(std::memory_order_acquire);
+  if (state == kMapUnknown &&
+      s.state.compare_exchange_strong(state, kMapBuilding, std::memory_order_acq_rel)) {
+    state = BuildJoinMap(name, &s.map) ? kMapReady : kMapUnusable;
+    s.state.store(state, std::memory_order_release);
+  }
+  return state == kMapReady ? &s.map : nullptr;
+}
+
 // Length of the run of bytes below 0x80 at the start of text[0..len),
 // eight bytes at a time.
 size_t AsciiPrefix(const char *text, size_t len) {
@@ -201,6 +309,32 @@ size_t AsciiPrefix(const char *text, size_t len) {
   }
   while (n < len && static_cast<unsigned char>(text[n]) < 0x80) ++n;
   return n;
+}
+
+// The longest stretch at the start of in[0..in_left) that the join map
+// converts as the converter would from its initial state: table bytes only,
+// ending with a neutral byte (so nothing is held after it), written to op
+// while the four-byte stores leave the last byte of the room free (so the
+// converter, given the same text, would not have run out of room inside
+// it). Returns the input bytes taken; *wrote the output bytes.
+size_t JoinRun(const JoinMap &map, const char *in, size_t in_left, char *op, size_t out_left,
+               size_t *wrote) {
+  size_t i = 0, o = 0, taken = 0, kept = 0;
+  while (i < in_left && o + 4 < out_left) {
+    const unsigned char b = static_cast<unsigned char>(in[i]);
+    const uint8_t kind = map.kind[b];
+    if (kind == kJoinStop) break;
+    const uint32_t code = map.code[b];
+    std::memcpy(op + o, &code, 4);
+    o += code >> 24;
+    ++i;
+    if (kind == kJoinNeutral) {
+      taken = i;
+      kept = o;
+    }
+  }
+  *wrote = kept;
+  return taken;
 }
 
 // Charset policy of the handle: 0 to go on, else the refusal code.
@@ -427,11 +561,39 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
     const int single = SingleByteCharset(cd->charset);
     const bool ascii_direct = single >= 0;
     const ByteMap *map = ascii_direct ? ByteMapOf(single, cd->charset) : nullptr;
+    const JoinMap *join =
+        !ascii_direct && IsJoiningCharset(cd->charset) ? JoinMapOf(cd->charset) : nullptr;
+    // Whether the converter holds nothing back. Unknown at the start: the
+    // text of an earlier call may have ended in a letter.
+    bool clean = false;
     while (in_left > 0 && out_left > 0) {
       // The input the converter gets in this round: all of it, or for a
       // charset that keeps ASCII as it is, the next run of other bytes
-      // after an ASCII run copied here.
+      // after an ASCII run copied here; for a charset that joins letters
+      // with marks, the text up to and including the next neutral byte
+      // after a stretch the join map wrote.
       size_t span = in_left;
+      if (join != nullptr) {
+        if (clean) {
+          size_t wrote = 0;
+          const size_t n = JoinRun(*join, ip, in_left, op, out_left, &wrote);
+          if (n > 0) {
+            ip += n;
+            in_left -= n;
+            op += wrote;
+            out_left -= wrote;
+            continue;
+          }
+        }
+        span = 1;
+        while (span < in_left && join->kind[static_cast<unsigned char>(ip[span - 1])] != kJoinNeutral)
+          ++span;
+        // Where the output may fill up, the converter gets all the rest:
+        // with no room left it still takes a letter it holds back, so
+        // where it stops depends on the text after the neutral byte.
+        if (out_left <= kMaxMapped * span) span = in_left;
+        clean = false;
+      }
       if (ascii_direct) {
         const size_t limit = in_left < out_left ? in_left : out_left;
         size_t n = AsciiPrefix(ip, limit);
@@ -467,6 +629,9 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
       const size_t rc = iconv(conv, &ip, &span_left, &op, &out_left);
       in_left -= span - span_left;
       if (rc != static_cast<size_t>(-1)) {
+        // After a neutral byte the converter holds nothing.
+        if (join != nullptr && span_left == 0)
+          clean = join->kind[static_cast<unsigned char>(ip[-1])] == kJoinNeutral;
         if (span_left == 0 || span_left != span) continue;
         // Success without progress: a stuck converter. A short tail may be
         // the start of a sequence; a long one is skipped byte by byte.
