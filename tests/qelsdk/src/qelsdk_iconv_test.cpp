@@ -425,6 +425,76 @@ TEST_F(IconvTest, Windows1255CallsInARowConvertLikeTheConverter) {
   EXPECT_EQ(Convert("windows-1255", "\xf9\xd1 "), "\xef\xac\xaa ");
 }
 
+// The East Asian multi-byte charsets: two-byte characters of every lead and
+// trail byte (valid, unassigned and broken ones), single-byte kana, the
+// three-byte and kana sequences of EUC-JP, and ASCII words between them,
+// also cut at the end of a call.
+TEST_F(IconvTest, MultiByteCallsInARowConvertLikeTheConverter) {
+  const char *const charsets[] = {"gb2312", "GBK", "euc-kr", "ks_c_5601-1987", "big5",
+                                  "shift_jis", "EUC-JP"};
+  std::mt19937 gen(936);
+  for (const char *cs : charsets) {
+    for (int round = 0; round < 150; ++round) {
+      const unsigned broken = round % 3 == 0 ? 10 : 1;
+      std::string text;
+      const size_t n = 50 + gen() % 1500;
+      while (text.size() < n) {
+        const unsigned kind = gen() % 100;
+        if (kind < 60) {
+          // A run of characters in the charset's common rows.
+          const unsigned chars = 1 + gen() % 30;
+          for (unsigned i = 0; i < chars; ++i) {
+            text += static_cast<char>(0xb0 + gen() % 0x18);
+            text += static_cast<char>(0xa1 + gen() % 0x5e);
+          }
+        } else if (kind < 60 + broken) {
+          // Any lead byte with any byte after it.
+          text += static_cast<char>(0x80 + gen() % 0x80);
+          text += static_cast<char>(gen() % 0x100);
+        } else if (kind < 75) {
+          text += static_cast<char>(0x81 + gen() % 0x7e);
+          text += static_cast<char>(0x40 + gen() % 0xbf);
+        } else if (kind < 80) {
+          text += static_cast<char>(0xa1 + gen() % 0x3f);  // single-byte kana in Shift_JIS
+          if (gen() % 2) text += "\x8e\xb1\x8f\xb0\xa1";
+        } else {
+          const unsigned letters = 1 + gen() % 8;
+          // Letters and the signs some charsets give other characters
+          // (Shift_JIS: yen sign and overline).
+          for (unsigned i = 0; i < letters; ++i)
+            text += gen() % 6 == 0 ? "\\~@[]{}"[gen() % 7] : static_cast<char>('a' + gen() % 26);
+          text += gen() % 8 == 0 ? "\n" : gen() % 2 ? " " : "";
+        }
+      }
+      ExpectCallsLikeTheConverter(h_.get(), cs, text, gen, "round " + std::to_string(round));
+      if (HasFatalFailure()) return;
+    }
+    // Every room for text that ends inside a character, after characters,
+    // ASCII and bytes the charset lacks: where the room fills up decides
+    // between a full output and a cut character.
+    const std::string ends[] = {"a\xb0\xa1\xb0",         "\xb0\xa1\xff\xb0",
+                                "\xb0\xa1" "a\xff\xb0",   "\xff\xb0",
+                                "ab\xb0\xa1\xb0\xa1\x8f\xb0", "\xb0\xa1\x80\xb0\xa1 \xfe"};
+    mp_iconv_scan rec{};
+    ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), cs, nullptr, &rec), 0) << cs;
+    for (const std::string &in : ends) {
+      for (size_t room = 1; room <= in.size() * 3 + 1; ++room) {
+        std::string out(room, '\0');
+        size_t read = 0, written = 0;
+        const int rc =
+            qelsdk_iconv_decode(&rec, in.data(), in.size(), out.data(), room, &read, &written);
+        out.resize(written);
+        const Decoded want = ConvertAllBytes(rec.charset, in, room);
+        EXPECT_EQ((Decoded{rc, read, out}), want)
+            << cs << ": in " << Hex(in) << " room " << room << ": got rc " << rc << " read "
+            << read << " out " << Hex(out) << ", want rc " << want.rc << " read " << want.read
+            << " out " << Hex(want.out);
+      }
+    }
+    qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+  }
+}
+
 TEST(IconvDecode, CopyWithoutConverter) {
   struct Case {
     const char *name;
