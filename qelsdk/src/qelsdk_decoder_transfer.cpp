@@ -216,6 +216,9 @@ class BoundaryWatch {
   // Checks the line start p; on a boundary line records it in the decoder.
   int Check(const char *p, const char *end, const char **lf) {
     if (!active_) return QELSDK_DEC_BOUND_NO;
+    // Most lines start with something other than the "--" of a boundary
+    // line: answered here, without the call.
+    if (end - p >= 2 && p[0] != '-') return QELSDK_DEC_BOUND_NO;
     mp_item *item = nullptr;
     int closing = 0;
     int r = qelsdk_decode_check_boundary(d_, p, end, &item, &closing, lf);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
+#include <new>
 #include <string_view>
 
 #include "qelsdk_base.h"
@@ -88,10 +89,10 @@ const char *ConverterSource(const char *name) {
 // each, converted without state: ISO-8859-n, KOI8-R, KOI8-U and the Windows
 // code pages 1250-1254, 1256 and 1257. (1255 and 1258 are left out: their
 // converter holds a letter back to join it with a following combining
-// mark.) Their ASCII runs convert to themselves, so qelsdk_iconv_decode
-// copies them and converts only the other bytes (by the charset's byte map
-// below where the output has room); the result is the converter's, byte
-// for byte.
+// mark; 1255 has a join map of its own below.) Their ASCII runs convert to
+// themselves, so qelsdk_iconv_decode copies them and converts only the
+// other bytes (by the charset's byte map below where the output has room);
+// the result is the converter's, byte for byte.
 //
 // Returns the charset's number among these (0..kSingleByteCharsets-1), or
 // -1 for any other charset. Spellings the converter library may treat alike
@@ -189,6 +190,225 @@ const ByteMap *ByteMapOf(int slot, const char *name) {
   return state == kMapReady ? &s.map : nullptr;
 }
 
+// Windows-1255 (Hebrew): a single-byte charset whose converter holds each
+// letter back until the next byte shows whether a combining point joins it
+// to a precomposed character. The converter is slow per byte, so text
+// between "neutral" bytes (ASCII and the other bytes that are given out at
+// once and leave nothing held) is written from a table where nothing can
+// join, and only the rest goes through the converter, cut so that it starts
+// with the converter holding nothing. Both are taken from the converter
+// once per process, and the result is the converter's, byte for byte, for
+// any output room (JoinRun and the loop of qelsdk_iconv_decode).
+enum : uint8_t {
+  kJoinStop = 0,     // through the converter: lacking, a joining mark, or untested
+  kJoinNeutral = 1,  // given out at once; leaves nothing held
+  kJoinHeld = 2,     // held back; given out unchanged before any byte but a stop
+};
+struct JoinMap {
+  uint32_t code[256];  // UTF-8 bytes (first lowest), their count in the top byte
+  uint8_t kind[256];
+};
+struct JoinMapSlot {
+  std::atomic<int> state;
+  JoinMap map;
+};
+JoinMapSlot g_cp1255_map;
+
+bool IsJoiningCharset(const char *name) { return std::strcmp(name, "CP1255") == 0; }
+
+// The converter's output for in[0..n) from its initial state, without (out)
+// and with the end-of-text flush (flushed); false when it refuses the bytes.
+// The flush leaves the converter in its initial state again.
+bool Probe(iconv_t conv, const char *in, size_t n, std::string_view *out,
+           std::string_view *flushed, char (&buf)[32]) {
+  char *ip = const_cast<char *>(in);
+  char *op = buf;
+  size_t in_left = n, out_left = sizeof buf;
+  const size_t rc = iconv(conv, &ip, &in_left, &op, &out_left);
+  char *const mid = op;
+  if (iconv(conv, nullptr, nullptr, &op, &out_left) == static_cast<size_t>(-1)) return false;
+  if (rc == static_cast<size_t>(-1) || in_left != 0) return false;
+  *out = std::string_view(buf, static_cast<size_t>(mid - buf));
+  *flushed = std::string_view(mid, static_cast<size_t>(op - mid));
+  return true;
+}
+
+uint32_t PackCode(std::string_view utf8) {
+  uint32_t code = static_cast<uint32_t>(utf8.size()) << 24;
+  for (size_t i = 0; i < utf8.size(); ++i)
+    code |= static_cast<uint32_t>(static_cast<unsigned char>(utf8[i])) << (8 * i);
+  return code;
+}
+
+std::string_view CodeText(const uint32_t &code, char (&buf)[4]) {
+  for (unsigned i = 0; i < 3; ++i) buf[i] = static_cast<char>(code >> (8 * i));
+  return std::string_view(buf, code >> 24);
+}
+
+// Classifies every byte by converting it alone, then checks every pair of a
+// held byte and a table byte: the pair must give the two answers one after
+// the other, the second one held back exactly when it is held alone. A
+// byte that fails a pair (it joins the letter before it) becomes a stop.
+bool BuildJoinMap(const char *name, JoinMap *map) {
+  iconv_t conv = iconv_open("UTF-8", ConverterSource(name));
+  if (conv == kBadIconv) return false;
+  char buf[32];
+  for (unsigned b = 0; b < 256; ++b) {
+    const char in = static_cast<char>(b);
+    std::string_view out, flushed;
+    map->kind[b] = kJoinStop;
+    map->code[b] = 0;
+    if (!Probe(conv, &in, 1, &out, &flushed, buf)) continue;
+    const std::string_view text = out.empty() ? flushed : out;
+    if (text.empty() || text.size() > kMaxMapped || (!out.empty() && !flushed.empty())) continue;
+    map->code[b] = PackCode(text);
+    map->kind[b] = out.empty() ? kJoinHeld : kJoinNeutral;
+  }
+  for (unsigned a = 0; a < 256; ++a) {
+    if (map->kind[a] != kJoinHeld) continue;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (map->kind[b] == kJoinStop) continue;
+      const char in[2] = {static_cast<char>(a), static_cast<char>(b)};
+      std::string_view out, flushed;
+      char ta[4], tb[4];
+      const std::string_view first = CodeText(map->code[a], ta);
+      const std::string_view second = CodeText(map->code[b], tb);
+      const bool held = map->kind[b] == kJoinHeld;
+      const bool same = Probe(conv, in, 2, &out, &flushed, buf) &&
+                        out.size() == first.size() + (held ? 0 : second.size()) &&
+                        out.substr(0, first.size()) == first &&
+                        (held ? flushed == second
+                              : flushed.empty() && out.substr(first.size()) == second);
+      // A byte that joins the letter before it goes through the converter.
+      if (!same) map->kind[b] = kJoinStop;
+    }
+  }
+  iconv_close(conv);
+  return true;
+}
+
+const JoinMap *JoinMapOf(const char *name) {
+  JoinMapSlot &s = g_cp1255_map;
+  int state = s.state.load(std::memory_order_acquire);
+  if (state == kMapUnknown &&
+      s.state.compare_exchange_strong(state, kMapBuilding, std::memory_order_acq_rel)) {
+    state = BuildJoinMap(name, &s.map) ? kMapReady : kMapUnusable;
+    s.state.store(state, std::memory_order_release);
+  }
+  return state == kMapReady ? &s.map : nullptr;
+}
+
+// Stateless multi-byte charsets of East Asian mail (GB2312, GBK, EUC-KR,
+// CP949, Big5, Shift_JIS, EUC-JP): where a character starts, a byte below
+// 0x80 is a character of its own (ASCII, but for Shift_JIS's yen sign and
+// overline), and most other characters are a lead byte of 0x81..0xFE and a
+// trail byte of 0x40..0xFE, or one byte (Shift_JIS's kana). The converter
+// costs tens of instructions a byte, so ASCII runs are copied where they
+// convert to themselves and the bytes and pairs that the converter gives
+// out alone as one character of up to three bytes are written from a table
+// of its answers, built once per charset and process; everything else
+// (three-byte sequences, bytes the charset lacks) goes through the
+// converter, cut where a character must start. With no state in the
+// converter, the result is its own byte for byte.
+constexpr unsigned kPairLead = 0x81, kPairLeads = 0xFE - 0x81 + 1;
+constexpr unsigned kPairTrail = 0x40, kPairTrails = 0xFE - 0x40 + 1;
+// A pair's entry is asked of the converter the first time the pair is met
+// (most of the 24,000 pairs never are): 0 until then, kNoPair when the
+// converter gives no table answer for it. Threads that meet a pair at once
+// store the same value.
+constexpr uint32_t kNoPair = 1;
+struct PairMap {
+  std::atomic<uint32_t> code[kPairLeads][kPairTrails];  // as ByteMap's
+  uint32_t single[256];  // a byte that is a character alone (ASCII, kana), or 0
+  bool ascii_same;       // every byte below 0x80 converts to itself
+};
+constexpr const char *kPairCharsets[] = {"GB2312", "GBK",       "EUC-KR", "CP949",
+                                         "BIG5",   "SHIFT_JIS", "EUC-JP"};
+constexpr int kPairCharsetCount = static_cast<int>(sizeof kPairCharsets / sizeof kPairCharsets[0]);
+struct PairMapSlot {
+  std::atomic<int> state;
+  PairMap *map;
+};
+PairMapSlot g_pair_maps[kPairCharsetCount];
+
+int PairCharset(const char *name) {
+  for (int i = 0; i < kPairCharsetCount; ++i)
+    if (std::strcmp(name, kPairCharsets[i]) == 0) return i;
+  return -1;
+}
+
+// False when a byte below 0x80 is no character alone: then the charset
+// keeps going through the converter.
+bool BuildPairMap(const char *name, PairMap *map) {
+  iconv_t conv = iconv_open("UTF-8", ConverterSource(name));
+  if (conv == kBadIconv) return false;
+  char buf[32];
+  bool ok = true;
+  map->ascii_same = true;
+  for (unsigned b = 0; b < 256; ++b) {
+    const char in = static_cast<char>(b);
+    std::string_view out, flushed;
+    const bool alone = Probe(conv, &in, 1, &out, &flushed, buf) && flushed.empty() &&
+                       !out.empty() && out.size() <= kMaxMapped;
+    map->single[b] = alone ? PackCode(out) : 0;
+    if (b < 0x80 && !alone) ok = false;
+    if (b < 0x80 && !(alone && out.size() == 1 && out[0] == in)) map->ascii_same = false;
+  }
+  iconv_close(conv);
+  return ok;
+}
+
+// The entry of a pair, asked of `conv` (a converter of the charset, which
+// holds no state) when the pair is new.
+uint32_t PairEntry(PairMap &map, iconv_t conv, unsigned lead, unsigned trail) {
+  std::atomic<uint32_t> &slot = map.code[lead][trail];
+  uint32_t code = slot.load(std::memory_order_relaxed);
+  if (code != 0) return code;
+  const char in[2] = {static_cast<char>(kPairLead + lead), static_cast<char>(kPairTrail + trail)};
+  char buf[32];
+  std::string_view out, flushed;
+  // Both bytes taken, nothing held, one to three bytes given out. (A lead
+  // byte that is a character alone is taken from `single` first.)
+  const bool taken = Probe(conv, in, 2, &out, &flushed, buf) && flushed.empty() && !out.empty() &&
+                     out.size() <= kMaxMapped;
+  code = taken ? PackCode(out) : kNoPair;
+  slot.store(code, std::memory_order_relaxed);
+  return code;
+}
+
+PairMap *PairMapOf(int slot, const char *name) {
+  PairMapSlot &s = g_pair_maps[slot];
+  int state = s.state.load(std::memory_order_acquire);
+  if (state == kMapUnknown &&
+      s.state.compare_exchange_strong(state, kMapBuilding, std::memory_order_acq_rel)) {
+    // Value-initialised: no pair asked yet.
+    auto *map = new (std::nothrow) PairMap();
+    if (map != nullptr && BuildPairMap(name, map)) {
+      s.map = map;
+      state = kMapReady;
+    } else {
+      delete map;
+      state = kMapUnusable;
+    }
+    s.state.store(state, std::memory_order_release);
+  }
+  return state == kMapReady ? s.map : nullptr;
+}
+
+// The table's answer for the character at in[0..in_left) (one byte alone,
+// or a pair), with the bytes it takes in *len; 0 for none.
+uint32_t PairCode(PairMap &map, iconv_t conv, const char *in, size_t in_left, size_t *len) {
+  *len = 1;
+  if (const uint32_t code = map.single[static_cast<unsigned char>(in[0])]; code != 0) return code;
+  *len = 2;
+  if (in_left < 2) return 0;
+  const unsigned lead = static_cast<unsigned char>(in[0]) - kPairLead;
+  const unsigned trail = static_cast<unsigned char>(in[1]) - kPairTrail;
+  if (lead >= kPairLeads || trail >= kPairTrails) return 0;
+  const uint32_t code = PairEntry(map, conv, lead, trail);
+  return code == kNoPair ? 0 : code;
+}
+
 // Length of the run of bytes below 0x80 at the start of text[0..len),
 // eight bytes at a time.
 size_t AsciiPrefix(const char *text, size_t len) {
@@ -201,6 +421,45 @@ size_t AsciiPrefix(const char *text, size_t len) {
   }
   while (n < len && static_cast<unsigned char>(text[n]) < 0x80) ++n;
   return n;
+}
+
+// The longest stretch at the start of in[0..in_left) that the join map
+// converts as the converter would from its initial state: table bytes only,
+// ending with a neutral byte (so nothing is held after it), written to op
+// while the four-byte stores leave the last byte of the room free (so the
+// converter, given the same text, would not have run out of room inside
+// it). Returns the input bytes taken; *wrote the output bytes.
+size_t JoinRun(const JoinMap &map, const char *in, size_t in_left, char *op, size_t out_left,
+               size_t *wrote) {
+  size_t i = 0, o = 0, taken = 0, kept = 0;
+  while (i < in_left && o + 4 < out_left) {
+    const unsigned char b = static_cast<unsigned char>(in[i]);
+    const uint8_t kind = map.kind[b];
+    if (kind == kJoinStop) break;
+    const uint32_t code = map.code[b];
+    std::memcpy(op + o, &code, 4);
+    o += code >> 24;
+    ++i;
+    if (kind == kJoinNeutral) {
+      taken = i;
+      kept = o;
+    }
+  }
+  *wrote = kept;
+  return taken;
+}
+
+// Whether the converter, which holds no state, finds in[0..len) the start
+// of a character cut by the end of the text.
+bool EndsInsideCharacter(iconv_t conv, const char *in, size_t len) {
+  char buf[32];
+  char *ip = const_cast<char *>(in);
+  char *op = buf;
+  size_t in_left = len, out_left = sizeof buf;
+  const bool cut = iconv(conv, &ip, &in_left, &op, &out_left) == static_cast<size_t>(-1) &&
+                   errno == EINVAL && ip == in;
+  iconv(conv, nullptr, nullptr, nullptr, nullptr);
+  return cut;
 }
 
 // Charset policy of the handle: 0 to go on, else the refusal code.
@@ -427,11 +686,85 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
     const int single = SingleByteCharset(cd->charset);
     const bool ascii_direct = single >= 0;
     const ByteMap *map = ascii_direct ? ByteMapOf(single, cd->charset) : nullptr;
+    const JoinMap *join =
+        !ascii_direct && IsJoiningCharset(cd->charset) ? JoinMapOf(cd->charset) : nullptr;
+    const int pair_slot = ascii_direct || join != nullptr ? -1 : PairCharset(cd->charset);
+    PairMap *pairs = pair_slot >= 0 ? PairMapOf(pair_slot, cd->charset) : nullptr;
+    // Whether the converter holds nothing back. Unknown at the start: the
+    // text of an earlier call may have ended in a letter.
+    bool clean = false;
+    // Whether the last output is the space written for a byte the charset
+    // lacks.
+    bool space_last = false;
     while (in_left > 0 && out_left > 0) {
+      space_last = false;
       // The input the converter gets in this round: all of it, or for a
       // charset that keeps ASCII as it is, the next run of other bytes
-      // after an ASCII run copied here.
+      // after an ASCII run copied here; for a charset that joins letters
+      // with marks, the text up to and including the next neutral byte
+      // after a stretch the join map wrote.
       size_t span = in_left;
+      if (join != nullptr) {
+        if (clean) {
+          size_t wrote = 0;
+          const size_t n = JoinRun(*join, ip, in_left, op, out_left, &wrote);
+          if (n > 0) {
+            ip += n;
+            in_left -= n;
+            op += wrote;
+            out_left -= wrote;
+            continue;
+          }
+        }
+        span = 1;
+        while (span < in_left && join->kind[static_cast<unsigned char>(ip[span - 1])] != kJoinNeutral)
+          ++span;
+        // Where the output may fill up, the converter gets all the rest:
+        // with no room left it still takes a letter it holds back, so
+        // where it stops depends on the text after the neutral byte.
+        if (out_left <= kMaxMapped * span) span = in_left;
+        clean = false;
+      }
+      if (pairs != nullptr) {
+        // Every round starts where a character starts: the converter keeps
+        // nothing between calls, and each round ends behind a character.
+        const size_t limit = in_left < out_left ? in_left : out_left;
+        size_t n = pairs->ascii_same ? AsciiPrefix(ip, limit) : 0;
+        if (n == 0) {
+          size_t o = 0, len = 0;
+          while (n < in_left && o + 4 < out_left) {
+            const uint32_t code = PairCode(*pairs, conv, ip + n, in_left - n, &len);
+            if (code == 0) break;
+            std::memcpy(op + o, &code, 4);
+            o += code >> 24;
+            n += len;
+          }
+          if (n > 0) {
+            ip += n;
+            in_left -= n;
+            op += o;
+            out_left -= o;
+            continue;
+          }
+        } else {
+          std::memcpy(op, ip, n);
+          ip += n;
+          op += n;
+          in_left -= n;
+          out_left -= n;
+          continue;
+        }
+        // The converter takes one character the table answers (the output
+        // is nearly full) or, from anything else, the text up to and
+        // including the next byte below 0x40, which no character continues
+        // past.
+        if (size_t len = 0; PairCode(*pairs, conv, ip, in_left, &len) != 0) {
+          span = len;
+        } else {
+          span = 1;
+          while (span < in_left && static_cast<unsigned char>(ip[span - 1]) >= 0x40) ++span;
+        }
+      }
       if (ascii_direct) {
         const size_t limit = in_left < out_left ? in_left : out_left;
         size_t n = AsciiPrefix(ip, limit);
@@ -467,6 +800,9 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
       const size_t rc = iconv(conv, &ip, &span_left, &op, &out_left);
       in_left -= span - span_left;
       if (rc != static_cast<size_t>(-1)) {
+        // After a neutral byte the converter holds nothing.
+        if (join != nullptr && span_left == 0)
+          clean = join->kind[static_cast<unsigned char>(ip[-1])] == kJoinNeutral;
         if (span_left == 0 || span_left != span) continue;
         // Success without progress: a stuck converter. A short tail may be
         // the start of a sequence; a long one is skipped byte by byte.
@@ -478,6 +814,7 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         --out_left;
         ++ip;
         --in_left;
+        space_last = true;
         continue;
       }
       const int err = errno;
@@ -491,6 +828,7 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         --out_left;
         ++ip;
         --in_left;
+        space_last = true;
         continue;
       }
       result = err == EINVAL ? QELSDK_EDEC_NO_INPUT
@@ -498,7 +836,15 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
                               : QELSDK_EDEC_EXTERNAL;
       break;
     }
-    if (result == 0 && in_left > 0 && out_left == 0) result = QELSDK_EDEC_NO_OUTPUT;
+    if (result == 0 && in_left > 0 && out_left == 0) {
+      result = QELSDK_EDEC_NO_OUTPUT;
+      // Where the table or the converter filled the output, the converter
+      // given the rest in the same call would have gone on to say whether
+      // it ends inside a character (the table's rounds end in front of a
+      // character, so that can only be the whole rest).
+      if (pairs != nullptr && !space_last && in_left < 4 && EndsInsideCharacter(conv, ip, in_left))
+        result = QELSDK_EDEC_NO_INPUT;
+    }
   }
   if (result == QELSDK_EDEC_INVPARAM || inlen == 0 || outlen == 0) {
     if (read) *read = 0;

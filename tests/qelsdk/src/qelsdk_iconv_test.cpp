@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -261,9 +262,9 @@ struct Decoded {
   bool operator==(const Decoded &o) const { return rc == o.rc && read == o.read && out == o.out; }
 };
 
-Decoded ConvertAllBytes(const char *charset, const std::string &in, size_t room) {
-  iconv_t conv = iconv_open("UTF-8", charset);
-  if (conv == reinterpret_cast<iconv_t>(-1)) return {-100, 0, ""};
+// One call's worth of text through `conv` alone, its state carried on:
+// what qelsdk_iconv_decode must answer for the same call.
+Decoded ConvertWith(iconv_t conv, const std::string &in, size_t room) {
   std::string out(room, '\0');
   char *ip = const_cast<char *>(in.data());
   char *op = out.data();
@@ -284,9 +285,16 @@ Decoded ConvertAllBytes(const char *charset, const std::string &in, size_t room)
     break;
   }
   if (rc == 0 && in_left > 0 && out_left == 0) rc = QELSDK_EDEC_NO_OUTPUT;
-  iconv_close(conv);
   out.resize(room - out_left);
   return {rc, in.size() - in_left, out};
+}
+
+Decoded ConvertAllBytes(const char *charset, const std::string &in, size_t room) {
+  iconv_t conv = iconv_open("UTF-8", charset);
+  if (conv == reinterpret_cast<iconv_t>(-1)) return {-100, 0, ""};
+  const Decoded d = ConvertWith(conv, in, room);
+  iconv_close(conv);
+  return d;
 }
 
 // Single-byte charsets copy their ASCII runs instead of converting them;
@@ -338,6 +346,153 @@ TEST_F(IconvTest, AsciiRunsConvertLikeTheConverter) {
   }
   // A combining mark after a letter in windows-1258 joins the letter.
   EXPECT_EQ(Convert("windows-1258", "a\xec"), "\xc3\xa1");
+}
+
+// Feeds `text` to qelsdk_iconv_decode in calls on one converter, as the
+// decoder makes them (the unread rest handed in again with more text, in
+// any room), and checks every call against the converter alone given the
+// same calls.
+void ExpectCallsLikeTheConverter(qel_sdk *h, const char *charset, const std::string &text,
+                                 std::mt19937 &gen, const std::string &what) {
+  mp_iconv_scan rec{};
+  ASSERT_EQ(qelsdk_iconv_lock_utf8(h, charset, nullptr, &rec), 0) << charset;
+  ASSERT_TRUE(Holds(rec)) << charset;
+  iconv_t ref = iconv_open("UTF-8", rec.charset);
+  ASSERT_NE(ref, reinterpret_cast<iconv_t>(-1)) << charset;
+  std::string pending;
+  size_t fed = 0;
+  for (int call = 0; call < 10000 && (fed < text.size() || !pending.empty()); ++call) {
+    const size_t more = std::min(text.size() - fed, static_cast<size_t>(1 + gen() % 700));
+    pending.append(text, fed, more);
+    fed += more;
+    const size_t room = 1 + gen() % (call % 2 ? 40 : 1100);
+    std::string out(room, '\0');
+    size_t read = 0, written = 0;
+    const int rc =
+        qelsdk_iconv_decode(&rec, pending.data(), pending.size(), out.data(), room, &read, &written);
+    out.resize(written);
+    const Decoded want = ConvertWith(ref, pending, room);
+    ASSERT_EQ((Decoded{rc, read, out}), want)
+        << charset << " " << what << " call " << call << ": in " << Hex(pending) << " room "
+        << room << ": got rc " << rc << " read " << read << " out " << Hex(out) << ", want rc "
+        << want.rc << " read " << want.read << " out " << Hex(want.out);
+    pending.erase(0, read);
+    // Bytes the converter never takes (a cut sequence at the end) stay.
+    if (read == 0 && fed == text.size() && room >= 16) break;
+  }
+  iconv_close(ref);
+  qelsdk_iconv_unlock_utf8(h, &rec, nullptr);
+}
+
+// Windows-1255 holds each letter back until the next byte shows whether a
+// point joins it, so a call's text may end with a letter still held that
+// the next call gives out first: Hebrew letters with and without points,
+// the ligatures, ASCII, line ends and bytes the charset lacks, in long and
+// short words.
+TEST_F(IconvTest, Windows1255CallsInARowConvertLikeTheConverter) {
+  static const unsigned char kPoints[] = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
+                                          0xc9, 0xcb, 0xcc, 0xcd, 0xce, 0xcf, 0xd0, 0xd1, 0xd2,
+                                          0xd3, 0xd4, 0xd5, 0xd6};
+  static const unsigned char kLacking[] = {0x81, 0x8a, 0xca, 0xd9, 0xdf, 0xfb, 0xfc, 0xff};
+  std::mt19937 gen(1255);
+  for (int round = 0; round < 200; ++round) {
+    // Rounds differ in how often points and lacking bytes come.
+    const unsigned points = round % 4 == 0 ? 0 : round % 4 == 1 ? 3 : 25;
+    const unsigned lacking = round % 5 == 0 ? 4 : 0;
+    std::string text;
+    const size_t n = 50 + gen() % 1500;
+    while (text.size() < n) {
+      const unsigned word = 1 + gen() % (round % 3 == 0 ? 40 : 8);
+      const bool hebrew = gen() % 4 != 0;
+      for (unsigned i = 0; i < word; ++i) {
+        if (hebrew) {
+          text += static_cast<char>(0xe0 + gen() % 27);
+          if (gen() % 100 < points) text += static_cast<char>(kPoints[gen() % sizeof kPoints]);
+        } else {
+          text += static_cast<char>('a' + gen() % 26);
+        }
+        if (gen() % 100 < lacking) text += static_cast<char>(kLacking[gen() % sizeof kLacking]);
+        if (gen() % 60 == 0) text += static_cast<char>(0x80 + gen() % 0x40);
+      }
+      const unsigned sep = gen() % 10;
+      text += sep == 0 ? "\n" : sep == 1 ? ", " : sep == 2 ? "." : " ";
+    }
+    ExpectCallsLikeTheConverter(h_.get(), "windows-1255", text, gen,
+                                "round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
+  // A letter and its point join (shin with shin dot).
+  EXPECT_EQ(Convert("windows-1255", "\xf9\xd1 "), "\xef\xac\xaa ");
+}
+
+// The East Asian multi-byte charsets: two-byte characters of every lead and
+// trail byte (valid, unassigned and broken ones), single-byte kana, the
+// three-byte and kana sequences of EUC-JP, and ASCII words between them,
+// also cut at the end of a call.
+TEST_F(IconvTest, MultiByteCallsInARowConvertLikeTheConverter) {
+  const char *const charsets[] = {"gb2312", "GBK", "euc-kr", "ks_c_5601-1987", "big5",
+                                  "shift_jis", "EUC-JP"};
+  std::mt19937 gen(936);
+  for (const char *cs : charsets) {
+    for (int round = 0; round < 150; ++round) {
+      const unsigned broken = round % 3 == 0 ? 10 : 1;
+      std::string text;
+      const size_t n = 50 + gen() % 1500;
+      while (text.size() < n) {
+        const unsigned kind = gen() % 100;
+        if (kind < 60) {
+          // A run of characters in the charset's common rows.
+          const unsigned chars = 1 + gen() % 30;
+          for (unsigned i = 0; i < chars; ++i) {
+            text += static_cast<char>(0xb0 + gen() % 0x18);
+            text += static_cast<char>(0xa1 + gen() % 0x5e);
+          }
+        } else if (kind < 60 + broken) {
+          // Any lead byte with any byte after it.
+          text += static_cast<char>(0x80 + gen() % 0x80);
+          text += static_cast<char>(gen() % 0x100);
+        } else if (kind < 75) {
+          text += static_cast<char>(0x81 + gen() % 0x7e);
+          text += static_cast<char>(0x40 + gen() % 0xbf);
+        } else if (kind < 80) {
+          text += static_cast<char>(0xa1 + gen() % 0x3f);  // single-byte kana in Shift_JIS
+          if (gen() % 2) text += "\x8e\xb1\x8f\xb0\xa1";
+        } else {
+          const unsigned letters = 1 + gen() % 8;
+          // Letters and the signs some charsets give other characters
+          // (Shift_JIS: yen sign and overline).
+          for (unsigned i = 0; i < letters; ++i)
+            text += gen() % 6 == 0 ? "\\~@[]{}"[gen() % 7] : static_cast<char>('a' + gen() % 26);
+          text += gen() % 8 == 0 ? "\n" : gen() % 2 ? " " : "";
+        }
+      }
+      ExpectCallsLikeTheConverter(h_.get(), cs, text, gen, "round " + std::to_string(round));
+      if (HasFatalFailure()) return;
+    }
+    // Every room for text that ends inside a character, after characters,
+    // ASCII and bytes the charset lacks: where the room fills up decides
+    // between a full output and a cut character.
+    const std::string ends[] = {"a\xb0\xa1\xb0",         "\xb0\xa1\xff\xb0",
+                                "\xb0\xa1" "a\xff\xb0",   "\xff\xb0",
+                                "ab\xb0\xa1\xb0\xa1\x8f\xb0", "\xb0\xa1\x80\xb0\xa1 \xfe"};
+    mp_iconv_scan rec{};
+    ASSERT_EQ(qelsdk_iconv_lock_utf8(h_.get(), cs, nullptr, &rec), 0) << cs;
+    for (const std::string &in : ends) {
+      for (size_t room = 1; room <= in.size() * 3 + 1; ++room) {
+        std::string out(room, '\0');
+        size_t read = 0, written = 0;
+        const int rc =
+            qelsdk_iconv_decode(&rec, in.data(), in.size(), out.data(), room, &read, &written);
+        out.resize(written);
+        const Decoded want = ConvertAllBytes(rec.charset, in, room);
+        EXPECT_EQ((Decoded{rc, read, out}), want)
+            << cs << ": in " << Hex(in) << " room " << room << ": got rc " << rc << " read "
+            << read << " out " << Hex(out) << ", want rc " << want.rc << " read " << want.read
+            << " out " << Hex(want.out);
+      }
+    }
+    qelsdk_iconv_unlock_utf8(h_.get(), &rec, nullptr);
+  }
 }
 
 TEST(IconvDecode, CopyWithoutConverter) {
