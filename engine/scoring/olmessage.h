@@ -332,6 +332,10 @@ class OLMessage {
                                    int type, const char* text, int length, const char* raw,
                                    int rawLength, QELSDK_EXTRA_INFO* extra,
                                    QELSDK_MSG_TRUST_CLASS* trust);
+  // The token parser's rules for the types outside the word class; whether
+  // the token counts as an ordinary word.
+  bool parseTypedToken(qel_scanner* scanner, int type, std::string_view token,
+                       QELSDK_EXTRA_INFO* extra);
   int process_qelsdk_body_chunk_parser(qel_scanner* scanner, void* context, const char* chunk,
                                        unsigned length, int type, const char* mimeType,
                                        const char* charset, const char* attachName,

@@ -92,23 +92,23 @@ int imageKind(int type) {
 }
 
 // Token types the statistics may leave out when qelsdk_skip_ordinary is on.
-bool isOrdinaryWord(int type) {
+constexpr bool isOrdinaryWord(int type) {
   return type == THEWORD || type == THELatinNum || type == THELatinENum ||
          (type >= THELatinBasic && type <= THELatinE) || type == THELatinDigit;
 }
 
-bool isDomainToken(int type) {
+constexpr bool isDomainToken(int type) {
   return type == THEDOMAIN || type == THEIPDOMAIN || type == THEHFROMDOMAIN ||
          type == THEDOMAINSEQ || type == THEIPDOMAINSEQ || type == THEDOMAINTEXT;
 }
 
-bool isRecipientToken(int type) {
+constexpr bool isRecipientToken(int type) {
   return type == THEFOREMAIL || type == THERCPTTOEMAIL || type == THEHLPOSTEMAIL ||
          type == THEHLHELPEMAIL || type == THEHLOWNEREMAIL || type == THEHERRORSTOEMAIL;
 }
 
 // Script classes whose words form the From display name.
-bool isScriptWord(int type) { return type >= THELatinNum && type <= THETibetan; }
+constexpr bool isScriptWord(int type) { return type >= THELatinNum && type <= THETibetan; }
 
 // Tokens that never enter the feature statistics: words, numbers, times and
 // the script classes.
@@ -194,44 +194,71 @@ void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
 
 }  // namespace
 
-// Inlined into process_qelsdk_tokens below, its only caller, which runs for
-// every token of the scan: the second call's frame and argument moves are
-// saved.
-[[gnu::always_inline]] inline int OLMessage::process_qelsdk_tokens_parser(
-    qel_scanner* scanner, void* extraScanner, void* /*context*/, int type, const char* text,
-    int length, const char* /*raw*/, int /*rawLength*/, QELSDK_EXTRA_INFO* extra,
-    QELSDK_MSG_TRUST_CLASS* trust) {
+namespace {
+
+// The debug line of one token event. Out of line: its many arguments stay
+// off the frame of the per-token call.
+[[gnu::noinline, gnu::cold]] void LogTokenEvent(const OLMessage& m, void* extraScanner, int type,
+                                                const char* text, int length,
+                                                const QELSDK_EXTRA_INFO* extra) {
   const std::string_view token = view(text, length);
   const int shown = static_cast<int>(token.size());
-  if (log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) {
-    if (extra != nullptr) {
-      const OBF_INDEX& o = extra->obf_index_info;
-      log->log(kLogDebug,
+  const int inAttachment = m.scanState.inAttachment;
+  if (extra != nullptr) {
+    const OBF_INDEX& o = extra->obf_index_info;
+    m.log->log(kLogDebug,
                "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_info "
                "%d:%d:%d:%d:%d:%d:%d,%d,%d\n",
-               type, length, scanState.inAttachment, shown, token.data(), o.obf_index, o.spam_index,
+               type, length, inAttachment, shown, token.data(), o.obf_index, o.spam_index,
                o.obf_count[0], o.obf_count[1], o.obf_count[2], o.obf_count[3], o.obf_count[4],
                extra->prob, extra->extra.ph_info.cc);
-    } else if (extraScanner != nullptr) {
-      log->log(kLogDebug,
+  } else if (extraScanner != nullptr) {
+    m.log->log(kLogDebug,
                "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s: extra_scanner %p\n", type,
-               length, scanState.inAttachment, shown, token.data(), extraScanner);
-    } else if (!token.empty() && type != THEHRFDATEX) {
-      log->log(kLogDebug, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s:\n", type, length,
-               scanState.inAttachment, shown, token.data());
-    } else {
-      log->log(kLogDebug, "tokenType %d, tokenLen %d, inAttach %d\n", type, length,
-               scanState.inAttachment);
+               length, inAttachment, shown, token.data(), extraScanner);
+  } else if (!token.empty() && type != THEHRFDATEX) {
+    m.log->log(kLogDebug, "tokenType %d, tokenLen %d, inAttach %d,tokenVal :%.*s:\n", type, length,
+               inAttachment, shown, token.data());
+  } else {
+    m.log->log(kLogDebug, "tokenType %d, tokenLen %d, inAttach %d\n", type, length, inAttachment);
+  }
+}
+
+// No word-class type is one the typed-token parser below acts on: a word
+// skips it whole. (The From name is made of script words, all of the word
+// class, and read in the word's own path.)
+constexpr bool WordClassHasNoTypedRule() {
+  for (int t = kWordClassFirst; t <= kWordClassLast; ++t) {
+    if (!isWordClass(t)) continue;
+    switch (t) {
+      case THEBODY: case THEOF: case THEBODYEND: case THESENDERIP: case THEIP:
+      case THERECVFRBEG: case THEBYDOMAIN: case THEFIELD: case THEFIELDEND:
+      case THERFC822START: case THERFC822END: case THEURL: case THEPHONE: case THECHARSET:
+      case THEFROMEMAIL: case THEINVFROMEMAIL: case THEHEADERTOEMAIL: case THERCPTTOUSER:
+      case THEMAIL: case THESUBJECT: case THESUBJEND:
+        return false;
+      default:
+        if (isRecipientToken(t) || isDomainToken(t)) return false;
     }
   }
-  if (type == THECHAR) return 0;
+  for (int t = -64; t < 8192; ++t) {
+    if (isScriptWord(t) && !isWordClass(t)) return false;
+  }
+  return true;
+}
+static_assert(WordClassHasNoTypedRule(), "a word-class token has a typed-token rule");
 
-  if (scanState.fuzzy != nullptr) scanState.fuzzy->process_token(type, text, length);
-  // The phrase scanners belong to an absent layer; the phrase analysis
-  // answers at once without them, so the token is not copied for it.
-  if (scanState.bodyStarted) parsedMsg.bodyTokensSeen = true;
-  countLanguageWord(type, text, length);
+}  // namespace
 
+// The token parser's rules for every type outside the word class: IP
+// addresses, domains, addresses, URLs, character sets, fields and the
+// body and subject marks. Out of line: a word, the commonest token, needs
+// none of it. Answers whether the token counts as an ordinary word for
+// qelsdk_skip_ordinary (a sender IP after the first).
+[[gnu::noinline]] bool OLMessage::parseTypedToken(qel_scanner* scanner, int type,
+                                                  std::string_view token,
+                                                  QELSDK_EXTRA_INFO* extra) {
+  const int shown = static_cast<int>(token.size());
   const OLEngineSettings* settings = scanState.scanSettings;
   const bool scanAttach = settings != nullptr && settings->scan_attachments;
   const bool attachmentOff = scanState.inAttachment && !scanAttach;
@@ -354,12 +381,43 @@ void convertToUtf8(QELSDK handle, const char* charset, std::string& text) {
       break;
   }
 
-  if (scanState.inFromField && !token.empty() && isScriptWord(type))
-    parsedMsg.fromName.append(token);
   if (type == THEURL || type == THEBODY) scanState.bodyStarted = true;
   if (type == THESUBJECT) scanState.inSubject = true;
   if (type == THESUBJEND) scanState.inSubject = false;
+  return ordinary;
+}
 
+// Inlined into process_qelsdk_tokens below, its only caller, which runs for
+// every token of the scan: the second call's frame and argument moves are
+// saved. A word, the commonest token, takes the short path; the rules of
+// the other types are out of line.
+[[gnu::always_inline]] inline int OLMessage::process_qelsdk_tokens_parser(
+    qel_scanner* scanner, void* extraScanner, void* /*context*/, int type, const char* text,
+    int length, const char* /*raw*/, int /*rawLength*/, QELSDK_EXTRA_INFO* extra,
+    QELSDK_MSG_TRUST_CLASS* trust) {
+  if (log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) [[unlikely]] {
+    LogTokenEvent(*this, extraScanner, type, text, length, extra);
+  }
+  if (type == THECHAR) return 0;
+
+  if (scanState.fuzzy != nullptr) scanState.fuzzy->process_token(type, text, length);
+  // The phrase scanners belong to an absent layer; the phrase analysis
+  // answers at once without them, so the token is not copied for it.
+  if (scanState.bodyStarted) parsedMsg.bodyTokensSeen = true;
+  // Without a language context the count has nothing to do.
+  if (langCtx != nullptr) countLanguageWord(type, text, length);
+
+  const std::string_view token = view(text, length);
+  bool ordinary;
+  if (isWordClass(type)) {
+    ordinary = isOrdinaryWord(type);
+    if (scanState.inFromField && !token.empty() && isScriptWord(type))
+      parsedMsg.fromName.append(token);
+  } else {
+    ordinary = parseTypedToken(scanner, type, token, extra);
+  }
+
+  const OLEngineSettings* settings = scanState.scanSettings;
   if (settings != nullptr && settings->qelsdk_skip_ordinary != 0 && ordinary && !token.empty()) {
     if (trust != nullptr) trust->trust = MSG_SKIPTOKEN;
     return MSG_SKIPTOKEN;

@@ -62,83 +62,108 @@ static_assert(kPermutations.mul[29] * kPermutations.inverse[29] == 1);
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define FUZZY_HAVE_AVX2_KERNEL 1
 
-// Four permutations to a register, two registers (eight permutations) over
-// the whole batch at a time, so that their extremes and constants stay in
-// registers and each shingle is broadcast and split once per pass. AVX2
-// has no 64-bit multiply, so x * m is built from 32-bit halves: lo(x)lo(m)
-// + ((hi(x)lo(m) + lo(x)hi(m)) << 32) modulo 2^64. AVX2 compares signed
-// numbers only: values are kept with the top bit flipped (adding 2^63
-// modulo 2^64 is that flip), where signed order is the unsigned order of
-// the values. Six groups of four take permutations 0..23; the last six go
-// one beside each group on the scalar multiplier, which the vector work
-// leaves idle.
-constexpr int kVectorGroups = 6;
+// Four permutations to a register; AVX2 has no 64-bit multiply, so x * m is
+// built from 32-bit halves: lo(x)lo(m) + ((hi(x)lo(m) + lo(x)hi(m)) << 32)
+// modulo 2^64. AVX2 compares signed numbers only: values are kept with the
+// top bit flipped (adding 2^63 modulo 2^64 is that flip), where signed order
+// is the unsigned order of the values. The 30 permutations take eight
+// registers (the last two slots of the eighth are idle, on padded tables),
+// four of them (two on i386) over the whole batch at a time: their
+// extremes stay in registers, each shingle is broadcast and split once per
+// pass, and the constants are read from the tables by the arithmetic
+// itself, so four permutations cost their eleven vector operations and no
+// more.
+constexpr int kVectorGroups = (kShingleLanes + 3) / 4;
+// x86-64 has 16 vector registers, i386 8: two registers a pass there.
+#if defined(__x86_64__)
+constexpr int kGroupsPerPass = 4;
+#else
 constexpr int kGroupsPerPass = 2;
-constexpr int kScalarFirst = 4 * kVectorGroups;
-static_assert(kScalarFirst + kVectorGroups == SHINGLE_HASHES_HALF);
+#endif
+constexpr int kPaddedLanes = 4 * kVectorGroups;
 static_assert(kVectorGroups % kGroupsPerPass == 0);
 
-struct Avx2Group {
-  __m256i m, m_hi, add, max_f, min_f;
-  uint64_t k_mul, k_add, k_max, k_min;  // the scalar permutation beside it
+struct Avx2Tables {
+  uint64_t mul[kPaddedLanes];
+  uint64_t mul_high[kPaddedLanes];
+  uint64_t add_flipped[kPaddedLanes];
 };
 
-__attribute__((target("avx2"))) inline Avx2Group load_group(const ShingleExtremes& e, int g,
-                                                            __m256i flip) {
-  const int i = 4 * g;
-  const int k = kScalarFirst + g;
-  Avx2Group q;
-  q.m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul + i));
-  q.m_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.mul_high + i));
-  q.add = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPermutations.add_flipped + i));
-  q.max_f = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e.pos_max + i)), flip);
-  q.min_f = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(e.pos_min + i)), flip);
-  q.k_mul = kPermutations.mul[k];
-  q.k_add = kPermutations.add[k];
-  q.k_max = e.pos_max[k];
-  q.k_min = e.pos_min[k];
-  return q;
+constexpr Avx2Tables MakeAvx2Tables() {
+  Avx2Tables t{};
+  for (int i = 0; i < kShingleLanes; ++i) {
+    t.mul[i] = kPermutations.mul[i];
+    t.mul_high[i] = kPermutations.mul_high[i];
+    t.add_flipped[i] = kPermutations.add_flipped[i];
+  }
+  return t;
 }
 
-__attribute__((target("avx2"))) inline void store_group(ShingleExtremes& e, int g,
-                                                        const Avx2Group& q, __m256i flip) {
-  const int i = 4 * g;
-  const int k = kScalarFirst + g;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(e.pos_max + i), _mm256_xor_si256(q.max_f, flip));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(e.pos_min + i), _mm256_xor_si256(q.min_f, flip));
-  e.pos_max[k] = q.k_max;
-  e.pos_min[k] = q.k_min;
+alignas(32) constexpr Avx2Tables kAvx2Tables = MakeAvx2Tables();
+
+// One register of permuted values: the permutations 4g..4g+3 of x (x_hi its
+// high halves), top bits flipped.
+__attribute__((target("avx2"))) inline __m256i permute4(const Avx2Tables& t, int g, __m256i x,
+                                                       __m256i x_hi) {
+  const __m256i* mul = reinterpret_cast<const __m256i*>(t.mul) + g;
+  const __m256i* mul_high = reinterpret_cast<const __m256i*>(t.mul_high) + g;
+  const __m256i* add = reinterpret_cast<const __m256i*>(t.add_flipped) + g;
+  const __m256i cross =
+      _mm256_add_epi64(_mm256_mul_epu32(x_hi, *mul), _mm256_mul_epu32(x, *mul_high));
+  return _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, *mul), _mm256_slli_epi64(cross, 32)),
+                          *add);
 }
 
-// Folds the shingle x (broadcast, and its high halves) into group q.
-__attribute__((target("avx2"))) inline void fold(Avx2Group& q, __m256i x, __m256i x_hi,
-                                                 uint64_t scalar_x) {
-  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(x_hi, q.m), _mm256_mul_epu32(x, q.m_hi));
-  const __m256i v_f =
-      _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epu32(x, q.m), _mm256_slli_epi64(cross, 32)), q.add);
-  q.max_f = _mm256_blendv_epi8(q.max_f, v_f, _mm256_cmpgt_epi64(v_f, q.max_f));
-  q.min_f = _mm256_blendv_epi8(q.min_f, v_f, _mm256_cmpgt_epi64(q.min_f, v_f));
-  const uint64_t v = scalar_x * q.k_mul + q.k_add;
-  q.k_max = v > q.k_max ? v : q.k_max;
-  q.k_min = v < q.k_min ? v : q.k_min;
+// The slots of register g that hold permutations, as a load and store mask.
+__attribute__((target("avx2"))) inline __m256i live_slots(int g) {
+  const int live = kShingleLanes - 4 * g;
+  return _mm256_set_epi64x(live > 3 ? -1 : 0, live > 2 ? -1 : 0, live > 1 ? -1 : 0, -1);
+}
+
+__attribute__((target("avx2"))) inline __m256i load_extremes(const uint64_t* p, int g) {
+  const auto* at = reinterpret_cast<const long long*>(p + 4 * g);
+  if (4 * g + 4 <= kShingleLanes) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_maskload_epi64(at, live_slots(g));
+}
+
+__attribute__((target("avx2"))) inline void store_extremes(uint64_t* p, int g, __m256i v) {
+  auto* at = reinterpret_cast<long long*>(p + 4 * g);
+  if (4 * g + 4 <= kShingleLanes) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+  } else {
+    _mm256_maskstore_epi64(at, live_slots(g), v);
+  }
 }
 
 __attribute__((target("avx2"))) void shingle_update_avx2(ShingleExtremes& e,
                                                          const uint64_t* shingles, size_t n) {
   const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
   for (int g = 0; g < kVectorGroups; g += kGroupsPerPass) {
-    Avx2Group a = load_group(e, g, flip);
-    Avx2Group b = load_group(e, g + 1, flip);
+    __m256i mx[kGroupsPerPass], mn[kGroupsPerPass];
+    for (int k = 0; k < kGroupsPerPass; ++k) {
+      mx[k] = _mm256_xor_si256(load_extremes(e.pos_max, g + k), flip);
+      mn[k] = _mm256_xor_si256(load_extremes(e.pos_min, g + k), flip);
+    }
     for (size_t j = 0; j < n; ++j) {
+      // The tables are read where they are used, not held in registers
+      // (which the extremes fill) or copied to the stack.
+      const Avx2Tables* t = &kAvx2Tables;
+      asm("" : "+r"(t));
       const __m256i x = _mm256_set1_epi64x(static_cast<long long>(shingles[j]));
       const __m256i x_hi = _mm256_srli_epi64(x, 32);
-      fold(a, x, x_hi, shingles[j]);
-      fold(b, x, x_hi, shingles[j]);
+      for (int k = 0; k < kGroupsPerPass; ++k) {
+        const __m256i v_f = permute4(*t, g + k, x, x_hi);
+        mx[k] = _mm256_blendv_epi8(mx[k], v_f, _mm256_cmpgt_epi64(v_f, mx[k]));
+        mn[k] = _mm256_blendv_epi8(mn[k], v_f, _mm256_cmpgt_epi64(mn[k], v_f));
+      }
     }
-    store_group(e, g, a, flip);
-    store_group(e, g + 1, b, flip);
+    for (int k = 0; k < kGroupsPerPass; ++k) {
+      store_extremes(e.pos_max, g + k, _mm256_xor_si256(mx[k], flip));
+      store_extremes(e.pos_min, g + k, _mm256_xor_si256(mn[k], flip));
+    }
   }
 }
+
 // Eight permutations per 512-bit register, four registers for the 30 (the
 // last two slots of the fourth are idle): AVX-512 has the 64-bit multiply
 // and the unsigned 64-bit maximum and minimum, so a value costs one

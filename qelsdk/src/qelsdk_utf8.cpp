@@ -116,8 +116,9 @@ unsigned decode_bounded(const unsigned char *p, std::size_t left) {
 }
 
 // What lower-casing does to the common characters, without context: for
-// each code point below U+0800, its lower-case form when that is one code
-// point of two bytes (the point itself when it stays), else 0; and for each
+// each code point below U+0800, the two UTF-8 bytes of its lower-case form
+// when that is one code point of two bytes (the point itself when it
+// stays), else two zero bytes; and for each
 // code point of the Basic Multilingual Plane a bit set when it stays as it
 // is (not an uppercase or titlecase letter, not capital sigma). Anything
 // the tables leave out, the general path of qelsdk_utf8_strdown decides.
@@ -125,7 +126,7 @@ unsigned decode_bounded(const unsigned char *p, std::size_t left) {
 // loaded, before any thread can call in; until then they are zero, which
 // sends every character to the general path.
 struct FastLower {
-  unsigned short two_byte[0x800];
+  unsigned char two_byte[0x800][2];
   unsigned char bmp_keeps[0x10000 / 8];
 
   bool keeps(unsigned cp) const { return (bmp_keeps[cp >> 3] >> (cp & 7)) & 1; }
@@ -138,13 +139,14 @@ FastLower make_fast_lower() {
     const bool cased = cat == Category::Lu || cat == Category::Lt;
     if (!cased && cp != kCapitalSigma) t.bmp_keeps[cp >> 3] |= static_cast<unsigned char>(1u << (cp & 7));
     if (cp < 0x80 || cp >= 0x800 || cp == kCapitalSigma || cat == Category::Lt) continue;
-    if (cat != Category::Lu) {
-      t.two_byte[cp] = static_cast<unsigned short>(cp);
-      continue;
+    unsigned lower = cp;
+    if (cat == Category::Lu) {
+      if (full_lower(cp) != nullptr) continue;
+      lower = qelsdk_unicode::simple_lower(cp);
+      if (lower < 0x80 || lower >= 0x800) continue;
     }
-    if (full_lower(cp) != nullptr) continue;
-    const unsigned lower = qelsdk_unicode::simple_lower(cp);
-    if (lower >= 0x80 && lower < 0x800) t.two_byte[cp] = static_cast<unsigned short>(lower);
+    t.two_byte[cp][0] = static_cast<unsigned char>(0xC0 | (lower >> 6));
+    t.two_byte[cp][1] = static_cast<unsigned char>(0x80 | (lower & 0x3F));
   }
   return t;
 }
@@ -450,18 +452,26 @@ int qelsdk_utf8_strdown(const char *str, unsigned max_len, char *out_buffer, int
     // Whole two- and three-byte sequences the tables answer: the same bytes
     // as the general path below writes for them.
     if (lead >= 0xC2 && lead < 0xE0 && left >= 2 && (s[i + 1] & 0xC0) == 0x80) {
-      const unsigned cp = (static_cast<unsigned>(lead & 0x1F) << 6) | (s[i + 1] & 0x3Fu);
-      const unsigned lower = kFastLower.two_byte[cp];
-      if (lower != 0) {
-        if (!counting) {
-          if (2 >= room) break;
-          out[0] = static_cast<unsigned char>(0xC0 | (lower >> 6));
-          out[1] = static_cast<unsigned char>(0x80 | (lower & 0x3F));
-          out += 2;
-          room -= 2;
+      unsigned cp = (static_cast<unsigned>(lead & 0x1F) << 6) | (s[i + 1] & 0x3Fu);
+      if (kFastLower.two_byte[cp][0] != 0) {
+        // A run of such characters (the words of many alphabets) in one
+        // loop; it ends where the next bytes are anything else.
+        for (;;) {
+          if (!counting) {
+            if (2 >= room) return written;
+            std::memcpy(out, kFastLower.two_byte[cp], 2);
+            out += 2;
+            room -= 2;
+          }
+          written += 2;
+          i += 2;
+          if (limit - i < 2) break;
+          const unsigned char b0 = s[i];
+          const unsigned char b1 = s[i + 1];
+          if (b0 < 0xC2 || b0 >= 0xE0 || (b1 & 0xC0) != 0x80) break;
+          cp = (static_cast<unsigned>(b0 & 0x1F) << 6) | (b1 & 0x3Fu);
+          if (kFastLower.two_byte[cp][0] == 0) break;
         }
-        written += 2;
-        i += 2;
         continue;
       }
     } else if (lead >= 0xE0 && lead < 0xF0 && left >= 3 && (s[i + 1] & 0xC0) == 0x80 &&

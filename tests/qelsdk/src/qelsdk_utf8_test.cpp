@@ -117,6 +117,52 @@ TEST(Utf8Test, StrdownStopsAtNulAndMaxLenAndCounts) {
   EXPECT_EQ(qelsdk_utf8_strdown(nullptr, 3, nullptr, 0), 0);
 }
 
+// A text lower-cases as its characters do one by one, each written whole
+// while its bytes are fewer than the room left: runs of two-byte letters
+// and of three-byte characters (capital and small, those whose lower-case
+// form is longer or shorter among them) between ASCII and four-byte
+// characters, at every room and without a buffer.
+TEST(Utf8Test, StrdownOfATextIsItsCharactersInTurn) {
+  const std::vector<std::string> twoByte = {
+      "\xD0\x96", "\xD0\xB6", "\xCE\x91", "\xCE\xB1", "\xC3\x84",
+      "\xC3\xA9", "\xC4\xB0", "\xC8\xBA", "\xD5\x80", "\xDF\xBF"};
+  const std::vector<std::string> threeByte = {
+      "\xE4\xB8\x80", "\xE3\x81\x82", "\xE0\xB8\xAA", "\xED\x9A\x8C", "\xE2\x84\xAA",
+      "\xEF\xBC\xA1", "\xE1\xBA\x9E", "\xE2\x80\x94"};
+  const std::vector<std::string> others = {"\xC2\xA0", "A", "z", "7", "\xF0\x9F\x98\x80"};
+  std::mt19937 gen(81);
+  for (int round = 0; round < 400; ++round) {
+    // Mostly characters of one length, so that runs of them are common.
+    const std::vector<std::string>& script = round % 2 == 0 ? twoByte : threeByte;
+    std::vector<std::string> lowered;
+    std::string text;
+    const size_t n = 1 + gen() % 24;
+    for (size_t k = 0; k < n; ++k) {
+      const unsigned r = gen() % 8;
+      const std::string& p = r == 0   ? others[gen() % others.size()]
+                             : r == 1 ? (round % 2 == 0 ? threeByte : twoByte)[gen() % 8]
+                                      : script[gen() % script.size()];
+      text += p;
+      lowered.push_back(strdown(p, 64));
+    }
+    std::string whole;
+    for (const std::string& l : lowered) whole += l;
+    EXPECT_EQ(qelsdk_utf8_strdown(text.c_str(), static_cast<unsigned>(text.size()), nullptr, 0),
+              static_cast<int>(whole.size()))
+        << Hex(text);
+    for (int room = 1; room <= static_cast<int>(whole.size()) + 2; ++room) {
+      std::string want;
+      for (const std::string& l : lowered) {
+        if (want.size() + l.size() >= static_cast<size_t>(room)) break;
+        want += l;
+      }
+      int ret = 0;
+      ASSERT_EQ(Hex(strdown(text, room, &ret)), Hex(want)) << Hex(text) << " room " << room;
+      EXPECT_EQ(ret, static_cast<int>(want.size()));
+    }
+  }
+}
+
 // Lower-casing what has been lower-cased changes nothing: every code point's
 // lower-case form holds no capital or titlecase letter and no capital sigma
 // (the one character whose form depends on what follows). Callers rely on
