@@ -665,8 +665,18 @@ class TokenBytes {
       to_ = begin_;
       read_ = 0;
     }
-    uint32_t read = 0;
-    for (const char* b = to_; b < cut; ++b) read |= kTokenByte[static_cast<unsigned char>(*b)];
+    // Four bytes a round into separate sets: the table reads do not wait
+    // on one another.
+    uint32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+    const char* b = to_;
+    for (; cut - b >= 4; b += 4) {
+      r0 |= kTokenByte[static_cast<unsigned char>(b[0])];
+      r1 |= kTokenByte[static_cast<unsigned char>(b[1])];
+      r2 |= kTokenByte[static_cast<unsigned char>(b[2])];
+      r3 |= kTokenByte[static_cast<unsigned char>(b[3])];
+    }
+    for (; b < cut; ++b) r0 |= kTokenByte[static_cast<unsigned char>(*b)];
+    uint32_t read = (r0 | r1) | (r2 | r3);
     if ((read & kMayNotBePlain) != 0) {
       read &= ~kMayNotBePlain;
       for (const char* b = to_; b < cut; ++b) {
@@ -1238,8 +1248,10 @@ void OLFuzzyMatch::scan_prepared(const char* text, size_t length, unsigned* scor
     mapped.assign(p, cut);
     mappedFrom = p;
     mappedTo = cut;
-    stepLetters.clear();
-    for (const MappedToken::Step& st : mapped.steps_) stepLetters += st.letter;
+    const size_t count = mapped.steps_.size();
+    stepLetters.resize(count);
+    char* const out = stepLetters.data();
+    for (size_t k = 0; k < count; ++k) out[k] = mapped.steps_[k].letter;
   };
   for (int starts = 0; *p != 0 && p < textEnd && starts < kMaxTokenStarts; ++starts) {
     const int tokenClass = WordIndex::classOf(static_cast<unsigned char>(*p));
