@@ -138,6 +138,20 @@ struct ByteMap {
   uint32_t code[128];
 };
 enum : int { kMapUnknown = 0, kMapReady = 1, kMapUnusable = 2, kMapBuilding = 3 };
+
+// Whether a map of the process, whose state is `state`, is ready: the first
+// caller builds it with build() (true when usable); callers meeting it
+// while another thread builds it go without it this time.
+template <typename Build>
+bool MapReady(std::atomic<int> &state, Build &&build) {
+  int now = state.load(std::memory_order_acquire);
+  if (now == kMapUnknown &&
+      state.compare_exchange_strong(now, kMapBuilding, std::memory_order_acq_rel)) {
+    now = build() ? kMapReady : kMapUnusable;
+    state.store(now, std::memory_order_release);
+  }
+  return now == kMapReady;
+}
 struct ByteMapSlot {
   std::atomic<int> state;
   ByteMap map;
@@ -181,13 +195,7 @@ bool BuildByteMap(const char *name, ByteMap *map) {
 // while it is unknown, being built by another thread, or unusable.
 const ByteMap *ByteMapOf(int slot, const char *name) {
   ByteMapSlot &s = g_byte_maps[slot];
-  int state = s.state.load(std::memory_order_acquire);
-  if (state == kMapUnknown &&
-      s.state.compare_exchange_strong(state, kMapBuilding, std::memory_order_acq_rel)) {
-    state = BuildByteMap(name, &s.map) ? kMapReady : kMapUnusable;
-    s.state.store(state, std::memory_order_release);
-  }
-  return state == kMapReady ? &s.map : nullptr;
+  return MapReady(s.state, [&] { return BuildByteMap(name, &s.map); }) ? &s.map : nullptr;
 }
 
 // Windows-1255 (Hebrew): a single-byte charset whose converter holds each
@@ -289,13 +297,7 @@ bool BuildJoinMap(const char *name, JoinMap *map) {
 
 const JoinMap *JoinMapOf(const char *name) {
   JoinMapSlot &s = g_cp1255_map;
-  int state = s.state.load(std::memory_order_acquire);
-  if (state == kMapUnknown &&
-      s.state.compare_exchange_strong(state, kMapBuilding, std::memory_order_acq_rel)) {
-    state = BuildJoinMap(name, &s.map) ? kMapReady : kMapUnusable;
-    s.state.store(state, std::memory_order_release);
-  }
-  return state == kMapReady ? &s.map : nullptr;
+  return MapReady(s.state, [&] { return BuildJoinMap(name, &s.map); }) ? &s.map : nullptr;
 }
 
 // Stateless multi-byte charsets of East Asian mail (GB2312, GBK, EUC-KR,
@@ -378,21 +380,17 @@ uint32_t PairEntry(PairMap &map, iconv_t conv, unsigned lead, unsigned trail) {
 
 PairMap *PairMapOf(int slot, const char *name) {
   PairMapSlot &s = g_pair_maps[slot];
-  int state = s.state.load(std::memory_order_acquire);
-  if (state == kMapUnknown &&
-      s.state.compare_exchange_strong(state, kMapBuilding, std::memory_order_acq_rel)) {
+  const bool ready = MapReady(s.state, [&] {
     // Value-initialised: no pair asked yet.
     auto *map = new (std::nothrow) PairMap();
-    if (map != nullptr && BuildPairMap(name, map)) {
-      s.map = map;
-      state = kMapReady;
-    } else {
+    if (map == nullptr || !BuildPairMap(name, map)) {
       delete map;
-      state = kMapUnusable;
+      return false;
     }
-    s.state.store(state, std::memory_order_release);
-  }
-  return state == kMapReady ? s.map : nullptr;
+    s.map = map;
+    return true;
+  });
+  return ready ? s.map : nullptr;
 }
 
 // The table's answer for the character at in[0..in_left) (one byte alone,

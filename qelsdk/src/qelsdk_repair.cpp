@@ -3,10 +3,8 @@
  */
 #include <stdint.h>
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "qelsdk_ascii_internal.h"
 #include "qelsdk_base_internal.h"
 #include "qelsdk_base.h"
 #include "qelsdk_coding_internal.h"
@@ -237,22 +235,6 @@ inline uint64_t BytesEqual(uint64_t x, unsigned char c) {
 // Sets *dot when the text holds a dot. Reads eight bytes at a time, in
 // windows seven bytes apart so that every pair of neighbours shares one.
 #if defined(__SSE2__)
-// The kept bytes (see AlreadyClean) among the sixteen of x: a bit set, and
-// in *dotted those that are dots. Bytes of 0x80 and above compare as
-// negative: in no range, equal to none.
-inline unsigned KeptBytes(__m128i x, unsigned *dotted) {
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(x, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i dots = _mm_cmpeq_epi8(x, _mm_set1_epi8('.'));
-  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
-                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-  *dotted = static_cast<unsigned>(_mm_movemask_epi8(dots));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(marks, dots))));
-}
-
 // AlreadyClean with sixteen bytes a step: a text of 8 to 15 bytes as its
 // first and last eight bytes in one step, a longer one in windows of
 // sixteen, the last ending at the text's end. The dots are gathered into
@@ -266,13 +248,13 @@ bool AlreadyCleanWide(const char *text, int n, bool *dot) {
     const __m128i x =
         _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(text)),
                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(text + n - 8)));
-    if (KeptBytes(x, &dotted) != 0xFFFF) return false;
+    if (qelsdk_host_bytes16(x, &dotted) != 0xFFFF) return false;
     dots = (dotted & 0xFFu) | static_cast<uint64_t>(dotted >> 8) << (n - 8);
   } else {
     for (int at = 0;; at += 16) {
       if (at > n - 16) at = n - 16;
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
-      if (KeptBytes(x, &dotted) != 0xFFFF) return false;
+      if (qelsdk_host_bytes16(x, &dotted) != 0xFFFF) return false;
       dots |= static_cast<uint64_t>(dotted) << at;
       if (at == n - 16) break;
     }

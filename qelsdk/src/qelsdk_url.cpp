@@ -4,10 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "qelsdk_ascii_internal.h"
 #include "qelsdk_errors.h"
 #include "qelsdk_ip.h"
 #include "qelsdk_ip_internal.h"
@@ -239,22 +237,10 @@ bool is_domain_name(const char *s, int n) {
 #if defined(__SSE2__)
 // The domain-name bytes among the sixteen of x (see kDomainChars): a bit
 // set; *lowered is x with its capitals in lower case, *dotted the bit set
-// of its dots. Bytes of 0x80 and above compare as negative: in no range,
-// equal to none.
+// of its dots.
 inline unsigned DomainBytes16(__m128i x, __m128i *lowered, unsigned *dotted) {
-  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
-  const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i dots = _mm_cmpeq_epi8(x, _mm_set1_epi8('.'));
-  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
-                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-  *lowered = _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-  *dotted = static_cast<unsigned>(_mm_movemask_epi8(dots));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, marks), dots))));
+  *lowered = qelsdk_ascii_lower16(x);
+  return qelsdk_host_bytes16(*lowered, dotted);
 }
 
 // lower_domain_name for 8 to 63 bytes, where no label can be longer than
