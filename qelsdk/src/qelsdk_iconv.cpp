@@ -694,6 +694,13 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
     // Whether the last output is the space written for a byte the charset
     // lacks.
     bool space_last = false;
+    // Moves past n input bytes taken and o output bytes written here.
+    const auto advance = [&](size_t n, size_t o) {
+      ip += n;
+      in_left -= n;
+      op += o;
+      out_left -= o;
+    };
     while (in_left > 0 && out_left > 0) {
       space_last = false;
       // The input the converter gets in this round: all of it, or for a
@@ -707,10 +714,7 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
           size_t wrote = 0;
           const size_t n = JoinRun(*join, ip, in_left, op, out_left, &wrote);
           if (n > 0) {
-            ip += n;
-            in_left -= n;
-            op += wrote;
-            out_left -= wrote;
+            advance(n, wrote);
             continue;
           }
         }
@@ -738,18 +742,12 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
             n += len;
           }
           if (n > 0) {
-            ip += n;
-            in_left -= n;
-            op += o;
-            out_left -= o;
+            advance(n, o);
             continue;
           }
         } else {
           std::memcpy(op, ip, n);
-          ip += n;
-          op += n;
-          in_left -= n;
-          out_left -= n;
+          advance(n, n);
           continue;
         }
         // The converter takes one character the table answers (the output
@@ -768,10 +766,7 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         size_t n = AsciiPrefix(ip, limit);
         if (n > 0) {
           std::memcpy(op, ip, n);
-          ip += n;
-          op += n;
-          in_left -= n;
-          out_left -= n;
+          advance(n, n);
           continue;
         }
         span = 1;
@@ -781,16 +776,14 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         // converter would; tighter output goes through the converter, which
         // decides where it stops.
         if (map != nullptr && out_left > kMaxMapped * span) {
-          const char *const run = op;
+          size_t o = 0;
           for (size_t i = 0; i < span; ++i) {
             uint32_t code = map->code[static_cast<unsigned char>(ip[i]) - 0x80];
             if (code == 0) code = 1u << 24 | ' ';  // not in the charset: one space
-            std::memcpy(op, &code, 4);
-            op += code >> 24;
+            std::memcpy(op + o, &code, 4);
+            o += code >> 24;
           }
-          out_left -= static_cast<size_t>(op - run);
-          ip += span;
-          in_left -= span;
+          advance(span, o);
           continue;
         }
       }
