@@ -1192,6 +1192,51 @@ def screen_source(name, conds, template):
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
                    % (cid, len(members), ",".join(entry(*m) if m else entry(None) for m in members)))
+        # The same buckets in groups for the 32-byte pass, which compares a
+        # group's entries at once: a bucket's groups follow each other, all
+        # but the last holding SCREEN_GROUP_WIDTH - 1 entries and a last
+        # compare that says so (mask SCREEN_GROUP_MORE, value 2), the last
+        # filled up with compares that match no word (mask 0, value 1). A
+        # start is the byte offset of the bucket's first group
+        # (SCREEN_GROUP_BYTES each); an empty bucket starts at group 0, which
+        # matches nothing.
+        groups, gstarts = [[None] * SCREEN_GROUP_WIDTH], []
+        for b in buckets:
+            if not b:
+                gstarts.append(0)
+                continue
+            ents = sorted(b)
+            gstarts.append(len(groups) * SCREEN_GROUP_BYTES)
+            while len(ents) > SCREEN_GROUP_WIDTH:
+                groups.append(ents[:SCREEN_GROUP_WIDTH - 1] + ["more"])
+                ents = ents[SCREEN_GROUP_WIDTH - 1:]
+            groups.append(ents + [None] * (SCREEN_GROUP_WIDTH - len(ents)))
+
+        def group(g):
+            masks, values = [], []
+            for m in g:
+                if m is None or m == "more":
+                    masks.append("%duLL" % (0 if m is None else SCREEN_GROUP_MORE))
+                    values.append("%duLL" % (1 if m is None else 2))
+                    continue
+                value, mask = anchor_word(order[m[1]])
+                masks.append("%duLL" % (mask | 0xFFFF))
+                values.append("%duLL" % (value | m[0]))
+            return "{{%s},{%s},{%s},{0}}" % (",".join(masks), ",".join(values),
+                                             ",".join(group_entry(m) for m in g))
+
+        def group_entry(m):
+            if m is None or m == "more":
+                return "{0,0,0,0,0}"
+            n, ss = m[1], order[m[1]]
+            tested = sum(1 << t for t in range(2, len(ss)) if len(ss[t]) > 1)
+            return "{%d,%d,%d,%d,0}" % (firsts[n] * SCREEN_PLACE_BYTES,
+                                        firsts[n + 1] * SCREEN_PLACE_BYTES, n, tested)
+
+        out.append("static const uint32_t group_start_%d[%d] = {%s};"
+                   % (cid, len(gstarts), ",".join(map(str, gstarts))))
+        out.append("alignas(64) static const psdk_screen_group bucket_groups_%d[%d] = {%s};"
+                   % (cid, len(groups), ",".join(group(g) for g in groups)))
         notes.append("%s: %d rules, %d anchors, %d places (%d without a bound, %d run slots),"
                      " %d bucket entries, %.1f%% of byte pairs, %.1f%% of the triple map"
                      % (cond, len(trees), len(order), len(all_places), unbounded, len(prefixes),
@@ -1215,9 +1260,11 @@ def screen_source(name, conds, template):
     tail = ["static const psdk_screen_cond screen_conds[%d] = {" % max(1, len(cond_names))]
     for cid, counts in enumerate(cond_names):
         tail.append("    {PSDK_%s, %d, %d, %d, %d, anchors_%d, places_%d, pairs_%d, bucket_start_%d,"
-                    " bucket_entries_%d, nibbles_%d, triples_%d}," % (counts + (cid,) * 7))
+                    " bucket_entries_%d, nibbles_%d, triples_%d, group_start_%d, bucket_groups_%d},"
+                    % (counts + (cid,) * 9))
     if not cond_names:
-        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},")
+        tail.append("    {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,"
+                    " nullptr, nullptr},")
     tail.append("};")
     tail.append("extern \"C\" const psdk_screen_table psdk_screen_%s;" % name)
     tail.append("const psdk_screen_table psdk_screen_%s = {screen_sets, screen_members, %d, screen_conds};"
@@ -1247,6 +1294,13 @@ def screen_triples(order):
 # padding and two 32-bit fields).
 SCREEN_ENTRY_BYTES = 24
 SCREEN_PLACE_BYTES = 20
+# A psdk_screen_group: SCREEN_GROUP_WIDTH masks and as many values (64 bits
+# each), as many 8-byte entries and 32 bytes to the end of the second cache
+# line; the mask of a last compare that says the bucket's next group
+# follows (PSDK_SCREEN_GROUP_MORE; no entry's mask, which holds its pair).
+SCREEN_GROUP_WIDTH = 4
+SCREEN_GROUP_BYTES = 128
+SCREEN_GROUP_MORE = 1
 
 
 def screen_bucket(b0, b1):

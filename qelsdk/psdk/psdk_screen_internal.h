@@ -87,6 +87,37 @@ typedef struct psdk_screen_entry {
   uint8_t tested;
 } psdk_screen_entry;
 
+/* An entry of a bucket group: what a bucket entry holds besides its
+ * compare (psdk_screen_entry). */
+typedef struct psdk_screen_group_entry {
+  uint16_t place_from;
+  uint16_t place_to;
+  uint16_t anchor;
+  uint8_t tested;
+  uint8_t unused;
+} psdk_screen_group_entry;
+
+#define PSDK_SCREEN_GROUP_WIDTH 4
+/* The mask of a group's last compare where the bucket's next group follows
+ * (with value 2, so that it matches no word). No entry has it: the mask of
+ * an entry holds its pair's 16 bits. */
+#define PSDK_SCREEN_GROUP_MORE 1u
+
+/* A group of a bucket's entries, whose compares the 32-byte first pass
+ * makes at once: the same entries in the same order as the bucket's
+ * psdk_screen_entry run, the masks and the values each taken by one vector
+ * load from the group's first cache line, the rest of the entries in its
+ * second, which only a match reads. A bucket's groups follow each other; all
+ * but the last hold PSDK_SCREEN_GROUP_WIDTH - 1 entries and end in a compare
+ * of mask PSDK_SCREEN_GROUP_MORE, the last is filled up with compares of
+ * mask 0 and value 1. */
+typedef struct psdk_screen_group {
+  uint64_t mask[PSDK_SCREEN_GROUP_WIDTH];
+  uint64_t value[PSDK_SCREEN_GROUP_WIDTH];
+  psdk_screen_group_entry entry[PSDK_SCREEN_GROUP_WIDTH];
+  uint8_t unused[32];  /* to the end of the second cache line */
+} psdk_screen_group;
+
 /* The screen of one automaton condition. An anchor is found through the
  * pair map (bit k & 7 of byte k >> 3, for k = b0 | b1 << 8, is set where an
  * anchor can begin with the bytes b0 b1; an anchor of one byte allows every
@@ -130,6 +161,11 @@ typedef struct psdk_screen_cond {
   const psdk_screen_entry *entries;
   const uint8_t *nibbles;           /* 192 bytes, 16-byte aligned */
   const uint32_t *triples;          /* 1 << (PSDK_SCREEN_TRIPLE_BITS - 5) words */
+  /* Per bucket: the byte offset in groups of its first group (a multiple
+   * of sizeof(psdk_screen_group)); an empty bucket has group 0, which
+   * matches nothing and has no group after it. */
+  const uint32_t *group_start;      /* PSDK_SCREEN_BUCKETS */
+  const psdk_screen_group *groups;  /* 64-byte aligned */
 } psdk_screen_cond;
 
 /* The screens of one automaton. sets[k] is a 256-bit byte set (bit b & 7 of

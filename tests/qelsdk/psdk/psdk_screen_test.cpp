@@ -565,6 +565,52 @@ TEST(ScreenSuite, BucketEntriesCheckTheirPair) {
   });
 }
 
+// The 32-byte first pass compares a bucket's entries a group at a time:
+// each bucket's groups hold its entries, in its order (the order in which
+// the other paths mark their places), and nothing else that can match. A
+// group run that lost an entry, took one of another bucket or a filler that
+// matches some word, or that stopped before the bucket's end or ran on past
+// it would mark other positions than the scalar pass.
+TEST(ScreenSuite, BucketGroupsHoldEachBucketsEntries) {
+  ForEachScreenedCond([](const Automaton &am, const CondSpec &c, const psdk_screen_cond *sc) {
+    ASSERT_NE(sc->groups, nullptr) << am.automaton->name;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(sc->groups) % 64, 0u) << am.automaton->name;
+    size_t grouped = 0;
+    for (unsigned h = 0; h < PSDK_SCREEN_BUCKETS; ++h) {
+      ASSERT_EQ(sc->group_start[h] % sizeof(psdk_screen_group), 0u) << am.automaton->name;
+      const psdk_screen_group *g = sc->groups + sc->group_start[h] / sizeof(psdk_screen_group);
+      const psdk_screen_entry *e = sc->entries + sc->bucket_start[h] / sizeof(psdk_screen_entry);
+      for (;; ++g) {
+        const unsigned last = PSDK_SCREEN_GROUP_WIDTH - 1;
+        const bool more = g->mask[last] == PSDK_SCREEN_GROUP_MORE;
+        for (unsigned k = 0; k < PSDK_SCREEN_GROUP_WIDTH; ++k) {
+          const psdk_screen_group_entry &ge = g->entry[k];
+          if (e->place_count == 0 || (more && k == last)) {
+            // A filler or the mark of a group to follow: a value with a
+            // bit outside its mask, which no word matches.
+            ASSERT_NE(g->value[k] & ~g->mask[k], 0u) << am.automaton->name << " bucket " << h;
+            continue;
+          }
+          ASSERT_EQ(g->mask[k], e->mask) << am.automaton->name << " bucket " << h;
+          ASSERT_EQ(g->value[k], e->value) << am.automaton->name << " bucket " << h;
+          ASSERT_EQ(ge.place_from, e->place_from) << am.automaton->name << " bucket " << h;
+          ASSERT_EQ(ge.place_to, e->place_to) << am.automaton->name << " bucket " << h;
+          ASSERT_EQ(ge.anchor, e->anchor) << am.automaton->name << " bucket " << h;
+          ASSERT_EQ(ge.tested, e->tested) << am.automaton->name << " bucket " << h;
+          ++grouped;
+          ++e;
+        }
+        if (!more) break;
+        // A group follows only where entries are left for it.
+        ASSERT_NE(e->place_count, 0u) << am.automaton->name << " bucket " << h;
+      }
+      // Every entry of the bucket is in its groups.
+      ASSERT_EQ(e->place_count, 0u) << am.automaton->name << " bucket " << h;
+    }
+    EXPECT_GT(grouped, 0u) << am.automaton->name << " " << c.name;
+  });
+}
+
 // The triple map holds every anchor: each byte triple an anchor can begin
 // with (any byte past its end) has its bit. A map that lost one would let
 // the 32-byte path skip that anchor's occurrences. Anchors of wide sets are
