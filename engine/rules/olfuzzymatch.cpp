@@ -1022,7 +1022,9 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
     }
     Pack& pack = packs.back();
     for (int c = 0; c < 26; ++c) pack.of[c] |= places.of[c] << shift;
-    slots[j] = Slot{places.all << shift, static_cast<uint32_t>(packs.size() - 1), places.needed};
+    slots[j] = Slot{places.all << shift, static_cast<uint32_t>(packs.size() - 1),
+                    static_cast<uint16_t>(places.needed),
+                    static_cast<uint16_t>(static_cast<int>(n) - places.needed)};
     if (shift + n < 64) pack.guards |= uint64_t{1} << (shift + n);
     shift += n + 1;
   }
@@ -1143,7 +1145,11 @@ bool OLFuzzyMatch::select_words(const WordIndex::CandidateList& list, uint32_t t
       }
       *v = x;
     }
-    return std::popcount(~*v & slot.mask) >= slot.needed;
+    // popcount(~*v & mask) >= needed: at most `spare` bits of the mask
+    // are set in *v.
+    uint64_t unpaired = *v & slot.mask;
+    for (unsigned k = slot.spare; k != 0 && unpaired != 0; --k) unpaired &= unpaired - 1;
+    return unpaired == 0;
   };
   const uint32_t missing = list.letters & ~tokenLetters;
   uint64_t any = 0;
