@@ -715,6 +715,10 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
 
 void OLFuzzyMatch::MappedToken::assign(const char* token, const char* end) {
   steps_.clear();
+  // A token takes at most one step a byte: room for them all (and for the
+  // next short tokens) is made at once, not by doubling as steps come.
+  const size_t bytes = end > token ? static_cast<size_t>(end - token) : 0;
+  if (steps_.capacity() < bytes) steps_.reserve(std::max<size_t>(bytes, 64));
   letters_ = 0;
   uint32_t pending = 0;
   // The same reading as process_spamword()'s over the token terminated at
