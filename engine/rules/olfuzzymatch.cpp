@@ -715,6 +715,10 @@ void OLFuzzyMatch::MappedToken::assign(const char* token) {
 
 void OLFuzzyMatch::MappedToken::assign(const char* token, const char* end) {
   steps_.clear();
+  // A token takes at most one step a byte: room for them all (and for the
+  // next short tokens) is made at once, not by doubling as steps come.
+  const size_t bytes = end > token ? static_cast<size_t>(end - token) : 0;
+  if (steps_.capacity() < bytes) steps_.reserve(std::max<size_t>(bytes, 64));
   letters_ = 0;
   uint32_t pending = 0;
   // The same reading as process_spamword()'s over the token terminated at
@@ -1022,7 +1026,9 @@ void OLFuzzyMatch::WordIndex::CandidateList::seal(const WordList& all) {
     }
     Pack& pack = packs.back();
     for (int c = 0; c < 26; ++c) pack.of[c] |= places.of[c] << shift;
-    slots[j] = Slot{places.all << shift, static_cast<uint32_t>(packs.size() - 1), places.needed};
+    slots[j] = Slot{places.all << shift, static_cast<uint32_t>(packs.size() - 1),
+                    static_cast<uint16_t>(places.needed),
+                    static_cast<uint16_t>(static_cast<int>(n) - places.needed)};
     if (shift + n < 64) pack.guards |= uint64_t{1} << (shift + n);
     shift += n + 1;
   }
@@ -1143,7 +1149,11 @@ bool OLFuzzyMatch::select_words(const WordIndex::CandidateList& list, uint32_t t
       }
       *v = x;
     }
-    return std::popcount(~*v & slot.mask) >= slot.needed;
+    // popcount(~*v & mask) >= needed: at most `spare` bits of the mask
+    // are set in *v.
+    uint64_t unpaired = *v & slot.mask;
+    for (unsigned k = slot.spare; k != 0 && unpaired != 0; --k) unpaired &= unpaired - 1;
+    return unpaired == 0;
   };
   const uint32_t missing = list.letters & ~tokenLetters;
   uint64_t any = 0;

@@ -116,11 +116,16 @@ class OLFuzzyMatch {
         uint64_t guards = 0;   // the guard bits
       };
       // Where a word's places lie: `mask` in pack `pack`; `needed` 0 means
-      // no bound (the word is always walked).
+      // no bound (the word is always walked). `spare` is the places of the
+      // mask the order bound may leave unpaired (its bits less `needed`):
+      // the bound holds when at most that many bits of the mask remain set
+      // after the pass, which a few cleared low bits tell without counting
+      // them all.
       struct Slot {
         uint64_t mask = 0;
         uint32_t pack = 0;
-        int needed = 0;
+        uint16_t needed = 0;
+        uint16_t spare = 0;
       };
       std::vector<Candidate> words;
       std::vector<uint64_t> holding;     // [mask * 27 + letter]
