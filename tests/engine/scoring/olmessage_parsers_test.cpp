@@ -15,6 +15,7 @@
 #include "qelsdk_errors.h"
 #include "qelsdk_tokens.h"
 #include "scoring/olmessage.h"
+#include "scoring/olmessagescanevents.h"
 
 namespace {
 
@@ -73,6 +74,14 @@ class ParserFixture : public MessageFixture {
     const int rc = m->process_qelsdk_tokens(nullptr, nullptr, m.get(), type, text.data(),
                                             static_cast<int>(text.size()), text.data(),
                                             static_cast<int>(text.size()), extra, &trust);
+    return {trust.trust, rc};
+  }
+  // The same through the scanner's token callback itself.
+  std::pair<int, int> callback(int type, const std::string& text) {
+    QELSDK_MSG_TRUST_CLASS trust = {};
+    const int rc = Orlinde::OLMessageScanEvents::token(
+        nullptr, nullptr, m.get(), type, text.data(), static_cast<int>(text.size()), text.data(),
+        static_cast<int>(text.size()), nullptr, &trust);
     return {trust.trust, rc};
   }
   // Hands one decoded part (its chunks, then the closing empty chunk).
@@ -292,6 +301,43 @@ TEST(ShortChunksEndToEnd, CleanPartIsScoredWhole) {
   EXPECT_EQ(log.find("Error in attachment decoding"), std::string::npos);
 }
 
+// A single character through the callback: the statistics filter keeps
+// it, and the callback answers as the token event does.
+TEST_F(ParsersTest, SingleCharacterIsKeptByDefault) {
+  for (const char* text : {"x", "?", ""}) {
+    EXPECT_EQ(callback(THECHAR, text), std::make_pair(int{MSG_UNK}, 0)) << text;
+    EXPECT_EQ(callback(THECHAR, text), token(THECHAR, text)) << text;
+  }
+}
+
+// The feature a single character counts as in the statistics filter: a
+// token's feature is its type modulo 256.
+const char* CharFeatureName() {
+  return qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(THECHAR % 256));
+}
+
+// Characters listed among the ignored features, or all tokens ignored:
+// the callback's short path for characters must still skip them, and the
+// other tokens keep their answers.
+class IgnoredCharTokensTest : public ParserFixture {
+ protected:
+  std::vector<std::pair<std::string, std::string>> engineOptions() const override {
+    std::string character = CharFeatureName() != nullptr ? CharFeatureName() : "";
+    Orlinde::OLUtils::lowerstring(character);
+    return {{"ignored_stat_file_tokens", character}};
+  }
+};
+
+TEST_F(IgnoredCharTokensTest, CharactersAreSkippedOthersKept) {
+  ASSERT_NE(CharFeatureName(), nullptr);
+  token(THEBODY, "");
+  EXPECT_EQ(callback(THECHAR, "x"), std::make_pair(int{MSG_SKIPTOKEN}, 0));
+  EXPECT_EQ(callback(THECHAR, "x"), token(THECHAR, "x"));
+  EXPECT_EQ(callback(THEURL, "http://example.com/").first, MSG_UNK);
+  EXPECT_EQ(callback(THEDOMAIN, "example.com").first, MSG_UNK);
+  EXPECT_EQ(callback(THEWORD, "word").first, MSG_SKIPTOKEN);
+}
+
 class SkipOrdinaryTest : public ParserFixture {
  protected:
   std::vector<std::pair<std::string, std::string>> engineOptions() const override {
@@ -334,6 +380,9 @@ TEST_F(IgnoreAllStatTokensTest, EveryTokenIsSkipped) {
   for (int type :
        std::initializer_list<int>{THEURL, THEBODY, THECHARSET, THEFROMEMAIL, THESUBJECT}) {
     EXPECT_EQ(token(type, "x").first, MSG_SKIPTOKEN) << type;
+  }
+  for (int type : std::initializer_list<int>{THECHAR, THEURL, THECHARSET}) {
+    EXPECT_EQ(callback(type, "x"), std::make_pair(int{MSG_SKIPTOKEN}, 0)) << type;
   }
 }
 
