@@ -263,6 +263,33 @@ TEST_F(ParsersTest, BodyPartsAttachmentsAndShortChunks) {
   EXPECT_EQ(m->parsedMsg.body, "first plain part");
 }
 
+// Attachment digests of parts longer than both digest lengths: a named
+// part gets the 5,000-byte digest and, in its file-name entry, the
+// 20,000-byte one as well; an unnamed part of an attachment type gets the
+// 5,000-byte digest alone, whatever its length.
+TEST_F(ParsersTest, LongAttachmentDigestsCoverTheirPrefixes) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 25000; ++i) bytes += std::to_string(i * 7919 % 100003) + ";";
+  const std::string md5Short = HashlibMd5(bytes.substr(0, 5000));
+  const std::string md5Long = HashlibMd5(bytes.substr(0, 20000));
+  ASSERT_NE(md5Short, md5Long);
+
+  part(TEXT_PLAIN_ATTACH, {"the body"});
+  part(ZIP_ATTACH, {bytes.substr(0, 12000), bytes.substr(12000)}, nullptr, "a.zip");
+  EXPECT_EQ(m->digestSet.digestMd5_5k, md5Short);
+  EXPECT_EQ(ShowList(Values(*m, "mime-content-disposition-filename")),
+            ShowList({"a.zip:0:1:" + std::to_string(bytes.size()) + ":" + md5Long + ":" +
+                      md5Short}));
+
+  const std::string unnamed = bytes.substr(100, 21000);
+  part(PDF_ATTACH, {unnamed});
+  EXPECT_EQ(m->digestSet.digestMd5_5k, md5Short + "," + HashlibMd5(unnamed.substr(0, 5000)));
+  EXPECT_EQ(m->digestSet.digestAttachNameMd5_5k,
+            ":" + md5Short + ",:" + HashlibMd5(unnamed.substr(0, 5000)));
+  EXPECT_EQ(Values(*m, "mime-content-disposition-filename").size(), 1u);
+  EXPECT_TRUE(Has(m->parsedMsg.queryDomains, HashlibMd5(unnamed.substr(0, 5000))));
+}
+
 TEST_F(ParsersTest, AreaOfTheBodyPartsThatCount) {
   part(MULTIPART_ATTACH, {"\n"});
   EXPECT_EQ(m->scanState.currentArea, 0);
