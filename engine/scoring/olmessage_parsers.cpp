@@ -476,16 +476,46 @@ int OLMessage::process_qelsdk_tokens(QELSDK_SCANNER scanner, qel_obf_scanner* ex
   return TokenEvent(*this, scanner, extra, ucontext, type, token, len, orig, origLen, info, trust);
 }
 
+namespace {
+
+// The statistics filter's answer for a single character and the debug line
+// of its event, when the filter may turn characters away or the log shows
+// debug lines. Out of line: rare.
+[[gnu::noinline, gnu::cold]] void SlowCharEvent(OLMessage& m, qel_obf_scanner* extra,
+                                                const char* text, int len,
+                                                QELSDK_EXTRA_INFO* info,
+                                                QELSDK_MSG_TRUST_CLASS* trust) {
+  m.process_qelsdk_tokens_mstat(THECHAR, trust);
+  if (m.log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) {
+    LogTokenEvent(m, extra, THECHAR, text, len, info);
+  }
+}
+
+}  // namespace
+
 // Defined here, beside the token event it runs, rather than with the other
 // scanner callbacks (olmessagescanevents.cpp): a token is the commonest
-// event of a scan.
+// event of a scan. A single character (about half of a message's tokens)
+// only passes the statistics filter and the debug line: when the filter
+// keeps every character and the log shows no debug lines, the event has
+// nothing to do, and its test comes first.
 int OLMessageScanEvents::token(QELSDK_SCANNER scanner, qel_obf_scanner* extra, void* ucontext,
                                int type, const char* text, int len, const char* orig, int origLen,
                                QELSDK_EXTRA_INFO* info, QELSDK_MSG_TRUST_CLASS* trust) {
-  if (ucontext != nullptr) {
-    TokenEvent(*static_cast<OLMessage*>(ucontext), scanner, extra, ucontext, type, text, len, orig,
-               origLen, info, trust);
+  if (ucontext == nullptr) return 0;
+  OLMessage& m = *static_cast<OLMessage*>(ucontext);
+  if (type == THECHAR) {
+    static_assert(!isWordClass(THECHAR) && int{THECHAR} != int{THEDOMAIN} &&
+                      int{THECHAR} != int{THESENDERIP},
+                  "a character takes only the statistics filter's feature test");
+    constexpr unsigned kCharFeature = static_cast<unsigned>(THECHAR) % 256u;
+    if (m.scanState.mstatSkipAll || m.scanState.mstatSkipFeatures.test(kCharFeature) ||
+        m.log->verbosity.load(std::memory_order_relaxed) >= kLogDebug) [[unlikely]] {
+      SlowCharEvent(m, extra, text, len, info, trust);
+    }
+    return 0;
   }
+  TokenEvent(m, scanner, extra, ucontext, type, text, len, orig, origLen, info, trust);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "qelsdk_ascii_internal.h"
 #include "qelsdk_handle.h"
 #include "qelsdk_tokens.h"
+#include "qelsdk_utf8.h"
 
 namespace {
 
@@ -115,6 +116,34 @@ inline Lowering classify(const unsigned char* p, size_t n) {
   return n < fuzzy::kLowerBuffer ? classify_lowering(p, n) : Lowering::kGeneral;
 }
 
+// Whether the scanner lower-cases tokens of `type`, its last answer kept in
+// the handle: the tokens of a run mostly share a type.
+inline bool type_lowered(FuzzyCompiledDigestFunc& h, int type) {
+  if (type != h.lowered_type) {
+    h.lowered_type = type;
+    h.lowered_type_answer = qelsdk_token_type_lowered(type) != 0;
+  }
+  return h.lowered_type_answer;
+}
+
+// What qelsdk_lower_token(type, p, n, h.lowered, &len) gives with the whole
+// scratch buffer as its room (the UTF-8 lower-casing of at most 1,023
+// bytes, a NUL behind them), its per-type answer taken from the handle:
+// the length of the lower-cased text in h.lowered, 0 when the type is not
+// lower-cased or nothing was written. REQUIRES: 0 < n.
+inline size_t lower_general(FuzzyCompiledDigestFunc& h, int type, const char* p, size_t n) {
+  static_assert(sizeof(h.lowered) == fuzzy::kLowerBuffer);
+  if (!type_lowered(h, type)) return 0;
+  const unsigned in = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(n);
+  // A character is written only while its bytes are fewer than the room:
+  // the buffer's size as the room leaves a byte for the NUL.
+  const int written = qelsdk_utf8_strdown(p, in, h.lowered, static_cast<int>(sizeof(h.lowered)));
+  size_t out = written < 0 ? 0 : static_cast<size_t>(written);
+  if (out > sizeof(h.lowered) - 1) out = sizeof(h.lowered) - 1;
+  h.lowered[out] = '\0';
+  return out;
+}
+
 // Lower-cases `token` in place into the handle's scratch buffer when the
 // scanner lower-cases tokens of `as_type`; `how` is its class when known.
 // Most words of a message need no change, and most others only ASCII
@@ -128,18 +157,14 @@ inline void lower(FuzzyCompiledDigestFunc& h, FQelsdkTokenS& token, int as_type,
   if (how == Lowering::kUnknown) how = classify(p, n);
   if (how == Lowering::kKeeps) return;
   if (how == Lowering::kAscii) {
-    if (as_type != h.lowered_type) {
-      h.lowered_type = as_type;
-      h.lowered_type_answer = qelsdk_token_type_lowered(as_type) != 0;
-    }
-    if (!h.lowered_type_answer) return;
+    if (!type_lowered(h, as_type)) return;
     lower_ascii(p, n, h.lowered);
     h.lowered[n] = '\0';
     token.val = h.lowered;
     return;
   }
-  size_t outLen = sizeof(h.lowered);
-  if (qelsdk_lower_token(as_type, token.val, n, h.lowered, &outLen) == 0 && outLen != 0) {
+  const size_t outLen = lower_general(h, as_type, token.val, n);
+  if (outLen != 0) {
     token.val = h.lowered;
     token.len = static_cast<int>(outLen);
   }
@@ -490,8 +515,8 @@ FLIB_ERROR fl_process_scanner_token(FLIB_COMPILED_DIGESTFUNC_HANDLE h, int type,
       // own lower-casing would leave it.
       if (how == Lowering::kGeneral) {
         how = Lowering::kDone;
-        size_t outLen = sizeof(h->lowered);
-        if (qelsdk_lower_token(type, text, n, h->lowered, &outLen) == 0 && outLen != 0) {
+        const size_t outLen = lower_general(*h, type, text, n);
+        if (outLen != 0) {
           text = h->lowered;
           len = static_cast<int>(outLen);
         }

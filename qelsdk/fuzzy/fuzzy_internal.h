@@ -185,14 +185,28 @@ std::unique_ptr<Metric> make_fullextended_metric();
 std::unique_ptr<Metric> make_bp_optimized_metric();
 std::unique_ptr<Metric> make_body_shingles_metric();
 
+// The FullMd5 metric's step: it hashes the dictionary words.
+inline void full_md5_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls) {
+  if (cls == FSToken_dictWord) m.hash(token, cls);
+}
+
+// The metrics NSC, BodyMd5DwCentral and FullExtended, which the engine's
+// usual mask leaves off.
+constexpr uint32_t kRarelyOnMetrics =
+    (1u << FMetric_NSC) | (1u << FMetric_BodyMd5DwCentral) | (1u << FMetric_FullExtended);
+
 // Hands a scanner token the root filter accepted, of class `cls` (not
 // FSToken_Unknown), to the metrics NSC, FullMd5, BodyMd5DwCentral and
 // FullExtended of `metrics` that `mask` has active (metrics[m] as made by
 // make_*_metric above), then to BodyShingles: the handle's
-// per-token calls, made without a virtual call per metric.
+// per-token calls, made without a virtual call per metric. Defined with
+// the shingles metric, whose step it inlines.
 void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls], uint32_t mask,
                            const FQelsdkTokenS& token, FStatTokenT cls);
-void body_shingles_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls);
+// The same for NSC, FullMd5, BodyMd5DwCentral and FullExtended alone, when
+// one of the rarely active ones is on.
+void process_md5_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls],
+                               uint32_t mask, const FQelsdkTokenS& token, FStatTokenT cls);
 
 // Installs the tag callback of a blueprint-optimized metric.
 void bp_optimized_set_tag_callback(Metric& m, void* ucontext, OBP_TAG_CALLBACK cb);

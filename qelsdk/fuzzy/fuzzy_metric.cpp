@@ -95,7 +95,7 @@ struct ClassedTokenMetric final : Metric {
 struct FullMd5Metric final : Metric {
   FullMd5Metric() : Metric(FMetric_FullMd5) {}
   void process(const FQelsdkTokenS& t, FStatTokenT cls) override {
-    if (cls == FSToken_dictWord) hash(t, cls);
+    full_md5_process(*this, t, cls);
   }
 };
 
@@ -256,20 +256,9 @@ struct BodyCentralMetric final : Metric {
 
 }  // namespace
 
-void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls], uint32_t mask,
-                           const FQelsdkTokenS& token, FStatTokenT cls) {
+void process_md5_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls],
+                               uint32_t mask, const FQelsdkTokenS& token, FStatTokenT cls) {
   const auto on = [mask](int m) { return (mask & (1u << m)) != 0; };
-  // The engine's usual set leaves NSC, BodyMd5DwCentral and FullExtended
-  // off: one test then stands for their three.
-  constexpr uint32_t kRarelyOn =
-      (1u << FMetric_NSC) | (1u << FMetric_BodyMd5DwCentral) | (1u << FMetric_FullExtended);
-  if ((mask & kRarelyOn) == 0) {
-    if (on(FMetric_FullMd5)) {
-      static_cast<FullMd5Metric&>(*metrics[FMetric_FullMd5]).process(token, cls);
-    }
-    if (on(FMetric_BodyShingles)) body_shingles_process(*metrics[FMetric_BodyShingles], token, cls);
-    return;
-  }
   // The final classes' process is called directly, each inlined here.
   if (on(FMetric_NSC)) static_cast<ClassedTokenMetric&>(*metrics[FMetric_NSC]).process(token, cls);
   if (on(FMetric_FullMd5)) static_cast<FullMd5Metric&>(*metrics[FMetric_FullMd5]).process(token, cls);
@@ -279,7 +268,6 @@ void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumE
   if (on(FMetric_FullExtended)) {
     static_cast<ClassedTokenMetric&>(*metrics[FMetric_FullExtended]).process(token, cls);
   }
-  if (on(FMetric_BodyShingles)) body_shingles_process(*metrics[FMetric_BodyShingles], token, cls);
 }
 
 std::unique_ptr<Metric> make_nsc_metric() {

@@ -408,8 +408,20 @@ void body_shingles_use_kernel(Metric& m, ShingleUpdateFn update) {
   static_cast<BodyShinglesMetric&>(m).update = update;
 }
 
-void body_shingles_process(Metric& m, const FQelsdkTokenS& token, FStatTokenT cls) {
-  static_cast<BodyShinglesMetric&>(m).process(token, cls);
+void process_token_metrics(const std::unique_ptr<Metric> (&metrics)[FMetric_NumEls], uint32_t mask,
+                           const FQelsdkTokenS& token, FStatTokenT cls) {
+  const auto on = [mask](int m) { return (mask & (1u << m)) != 0; };
+  // The engine's usual mask leaves NSC, BodyMd5DwCentral and FullExtended
+  // off: one test then stands for their three, and FullMd5's step is
+  // inline here as the shingles step is.
+  if ((mask & kRarelyOnMetrics) == 0) {
+    if (on(FMetric_FullMd5)) full_md5_process(*metrics[FMetric_FullMd5], token, cls);
+  } else {
+    process_md5_token_metrics(metrics, mask, token, cls);
+  }
+  if (on(FMetric_BodyShingles)) {
+    static_cast<BodyShinglesMetric&>(*metrics[FMetric_BodyShingles]).process(token, cls);
+  }
 }
 
 std::unique_ptr<Metric> make_body_shingles_metric() {

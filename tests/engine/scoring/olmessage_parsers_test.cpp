@@ -15,6 +15,7 @@
 #include "qelsdk_errors.h"
 #include "qelsdk_tokens.h"
 #include "scoring/olmessage.h"
+#include "scoring/olmessagescanevents.h"
 
 namespace {
 
@@ -73,6 +74,14 @@ class ParserFixture : public MessageFixture {
     const int rc = m->process_qelsdk_tokens(nullptr, nullptr, m.get(), type, text.data(),
                                             static_cast<int>(text.size()), text.data(),
                                             static_cast<int>(text.size()), extra, &trust);
+    return {trust.trust, rc};
+  }
+  // The same through the scanner's token callback itself.
+  std::pair<int, int> callback(int type, const std::string& text) {
+    QELSDK_MSG_TRUST_CLASS trust = {};
+    const int rc = Orlinde::OLMessageScanEvents::token(
+        nullptr, nullptr, m.get(), type, text.data(), static_cast<int>(text.size()), text.data(),
+        static_cast<int>(text.size()), nullptr, &trust);
     return {trust.trust, rc};
   }
   // Hands one decoded part (its chunks, then the closing empty chunk).
@@ -254,6 +263,33 @@ TEST_F(ParsersTest, BodyPartsAttachmentsAndShortChunks) {
   EXPECT_EQ(m->parsedMsg.body, "first plain part");
 }
 
+// Attachment digests of parts longer than both digest lengths: a named
+// part gets the 5,000-byte digest and, in its file-name entry, the
+// 20,000-byte one as well; an unnamed part of an attachment type gets the
+// 5,000-byte digest alone, whatever its length.
+TEST_F(ParsersTest, LongAttachmentDigestsCoverTheirPrefixes) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 25000; ++i) bytes += std::to_string(i * 7919 % 100003) + ";";
+  const std::string md5Short = HashlibMd5(bytes.substr(0, 5000));
+  const std::string md5Long = HashlibMd5(bytes.substr(0, 20000));
+  ASSERT_NE(md5Short, md5Long);
+
+  part(TEXT_PLAIN_ATTACH, {"the body"});
+  part(ZIP_ATTACH, {bytes.substr(0, 12000), bytes.substr(12000)}, nullptr, "a.zip");
+  EXPECT_EQ(m->digestSet.digestMd5_5k, md5Short);
+  EXPECT_EQ(ShowList(Values(*m, "mime-content-disposition-filename")),
+            ShowList({"a.zip:0:1:" + std::to_string(bytes.size()) + ":" + md5Long + ":" +
+                      md5Short}));
+
+  const std::string unnamed = bytes.substr(100, 21000);
+  part(PDF_ATTACH, {unnamed});
+  EXPECT_EQ(m->digestSet.digestMd5_5k, md5Short + "," + HashlibMd5(unnamed.substr(0, 5000)));
+  EXPECT_EQ(m->digestSet.digestAttachNameMd5_5k,
+            ":" + md5Short + ",:" + HashlibMd5(unnamed.substr(0, 5000)));
+  EXPECT_EQ(Values(*m, "mime-content-disposition-filename").size(), 1u);
+  EXPECT_TRUE(Has(m->parsedMsg.queryDomains, HashlibMd5(unnamed.substr(0, 5000))));
+}
+
 TEST_F(ParsersTest, AreaOfTheBodyPartsThatCount) {
   part(MULTIPART_ATTACH, {"\n"});
   EXPECT_EQ(m->scanState.currentArea, 0);
@@ -290,6 +326,43 @@ TEST(ShortChunksEndToEnd, CleanPartIsScoredWhole) {
   const std::string log = orlinde_test::ReadFile(dir.file("scan.log"));
   EXPECT_NE(log.find("bodylen 2,"), std::string::npos) << "the fixture no longer splits as expected";
   EXPECT_EQ(log.find("Error in attachment decoding"), std::string::npos);
+}
+
+// A single character through the callback: the statistics filter keeps
+// it, and the callback answers as the token event does.
+TEST_F(ParsersTest, SingleCharacterIsKeptByDefault) {
+  for (const char* text : {"x", "?", ""}) {
+    EXPECT_EQ(callback(THECHAR, text), std::make_pair(int{MSG_UNK}, 0)) << text;
+    EXPECT_EQ(callback(THECHAR, text), token(THECHAR, text)) << text;
+  }
+}
+
+// The feature a single character counts as in the statistics filter: a
+// token's feature is its type modulo 256.
+const char* CharFeatureName() {
+  return qelsdk_feature_to_string(static_cast<QELSDK_FEATURE_TYPE>(THECHAR % 256));
+}
+
+// Characters listed among the ignored features, or all tokens ignored:
+// the callback's short path for characters must still skip them, and the
+// other tokens keep their answers.
+class IgnoredCharTokensTest : public ParserFixture {
+ protected:
+  std::vector<std::pair<std::string, std::string>> engineOptions() const override {
+    std::string character = CharFeatureName() != nullptr ? CharFeatureName() : "";
+    Orlinde::OLUtils::lowerstring(character);
+    return {{"ignored_stat_file_tokens", character}};
+  }
+};
+
+TEST_F(IgnoredCharTokensTest, CharactersAreSkippedOthersKept) {
+  ASSERT_NE(CharFeatureName(), nullptr);
+  token(THEBODY, "");
+  EXPECT_EQ(callback(THECHAR, "x"), std::make_pair(int{MSG_SKIPTOKEN}, 0));
+  EXPECT_EQ(callback(THECHAR, "x"), token(THECHAR, "x"));
+  EXPECT_EQ(callback(THEURL, "http://example.com/").first, MSG_UNK);
+  EXPECT_EQ(callback(THEDOMAIN, "example.com").first, MSG_UNK);
+  EXPECT_EQ(callback(THEWORD, "word").first, MSG_SKIPTOKEN);
 }
 
 class SkipOrdinaryTest : public ParserFixture {
@@ -334,6 +407,9 @@ TEST_F(IgnoreAllStatTokensTest, EveryTokenIsSkipped) {
   for (int type :
        std::initializer_list<int>{THEURL, THEBODY, THECHARSET, THEFROMEMAIL, THESUBJECT}) {
     EXPECT_EQ(token(type, "x").first, MSG_SKIPTOKEN) << type;
+  }
+  for (int type : std::initializer_list<int>{THECHAR, THEURL, THECHARSET}) {
+    EXPECT_EQ(callback(type, "x"), std::make_pair(int{MSG_SKIPTOKEN}, 0)) << type;
   }
 }
 
