@@ -301,9 +301,9 @@ void unquote(char **text, int *len) {
 
 // ---- URL assembly -----------------------------------------------------
 
-// Appends a piece's text to the URL's assembly buffer (`deobf_token`,
+// Appends a segment's text to the URL's assembly buffer (`deobf_token`,
 // `orig_url_len` bytes used) while the whole stays below its size.
-// Most pieces are a few bytes long: those are copied without a call.
+// Most segments are a few bytes long: those are copied without a call.
 [[gnu::always_inline]] inline void url_assemble(qel_scanner *s, const char *text, int len) {
   if (text == nullptr || len <= 0 || s->orig_url_len + len >= QELSDK_SCANNER_TEXT_SIZE) return;
   char *const to = s->deobf_token + s->orig_url_len;
@@ -316,12 +316,12 @@ void unquote(char **text, int *len) {
   s->deobf_token[s->orig_url_len] = '\0';
 }
 
-// Adds a URL piece (THEURLSTART to THEURLFRAGMENT) to the URL being
-// assembled. Inline where the piece's type is a constant (the lexer's
+// Adds a URL segment (THEURLSTART to THEURLFRAGMENT) to the URL being
+// assembled. Inline where the segment's type is a constant (the lexer's
 // segments, qelsdk_loop_url_segment), so that the type tests fold away
-// there; url_piece takes it out of line for the general way.
-[[gnu::always_inline]] inline void url_piece_inline(qel_scanner *s, int lex, const char *text,
-                                                    int len) {
+// there; url_add_segment takes it out of line for the general way.
+[[gnu::always_inline]] inline void url_add_segment_inline(qel_scanner *s, int lex,
+                                                          const char *text, int len) {
   qelsdk_url *u = s->ownurl;
   if (u == nullptr) return;
   if (lex == THEURLSTART) {
@@ -395,8 +395,8 @@ void unquote(char **text, int *len) {
   }
 }
 
-void url_piece(qel_scanner *s, int lex, const char *text, int len) {
-  url_piece_inline(s, lex, text, len);
+void url_add_segment(qel_scanner *s, int lex, const char *text, int len) {
+  url_add_segment_inline(s, lex, text, len);
 }
 
 // Ends the URL being assembled; sets the token when it is a usable URL.
@@ -874,11 +874,11 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
     case THEURLSITE_UTF8:
     case THEURLPATH:
     case THEURLQUERY:
-      url_piece(s, lex, s->token, s->len);
+      url_add_segment(s, lex, s->token, s->len);
       *out = kNothing;
       return 0;
     case THEURLFRAGMENT:
-      url_piece(s, lex, s->token, s->len);
+      url_add_segment(s, lex, s->token, s->len);
       url_close(s);
       return 0;
     case THEURLEND:
@@ -1688,7 +1688,7 @@ int qelsdk_loop_url_segment(qel_scanner *s, char *text, int leng) {
   s->orig_len = leng;
   set_token(s, lex, text, leng);
   s->extra_info = nullptr;
-  url_piece_inline(s, lex, text, leng);
+  url_add_segment_inline(s, lex, text, leng);
   s->len = 0;
   return 1;
 }
