@@ -17,18 +17,8 @@ and end, and nothing changes the start condition or the beginning-of-line
 flag between the last refill (after which the skeleton replays anyway) and
 the back-up. The tables, the states and every match stay flex's.
 
-It also gives the rules that only hand out a word one case of the action
-switch: the cases whose whole action is WORD(token), and those whose
-action is { yyless(yyleng - 1); WORD(token); }, become one case each with
-all their rule numbers as labels, which reads the token from a table
-indexed by the rule number (yy_word_tok). The switch's indirect jump then
-goes to the same place for all of them and is guessed right wherever one
-word follows another of a different rule (a number after a domain, a sum
-of money after a time), where before each rule had its own target.
-
 usage: patch_qel_lexer.py IN.cpp OUT.cpp
 """
-import re
 import sys
 
 # The bookkeeping in the matching loop (flex 2.6, -Cf).
@@ -89,63 +79,12 @@ BACKUP_REPLAY = """\
 """
 
 
-# A rule's case in the action switch, from its label to its YY_BREAK; group
-# 1 the rule number, group 2 the action.
-CASE = re.compile(r"^case (\d+):\n(?:/\* rule \d+ can match eol \*/\n)?YY_RULE_SETUP\n(.*?)\n\tYY_BREAK\n",
-                  re.S | re.M)
-# The word actions that share a case: the form and the shared case's action,
-# which reads the token from the table.
-WORD_FORMS = (
-    (re.compile(r"WORD\((THE\w+)\);"), "WORD(yy_word_tok[yy_act]);"),
-    (re.compile(r"\{ yyless\(yyleng - 1\); WORD\((THE\w+)\); \}"),
-     "{ yyless(yyleng - 1); WORD(yy_word_tok[yy_act]); }"),
-)
-# The table goes before the scanner function (at file scope, after the
-# token names); the shared cases go where the first word rule's case was.
-DECL = "YY_DECL\n{\n"
-SHARED = "\t/* @@shared word cases@@ */\n"
-
-
-def word_actions(text):
-    """Joins the word rules' cases into one per form and puts their table in
-    front of the scanner function."""
-    tokens = {}
-    rules = [[] for _ in WORD_FORMS]
-
-    def take(m):
-        rule, action = int(m.group(1)), m.group(2)
-        for i, (form, _) in enumerate(WORD_FORMS):
-            f = form.fullmatch(action)
-            if f is not None:
-                tokens[rule] = f.group(1)
-                rules[i].append(rule)
-                return SHARED if len(tokens) == 1 else ""
-        return m.group(0)
-
-    text = CASE.sub(take, text)
-    if not rules[0] or text.count(SHARED) != 1 or text.count(DECL) != 1:
-        raise ValueError("the flex scanner's word actions are not the expected ones")
-    cases = []
-    for (_, action), numbers in zip(WORD_FORMS, rules):
-        if numbers:
-            cases.append("".join("case %d:\n" % n for n in numbers) + "YY_RULE_SETUP\n" + action +
-                         "\n\tYY_BREAK\n")
-    text = text.replace(SHARED, "".join(cases))
-    top = max(tokens)
-    table = ["/* The token of each rule whose action only hands out a word, by rule",
-             " * number (see scripts/patch_qel_lexer.py); 0 for the other rules. */",
-             "static const int yy_word_tok[%d] = {" % (top + 1)]
-    table += ["\t%s," % tokens.get(rule, "0") for rule in range(top + 1)]
-    table += ["\t};", ""]
-    return text.replace(DECL, "\n".join(table) + DECL)
-
-
 def patch(text):
     for old, new in ((LOOP, LOOP_STEPS_ONLY), (BACKUP, BACKUP_REPLAY)):
         if text.count(old) != 1:
             raise ValueError("the flex scanner's matching loop is not the expected one")
         text = text.replace(old, new)
-    return word_actions(text)
+    return text
 
 
 def main():
