@@ -139,7 +139,7 @@ bool tld_passes(qel_scanner *s, const char *d, int len, unsigned *pre) {
 
 // A derived domain is checked twice: an address's domain by convert_email,
 // which decides the token, and a URL's host by the URL builder (the token
-// loop's url_piece), then each again by the domain step derived from the
+// loop's url_add_segment), then each again by the domain step derived from the
 // token after its delivery, on the same bytes (of deobf_token or of the URL
 // record: nothing converts or writes there in between). The first answer is
 // kept for the second: the built-in check is a function of the text alone.

@@ -305,14 +305,6 @@ static inline void qelsdk_lexer_close_run(qel_scanner *s, char *p) {
   *p = '\0';
   *s->lex_pos = p;
 }
-/* A URL segment (THEURLSTART, THEURLPROTO, THEURLOGIN, THEURLIP, THEURLSITE,
- * THEURLSITE_UTF8, THEURLPATH, THEURLQUERY) that the lexer has just matched
- * (text, leng: its lexeme): the token loop's work for it, done from the
- * rule's action so that the lexer reads on instead of returning the segment
- * (qelsdk_scanloop.cpp). Returns 1 when done, 0 (nothing done) where the
- * loop must take the lexeme itself: the message is stopped or skipped, or
- * the test flag loop_general_way is set. */
-int qelsdk_loop_url_segment(qel_scanner *s, int lex, char *text, int leng);
 /* Per-message set-up of the buffer layer: the scanner's own buffer, empty,
  * at the beginning of a line, refills on, suspension on; the HEADER
  * condition. REQUIRES: qelsdk_lexer_create succeeded. */
@@ -359,6 +351,17 @@ void reset_att_type_by_file_ext(qel_scanner *s, const char *name, int len);
 
 #ifdef __cplusplus
 }
+
+/* A URL segment of type kLex (THEURLSTART, THEURLPROTO, THEURLOGIN,
+ * THEURLIP, THEURLSITE, THEURLSITE_UTF8, THEURLPATH, THEURLQUERY) that the
+ * lexer has just matched (text, leng: its lexeme): the token loop's work for
+ * it, done from the rule's action so that the lexer reads on instead of
+ * returning the segment (qelsdk_scanloop.cpp, one function per type, so
+ * that none tests the type). Returns 1 when done, 0 (nothing done) where
+ * the loop must take the lexeme itself: the message is stopped or skipped,
+ * or the test flag loop_general_way is set. */
+template <int kLex>
+int qelsdk_loop_url_segment(qel_scanner *s, char *text, int leng);
 #endif
 
 #endif /* QELSDK_LEXER_INTERNAL_H */

@@ -14,6 +14,7 @@
 #include "qelsdk_callbacks_internal.h"
 #include "qelsdk_coding_internal.h"
 #include "qelsdk_convert_internal.h"
+#include "qelsdk_copy_internal.h"
 #include "qelsdk_html.h"
 #include "qelsdk_internal.h"
 #include "qelsdk_lexer_internal.h"
@@ -300,16 +301,27 @@ void unquote(char **text, int *len) {
 
 // ---- URL assembly -----------------------------------------------------
 
-// Appends a piece's text to the URL's assembly buffer (`deobf_token`,
+// Appends a segment's text to the URL's assembly buffer (`deobf_token`,
 // `orig_url_len` bytes used) while the whole stays below its size.
-void url_assemble(qel_scanner *s, const char *text, int len) {
+// Most segments are a few bytes long: those are copied without a call.
+[[gnu::always_inline]] inline void url_assemble(qel_scanner *s, const char *text, int len) {
   if (text == nullptr || len <= 0 || s->orig_url_len + len >= QELSDK_SCANNER_TEXT_SIZE) return;
-  memcpy(s->deobf_token + s->orig_url_len, text, static_cast<size_t>(len));
+  char *const to = s->deobf_token + s->orig_url_len;
+  if (len < 64) {
+    qelsdk_copy_short(to, text, static_cast<size_t>(len));
+  } else {
+    memcpy(to, text, static_cast<size_t>(len));
+  }
   s->orig_url_len += len;
   s->deobf_token[s->orig_url_len] = '\0';
 }
 
-void url_piece(qel_scanner *s, int lex, const char *text, int len) {
+// Adds a URL segment (THEURLSTART to THEURLFRAGMENT) to the URL being
+// assembled. Inline where the segment's type is a constant (the lexer's
+// segments, qelsdk_loop_url_segment), so that the type tests fold away
+// there; url_add_segment takes it out of line for the general way.
+[[gnu::always_inline]] inline void url_add_segment_inline(qel_scanner *s, int lex,
+                                                          const char *text, int len) {
   qelsdk_url *u = s->ownurl;
   if (u == nullptr) return;
   if (lex == THEURLSTART) {
@@ -381,6 +393,10 @@ void url_piece(qel_scanner *s, int lex, const char *text, int len) {
     default:
       break;
   }
+}
+
+void url_add_segment(qel_scanner *s, int lex, const char *text, int len) {
+  url_add_segment_inline(s, lex, text, len);
 }
 
 // Ends the URL being assembled; sets the token when it is a usable URL.
@@ -858,11 +874,11 @@ int on_field_end(qel_scanner *s, bool envelope, Outcome *out) {
     case THEURLSITE_UTF8:
     case THEURLPATH:
     case THEURLQUERY:
-      url_piece(s, lex, s->token, s->len);
+      url_add_segment(s, lex, s->token, s->len);
       *out = kNothing;
       return 0;
     case THEURLFRAGMENT:
-      url_piece(s, lex, s->token, s->len);
+      url_add_segment(s, lex, s->token, s->len);
       url_close(s);
       return 0;
     case THEURLEND:
@@ -1656,7 +1672,11 @@ void qelsdk_lexer_begin(qel_scanner *s, int scan_mode) {
   }
 }
 
-int qelsdk_loop_url_segment(qel_scanner *s, int lex, char *text, int leng) {
+}  // extern "C"
+
+template <int kLex>
+int qelsdk_loop_url_segment(qel_scanner *s, char *text, int leng) {
+  constexpr int lex = kLex;
   // The loop sees a lexeme the decoder's callbacks stopped the message in,
   // and ends after it; it ends as well on err_skipmessage after a segment.
   // Adding to the URL changes neither.
@@ -1668,10 +1688,22 @@ int qelsdk_loop_url_segment(qel_scanner *s, int lex, char *text, int leng) {
   s->orig_len = leng;
   set_token(s, lex, text, leng);
   s->extra_info = nullptr;
-  url_piece(s, lex, text, leng);
+  url_add_segment_inline(s, lex, text, leng);
   s->len = 0;
   return 1;
 }
+
+// The segments the lexer's rules hand over (qelsdk_lexer.l, URL_SEGMENT).
+template int qelsdk_loop_url_segment<THEURLSTART>(qel_scanner *s, char *text, int leng);
+template int qelsdk_loop_url_segment<THEURLPROTO>(qel_scanner *s, char *text, int leng);
+template int qelsdk_loop_url_segment<THEURLOGIN>(qel_scanner *s, char *text, int leng);
+template int qelsdk_loop_url_segment<THEURLIP>(qel_scanner *s, char *text, int leng);
+template int qelsdk_loop_url_segment<THEURLSITE>(qel_scanner *s, char *text, int leng);
+template int qelsdk_loop_url_segment<THEURLSITE_UTF8>(qel_scanner *s, char *text, int leng);
+template int qelsdk_loop_url_segment<THEURLPATH>(qel_scanner *s, char *text, int leng);
+template int qelsdk_loop_url_segment<THEURLQUERY>(qel_scanner *s, char *text, int leng);
+
+extern "C" {
 
 int qelsdk_scan_chunk(qel_scanner *s) {
   if (s->skip_messages != 0) {
