@@ -421,6 +421,41 @@ size_t AsciiPrefix(const char *text, size_t len) {
   return n;
 }
 
+// Whether the eight bytes at p are all below 0x80 (*w holds them).
+inline bool AsciiWord(const char *p, uint64_t *w) {
+  std::memcpy(w, p, 8);
+  return (*w & 0x8080808080808080ull) == 0;
+}
+
+// A single-byte charset's text of n bytes converted whole through its byte
+// map: ASCII eight bytes a step where eight come in a row, the other bytes
+// from the map (a byte the charset lacks becomes one space), as the rounds
+// of qelsdk_iconv_decode write them. REQUIRES: op has room for more than
+// kMaxMapped bytes for each input byte, so that no store passes its end.
+// Returns the output bytes written.
+size_t MapAll(const ByteMap &map, const char *ip, size_t n, char *op) {
+  size_t i = 0, o = 0;
+  while (i < n) {
+    uint64_t w;
+    if (n - i >= 8 && AsciiWord(ip + i, &w)) {
+      std::memcpy(op + o, &w, 8);
+      i += 8;
+      o += 8;
+      continue;
+    }
+    const unsigned char b = static_cast<unsigned char>(ip[i++]);
+    if (b < 0x80) {
+      op[o++] = static_cast<char>(b);
+      continue;
+    }
+    uint32_t code = map.code[b - 0x80];
+    if (code == 0) code = 1u << 24 | ' ';  // not in the charset: one space
+    std::memcpy(op + o, &code, 4);
+    o += code >> 24;
+  }
+  return o;
+}
+
 // The longest stretch at the start of in[0..in_left) that the join map
 // converts as the converter would from its initial state: table bytes only,
 // ending with a neutral byte (so nothing is held after it), written to op
@@ -727,6 +762,31 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         if (out_left <= kMaxMapped * span) span = in_left;
         clean = false;
       }
+      if (pairs != nullptr && out_left > kMaxMapped * in_left + 8) {
+        // Room for the longest answer of every byte left: no round would
+        // stop for room, so ASCII runs (eight bytes a step) and the table's
+        // characters go out in one loop up to the first character the
+        // table does not answer, as the rounds below write them.
+        size_t n = 0, o = 0, len = 0;
+        while (n < in_left) {
+          uint64_t w;
+          if (pairs->ascii_same && in_left - n >= 8 && AsciiWord(ip + n, &w)) {
+            std::memcpy(op + o, &w, 8);
+            n += 8;
+            o += 8;
+            continue;
+          }
+          const uint32_t code = PairCode(*pairs, conv, ip + n, in_left - n, &len);
+          if (code == 0) break;
+          std::memcpy(op + o, &code, 4);
+          o += code >> 24;
+          n += len;
+        }
+        if (n > 0) {
+          advance(n, o);
+          continue;
+        }
+      }
       if (pairs != nullptr) {
         // Every round starts where a character starts: the converter keeps
         // nothing between calls, and each round ends behind a character.
@@ -760,6 +820,11 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
           span = 1;
           while (span < in_left && static_cast<unsigned char>(ip[span - 1]) >= 0x40) ++span;
         }
+      }
+      if (ascii_direct && map != nullptr && out_left > kMaxMapped * in_left) {
+        // Every byte left fits at its longest: the rest in one loop.
+        advance(in_left, MapAll(*map, ip, in_left, op));
+        continue;
       }
       if (ascii_direct) {
         const size_t limit = in_left < out_left ? in_left : out_left;
