@@ -429,7 +429,8 @@ PathResult BodyPath(qelsdk_decoder *d, char *out, unsigned size) {
     }
     o += static_cast<unsigned>(wr);
     if (rd > 0) {
-      std::memmove(d->convbuf, d->convbuf + rd, d->convbuf_len - rd);
+      // Usually all of it was converted: nothing to move.
+      if (rd < d->convbuf_len) std::memmove(d->convbuf, d->convbuf + rd, d->convbuf_len - rd);
       d->convbuf_len -= static_cast<unsigned>(rd);
     }
     if (r != QELSDK_EDEC_OK) {
@@ -501,7 +502,7 @@ extern "C" int qelsdk_decode_next_utf8_chunk(qelsdk_decoder *d, char *out, unsig
     // an end is recorded).
     if (d->next_part == nullptr && d->read > 0) {
       const unsigned rest = d->inbuf_len > d->read ? d->inbuf_len - d->read : 0;
-      std::memmove(d->inbuf, d->inbuf + d->read, rest);
+      if (rest > 0) std::memmove(d->inbuf, d->inbuf + d->read, rest);
       d->inbuf_len = rest;
       d->read = 0;
       d->written = 0;

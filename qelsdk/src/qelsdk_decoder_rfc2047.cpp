@@ -23,6 +23,40 @@ constexpr unsigned kMaxCharsetName = QELSDK_DEC_CHARSET_SIZE - 1;
 
 inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// Bytes of a field's plain text that go out as they are: all but white
+// space, line ends and the "=" that may open an encoded word.
+struct OrdinaryTable {
+  bool v[256];
+};
+constexpr OrdinaryTable MakeOrdinaryTable() {
+  OrdinaryTable t{};
+  for (int c = 0; c < 256; ++c) t.v[c] = true;
+  constexpr char kStops[] = {'\t', ' ', '\r', '\n', '='};
+  for (char c : kStops) t.v[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr OrdinaryTable kOrdinary = MakeOrdinaryTable();
+
+// End of the field starting at p in [p, bufend): the line feed that is not
+// followed by TAB or blank (recorded in the decoder as the unit's end), or,
+// with that not known yet, a line feed at the very end (undecided) or
+// bufend.
+const char *FieldEnd(qelsdk_decoder *d, const char *p, const char *bufend) {
+  const char *q = p;
+  while (q < bufend) {
+    q = static_cast<const char *>(std::memchr(q, '\n', static_cast<size_t>(bufend - q)));
+    if (q == nullptr) return bufend;
+    if (q + 1 == bufend) return q;
+    if (q[1] != '\t' && q[1] != ' ') {
+      d->next_part = const_cast<char *>(q);
+      d->flags |= DEC_LOCK;
+      return q;
+    }
+    ++q;
+  }
+  return bufend;
+}
+
 }  // namespace
 
 extern "C" void qelsdk_rfc2047_reset_state(qelsdk_decoder *d) {
@@ -80,6 +114,28 @@ class FieldWriter {
 
   unsigned produced() const { return o_; }
   unsigned room() const { return size_ - o_; }
+  // Whether decoded text went out (only that may hold line ends).
+  bool decoded() const { return decoded_; }
+
+  // Plain text bytes from q on while they are ordinary (see kOrdinary), as
+  // Plain writes them; returns the position of the first byte not taken.
+  // Stops early, with *full set, when the output cannot take the next one.
+  const char *PlainRun(const char *q, const char *end, bool *full) {
+    if (q >= end || !kOrdinary.v[static_cast<unsigned char>(*q)]) return q;
+    if (!Plain(*q)) {
+      *full = true;
+      return q;
+    }
+    ++q;
+    while (q < end && kOrdinary.v[static_cast<unsigned char>(*q)]) {
+      if (o_ >= size_) {
+        *full = true;
+        return q;
+      }
+      out_[o_++] = *q++;
+    }
+    return q;
+  }
 
   // Plain text byte; false when the output is full.
   bool Plain(char c) {
@@ -114,6 +170,7 @@ class FieldWriter {
     mp_iconv_scan *cd = (d_->flags & DEC_NOICONV) ? nullptr : &d_->rfc2047_iconv;
     size_t rd = 0, wr = 0;
     int r = qelsdk_iconv_decode(cd, d_->convbuf, d_->convbuf_len, out_ + o_, size_ - o_, &rd, &wr);
+    if (wr > 0) decoded_ = true;
     o_ += static_cast<unsigned>(wr);
     if (rd > 0) {
       std::memmove(d_->convbuf, d_->convbuf + rd, d_->convbuf_len - rd);
@@ -129,6 +186,7 @@ class FieldWriter {
   char *out_;
   unsigned size_;
   unsigned o_ = 0;
+  bool decoded_ = false;
 };
 
 // Reports a broken word and starts skipping it.
@@ -217,24 +275,7 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
   const char *p = d->inbuf + d->read;
   const char *bufend = d->inbuf + d->inbuf_len;
   // 1. End of the field: a line feed not followed by TAB or blank.
-  const char *fend = bufend;
-  if (d->next_part != nullptr) {
-    fend = d->next_part;
-  } else {
-    for (const char *q = p; q < bufend; ++q) {
-      if (*q != '\n') continue;
-      if (q + 1 == bufend) {
-        fend = q;
-        break;
-      }
-      if (q[1] != '\t' && q[1] != ' ') {
-        d->next_part = const_cast<char *>(q);
-        d->flags |= DEC_LOCK;
-        fend = q;
-        break;
-      }
-    }
-  }
+  const char *fend = d->next_part != nullptr ? d->next_part : FieldEnd(d, p, bufend);
   if (fend < p) fend = p;
   const bool end_known = (d->flags & DEC_LOCK) != 0;
 
@@ -273,6 +314,14 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
     switch (d->rfc2047_state) {
       case RFC2047_START: {
         while (q < fend) {
+          bool full = false;
+          q = w.PlainRun(q, fend, &full);
+          if (full) {
+            code = QELSDK_EDEC_NO_OUTPUT;
+            stop = true;
+            break;
+          }
+          if (q >= fend) break;
           if (*q == '=') {
             if (q + 1 >= fend) {
               if (!end_known) {
@@ -467,7 +516,10 @@ extern "C" int qelsdk_decode_field_path(qelsdk_decoder *d, char *out, unsigned s
     if (scanner_field_chunk_callback(d->scanninfo, out, static_cast<int>(*produced)) != 0)
       code = QELSDK_EDEC_EXTERNAL;
   }
-  for (unsigned i = 0; i < *produced; ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  // Plain text reaches the output without its line ends.
+  if (w.decoded()) {
+    for (unsigned i = 0; i < *produced; ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
   return code;
 }

@@ -136,6 +136,9 @@ int SingleByteCharset(const char *name) {
 constexpr uint32_t kMaxMapped = 3;  // longest UTF-8 form in a map
 struct ByteMap {
   uint32_t code[128];
+  // What every byte is written as in the same form: ASCII as itself, a
+  // byte the charset lacks as one space.
+  uint32_t out[256];
 };
 enum : int { kMapUnknown = 0, kMapReady = 1, kMapUnusable = 2, kMapBuilding = 3 };
 
@@ -188,6 +191,10 @@ bool BuildByteMap(const char *name, ByteMap *map) {
     map->code[b - 0x80] = code;
   }
   iconv_close(conv);
+  for (unsigned b = 0; b < 0x100; ++b) {
+    const uint32_t code = b < 0x80 ? 0 : map->code[b - 0x80];
+    map->out[b] = code != 0 ? code : 1u << 24 | (b < 0x80 ? b : ' ');
+  }
   return ok;
 }
 
@@ -419,6 +426,56 @@ size_t AsciiPrefix(const char *text, size_t len) {
   }
   while (n < len && static_cast<unsigned char>(text[n]) < 0x80) ++n;
   return n;
+}
+
+// Whether the eight bytes at p are all below 0x80 (*w holds them).
+inline bool AsciiWord(const char *p, uint64_t *w) {
+  std::memcpy(w, p, 8);
+  return (*w & 0x8080808080808080ull) == 0;
+}
+
+// A single-byte charset's text of n bytes converted whole through its byte
+// map: ASCII eight bytes a step where eight come in a row, the other bytes
+// from the map (a byte the charset lacks becomes one space), as the rounds
+// of qelsdk_iconv_decode write them. REQUIRES: op has room for more than
+// kMaxMapped bytes for each input byte, so that no store passes its end.
+// Returns the output bytes written.
+size_t MapAll(const ByteMap &map, const char *ip, size_t n, char *op) {
+  size_t i = 0, o = 0;
+  const auto put = [&](size_t at) {
+    const uint32_t code = map.out[static_cast<unsigned char>(ip[at])];
+    std::memcpy(op + o, &code, 4);
+    o += code >> 24;
+  };
+  // Eight bytes a step: copied when all are ASCII, else each written from
+  // the map without a test.
+  for (; n - i >= 8; i += 8) {
+    uint64_t w;
+    if (AsciiWord(ip + i, &w)) {
+      std::memcpy(op + o, &w, 8);
+      o += 8;
+      continue;
+    }
+    for (size_t k = 0; k < 8; ++k) put(i + k);
+  }
+  for (; i < n; ++i) put(i);
+  return o;
+}
+
+// The length of the start of in[0..in_left) whose bytes all fit into
+// out_left bytes at kMaxMapped bytes each with more than `slack` bytes to
+// spare: all of it, or a shorter start that ends behind a byte below
+// `stop` (a byte behind which a character starts). 0 when that is too
+// short to be worth a loop of its own.
+size_t RoomyPrefix(const char *in, size_t in_left, size_t out_left, size_t slack,
+                   unsigned stop) {
+  if (out_left <= slack) return 0;
+  // The most bytes that fit (a quotient, so no product can overflow).
+  const size_t fit = (out_left - slack - 1) / kMaxMapped;
+  if (in_left <= fit) return in_left;
+  size_t k = fit;
+  while (k > 0 && static_cast<unsigned char>(in[k - 1]) >= stop) --k;
+  return k >= 16 ? k : 0;
 }
 
 // The longest stretch at the start of in[0..in_left) that the join map
@@ -727,6 +784,32 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         if (out_left <= kMaxMapped * span) span = in_left;
         clean = false;
       }
+      if (const size_t k = pairs != nullptr ? RoomyPrefix(ip, in_left, out_left, 8, 0x40) : 0; k > 0) {
+        // Room for the longest answer of every byte of the first k, which
+        // end where a character starts: no round would stop for room
+        // there, so ASCII runs (eight bytes a step) and the table's
+        // characters go out in one loop up to the first character the
+        // table does not answer, as the rounds below write them.
+        size_t n = 0, o = 0, len = 0;
+        while (n < k) {
+          uint64_t w;
+          if (pairs->ascii_same && k - n >= 8 && AsciiWord(ip + n, &w)) {
+            std::memcpy(op + o, &w, 8);
+            n += 8;
+            o += 8;
+            continue;
+          }
+          const uint32_t code = PairCode(*pairs, conv, ip + n, k - n, &len);
+          if (code == 0) break;
+          std::memcpy(op + o, &code, 4);
+          o += code >> 24;
+          n += len;
+        }
+        if (n > 0) {
+          advance(n, o);
+          continue;
+        }
+      }
       if (pairs != nullptr) {
         // Every round starts where a character starts: the converter keeps
         // nothing between calls, and each round ends behind a character.
@@ -760,6 +843,13 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
           span = 1;
           while (span < in_left && static_cast<unsigned char>(ip[span - 1]) >= 0x40) ++span;
         }
+      }
+      if (const size_t k = map != nullptr ? RoomyPrefix(ip, in_left, out_left, 0, 0x80) : 0; k > 0) {
+        // The first k bytes fit at their longest and end behind an ASCII
+        // byte or at the end of the text, so no run of other bytes is cut:
+        // those in one loop.
+        advance(k, MapAll(*map, ip, k, op));
+        continue;
       }
       if (ascii_direct) {
         const size_t limit = in_left < out_left ? in_left : out_left;
