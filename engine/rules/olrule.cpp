@@ -494,6 +494,7 @@ int OLRule::booleanEvalSave() {
   truthTable.clear();
   boolProgram.clear();
   boolMalformed = false;
+  boolNoneHit = false;
   for (unsigned i = 0; i < pattern.size();) {
     if (!IsDigit(pattern[i])) {
       ++i;
@@ -508,6 +509,9 @@ int OLRule::booleanEvalSave() {
     if (compileExpression(0, 0) < 0) {
       boolProgram.clear();
       boolMalformed = true;
+    } else if (!boolProgram.empty()) {
+      const std::map<int, int> noHits;
+      boolNoneHit = runBoolProgram(noHits, nullptr, 0);
     }
     return 0;
   }
@@ -546,6 +550,27 @@ bool OLRule::booleanEval(const std::map<int, int>& hits, const uint64_t* present
     if (evalExpression(result, 0, hits, 0) < 0) return false;
     return result;
   }
+  if (present != nullptr && presentBits != 0) {
+    // Most boolean rules of a message have no operand hit: the bit set
+    // shows it with one test per operand, and the answer is the program's
+    // answer for no hits.
+    bool anyMayHold = false;
+    for (const int32_t id : operands) {
+      if (mayHold(id)) {
+        anyMayHold = true;
+        break;
+      }
+    }
+    if (!anyMayHold) return boolNoneHit;
+  }
+  return runBoolProgram(hits, present, presentBits);
+}
+
+bool OLRule::runBoolProgram(const std::map<int, int>& hits, const uint64_t* present,
+                            uint32_t presentBits) const {
+  const auto mayHold = [present, presentBits](int32_t id) {
+    return MayHold(present, presentBits, id);
+  };
   // The value so far of each open sub-expression's enclosing level, with
   // the sub-expression's negation and operator.
   struct Frame {

@@ -222,6 +222,10 @@ class OLRule {
   };
   std::vector<BoolStep> boolProgram;
   bool boolMalformed = false;
+  // What `boolProgram` answers when no operand is hit: booleanEval() answers
+  // it without running the program when the bit set it is given shows
+  // that the hit map holds none of `operands`.
+  bool boolNoneHit = false;
   // A valid rules-count rule's pattern read once at construction, so a
   // pass reads no text; null for other rules.
   std::unique_ptr<const CountList> countList;
@@ -259,6 +263,10 @@ class OLRule {
   void compile();
   int evalExpression(bool& result, unsigned start,
                      const std::map<int, int>& hits, int depth) const;
+  // Runs `boolProgram` (not empty) over `hits`, with the bit set as for
+  // booleanEval().
+  bool runBoolProgram(const std::map<int, int>& hits, const uint64_t* present,
+                      uint32_t presentBits) const;
 };
 
 }  // namespace Orlinde

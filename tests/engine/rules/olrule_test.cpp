@@ -565,6 +565,40 @@ TEST_F(OLRuleTest, CompiledBooleanAnswersAsTheTextEvaluator) {
   EXPECT_GT(malformed, 100u);
 }
 
+// With a bit set that holds none of an expression's operands the answer
+// is the expression's answer for no hits, whatever it is: negations make
+// many of these random expressions true with nothing hit. Hit maps holding
+// only ids whose bits no operand shares, values other than 1 under an
+// operand's id, and ids sharing an operand's bit each answer as the text
+// evaluator.
+TEST_F(OLRuleTest, BooleanWithNoOperandPresentAnswersAsTheTextEvaluator) {
+  std::mt19937 rng(20261220);
+  const std::string alphabet = "()!&|&| 1234";
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::map<int, int>> hitMaps = {
+      {}, {{50, 1}, {60, 1}}, {{1, 0}, {3, 2}}, {{66, 1}, {68, 1}}, {{2, 1}, {51, 1}}};
+  size_t compared = 0, trueWithNothingHit = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string expr;
+    const size_t length = 3 + pick(16);
+    for (size_t k = 0; k < length; ++k) expr += alphabet[pick(alphabet.size())];
+    auto r = Make({"901", "boolean", expr, "", "1", "1"});
+    if (r->operands.size() < 2 || r->boolMalformed) continue;
+    for (const auto& hits : hitMaps) {
+      uint64_t present[1] = {0};
+      for (const auto& entry : hits) present[0] |= uint64_t{1} << (entry.first % 64);
+      bool result = false;
+      const bool want = r->booleanEvalHelper(result, 0, hits) >= 0 && result;
+      EXPECT_EQ(r->booleanEval(hits, present, 64), want)
+          << "expression \"" << expr << "\" with " << hits.size() << " hits";
+      ++compared;
+      if (hits.empty() && want) ++trueWithNothingHit;
+    }
+  }
+  EXPECT_GT(compared, 2000u);
+  EXPECT_GT(trueWithNothingHit, 50u);
+}
+
 TEST_F(OLRuleTest, WeightOrder) {
   auto top = [&](int id, const char* w) { return Make({std::to_string(id), "body", "x", "", "1", w}); };
   auto dep = [&](int id, const char* w) { return Make({std::to_string(id), "body", "x", "", "1", w, "3"}); };
