@@ -434,6 +434,34 @@ inline bool AsciiWord(const char *p, uint64_t *w) {
   return (*w & 0x8080808080808080ull) == 0;
 }
 
+// The table's answers for the characters at the start of in[0..in_left)
+// written to op, up to the first character the table does not answer,
+// while the four-byte stores leave more than four bytes of the room
+// out_left. With kWords, eight ASCII bytes in a row go out in one step
+// (the caller has room for every byte at its longest). Returns the input
+// bytes taken; *wrote the output bytes.
+template <bool kWords>
+inline size_t PairRun(PairMap &map, iconv_t conv, const char *in, size_t in_left, char *op,
+                      size_t out_left, size_t *wrote) {
+  size_t n = 0, o = 0, len = 0;
+  while (n < in_left && o + 4 < out_left) {
+    uint64_t w;
+    if (kWords && in_left - n >= 8 && AsciiWord(in + n, &w)) {
+      std::memcpy(op + o, &w, 8);
+      n += 8;
+      o += 8;
+      continue;
+    }
+    const uint32_t code = PairCode(map, conv, in + n, in_left - n, &len);
+    if (code == 0) break;
+    std::memcpy(op + o, &code, 4);
+    o += code >> 24;
+    n += len;
+  }
+  *wrote = o;
+  return n;
+}
+
 // A single-byte charset's text of n bytes converted whole through its byte
 // map: ASCII eight bytes a step where eight come in a row, the other bytes
 // from the map (a byte the charset lacks becomes one space), as the rounds
@@ -790,21 +818,9 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         // there, so ASCII runs (eight bytes a step) and the table's
         // characters go out in one loop up to the first character the
         // table does not answer, as the rounds below write them.
-        size_t n = 0, o = 0, len = 0;
-        while (n < k) {
-          uint64_t w;
-          if (pairs->ascii_same && k - n >= 8 && AsciiWord(ip + n, &w)) {
-            std::memcpy(op + o, &w, 8);
-            n += 8;
-            o += 8;
-            continue;
-          }
-          const uint32_t code = PairCode(*pairs, conv, ip + n, k - n, &len);
-          if (code == 0) break;
-          std::memcpy(op + o, &code, 4);
-          o += code >> 24;
-          n += len;
-        }
+        size_t o = 0;
+        const size_t n = pairs->ascii_same ? PairRun<true>(*pairs, conv, ip, k, op, out_left, &o)
+                                           : PairRun<false>(*pairs, conv, ip, k, op, out_left, &o);
         if (n > 0) {
           advance(n, o);
           continue;
@@ -816,14 +832,8 @@ extern "C" QELSDK_API int qelsdk_iconv_decode(mp_iconv_scan *cd, const char *in,
         const size_t limit = in_left < out_left ? in_left : out_left;
         size_t n = pairs->ascii_same ? AsciiPrefix(ip, limit) : 0;
         if (n == 0) {
-          size_t o = 0, len = 0;
-          while (n < in_left && o + 4 < out_left) {
-            const uint32_t code = PairCode(*pairs, conv, ip + n, in_left - n, &len);
-            if (code == 0) break;
-            std::memcpy(op + o, &code, 4);
-            o += code >> 24;
-            n += len;
-          }
+          size_t o = 0;
+          n = PairRun<false>(*pairs, conv, ip, in_left, op, out_left, &o);
           if (n > 0) {
             advance(n, o);
             continue;
