@@ -1179,16 +1179,25 @@ def screen_source(name, conds, template):
         if firsts[-1] * SCREEN_PLACE_BYTES > 0xFFFF:
             raise TableError("too many places for the screen's bucket entries")
 
+        def compare(key, n):
+            # The word compare of anchor n in the bucket of pair `key`: the
+            # anchor's bytes and the pair's 16 bits.
+            value, mask = anchor_word(order[n])
+            return value | key, mask | 0xFFFF
+
+        def tested_bits(n):
+            # The bytes of anchor n after its pair that are sets, not single
+            # bytes: tested apart after a compare matched.
+            ss = order[n]
+            return sum(1 << k for k in range(2, len(ss)) if len(ss[k]) > 1)
+
         def entry(key, n=None):
             if key is None:
                 return "{0uLL,0uLL,0,0,0,0,0}"
-            value, mask = anchor_word(order[n])
-            value, mask = value | key, mask | 0xFFFF
-            ss = order[n]
-            tested = sum(1 << k for k in range(2, len(ss)) if len(ss[k]) > 1)
+            value, mask = compare(key, n)
             return "{%duLL,%duLL,%d,%d,%d,%d,%d}" % (
                 value, mask, firsts[n] * SCREEN_PLACE_BYTES, firsts[n + 1] * SCREEN_PLACE_BYTES, n,
-                len(places_of[ss]), tested)
+                len(places_of[order[n]]), tested_bits(n))
 
         out.append("static const psdk_screen_entry bucket_entries_%d[%d] = {%s};"
                    % (cid, len(members), ",".join(entry(*m) if m else entry(None) for m in members)))
@@ -1219,19 +1228,18 @@ def screen_source(name, conds, template):
                     masks.append("%duLL" % (0 if m is None else SCREEN_GROUP_MORE))
                     values.append("%duLL" % (1 if m is None else 2))
                     continue
-                value, mask = anchor_word(order[m[1]])
-                masks.append("%duLL" % (mask | 0xFFFF))
-                values.append("%duLL" % (value | m[0]))
+                value, mask = compare(*m)
+                masks.append("%duLL" % mask)
+                values.append("%duLL" % value)
             return "{{%s},{%s},{%s},{0}}" % (",".join(masks), ",".join(values),
                                              ",".join(group_entry(m) for m in g))
 
         def group_entry(m):
             if m is None or m == "more":
                 return "{0,0,0,0,0}"
-            n, ss = m[1], order[m[1]]
-            tested = sum(1 << t for t in range(2, len(ss)) if len(ss[t]) > 1)
+            n = m[1]
             return "{%d,%d,%d,%d,0}" % (firsts[n] * SCREEN_PLACE_BYTES,
-                                        firsts[n + 1] * SCREEN_PLACE_BYTES, n, tested)
+                                        firsts[n + 1] * SCREEN_PLACE_BYTES, n, tested_bits(n))
 
         out.append("static const uint32_t group_start_%d[%d] = {%s};"
                    % (cid, len(gstarts), ",".join(map(str, gstarts))))

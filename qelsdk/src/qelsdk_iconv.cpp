@@ -414,24 +414,20 @@ uint32_t PairCode(PairMap &map, iconv_t conv, const char *in, size_t in_left, si
   return code == kNoPair ? 0 : code;
 }
 
-// Length of the run of bytes below 0x80 at the start of text[0..len),
-// eight bytes at a time.
-size_t AsciiPrefix(const char *text, size_t len) {
-  size_t n = 0;
-  while (n + 8 <= len) {
-    uint64_t w;
-    std::memcpy(&w, text + n, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-    n += 8;
-  }
-  while (n < len && static_cast<unsigned char>(text[n]) < 0x80) ++n;
-  return n;
-}
-
 // Whether the eight bytes at p are all below 0x80 (*w holds them).
 inline bool AsciiWord(const char *p, uint64_t *w) {
   std::memcpy(w, p, 8);
   return (*w & 0x8080808080808080ull) == 0;
+}
+
+// Length of the run of bytes below 0x80 at the start of text[0..len),
+// eight bytes at a time.
+size_t AsciiPrefix(const char *text, size_t len) {
+  size_t n = 0;
+  uint64_t w;
+  while (n + 8 <= len && AsciiWord(text + n, &w)) n += 8;
+  while (n < len && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+  return n;
 }
 
 // The table's answers for the characters at the start of in[0..in_left)
