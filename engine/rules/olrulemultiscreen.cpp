@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <malloc.h>
 #include <cstdlib>
@@ -60,6 +61,7 @@ int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned in
   auto& into = *static_cast<OLRuleMultiScreen::Candidates*>(context);
   if (id >= into.reported.size() || into.reported[id] != 0) return 0;
   into.reported[id] = 1;
+  if (id / 64 < into.settled.size()) into.settled[id / 64] &= ~(uint64_t{1} << (id % 64));
   try {
     into.marked.push_back(id);
   } catch (...) {
@@ -76,6 +78,11 @@ struct OLRuleMultiScreen::Impl {
   // The database numbers of each group (0: the body group; 1 + n: the group
   // of header area n), none where nothing of the group compiled.
   std::vector<std::vector<uint32_t>> groups;
+  // The rules of database d as words of settled bits: memberWord[k] and
+  // memberMask[k] for k from memberStart[d] to memberStart[d + 1].
+  std::vector<uint32_t> memberStart;
+  std::vector<uint32_t> memberWord;
+  std::vector<uint64_t> memberMask;
   uint64_t serial = 0;
 
   ~Impl() {
@@ -115,6 +122,41 @@ static hs_database_t* compileGroup(std::vector<Pending>& group, std::vector<uint
   }
   for (const Pending& p : group) judged[p.id] = 0;
   return nullptr;
+}
+
+// Lists each database's rules as (word, mask) pairs of settled bits, so a
+// scan marks all of them settled a word at a time. Rule indexes rise, so
+// each database's pairs come out in word order.
+static void buildMembers(const std::vector<uint32_t>& database, size_t databases,
+                         std::vector<uint32_t>& start, std::vector<uint32_t>& words,
+                         std::vector<uint64_t>& masks) {
+  std::vector<uint32_t> count(databases, 0);
+  std::vector<uint32_t> lastWord(databases, UINT32_MAX);
+  for (size_t i = 0; i < database.size(); ++i) {
+    if (database[i] == 0 || database[i] > databases) continue;
+    const size_t d = database[i] - 1;
+    const auto word = static_cast<uint32_t>(i / 64);
+    if (lastWord[d] != word) {
+      lastWord[d] = word;
+      ++count[d];
+    }
+  }
+  start.assign(databases + 1, 0);
+  for (size_t d = 0; d < databases; ++d) start[d + 1] = start[d] + count[d];
+  words.assign(start[databases], 0);
+  masks.assign(start[databases], 0);
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  std::fill(lastWord.begin(), lastWord.end(), UINT32_MAX);
+  for (size_t i = 0; i < database.size(); ++i) {
+    if (database[i] == 0 || database[i] > databases) continue;
+    const size_t d = database[i] - 1;
+    const auto word = static_cast<uint32_t>(i / 64);
+    if (lastWord[d] != word) {
+      lastWord[d] = word;
+      words[next[d]++] = word;
+    }
+    masks[next[d] - 1] |= uint64_t{1} << (i % 64);
+  }
 }
 
 void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCount,
@@ -188,6 +230,8 @@ void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCoun
       }
       std::vector<Pending>().swap(group);
     }
+    buildMembers(database_, impl_->databases.size(), impl_->memberStart, impl_->memberWord,
+                 impl_->memberMask);
     impl_->serial = gNextSerial.fetch_add(1);
     serial_ = impl_->serial;
     for (uint32_t d : database_) judgedCount_ += d != 0 ? 1 : 0;
@@ -219,6 +263,8 @@ bool OLRuleMultiScreen::prepare(Candidates& into) const {
     const size_t databases = impl_ == nullptr ? 0 : impl_->databases.size();
     if (into.scanned.size() < databases) into.scanned.resize(databases, 0);
     if (into.reported.size() < ruleCount_) into.reported.resize(ruleCount_, 0);
+    const size_t words = (ruleCount_ + 63) / 64;
+    if (into.settled.size() < words) into.settled.resize(words, 0);
   } catch (const std::bad_alloc&) {
     into.failed = true;
     return false;
@@ -251,6 +297,11 @@ bool OLRuleMultiScreen::scanWith(size_t group, uint32_t database,
     const uint32_t number = first[d];
     if (number >= impl_->databases.size() || into.scanned[number] != 0) continue;
     into.scanned[number] = 1;
+    // Every rule of the database is settled unless the scan reports it
+    // (onMatch clears its bit).
+    for (uint32_t k = impl_->memberStart[number]; k < impl_->memberStart[number + 1]; ++k) {
+      into.settled[impl_->memberWord[k]] |= impl_->memberMask[k];
+    }
     hs_database_t* db = impl_->databases[number];
     for (size_t t = 0; t < count; ++t) {
       const char* data = texts[t].first;
@@ -267,6 +318,15 @@ bool OLRuleMultiScreen::scanWith(size_t group, uint32_t database,
     }
   }
   return true;
+}
+
+void OLRuleMultiScreen::markArea(size_t area, std::vector<uint64_t>& words) const {
+  if (impl_ == nullptr || 1 + area >= impl_->groups.size()) return;
+  for (const uint32_t number : impl_->groups[1 + area]) {
+    for (uint32_t k = impl_->memberStart[number]; k < impl_->memberStart[number + 1]; ++k) {
+      if (impl_->memberWord[k] < words.size()) words[impl_->memberWord[k]] |= impl_->memberMask[k];
+    }
+  }
 }
 
 #else  // !ORLINDE_HAVE_HYPERSCAN
@@ -287,6 +347,8 @@ void OLRuleMultiScreen::clear() {
 }
 
 size_t OLRuleMultiScreen::databaseCount() const { return 0; }
+
+void OLRuleMultiScreen::markArea(size_t, std::vector<uint64_t>&) const {}
 
 bool OLRuleMultiScreen::prepare(Candidates& into) const {
   into.failed = true;

@@ -50,6 +50,10 @@ class OLRuleMultiScreen {
     std::vector<uint8_t> reported;  // by rule index
     std::vector<uint8_t> scanned;   // by database number
     std::vector<uint32_t> marked;   // the indexes set in `reported`
+    // Bit i % 64 of word i / 64: the rule at index i is judged, its
+    // database was scanned and did not report it (settledOut() for 64
+    // rules at once).
+    std::vector<uint64_t> settled;
     uint64_t screen = 0;            // the build the marks belong to
     bool failed = false;            // a scan failed: judge nothing
     bool markLost = false;          // `marked` misses an index: clear all
@@ -66,6 +70,7 @@ class OLRuleMultiScreen {
       marked.clear();
       markLost = false;
       std::fill(scanned.begin(), scanned.end(), 0);
+      std::fill(settled.begin(), settled.end(), 0);
       failed = false;
     }
   };
@@ -141,11 +146,18 @@ class OLRuleMultiScreen {
       scanned_ = from.scanned.data();
       reported_ = from.reported.data();
       count_ = std::min(screen.database_.size(), from.reported.size());
+      words_ = from.settled.data();
+      wordCount_ = from.settled.size();
     }
     bool out(size_t index) const {
       if (index >= count_) return false;
       const uint32_t database = database_[index];
       return database != 0 && scanned_[database - 1] != 0 && reported_[index] == 0;
+    }
+    // out() of the rules at 64 * word to 64 * word + 63, rule i at bit
+    // i % 64.
+    uint64_t word(size_t word) const {
+      return count_ != 0 && word < wordCount_ ? words_[word] : 0;
     }
 
    private:
@@ -153,6 +165,8 @@ class OLRuleMultiScreen {
     const uint8_t* scanned_ = nullptr;
     const uint8_t* reported_ = nullptr;
     size_t count_ = 0;  // indexes below it may be settled
+    const uint64_t* words_ = nullptr;
+    size_t wordCount_ = 0;
   };
 
   // Whether the judged rule at `index` may match one of the `count` texts:
@@ -166,6 +180,10 @@ class OLRuleMultiScreen {
     if (!scannedFor(into, index)) scanWith(kNoGroup, database_[index] - 1, texts, count, into);
     return reported(into, index);
   }
+
+  // Sets in `words` (bit i % 64 of word i / 64, at least one word per 64
+  // rules) the bit of every rule in a database of header area `area`.
+  void markArea(size_t area, std::vector<uint64_t>& words) const;
 
   // Scans each of the `count` texts once with every body database, marking
   // reported rules in `into` (a database scanned into `into` already is

@@ -36,12 +36,24 @@ OLRuleTable::Entry OLRuleTable::Entry::of(const OLRule* rule) {
 }
 
 void OLRuleTable::build(const std::vector<OLRule*>& rules) {
-  entries_.clear();
+  clear();
   try {
     entries_.reserve(rules.size());
     for (const OLRule* rule : rules) entries_.push_back(Entry::of(rule));
+    const size_t words = (entries_.size() + 63) / 64;
+    quiet_.assign(words, 0);
+    foreignSkip_.assign(words, 0);
+    patternLibrary_.assign(words, 0);
+    constexpr uint8_t kQuiet = kPresent | kValid | kPositive;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const uint8_t flags = entries_[i].flags;
+      const uint64_t bit = uint64_t{1} << (i % 64);
+      if ((flags & kQuiet) == kQuiet) quiet_[i / 64] |= bit;
+      if ((flags & kForeignSkip) != 0) foreignSkip_[i / 64] |= bit;
+      if ((flags & kPatternLibrary) != 0) patternLibrary_[i / 64] |= bit;
+    }
   } catch (...) {
-    entries_.clear();
+    clear();
     throw;
   }
 }

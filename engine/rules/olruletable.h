@@ -63,15 +63,37 @@ class OLRuleTable {
   // Rebuilds the table over `rules`. May throw std::bad_alloc; the table
   // is then empty.
   void build(const std::vector<OLRule*>& rules);
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    quiet_.clear();
+    foreignSkip_.clear();
+    patternLibrary_.clear();
+  }
 
   // Whether the table describes a rule vector of `count` slots.
   bool covers(size_t count) const { return entries_.size() == count; }
   const Entry& operator[](size_t i) const { return entries_[i]; }
   const Entry* data() const { return entries_.data(); }
 
+  // Bit i % 64 of word i / 64: whether the rule at i is present, valid and
+  // positive, and (when asked) neither skipped for a foreign charset nor
+  // moved to the pattern library. A pass tests 64 rules at once with it
+  // against the rules its screen settled.
+  uint64_t quietWord(size_t word, bool foreignSkipped, bool patternLibraryMoved) const {
+    if (word >= quiet_.size()) return 0;
+    uint64_t bits = quiet_[word];
+    if (foreignSkipped) bits &= ~foreignSkip_[word];
+    if (patternLibraryMoved) bits &= ~patternLibrary_[word];
+    return bits;
+  }
+
  private:
   std::vector<Entry> entries_;
+  // By rule index, 64 a word: present, valid and positive; marked
+  // kForeignSkip; marked kPatternLibrary.
+  std::vector<uint64_t> quiet_;
+  std::vector<uint64_t> foreignSkip_;
+  std::vector<uint64_t> patternLibrary_;
 };
 
 }  // namespace Orlinde

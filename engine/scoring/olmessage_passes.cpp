@@ -28,7 +28,7 @@ namespace Orlinde {
 namespace {
 
 // Rules between two looks at the clock in a pass.
-constexpr int kBudgetCheckInterval = 100;
+constexpr size_t kBudgetCheckInterval = 100;
 // A rule that takes longer than this (microseconds) is logged.
 constexpr int kSlowRuleUsec = 5000;
 // Log verbosity above which every rule is timed.
@@ -209,6 +209,14 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   const auto knownArea = [areaCount](int32_t areaIndex) {
     return areaIndex >= 0 && static_cast<size_t>(areaIndex) < areaCount;
   };
+  // The rules of the one-pass screen's databases of areas found without
+  // values, by rule index 64 a word, while the walk passes over runs of
+  // quiet rules (sized then; empty otherwise): a positive header rule of
+  // an area without values answers "no match".
+  const OLRuleMultiScreen& multi = passState.ruleHolder->multiScreen;
+  thread_local std::vector<uint64_t> tEmptyAreaRules;
+  std::vector<uint64_t>& emptyAreaRules = tEmptyAreaRules;
+  emptyAreaRules.clear();
   // Looks up the values of the known area `index` once per pass.
   const auto lookArea = [&](size_t index) {
     if (areaLooked.empty()) {
@@ -219,6 +227,9 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
       const HeaderRange range = parsedMsg.headers.equal_range(screen.area(index));
       areaValues[index] = range;
       areaLooked[index] = range.first == range.second ? kAreaEmpty : kAreaFilled;
+      if (areaLooked[index] == kAreaEmpty && !emptyAreaRules.empty()) {
+        multi.markArea(index, emptyAreaRules);
+      }
     }
   };
   const auto headerValues = [&](int32_t areaIndex, const OLRule& rule) {
@@ -270,7 +281,6 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // asks about; a rule it judges and did not report cannot match those
   // texts. The body databases hold the rules of one pass each, so each pass
   // scans only its own.
-  const OLRuleMultiScreen& multi = passState.ruleHolder->multiScreen;
   const bool multiOn = !passState.dbgSimpcre && !multi.empty() && multi.covers(all.size());
   // The thread's candidates, kept from pass to pass: reset() clears the
   // marks of the last pass instead of a fresh array per pass.
@@ -417,7 +427,22 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   };
 
   std::vector<int> skipped;
-  int untilBudgetCheck = kBudgetCheckInterval;
+  // The clock is read at every kBudgetCheckInterval-th walked rule: true
+  // (logged) once the pass's time is spent, counting `walkedRules` more.
+  size_t untilBudgetCheck = kBudgetCheckInterval;
+  const auto timeUp = [&](size_t walkedRules) {
+    if (walkedRules < untilBudgetCheck) {
+      untilBudgetCheck -= walkedRules;
+      return false;
+    }
+    untilBudgetCheck = kBudgetCheckInterval;
+    if (!budgetSpent()) return false;
+    log->log(kLogTrace,
+             "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
+             OLUtils::microDiff(passState.startSec, passState.startUsec),
+             passState.timeBudgetUsec);
+    return true;
+  };
   int walked = 0, numBody = 0, numOther = 0, numBoolean = 0, numFunctions = 0;
   // The entries walked: the table's, or when it does not cover the rules
   // entries made here for this pass.
@@ -430,21 +455,45 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // The walk counts are only logged; a settled rule needs no further look
   // when they are not.
   const bool countRules = log->verbosity.load() >= kLogDebug;
+  // Without the counts, a run of rules the quiet test passes over is
+  // found 64 rules at a time from the table's quiet bits, the screen's
+  // settled bits and the rules of areas without values, without reading
+  // the rules' entries. A plain body rule
+  // hit earlier in the message is passed over as well: its walk would
+  // find its entry set already and change nothing.
+  const bool quietRuns = quietOn && !countRules && !phraseScanner;
+  if (quietRuns) emptyAreaRules.assign((to + 63) / 64, 0);
+  const auto quietRun = [&](size_t i) {
+    size_t run = 0;
+    for (;;) {
+      const size_t at = i + run;
+      const size_t word = at / 64;
+      const unsigned bit = at % 64;
+      const uint64_t bits = (table.quietWord(word, skipBody, psdkOn) &
+                             (settled.word(word) | emptyAreaRules[word])) >>
+                            bit;
+      // bits has zeros above its 64 - bit low ones, so ~bits is not zero
+      // unless the whole word from `bit` on is quiet.
+      const uint64_t rest = ~bits;
+      const unsigned ones = rest == 0 ? 64u : static_cast<unsigned>(__builtin_ctzll(rest));
+      run += ones;
+      if (ones < 64 - bit || i + run >= to) return std::min(run, to - i);
+    }
+  };
   for (size_t i = from; i < to; ++i) {
+    if (quietRuns) {
+      const size_t run = quietRun(i);
+      if (run != 0) {
+        i += run;
+        // The passed-over rules count towards the next look at the clock.
+        if (timeUp(run)) break;
+        if (i >= to) break;
+      }
+    }
     const Entry& e = entries[i];
     if (!e.has(OLRuleTable::kPresent)) continue;
     ++walked;
-    // The clock is read at every kBudgetCheckInterval-th walked rule.
-    if (--untilBudgetCheck == 0) {
-      untilBudgetCheck = kBudgetCheckInterval;
-      if (budgetSpent()) {
-        log->log(kLogTrace,
-                 "Stopping evaluation of ol1 rules.  Alloted time expired. elapsed: %d max:%d\n",
-                 OLUtils::microDiff(passState.startSec, passState.startUsec),
-                 passState.timeBudgetUsec);
-        break;
-      }
-    }
+    if (timeUp(1)) break;
     if (quietOn && settledQuiet(e, i)) {
       if (!countRules || (w >= target && !e.has(OLRuleTable::kHammy))) continue;
       if (parentAllows(e)) ++(e.is(OLRuleTable::kPlainBody) ? numBody : numOther);

@@ -29,6 +29,12 @@ class RuleSet {
     for (const std::string& p : bodies) Add(id++, "body", p, -1);
     for (const std::string& p : headers) Add(id++, "subject", p, 0);
   }
+  // Rules in the given order: (area index, expression), -1 for a body rule.
+  struct InOrder {};
+  RuleSet(InOrder, const std::vector<std::pair<int32_t, std::string>>& rules) {
+    int id = 1001;
+    for (const auto& [area, p] : rules) Add(id++, area < 0 ? "body" : "subject", p, area);
+  }
   const std::vector<OLRule*>& rules() const { return view_; }
   const OLRule& rule(size_t i) const { return *view_[i]; }
 
@@ -135,6 +141,62 @@ TEST(OLRuleMultiScreen, LazyAnswersEqualAFullScanAndNeverMissAMatch) {
         if (matches) {
           EXPECT_TRUE(answer) << rule.pattern << " matches but was not reported";
         }
+      }
+    }
+  }
+}
+
+// The settled words a walk tests 64 rules at a time with answer for every
+// rule index what settledOut() answers, however many databases were
+// scanned, across word ends, the pass split and candidates kept from
+// message to message.
+TEST(OLRuleMultiScreen, SettledWordsEqualSettledOutForEveryRule) {
+  if (!OLRuleMultiScreen::supported()) GTEST_SKIP() << "built without Hyperscan";
+  // 200 rules: body rules, rules of two header areas and rules no
+  // database holds (a repeated-character body rule, a header rule of an
+  // unknown area) interleaved, so each word holds several databases.
+  std::vector<std::pair<int32_t, std::string>> rules;
+  for (int i = 0; i < 200; ++i) {
+    const std::string word = "w" + std::to_string(i) + "x";
+    if (i % 37 == 5) {
+      rules.emplace_back(-1, "(.)\\1{4}");
+    } else if (i % 41 == 7) {
+      rules.emplace_back(5, word);
+    } else {
+      rules.emplace_back(i % 3 == 0 ? -1 : i % 3 - 1, word);
+    }
+  }
+  const RuleSet set(RuleSet::InOrder{}, rules);
+  ASSERT_EQ(set.rule(5).repeatRun, 5);
+  const std::vector<std::string> messages = {"w0x w3x w64x w127x w128x w199x", "w66x w67x w1x",
+                                             "nothing here"};
+  OLLog log;
+  OLRuleMultiScreen screen(log);
+  screen.build(set.rules(), 2, 100);
+  ASSERT_GT(screen.databaseCount(), 3u);
+  OLRuleMultiScreen::Candidates c;
+  for (const std::string& text : messages) {
+    // Each message asks about a different share of the rules, so some
+    // databases stay unscanned.
+    for (const size_t stride : {size_t{1}, size_t{7}, size_t{50}}) {
+      SCOPED_TRACE(text + ", asking every " + std::to_string(stride) + "th rule");
+      c.reset();
+      const Texts t = Of({text});
+      for (size_t k = 0; k < set.rules().size(); k += stride) {
+        if (screen.judged(k)) screen.reports(k, t.data(), t.size(), c);
+      }
+      OLRuleMultiScreen::Settled settled;
+      settled.refresh(screen, c);
+      size_t settledCount = 0;
+      for (size_t k = 0; k < set.rules().size(); ++k) {
+        const bool bit = (settled.word(k / 64) >> (k % 64) & 1) != 0;
+        EXPECT_EQ(bit, screen.settledOut(c, k)) << "rule " << k;
+        EXPECT_EQ(bit, settled.out(k)) << "rule " << k;
+        settledCount += bit ? 1 : 0;
+      }
+      EXPECT_EQ(settled.word(set.rules().size() / 64 + 1), 0u) << "past the last rule";
+      if (stride == 1) {
+        EXPECT_GT(settledCount, 150u);
       }
     }
   }
