@@ -1,5 +1,7 @@
 #include "rules/olruletable.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "rules/olrule.h"
@@ -52,10 +54,41 @@ void OLRuleTable::build(const std::vector<OLRule*>& rules) {
       if ((flags & kForeignSkip) != 0) foreignSkip_[i / 64] |= bit;
       if ((flags & kPatternLibrary) != 0) patternLibrary_[i / 64] |= bit;
     }
+    // A boolean rule's answer over a map without its operands: every
+    // operand id it reads is listed in `operands`.
+    idleBoolean_.assign(words, 0);
+    const std::map<int, int> noHits;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const OLRule* rule = rules[i];
+      if (rule == nullptr || rule->type != OLRule::kTypeBoolean || !rule->valid) continue;
+      if (rule->booleanEval(noHits)) continue;
+      idleBoolean_[i / 64] |= uint64_t{1} << (i % 64);
+      for (const int32_t id : rule->operands) {
+        dependents_.push_back(Dependent{id, static_cast<uint32_t>(i)});
+      }
+    }
+    std::sort(dependents_.begin(), dependents_.end(), [](const Dependent& a, const Dependent& b) {
+      return a.operand != b.operand ? a.operand < b.operand : a.index < b.index;
+    });
+    hasDependents_.assign(words, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].has(kPresent)) continue;
+      const auto range = dependentsOf(entries_[i].id);
+      if (range.first != range.second) hasDependents_[i / 64] |= uint64_t{1} << (i % 64);
+    }
   } catch (...) {
     clear();
     throw;
   }
+}
+
+std::pair<const OLRuleTable::Dependent*, const OLRuleTable::Dependent*> OLRuleTable::dependentsOf(
+    int32_t id) const {
+  const auto range = std::equal_range(
+      dependents_.begin(), dependents_.end(), Dependent{id, 0},
+      [](const Dependent& a, const Dependent& b) { return a.operand < b.operand; });
+  return {dependents_.data() + (range.first - dependents_.begin()),
+          dependents_.data() + (range.second - dependents_.begin())};
 }
 
 }  // namespace Orlinde

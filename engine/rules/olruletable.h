@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace Orlinde {
@@ -68,6 +69,9 @@ class OLRuleTable {
     quiet_.clear();
     foreignSkip_.clear();
     patternLibrary_.clear();
+    idleBoolean_.clear();
+    dependents_.clear();
+    hasDependents_.clear();
   }
 
   // Whether the table describes a rule vector of `count` slots.
@@ -87,8 +91,30 @@ class OLRuleTable {
     return bits;
   }
 
+  // Bit i % 64 of word i / 64: the rule at i is a present, valid boolean
+  // rule that answers "no hit" while the hit map holds none of its
+  // operands, so a pass may pass over it until one of them is hit.
+  uint64_t idleBooleanWord(size_t word) const {
+    return word < idleBoolean_.size() ? idleBoolean_[word] : 0;
+  }
+  // The rules of idleBooleanWord() that have `id` among their operands,
+  // by rule index.
+  struct Dependent {
+    int32_t operand;
+    uint32_t index;
+  };
+  std::pair<const Dependent*, const Dependent*> dependentsOf(int32_t id) const;
+  // Whether the rule at `index` is an operand of a rule of
+  // idleBooleanWord(), so a pass looks up dependentsOf() only for those.
+  bool hasDependents(size_t index) const {
+    return index / 64 < hasDependents_.size() && (hasDependents_[index / 64] >> (index % 64) & 1);
+  }
+
  private:
   std::vector<Entry> entries_;
+  std::vector<uint64_t> idleBoolean_;
+  std::vector<Dependent> dependents_;  // by operand, then rule index
+  std::vector<uint64_t> hasDependents_;  // by rule index
   // By rule index, 64 a word: present, valid and positive; marked
   // kForeignSkip; marked kPatternLibrary.
   std::vector<uint64_t> quiet_;

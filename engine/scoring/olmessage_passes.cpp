@@ -458,20 +458,48 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
   // Without the counts, a run of rules the quiet test passes over is
   // found 64 rules at a time from the table's quiet bits, the screen's
   // settled bits and the rules of areas without values, without reading
-  // the rules' entries. A plain body rule
-  // hit earlier in the message is passed over as well: its walk would
-  // find its entry set already and change nothing.
+  // the rules' entries. A plain body rule hit earlier in the message is
+  // passed over as well: its walk would find its entry set already and
+  // change nothing.
   const bool quietRuns = quietOn && !countRules && !phraseScanner;
   if (quietRuns) emptyAreaRules.assign((to + 63) / 64, 0);
+  // Boolean rules none of whose operands is in the hit map, and which
+  // answer "no hit" then, are passed over in the same runs: `touched`
+  // marks by rule index those with an operand in the map, as of the map's
+  // size `touchedFor` (nothing erases from it during a pass; an entry
+  // added elsewhere shows as another size and rebuilds the marks).
+  const bool idleRuns =
+      tableCovers && !traceRules && !timed && !countRules && !passState.dbgSimpcre;
+  thread_local std::vector<uint64_t> tTouched;
+  std::vector<uint64_t>& touched = tTouched;
+  size_t touchedFor = static_cast<size_t>(-1);
+  const auto markDependents = [&](int32_t id) {
+    const auto range = table.dependentsOf(id);
+    for (const OLRuleTable::Dependent* d = range.first; d != range.second; ++d) {
+      touched[d->index / 64] |= uint64_t{1} << (d->index % 64);
+    }
+  };
+  const auto refreshTouched = [&]() {
+    if (touchedFor == passState.ruleHits.size()) return;
+    std::fill(touched.begin(), touched.end(), 0);
+    for (const auto& entry : passState.ruleHits) markDependents(entry.first);
+    touchedFor = passState.ruleHits.size();
+  };
+  // Sized for every rule: a dependent may lie past this pass.
+  if (idleRuns) touched.assign((all.size() + 63) / 64, 0);
   const auto quietRun = [&](size_t i) {
+    if (idleRuns) refreshTouched();
     size_t run = 0;
     for (;;) {
       const size_t at = i + run;
       const size_t word = at / 64;
       const unsigned bit = at % 64;
-      const uint64_t bits = (table.quietWord(word, skipBody, psdkOn) &
-                             (settled.word(word) | emptyAreaRules[word])) >>
-                            bit;
+      uint64_t bits = idleRuns ? table.idleBooleanWord(word) & ~touched[word] : 0;
+      if (quietRuns) {
+        bits |= table.quietWord(word, skipBody, psdkOn) &
+                (settled.word(word) | emptyAreaRules[word]);
+      }
+      bits >>= bit;
       // bits has zeros above its 64 - bit low ones, so ~bits is not zero
       // unless the whole word from `bit` on is quiet.
       const uint64_t rest = ~bits;
@@ -481,7 +509,7 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     }
   };
   for (size_t i = from; i < to; ++i) {
-    if (quietRuns) {
+    if (quietRuns || idleRuns) {
       const size_t run = quietRun(i);
       if (run != 0) {
         i += run;
@@ -659,11 +687,16 @@ double OLMessage::rules_score(double w, double target, bool firstPass) {
     if (hit) {
       // A filter current before this rule's entry is kept current with it.
       const bool filterCurrent = hitFilterSize == passState.ruleHits.size();
+      const bool touchedCurrent = touchedFor == passState.ruleHits.size();
       int& entry = passState.hitEntry(rule->id);
       if (filterCurrent) {
         const uint32_t bit = filterBit(rule->id);
         hitFilter[bit / 64] |= uint64_t{1} << (bit % 64);
         hitFilterSize = passState.ruleHits.size();
+      }
+      if (touchedCurrent) {
+        if (table.hasDependents(i)) markDependents(rule->id);
+        touchedFor = passState.ruleHits.size();
       }
       if (entry != 1) {
         entry = 1;
