@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Rewrites the matching loop of the message lexer that flex generated
 (qelsdk/src/qelsdk_lexer.l with -Cf) so that the automaton's steps do no
-back-up bookkeeping.
+back-up bookkeeping, and lets a refill that suspends the lexer return at
+once (see LAST_MATCH below).
 
 flex's loop records the last accepting state and position after every step
 into an accepting state, for the rare match that ends in a state that
@@ -78,9 +79,34 @@ BACKUP_REPLAY = """\
 \t\t\tyy_cp = yyg->yy_last_accepting_cpos + 1;
 """
 
+# The refill that found no text at a pending lexeme (the host has not fed
+# the next piece yet) and suspended the lexer: flex would replay the kept
+# characters to find the rule they match and run its action, whose
+# YY_USER_ACTION only undoes the match and returns (QEL_SUSPEND_RETURN in
+# the .l file). That is done at once, which spares a replay, a dispatch
+# through the action switch and, where the text must back up, a second
+# replay on every piece of a message that ends inside a lexeme. yytext is
+# already the buffer start; the length is that of the kept characters.
+LAST_MATCH = """\
+\t\t\tcase EOB_ACT_LAST_MATCH:
+\t\t\t\tyyg->yy_c_buf_p =
+\t\t\t\t&YY_CURRENT_BUFFER_LVALUE->yy_ch_buf[yyg->yy_n_chars];
+"""
+LAST_MATCH_SUSPEND = """\
+\t\t\tcase EOB_ACT_LAST_MATCH:
+\t\t\t\tif ( LB.rare & QELSDK_LB_SUSPEND )
+\t\t\t\t\t{
+\t\t\t\t\tyyleng = yyg->yy_n_chars;
+\t\t\t\t\tQEL_SUSPEND_RETURN();
+\t\t\t\t\t}
+\t\t\t\tyyg->yy_c_buf_p =
+\t\t\t\t&YY_CURRENT_BUFFER_LVALUE->yy_ch_buf[yyg->yy_n_chars];
+"""
+
 
 def patch(text):
-    for old, new in ((LOOP, LOOP_STEPS_ONLY), (BACKUP, BACKUP_REPLAY)):
+    for old, new in ((LOOP, LOOP_STEPS_ONLY), (BACKUP, BACKUP_REPLAY),
+                     (LAST_MATCH, LAST_MATCH_SUSPEND)):
         if text.count(old) != 1:
             raise ValueError("the flex scanner's matching loop is not the expected one")
         text = text.replace(old, new)
