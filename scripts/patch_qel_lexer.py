@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Rewrites the matching loop of the message lexer that flex generated
 (qelsdk/src/qelsdk_lexer.l with -Cf) so that the automaton's steps do no
-back-up bookkeeping, and lets a refill that suspends the lexer return at
-once (see LAST_MATCH below).
+back-up bookkeeping, lets a refill that suspends the lexer return at once
+(see LAST_MATCH below) and copies no kept text onto itself (MOVE).
 
 flex's loop records the last accepting state and position after every step
 into an accepting state, for the rare match that ends in a state that
@@ -103,10 +103,23 @@ LAST_MATCH_SUSPEND = """\
 \t\t\t\t&YY_CURRENT_BUFFER_LVALUE->yy_ch_buf[yyg->yy_n_chars];
 """
 
+# The refill moves the pending lexeme's characters to the buffer start. A
+# lexeme that resumes after a suspension is there already (the suspension
+# left it at the start): then nothing is copied onto itself.
+MOVE = """\
+\tfor ( i = 0; i < number_to_move; ++i )
+\t\t*(dest++) = *(source++);
+"""
+MOVE_UNLESS_IN_PLACE = """\
+\tif ( source != dest )
+\t\tfor ( i = 0; i < number_to_move; ++i )
+\t\t\t*(dest++) = *(source++);
+"""
+
 
 def patch(text):
     for old, new in ((LOOP, LOOP_STEPS_ONLY), (BACKUP, BACKUP_REPLAY),
-                     (LAST_MATCH, LAST_MATCH_SUSPEND)):
+                     (LAST_MATCH, LAST_MATCH_SUSPEND), (MOVE, MOVE_UNLESS_IN_PLACE)):
         if text.count(old) != 1:
             raise ValueError("the flex scanner's matching loop is not the expected one")
         text = text.replace(old, new)
