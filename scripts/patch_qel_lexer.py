@@ -2,7 +2,9 @@
 """Rewrites the matching loop of the message lexer that flex generated
 (qelsdk/src/qelsdk_lexer.l with -Cf) so that the automaton's steps do no
 back-up bookkeeping, lets a refill that suspends the lexer return at once
-(see LAST_MATCH below) and copies no kept text onto itself (MOVE).
+(see LAST_MATCH below), copies no kept text onto itself (MOVE) and, after a
+refill, replays the kept text without recording accepting states
+(CONTINUE).
 
 flex's loop records the last accepting state and position after every step
 into an accepting state, for the rare match that ends in a state that
@@ -116,10 +118,37 @@ MOVE_UNLESS_IN_PLACE = """\
 \t\t\t*(dest++) = *(source++);
 """
 
+# After a refill the match goes on from the state its kept characters lead
+# to. flex's replay (yy_get_previous_state) also records the last accepting
+# state on the way, which nothing reads here: the matching loop keeps no
+# such record, and a match that must back up replays its whole text again
+# (BACKUP_REPLAY). So this replay only steps (a NUL in the text through
+# yy_NUL_trans, as flex's does).
+CONTINUE = """\
+\t\t\tcase EOB_ACT_CONTINUE_SCAN:
+\t\t\t\tyyg->yy_c_buf_p =
+\t\t\t\t\tyyg->yytext_ptr + yy_amount_of_matched_text;
+
+\t\t\t\tyy_current_state = yy_get_previous_state( yyscanner );
+"""
+CONTINUE_STEPS_ONLY = """\
+\t\t\tcase EOB_ACT_CONTINUE_SCAN:
+\t\t\t\tyyg->yy_c_buf_p =
+\t\t\t\t\tyyg->yytext_ptr + yy_amount_of_matched_text;
+
+\t\t\t\tyy_current_state = yyg->yy_start;
+\t\t\t\tyy_current_state += YY_AT_BOL();
+\t\t\t\tfor ( yy_cp = yyg->yytext_ptr + YY_MORE_ADJ; yy_cp < yyg->yy_c_buf_p; ++yy_cp )
+\t\t\t\t\tyy_current_state = *yy_cp ?
+\t\t\t\t\t\tyy_nxt[yy_current_state][YY_SC_TO_UI(*yy_cp)] :
+\t\t\t\t\t\tyy_NUL_trans[yy_current_state];
+"""
+
 
 def patch(text):
     for old, new in ((LOOP, LOOP_STEPS_ONLY), (BACKUP, BACKUP_REPLAY),
-                     (LAST_MATCH, LAST_MATCH_SUSPEND), (MOVE, MOVE_UNLESS_IN_PLACE)):
+                     (LAST_MATCH, LAST_MATCH_SUSPEND), (MOVE, MOVE_UNLESS_IN_PLACE),
+                     (CONTINUE, CONTINUE_STEPS_ONLY)):
         if text.count(old) != 1:
             raise ValueError("the flex scanner's matching loop is not the expected one")
         text = text.replace(old, new)
