@@ -168,40 +168,19 @@ class OLRule {
   void buildBoolTree(std::map<std::string, int>& wordIds);
 
   // --- Members, read by the rule passes and the engine's post-processing.
+  // Ordered by size, so the object carries no padding between members: a large
+  // rule set holds tens of thousands of rules in each rule copy.
   pcre* compiled = nullptr;        // owned; null unless compiled
   pcre_extra* studied = nullptr;   // owned; the study block (no machine code)
-  int32_t id = 0;
   OLLog& log;                      // not owned
   std::string area;                // lower-cased type word / header name
-  int32_t type = kTypeHeader;
   std::string pattern;
-  // A function rule's row in the scoring layer's predicate table, resolved
-  // from `pattern` once per rule copy (OLRuleCopies::rebuildIndex) so a
-  // pass need not look the name up: kFunctionUnresolved until then (the
-  // pass looks the name up itself), kFunctionUnknown for a name not in the
-  // table.
-  static constexpr int32_t kFunctionUnresolved = -2;
-  static constexpr int32_t kFunctionUnknown = -1;
-  int32_t functionSlot = kFunctionUnresolved;
   std::string modifiers;
-  bool positive = false;
+  std::string annotation;
   double weight = 0;
-  bool valid = false;
-  bool validAtLoad = false;        // `valid` at the end of construction
-  int32_t parentId = 0;
-  int32_t matchLimit = kDefaultMatchLimit;
+  double probability = 0.5;
   std::set<std::string> words;     // the word tree's literal words
   std::unique_ptr<OLRuleBoolTree> wordTree;
-  bool alwaysRun = false;          // body rule the pre-filter cannot screen
-  double probability = 0.5;
-  int32_t hitsSecond = 0;
-  int32_t hitsFirst = 0;
-  bool hammy = false;
-  bool hammyChild = false;
-  std::string annotation;
-  int32_t category = 0;
-  int32_t deferrable = 0;
-  int32_t foreignCharsetSkip = 0;
   // Truth table of a boolean rule with at most one distinct operand
   // (1 entry without operand, 2 with one); empty otherwise.
   std::vector<uint8_t> truthTable;
@@ -221,14 +200,26 @@ class OLRule {
     bool conjoin = false;  // kOperand, kOpen: joined by "&" (else by "|")
   };
   std::vector<BoolStep> boolProgram;
-  bool boolMalformed = false;
-  // What `boolProgram` answers when no operand is hit: booleanEval() answers
-  // it without running the program when the bit set it is given shows
-  // that the hit map holds none of `operands`.
-  bool boolNoneHit = false;
   // A valid rules-count rule's pattern read once at construction, so a
   // pass reads no text; null for other rules.
   std::unique_ptr<const CountList> countList;
+  int32_t id = 0;
+  int32_t type = kTypeHeader;
+  // A function rule's row in the scoring layer's predicate table, resolved
+  // from `pattern` once per rule copy (OLRuleCopies::rebuildIndex) so a
+  // pass need not look the name up: kFunctionUnresolved until then (the
+  // pass looks the name up itself), kFunctionUnknown for a name not in the
+  // table.
+  static constexpr int32_t kFunctionUnresolved = -2;
+  static constexpr int32_t kFunctionUnknown = -1;
+  int32_t functionSlot = kFunctionUnresolved;
+  int32_t parentId = 0;
+  int32_t matchLimit = kDefaultMatchLimit;
+  int32_t hitsSecond = 0;
+  int32_t hitsFirst = 0;
+  int32_t category = 0;
+  int32_t deferrable = 0;
+  int32_t foreignCharsetSkip = 0;
   int32_t placement = kPlacementRulePasses;
   // Slot of the rule in its set's OLRuleScreen, -1 when the screen does
   // not judge it.
@@ -243,6 +234,17 @@ class OLRule {
   // Index of the rule's area word among that screen's header areas, -1
   // for a body rule or an empty area.
   int32_t areaIndex = -1;
+  bool positive = false;
+  bool valid = false;
+  bool validAtLoad = false;        // `valid` at the end of construction
+  bool alwaysRun = false;          // body rule the pre-filter cannot screen
+  bool hammy = false;
+  bool hammyChild = false;
+  bool boolMalformed = false;
+  // What `boolProgram` answers when no operand is hit: booleanEval() answers
+  // it without running the program when the bit set it is given shows
+  // that the hit map holds none of `operands`.
+  bool boolNoneHit = false;
 
  private:
   // The study block with the expression's machine code, made at the

@@ -6,7 +6,12 @@
 #include <iterator>
 #include <malloc.h>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "foundation/ollog.h"
 #include "rules/olrule.h"
@@ -31,7 +36,8 @@ constexpr int kMaxCompileRetries = 8;
 // database whatever it holds; groups are cut into databases of this size so
 // that a rule reload stays well inside the engine's memory budget. A
 // first-pass body group of about 2,000 expressions (7,000 rules) fits one
-// database; with 20,000 rules the process peak stayed at 91 MiB.
+// database; a reload of unchanged groups takes the live databases instead
+// of compiling them again.
 constexpr size_t kMaxExpressionsPerDatabase = 2000;
 
 // Serial numbers of built screens, so a thread knows whether its scratch
@@ -56,6 +62,63 @@ struct Pending {
   unsigned id;
 };
 
+std::string SourceOf(const std::vector<Pending>& group) {
+  size_t bytes = 0;
+  for (const Pending& p : group) bytes += 2 * sizeof(unsigned) + p.pattern.size() + 1;
+  std::string source;
+  source.reserve(bytes);
+  for (const Pending& p : group) {
+    char numbers[2 * sizeof(unsigned)];
+    std::memcpy(numbers, &p.id, sizeof(unsigned));
+    std::memcpy(numbers + sizeof(unsigned), &p.flags, sizeof(unsigned));
+    source.append(numbers, sizeof(numbers));
+    source.append(p.pattern.c_str(), p.pattern.size() + 1);
+  }
+  return source;
+}
+
+using SharedDatabase = std::shared_ptr<hs_database_t>;
+
+// The databases built by every screen of the process, by what they were
+// compiled from, while some screen still uses them. A reload compiles the
+// same expressions again for the copy it fills while the current copy keeps
+// its databases; that copy's databases serve it instead, so a reload of an
+// unchanged group costs neither the compiler's working memory nor a second
+// database. A database is read-only and scanned with each thread's own
+// scratch, so two screens may share it.
+struct BuiltDatabase {
+  // Every expression handed to the compiler, in order: its id, its flags
+  // and its text with the terminating NUL.
+  std::string source;
+  std::weak_ptr<hs_database_t> database;
+  // The ids of the expressions the database holds (the compiler may refuse
+  // some of the source's).
+  std::vector<unsigned> kept;
+};
+
+std::mutex gBuiltMutex;
+std::vector<BuiltDatabase> gBuilt;  // guarded by gBuiltMutex
+
+// The live database compiled from `source`, with the ids it holds in
+// `kept`; null when there is none. Forgets databases no screen uses.
+SharedDatabase FindBuilt(const std::string& source, std::vector<unsigned>& kept) {
+  std::lock_guard<std::mutex> hold(gBuiltMutex);
+  std::erase_if(gBuilt, [](const BuiltDatabase& b) { return b.database.expired(); });
+  for (const BuiltDatabase& b : gBuilt) {
+    if (b.source != source) continue;
+    SharedDatabase db = b.database.lock();
+    if (db == nullptr) continue;
+    kept = b.kept;
+    return db;
+  }
+  return nullptr;
+}
+
+void NoteBuilt(std::string source, const SharedDatabase& db, std::vector<unsigned> kept) {
+  std::lock_guard<std::mutex> hold(gBuiltMutex);
+  gBuilt.push_back(BuiltDatabase{std::move(source), db, std::move(kept)});
+}
+
 int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int,
             void* context) {
   auto& into = *static_cast<OLRuleMultiScreen::Candidates*>(context);
@@ -74,7 +137,7 @@ int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned in
 
 struct OLRuleMultiScreen::Impl {
   // Every database, by database number.
-  std::vector<hs_database_t*> databases;
+  std::vector<SharedDatabase> databases;
   // The database numbers of each group (0: the body group; 1 + n: the group
   // of header area n), none where nothing of the group compiled.
   std::vector<std::vector<uint32_t>> groups;
@@ -84,10 +147,6 @@ struct OLRuleMultiScreen::Impl {
   std::vector<uint32_t> memberWord;
   std::vector<uint64_t> memberMask;
   uint64_t serial = 0;
-
-  ~Impl() {
-    for (hs_database_t* db : databases) hs_free_database(db);
-  }
 };
 
 bool OLRuleMultiScreen::supported() { return true; }
@@ -215,18 +274,30 @@ void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCoun
         std::vector<Pending> part(std::make_move_iterator(group.begin() + from),
                                   std::make_move_iterator(group.begin() + to));
         from = to;
-        hs_database_t* db = compileGroup(part, database_, log_);
-        // The compiler's working memory is freed in many small pieces
-        // scattered over the heap; hand the whole pages among them back to
-        // the system before the next database, so a reload's resident
-        // memory does not keep the compiler's peak.
-        malloc_trim(0);
-        if (db == nullptr) continue;
+        std::string source = SourceOf(part);
+        std::vector<unsigned> kept;
+        SharedDatabase db = FindBuilt(source, kept);
+        if (db != nullptr) {
+          // Built before from the same expressions: it holds `kept`.
+          for (const Pending& p : part) database_[p.id] = 0;
+          for (unsigned id : kept) database_[id] = 1;
+        } else {
+          hs_database_t* built = compileGroup(part, database_, log_);
+          // The compiler's working memory is freed in many small pieces
+          // scattered over the heap; hand the whole pages among them back to
+          // the system before the next database, so a reload's resident
+          // memory does not keep the compiler's peak.
+          malloc_trim(0);
+          if (built == nullptr) continue;
+          db = SharedDatabase(built, hs_free_database);
+          // The expressions left in `part` are the ones the database holds.
+          for (const Pending& p : part) kept.push_back(p.id);
+          NoteBuilt(std::move(source), db, kept);
+        }
         const auto number = static_cast<uint32_t>(impl_->databases.size());
         impl_->databases.push_back(db);
         impl_->groups[g].push_back(number);
-        // The expressions left in `part` are the ones the database holds.
-        for (const Pending& p : part) database_[p.id] = 1 + number;
+        for (unsigned id : kept) database_[id] = 1 + number;
       }
       std::vector<Pending>().swap(group);
     }
@@ -285,8 +356,8 @@ bool OLRuleMultiScreen::scanWith(size_t group, uint32_t database,
     databases = impl_->groups[group].size();
   }
   if (tScratch.fitsSerial != impl_->serial) {
-    for (hs_database_t* db : impl_->databases) {
-      if (hs_alloc_scratch(db, &tScratch.scratch) != HS_SUCCESS) {
+    for (const SharedDatabase& db : impl_->databases) {
+      if (hs_alloc_scratch(db.get(), &tScratch.scratch) != HS_SUCCESS) {
         into.failed = true;
         return false;
       }
@@ -302,7 +373,7 @@ bool OLRuleMultiScreen::scanWith(size_t group, uint32_t database,
     for (uint32_t k = impl_->memberStart[number]; k < impl_->memberStart[number + 1]; ++k) {
       into.settled[impl_->memberWord[k]] |= impl_->memberMask[k];
     }
-    hs_database_t* db = impl_->databases[number];
+    hs_database_t* db = impl_->databases[number].get();
     for (size_t t = 0; t < count; ++t) {
       const char* data = texts[t].first;
       size_t length = texts[t].second;

@@ -1,5 +1,9 @@
 #include "scoring/olrulecopies.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -152,7 +156,10 @@ OLRuleCopies::Snapshot OLRuleCopies::snapshot() {
     Copy& c = *copies_[index];
     c.lock.Claim(OLThreadSafe::kShared);
     const int now = currentIndex();
-    if (now == index || retake >= kSnapshotRetakes) return Snapshot(&c, index);
+    // A dropped copy is never current (it is dropped only after the other
+    // one became current, and made current again only after a fill), so
+    // retaking ends on the copy a reload made current.
+    if (now == index || (retake >= kSnapshotRetakes && !c.dropped)) return Snapshot(&c, index);
     c.lock.Release(OLThreadSafe::kShared);
     index = now;
   }
@@ -195,13 +202,37 @@ bool OLRuleCopies::reload(int copies, const std::function<bool(int, Copy&)>& fil
   bool makeCurrent;
   {
     OLLockHold copyHold(c.lock, OLThreadSafe::kExclusive, OLLockHold::kAdopt);
+    c.dropped = false;
     makeCurrent = fill(index, c);
   }
   log_.log(kLogTrace, "Release rulesMutex %d %d\n", index, tries);
+  const int replaced = currentIndex();
   if (makeCurrent) current_.store(index, std::memory_order_release);
   log_.log(kLogTraceDetail, "end rule update: rindex_new=%d, rules_index=%d\r\n", index,
            currentIndex());
   if (finish) finish();
+  if (makeCurrent && replaced != index) {
+    // New passes take the filled copy now; the replaced one is released
+    // once the passes that still hold it are done.
+    Copy& old = *copies_[replaced];
+    for (int drop = 0; drop < kDropTries; ++drop) {
+      if (old.lock.TryClaim(OLThreadSafe::kExclusive)) {
+        OLLockHold oldHold(old.lock, OLThreadSafe::kExclusive, OLLockHold::kAdopt);
+        dropRules(old);
+        oldHold.release();
+        log_.log(kLogTrace, "Dropped the rules of copy %d\n", replaced);
+#if defined(__GLIBC__)
+        // The rules were tens of thousands of small blocks spread over the
+        // heap below the newer copy's: free() hands none of their pages
+        // back, and scoring threads allocate from arenas of their own, so
+        // without this the dropped copy would stay resident.
+        malloc_trim(0);
+#endif
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDropDelay_ms));
+    }
+  }
   log_.log(kLogWarning, "Trying to release ruleUpdateMutex in OLEngine::reloadRules at the end\n");
   updateHold.release();
   log_.log(kLogWarning, "Released ruleUpdateMutex in OLEngine::reloadRules at the end\n");
@@ -286,6 +317,16 @@ void OLRuleCopies::rebuildIndex(Copy& c) {
   // At most four slots per rule and a few pages more: ids as rule files
   // number them make one slot for every one or two ids.
   c.ruleDense = OLRuleCursor::MakeDense(c.ruleTable, 4 * c.ruleTable.size() + kDenseSlack);
+}
+
+void OLRuleCopies::dropRules(Copy& c) {
+  c.holder.clear();
+  // The emptied vector would keep its room for a whole rule set.
+  std::vector<OLRule*>().swap(c.holder.rules.rules);
+  c.patternRuleMap.clear();
+  rebuildIndex(c);
+  editDistanceInit(c);
+  c.dropped = true;
 }
 
 void OLRuleCopies::editDistanceInit(Copy& c) {

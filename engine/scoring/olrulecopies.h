@@ -59,6 +59,11 @@ class OLRuleCopies {
   static constexpr int kLockTries = 10;
   // Pause between two tries, in milliseconds.
   static constexpr unsigned kDefaultRetryDelay_ms = 1000;
+  // Tries of a reload to take the replaced copy's lock to drop its rules,
+  // and the pause between two tries, in milliseconds: passes that started
+  // before the switch end within a few message times.
+  static constexpr int kDropTries = 10;
+  static constexpr unsigned kDropDelay_ms = 20;
   // Data-set names of the main rule file and the pink list.
   static constexpr const char* kRuleFile = "ol1.bin";
   static constexpr const char* kPinkFile = "ol2.bin";
@@ -105,6 +110,11 @@ class OLRuleCopies {
     std::unique_ptr<OLSpoofedSender> spoofedSenders;
     std::unique_ptr<OLPhrase> phrase;
     std::unique_ptr<OLLuaManager> luaManager;  // null for none
+    // Set when a reload released the copy's rules after making the other
+    // copy current (dropRules), cleared by the next fill; changed only
+    // under the copy's lock held exclusively. A snapshot never settles on
+    // a dropped copy.
+    bool dropped = false;
   };
 
   // What a scoring pass borrows from its copy, all of that one copy; a null
@@ -194,8 +204,14 @@ class OLRuleCopies {
   // after the current one (modulo `copies`, which is 1 or 2) kLockTries
   // times; calls fill(index, copy) with it held exclusively; releases it
   // and makes the copy current when fill returned true; calls finish()
-  // still under ruleUpdateMutex. `newIndex` receives the filled index.
-  // Returns false (nothing called, no change) when the copy stayed busy.
+  // still under ruleUpdateMutex. With two copies, once the filled copy is
+  // current, the one it replaced gives up its rules (dropRules) as soon as
+  // no pass holds it (kDropTries tries, kDropDelay_ms apart; a copy still
+  // held keeps them until its next fill): the spare copy is refilled from
+  // the rule files before it is used again, so holding a second rule set
+  // between reloads would only double the engine's memory. `newIndex`
+  // receives the filled index. Returns false (nothing called, no change)
+  // when the copy stayed busy.
   bool reload(int copies, const std::function<bool(int, Copy&)>& fill,
               const std::function<void()>& finish, int& newIndex);
   // Fills the current copy under ruleUpdateMutex without taking the copy's
@@ -223,6 +239,13 @@ class OLRuleCopies {
   // rule with the same id wins) and resolves the functionSlot of every
   // function rule in it.
   static void rebuildIndex(Copy& c);
+  // Destroys the copy's rules and empties everything built from them (the
+  // holder with its lists and screens, the rule-id index, the edit-distance
+  // dictionary and spam-word list) and marks the copy dropped. The stores,
+  // the pink list, the pre-filter and the Lua manager stay: a fill
+  // replaces or keeps them as before. REQUIRES: the copy's lock held
+  // exclusively, or no pass exists.
+  static void dropRules(Copy& c);
   // Refills the copy's edit-distance dictionary (the first word of every
   // valid "editdistance" rule, lower-cased) and its obfuscated spam-word
   // list (the first word of every valid "fuzzyalt" rule with the number

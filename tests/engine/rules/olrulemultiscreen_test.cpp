@@ -229,5 +229,43 @@ TEST(OLRuleMultiScreen, CandidatesOfAnEarlierBuildAreNotReused) {
   EXPECT_TRUE(screen.reports(1, t.data(), t.size(), c));
 }
 
+// A screen built from the same expressions as a live one (a reload of an
+// unchanged rule set) takes that screen's databases; they serve it after
+// the first screen is gone, and a screen of changed expressions answers
+// for its own.
+TEST(OLRuleMultiScreen, ScreensOfTheSameExpressionsShareDatabasesThatOutliveEither) {
+  if (!OLRuleMultiScreen::supported()) GTEST_SKIP() << "built without Hyperscan";
+  const RuleSet set({"lottery winner", "cheap pills", "urgent transfer"}, {"free money"});
+  const RuleSet changed({"lottery winner", "cheap tablets", "urgent transfer"}, {"free money"});
+  OLLog log;
+  auto first = std::make_unique<OLRuleMultiScreen>(log);
+  first->build(set.rules(), 1, 0);
+  OLRuleMultiScreen same(log);
+  same.build(set.rules(), 1, 0);
+  OLRuleMultiScreen other(log);
+  other.build(changed.rules(), 1, 0);
+  const size_t databases = first->databaseCount();
+  first.reset();
+
+  const std::vector<std::string> body = {"cheap pills for the urgent transfer"};
+  const std::vector<std::string> subject = {"free money now"};
+  const Texts b = Of(body);
+  const Texts s = Of(subject);
+  struct Case {
+    const OLRuleMultiScreen* screen;
+    std::vector<bool> bodyReports;  // rules 0 to 2
+  };
+  for (const Case& k : {Case{&same, {false, true, true}}, Case{&other, {false, false, true}}}) {
+    EXPECT_EQ(k.screen->databaseCount(), databases);
+    EXPECT_EQ(k.screen->judgedCount(), 4u);
+    OLRuleMultiScreen::Candidates c;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(k.screen->reports(i, b.data(), b.size(), c), k.bodyReports[i]) << i;
+    }
+    OLRuleMultiScreen::Candidates h;
+    EXPECT_TRUE(k.screen->reports(3, s.data(), s.size(), h));
+  }
+}
+
 }  // namespace
 }  // namespace Orlinde

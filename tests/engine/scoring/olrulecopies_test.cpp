@@ -316,6 +316,53 @@ TEST_F(ReloadTest, FailedFillKeepsTheCurrentCopy) {
   EXPECT_EQ(copies.currentIndex(), 0);
 }
 
+// With two copies the copy a reload replaced gives its rules up once no pass
+// holds it; a pass that still holds it keeps reading whole rules, and a
+// failed fill drops nothing.
+TEST_F(ReloadTest, ReplacedCopyDropsItsRulesOncePassesAreDone) {
+  auto generationOf = [](const OLRuleCopies::Copy& c) {
+    const auto& rules = c.holder.rules.rules;
+    return rules.size() == 3 && c.ruleIndex.size() == 3 && c.ruleTable.size() == 3
+               ? rules.front()->weight
+               : -1.0;
+  };
+  auto isEmpty = [](const OLRuleCopies::Copy& c) {
+    return c.dropped && c.holder.rules.rules.empty() && c.holder.rules.rulesById.empty() &&
+           c.holder.generalRules.empty() && c.ruleIndex.empty() && c.ruleTable.empty();
+  };
+  int filled = -1;
+  for (int generation : {1, 2}) {
+    ASSERT_TRUE(copies.reload(2, [&](int, OLRuleCopies::Copy& c) {
+      return FillGeneration(c, generation, 3);
+    }, nullptr, filled));
+  }
+  EXPECT_EQ(copies.currentIndex(), 0);
+  EXPECT_EQ(generationOf(copies.copy(0)), 2);
+  EXPECT_TRUE(isEmpty(copies.copy(1)));
+
+  {
+    auto held = copies.snapshot();  // a pass still scoring with generation 2
+    ASSERT_TRUE(copies.reload(2, [&](int, OLRuleCopies::Copy& c) {
+      return FillGeneration(c, 3, 3);
+    }, nullptr, filled));
+    EXPECT_EQ(copies.currentIndex(), 1);
+    EXPECT_EQ(generationOf(*held.copy()), 2);
+    EXPECT_FALSE(held.copy()->dropped);
+    EXPECT_EQ(generationOf(*copies.snapshot().copy()), 3);
+  }
+  ASSERT_TRUE(copies.reload(2, [](int, OLRuleCopies::Copy&) { return false; }, nullptr, filled));
+  EXPECT_EQ(copies.currentIndex(), 1);
+  EXPECT_EQ(generationOf(copies.copy(1)), 3);
+
+  ASSERT_TRUE(copies.reload(2, [&](int, OLRuleCopies::Copy& c) {
+    return FillGeneration(c, 4, 3);
+  }, nullptr, filled));
+  EXPECT_EQ(copies.currentIndex(), 0);
+  EXPECT_EQ(generationOf(copies.copy(0)), 4);
+  EXPECT_FALSE(copies.copy(0).dropped);
+  EXPECT_TRUE(isEmpty(copies.copy(1)));
+}
+
 // Scoring threads take snapshots while reloads loop: every snapshot sees one
 // whole generation (all rules of one fill, index matching the rules), never
 // a copy being written. Run under ThreadSanitizer with ORLINDE_TSAN=1.
