@@ -189,33 +189,25 @@ static hs_database_t* compileGroup(std::vector<Pending>& group, std::vector<uint
 static void buildMembers(const std::vector<uint32_t>& database, size_t databases,
                          std::vector<uint32_t>& start, std::vector<uint32_t>& words,
                          std::vector<uint64_t>& masks) {
-  std::vector<uint32_t> count(databases, 0);
-  std::vector<uint32_t> lastWord(databases, UINT32_MAX);
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> pairs(databases);
   for (size_t i = 0; i < database.size(); ++i) {
     if (database[i] == 0 || database[i] > databases) continue;
-    const size_t d = database[i] - 1;
+    auto& list = pairs[database[i] - 1];
     const auto word = static_cast<uint32_t>(i / 64);
-    if (lastWord[d] != word) {
-      lastWord[d] = word;
-      ++count[d];
-    }
+    if (list.empty() || list.back().first != word) list.emplace_back(word, 0);
+    list.back().second |= uint64_t{1} << (i % 64);
   }
   start.assign(databases + 1, 0);
-  for (size_t d = 0; d < databases; ++d) start[d + 1] = start[d] + count[d];
-  words.assign(start[databases], 0);
-  masks.assign(start[databases], 0);
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  std::fill(lastWord.begin(), lastWord.end(), UINT32_MAX);
-  for (size_t i = 0; i < database.size(); ++i) {
-    if (database[i] == 0 || database[i] > databases) continue;
-    const size_t d = database[i] - 1;
-    const auto word = static_cast<uint32_t>(i / 64);
-    if (lastWord[d] != word) {
-      lastWord[d] = word;
-      words[next[d]++] = word;
+  words.clear();
+  masks.clear();
+  for (size_t d = 0; d < databases; ++d) {
+    start[d] = static_cast<uint32_t>(words.size());
+    for (const auto& [word, mask] : pairs[d]) {
+      words.push_back(word);
+      masks.push_back(mask);
     }
-    masks[next[d] - 1] |= uint64_t{1} << (i % 64);
   }
+  start[databases] = static_cast<uint32_t>(words.size());
 }
 
 void OLRuleMultiScreen::build(const std::vector<OLRule*>& rules, size_t areaCount,
